@@ -1,0 +1,14 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
+
+# Boost headers as SYSTEM so that -Werror applies only to project code.
+add_library(ct_asio INTERFACE)
+target_include_directories(ct_asio SYSTEM INTERFACE ${Boost_INCLUDE_DIRS})
+target_compile_definitions(ct_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_link_libraries(ct_asio INTERFACE Threads::Threads)

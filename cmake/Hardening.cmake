@@ -1,0 +1,50 @@
+# Project-wide compile and link flags. Applied through an interface library so that
+# third-party headers (pulled in as SYSTEM) do not trip -Werror.
+add_library(ct_project_options INTERFACE)
+target_compile_options(ct_project_options INTERFACE
+  -Wall -Wextra -Werror -Wno-missing-field-initializers
+  -fstack-protector-strong
+  $<$<NOT:$<BOOL:${CT_SANITIZE}>>:-D_FORTIFY_SOURCE=2>
+)
+target_link_options(ct_project_options INTERFACE -Wl,-z,relro,-z,now -pie)
+
+if(CT_SANITIZE)
+  target_compile_options(ct_project_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(ct_project_options INTERFACE -fsanitize=address,undefined)
+else()
+  # _FORTIFY_SOURCE needs optimisation; keep at least -O1 in debug builds.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(ct_project_options INTERFACE -O1)
+  endif()
+endif()
+
+if(CT_TEST_HOOKS)
+  target_compile_definitions(ct_project_options INTERFACE CT_TEST_HOOKS=1)
+endif()
+
+# ct_add_library(name SOURCES ... DEPS ...): a module library with the project options.
+function(ct_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ct_project_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# ct_add_program(name SOURCES ... DEPS ...): an installed program written to build/bin.
+function(ct_add_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ct_project_options ${ARG_DEPS})
+endfunction()
+
+# ct_add_test_suite(name SOURCES ... DEPS ...): one GoogleTest executable per module.
+function(ct_add_test_suite name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ct_project_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    CT_BUILD_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    CT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds Corsanth with its tests (AddressSanitizer and UndefinedBehaviorSanitizer, test hooks on)
+# and runs every suite with CTest. BUILD_DIR moves the build folder (default: build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir="${BUILD_DIR:-build}"
+jobs="$(nproc)"
+
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
+    -DBUILD_TESTING=ON -DCT_SANITIZE=ON -DCT_TEST_HOOKS=ON
+fi
+cmake --build "$build_dir" -j"$jobs"
+
+if [ "$(id -u)" -eq 0 ] && { [ -n "${CI:-}" ] || [ "${CT_TEST_ACCOUNTS:-${CT_TEST_CREATE_ACCOUNTS:-}}" = 1 ]; }; then
+  bash scripts/test-accounts.sh
+fi
+
+ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" "$@"

@@ -1,0 +1,43 @@
+#include "ct-base/secret.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ct::base {
+namespace {
+
+TEST(SecretString, KeepsTextAcrossCopiesMovesAndGrowth) {
+    SecretString s("short");
+    for (int i = 0; i < 100; ++i)
+        s.append("xyz");
+    SecretString copy = s;
+    SecretString moved = std::move(s);
+    EXPECT_EQ(copy.view(), moved.view());
+    EXPECT_EQ(moved.size(), 5u + 300u);
+    moved.truncate(5);
+    EXPECT_EQ(moved.view(), "short");
+    moved.wipe();
+    EXPECT_TRUE(moved.empty());
+}
+
+TEST(SecretBuffer, WipeEmptiesAndComparesByContent) {
+    SecretBuffer a(std::string_view("key material"));
+    SecretBuffer b(std::string_view("key material"));
+    EXPECT_EQ(a, b);
+    b.wipe();
+    EXPECT_TRUE(b.empty());
+    EXPECT_FALSE(a == b);
+}
+
+TEST(PinnedSecret, IsZeroedAndWritable) {
+    PinnedSecret key(32);
+    ASSERT_EQ(key.size(), 32u);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        EXPECT_EQ(key.data()[i], 0);
+    key.data()[31] = 7;
+    PinnedSecret moved = std::move(key);
+    EXPECT_EQ(moved.data()[31], 7);
+    EXPECT_EQ(key.data(), nullptr);
+}
+
+}  // namespace
+}  // namespace ct::base
