@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
-jobs="$(nproc)"
+
+bash scripts/install-deps.sh
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
