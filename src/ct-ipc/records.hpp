@@ -17,9 +17,12 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
-#include "ct-ipc/json_box.hpp"
+#include "ct-base/json_box.hpp"
 
 namespace ct::ipc {
+
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
 
 // The helper-pipe protocol version.
 inline constexpr std::uint32_t kProtocolVersion = 4;

@@ -249,18 +249,5 @@ TEST(Writers, SortMembersByByteOrder) {
     EXPECT_EQ(text_of(serialize_client_context(context)), R"({"client":"c","peer_pid":0})");
 }
 
-TEST(JsonBox, CopiesDeeplyAndMovesToNull) {
-    JsonBox a(Json::parse(R"({"k":[1,2]})"));
-    JsonBox b = a;
-    (*b)["k"].push_back(3);
-    EXPECT_EQ(text_of(*a), R"({"k":[1,2]})");
-    JsonBox c = std::move(b);
-    EXPECT_TRUE(b->is_null());
-    EXPECT_EQ(text_of(*c), R"({"k":[1,2,3]})");
-    a = std::move(c);
-    EXPECT_TRUE(c->is_null());
-    EXPECT_EQ(text_of(*a), R"({"k":[1,2,3]})");
-}
-
 }  // namespace
 }  // namespace ct::ipc

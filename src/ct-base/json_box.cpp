@@ -1,8 +1,8 @@
-#include "ct-ipc/json_box.hpp"
+#include "ct-base/json_box.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace ct::ipc {
+namespace ct::base::json {
 
 JsonBox::JsonBox() : value_(std::make_unique<Json>()) {}
 JsonBox::JsonBox(Json value) : value_(std::make_unique<Json>(std::move(value))) {}
@@ -25,4 +25,4 @@ JsonBox& JsonBox::operator=(JsonBox&& other) noexcept {
 
 JsonBox::~JsonBox() = default;
 
-}  // namespace ct::ipc
+}  // namespace ct::base::json

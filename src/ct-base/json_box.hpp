@@ -6,9 +6,8 @@
 
 #include "ct-base/json.hpp"
 
-namespace ct::ipc {
+namespace ct::base::json {
 
-using ct::base::json::Json;
 
 class JsonBox {
   public:
@@ -32,4 +31,4 @@ class JsonBox {
     std::unique_ptr<Json> value_;
 };
 
-}  // namespace ct::ipc
+}  // namespace ct::base::json
