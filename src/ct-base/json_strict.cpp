@@ -1,0 +1,388 @@
+#include "ct-base/json_strict.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace ct::base::json {
+
+namespace {
+
+using ObjectT = Json::object_t;
+using ArrayT = Json::array_t;
+
+std::string at_byte(std::size_t pos) { return " at byte " + std::to_string(pos); }
+
+// Byte offset (1-based, like the parser's) of the first container opening deeper than
+// max_depth. Only called once the parser has stopped there, so the text up to that point
+// is well-formed JSON.
+std::size_t find_too_deep(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth)
+                return i + 1;
+        } else if (c == ']' || c == '}') {
+            if (depth)
+                --depth;
+        }
+    }
+    return text.size();
+}
+
+}  // namespace
+
+String write_compact(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+String write_compact(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+Document::Document() : root_(std::make_unique<Json>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+bool Document::key_repeated(const Json& object, std::string_view key) const {
+    if (!object.is_object())
+        return false;
+    const auto it = repeated_.find(&object.get_ref<const ObjectT&>());
+    if (it == repeated_.end())
+        return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const String& k) { return std::string_view(k.data(), k.size()) == key; });
+}
+
+Json Document::release() {
+    repeated_.clear();
+    Json out = std::move(*root_);
+    *root_ = Json();
+    return out;
+}
+
+// Builds the value through the parser's event interface, which lets it see each key as it
+// arrives (a DOM parse would have silently kept one of two repeated keys).
+class DocumentBuilder : public nlohmann::json_sax<Json> {
+  public:
+    DocumentBuilder(Document& doc, std::size_t max_depth) : doc_(doc), max_depth_(max_depth) {}
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool v) override { return put(Json(v)); }
+    bool number_integer(number_integer_t v) override { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool binary(binary_t&) override { return fail_plain("binary values are not JSON"); }
+
+    bool start_object(std::size_t) override {
+        if (stack_.size() >= max_depth_) {
+            too_deep_ = true;
+            return false;
+        }
+        Json* slot = place(Json(nlohmann::detail::value_t::object));
+        stack_.push_back(slot);
+        return true;
+    }
+    bool key(string_t& k) override {
+        auto& obj = stack_.back()->get_ref<ObjectT&>();
+        auto it = obj.find(k);
+        if (it != obj.end()) {
+            forget_objects_in(it->second);
+            doc_.repeated_[&obj].push_back(k);
+            member_slot_ = &it->second;
+        } else {
+            member_slot_ = &obj[std::move(k)];
+        }
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (stack_.size() >= max_depth_) {
+            too_deep_ = true;
+            return false;
+        }
+        Json* slot = place(Json(nlohmann::detail::value_t::array));
+        stack_.push_back(slot);
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        error_position_ = position;
+        error_id_ = ex.id;
+        // The exception text quotes the input; only its class is looked at, never passed on.
+        invalid_utf8_ = std::strstr(ex.what(), "UTF-8") != nullptr;
+        return false;
+    }
+
+    bool root_complete() const { return root_set_ && stack_.empty(); }
+    bool too_deep() const { return too_deep_; }
+    std::size_t error_position() const { return error_position_; }
+    int error_id() const { return error_id_; }
+    bool invalid_utf8() const { return invalid_utf8_; }
+    const std::string& plain_error() const { return plain_error_; }
+
+  private:
+    Json* place(Json&& v) {
+        if (stack_.empty()) {
+            *doc_.root_ = std::move(v);
+            root_set_ = true;
+            return doc_.root_.get();
+        }
+        Json& top = *stack_.back();
+        if (top.is_array()) {
+            auto& arr = top.get_ref<ArrayT&>();
+            arr.push_back(std::move(v));
+            return &arr.back();
+        }
+        *member_slot_ = std::move(v);
+        return member_slot_;
+    }
+    bool put(Json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool fail_plain(std::string text) {
+        plain_error_ = std::move(text);
+        return false;
+    }
+    // A repeated key replaces the earlier value; facts about objects inside it must go, or a
+    // later object allocated at the same address would inherit them.
+    void forget_objects_in(const Json& v) {
+        if (v.is_object()) {
+            doc_.repeated_.erase(&v.get_ref<const ObjectT&>());
+            for (const auto& [k, child] : v.get_ref<const ObjectT&>())
+                forget_objects_in(child);
+        } else if (v.is_array()) {
+            for (const auto& child : v.get_ref<const ArrayT&>())
+                forget_objects_in(child);
+        }
+    }
+
+    Document& doc_;
+    std::size_t max_depth_;
+    std::vector<Json*> stack_;
+    Json* member_slot_ = nullptr;
+    bool root_set_ = false;
+    bool too_deep_ = false;
+    bool invalid_utf8_ = false;
+    std::size_t error_position_ = 0;
+    int error_id_ = 0;
+    std::string plain_error_;
+};
+
+Result<Document> parse(std::string_view text, std::size_t max_depth) {
+    // A byte-order mark is not JSON white space; the parser would skip it silently.
+    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
+        return Error::invalid("syntax error" + at_byte(1));
+
+    Document doc;
+    DocumentBuilder builder(doc, max_depth);
+    // The text parser is used directly: the generic entry point also instantiates the binary
+    // format readers, which do not accept a custom string type.
+    auto input = nlohmann::detail::input_adapter(text.begin(), text.end());
+    nlohmann::detail::parser<Json, decltype(input)> parser(std::move(input), nullptr,
+                                                           /*allow_exceptions=*/false, /*skip_comments=*/false);
+    const bool ok = parser.sax_parse(&builder, /*strict=*/true);
+    if (ok)
+        return doc;
+    if (builder.too_deep())
+        return Error::invalid("recursion limit exceeded" + at_byte(find_too_deep(text, max_depth)));
+    if (!builder.plain_error().empty())
+        return Error::invalid(builder.plain_error());
+    const std::size_t pos = builder.error_position();
+    if (builder.error_id() == 406)
+        return Error::invalid("number out of range" + at_byte(pos));
+    if (builder.root_complete())
+        return Error::invalid("trailing characters" + at_byte(pos));
+    if (builder.invalid_utf8())
+        return Error::invalid("invalid UTF-8" + at_byte(pos));
+    if (pos >= text.size() + 1 || text.empty())
+        return Error::invalid("unexpected end of input" + at_byte(pos));
+    return Error::invalid("syntax error" + at_byte(pos));
+}
+
+std::optional<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max) {
+    if (!value.is_number_unsigned())
+        return std::nullopt;
+    const auto v = value.get<std::uint64_t>();
+    if (v > max)
+        return std::nullopt;
+    return v;
+}
+
+// ---- RecordReader ----
+
+Result<RecordReader> RecordReader::open(const Document* doc, const Json& value, std::string_view record,
+                                        std::initializer_list<std::string_view> members, std::size_t min_array) {
+    RecordReader r;
+    r.value_ = &value;
+    r.record_ = std::string(record);
+    for (auto m : members)
+        r.members_.emplace_back(m);
+    if (value.is_array()) {
+        r.array_form_ = true;
+        const std::size_t n = value.size();
+        const std::size_t least = std::min(min_array, r.members_.size());
+        if (n < least || n > r.members_.size())
+            return Error::invalid("invalid length " + std::to_string(n) + ", expected " + r.record_ + " with " +
+                                  std::to_string(r.members_.size()) + " elements");
+        return r;
+    }
+    if (!value.is_object())
+        return Error::invalid("invalid type: expected " + r.record_);
+    if (doc) {
+        for (const auto& m : r.members_)
+            if (doc->key_repeated(value, m))
+                return Error::invalid("duplicate field `" + m + "` in " + r.record_);
+    }
+    return r;
+}
+
+const Json* RecordReader::get(std::string_view member) const {
+    if (array_form_) {
+        const auto it = std::find(members_.begin(), members_.end(), member);
+        if (it == members_.end())
+            return nullptr;
+        const auto index = static_cast<std::size_t>(it - members_.begin());
+        const auto& arr = value_->get_ref<const ArrayT&>();
+        return index < arr.size() ? &arr[index] : nullptr;
+    }
+    const auto& obj = value_->get_ref<const ObjectT&>();
+    const auto it = obj.find(member);
+    return it == obj.end() ? nullptr : &it->second;
+}
+
+const Json* RecordReader::get_present(std::string_view member) const {
+    const Json* v = get(member);
+    return (v && !v->is_null()) ? v : nullptr;
+}
+
+std::vector<std::string> RecordReader::unknown_members() const {
+    std::vector<std::string> out;
+    if (array_form_)
+        return out;
+    for (const auto& [k, v] : value_->get_ref<const ObjectT&>()) {
+        const std::string_view key(k.data(), k.size());
+        if (std::find(members_.begin(), members_.end(), key) == members_.end())
+            out.emplace_back(key);
+    }
+    return out;
+}
+
+Error RecordReader::missing(std::string_view member) const {
+    return Error::invalid("missing field `" + std::string(member) + "` in " + record_);
+}
+
+Error RecordReader::invalid_type(std::string_view member, std::string_view expected) const {
+    return Error::invalid("invalid type for field `" + std::string(member) + "` in " + record_ + ": expected " +
+                          std::string(expected));
+}
+
+namespace {
+
+template <typename T, typename Read>
+Result<std::optional<T>> read_optional(const RecordReader& r, std::string_view member, std::string_view expected,
+                                       Read read) {
+    const Json* v = r.get_present(member);
+    if (!v)
+        return std::optional<T>();
+    std::optional<T> out = read(*v);
+    if (!out)
+        return r.invalid_type(member, expected);
+    return out;
+}
+
+template <typename T>
+Result<T> require(const RecordReader& r, std::string_view member, Result<std::optional<T>> read) {
+    if (!read.ok())
+        return std::move(read).error();
+    if (!read.value().has_value())
+        return r.missing(member);
+    return std::move(*read.value());
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> RecordReader::opt_u64(std::string_view member) const {
+    return read_optional<std::uint64_t>(*this, member, "u64", [](const Json& v) { return read_unsigned(v); });
+}
+Result<std::uint64_t> RecordReader::u64(std::string_view member) const {
+    return require(*this, member, opt_u64(member));
+}
+Result<std::optional<std::uint32_t>> RecordReader::opt_u32(std::string_view member) const {
+    return read_optional<std::uint32_t>(*this, member, "u32", [](const Json& v) -> std::optional<std::uint32_t> {
+        const auto u = read_unsigned(v, UINT32_MAX);
+        if (!u)
+            return std::nullopt;
+        return static_cast<std::uint32_t>(*u);
+    });
+}
+Result<std::uint32_t> RecordReader::u32(std::string_view member) const {
+    return require(*this, member, opt_u32(member));
+}
+Result<std::optional<std::string>> RecordReader::opt_str(std::string_view member) const {
+    return read_optional<std::string>(*this, member, "a string", [](const Json& v) -> std::optional<std::string> {
+        if (!v.is_string())
+            return std::nullopt;
+        return to_std(v.get_ref<const String&>());
+    });
+}
+Result<std::string> RecordReader::str(std::string_view member) const {
+    return require(*this, member, opt_str(member));
+}
+Result<SecretString> RecordReader::secret_str(std::string_view member) const {
+    const Json* v = get_present(member);
+    if (!v)
+        return missing(member);
+    if (!v->is_string())
+        return invalid_type(member, "a string");
+    const auto& s = v->get_ref<const String&>();
+    return SecretString(std::string_view(s.data(), s.size()));
+}
+Result<std::optional<bool>> RecordReader::opt_boolean(std::string_view member) const {
+    return read_optional<bool>(*this, member, "a boolean", [](const Json& v) -> std::optional<bool> {
+        if (!v.is_boolean())
+            return std::nullopt;
+        return v.get<bool>();
+    });
+}
+Result<bool> RecordReader::boolean(std::string_view member) const {
+    return require(*this, member, opt_boolean(member));
+}
+Result<std::optional<double>> RecordReader::opt_f64(std::string_view member) const {
+    return read_optional<double>(*this, member, "f64", [](const Json& v) -> std::optional<double> {
+        if (!v.is_number())
+            return std::nullopt;
+        const double d = v.get<double>();
+        if (!std::isfinite(d))
+            return std::nullopt;
+        return d;
+    });
+}
+Result<double> RecordReader::f64(std::string_view member) const {
+    return require(*this, member, opt_f64(member));
+}
+
+}  // namespace ct::base::json

@@ -1,0 +1,101 @@
+#include "ct-base/time.hpp"
+
+#include <cstdio>
+
+namespace ct::base {
+
+namespace {
+
+using namespace std::chrono;
+
+int digits(std::string_view s, std::size_t pos, std::size_t n) {
+    if (pos + n > s.size())
+        return -1;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string format_rfc3339_millis(SystemTime t) {
+    const auto ms_total = floor<milliseconds>(t.time_since_epoch()).count();
+    const auto day_point = floor<days>(sys_time<milliseconds>(milliseconds(ms_total)));
+    const year_month_day ymd(day_point);
+    auto rest = milliseconds(ms_total) - day_point.time_since_epoch();
+    const auto h = duration_cast<hours>(rest);
+    rest -= h;
+    const auto m = duration_cast<minutes>(rest);
+    rest -= m;
+    const auto s = duration_cast<seconds>(rest);
+    rest -= s;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
+                  static_cast<int>(m.count()), static_cast<int>(s.count()), static_cast<int>(rest.count()));
+    return buf;
+}
+
+std::string now_rfc3339_millis() { return format_rfc3339_millis(system_clock::now()); }
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+    const int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
+    const int h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
+    if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || se < 0 || s[4] != '-' || s[7] != '-' ||
+        (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
+        return std::nullopt;
+    const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+    if (!ymd.ok() || h > 23 || mi > 59 || se > 60)
+        return std::nullopt;
+    std::size_t pos = 19;
+    nanoseconds frac{0};
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        std::size_t n = 0;
+        std::int64_t scale = 100000000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (scale > 0) {
+                frac += nanoseconds((s[pos] - '0') * scale);
+                scale /= 10;
+            }
+            ++pos;
+            ++n;
+        }
+        if (n == 0)
+            return std::nullopt;
+    }
+    if (pos >= s.size())
+        return std::nullopt;
+    minutes offset{0};
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        const int oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
+        if (oh < 0 || om < 0 || s[pos + 3] != ':' || oh > 23 || om > 59)
+            return std::nullopt;
+        offset = hours(oh) + minutes(om);
+        if (s[pos] == '-')
+            offset = -offset;
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size())
+        return std::nullopt;
+    const auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + frac - offset;
+    return time_point_cast<system_clock::duration>(tp);
+}
+
+std::int64_t to_unix_millis(SystemTime t) {
+    return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+SystemTime from_unix_millis(std::int64_t ms) { return SystemTime(duration_cast<system_clock::duration>(milliseconds(ms))); }
+
+std::int64_t now_unix_millis() { return to_unix_millis(system_clock::now()); }
+
+}  // namespace ct::base

@@ -1,0 +1,25 @@
+// Time stamps: RFC 3339 in UTC with three fractional digits and "Z", and epoch milliseconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ct::base {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// "2026-12-17T09:03:44.123Z"; the time is cut (not rounded) to milliseconds.
+std::string format_rfc3339_millis(SystemTime t);
+std::string now_rfc3339_millis();
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" (a lower-case t or z too); nullopt otherwise.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+std::int64_t to_unix_millis(SystemTime t);
+SystemTime from_unix_millis(std::int64_t ms);
+std::int64_t now_unix_millis();
+
+}  // namespace ct::base
