@@ -115,10 +115,11 @@ class Runtime {
 
 // Runs run_helper on the runtime and waits on this thread until it has returned.
 void run_body(Runtime& runtime, std::shared_ptr<ShutdownSignal> shutdown) {
-    std::promise<void> returned;
-    auto done = returned.get_future();
+    // Shared with the completion handler, so that the promise outlives its set_value call.
+    auto returned = std::make_shared<std::promise<void>>();
+    auto done = returned->get_future();
     asio::co_spawn(runtime.context(), run_helper(std::move(shutdown)),
-                   [&returned](std::exception_ptr) { returned.set_value(); });
+                   [returned](std::exception_ptr) { returned->set_value(); });
     done.wait();
 }
 
