@@ -27,8 +27,9 @@ done
 [ -n "$cn" ] || die "the common name is empty"
 [ "$(id -u)" -eq 0 ] || die "must run as root (the signatures must be root-owned)"
 root="$(cd "$root" && pwd -P)" || die "no such folder"
-# Signing a real install with a throw-away CA would replace its trust anchor.
-[ "$root" != "/" ] || die "refusing to sign the real install at /"
+# Signing a real install with a throw-away CA would replace its trust anchor. By file
+# identity: "//", "/." and links to / all name the real root.
+if [ "$root" -ef / ]; then die "refusing to sign the real install at /"; fi
 
 bin="$root/opt/corsanth/bin"
 share="$root/opt/corsanth/share"

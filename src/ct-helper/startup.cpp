@@ -12,6 +12,7 @@
 
 #include "ct-base/paths.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-i18n/language.hpp"
 #include "ct-platform/elevation.hpp"
 #include "ct-platform/identity.hpp"
 #include "ct-platform/os/accounts.hpp"
@@ -96,8 +97,8 @@ Status ensure_data_directory(const fs::path& dir) {
 
 Result<SidBytes> load_owner_sid(const fs::path& path) {
     if (auto trusted = ct::platform::check_state_file_acl(path); !trusted)
-        // TODO(i18n): pick_text("owner.sid 不可信：" + message, ...)
-        return Error::denied("owner.sid is not trustworthy: " + trusted.error().message);
+        return Error::denied(i18n::pick_text("owner.sid 不可信：" + trusted.error().message,
+                                             "owner.sid is not trustworthy: " + trusted.error().message));
     CT_ASSIGN_OR_RETURN(const std::string text, read_text_file(path));
     auto sid = ct::platform::convert_string_to_sid(ct::base::trim_white_space(text));
     if (!sid)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "ct-i18n/language.hpp"
 #include "ct-platform/os/proc.hpp"
 #include "ct-platform/trust.hpp"
 
@@ -22,14 +23,14 @@ fs::path running_image_path() {
 Status require_elevated_install(const fs::path& running, const fs::path& expected,
                                 const std::vector<fs::path>& further) {
     if (!process_is_elevated())
-        // TODO(i18n): pick_text("必须以管理员身份运行（或由 CorsanthHelper 服务启动）", ...)
-        return Error::denied("must run elevated (or be started by the CorsanthHelper service)");
+        return Error::denied(i18n::pick_text("必须以管理员身份运行（或由 CorsanthHelper 服务启动）",
+                                             "must run elevated (or be started by the CorsanthHelper service)"));
     if (!compare_file_paths(running, expected))
-        // TODO(i18n): pick_text("必须从安装目录运行：" + expected, ...)
-        return Error::denied("must run from the install location: " + expected.string());
+        return Error::denied(i18n::pick_text("必须从安装目录运行：" + expected.string(),
+                                             "must run from the install location: " + expected.string()));
     auto refuse = [](const Error& failed) {
-        // TODO(i18n): pick_text(failed.message + "，拒绝以管理员身份运行", ...)
-        return Error::denied(failed.message + "; refusing to run elevated");
+        return Error::denied(i18n::pick_text(failed.message + "，拒绝以管理员身份运行",
+                                             failed.message + "; refusing to run elevated"));
     };
     if (auto chain = check_path_chain(expected); !chain)
         return refuse(chain.error());

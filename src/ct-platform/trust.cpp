@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "ct-i18n/language.hpp"
 #include "ct-platform/os/file_security.hpp"
 
 namespace ct::platform {
@@ -43,18 +44,16 @@ Status check_file_acl_trusted(const fs::path& path, std::uint32_t write_mask) {
     const std::string p = path.string();
     const auto sec = os::read_file_security(path);
     if (!sec)
-        // TODO(i18n): pick_text("文件不存在", "file does not exist")
-        return Error::denied("file does not exist");
+        return Error::denied(i18n::pick_text("文件不存在", "file does not exist"));
     if (sec->is_link)
         return Error::denied(p + " is a reparse point");
     if (!check_sid_trusted(list_trusted_principal_sids(), owner_sid(sec->owner)))
-        // TODO(i18n): pick_text(p + " 不属于管理员组", ...)
-        return Error::denied(p + " is not owned by Administrators/SYSTEM/TrustedInstaller");
+        return Error::denied(i18n::pick_text(p + " 不属于管理员组",
+                                             p + " is not owned by Administrators/SYSTEM/TrustedInstaller"));
     const bool others_write = (sec->mode & (S_IWGRP | S_IWOTH)) != 0;
     const bool sticky = (sec->mode & S_ISVTX) != 0;
     if (others_write && (mask_forbids_adding_entries(write_mask) || !sticky || !sec->is_directory))
-        // TODO(i18n): pick_text(p + " 可被普通用户写入", ...)
-        return Error::denied(p + " is writable by an unprivileged principal");
+        return Error::denied(i18n::pick_text(p + " 可被普通用户写入", p + " is writable by an unprivileged principal"));
     return {};
 }
 

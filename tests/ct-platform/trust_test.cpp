@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "ct-i18n/language.hpp"
+#include "ct-platform/elevation.hpp"
 #include "ct-platform/signer.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
@@ -134,6 +136,21 @@ TEST_F(TrustRule, ComparePathsByFileIdentity) {
     std::string upper = a.string();
     upper.back() = 'A';
     EXPECT_FALSE(compare_file_paths(upper, a));
+}
+
+TEST_F(TrustRule, MessagesInChinese) {
+    const fs::path writable = file("writable", 0664);
+    const fs::path foreign = file("foreign");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    i18n::set_language("zh");
+    EXPECT_EQ(message(check_state_file_acl(root().path() / "missing")), "文件不存在");
+    EXPECT_EQ(message(check_state_file_acl(writable)), writable.string() + " 可被普通用户写入");
+    EXPECT_EQ(message(check_state_file_acl(foreign)), foreign.string() + " 不属于管理员组");
+    EXPECT_EQ(message(require_elevated_install("/bin/true", writable)), "必须从安装目录运行：" + writable.string());
+    EXPECT_EQ(message(require_elevated_install(writable, writable)), writable.string() + " 可被普通用户写入，拒绝以管理员身份运行");
+    i18n::set_language("en");
+    EXPECT_EQ(message(require_elevated_install(writable, writable)),
+              writable.string() + " is writable by an unprivileged principal; refusing to run elevated");
 }
 
 }  // namespace
