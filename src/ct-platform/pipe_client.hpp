@@ -17,6 +17,8 @@ inline constexpr std::string_view kServerUntrusted = "helper_server_binary_untru
 // identification error when the server cannot be identified; permission denied
 // "helper_server_binary_untrusted" when any trust test fails. `socket_path` is the path
 // the client connected to: only root may be able to create entries in its folder.
+// Unprivileged clients read the server's /proc entries; with /proc mounted hidepid they
+// cannot, and every connection fails closed.
 ct::base::Status verify_helper_pipe_server(int socket_fd, const std::filesystem::path& socket_path);
 
 // Connects to the socket, retrying every 25 ms for at most 5 s while its backlog is full
