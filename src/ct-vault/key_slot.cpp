@@ -5,10 +5,9 @@
 namespace ct::vault {
 
 std::optional<base::SecretBuffer> MasterKeySlot::copy_key() const {
-    std::lock_guard lock(mutex_);
-    if (!full_)
-        return std::nullopt;
-    return base::SecretBuffer(key_->data(), kMasterKeySize);
+    std::optional<base::SecretBuffer> out;
+    with_key([&](std::span<const std::uint8_t> key) { out.emplace(key); });
+    return out;
 }
 
 bool MasterKeySlot::holds_key() const {

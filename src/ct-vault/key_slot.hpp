@@ -28,6 +28,16 @@ class MasterKeySlot {
     // A copy of the key for one encryption or decryption, or nothing while locked.
     std::optional<base::SecretBuffer> copy_key() const;
     bool holds_key() const;
+    // Runs `use` with the key while holding the slot's mutex, so that what it reads next
+    // (the metadata slot) belongs to this key; returns false without a call while locked.
+    template <typename F>
+    bool with_key(F&& use) const {
+        std::lock_guard lock(mutex_);
+        if (!full_)
+            return false;
+        use(std::span<const std::uint8_t>(key_->data(), kMasterKeySize));
+        return true;
+    }
 
   private:
     friend void install_master_key(KeyHolder&, MasterKeyView, const MasterKeyMetadata&, bool);
