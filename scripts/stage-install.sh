@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Stages a root-owned Corsanth install under ROOT for whole-program tests and dev runs:
+#   ROOT/opt/corsanth/bin/      the built programs found in $BUILD_DIR/bin (default build)
+#   ROOT/opt/corsanth/share/
+#   ROOT/var/lib/corsanth/      0700, with owner.sid naming the owner (S-1-22-1-<UID>)
+#   ROOT/run/corsanth/          0755, where the helper's sockets go
+# Programs run there with CORSANTH_ROOT=ROOT. Every folder from ROOT down is root-owned and
+# writable by root alone, so the installed-file trust rule holds as on a real install.
+#
+# usage: stage-install.sh ROOT --owner-uid UID [--marker] [--sign] [--fake-agent] [--test-cli]
+#   --marker      also stage the marker opt/corsanth/allow-unsigned-agent
+#   --sign        sign the staged programs with a throw-away CA (scripts/sign-install.sh)
+#   --fake-agent  install the scripted fake agent as bin/ct-agent
+#   --test-cli    install the test client
+set -euo pipefail
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+me="stage-install"
+
+die() { echo "$me: $*" >&2; exit 1; }
+usage() { die "usage: stage-install.sh ROOT --owner-uid UID [--marker] [--sign] [--fake-agent] [--test-cli]"; }
+
+root=""
+owner_uid=""
+marker=0 sign=0 fake_agent=0 test_cli=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --owner-uid)
+      [ $# -ge 2 ] || usage
+      owner_uid="$2"; shift 2 ;;
+    --owner-uid=*) owner_uid="${1#--owner-uid=}"; shift ;;
+    --marker) marker=1; shift ;;
+    --sign) sign=1; shift ;;
+    --fake-agent) fake_agent=1; shift ;;
+    --test-cli) test_cli=1; shift ;;
+    -*) usage ;;
+    *)
+      [ -z "$root" ] || usage
+      root="$1"; shift ;;
+  esac
+done
+[ -n "$root" ] && [ -n "$owner_uid" ] || usage
+
+# A uid is a decimal number below 4294967295 (that value means "no user").
+if ! [[ "$owner_uid" =~ ^[0-9]{1,10}$ ]] || [ "$((10#$owner_uid))" -ge 4294967295 ]; then
+  die "--owner-uid must be a decimal uid, got '$owner_uid'"
+fi
+owner_uid="$((10#$owner_uid))"
+
+[ "$(id -u)" -eq 0 ] || die "must be run as root: the staged install has to be root-owned"
+
+mkdir -p -- "$root"
+root="$(cd -- "$root" && pwd -P)"
+# By file identity: "//", "/." and links to / all name the real root.
+if [ "$root" -ef / ]; then
+  # A marker or a fake agent on the real install would waive its signature checks.
+  [ "$marker" -eq 0 ] || die "refusing --marker on the real root /"
+  [ "$fake_agent" -eq 0 ] || die "refusing --fake-agent on the real root /"
+fi
+[ "$fake_agent" -eq 0 ] || die "--fake-agent is not available yet"
+[ "$test_cli" -eq 0 ] || die "--test-cli is not available yet"
+if [ "$sign" -eq 1 ] && [ ! -f "$repo/scripts/sign-install.sh" ]; then
+  die "--sign needs scripts/sign-install.sh, which is not in this tree"
+fi
+
+build_dir="${BUILD_DIR:-build}"
+case "$build_dir" in /*) ;; *) build_dir="$repo/$build_dir" ;; esac
+bin="$build_dir/bin"
+[ -x "$bin/ct-helper" ] || die "$bin/ct-helper not found; build first"
+
+dir() { install -d -o root -g root -m "$1" -- "$2"; chown root:root -- "$2"; chmod "$1" -- "$2"; }
+
+dir 0755 "$root"
+dir 0755 "$root/opt"
+dir 0755 "$root/opt/corsanth"
+dir 0755 "$root/opt/corsanth/bin"
+dir 0755 "$root/opt/corsanth/share"
+dir 0755 "$root/var"
+dir 0755 "$root/var/lib"
+dir 0700 "$root/var/lib/corsanth"
+dir 0755 "$root/run"
+dir 0755 "$root/run/corsanth"
+
+# Programs the helper starts for the owner are execute-only: exec of an unreadable file
+# leaves the process non-dumpable, out of reach of the owner's other programs.
+for program in ct-helper ct-cli ct-mcp ct-hook ct-agent ct-relay-client; do
+  [ -f "$bin/$program" ] || continue
+  case "$program" in
+    ct-helper|ct-cli) mode=0755 ;;
+    *) mode=0711 ;;
+  esac
+  install -o root -g root -m "$mode" -- "$bin/$program" "$root/opt/corsanth/bin/$program"
+done
+
+owner_sid="$root/var/lib/corsanth/owner.sid"
+rm -f -- "$owner_sid"
+(umask 077 && printf 'S-1-22-1-%s' "$owner_uid" > "$owner_sid")
+chown root:root -- "$owner_sid"
+chmod 0600 -- "$owner_sid"
+
+if [ "$marker" -eq 1 ]; then
+  marker_file="$root/opt/corsanth/allow-unsigned-agent"
+  rm -f -- "$marker_file"
+  : > "$marker_file"
+  chown root:root -- "$marker_file"
+  chmod 0644 -- "$marker_file"
+fi
+
+if [ "$sign" -eq 1 ]; then
+  bash "$repo/scripts/sign-install.sh" "$root"
+fi

@@ -1,0 +1,3 @@
+#include "ct-helper/entry.hpp"
+
+int main(int argc, char** argv) { return ct::helper::program_main(argc, argv); }

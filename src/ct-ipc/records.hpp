@@ -1,0 +1,110 @@
+// Records of the helper pipe. A client's first line is an AuthMessage (local session), a
+// protection probe, a control request or a remote request; in a local session every later line
+// is a Request answered by a Response, and the handshake is answered by a ReadyMessage.
+//
+// Readers take the bytes of one line (without its LF), accept the object form or the
+// declaration-order array form, ignore unknown members (except the probe), and refuse
+// repeated members. Their error texts stay inside the helper and never quote the input: first
+// lines and requests may carry secrets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
+#include "ct-base/json_box.hpp"
+
+namespace ct::ipc {
+
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+
+// The helper-pipe protocol version.
+inline constexpr std::uint32_t kProtocolVersion = 4;
+
+struct Request {
+    std::uint64_t id = 0;
+    std::string op;
+    JsonBox params;  // null when left off; may carry a credential value
+};
+
+struct Response {
+    struct Success {
+        JsonBox result;
+    };
+    struct Failure {
+        std::string error;
+    };
+
+    std::uint64_t id = 0;  // the request's id; 0 answers a line that carried none
+    std::variant<Success, Failure> form;
+
+    static Response success(std::uint64_t id, Json result);
+    static Response failure(std::uint64_t id, std::string error);
+    bool ok() const noexcept { return std::holds_alternative<Success>(form); }
+};
+
+// The answer to the handshake. Written with the current protocol version.
+struct ReadyMessage {
+    std::optional<std::string> error;  // none: ready
+
+    static ReadyMessage ready() { return {}; }
+    static ReadyMessage not_ready(std::string error) { return ReadyMessage{std::move(error)}; }
+    bool is_ready() const noexcept { return !error.has_value(); }
+};
+
+struct CredentialHint {
+    std::optional<std::string> type;
+    std::string name;
+};
+
+// The first line of a local session. It carries no protocol version.
+struct AuthMessage {
+    std::string op;                             // "auth"; checked by the session
+    std::string purpose;
+    std::optional<std::string> requested_mode;  // a grant-mode name, read by the session
+    std::optional<std::string> lang;
+    std::optional<CredentialHint> credential;
+    std::string cwd;
+    std::uint32_t ppid = 0;
+    std::string session;
+    std::string client;
+};
+
+// A first line asking for the key-protection report, tagged by its member `op`.
+struct ProtectionProbe {
+    // Tag "protection"; refuses members it does not know.
+    struct Status {
+        std::uint32_t protocol = 0;
+        std::optional<std::string> lang;
+    };
+    std::variant<Status> variant;
+};
+
+// What the helper knows of a session's client; written into audit and approval records,
+// never read from a peer.
+struct ClientContext {
+    std::optional<std::string> cwd;
+    std::optional<std::uint32_t> ppid;
+    std::optional<std::string> client;
+    std::optional<std::string> session;
+    std::optional<std::string> agent_trust;
+    std::optional<std::uint32_t> peer_uid;
+    std::optional<std::uint32_t> peer_pid;
+};
+
+ct::base::Result<Request> deserialize_request(std::string_view line);
+ct::base::Result<AuthMessage> deserialize_auth_message(std::string_view line);
+ct::base::Result<ProtectionProbe> deserialize_protection_probe(std::string_view line);
+
+// Writers give JSON objects; members come out in ascending byte order of their names.
+Json serialize_response(const Response& response);
+Json serialize_ready_message(const ReadyMessage& message);
+Json serialize_client_context(const ClientContext& context);
+
+}  // namespace ct::ipc

@@ -1,0 +1,45 @@
+#include <nlohmann/json.hpp>
+
+#include "ct-ipc/records.hpp"
+
+namespace ct::ipc {
+
+using ct::base::json::String;
+
+namespace {
+
+String text(std::string_view s) { return String(s.data(), s.size()); }
+
+}  // namespace
+
+Response Response::success(std::uint64_t id, Json result) {
+    return Response{id, Success{JsonBox(std::move(result))}};
+}
+
+Response Response::failure(std::uint64_t id, std::string error) {
+    return Response{id, Failure{std::move(error)}};
+}
+
+Json serialize_response(const Response& response) {
+    Json out = Json::object();
+    out["id"] = response.id;
+    if (const auto* success = std::get_if<Response::Success>(&response.form)) {
+        out["ok"] = true;
+        out["result"] = *success->result;
+    } else {
+        out["ok"] = false;
+        out["error"] = text(std::get<Response::Failure>(response.form).error);
+    }
+    return out;
+}
+
+Json serialize_ready_message(const ReadyMessage& message) {
+    Json out = Json::object();
+    out["ready"] = message.is_ready();
+    out["protocol"] = kProtocolVersion;
+    if (message.error)
+        out["error"] = text(*message.error);
+    return out;
+}
+
+}  // namespace ct::ipc

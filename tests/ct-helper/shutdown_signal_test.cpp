@@ -1,0 +1,61 @@
+#include "ct-helper/shutdown_signal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace ct::helper {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> count_when_raised(ShutdownSignal& signal, std::atomic<int>& woken) {
+    co_await wait_raised(signal);
+    ++woken;
+}
+
+TEST(ShutdownSignal, RaisingFromAnotherThreadWakesEveryWaiter) {
+    ShutdownSignal signal;
+    std::atomic<int> woken{0};
+    asio::io_context context;
+    for (int i = 0; i < 3; ++i)
+        asio::co_spawn(context, count_when_raised(signal, woken), asio::detached);
+    context.poll();
+    EXPECT_EQ(woken.load(), 0);
+    EXPECT_FALSE(signal.is_raised());
+
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 2; ++i)
+        runners.emplace_back([&context] { context.run(); });
+    std::thread([&signal] {
+        signal.raise();
+        signal.raise();
+    }).join();
+    for (auto& t : runners)
+        t.join();
+    EXPECT_EQ(woken.load(), 3);
+    EXPECT_TRUE(signal.is_raised());
+}
+
+TEST(ShutdownSignal, AWaitAfterRaisingEndsAtOnce) {
+    ShutdownSignal signal;
+    signal.raise();
+    std::atomic<int> woken{0};
+    asio::io_context context;
+    asio::co_spawn(context, count_when_raised(signal, woken), asio::detached);
+    context.run();
+    EXPECT_EQ(woken.load(), 1);
+
+    int called = 0;
+    signal.on_raise([&called] { ++called; });
+    EXPECT_EQ(called, 1);
+}
+
+}  // namespace
+}  // namespace ct::helper

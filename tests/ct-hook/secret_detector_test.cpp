@@ -1,0 +1,264 @@
+#include "ct-hook/detection_rules.hpp"
+#include "ct-hook/secret_detector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ct::hook {
+namespace {
+
+// Synthetic key material: a fixed cycle of letters and digits cut to length. It holds none of
+// the placeholder words and has more than ten distinct characters from length 10 on.
+std::string fill(std::size_t n, std::string_view cycle = "Q7mZ2vK9pT4wR8nB3jL6cH1dF5gJ0sY") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(cycle[i % cycle.size()]);
+    return out;
+}
+std::string hex(std::size_t n) { return fill(n, "3f9a1c7e5b2d8046"); }
+std::string upper(std::size_t n) { return fill(n, "Q7MZ2VK9PT4WR8NB3JL6"); }
+
+std::string key_line(std::string_view key) { return "key: " + std::string(key) + "\n"; }
+
+struct RuleCase {
+    int number;
+    const char* id;
+    const char* label;
+    std::string positive;
+    std::string near_miss;  // a tail one short, or (rules 16, 18, 25) no trailing boundary
+};
+
+std::vector<RuleCase> rule_cases() {
+    return {
+        {1, "anthropic", "Anthropic API key", "sk-ant-" + fill(32), "sk-ant-" + fill(31)},
+        {2, "openrouter", "OpenRouter API key", "sk-or-v1-" + fill(40), "sk-or-v1-" + fill(39)},
+        {3, "openai", "OpenAI API key", "sk-proj-" + fill(20), "sk-proj-" + fill(19)},
+        {4, "openai", "OpenAI-style API key (OpenAI, DeepSeek, …)", "sk-" + fill(32), "sk-" + fill(31)},
+        {5, "github", "GitHub token", "ghp_" + fill(36), "ghp_" + fill(35)},
+        {6, "gitlab", "GitLab token", "glpat-" + fill(20), "glpat-" + fill(19)},
+        {7, "slack", "Slack token", "xoxb-" + fill(20), "xoxb-" + fill(19)},
+        {8, "stripe", "Stripe secret key", "sk_live_" + fill(20), "sk_live_" + fill(19)},
+        {9, "google_gemini", "Google API key (Gemini or another Google API)", "AIza" + fill(35), "AIza" + fill(34)},
+        {10, "groq", "Groq API key", "gsk_" + fill(40), "gsk_" + fill(39)},
+        {11, "xai", "xAI API key", "xai-" + fill(40), "xai-" + fill(39)},
+        {12, "huggingface", "Hugging Face token", "hf_" + fill(30), "hf_" + fill(29)},
+        {13, "replicate", "Replicate token", "r8_" + fill(30), "r8_" + fill(29)},
+        {14, "perplexity", "Perplexity API key", "pplx-" + fill(40), "pplx-" + fill(39)},
+        {15, "tavily", "Tavily API key", "tvly-" + fill(20), "tvly-" + fill(19)},
+        {16, "firecrawl", "Firecrawl API key", "fc-" + hex(32), "fc-" + hex(32) + "é"},
+        {17, "pinecone", "Pinecone API key", "pcsk_" + fill(40), "pcsk_" + fill(39)},
+        {18, "npm", "npm token", "npm_" + fill(36), "npm_" + fill(36) + "中"},
+        {19, "sendgrid", "SendGrid API key", "SG." + fill(22) + "." + fill(43), "SG." + fill(21) + "." + fill(43)},
+        {20, "resend", "Resend API key", "re_" + fill(8) + "_" + fill(16), "re_" + fill(8) + "_" + fill(15)},
+        {21, "notion", "Notion token", "ntn_" + fill(40), "ntn_" + fill(39)},
+        {22, "linear", "Linear API key", "lin_api_" + fill(40), "lin_api_" + fill(39)},
+        {23, "digitalocean", "DigitalOcean token", "dop_v1_" + hex(64), "dop_v1_" + hex(63)},
+        {24, "sentry", "Sentry token", "sntrys_" + fill(40), "sntrys_" + fill(39)},
+        {25, "aws", "AWS access key ID", "AKIA" + upper(16), "AKIA" + upper(16) + "_"},
+        {26, "private_key", "private key (PEM)", "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY----"},
+        {27, "bearer", "JWT / bearer token", "eyJ" + fill(10) + ".eyJ" + fill(10) + "." + fill(10),
+         "eyJ" + fill(10) + ".eyJ" + fill(10) + "." + fill(9)},
+    };
+}
+
+std::optional<std::string> expected_hint(int rule) {
+    if (rule == 25)
+        return "credential_setup_aws";
+    if (rule == 26)
+        return "credential_set (value_file if it is in a file)";
+    return std::nullopt;
+}
+
+TEST(DetectionRules, EveryRuleFindsItsFormatAndMissesTheNearMiss) {
+    const auto cases = rule_cases();
+    const auto& rules = build_detection_rules();
+    ASSERT_EQ(rules.size(), 27u);
+    ASSERT_EQ(cases.size(), 27u);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE("rule " + std::to_string(c.number));
+        const auto& rule = rules[c.number - 1];
+        EXPECT_EQ(rule.id, c.id);
+        EXPECT_EQ(rule.label, c.label);
+        EXPECT_EQ(rule.header_only, c.number == 26);
+
+        const auto found = find_secrets(key_line(c.positive), false);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].value.view(), c.positive);
+        EXPECT_EQ(found[0].id, std::optional<std::string>(c.id));
+        EXPECT_EQ(found[0].label, c.label);
+        EXPECT_EQ(found[0].store_hint, expected_hint(c.number));
+        EXPECT_EQ(found[0].ambiguous, c.number == 4 || c.number == 9);
+        const std::string masked = c.positive.substr(0, 6) + "…" + c.positive.substr(c.positive.size() - 4);
+        // The PEM line has no digit and is reported all the same, shown whole.
+        EXPECT_EQ(found[0].preview, c.number == 26 ? c.positive : masked);
+
+        EXPECT_TRUE(find_secrets(key_line(c.near_miss), false).empty()) << c.near_miss;
+
+        // Only rules 1-3 and 26 match inside a longer word, of any script; a scalar that is
+        // no word character (punctuation, an invalid byte) leaves every rule matching.
+        for (std::string_view word : {"é", "中", "_", "𝐀", "٣", "x"}) {
+            const auto inside = find_secrets(key_line(std::string(word) + c.positive), false);
+            const bool matches_inside = c.number <= 3 || c.number == 26;
+            ASSERT_EQ(inside.size(), matches_inside ? 1u : 0u) << word;
+            if (matches_inside) {
+                EXPECT_EQ(inside[0].value.view(), c.positive) << word;
+            }
+        }
+        for (std::string_view other : {"。", "—", "-", "\xff"}) {
+            const auto after = find_secrets(key_line(std::string(other) + c.positive), false);
+            ASSERT_EQ(after.size(), 1u) << other;
+            EXPECT_EQ(after[0].value.view(), c.positive);
+        }
+    }
+}
+
+TEST(DetectionRules, OtherDocumentedPrefixesOfARule) {
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"sk-svcacct-" + fill(20), "openai"},  {"sk-admin-" + fill(20), "openai"},
+        {"gho_" + fill(36), "github"},         {"ghs_" + fill(36), "github"},
+        {"github_pat_" + fill(40), "github"},  {"xoxe-" + fill(20), "slack"},
+        {"rk_test_" + fill(20), "stripe"},     {"secret_" + fill(40), "notion"},
+        {"doo_v1_" + hex(64), "digitalocean"}, {"dor_v1_" + hex(64), "digitalocean"},
+        {"sntryu_" + hex(64), "sentry"},       {"-----BEGIN PRIVATE KEY-----", "private_key"},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----", "private_key"},
+    };
+    for (const auto& [key, id] : keys) {
+        const auto found = find_secrets(key_line(key), false);
+        ASSERT_EQ(found.size(), 1u) << key;
+        EXPECT_EQ(found[0].id, std::optional<std::string>(id)) << key;
+        EXPECT_EQ(found[0].value.view(), key);
+    }
+    EXPECT_TRUE(find_secrets(key_line("-----BEGIN PUBLIC KEY-----"), false).empty());
+    EXPECT_TRUE(find_secrets(key_line("-----BEGIN rsa PRIVATE KEY-----"), false).empty());
+}
+
+TEST(FindSecrets, BoundaryFailureSearchesOnFromTheNextScalar) {
+    // The first candidate (after "a") reaches to the end of the text; the key that starts inside
+    // it, after a hyphen, is still found.
+    const std::string inner = "xoxb-" + fill(20);
+    auto found = find_secrets("axoxb-" + fill(5) + "-" + inner, false);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].value.view(), inner);
+
+    const std::string second = "ghp_" + fill(40);
+    found = find_secrets("_ghp_" + fill(36) + " " + second, false);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].value.view(), second);
+
+    // The start and the end of the text are boundaries.
+    const std::string aws = "AKIA" + upper(16);
+    found = find_secrets(aws, false);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].value.view(), aws);
+
+    // A key that ends in a hyphen is a boundary for the next key of the same rule.
+    const std::string sendgrid1 = "SG." + fill(22) + "." + fill(42) + "-";
+    const std::string sendgrid2 = "SG." + fill(22, "Zq8Lm3Pv7Rt2Wx") + "." + fill(43);
+    found = find_secrets(sendgrid1 + sendgrid2, false);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].value.view(), sendgrid1);
+    EXPECT_EQ(found[1].value.view(), sendgrid2);
+}
+
+TEST(FindSecrets, OrderAndRepeats) {
+    const std::string github1 = "ghp_" + fill(36);
+    const std::string github2 = "ghp_" + fill(37);
+    const std::string anthropic = "sk-ant-" + fill(32);
+    const auto found =
+        find_secrets("a=" + github1 + " b=" + anthropic + " c=" + github1 + " d=" + github2 + " e=" + anthropic, false);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].value.view(), anthropic);
+    EXPECT_EQ(found[1].value.view(), github1);
+    EXPECT_EQ(found[2].value.view(), github2);
+
+    // A provider key after a keyword and an assignment mark is reported once, by its table rule.
+    const auto once = find_secrets("GITHUB_TOKEN=" + github1 + "\npassword: \"" + github1 + "\"", true);
+    ASSERT_EQ(once.size(), 1u);
+    EXPECT_EQ(once[0].id, std::optional<std::string>("github"));
+}
+
+TEST(FindSecrets, FilteredKeysAreBlankedSoNoRuleReportsThem) {
+    for (const std::string& key : {"ghp_xxxxxx" + fill(30), "ghp_" + fill(20) + "Example" + fill(9),
+                                   "ghp_" + fill(36, "ab12"), "sk-ant-XXXXXX" + fill(26)}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(find_secrets("token=" + key + "\n", true).empty());
+        EXPECT_TRUE(find_secrets("token=" + key + "\n", false).empty());
+        const std::string real = "ghp_" + fill(38);
+        const auto after = find_secrets(key + " " + real, false);  // a skipped match ends nothing
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].value.view(), real);
+        // Blanked to a space: what followed the key is a value of its own.
+        const auto rest = find_secrets("password=" + key + ".Hk4mQ9zLw2Rt", true);
+        ASSERT_EQ(rest.size(), 1u);
+        EXPECT_EQ(rest[0].value.view(), ".Hk4mQ9zLw2Rt");
+        EXPECT_EQ(rest[0].label, kGenericFindingLabel);
+    }
+    EXPECT_TRUE(find_secrets("password=<Zq8Lm3Pv7Rt2>", true).empty());
+    EXPECT_TRUE(find_secrets("password=${Zq8Lm3Pv7Rt2}", true).empty());
+
+    // A candidate whose boundary fails is no match: it stays for the generic rule.
+    const std::string glued = "_ghp_" + fill(36);
+    EXPECT_TRUE(find_secrets("token=" + glued, false).empty());
+    const auto generic = find_secrets("token=" + glued, true);
+    ASSERT_EQ(generic.size(), 1u);
+    EXPECT_EQ(generic[0].value.view(), glued);
+}
+
+TEST(FindSecrets, GenericAssignmentRule) {
+    const auto found = find_secrets("pwd=Zq8Lm3Pv7Rt2", true);  // 16 bytes: the shortest finding
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].value.view(), "Zq8Lm3Pv7Rt2");
+    EXPECT_EQ(found[0].label, "secret (password / token)");
+    EXPECT_EQ(found[0].preview, "Zq8…");
+    EXPECT_FALSE(found[0].id.has_value());
+    EXPECT_FALSE(found[0].store_hint.has_value());
+    EXPECT_FALSE(found[0].ambiguous);
+
+    EXPECT_TRUE(find_secrets("pwd=Zq8Lm3Pv7Rt2", false).empty());
+    EXPECT_TRUE(find_secrets("pwd=Zq8Lm3Pv7Rt", true).empty());
+    EXPECT_TRUE(find_secrets("password = Zq8Lm3Pv7Rt", true).empty());  // 11 characters
+    const auto thirteen = find_secrets("password = Zq8Lm3Pv7Rt2W", true);
+    ASSERT_EQ(thirteen.size(), 1u);
+    EXPECT_EQ(thirteen[0].preview, "Zq8Lm3…Rt2W");
+
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"\"api_key\": \"Zq8Lm3Pv7Rt2\"", "Zq8Lm3Pv7Rt2"},
+        {"API-Key is `Zq8Lm3Pv7Rt2`", "Zq8Lm3Pv7Rt2"},
+        {"export MY_SECRET='Zq8Lm3Pv7Rt2Wx'", "Zq8Lm3Pv7Rt2Wx"},
+        {"PASSWORD：Zq8Lm3Pv7Rt2，其他", "Zq8Lm3Pv7Rt2"},
+        {"我的密码是 Zq8Lm3Pv7Rt2；谢谢", "Zq8Lm3Pv7Rt2"},
+        {"令牌为\u3000Zq8Lm3Pv7Rt2\u00a0end", "Zq8Lm3Pv7Rt2"},
+        {"token: Zq8Lm3Pv7Rt2,other", "Zq8Lm3Pv7Rt2"},
+    };
+    for (const auto& [text, value] : values) {
+        const auto hit = find_secrets(text, true);
+        ASSERT_EQ(hit.size(), 1u) << text;
+        EXPECT_EQ(hit[0].value.view(), value) << text;
+    }
+}
+
+TEST(PlaceholderFilter, ExamplesReferencesAndThinValuesFail) {
+    EXPECT_TRUE(passes_placeholder_filter("Zq8Lm3Pv7R"));
+    EXPECT_TRUE(passes_placeholder_filter("a1中文字体漢語密码"));  // ten distinct scalars
+    for (std::string_view value :
+         {"Zq8Lm3Pv7Rxxxxxx", "Zq8Lm3Pv7R***", "Zq8Lm3Pv7R...", "Zq8Lm3Pv7R…", "YourZq8Lm3Pv7R",
+          "Zq8EXAMPLELm3Pv7R", "Zq8Lm3Pv7RPlaceHolder", "dummyZq8Lm3Pv7R", "Zq8Lm3Pv7R_REDACTED", "${Zq8Lm3Pv7R}",
+          "<Zq8Lm3Pv7R>", "process.env.Zq8Lm3Pv7R", "os.environ[Zq8Lm3Pv7R]", "ZqLmPvRtWxYb", "1234567890123",
+          "Zq8Lm3Pv7Zq8Lm3Pv7", "a1é中文字体漢"})
+        EXPECT_FALSE(passes_placeholder_filter(value)) << value;
+}
+
+TEST(MaskSecret, CountsUnicodeScalars) {
+    EXPECT_EQ(mask_secret("Zq8Lm3Pv7Rt2"), "Zq8…");
+    EXPECT_EQ(mask_secret("Zq8Lm3Pv7Rt2W"), "Zq8Lm3…Rt2W");
+    EXPECT_EQ(mask_secret("密码Zq8Lm3Pv7Rt2"), "密码Zq8L…7Rt2");
+    EXPECT_EQ(mask_secret("密码口令Zq8Lm3Pv"), "密码口…");
+    EXPECT_EQ(mask_secret("\xffZq8Lm3Pv7Rt2W"), "\xEF\xBF\xBDZq8Lm…Rt2W");
+}
+
+}  // namespace
+}  // namespace ct::hook

@@ -1,0 +1,71 @@
+// The shipped systemd unit: what the helper relies on, and systemd's own check of it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/staged_install.hpp"
+
+namespace ct::e2e {
+namespace {
+
+const std::string kInstalledHelper = "/opt/corsanth/bin/ct-helper";
+
+std::string unit_text() {
+    std::ifstream in(source_dir() + "/packaging/corsanth-helper.service");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(HelperUnit, CarriesTheServiceSettings) {
+    const std::string text = unit_text();
+    ASSERT_FALSE(text.empty());
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> settings;
+    while (std::getline(lines, line))
+        settings.push_back(line);
+    for (const char* required :
+         {"Type=notify", "ExecStart=/opt/corsanth/bin/ct-helper --service",
+          "RuntimeDirectory=corsanth", "RuntimeDirectoryMode=0755", "StateDirectory=corsanth",
+          "StateDirectoryMode=0700", "KillSignal=SIGTERM", "TimeoutStopSec=15",
+          "Restart=on-failure", "LimitCORE=0"}) {
+        EXPECT_NE(std::find(settings.begin(), settings.end(), required), settings.end())
+            << required;
+    }
+}
+
+// systemd-analyze verify also requires ExecStart's program to exist; a copy of the unit
+// points it at the built helper instead, and everything else is checked as shipped.
+TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
+    const std::string analyze = "/usr/bin/systemd-analyze";
+    if (::access(analyze.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+
+    std::string text = unit_text();
+    const auto at = text.find(kInstalledHelper);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, kInstalledHelper.size(), build_bin_dir() + "/ct-helper");
+
+    char dir[] = "/tmp/ct-unit.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/corsanth-helper.service";
+    std::ofstream(copy) << text;
+
+    Environment env = base_environment();
+    env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+    env["SYSTEMD_LOG_COLOR"] = "0";
+    const Finished run = run_to_end({analyze, "verify", "--man=no", copy}, env);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";
+}
+
+}  // namespace
+}  // namespace ct::e2e
