@@ -30,7 +30,7 @@ OrderedJson text_map_json(const TextMap& map) {
 }
 
 // Objects inside JSON values come out in ascending key order: the source is a sorted map.
-OrderedJson json_value_json(const JsonValue& value) { return OrderedJson(value.get()); }
+OrderedJson json_value_json(const base::json::JsonBox& value) { return OrderedJson(value.get()); }
 
 OrderedJson type_record_json(const TypeRecord& t) {
     OrderedJson out = OrderedJson::object();
@@ -217,7 +217,7 @@ Result<VaultData> read_vault_data(const Document& doc, const Json& value) {
             if (!v->is_object())
                 return r.invalid_type("private_metadata", "a map");
             for (const auto& [ns, m] : v->get_ref<const Json::object_t&>())
-                out.private_metadata.emplace(base::json::to_std(ns), JsonValue(m));
+                out.private_metadata.emplace(base::json::to_std(ns), base::json::JsonBox(m));
         }
     }
     return out;

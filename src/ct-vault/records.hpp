@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ct-base/json.hpp"
+#include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
-#include "ct-vault/json_value.hpp"
 
 namespace ct::vault {
 
@@ -70,9 +70,9 @@ struct HttpConfig {
 struct CredentialRecord {
     std::optional<Kind> kind;  // absent reads as static everywhere
     base::SecretString value;
-    std::optional<JsonValue> config;
+    std::optional<base::json::JsonBox> config;
     std::optional<std::map<std::string, base::SecretString>> secrets;
-    std::optional<JsonValue> state;
+    std::optional<base::json::JsonBox> state;
     std::optional<std::string> generation;
     std::optional<HttpConfig> http;
     std::optional<std::string> template_id;  // "template"
@@ -80,7 +80,6 @@ struct CredentialRecord {
     TextMap attributes;
     std::string created_at;  // "createdAt"
     std::string updated_at;  // "updatedAt"
-    bool operator==(const CredentialRecord&) const = default;
 };
 
 struct VaultData {
@@ -90,8 +89,7 @@ struct VaultData {
     std::map<std::string, std::map<std::string, CredentialRecord>> credentials;
     // namespace -> value; written only when it holds an entry. Values live in wiping
     // storage (every text and member name is zeroed on release).
-    std::map<std::string, JsonValue> private_metadata;
-    bool operator==(const VaultData&) const = default;
+    std::map<std::string, base::json::JsonBox> private_metadata;
 };
 
 // The compact JSON text of the document. Never fails.

@@ -2,17 +2,15 @@
 // error is made.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "ct-i18n/language.hpp"
+
 namespace ct::vault {
 
-// TODO(i18n): replace with ct::i18n::pick_text from "ct-i18n/text.hpp" once that module is on
-// main. Same signature and argument order (Chinese first); until then the English form.
-inline std::string pick_text(std::string_view zh, std::string_view en) {
-    (void)zh;
-    return std::string(en);
-}
+using i18n::pick_text;
 
 // Replaces each "{}" of `pattern` with the next argument, in order.
 inline std::string fill(std::string pattern, std::initializer_list<std::string_view> args) {

@@ -48,7 +48,7 @@ TEST(VaultRecords, FullDocumentRoundTripsInDeclarationOrder) {
         std::string(kStamps) + R"(}}},"private_metadata":{"remote":{"n":-3,"u":18446744073709551615}}})";
     VaultData data = decode_ok(full);
     EXPECT_EQ(encode_text(data), full);
-    EXPECT_EQ(decode_ok(encode_text(data)), data);
+    EXPECT_EQ(encode_text(decode_ok(encode_text(data))), full);
     const auto& c = data.credentials.at("api").at("gh");
     EXPECT_EQ(c.kind, Kind::oauth2);
     EXPECT_EQ(c.secrets->at("client_secret").view(), "s");
@@ -86,7 +86,7 @@ TEST(VaultRecords, PresenceRulesOnRead) {
 
 TEST(VaultRecords, JsonValuesComeBackWithSortedMembers) {
     VaultData data = decode_ok(with_credential(R"("config":{"b":1,"a":2},"state":{"z":{"b":1,"a":2}},)"));
-    data.private_metadata.emplace("ns", JsonValue(base::json::Json::parse(R"({"b":1,"a":2})")));
+    data.private_metadata.emplace("ns", base::json::JsonBox(base::json::Json::parse(R"({"b":1,"a":2})")));
     EXPECT_EQ(encode_text(data),
               R"({"version":1,"types":{},"credentials":{"t":{"c":{"value":"","config":{"a":2,"b":1},)"
               R"("state":{"z":{"a":2,"b":1}},"description":"","attributes":{},)" +
@@ -135,6 +135,8 @@ TEST(VaultRecords, MalformedDocumentsFail) {
          "invalid length 1, expected struct TestRequest with 4 elements"},
         {with_credential(R"("http":"x",)"), "invalid type: expected struct HttpConfig"},
         {R"({"version":1} x)", "trailing characters"},
+        {R"({"version":1,"private_metadata":{"n":1e400}})", "number out of range"},
+        {"{\"version\":1,\"x\":\"\xff\"}", "invalid UTF-8"},
         {R"({"version":1,"x":"\ud800"})", ""},
         {nested(126), "recursion limit exceeded"},
     };

@@ -72,7 +72,7 @@ TEST(VaultFile, SealsAndOpensWithAndWithoutMetadata) {
         EXPECT_EQ(file->master_key, meta);
         auto data = decrypt_vault_file(*file, key.view());
         ASSERT_TRUE(data.ok()) << data.error().message;
-        EXPECT_EQ(*data, sample_data());
+        EXPECT_EQ(encode_vault_data(*data), encode_vault_data(sample_data()));
         EXPECT_EQ(open_error(bytes, Key(0x43)), kTampered);
     }
     const std::string text = encrypt_ok(VaultData{}, key, std::nullopt);
