@@ -1,0 +1,189 @@
+#include "ct-base/utf.hpp"
+
+namespace ct::base {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;  // bytes consumed, at least 1
+    bool valid;
+};
+
+bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// Decodes one character at `pos`. An ill-formed sequence consumes its maximal valid prefix
+// (at least one byte), so that each maximal ill-formed subsequence gives one U+FFFD.
+Decoded decode_utf8_at(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80)
+        return {b0, 1, true};
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (in_range(b0, 0xC2, 0xDF)) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (in_range(b0, 0xE0, 0xEF)) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (in_range(b0, 0xF0, 0xF4)) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {kReplacement, 1, false};
+    }
+    std::size_t i = 1;
+    for (; i <= need; ++i) {
+        if (pos + i >= s.size())
+            return {kReplacement, i, false};
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        const bool ok = i == 1 ? in_range(b, lo, hi) : in_range(b, 0x80, 0xBF);
+        if (!ok)
+            return {kReplacement, i, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::size_t units_of(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+
+}  // namespace
+
+std::string decode_utf16_lossy(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            append_utf8(out, kReplacement);
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+std::u16string encode_utf16(std::string_view utf8) {
+    std::u16string out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const Decoded d = decode_utf8_at(utf8, pos);
+        pos += d.length;
+        if (d.code_point >= 0x10000) {
+            const char32_t v = d.code_point - 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(d.code_point));
+        }
+    }
+    return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded d = decode_utf8_at(bytes, pos);
+        if (d.valid)
+            out.append(bytes.substr(pos, d.length));
+        else
+            out.append(kReplacementCharacter);
+        pos += d.length;
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded d = decode_utf8_at(bytes, pos);
+        if (!d.valid)
+            return false;
+        pos += d.length;
+    }
+    return true;
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const Decoded d = decode_utf8_at(utf8, pos);
+        units += units_of(d.code_point);
+        pos += d.length;
+    }
+    return units;
+}
+
+std::string truncate_utf16(std::string_view utf8, std::size_t max_units) {
+    std::string out;
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const Decoded d = decode_utf8_at(utf8, pos);
+        const std::size_t n = units_of(d.code_point);
+        if (units + n > max_units) {
+            if (units < max_units)  // only the high surrogate fits
+                out.append(kReplacementCharacter);
+            break;
+        }
+        if (d.valid)
+            out.append(utf8.substr(pos, d.length));
+        else
+            out.append(kReplacementCharacter);
+        units += n;
+        pos += d.length;
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view utf8) noexcept {
+    std::size_t first = utf8.size();
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const Decoded d = decode_utf8_at(utf8, pos);
+        if (!(d.valid && is_white_space(d.code_point))) {
+            if (first == utf8.size())
+                first = pos;
+            end = pos + d.length;
+        }
+        pos += d.length;
+    }
+    if (first == utf8.size())
+        return utf8.substr(0, 0);
+    return utf8.substr(first, end - first);
+}
+
+}  // namespace ct::base

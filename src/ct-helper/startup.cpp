@@ -1,0 +1,167 @@
+#include "ct-helper/startup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ct-base/paths.hpp"
+#include "ct-base/utf.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-platform/elevation.hpp"
+#include "ct-platform/identity.hpp"
+#include "ct-platform/os/accounts.hpp"
+#include "ct-platform/os/files.hpp"
+#include "ct-platform/trust.hpp"
+#include "ct-platform/unique_fd.hpp"
+
+namespace ct::helper {
+namespace fs = std::filesystem;
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::Status;
+using ct::platform::SidBytes;
+using ct::platform::UniqueFd;
+
+namespace {
+
+Error prefixed(Error error, std::string prefix) {
+    error.message = std::move(prefix) + error.message;
+    return error;
+}
+
+// mkdir with an exact mode whatever the umask, set on the folder just made (not on
+// whatever might replace its name).
+Status make_directory(const fs::path& dir, mode_t mode) {
+    if (::mkdir(dir.c_str(), mode) != 0)
+        return Error::from_errno("cannot create " + dir.string());
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fchmod(fd.get(), mode) != 0)
+        return Error::from_errno("cannot set the permissions of " + dir.string());
+    return {};
+}
+
+Status create_data_directory(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(dir, ec);
+    if (ec)
+        return Error::os(ec.value(), ec.message());
+    // Missing parents first, outermost first.
+    std::vector<fs::path> missing;
+    for (fs::path p = absolute.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0)
+            break;
+        missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        Status made = make_directory(*it, 0755);
+        if (!made && made.error().os_errno != EEXIST)
+            return made;
+    }
+    return make_directory(absolute, 0700);
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    CT_ASSIGN_OR_RETURN(std::string text, ct::platform::os::read_regular_file(path, SIZE_MAX));
+    if (!ct::base::is_valid_utf8(text))
+        return Error::invalid("cannot read " + path.string() + ": stream did not contain valid UTF-8");
+    return text;
+}
+
+}  // namespace
+
+Status ensure_data_directory(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return create_data_directory(dir);  // a folder made here is not examined further
+    const std::string p = dir.string();
+    if (!S_ISDIR(st.st_mode))
+        return Error::exists(p + " exists and is not a directory");
+    if (auto trusted = ct::platform::check_state_file_acl(dir); !trusted)
+        return Error::denied(p + " is not trusted: " + trusted.error().message);
+    // Only the owner (root, checked above) may have access. Named ACL entries show in the
+    // group bits through the mask; a default ACL only applies to new entries.
+    struct stat again {};
+    if (::lstat(dir.c_str(), &again) != 0)
+        return Error::from_errno("cannot examine " + p);
+    if ((again.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return Error::denied(p + " grants access to an unprivileged group");
+    return {};
+}
+
+Result<SidBytes> load_owner_sid(const fs::path& path) {
+    if (auto trusted = ct::platform::check_state_file_acl(path); !trusted)
+        return Error::denied(i18n::pick_text("owner.sid 不可信：" + trusted.error().message,
+                                             "owner.sid is not trustworthy: " + trusted.error().message));
+    CT_ASSIGN_OR_RETURN(const std::string text, read_text_file(path));
+    auto sid = ct::platform::convert_string_to_sid(ct::base::trim_white_space(text));
+    if (!sid)
+        return Error::invalid(path.string() + " does not contain a valid SID");
+    return std::move(*sid);
+}
+
+Status expose_helper_to_owner(std::span<const std::uint8_t> owner_sid) {
+    if (!ct::platform::convert_sid_to_string(owner_sid))
+        return Error::invalid("invalid owner SID");
+    return {};
+}
+
+Status require_local_system() {
+    const auto own = ct::platform::query_own_identity();
+    if (!own)
+        return Error::other("helper identity unavailable");
+    const auto text = ct::platform::convert_sid_to_string(own->sid);
+    if (!text || *text != ct::platform::kLocalSystemSidText)
+        return Error::denied("LocalSystem required");
+    // Without the relay account there is nobody to grant anything to; with it, nothing
+    // needs granting either.
+    (void)lookup_service_account_sid(kRelayServiceAccount);
+    return {};
+}
+
+Result<SidBytes> lookup_service_account_sid(std::string_view account) {
+    CT_ASSIGN_OR_RETURN(const auto found, ct::platform::os::lookup_account(std::string(account)));
+    if (!found)
+        return Error::other("service account unavailable");
+    return ct::platform::sid_for_uid(found->uid);
+}
+
+Result<SidBytes> well_known_sid(ct::platform::WellKnownSid type) {
+    auto sid = ct::platform::create_well_known_sid(type);
+    if (!sid)
+        return Error::other("cannot build a well-known SID");
+    return std::move(*sid);
+}
+
+StartupLocations StartupLocations::of_this_process() {
+    return StartupLocations{ct::platform::running_image_path(), ct::base::paths::helper_program(),
+                            ct::base::paths::data_dir(), ct::base::paths::owner_sid_file()};
+}
+
+Result<HelperStartup> run_startup_checks(const StartupLocations& at) {
+    CT_TRY(ct::platform::require_elevated_install(at.running_image, at.install_path));
+    if (auto dir = ensure_data_directory(at.data_dir); !dir)
+        return prefixed(std::move(dir).error(), "vault directory " + at.data_dir.string() + ": ");
+    auto owner = load_owner_sid(at.owner_sid_file);
+    if (!owner)
+        return prefixed(std::move(owner).error(), "cannot load the owner identity: ");
+    if (auto exposed = expose_helper_to_owner(*owner); !exposed)
+        return prefixed(std::move(exposed).error(), "cannot expose authenticated service identity: ");
+    auto agents = std::make_shared<ct::platform::AgentRegistry>();
+    CT_TRY(require_local_system());
+    auto context = std::make_shared<remote::RemoteStartupContext>(
+        at.data_dir / "remote",
+        remote::AgentKeyAccess{ct::platform::convert_sid_to_string(*owner).value_or(""), agents});
+    CT_TRY(remote::install_remote_startup_context(context));
+    return HelperStartup{std::move(owner).value(), std::move(agents), std::move(context)};
+}
+
+Result<HelperStartup> run_startup_checks() { return run_startup_checks(StartupLocations::of_this_process()); }
+
+}  // namespace ct::helper

@@ -1,0 +1,147 @@
+#include "ct-platform/sid.hpp"
+
+#include <charconv>
+
+namespace ct::platform {
+namespace {
+
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kMaxSubAuthorities = 15;
+constexpr std::uint64_t kMaxAuthority = (std::uint64_t{1} << 48) - 1;
+
+SidBytes build_sid(std::uint64_t authority, std::span<const std::uint32_t> subs) {
+    SidBytes sid;
+    sid.reserve(kHeaderSize + 4 * subs.size());
+    sid.push_back(1);
+    sid.push_back(static_cast<std::uint8_t>(subs.size()));
+    for (int shift = 40; shift >= 0; shift -= 8)
+        sid.push_back(static_cast<std::uint8_t>(authority >> shift));
+    for (std::uint32_t sub : subs)
+        for (int shift = 0; shift < 32; shift += 8)
+            sid.push_back(static_cast<std::uint8_t>(sub >> shift));
+    return sid;
+}
+
+// A run of decimal digits that fits below `max`, nothing else.
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text, T max) {
+    if (text.empty())
+        return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > max)
+        return std::nullopt;
+    return value;
+}
+
+// Decimal, or "0x" and up to 12 hexadecimal digits (the form written for large values).
+std::optional<std::uint64_t> parse_authority(std::string_view text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        if (text.size() > 12)
+            return std::nullopt;
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+        if (ec != std::errc() || end != text.data() + text.size())
+            return std::nullopt;
+        return value;
+    }
+    return parse_decimal<std::uint64_t>(text, kMaxAuthority);
+}
+
+}  // namespace
+
+bool is_valid_sid(std::span<const std::uint8_t> sid) noexcept {
+    if (sid.size() < kHeaderSize || sid[0] != 1 || sid[1] > kMaxSubAuthorities)
+        return false;
+    return sid.size() == kHeaderSize + 4 * std::size_t{sid[1]};
+}
+
+bool sids_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    if (!is_valid_sid(a) || !is_valid_sid(b) || a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+std::optional<std::string> convert_sid_to_string(std::span<const std::uint8_t> sid) {
+    if (!is_valid_sid(sid))
+        return std::nullopt;
+    std::uint64_t authority = 0;
+    for (std::size_t i = 2; i < kHeaderSize; ++i)
+        authority = (authority << 8) | sid[i];
+    std::string text = "S-1-";
+    if (authority <= 0xFFFFFFFFu) {
+        text += std::to_string(authority);
+    } else {
+        // Authorities beyond 32 bits are written in hexadecimal, as Windows does.
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        text += "0x";
+        for (std::size_t i = 2; i < kHeaderSize; ++i) {
+            text.push_back(kHex[sid[i] >> 4]);
+            text.push_back(kHex[sid[i] & 0xF]);
+        }
+    }
+    for (std::size_t i = 0; i < sid[1]; ++i) {
+        const std::size_t at = kHeaderSize + 4 * i;
+        const std::uint32_t sub = std::uint32_t{sid[at]} | (std::uint32_t{sid[at + 1]} << 8) |
+                                  (std::uint32_t{sid[at + 2]} << 16) | (std::uint32_t{sid[at + 3]} << 24);
+        text += '-';
+        text += std::to_string(sub);
+    }
+    return text;
+}
+
+std::optional<SidBytes> convert_string_to_sid(std::string_view text) {
+    constexpr std::string_view prefix = "S-1-";
+    if (text.substr(0, prefix.size()) != prefix)
+        return std::nullopt;
+    text.remove_prefix(prefix.size());
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const std::size_t dash = text.find('-');
+        parts.push_back(text.substr(0, dash));
+        if (dash == std::string_view::npos)
+            break;
+        text.remove_prefix(dash + 1);
+    }
+    if (parts.size() > 1 + kMaxSubAuthorities)
+        return std::nullopt;
+    const auto authority = parse_authority(parts[0]);
+    if (!authority)
+        return std::nullopt;
+    std::vector<std::uint32_t> subs;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const auto sub = parse_decimal<std::uint32_t>(parts[i], 0xFFFFFFFFu);
+        if (!sub)
+            return std::nullopt;
+        subs.push_back(*sub);
+    }
+    return build_sid(*authority, subs);
+}
+
+std::optional<SidBytes> create_well_known_sid(WellKnownSid type) {
+    switch (type) {
+        case WellKnownSid::local_system: {
+            const std::uint32_t subs[] = {18};
+            return build_sid(5, subs);
+        }
+        case WellKnownSid::builtin_administrators: {
+            const std::uint32_t subs[] = {32, 544};
+            return build_sid(5, subs);
+        }
+    }
+    return std::nullopt;
+}
+
+SidBytes sid_for_uid(uid_t uid) {
+    const std::uint32_t subs[] = {1, static_cast<std::uint32_t>(uid)};
+    return build_sid(22, subs);
+}
+
+}  // namespace ct::platform

@@ -1,0 +1,60 @@
+#include "ct-base/utf.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ct::base {
+namespace {
+
+const std::string kFffd(kReplacementCharacter);
+
+TEST(Utf16, DecodeReplacesUnpairedSurrogates) {
+    EXPECT_EQ(decode_utf16_lossy(u"\xD800" u"A"), kFffd + "A");
+    EXPECT_EQ(decode_utf16_lossy(u"A\xDC00"), "A" + kFffd);
+    EXPECT_EQ(decode_utf16_lossy(u"\xDC00\xD800"), kFffd + kFffd);  // reversed pair
+    EXPECT_EQ(decode_utf16_lossy(u"\xD83D\xDE00 \x4E2D"), "\xF0\x9F\x98\x80 \xE4\xB8\xAD");
+    EXPECT_EQ(encode_utf16("\xF0\x9F\x98\x80\xE4\xB8\xAD"), u"\xD83D\xDE00\x4E2D");
+}
+
+TEST(Utf16, CountsAndCutsInCodeUnits) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // two units
+    EXPECT_EQ(utf16_length("abc"), 3u);
+    EXPECT_EQ(utf16_length("\xC3\xA9" + emoji), 3u);
+    EXPECT_EQ(utf16_length("a\xFF" "b"), 3u);  // an ill-formed byte counts as one U+FFFD
+
+    EXPECT_EQ(truncate_utf16("a" + emoji + "b", 3), "a" + emoji);
+    // The cut falls inside the pair: the lone high surrogate reads as U+FFFD.
+    EXPECT_EQ(truncate_utf16("a" + emoji + "b", 2), "a" + kFffd);
+    EXPECT_EQ(truncate_utf16("abc", 0), "");
+    EXPECT_EQ(truncate_utf16("abc", 10), "abc");
+}
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+        {"a\x80" "b", "a" + kFffd + "b"},
+        {"\xE4\xB8" "x", kFffd + "x"},           // truncated sequence: one replacement
+        {"\xED\xA0\x80", kFffd + kFffd + kFffd},  // encoded surrogate
+        {"\xC0\xAF", kFffd + kFffd},              // overlong form
+        {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // beyond U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+    }
+}
+
+TEST(WhiteSpace, TrimUsesTheUnicodeSet) {
+    EXPECT_EQ(trim_white_space(" \t\nS-1-5-18\r\n"), "S-1-5-18");
+    EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");  // U+3000, U+00A0
+    EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is not White_Space
+    EXPECT_EQ(trim_white_space(" \xC2\x85 "), "");
+    EXPECT_EQ(trim_white_space("a b"), "a b");
+    EXPECT_TRUE(is_white_space(0x2028));
+    EXPECT_FALSE(is_white_space(0x180E));
+}
+
+}  // namespace
+}  // namespace ct::base
