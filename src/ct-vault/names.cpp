@@ -1,7 +1,7 @@
 #include "ct-vault/names.hpp"
 
+#include "ct-base/utf.hpp"
 #include "ct-vault/text.hpp"
-#include "ct-vault/unicode.hpp"
 
 namespace ct::vault {
 
@@ -28,7 +28,7 @@ bool matches(std::string_view text, std::size_t max, bool first_alnum, Allowed a
 }  // namespace
 
 base::Result<std::string> validate_credential_name(std::string_view name) {
-    const std::string_view trimmed = unicode::trim_white_space(name);
+    const std::string_view trimmed = base::trim_white_space(name);
     if (matches(trimmed, kMaxCredentialNameLength, true, [](char c) {
             return lower_or_digit(c) || c == '_' || c == '.' || c == '@' || c == ':' || c == '-';
         }))
@@ -40,7 +40,7 @@ base::Result<std::string> validate_credential_name(std::string_view name) {
 }
 
 base::Result<std::string> validate_type_name(std::string_view name) {
-    const std::string_view trimmed = unicode::trim_white_space(name);
+    const std::string_view trimmed = base::trim_white_space(name);
     if (matches(trimmed, kMaxTypeNameLength, true,
                 [](char c) { return lower_or_digit(c) || c == '_' || c == '.' || c == '-'; }))
         return std::string(trimmed);
@@ -62,7 +62,7 @@ base::Result<TextMap> validate_attributes(const std::optional<TextMap>& attribut
         });
         if (!name_ok)
             return Error::invalid(fill(pick_text("非法的 attribute 名 \"{}\"", "Invalid attribute name \"{}\""), {name}));
-        if (unicode::utf16_length(value) > kMaxAttributeValueLength)
+        if (base::utf16_length(value) > kMaxAttributeValueLength)
             return Error::invalid(fill(pick_text("attribute \"{}\" 必须是不超过 {} 字符的字符串",
                                                  "attribute \"{}\" must be a string of at most {} characters"),
                                        {name, std::to_string(kMaxAttributeValueLength)}));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ct-vault/unicode.hpp"
 
 namespace ct::vault {
 namespace {
@@ -107,20 +106,6 @@ TEST(Names, Attributes) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of({{c.name, c.value}}), c.expected) << c.name;
-}
-
-TEST(Unicode, Utf16LengthAndWhiteSpaceTrim) {
-    EXPECT_EQ(unicode::utf16_length(""), 0u);
-    EXPECT_EQ(unicode::utf16_length("a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x94\x91"), 5u);
-    EXPECT_EQ(unicode::utf16_length("\xff\xc3"), 2u) << "each stray byte counts as one replacement character";
-    EXPECT_EQ(unicode::trim_white_space("\xe2\x80\xa8 x y\xe2\x80\x89\x0b"), "x y");
-    EXPECT_EQ(unicode::trim_white_space("\xc2\x85"), "");
-    EXPECT_EQ(unicode::trim_white_space("x\xa0"), "x\xa0") << "a stray byte is not U+00A0";
-    EXPECT_EQ(unicode::trim_white_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
-    for (char32_t cp : {U'\t', U'\r', U' ', U'\u0085', U'\u1680', U'\u2000', U'\u200A', U'\u205F', U'\u3000'})
-        EXPECT_TRUE(unicode::is_white_space(cp)) << static_cast<unsigned>(cp);
-    for (char32_t cp : {U'\u200B', U'\u180E', U'\uFEFF', U'a', U'\u0008'})
-        EXPECT_FALSE(unicode::is_white_space(cp)) << static_cast<unsigned>(cp);
 }
 
 }  // namespace
