@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "ct-platform/sid.hpp"
 #include "ct-vault/file_protection.hpp"
 
 namespace ct::vault {
@@ -116,18 +117,12 @@ base::Status protect_path_acl(const std::filesystem::path& path) {
 
 base::Result<std::vector<std::uint8_t>> read_token_user_sid() {
     const uid_t uid = ::geteuid();
-    // Revision 1, count of sub-authorities, 48-bit big-endian identifier authority, then the
-    // sub-authorities as 32-bit little-endian numbers.
-    auto sid = [](std::uint8_t authority, std::initializer_list<std::uint32_t> subs) {
-        std::vector<std::uint8_t> out{1, static_cast<std::uint8_t>(subs.size()), 0, 0, 0, 0, 0, authority};
-        for (std::uint32_t s : subs)
-            for (int i = 0; i < 4; ++i)
-                out.push_back(static_cast<std::uint8_t>(s >> (8 * i)));
-        return out;
-    };
-    if (uid == 0)
-        return sid(5, {18});
-    return sid(22, {1, static_cast<std::uint32_t>(uid)});
+    if (uid != 0)
+        return platform::sid_for_uid(uid);
+    auto system = platform::create_well_known_sid(platform::WellKnownSid::local_system);
+    if (!system)
+        return base::Error::other("cannot build the LocalSystem SID");
+    return std::move(*system);
 }
 
 }  // namespace ct::vault
