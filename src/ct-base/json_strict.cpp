@@ -291,6 +291,45 @@ std::vector<std::string> RecordReader::unknown_members() const {
     return out;
 }
 
+namespace {
+
+// serde's wording: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names(const std::vector<std::string>& names) {
+    auto q = [](const std::string& n) { return "`" + n + "`"; };
+    if (names.empty())
+        return "there are no fields";
+    if (names.size() == 1)
+        return q(names[0]);
+    if (names.size() == 2)
+        return q(names[0]) + " or " + q(names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        out += (i ? ", " : "") + q(names[i]);
+    return out;
+}
+
+}  // namespace
+
+std::string quote_input_name(std::string_view name) {
+    const bool plain = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+                           return c >= 0x20 && c <= 0x7e && c != '`';
+                       });
+    return plain ? "`" + std::string(name) + "`" : std::string("(name not shown)");
+}
+
+Error unknown_variant(std::string_view got, std::initializer_list<std::string_view> names) {
+    return Error::invalid("unknown variant " + quote_input_name(got) + ", expected " +
+                          expected_names(std::vector<std::string>(names.begin(), names.end())));
+}
+
+Status RecordReader::refuse_unknown() const {
+    const auto unknown = unknown_members();
+    if (unknown.empty())
+        return {};
+    return Error::invalid("unknown field " + quote_input_name(unknown.front()) + " in " + record_ + ", expected " +
+                          expected_names(members_));
+}
+
 Error RecordReader::missing(std::string_view member) const {
     return Error::invalid("missing field `" + std::string(member) + "` in " + record_);
 }

@@ -69,6 +69,9 @@ class RecordReader {
 
     // Members of the object form that the record does not name.
     std::vector<std::string> unknown_members() const;
+    // For records that refuse members they do not name: fails on the first such member with
+    // "unknown field `x` in struct R, expected one of `a`, `b`".
+    Status refuse_unknown() const;
 
     Result<std::uint64_t> u64(std::string_view member) const;
     Result<std::optional<std::uint64_t>> opt_u64(std::string_view member) const;
@@ -93,6 +96,14 @@ class RecordReader {
     std::vector<std::string> members_;
     bool array_form_ = false;
 };
+
+// "unknown variant `x`, expected one of `a`, `b`, …" for an enumeration text outside its names.
+Error unknown_variant(std::string_view got, std::initializer_list<std::string_view> names);
+
+// A member name or variant text from the input, back-quoted for an error message when it is
+// at most 64 printable ASCII characters; otherwise a placeholder, so that a message never
+// carries a long or binary piece of the input.
+std::string quote_input_name(std::string_view name);
 
 // Reads an unsigned integer that fits `max`: a JSON integer without sign or fraction.
 // Refuses -0, -1, 1.5, 1e3 and 1.0.

@@ -146,3 +146,37 @@ TEST(WriteCompact, SortsMembersByByteOrderAndKeepsFloats) {
 
 }  // namespace
 }  // namespace ct::base::json
+
+namespace ct::base::json {
+namespace {
+
+TEST(RecordReader, RefusesUnknownMembersWhenAsked) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;  // empty: accepted
+    };
+    const Case cases[] = {
+        {R"({"x":1,"y":2})", ""},
+        {R"([1,2,"a"])", ""},
+        {R"({"x":1,"y":2,"z":3})", "unknown field `z` in struct Point, expected one of `x`, `y`, `label`"},
+        {R"({"x":1,"y":2,"s3cr3t\n":3})", "unknown field (name not shown) in struct Point, expected one of `x`, `y`, `label`"},
+    };
+    for (const auto& c : cases) {
+        auto doc = parse(c.text);
+        ASSERT_TRUE(doc.ok());
+        auto r = open_point(*doc);
+        ASSERT_TRUE(r.ok());
+        auto st = r->refuse_unknown();
+        EXPECT_EQ(st.ok() ? std::string() : st.error().message, c.expected) << c.text;
+    }
+}
+
+TEST(UnknownVariant, ListsTheNamesInOrder) {
+    EXPECT_EQ(unknown_variant("Static", {"static", "oauth2", "aws"}).message,
+              "unknown variant `Static`, expected one of `static`, `oauth2`, `aws`");
+    EXPECT_EQ(unknown_variant("x", {"a", "b"}).message, "unknown variant `x`, expected `a` or `b`");
+    EXPECT_EQ(unknown_variant(std::string(65, 'k'), {"a"}).message, "unknown variant (name not shown), expected `a`");
+}
+
+}  // namespace
+}  // namespace ct::base::json

@@ -1,0 +1,24 @@
+// Standard base64 (RFC 4648 section 4: "+", "/", "=" padding), decoded strictly: the padding
+// must be present and canonical and the bits left over by the last character must be zero,
+// so every byte string has exactly one accepted text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ct-base/secret.hpp"
+
+namespace ct::base {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// nullopt for any text that is not the canonical encoding of some bytes. Error texts built
+// from a failure never quote the text: it may be a key.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+std::optional<SecretBuffer> base64_decode_secret(std::string_view text);
+
+}  // namespace ct::base

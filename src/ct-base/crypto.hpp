@@ -1,0 +1,44 @@
+// The one module that touches the cryptographic library (OpenSSL 3.0 EVP). Everything else
+// in the project calls these functions, so the library stays replaceable. Random bytes come
+// from random.hpp (getrandom(2)).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ct-base/result.hpp"
+#include "ct-base/secret.hpp"
+
+namespace ct::base::crypto {
+
+inline constexpr std::size_t kAes256KeySize = 32;
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+// NIST SP 800-38D: at most 2^39 - 256 bits of plaintext under one nonce.
+inline constexpr std::uint64_t kGcmMaxTextBytes = (std::uint64_t{1} << 36) - 32;
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+
+// AES-256-GCM with a 96-bit nonce and a 128-bit tag. Returns the ciphertext followed by the
+// tag. Fails only for wrong key or nonce sizes or inputs beyond the mode's limit.
+Result<std::vector<std::uint8_t>> aes256gcm_seal(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t> nonce,
+                                                 std::span<const std::uint8_t> aad,
+                                                 std::span<const std::uint8_t> plaintext);
+
+// The plaintext, or an error when the tag does not verify (compared in constant time by the
+// library), a size is wrong or an input exceeds the mode's limit. The error says nothing
+// about which of these happened.
+Result<SecretBuffer> aes256gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                    std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
+                                    std::span<const std::uint8_t> tag);
+
+// Equality of two byte strings in time that depends only on their lengths.
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+
+}  // namespace ct::base::crypto

@@ -1,0 +1,128 @@
+#include "ct-vault/os/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ct-platform/sid.hpp"
+#include "ct-vault/file_protection.hpp"
+
+namespace ct::vault {
+
+namespace os {
+
+base::Result<PathAttributes> read_path_attributes(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return base::Error::from_errno(path.string());
+    PathAttributes out;
+    if (S_ISLNK(st.st_mode))
+        out.type = PathType::symlink;
+    else if (S_ISDIR(st.st_mode))
+        out.type = PathType::directory;
+    else if (S_ISREG(st.st_mode))
+        out.type = PathType::regular;
+    out.owner = st.st_uid;
+    out.mode = st.st_mode & 07777;
+    return out;
+}
+
+base::Result<std::string> read_regular_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return base::Error::from_errno(path.string());
+    std::string out;
+    struct stat st {};
+    base::Status status;
+    if (::fstat(fd, &st) != 0) {
+        status = base::Error::from_errno(path.string());
+    } else if (!S_ISREG(st.st_mode)) {
+        status = base::Error::os(EINVAL, path.string() + ": not a regular file");
+    } else {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                status = base::Error::from_errno(path.string());
+                break;
+            }
+            if (n == 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!status.ok())
+        return std::move(status).error();
+    return out;
+}
+
+}  // namespace os
+
+namespace {
+
+// Removing an ACL that is not there, or on a file system without ACLs, leaves nothing to do.
+base::Status remove_acl(int fd, const char* name, const std::filesystem::path& path) {
+    if (::fremovexattr(fd, name) == 0 || errno == ENODATA || errno == ENOTSUP)
+        return {};
+    return base::Error::from_errno(path.string());
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+}  // namespace
+
+base::Result<bool> is_trusted_private_acl(const std::filesystem::path& path) {
+    CT_ASSIGN_OR_RETURN(const auto attrs, os::read_path_attributes(path));
+    const uid_t self = ::geteuid();
+    if (attrs.owner != self && attrs.owner != 0)
+        return false;
+    return (attrs.mode & 077) == 0;
+}
+
+base::Status protect_path_acl(const std::filesystem::path& path) {
+    CT_ASSIGN_OR_RETURN(const auto attrs, os::read_path_attributes(path));
+    const bool directory = attrs.type == os::PathType::directory;
+    // O_NOFOLLOW: a link planted at the path fails (ELOOP) instead of redirecting the change.
+    // O_NONBLOCK: a fifo planted at the path cannot make the open hang.
+    Fd f;
+    f.fd = ::open(path.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (f.fd < 0)
+        return base::Error::from_errno(path.string());
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0)
+        return base::Error::from_errno(path.string());
+    if (S_ISDIR(st.st_mode) != directory)  // replaced between lstat and open
+        return base::Error::os(ESTALE, path.string() + ": " + base::errno_text(ESTALE));
+    if (::fchmod(f.fd, directory ? 0700 : 0600) != 0)
+        return base::Error::from_errno(path.string());
+    CT_TRY(remove_acl(f.fd, "system.posix_acl_access", path));
+    if (directory)
+        CT_TRY(remove_acl(f.fd, "system.posix_acl_default", path));
+    return {};
+}
+
+base::Result<std::vector<std::uint8_t>> read_token_user_sid() {
+    const uid_t uid = ::geteuid();
+    if (uid != 0)
+        return platform::sid_for_uid(uid);
+    auto system = platform::create_well_known_sid(platform::WellKnownSid::local_system);
+    if (!system)
+        return base::Error::other("cannot build the LocalSystem SID");
+    return std::move(*system);
+}
+
+}  // namespace ct::vault

@@ -1,0 +1,223 @@
+#include "ct-vault/vault_file.hpp"
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/base64.hpp"
+#include "ct-base/crypto.hpp"
+#include "ct-base/json_strict.hpp"
+#include "ct-base/random.hpp"
+#include "ct-vault/aad_labels.hpp"
+#include "ct-vault/file_protection.hpp"
+#include "ct-vault/os/private_files.hpp"
+#include "ct-vault/record_fields.hpp"
+#include "ct-vault/text.hpp"
+
+namespace ct::vault {
+
+using base::Error;
+using base::Result;
+using base::json::Document;
+using base::json::Json;
+using base::json::OrderedJson;
+using base::json::RecordReader;
+using base::json::String;
+
+namespace {
+
+constexpr std::string_view kAlgorithm = "aes-256-gcm";
+
+Error unsupported_format() { return Error::invalid(pick_text("不支持的凭证库格式", "Unsupported vault format")); }
+
+Error tampered() {
+    return Error::invalid(pick_text("凭证库解密失败：数据被篡改或主密钥不匹配",
+                                    "Failed to decrypt vault: data has been tampered with or the master key does not match"));
+}
+
+Error unsupported_version() { return Error::invalid(pick_text("不支持的凭证库版本", "Unsupported vault version")); }
+
+std::string_view provider_suffix(KeyProvider provider) {
+    switch (provider) {
+        case KeyProvider::secure_enclave:
+            return labels::kSecureEnclaveSuffix;
+        case KeyProvider::windows_hello:
+            return labels::kWindowsHelloSuffix;
+        case KeyProvider::tpm2:
+            return labels::kTpm2Suffix;
+        case KeyProvider::software_key:
+            return labels::kSoftwareKeySuffix;
+        case KeyProvider::device_identity:
+            return labels::kDeviceIdentitySuffix;
+    }
+    return {};
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+template <std::size_t N>
+bool decode_exact(std::string_view text, std::array<std::uint8_t, N>& out) {
+    const auto bytes = base::base64_decode(text);
+    if (!bytes || bytes->size() != N)
+        return false;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return true;
+}
+
+}  // namespace
+
+std::string encode_encrypted_file(const EncryptedFile& file) {
+    OrderedJson out = OrderedJson::object();
+    out["v"] = file.v;
+    out["alg"] = fields::json_text(file.alg);
+    out["iv"] = fields::json_text(file.iv);
+    out["tag"] = fields::json_text(file.tag);
+    out["ct"] = fields::json_text(file.ct);
+    if (file.master_key)
+        out["master_key"] = master_key_metadata_to_json(*file.master_key);
+    return base::json::to_std(base::json::write_compact(out));
+}
+
+Result<EncryptedFile> parse_encrypted_file(std::string_view bytes) {
+    CT_ASSIGN_OR_RETURN(Document doc, base::json::parse(bytes));
+    CT_ASSIGN_OR_RETURN(auto r, RecordReader::open(&doc, doc.root(), "struct EncryptedFile",
+                                                   {"v", "alg", "iv", "tag", "ct", "master_key"}, 5));
+    EncryptedFile out;
+    CT_ASSIGN_OR_RETURN(const auto v, fields::required_unsigned(r, "v", 255, "u8"));
+    out.v = static_cast<std::uint8_t>(v);
+    CT_ASSIGN_OR_RETURN(out.alg, fields::required_text(r, "alg"));
+    CT_ASSIGN_OR_RETURN(out.iv, fields::required_text(r, "iv"));
+    CT_ASSIGN_OR_RETURN(out.tag, fields::required_text(r, "tag"));
+    CT_ASSIGN_OR_RETURN(out.ct, fields::required_text(r, "ct"));
+    if (const Json* m = fields::optional(r, "master_key")) {
+        CT_ASSIGN_OR_RETURN(out.master_key, read_master_key_metadata_json(doc, *m));
+    }
+    return out;
+}
+
+Result<CheckedFile> check_encrypted_file(const EncryptedFile& file) {
+    if (file.v != 1 || file.alg != kAlgorithm)
+        return unsupported_format();
+    CheckedFile out;
+    if (!decode_exact(file.iv, out.nonce) || !decode_exact(file.tag, out.tag))
+        return tampered();
+    auto ct = base::base64_decode(file.ct);
+    if (!ct || ct->empty())
+        return tampered();
+    out.ciphertext = std::move(*ct);
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> build_vault_aad(const std::optional<MasterKeyMetadata>& metadata) {
+    std::vector<std::uint8_t> aad = bytes_of(labels::kVaultBase);
+    if (!metadata)
+        return aad;
+    const std::string_view suffix = provider_suffix(metadata->provider);
+    aad.insert(aad.end(), suffix.begin(), suffix.end());
+    // Written afresh from the parsed record, never copied from the file: a reader and a
+    // writer agree only through this one writer.
+    const std::string record = write_master_key_metadata(*metadata);
+    aad.insert(aad.end(), record.begin(), record.end());
+    return aad;
+}
+
+Result<std::vector<std::uint8_t>> aes256gcm_encrypt(MasterKeyView key, std::span<const std::uint8_t, 12> nonce,
+                                                    std::span<const std::uint8_t> aad,
+                                                    std::span<const std::uint8_t> plaintext) {
+    auto sealed = base::crypto::aes256gcm_seal(key, nonce, aad, plaintext);
+    if (!sealed.ok())
+        return wrap_internal_error(sealed.error());
+    return std::move(*sealed);
+}
+
+Result<base::SecretBuffer> aes256gcm_decrypt(MasterKeyView key, std::span<const std::uint8_t, 12> nonce,
+                                             std::span<const std::uint8_t> aad,
+                                             std::span<const std::uint8_t> ciphertext,
+                                             std::span<const std::uint8_t, 16> tag) {
+    auto opened = base::crypto::aes256gcm_open(key, nonce, aad, ciphertext, tag);
+    if (!opened.ok())
+        return Error::invalid(pick_text("解密失败", "Decryption failed"));
+    return std::move(*opened);
+}
+
+Result<VaultData> decrypt_vault_file(const EncryptedFile& file, MasterKeyView key) {
+    CT_ASSIGN_OR_RETURN(CheckedFile checked, check_encrypted_file(file));
+    std::vector<std::vector<std::uint8_t>> candidates;
+    if (file.master_key) {
+        CT_ASSIGN_OR_RETURN(auto aad, build_vault_aad(file.master_key));
+        candidates.push_back(std::move(aad));
+    } else {
+        candidates.push_back(bytes_of(labels::kVaultBase));
+        candidates.push_back(bytes_of(labels::kVaultLegacy));
+    }
+    for (const auto& aad : candidates) {
+        auto plaintext = aes256gcm_decrypt(key, checked.nonce, aad, checked.ciphertext, checked.tag);
+        if (!plaintext.ok())
+            continue;
+        // A plaintext that opened but does not read is final: it is not tried under another
+        // label. `plaintext` is wiped when it goes out of scope, whatever the outcome.
+        auto data = decode_vault_data(plaintext->view());
+        if (!data.ok())
+            return wrap_internal_error(data.error());
+        if (data->version != 1)
+            return unsupported_version();
+        return std::move(*data);
+    }
+    return tampered();
+}
+
+Result<std::string> encrypt_vault_file(const VaultData& data, MasterKeyView key,
+                                       const std::optional<MasterKeyMetadata>& metadata) {
+    std::array<std::uint8_t, 12> nonce{};
+    if (auto st = base::fill_random(nonce); !st.ok())
+        return wrap_internal_error(st.error());
+    const base::SecretBuffer plaintext = encode_vault_data(data);
+    CT_ASSIGN_OR_RETURN(const auto aad, build_vault_aad(metadata));
+    CT_ASSIGN_OR_RETURN(const auto sealed, aes256gcm_encrypt(key, nonce, aad, plaintext.span()));
+    const std::size_t ct_size = sealed.size() - base::crypto::kGcmTagSize;
+    EncryptedFile file;
+    file.v = 1;
+    file.alg = std::string(kAlgorithm);
+    file.iv = base::base64_encode(nonce);
+    file.tag = base::base64_encode(std::span(sealed).subspan(ct_size));
+    file.ct = base::base64_encode(std::span(sealed).first(ct_size));
+    file.master_key = metadata;
+    std::string bytes = encode_encrypted_file(file);
+
+    // Nothing is handed to a writer that would not open again: read the bytes back and
+    // decrypt them through every step a later load takes.
+    auto reread = parse_encrypted_file(bytes);
+    if (!reread.ok())
+        return wrap_internal_error(reread.error());
+    CT_TRY(decrypt_vault_file(*reread, key));
+    return bytes;
+}
+
+Result<std::optional<MasterKeyMetadata>> read_master_key_metadata(const std::filesystem::path& vault_file) {
+    using None = std::optional<MasterKeyMetadata>;
+    // Only a file that is really not there means "no metadata": any other failure to look
+    // at it is reported, so a caller never takes an unreadable vault for a missing one.
+    if (auto attrs = os::read_path_attributes(vault_file);
+        !attrs.ok() && (attrs.error().os_errno == ENOENT || attrs.error().os_errno == ENOTDIR))
+        return None();
+    CT_TRY(check_private_path(vault_file, false));
+    auto bytes = os::read_regular_file(vault_file);
+    if (!bytes.ok())
+        return wrap_internal_error(bytes.error());
+    auto file = parse_encrypted_file(*bytes);
+    if (!file.ok())
+        return wrap_internal_error(file.error());
+    CT_TRY(check_encrypted_file(*file));
+    if (!file->master_key)
+        return None();
+    const MasterKeyMetadata& meta = *file->master_key;
+    CT_ASSIGN_OR_RETURN(const KeyProvider provider, key_metadata_provider(meta.enclave));
+    if (provider != meta.provider)
+        return Error::invalid(pick_text("密钥提供者与元数据不匹配", "Key provider does not match its metadata"));
+    CT_TRY(check_recovery_wrap(meta.recovery));
+    if (meta.device_binding)
+        CT_TRY(check_device_binding(*meta.device_binding));
+    return None(meta);
+}
+
+}  // namespace ct::vault

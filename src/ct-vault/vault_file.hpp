@@ -1,0 +1,71 @@
+// vault.enc: the outer record and the sealing of the vault document under the master key
+// with AES-256-GCM, its additional authenticated data binding the master-key metadata.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ct-base/result.hpp"
+#include "ct-base/secret.hpp"
+#include "ct-vault/key_metadata.hpp"
+#include "ct-vault/key_slot.hpp"
+#include "ct-vault/records.hpp"
+
+namespace ct::vault {
+
+struct EncryptedFile {
+    std::uint8_t v = 1;
+    std::string alg;
+    std::string iv;   // base64, 12 bytes
+    std::string tag;  // base64, 16 bytes
+    std::string ct;   // base64
+    std::optional<MasterKeyMetadata> master_key;
+    bool operator==(const EncryptedFile&) const = default;
+};
+
+struct CheckedFile {
+    std::array<std::uint8_t, 12> nonce{};
+    std::array<std::uint8_t, 16> tag{};
+    std::vector<std::uint8_t> ciphertext;
+};
+
+// Compact JSON of the record (keys `v`, `alg`, `iv`, `tag`, `ct`, `master_key`).
+std::string encode_encrypted_file(const EncryptedFile& file);
+
+// The JSON reader's error on failure. Unknown top-level keys are ignored; the master-key
+// metadata refuses keys it does not name.
+base::Result<EncryptedFile> parse_encrypted_file(std::string_view bytes);
+
+// Version and algorithm first, then `iv`, `tag` and `ct` decoded in that order.
+base::Result<CheckedFile> check_encrypted_file(const EncryptedFile& file);
+
+// The base label; with metadata, the provider's suffix and the record written afresh.
+base::Result<std::vector<std::uint8_t>> build_vault_aad(const std::optional<MasterKeyMetadata>& metadata);
+
+// The bytes of vault.enc, verified to open again with the same key through the whole
+// decryption path; on any failure no bytes at all.
+base::Result<std::string> encrypt_vault_file(const VaultData& data, MasterKeyView key,
+                                             const std::optional<MasterKeyMetadata>& metadata);
+
+base::Result<VaultData> decrypt_vault_file(const EncryptedFile& file, MasterKeyView key);
+
+// No metadata when the file does not exist; otherwise the checked, validated metadata.
+base::Result<std::optional<MasterKeyMetadata>> read_master_key_metadata(const std::filesystem::path& vault_file);
+
+// AES-256-GCM with a 12-byte nonce: ciphertext followed by the 16-byte tag.
+base::Result<std::vector<std::uint8_t>> aes256gcm_encrypt(MasterKeyView key, std::span<const std::uint8_t, 12> nonce,
+                                                          std::span<const std::uint8_t> aad,
+                                                          std::span<const std::uint8_t> plaintext);
+// The plaintext, or "Decryption failed".
+base::Result<base::SecretBuffer> aes256gcm_decrypt(MasterKeyView key, std::span<const std::uint8_t, 12> nonce,
+                                                   std::span<const std::uint8_t> aad,
+                                                   std::span<const std::uint8_t> ciphertext,
+                                                   std::span<const std::uint8_t, 16> tag);
+
+}  // namespace ct::vault

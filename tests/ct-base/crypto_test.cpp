@@ -1,0 +1,80 @@
+#include "ct-base/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ct-base/random.hpp"
+
+namespace ct::base::crypto {
+namespace {
+
+std::vector<std::uint8_t> hex(std::string_view h) { return *from_hex(h); }
+
+struct GcmVector {
+    std::string_view name, key, iv, aad, plaintext, ciphertext, tag;
+};
+
+// AES-256 vectors of the GCM specification submitted to NIST (test cases 13, 14, 16) and of
+// the NIST CAVP set gcmEncryptExtIV256 (96-bit IV, no text, no AAD, count 0).
+const GcmVector kVectors[] = {
+    {"gcm-13", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
+     "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+    {"gcm-14", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
+     "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+    {"gcm-16", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+     "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+     "ba637b39",
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+     "bcc9f662",
+     "76fc6ece0f4e1768cddf8853bb2d551b"},
+    {"cavp-256-0", "b52c505a37d78eda5dd34f20c22540ea1b58963cf8e5bf8ffa85f9f2492505b4", "516c33929df5a3284ff463d7", "",
+     "", "", "bdc1ac884d332457a1d2664f168c76f0"},
+};
+
+TEST(AesGcm, MatchesPublishedVectors) {
+    for (const auto& v : kVectors) {
+        SCOPED_TRACE(std::string(v.name));
+        auto sealed = aes256gcm_seal(hex(v.key), hex(v.iv), hex(v.aad), hex(v.plaintext));
+        ASSERT_TRUE(sealed.ok());
+        EXPECT_EQ(to_hex(*sealed), std::string(v.ciphertext) + std::string(v.tag));
+
+        auto opened = aes256gcm_open(hex(v.key), hex(v.iv), hex(v.aad), hex(v.ciphertext), hex(v.tag));
+        ASSERT_TRUE(opened.ok());
+        EXPECT_EQ(to_hex(opened->span()), v.plaintext);
+    }
+}
+
+TEST(AesGcm, RefusesAnyAlteration) {
+    const auto& v = kVectors[2];
+    const auto key = hex(v.key), iv = hex(v.iv), aad = hex(v.aad), ct = hex(v.ciphertext), tag = hex(v.tag);
+    auto flip = [](std::vector<std::uint8_t> b, std::size_t i) {
+        b[i] ^= 1;
+        return b;
+    };
+    EXPECT_FALSE(aes256gcm_open(flip(key, 0), iv, aad, ct, tag).ok());
+    EXPECT_FALSE(aes256gcm_open(key, flip(iv, 11), aad, ct, tag).ok());
+    EXPECT_FALSE(aes256gcm_open(key, iv, flip(aad, 3), ct, tag).ok());
+    EXPECT_FALSE(aes256gcm_open(key, iv, aad, flip(ct, 59), tag).ok());
+    EXPECT_FALSE(aes256gcm_open(key, iv, aad, ct, flip(tag, 15)).ok());
+    EXPECT_FALSE(aes256gcm_open(key, iv, aad, ct, std::span(tag).first(12)).ok());
+    EXPECT_FALSE(aes256gcm_open(std::span(key).first(16), iv, aad, ct, tag).ok());
+    EXPECT_FALSE(aes256gcm_seal(key, std::span(iv).first(8), aad, ct).ok());
+}
+
+TEST(Sha256, MatchesFips180Vectors) {
+    const std::string_view abc = "abc";
+    EXPECT_EQ(to_hex(sha256({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(to_hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(ConstantTimeEqual, ComparesLengthAndContent) {
+    const std::vector<std::uint8_t> a{1, 2, 3}, b{1, 2, 3}, c{1, 2, 4}, d{1, 2};
+    EXPECT_TRUE(constant_time_equal(a, b));
+    EXPECT_FALSE(constant_time_equal(a, c));
+    EXPECT_FALSE(constant_time_equal(a, d));
+    EXPECT_TRUE(constant_time_equal({}, {}));
+}
+
+}  // namespace
+}  // namespace ct::base::crypto
