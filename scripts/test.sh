@@ -19,10 +19,16 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
     -DBUILD_TESTING=ON -DCT_SANITIZE=ON -DCT_TEST_HOOKS=ON
 fi
+build_start=$(date +%s)
 cmake --build "$build_dir" -j"$jobs"
+echo "test.sh: building took $(( $(date +%s) - build_start )) s"
 
 if [ "$(id -u)" -eq 0 ] && { [ -n "${CI:-}" ] || [ "${CT_TEST_ACCOUNTS:-${CT_TEST_CREATE_ACCOUNTS:-}}" = 1 ]; }; then
   bash scripts/test-accounts.sh
 fi
 
-ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" "$@"
+test_start=$(date +%s)
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" "$@" || status=$?
+echo "test.sh: testing took $(( $(date +%s) - test_start )) s"
+exit "$status"
