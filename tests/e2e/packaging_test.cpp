@@ -8,11 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "support/child_process.hpp"
-#include "support/staged_install.hpp"
+#include "support/process.hpp"
+#include "support/staged_root.hpp"
 
 namespace ct::e2e {
 namespace {
+using ct::test::source_dir;
 
 const std::string kInstalledHelper = "/opt/corsanth/bin/ct-helper";
 
@@ -51,18 +52,16 @@ TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
     std::string text = unit_text();
     const auto at = text.find(kInstalledHelper);
     ASSERT_NE(at, std::string::npos);
-    text.replace(at, kInstalledHelper.size(), build_bin_dir() + "/ct-helper");
+    text.replace(at, kInstalledHelper.size(), ct::test::build_bin_dir() + "/ct-helper");
 
-    char dir[] = "/tmp/ct-unit.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string copy = std::string(dir) + "/corsanth-helper.service";
+    const ct::test::TempDir dir("ct-unit");
+    const std::string copy = (dir.path() / "corsanth-helper.service").string();
     std::ofstream(copy) << text;
 
-    Environment env = base_environment();
+    ct::test::Environment env = ct::test::base_environment();
     env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
     env["SYSTEMD_LOG_COLOR"] = "0";
-    const Finished run = run_to_end({analyze, "verify", "--man=no", copy}, env);
-    std::filesystem::remove_all(dir);
+    const ct::test::ProgramResult run = ct::test::run_program({analyze, "verify", "--man=no", copy}, env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";
 }
