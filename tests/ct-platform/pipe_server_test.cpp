@@ -20,6 +20,7 @@
 namespace ct::platform {
 namespace {
 namespace fs = std::filesystem;
+using ct::base::UniqueFd;
 
 const std::string kClient = std::string(CT_BUILD_BIN_DIR) + "/ct-test-client";
 const std::string kListener = std::string(CT_BUILD_BIN_DIR) + "/ct-test-listener";
