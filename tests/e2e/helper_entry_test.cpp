@@ -19,17 +19,7 @@ namespace ct::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using ct::test::base_environment;
-using ct::test::build_bin_dir;
-using ct::test::ChildProcess;
-using ct::test::Environment;
-using ct::test::exited_with;
-using ct::test::kLoginUidUnavailable;
-using ct::test::ProgramResult;
-using ct::test::run_program;
-using ct::test::staging_unavailable_reason;
-using ct::test::StagedInstall;
-using ct::test::TempDir;
+using namespace ct::test;
 
 constexpr char kUsageEnglish[] =
     "corsanth-helper: ct-helper runs as the CorsanthHelper service (--service); use --console "
@@ -150,7 +140,7 @@ class StagedService : public ::testing::Test {
     }
 
     StagedInstall install_;
-    ct::test::NotifySocket notify_;
+    NotifySocket notify_;
     std::unique_ptr<ChildProcess> helper_;
     std::optional<std::string> first_report_;
 };

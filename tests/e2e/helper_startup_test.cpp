@@ -18,22 +18,12 @@ namespace ct::e2e {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ct::test::base_environment;
-using ct::test::build_bin_dir;
-using ct::test::ChildProcess;
-using ct::test::Environment;
-using ct::test::exited_with;
-using ct::test::FileMode;
-using ct::test::kLoginUidUnavailable;
-using ct::test::mode_of;
-using ct::test::ProgramResult;
-using ct::test::run_program;
-using ct::test::StagedInstall;
+using namespace ct::test;
 
 class HelperStartup : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto reason = ct::test::staging_unavailable_reason())
+        if (auto reason = staging_unavailable_reason())
             GTEST_SKIP() << *reason;
     }
     // Runs the staged helper in console mode to its end; skips where the login uid cannot be set.
@@ -50,7 +40,7 @@ class HelperStartup : public ::testing::Test {
 };
 
 TEST_F(HelperStartup, OutsideTheInstallLocationOrUnelevated) {
-    const ct::test::TempDir scratch_dir("ct-scratch");
+    const TempDir scratch_dir("ct-scratch");
     const std::string scratch = scratch_dir.path().string();
     Environment env = base_environment();
     env["CORSANTH_ROOT"] = scratch;

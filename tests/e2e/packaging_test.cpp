@@ -13,7 +13,7 @@
 
 namespace ct::e2e {
 namespace {
-using ct::test::source_dir;
+using namespace ct::test;
 
 const std::string kInstalledHelper = "/opt/corsanth/bin/ct-helper";
 
@@ -52,16 +52,16 @@ TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
     std::string text = unit_text();
     const auto at = text.find(kInstalledHelper);
     ASSERT_NE(at, std::string::npos);
-    text.replace(at, kInstalledHelper.size(), ct::test::build_bin_dir() + "/ct-helper");
+    text.replace(at, kInstalledHelper.size(), build_bin_dir() + "/ct-helper");
 
-    const ct::test::TempDir dir("ct-unit");
+    const TempDir dir("ct-unit");
     const std::string copy = (dir.path() / "corsanth-helper.service").string();
     std::ofstream(copy) << text;
 
-    ct::test::Environment env = ct::test::base_environment();
+    Environment env = base_environment();
     env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
     env["SYSTEMD_LOG_COLOR"] = "0";
-    const ct::test::ProgramResult run = ct::test::run_program({analyze, "verify", "--man=no", copy}, env);
+    const ProgramResult run = run_program({analyze, "verify", "--man=no", copy}, env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";
 }

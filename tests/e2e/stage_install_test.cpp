@@ -17,9 +17,7 @@ namespace ct::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using ct::test::ProgramResult;
-using ct::test::run_stage_install;
-using ct::test::StagedInstall;
+using namespace ct::test;
 
 // A stand-in build folder whose bin/ holds the named programs (small scripts).
 class FakeBuild {
@@ -35,7 +33,7 @@ class FakeBuild {
     std::string dir() const { return dir_.path().string(); }
 
   private:
-    ct::test::TempDir dir_{"ct-build"};
+    TempDir dir_{"ct-build"};
 };
 
 struct Entry {
@@ -44,7 +42,7 @@ struct Entry {
 };
 
 TEST(StageInstall, BuildsARootOwnedInstall) {
-    if (auto reason = ct::test::staging_unavailable_reason())
+    if (auto reason = staging_unavailable_reason())
         GTEST_SKIP() << *reason;
     FakeBuild build({"ct-helper", "ct-cli", "ct-mcp", "ct-hook", "ct-agent", "ct-relay-client",
                      "test_ct_helper"});
@@ -89,7 +87,7 @@ TEST(StageInstall, BuildsARootOwnedInstall) {
 // Refusals come before anything is written: the build folder here is empty, so a refusal
 // that did not happen would end at "build first" instead.
 TEST(StageInstall, RefusesWhatItCannotDoSafely) {
-    if (auto reason = ct::test::staging_unavailable_reason())
+    if (auto reason = staging_unavailable_reason())
         GTEST_SKIP() << *reason;
     FakeBuild empty({});
     StagedInstall install;
