@@ -28,7 +28,7 @@ constexpr std::size_t kSignalCount = std::size(kSignals);
 int g_tty = -1;
 struct termios g_saved {};
 struct sigaction g_previous[kSignalCount] {};
-bool g_installed[kSignalCount] = {};
+volatile sig_atomic_t g_installed[kSignalCount] = {};
 volatile sig_atomic_t g_interrupted = 0;
 
 // Puts the terminal back, then lets the signal take the course it had before the prompt.
@@ -39,7 +39,7 @@ extern "C" void restore_terminal_on_signal(int signo) {
     for (std::size_t i = 0; i < kSignalCount; ++i)
         if (kSignals[i] == signo) {
             ::sigaction(signo, &g_previous[i], nullptr);
-            g_installed[i] = false;
+            g_installed[i] = 0;
         }
     ::raise(signo);  // delivered once this handler returns
     errno = saved_errno;
@@ -98,14 +98,14 @@ class TerminalMode {
             if (::sigaction(kSignals[i], nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
                 continue;
             g_previous[i] = previous;
-            g_installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+            g_installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0 ? 1 : 0;
         }
     }
     static void remove_handlers() {
         for (std::size_t i = 0; i < kSignalCount; ++i)
             if (g_installed[i]) {
                 ::sigaction(kSignals[i], &g_previous[i], nullptr);
-                g_installed[i] = false;
+                g_installed[i] = 0;
             }
     }
 
