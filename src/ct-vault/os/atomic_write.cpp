@@ -8,8 +8,8 @@
 
 namespace ct::vault::os {
 
-base::Result<platform::UniqueFd> create_new_private_file(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+base::Result<base::UniqueFd> create_new_private_file(const std::filesystem::path& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd)
         return base::Error::from_errno(path.string());
     return fd;
@@ -40,7 +40,7 @@ base::Status replace_and_sync_folder(const std::filesystem::path& from, const st
     if (::rename(from.c_str(), to.c_str()) != 0)
         return base::Error::from_errno(to.string());
     const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || ::fsync(dir.get()) != 0)
         return base::Error::from_errno(folder.string());
     return {};

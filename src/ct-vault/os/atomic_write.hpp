@@ -8,13 +8,13 @@
 #include <span>
 
 #include "ct-base/result.hpp"
-#include "ct-platform/unique_fd.hpp"
+#include "ct-base/unique_fd.hpp"
 
 namespace ct::vault::os {
 
 // open(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600): created private, never an existing
 // file or a link's target.
-base::Result<platform::UniqueFd> create_new_private_file(const std::filesystem::path& path);
+base::Result<base::UniqueFd> create_new_private_file(const std::filesystem::path& path);
 
 // Writes every byte, looping on short writes.
 base::Status write_all(int fd, std::span<const std::uint8_t> content, const std::filesystem::path& path);

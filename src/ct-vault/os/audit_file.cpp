@@ -21,7 +21,7 @@ base::Result<AppendTarget> open_for_append(const std::filesystem::path& log) {
     // Creating exclusively first tells for certain whether this append made the file. A log
     // removed (rotated) between the two opens is created on the next turn.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        platform::UniqueFd fd(::open(log.c_str(), kAppendFlags | O_CREAT | O_EXCL, 0600));
+        base::UniqueFd fd(::open(log.c_str(), kAppendFlags | O_CREAT | O_EXCL, 0600));
         if (fd)
             return AppendTarget{std::move(fd), true};
         if (errno != EEXIST)
@@ -60,7 +60,7 @@ void rotate_when_larger(int fd, const std::filesystem::path& log, const std::fil
 }
 
 std::optional<Tail> read_tail(const std::filesystem::path& log, std::uint64_t limit) {
-    platform::UniqueFd fd(::open(log.c_str(), kReadFlags));
+    base::UniqueFd fd(::open(log.c_str(), kReadFlags));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
@@ -84,11 +84,11 @@ std::optional<Tail> read_tail(const std::filesystem::path& log, std::uint64_t li
     return tail;
 }
 
-base::Result<std::optional<platform::UniqueFd>> open_if_exists(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), kReadFlags));
+base::Result<std::optional<base::UniqueFd>> open_if_exists(const std::filesystem::path& path) {
+    base::UniqueFd fd(::open(path.c_str(), kReadFlags));
     if (!fd) {
         if (errno == ENOENT)
-            return std::optional<platform::UniqueFd>();
+            return std::optional<base::UniqueFd>();
         return base::Error::from_errno(path.string());
     }
     struct stat st {};
@@ -96,7 +96,7 @@ base::Result<std::optional<platform::UniqueFd>> open_if_exists(const std::filesy
         return base::Error::from_errno(path.string());
     if (!S_ISREG(st.st_mode))
         return base::Error::os(EINVAL, path.string() + ": not a regular file");
-    return std::optional<platform::UniqueFd>(std::move(fd));
+    return std::optional<base::UniqueFd>(std::move(fd));
 }
 
 base::Result<std::size_t> read_some(int fd, char* buffer, std::size_t size, const std::filesystem::path& path) {

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "ct-base/result.hpp"
-#include "ct-platform/unique_fd.hpp"
+#include "ct-base/unique_fd.hpp"
 
 namespace ct::vault::os {
 
 struct AppendTarget {
-    platform::UniqueFd fd;
+    base::UniqueFd fd;
     bool created = false;  // this open made the file (0600)
 };
 
@@ -40,7 +40,7 @@ struct Tail {
 std::optional<Tail> read_tail(const std::filesystem::path& log, std::uint64_t limit);
 
 // The file opened for reading; nothing when it does not exist; the system error otherwise.
-base::Result<std::optional<platform::UniqueFd>> open_if_exists(const std::filesystem::path& path);
+base::Result<std::optional<base::UniqueFd>> open_if_exists(const std::filesystem::path& path);
 
 // read(2), retried on EINTR: the byte count, 0 at the end, or the system error.
 base::Result<std::size_t> read_some(int fd, char* buffer, std::size_t size, const std::filesystem::path& path);

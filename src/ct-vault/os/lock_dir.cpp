@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "ct-platform/unique_fd.hpp"
+#include "ct-base/unique_fd.hpp"
 
 namespace ct::vault::os {
 
@@ -44,7 +44,7 @@ class DataDirFlock {
     bool held() const noexcept { return fd_.valid(); }
 
   private:
-    platform::UniqueFd fd_;  // closing it drops the flock
+    base::UniqueFd fd_;  // closing it drops the flock
 };
 
 }  // namespace
