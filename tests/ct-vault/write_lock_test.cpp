@@ -107,6 +107,15 @@ TEST_F(WriteLock, ALockWrittenInTheFutureIsNeverStale) {
     EXPECT_TRUE(std::filesystem::exists(tmp / ".lock"));
 }
 
+TEST_F(WriteLock, AStaleLockThatCannotBeRemovedEndsAsBusy) {
+    ASSERT_EQ(::mkdir((tmp / ".lock").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((tmp / ".lock" / "inside").c_str(), 0700), 0);  // rmdir fails: not empty
+    set_write_time(tmp / ".lock", std::chrono::seconds(60));
+    auto lock = acquire_vault_lock(vault);
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error().message, kBusy);
+}
+
 TEST_F(WriteLock, AHolderWhoseLockWasTakenOverLeavesTheNewHolderAlone) {
     auto stalled = acquire_vault_lock(vault);
     ASSERT_TRUE(stalled.ok());
