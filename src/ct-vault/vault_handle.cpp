@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "ct-base/random.hpp"
 #include "ct-vault/file_protection.hpp"
 #include "ct-vault/os/atomic_write.hpp"
@@ -37,11 +39,14 @@ Vault build_data_dir_paths(const std::filesystem::path& dir) {
 
 Status ensure_secure_data_dir(const Vault& vault) {
     if (!os::read_path_attributes(vault.dir).ok()) {
-        // Created private (0700 under any umask), then made private again like any folder.
-        if (::mkdir(vault.dir.c_str(), 0700) != 0)
-            return wrap_internal_error(Error::from_errno(vault.dir.string()));
-        if (auto protect = protect_path_acl(vault.dir); !protect.ok())
+        // Created private (0700 under any umask). A folder another process created meanwhile
+        // is checked below like any existing one.
+        if (::mkdir(vault.dir.c_str(), 0700) != 0) {
+            if (errno != EEXIST)
+                return wrap_internal_error(Error::from_errno(vault.dir.string()));
+        } else if (auto protect = protect_path_acl(vault.dir); !protect.ok()) {
             return wrap_internal_error(protect.error());
+        }
     }
     CT_TRY(check_private_path(vault.dir, true));
     if (os::read_path_attributes(vault.vault_path).ok())

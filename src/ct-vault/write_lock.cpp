@@ -70,14 +70,15 @@ base::Result<VaultWriteLock> acquire_vault_lock(const Vault& vault) {
             return VaultWriteLock(vault.dir, vault.lock_path, **created);
 
         // An unreadable lock may just have been removed by its holder, and a stale one is gone
-        // now: both try again at once. A live lock is polled. No pass starts after the deadline.
+        // now: both try again at once. A live lock is polled, and so is a stale one that cannot
+        // be removed (spinning would not make it go away). No pass starts after the deadline.
         auto written = os::read_lock_write_time(vault.lock_path);
-        const bool live = written.ok() && !is_stale(*written);
-        if (written.ok() && !live)
-            os::remove_stale_lock_dir(vault.dir, vault.lock_path, is_stale);
+        bool wait = written.ok();
+        if (written.ok() && is_stale(*written))
+            wait = !os::remove_stale_lock_dir(vault.dir, vault.lock_path, is_stale);
         if (Clock::now() > deadline)
             return busy_error();
-        if (live)
+        if (wait)
             std::this_thread::sleep_for(kLockPollInterval);
     }
 }

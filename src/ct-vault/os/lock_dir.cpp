@@ -71,15 +71,17 @@ base::Result<base::SystemTime> read_lock_write_time(const std::filesystem::path&
     return to_system_time(st.st_mtim);
 }
 
-void remove_stale_lock_dir(const std::filesystem::path& dir, const std::filesystem::path& lock,
+bool remove_stale_lock_dir(const std::filesystem::path& dir, const std::filesystem::path& lock,
                            const std::function<bool(base::SystemTime)>& is_stale) {
     DataDirFlock guard(dir);
     if (!guard.held())
-        return;
+        return false;
     struct stat st {};
-    if (::lstat(lock.c_str(), &st) != 0 || !is_stale(to_system_time(st.st_mtim)))
-        return;
-    ::rmdir(lock.c_str());
+    if (::lstat(lock.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!is_stale(to_system_time(st.st_mtim)))
+        return false;
+    return ::rmdir(lock.c_str()) == 0;
 }
 
 void release_lock_dir(const std::filesystem::path& dir, const std::filesystem::path& lock,

@@ -31,8 +31,9 @@ base::Result<std::optional<LockDirIdentity>> create_lock_dir(const std::filesyst
 base::Result<base::SystemTime> read_lock_write_time(const std::filesystem::path& lock);
 
 // Under an exclusive flock on the data folder: reads the lock's last-write time again and
-// removes the folder when `is_stale` still says so. Every failure is ignored.
-void remove_stale_lock_dir(const std::filesystem::path& dir, const std::filesystem::path& lock,
+// removes the folder when `is_stale` still says so. Answers whether the path is free now
+// (removed here or already gone); every failure just answers false.
+bool remove_stale_lock_dir(const std::filesystem::path& dir, const std::filesystem::path& lock,
                            const std::function<bool(base::SystemTime)>& is_stale);
 
 // Under the same flock: removes the lock only while it is still the folder `identity` names.
