@@ -51,9 +51,13 @@ const CredentialRecord* find_record(const VaultData& data, const std::string& ty
 }
 
 Result<FoundCredential> snapshot_answer(const Vault& vault, CheckedNames names) {
+    // A relocked origin empties both shared slots; asking the file about its key first would
+    // call that a key change, so an empty slot is answered as an unavailable snapshot.
+    if (!vault.keys->master_key_slot->holds_key())
+        return snapshot_unavailable();
     CT_TRY(check_vault_key_unchanged(vault));
     const ApprovedSnapshot& snapshot = *vault.approved_snapshot;
-    if (!vault.keys->master_key_slot->holds_key() || names.type != snapshot.type || names.name != snapshot.name)
+    if (names.type != snapshot.type || names.name != snapshot.name)
         return snapshot_unavailable();
     return FoundCredential{std::move(names.type), std::move(names.name), snapshot.record};
 }

@@ -278,10 +278,9 @@ TEST_F(Credentials, ASnapshotAnswersItsOwnCredentialFromMemoryOnly) {
     EXPECT_EQ(list_credentials(*snapshot, "mail")->size(), 2u);
     EXPECT_EQ(message_of(snapshot_credential(vault, "mail", "none")), "Credential \"mail/none\" not found");
 
-    // Relocking the origin empties the shared slots: the snapshot is locked too. The key check
-    // comes first, and the file's metadata no longer matches the emptied metadata slot.
+    // Relocking the origin empties the shared slots: the snapshot is locked too.
     relock_vault(vault);
-    EXPECT_EQ(message_of(get_credential(*snapshot, "mail", "work")), "Vault key has changed; start a new session");
+    EXPECT_EQ(message_of(get_credential(*snapshot, "mail", "work")), "The approved credential snapshot is unavailable");
 }
 
 TEST_F(Credentials, ASnapshotIsUnavailableAfterItsOriginIsRelocked) {
