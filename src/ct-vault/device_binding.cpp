@@ -8,6 +8,7 @@
 #include "ct-vault/aad_labels.hpp"
 #include "ct-vault/file_protection.hpp"
 #include "ct-vault/key_slot.hpp"
+#include "ct-vault/os/atomic_write.hpp"
 #include "ct-vault/os/key_files.hpp"
 #include "ct-vault/text.hpp"
 
@@ -41,8 +42,6 @@ Error mix_refused() {
                                     "rebind with the recovery passphrase"));
 }
 
-Error derivation_failed() { return Error::other(pick_text("密钥派生失败", "Key derivation failed")); }
-
 bool is_device_binding_key_name(std::string_view name) {
     if (name == kLegacyDeviceBindingKeyName)
         return true;
@@ -53,6 +52,8 @@ bool is_device_binding_key_name(std::string_view name) {
 std::string digest_text(std::span<const std::uint8_t> key) { return base::base64_encode(base::crypto::sha256(key)); }
 
 }  // namespace
+
+Error key_derivation_failed() { return Error::other(pick_text("密钥派生失败", "Key derivation failed")); }
 
 DeviceBinding make_device_binding(std::span<const std::uint8_t, kDeviceBindingKeySize> key) {
     return DeviceBinding{1, digest_text(key)};
@@ -73,13 +74,13 @@ Result<base::SecretBuffer> mix_device_binding_key(const DeviceBinding& binding, 
     // A provider answers with its key over a process boundary: anything but 32 bytes is no
     // key of this vault, and HKDF would accept any length.
     if (provider_key.size() != kMasterKeySize)
-        return derivation_failed();
+        return key_derivation_failed();
     base::SecretBuffer master(kMasterKeySize);
     const auto info = labels::kDeviceBindingHkdfInfo;
     if (!base::crypto::hkdf_sha256(binding_key, provider_key,
                                    {reinterpret_cast<const std::uint8_t*>(info.data()), info.size()}, master.span())
              .ok())
-        return derivation_failed();  // the crypto module has zeroed the output already
+        return key_derivation_failed();  // the crypto module has zeroed the output already
     return master;
 }
 
@@ -91,7 +92,7 @@ base::Status create_device_binding_key_file(const fs::path& path,
     // Created 0600, so there is no window; this only strips any ACL the file system added.
     base::Status st = protect_path_acl(path);
     if (st.ok())
-        st = os::write_all_and_sync(fd->get(), key, path);
+        st = os::write_and_sync(fd->get(), key, path);
     fd->reset();
     if (st.ok())
         st = os::sync_directory(path.parent_path());

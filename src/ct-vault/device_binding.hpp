@@ -35,6 +35,9 @@ base::Result<base::SecretBuffer> mix_device_binding_key(const DeviceBinding& bin
                                                         std::span<const std::uint8_t> provider_key,
                                                         std::span<const std::uint8_t> binding_key);
 
+// "Key derivation failed": a master key could not be derived from what a provider gave.
+base::Error key_derivation_failed();
+
 // Creates the key file (never over an existing one), private, with the 32 bytes flushed to
 // the disk, then flushes the folder so that the entry is durable before a vault.enc that
 // depends on it is written. A failure after creation removes the file again.

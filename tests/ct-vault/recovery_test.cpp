@@ -8,6 +8,7 @@
 #include "ct-base/base64.hpp"
 #include "ct-vault/vault_file.hpp"
 #include "fixtures.hpp"
+#include "passphrase_cases.hpp"
 
 namespace ct::vault {
 namespace {
@@ -37,18 +38,8 @@ base::Result<base::SecretBuffer> open_with_aad(const WrappedMasterKey& wrap, std
 }
 
 TEST(RecoveryWrap, PassphraseLengthIsCheckedInBytesBothEndsAllowed) {
-    struct Case {
-        std::string name;
-        std::string passphrase;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {"11 bytes", std::string(11, 'p'), false},
-        {"1025 bytes", std::string(1025, 'p'), false},
-        {"12 bytes", std::string(12, 'p'), true},
-        {"four Chinese characters, 12 bytes", "正确马钉", true},
-        {"1024 bytes", std::string(1024, 'p'), true},
-    };
+    auto cases = testing::passphrase_length_cases();
+    cases.push_back({"12 bytes", std::string(12, 'p'), true});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(check_recovery_passphrase_length(c.passphrase).ok(), c.accepted);

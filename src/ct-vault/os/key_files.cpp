@@ -13,30 +13,6 @@ namespace ct::vault::os {
 using base::Error;
 using platform::UniqueFd;
 
-base::Result<UniqueFd> create_new_private_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return Error::from_errno(path.string());
-    return fd;
-}
-
-base::Status write_all_and_sync(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Error::from_errno(path.string());
-        if (n == 0)
-            return Error::os(EIO, path.string() + ": " + base::errno_text(EIO));
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        return Error::from_errno(path.string());
-    return {};
-}
-
 base::Status sync_directory(const std::filesystem::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)

@@ -1,6 +1,6 @@
-// The Linux calls behind the device-binding key files: a new file created private with no
-// window and flushed to the disk together with its folder entry, a small file read through
-// the descriptor that was checked, and the folder listing and removal of old keys.
+// The Linux calls behind the device-binding key files (their creation uses atomic_write.hpp):
+// the folder flushed after a new entry, a small file read through the descriptor that was
+// checked, and the folder listing and removal of old keys.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +15,6 @@
 #include "ct-platform/unique_fd.hpp"
 
 namespace ct::vault::os {
-
-// open(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600): fails when anything,
-// a link included, is already at the path.
-base::Result<platform::UniqueFd> create_new_private_file(const std::filesystem::path& path);
-
-// Writes every byte (looping on short writes and EINTR), then fsync.
-base::Status write_all_and_sync(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path);
 
 // fsync of the folder, so that an entry created or renamed in it survives a crash.
 base::Status sync_directory(const std::filesystem::path& dir);
