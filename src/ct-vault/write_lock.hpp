@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "ct-base/result.hpp"
 #include "ct-vault/os/lock_dir.hpp"
@@ -30,6 +31,7 @@ class VaultWriteLock {
 
   private:
     friend base::Result<VaultWriteLock> acquire_vault_lock(const Vault& vault);
+
     VaultWriteLock(std::filesystem::path dir, std::filesystem::path lock_path, os::LockDirIdentity identity);
 
     std::filesystem::path dir_;
@@ -42,5 +44,19 @@ class VaultWriteLock {
 // asynchronous runtime thread); a lock last written more than 30 s ago is taken over.
 // Fails with "Vault is busy (timed out acquiring write lock)".
 base::Result<VaultWriteLock> acquire_vault_lock(const Vault& vault);
+
+// The order of every writing operation: acquire the lock, load, let `change` edit the
+// document, save, release (on every path). `change` returns a Result or a Status; when it
+// fails nothing is saved and its error is returned.
+template <typename Change>
+auto update_vault(const Vault& vault, Change&& change) -> decltype(change(std::declval<VaultData&>())) {
+    CT_ASSIGN_OR_RETURN(VaultWriteLock lock, acquire_vault_lock(vault));
+    CT_ASSIGN_OR_RETURN(VaultData data, load_vault(vault));
+    auto result = change(data);
+    if (!result.ok())
+        return result;
+    CT_TRY(save_vault(vault, data));
+    return result;
+}
 
 }  // namespace ct::vault

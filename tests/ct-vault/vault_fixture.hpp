@@ -51,6 +51,14 @@ inline Vault make_unlocked_vault(const std::filesystem::path& dir, std::uint8_t 
     return open_vault(dir, key_byte);
 }
 
+// What dir/vault.enc holds now, read through a handle of its own.
+inline VaultData read_stored_vault(const std::filesystem::path& dir) {
+    auto data = load_vault(open_vault(dir));
+    if (!data.ok())
+        throw std::runtime_error(data.error().message);
+    return std::move(*data);
+}
+
 // Forks n children that all start fn(i) at the same moment; answers their exit statuses
 // (-1 for a child ended by a signal).
 inline std::vector<int> run_children_together(int n, const std::function<int(int)>& fn) {

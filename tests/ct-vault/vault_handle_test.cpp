@@ -9,7 +9,6 @@
 #include <memory>
 #include <sstream>
 
-#include "ct-i18n/language.hpp"
 #include "temp_dir.hpp"
 #include "vault_fixture.hpp"
 
@@ -20,10 +19,6 @@ using namespace testing;
 
 class VaultHandle : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ::setenv("CORSANTH_LANG", "en", 1);
-        i18n::forget_language_for_tests();
-    }
     TempDir tmp;
 };
 

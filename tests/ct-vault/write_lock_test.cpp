@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "ct-i18n/language.hpp"
 #include "temp_dir.hpp"
 #include "vault_fixture.hpp"
 
@@ -19,10 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 class WriteLock : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ::setenv("CORSANTH_LANG", "en", 1);
-        i18n::forget_language_for_tests();
-    }
     TempDir tmp;
     Vault vault = build_data_dir_paths(tmp.path());
 };
@@ -148,32 +143,6 @@ TEST_F(WriteLock, WritersRacingForOneStaleLockNeverHoldItTogether) {
     });
     for (int code : codes)
         EXPECT_EQ(code, 0);
-    EXPECT_FALSE(std::filesystem::exists(tmp / ".lock"));
-}
-
-TEST_F(WriteLock, TwoProcessesAddingConcurrentlyLoseNoUpdate) {
-    write_sealed_vault(tmp.path(), VaultData{});
-    const auto codes = run_children_together(2, [&](int child) {
-        const Vault own = open_vault(tmp.path());
-        for (int i = 0; i < 50; ++i) {
-            auto lock = acquire_vault_lock(own);
-            if (!lock.ok())
-                return 2;
-            auto data = load_vault(own);
-            if (!data.ok())
-                return 3;
-            CredentialRecord record;
-            record.value = "v";
-            data->credentials["mail"]["c" + std::to_string(child) + "-" + std::to_string(i)] = record;
-            if (!save_vault(own, *data).ok())
-                return 4;
-        }
-        return 0;
-    });
-    EXPECT_EQ(codes, (std::vector<int>{0, 0}));
-    auto data = load_vault(open_vault(tmp.path()));
-    ASSERT_TRUE(data.ok()) << data.error().message;
-    EXPECT_EQ(data->credentials["mail"].size(), 100u);
     EXPECT_FALSE(std::filesystem::exists(tmp / ".lock"));
 }
 

@@ -15,7 +15,7 @@ base::Result<platform::UniqueFd> create_new_private_file(const std::filesystem::
     return fd;
 }
 
-base::Status write_and_sync(int fd, std::span<const std::uint8_t> content, const std::filesystem::path& path) {
+base::Status write_all(int fd, std::span<const std::uint8_t> content, const std::filesystem::path& path) {
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -26,6 +26,11 @@ base::Status write_and_sync(int fd, std::span<const std::uint8_t> content, const
         }
         done += static_cast<std::size_t>(n);
     }
+    return {};
+}
+
+base::Status write_and_sync(int fd, std::span<const std::uint8_t> content, const std::filesystem::path& path) {
+    CT_TRY(write_all(fd, content, path));
     if (::fsync(fd) != 0)
         return base::Error::from_errno(path.string());
     return {};
