@@ -20,7 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kTool = std::string(CT_BUILD_BIN_DIR) + "/ct-test-vault";
-const std::vector<std::string> kEnglish = {"CORSANTH_LANG=en"};
+const test::Environment kEnglish = [] {
+    auto env = test::base_environment();
+    env["CORSANTH_LANG"] = "en";
+    return env;
+}();
 
 test::ProgramResult run(std::vector<std::string> args) {
     args.insert(args.begin(), kTool);
@@ -44,7 +48,7 @@ TEST(TestVaultTool, InitialisesAVaultAndReportsItsStatus) {
     testing::TempDir tmp;
     const fs::path dir = tmp / "data";
     auto init = run({"init", dir.string(), "--passphrase", "correct horse battery"});
-    ASSERT_EQ(init.exit_code, 0) << init.err;
+    ASSERT_EQ(init.exit_code(), 0) << init.err;
 
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir / "vault.enc"), 0600u);
@@ -66,19 +70,19 @@ TEST(TestVaultTool, InitialisesAVaultAndReportsItsStatus) {
     EXPECT_EQ(fs::file_size(key_files[0]), 32u);
 
     auto status = run({"status", dir.string()});
-    ASSERT_EQ(status.exit_code, 0) << status.err;
+    ASSERT_EQ(status.exit_code(), 0) << status.err;
     EXPECT_EQ(status.out,
               "{\"device_binding\":true,\"hardware_required\":false,\"legacy_key_present\":false,"
               "\"migration_backup_present\":false,\"provider\":\"software_key\",\"recovery_configured\":true,"
               "\"tpm_backed\":false}\n");
 
     auto again = run({"init", dir.string(), "--passphrase", "correct horse battery"});
-    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.exit_code(), 1);
     EXPECT_EQ(again.err,
               "ct-test-vault: Vault contains data or a legacy key; migrate or recover instead of initializing again\n");
 
     auto fresh = run({"status", (tmp / "other").string()});
-    ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+    ASSERT_EQ(fresh.exit_code(), 0) << fresh.err;
     EXPECT_NE(fresh.out.find("\"provider\":\"uninitialized\""), std::string::npos);
     EXPECT_EQ(fresh.out.find("tpm_backed"), std::string::npos);
 }
@@ -86,10 +90,10 @@ TEST(TestVaultTool, InitialisesAVaultAndReportsItsStatus) {
 TEST(TestVaultTool, StoresStaticCredentialsThatAnUnlockedHandleReads) {
     testing::TempDir tmp;
     const fs::path dir = tmp / "data";
-    ASSERT_EQ(run({"init", dir.string(), "--passphrase", "correct horse battery"}).exit_code, 0);
+    ASSERT_EQ(run({"init", dir.string(), "--passphrase", "correct horse battery"}).exit_code(), 0);
     auto set = run({"set", dir.string(), "mail", "home", "s3cret value"});
-    ASSERT_EQ(set.exit_code, 0) << set.err;
-    ASSERT_EQ(run({"set", dir.string(), "mail", "home", "newer value"}).exit_code, 0);
+    ASSERT_EQ(set.exit_code(), 0) << set.err;
+    ASSERT_EQ(run({"set", dir.string(), "mail", "home", "newer value"}).exit_code(), 0);
 
     Vault vault = build_data_dir_paths(dir);
     test::SoftwareKeyOps provider;
@@ -99,14 +103,14 @@ TEST(TestVaultTool, StoresStaticCredentialsThatAnUnlockedHandleReads) {
     EXPECT_EQ(found->record.value.view(), "newer value");
 
     auto bad_name = run({"set", dir.string(), "mail", "Bad Name", "v"});
-    EXPECT_EQ(bad_name.exit_code, 1);
+    EXPECT_EQ(bad_name.exit_code(), 1);
     EXPECT_TRUE(bad_name.err.starts_with("ct-test-vault: ")) << bad_name.err;
     auto empty_value = run({"set", dir.string(), "mail", "work", ""});
-    EXPECT_EQ(empty_value.exit_code, 1);
+    EXPECT_EQ(empty_value.exit_code(), 1);
     EXPECT_EQ(empty_value.err, "ct-test-vault: Credential value must be a string of 1-65536 characters\n");
 
-    EXPECT_EQ(run({"set", dir.string(), "mail"}).exit_code, 2);
-    EXPECT_EQ(run({"init", dir.string(), "--passfrase", "x"}).exit_code, 2);
+    EXPECT_EQ(run({"set", dir.string(), "mail"}).exit_code(), 2);
+    EXPECT_EQ(run({"init", dir.string(), "--passfrase", "x"}).exit_code(), 2);
 }
 
 }  // namespace

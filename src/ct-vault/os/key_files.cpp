@@ -11,7 +11,7 @@
 namespace ct::vault::os {
 
 using base::Error;
-using platform::UniqueFd;
+using base::UniqueFd;
 
 base::Status sync_directory(const std::filesystem::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -12,7 +12,7 @@
 
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
-#include "ct-platform/unique_fd.hpp"
+#include "ct-base/unique_fd.hpp"
 
 namespace ct::vault::os {
 
@@ -21,7 +21,7 @@ base::Status sync_directory(const std::filesystem::path& dir);
 
 // open(O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC): a link fails, a fifo or
 // device planted at the path never blocks the opener.
-base::Result<platform::UniqueFd> open_for_reading(const std::filesystem::path& path);
+base::Result<base::UniqueFd> open_for_reading(const std::filesystem::path& path);
 
 // Reads to the end of the file but never more than `limit` bytes; a longer file gives
 // exactly `limit` bytes, so a caller that wants N bytes asks for N + 1 to see a longer one.
