@@ -1,0 +1,35 @@
+#include "ct-cli/console.hpp"
+
+#include "ct-cli/os/standard_streams.hpp"
+#include "ct-platform/dialogs.hpp"
+#include "ct-platform/hidden_input.hpp"
+
+namespace ct::cli {
+
+void SystemConsole::out(std::string_view text) { os::write_all(os::kStandardOutput, text); }
+
+void SystemConsole::err(std::string_view text) { os::write_all(os::kStandardError, text); }
+
+bool SystemConsole::stdin_is_console() const { return os::is_terminal(os::kStandardInput); }
+
+bool SystemConsole::stdout_is_console() const { return os::is_terminal(os::kStandardOutput); }
+
+base::Result<base::SecretString> SystemConsole::read_standard_input() {
+    return os::read_to_end(os::kStandardInput);
+}
+
+std::optional<base::SecretString> SystemConsole::read_hidden(std::string_view prompt) {
+    return platform::read_hidden_line(prompt);
+}
+
+std::optional<base::SecretString> SystemConsole::secret_dialog(std::string_view prompt) {
+    return platform::prompt_secret_dialog(platform::DialogPolicy::terminal_first, prompt);
+}
+
+std::optional<base::SecretString> ask_secret(Console& console, std::string_view prompt) {
+    if (console.stdin_is_console())
+        return console.read_hidden(prompt);
+    return console.secret_dialog(prompt);
+}
+
+}  // namespace ct::cli

@@ -1,0 +1,53 @@
+// What the commands read from and write to: standard output and error, standard input, the
+// hidden console input and the secret dialog. The program uses the process's own streams;
+// tests hand the commands a scripted console.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "ct-base/result.hpp"
+#include "ct-base/secret.hpp"
+
+namespace ct::cli {
+
+class Console {
+  public:
+    virtual ~Console() = default;
+
+    virtual void out(std::string_view text) = 0;
+    virtual void err(std::string_view text) = 0;
+
+    virtual bool stdin_is_console() const = 0;
+    virtual bool stdout_is_console() const = 0;
+
+    // Standard input to its end; an error when a read fails.
+    virtual base::Result<base::SecretString> read_standard_input() = 0;
+
+    // Hidden console input: the prompt shown and one line read without echo on the
+    // terminal. Nothing when there is no terminal or the entry fails.
+    virtual std::optional<base::SecretString> read_hidden(std::string_view prompt) = 0;
+
+    // The secret dialog (Corsanth's own caption and warning around `prompt`). Nothing when
+    // it cannot be shown or the owner cancels.
+    virtual std::optional<base::SecretString> secret_dialog(std::string_view prompt) = 0;
+};
+
+// The process's standard streams, the terminal (/dev/tty) for hidden input, and the
+// command line's dialogs (terminal first).
+class SystemConsole final : public Console {
+  public:
+    void out(std::string_view text) override;
+    void err(std::string_view text) override;
+    bool stdin_is_console() const override;
+    bool stdout_is_console() const override;
+    base::Result<base::SecretString> read_standard_input() override;
+    std::optional<base::SecretString> read_hidden(std::string_view prompt) override;
+    std::optional<base::SecretString> secret_dialog(std::string_view prompt) override;
+};
+
+// A secret the owner types: hidden console input when standard input is a console,
+// otherwise the secret dialog (never a standard-input pipe).
+std::optional<base::SecretString> ask_secret(Console& console, std::string_view prompt);
+
+}  // namespace ct::cli

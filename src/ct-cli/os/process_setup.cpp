@@ -1,0 +1,29 @@
+#include "ct-cli/os/process_setup.hpp"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "ct-platform/trust.hpp"
+
+namespace ct::cli::os {
+
+void keep_secrets_out_of_core_dumps() {
+    if (::geteuid() != 0)
+        return;
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const struct rlimit none {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
+base::Status check_staged_root() {
+    const char* root = std::getenv("CORSANTH_ROOT");
+    if (root == nullptr || *root == '\0' || std::string_view(root) == "/" || platform::compare_file_paths(root, "/"))
+        return base::Error::denied("test build: refusing to run on a real install");
+    return {};
+}
+
+}  // namespace ct::cli::os

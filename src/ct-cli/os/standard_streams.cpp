@@ -1,0 +1,41 @@
+#include "ct-cli/os/standard_streams.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ct::cli::os {
+
+bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
+
+void write_all(int fd, std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+base::Result<base::SecretString> read_to_end(int fd) {
+    base::SecretString out;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            base::secure_wipe(chunk, sizeof chunk);
+            return base::Error::from_errno("standard input");
+        }
+        if (n == 0)
+            break;
+        out.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+    base::secure_wipe(chunk, sizeof chunk);
+    return out;
+}
+
+}  // namespace ct::cli::os

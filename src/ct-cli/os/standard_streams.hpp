@@ -1,0 +1,26 @@
+// The process's standard streams: standard input, output and error stand in for the
+// console handles, and "is a console" means the descriptor is a terminal.
+#pragma once
+
+#include <string_view>
+
+#include "ct-base/result.hpp"
+#include "ct-base/secret.hpp"
+
+namespace ct::cli::os {
+
+inline constexpr int kStandardInput = 0;
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
+bool is_terminal(int fd) noexcept;
+
+// Writes the whole text, retrying after interruptions; a stream that refuses it (closed,
+// full disk) loses the rest, since there is nowhere left to report that.
+void write_all(int fd, std::string_view text) noexcept;
+
+// Everything up to the end of the stream, in wiped storage; the system's text when a read
+// fails.
+base::Result<base::SecretString> read_to_end(int fd);
+
+}  // namespace ct::cli::os

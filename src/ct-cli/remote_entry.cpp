@@ -1,0 +1,94 @@
+#include "ct-cli/remote_entry.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "ct-base/paths.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-platform/elevation.hpp"
+#include "ct-platform/identity.hpp"
+#include "ct-platform/os/proc.hpp"
+#include "ct-platform/trust.hpp"
+
+namespace ct::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool same_components(const fs::path& a, const fs::path& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+RemoteCommandError untrusted_cli() {
+    return RemoteCommandError{"untrusted_cli",
+                              i18n::pick_text("请通过已安装的 corsanth 命令运行",
+                                              "Run this command through the installed corsanth CLI"),
+                              {}};
+}
+
+}  // namespace
+
+bool has_remote_flag(const std::vector<std::string>& words) {
+    return std::find(words.begin(), words.end(), "--remote") != words.end();
+}
+
+bool is_remote_command(const std::vector<std::string>& words) {
+    const auto first = std::find_if(words.begin(), words.end(), [](const std::string& w) { return w != "--json"; });
+    if (first == words.end())
+        return false;
+    static const char* const kRemoteWords[] = {"pair",    "deny",    "relay",     "grant",     "remote",
+                                               "status",  "devices", "approve",   "approvals", "protection"};
+    if (std::find(std::begin(kRemoteWords), std::end(kRemoteWords), *first) != std::end(kRemoteWords))
+        return true;
+    return *first == "audit" && has_remote_flag(words);
+}
+
+std::optional<RemoteCommandError> check_trusted_cli() {
+    auto own_path = platform::os::read_exe_link(platform::kProcRoot, static_cast<std::uint32_t>(::getpid()));
+    if (!own_path.ok())
+        return RemoteCommandError{"ipc_unavailable", own_path.error().message, {}};
+    const fs::path installed = base::paths::cli_program();
+    const auto identity = platform::query_own_identity();
+    if (identity && !identity->elevated && same_components(*own_path, installed) &&
+        // The text alone could name a file replaced since this one started.
+        platform::compare_file_paths(platform::running_image_path(), installed) &&
+        platform::check_file_acl_trusted(installed, platform::kFileWriteMask).ok())
+        return std::nullopt;
+    if (platform::require_elevated_install(platform::running_image_path(), installed).ok())
+        return std::nullopt;
+    return untrusted_cli();
+}
+
+int remote_command_entry(const std::vector<std::string>& words, Console& console,
+                         const platform::PipeConnector& connect) {
+    const bool json = std::find(words.begin(), words.end(), "--json") != words.end();
+    auto fail = [&](const RemoteCommandError& error) {
+        // A cross-device audit with findings has printed its report already.
+        if (error.code == "audit_findings")
+            return 3;
+        const std::string text = print_remote_error(error, json) + "\n";
+        if (json)
+            console.out(text);
+        else
+            console.err(text);
+        return remote_exit_status(error.code);
+    };
+
+    auto parsed = parse_remote_args(words);
+    if (auto* error = std::get_if<RemoteCommandError>(&parsed))
+        return fail(*error);
+    const RemoteInvocation& invocation = std::get<RemoteInvocation>(parsed);
+    if (invocation.command.kind != RemoteCommandKind::help)
+        if (auto refused = check_trusted_cli())
+            return fail(*refused);
+    auto outcome = dispatch_remote_command(invocation.command, connect);
+    if (auto* error = std::get_if<RemoteCommandError>(&outcome))
+        return fail(*error);
+    print_remote_json(console, std::get<RemoteSuccess>(outcome), invocation.command.summary, invocation.json);
+    return 0;
+}
+
+}  // namespace ct::cli

@@ -1,0 +1,37 @@
+// The remote command entry: which command lines are remote commands or the status report,
+// the check that the running program is the installed one, and the exit status of the
+// outcome. None of it needs an elevated process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ct-cli/console.hpp"
+#include "ct-cli/remote_commands.hpp"
+#include "ct-platform/control_request.hpp"
+
+namespace ct::cli {
+
+// True when one of the words is "--remote".
+bool has_remote_flag(const std::vector<std::string>& words);
+
+// Leading "--json" words skipped, the first other word decides: pair, deny, relay, grant,
+// remote, status, devices, approve, approvals, protection; audit only with --remote
+// anywhere among the words.
+bool is_remote_command(const std::vector<std::string>& words);
+
+// Nothing when the running program may run remote commands, else the "untrusted_cli" error
+// (or "ipc_unavailable" when its own path cannot be read). Unelevated: the program's path is
+// exactly the installed program's, it is that file, and the file passes the file check.
+// Otherwise (elevated, identity unknown, or the first rule failed) require_elevated_install
+// decides.
+std::optional<RemoteCommandError> check_trusted_cli();
+
+// Parses, checks the program (not for help), runs and prints the command; gives the exit
+// status. Errors go to standard output as JSON when any word is --json, else to standard
+// error. `connect` defaults to the helper's socket.
+int remote_command_entry(const std::vector<std::string>& words, Console& console,
+                         const platform::PipeConnector& connect = {});
+
+}  // namespace ct::cli

@@ -1,0 +1,234 @@
+// The remote command entry and the commands it runs so far: routing, argument parsing, the
+// exit statuses, the two error forms, and the status report over a scripted helper.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_fixtures.hpp"
+#include "ct-base/json_strict.hpp"
+#include "ct-cli/remote_entry.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-platform/protection_render.hpp"
+
+namespace ct::cli {
+namespace {
+
+using base::json::Json;
+using Words = std::vector<std::string>;
+
+class RemoteCommands : public ::testing::Test {
+  protected:
+    void SetUp() override { i18n::set_language("en"); }
+    void TearDown() override { i18n::forget_language_for_tests(); }
+};
+
+Json report() {
+    auto doc = base::json::parse(R"({
+      "provider": "windows_hello", "tpm_backed": false, "recovery_configured": true, "device_binding": true,
+      "migration_backup_present": false, "legacy_key_present": false, "hardware_required": false,
+      "key_protection": {"scheme": "windows_hello_software", "hardware": "software", "evidence": "hello_metadata",
+                         "authentication": "windows_hello", "summary": "Software key"},
+      "tpm": {"version": "2.0", "availability": "detected", "implementation": "unknown", "evidence": "linux_sysfs"},
+      "zz_future": {"b": 1, "a": "\u0007"}
+    })");
+    return doc->release();
+}
+
+std::string compact(const Json& value) { return base::json::to_std(base::json::write_compact(value)); }
+
+std::string probe_reply() {
+    return R"({"id":0,"ok":true,"result":{"protocol":4,"vault_protection":)" + compact(report()) + "}}\n";
+}
+
+TEST_F(RemoteCommands, RoutingByTheFirstWordThatIsNotJson) {
+    const std::pair<Words, bool> cases[] = {
+        {{"status"}, true},
+        {{"protection", "--summary"}, true},
+        {{"--json", "--json", "status"}, true},
+        {{"pair", "--new"}, true},
+        {{"deny", "x"}, true},
+        {{"relay"}, true},
+        {{"grant"}, true},
+        {{"remote"}, true},
+        {{"devices"}, true},
+        {{"approve"}, true},
+        {{"approvals"}, true},
+        {{"audit"}, false},
+        {{"audit", "20"}, false},
+        {{"audit", "20", "--remote"}, true},
+        {{"--json", "audit", "--remote"}, true},
+        {{"--json", "types"}, false},
+        {{"types", "status"}, false},
+        {{"Status"}, false},
+        {{"--json"}, false},
+        {{}, false},
+    };
+    for (const auto& [words, remote] : cases) {
+        std::string shown;
+        for (const auto& w : words)
+            shown += w + " ";
+        EXPECT_EQ(is_remote_command(words), remote) << shown;
+    }
+    EXPECT_TRUE(has_remote_flag({"x", "--remote"}));
+    EXPECT_FALSE(has_remote_flag({"--remote=1"}));
+}
+
+TEST_F(RemoteCommands, ParsingTheStatusCommandAndItsRefusals) {
+    auto ok = parse_remote_args({"--json", "protection", "--summary"});
+    ASSERT_TRUE(std::holds_alternative<RemoteInvocation>(ok));
+    const RemoteInvocation& invocation = std::get<RemoteInvocation>(ok);
+    EXPECT_TRUE(invocation.json);
+    EXPECT_EQ(invocation.command.kind, RemoteCommandKind::status);
+    EXPECT_TRUE(invocation.command.summary);
+
+    auto help = parse_remote_args({"relay", "install", "--bogus", "-h"});
+    ASSERT_TRUE(std::holds_alternative<RemoteInvocation>(help));
+    EXPECT_EQ(std::get<RemoteInvocation>(help).command.kind, RemoteCommandKind::help);
+    EXPECT_EQ(std::get<RemoteInvocation>(help).command.word, "relay");
+
+    auto later = parse_remote_args({"approvals", "--watch"});
+    ASSERT_TRUE(std::holds_alternative<RemoteInvocation>(later));
+    EXPECT_EQ(std::get<RemoteInvocation>(later).command.kind, RemoteCommandKind::unavailable);
+
+    const std::pair<Words, const char*> refused[] = {
+        {{"--json", "--json", "status"}, "--json cannot be repeated"},
+        {{"status", "--json", "--help", "--json"}, "--json cannot be repeated"},
+        {{"--json"}, "A command is required"},
+        {{"frobnicate"}, "Unknown remote command"},
+        {{"status", "--summary=yes"}, "Unknown option; see --help"},
+        {{"status", "--verbose"}, "Unknown option; see --help"},
+        {{"status", "--summary", "--summary"}, "An option cannot be repeated"},
+        {{"status", "now"}, "Incorrect number of command arguments; see --help"},
+        {{"status", ""}, "An argument is empty, too long or contains control characters"},
+        {{"status", "a\tb"}, "An argument is empty, too long or contains control characters"},
+        {{"status", "a\xC2\x85"}, "An argument is empty, too long or contains control characters"},
+        {{"status", std::string(4097, 'x')}, "An argument is empty, too long or contains control characters"},
+        {{"status", std::string(4096, 'x')}, "Incorrect number of command arguments; see --help"},
+    };
+    for (const auto& [words, message] : refused) {
+        auto parsed = parse_remote_args(words);
+        ASSERT_TRUE(std::holds_alternative<RemoteCommandError>(parsed)) << message;
+        EXPECT_EQ(std::get<RemoteCommandError>(parsed).code, "invalid_argument");
+        EXPECT_EQ(std::get<RemoteCommandError>(parsed).message, message);
+    }
+}
+
+TEST_F(RemoteCommands, ExitStatusByErrorCode) {
+    const std::pair<const char*, int> cases[] = {
+        {"unknown_device", 2}, {"invalid_argument", 2}, {"ambiguous_device", 2},
+        {"timeout", 4}, {"expired", 4}, {"pair_timeout", 4}, {"directive_result_timeout", 4},
+        {"relay_busy", 5}, {"relay_offline", 5}, {"ipc_unavailable", 5}, {"relay_unreachable", 5},
+        {"relay_unavailable", 5}, {"remote_unavailable", 5},
+        {"user_cancelled", 6}, {"strong_cancelled", 6}, {"authentication_cancelled", 6},
+        {"secondary_confirmation_required", 6},
+        {"untrusted_cli", 3}, {"audit_findings", 3}, {"Timeout", 3}, {"", 3},
+    };
+    for (const auto& [code, status] : cases)
+        EXPECT_EQ(remote_exit_status(code), status) << code;
+}
+
+TEST_F(RemoteCommands, ErrorFormsForPeopleAndForScripts) {
+    const RemoteCommandError plain{"invalid_argument", "bad \"x\"\n\x1b[2J", {}};
+    EXPECT_EQ(print_remote_error(plain, true),
+              R"({"error":{"code":"invalid_argument","message":"bad \"x\"\n\u001b[2J"},"ok":false})");
+    EXPECT_EQ(print_remote_error(plain, false), "corsanth: bad \"x\"??[2J");
+
+    const RemoteCommandError devices{"relay_busy", "busy", {"a", "b\x7f"}};
+    EXPECT_EQ(print_remote_error(devices, true),
+              R"({"error":{"code":"relay_busy","completed_devices":["a","b)" "\x7f" R"("],"message":"busy"},"ok":false})");
+    EXPECT_EQ(print_remote_error(devices, false), "corsanth: busy\nCompleted devices: a, b?");
+    i18n::set_language("zh");
+    EXPECT_EQ(print_remote_error(devices, false), "corsanth: busy\n已完成的设备： a, b?");
+}
+
+TEST_F(RemoteCommands, StatusReportInItsThreeForms) {
+    testing::ReplyingServer helper(probe_reply());
+    auto outcome = dispatch_remote_command(RemoteCommand{RemoteCommandKind::status, "status", false}, helper.connector());
+    ASSERT_TRUE(std::holds_alternative<RemoteSuccess>(outcome)) << std::get<RemoteCommandError>(outcome).message;
+    const RemoteSuccess& success = std::get<RemoteSuccess>(outcome);
+    EXPECT_EQ(helper.last_request(), R"({"op":"protection","protocol":4,"lang":"en"})");
+
+    testing::ScriptedConsole json;
+    print_remote_json(json, success, false, true);
+    EXPECT_EQ(json.out_text, R"({"ok":true,"command":"status","result":{"protection":)" + compact(report()) +
+                                 R"(,"remote":null,"remote_error":{"code":"remote_unavailable","message":)"
+                                 R"("Remote approval commands are not available yet"},"paired_devices_n":null}})"
+                                 "\n");
+
+    testing::ScriptedConsole pretty;
+    print_remote_json(pretty, success, false, false);
+    const std::string expected_pretty = base::json::to_std(report().dump(2, ' ', false)) + "\n";
+    EXPECT_EQ(pretty.out_text, expected_pretty);
+    EXPECT_NE(pretty.out_text.find("\n  \"hardware_required\": false,\n"), std::string::npos);
+
+    testing::ScriptedConsole summary;
+    print_remote_json(summary, success, true, false);
+    EXPECT_EQ(summary.out_text, platform::render_protection_status(report()) + "\n");
+    EXPECT_NE(summary.out_text.find("Scheme: Agent software key\n"), std::string::npos) << summary.out_text;
+}
+
+TEST_F(RemoteCommands, ProbeFailuresKeepTheirTextAndSortIntoExitClasses) {
+    testing::ReplyingServer refusing(R"({"id":0,"ok":false,"error":"Protection status caller is not the installed CLI"})"
+                                     "\n");
+    auto refused = dispatch_remote_command(RemoteCommand{RemoteCommandKind::status, "status", true},
+                                           refusing.connector());
+    ASSERT_TRUE(std::holds_alternative<RemoteCommandError>(refused));
+    EXPECT_EQ(std::get<RemoteCommandError>(refused).code, "ipc_unavailable");
+    EXPECT_EQ(std::get<RemoteCommandError>(refused).message, "Protection status caller is not the installed CLI");
+
+    test::ScriptedServer silent("", test::ScriptedServer::After::stay_silent);
+    auto timed_out =
+        dispatch_remote_command(RemoteCommand{RemoteCommandKind::status, "status", false}, silent.connector());
+    ASSERT_TRUE(std::holds_alternative<RemoteCommandError>(timed_out));
+    EXPECT_EQ(std::get<RemoteCommandError>(timed_out).code, "timeout");
+    EXPECT_EQ(std::get<RemoteCommandError>(timed_out).message, "Protection status probe timed out");
+}
+
+TEST_F(RemoteCommands, HelpIsAnsweredWithoutTheProgramCheck) {
+    for (const Words& words : {Words{"status", "--help"}, Words{"protection", "-h"}}) {
+        testing::ScriptedConsole console;
+        EXPECT_EQ(remote_command_entry(words, console), 0);
+        EXPECT_EQ(console.out_text,
+                  "Usage: corsanth <command> [--json]\n\nstatus [--summary]\n\nDevices accept an id, label or *. The "
+                  "helper owns keys, signatures and authentication. Unattended mode requires typing the executor "
+                  "label in a terminal.\n");
+        EXPECT_EQ(console.err_text, "");
+    }
+    testing::ScriptedConsole json;
+    EXPECT_EQ(remote_command_entry({"--json", "status", "-h"}, json), 0);
+    auto line = base::json::parse(json.out_text);
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(line->root()["command"], "help");
+    EXPECT_EQ(json.out_text.rfind(R"({"ok":true,"command":"help","result":{"text":"Usage: )", 0), 0u);
+
+    // The remote commands that are not built yet answer so, with or without --help.
+    testing::ScriptedConsole later;
+    EXPECT_EQ(remote_command_entry({"pair", "--help"}, later), 5);
+    EXPECT_EQ(later.err_text, "corsanth: Remote approval commands are not available yet\n");
+}
+
+// This test program is not the installed command line: whatever its identity, the check
+// refuses it, and the error's text does not say which rule failed.
+TEST_F(RemoteCommands, AProgramOutsideTheInstallIsRefused) {
+    testing::ScriptedConsole human;
+    EXPECT_EQ(remote_command_entry({"status", "--summary"}, human), 3);
+    EXPECT_EQ(human.err_text, "corsanth: Run this command through the installed corsanth CLI\n");
+    EXPECT_EQ(human.out_text, "");
+
+    testing::ScriptedConsole json;
+    EXPECT_EQ(remote_command_entry({"audit", "--remote", "--json"}, json), 3);
+    EXPECT_EQ(json.out_text,
+              R"({"error":{"code":"untrusted_cli","message":"Run this command through the installed corsanth CLI"},)"
+              R"("ok":false})"
+              "\n");
+    EXPECT_EQ(json.err_text, "");
+
+    testing::ScriptedConsole doubled;
+    EXPECT_EQ(remote_command_entry({"--json", "--json", "status"}, doubled), 2);
+    EXPECT_EQ(doubled.out_text,
+              R"({"error":{"code":"invalid_argument","message":"--json cannot be repeated"},"ok":false})"
+              "\n");
+}
+
+}  // namespace
+}  // namespace ct::cli
