@@ -1,0 +1,303 @@
+// The installed ct-cli as a whole program on a staged install: help from anywhere, the
+// elevation and install checks, the first vault set-up refusals, recovery access on a
+// terminal, and the remote command entry. These need root (staged installs are root-owned)
+// and skip elsewhere.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/json_strict.hpp"
+#include "ct-platform/pty_child.hpp"
+#include "support/process.hpp"
+#include "support/staged_root.hpp"
+
+namespace ct::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ct::test;
+using Words = std::vector<std::string>;
+
+constexpr uid_t kOwner = 65534;
+constexpr char kPassphrase[] = "correct horse battery staple";
+constexpr char kValue[] = "sk-test-Zq8Lm3Pv7Rt2";
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string golden(const char* name) { return read_file(source_dir() + "/tests/ct-cli/golden/" + name); }
+
+class CliProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto reason = staging_unavailable_reason())
+            GTEST_SKIP() << *reason;
+        ASSERT_TRUE(install_.stage());
+        // A copy outside the install that everyone may run.
+        copy_ = copy_dir_.path() / "ct-cli";
+        std::filesystem::copy_file(build_bin_dir() + "/ct-cli", copy_);
+        ::chmod(copy_dir_.path().c_str(), 0755);
+        ::chmod(copy_.c_str(), 0755);
+    }
+
+    std::filesystem::path installed() const { return install_.program("ct-cli"); }
+
+    // Runs a ct-cli with the words as root, or dropped to `uid`.
+    ProgramResult run(const std::filesystem::path& program, const Words& words, std::optional<uid_t> uid = {},
+                      Environment extra = {}) {
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        Environment env = install_.environment();
+        env["CORSANTH_LANG"] = "en";
+        for (auto& [name, value] : extra)
+            env[name] = value;
+        ChildProcess child(argv, env, [uid] { return !uid || drop_to(*uid, *uid); });
+        const auto status = child.wait_for(60s);
+        EXPECT_TRUE(status.has_value());
+        ProgramResult result;
+        result.status = status.value_or(-1);
+        result.out = child.standard_output();
+        result.err = child.standard_error();
+        return result;
+    }
+
+    // A vault made by the test tool, with one credential; its key is the test tool's own.
+    void make_vault() {
+        const auto dir = install_.data_dir().string();
+        ASSERT_EQ(run_program({build_bin_dir() + "/ct-test-vault", "init", dir, "--passphrase", kPassphrase})
+                      .exit_code(),
+                  0);
+        ASSERT_EQ(run_program({build_bin_dir() + "/ct-test-vault", "set", dir, "openai", "work", kValue}).exit_code(),
+                  0);
+    }
+
+    std::vector<nlohmann::json> audit_lines() {
+        std::vector<nlohmann::json> lines;
+        std::istringstream in(read_file(install_.data_dir() / "audit.log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(nlohmann::json::parse(line));
+        return lines;
+    }
+
+    StagedInstall install_;
+    TempDir copy_dir_{"ct-cli-copy", 0755};
+    std::filesystem::path copy_;
+};
+
+// The installed ct-cli as root on a terminal: standard input and error are the terminal,
+// standard output goes to the report pipe. The passphrase is typed once its prompt shows.
+struct TerminalRun {
+    int exit_code = -1;
+    std::string out;
+    std::string terminal;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& argv_text, const Environment& env,
+                            const std::string& prompt, const std::string& typed) {
+    std::vector<char*> argv;
+    for (const auto& a : argv_text)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env)
+        env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    PtyChild child([&](int report_fd) {
+        const int tty = ::open("/dev/tty", O_RDWR);
+        if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(report_fd, 1) < 0 || ::dup2(tty, 2) < 0)
+            return 126;
+        ::execve(argv[0], argv.data(), envp.data());
+        return 127;
+    });
+    TerminalRun run;
+    if (!prompt.empty()) {
+        EXPECT_TRUE(child.wait_for_output(prompt)) << child.output();
+        child.type(typed);
+    }
+    const auto ended = child.wait();
+    run.exit_code = WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : -1;
+    run.out = ended.report;
+    run.terminal = child.output();
+    return run;
+}
+
+TEST_F(CliProgram, HelpFromAnyUserAndLocation) {
+    const std::pair<Words, const char*> cases[] = {
+        {{}, "usage.en.txt"}, {{"help"}, "usage.en.txt"}, {{"-h"}, "usage.en.txt"},
+        {{"--help"}, "usage.en.txt"}, {{"--lang", "zh"}, "usage.zh.txt"},
+    };
+    for (const auto& [words, file] : cases)
+        for (const auto& program : {installed(), copy_})
+            for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(kOwner)}) {
+                const ProgramResult result = run(program, words, uid);
+                EXPECT_EQ(result.exit_code(), 0) << program << " " << file;
+                EXPECT_EQ(result.out, golden(file)) << program << " " << file;
+                EXPECT_EQ(result.err, "");
+            }
+}
+
+TEST_F(CliProgram, VaultCommandsNeedTheElevatedInstalledProgram) {
+    const ProgramResult unelevated = run(installed(), {"types"}, kOwner);
+    EXPECT_EQ(unelevated.exit_code(), 1);
+    EXPECT_EQ(unelevated.err, "corsanth: must run elevated (or be started by the CorsanthHelper service)\n");
+    EXPECT_EQ(unelevated.out, "");
+
+    const ProgramResult copy = run(copy_, {"types"});
+    EXPECT_EQ(copy.exit_code(), 1);
+    EXPECT_EQ(copy.err, "corsanth: must run from the install location: " + installed().string() + "\n");
+
+    // Also the words that are not vault commands, and the local audit.
+    for (const Words& words : {Words{"frobnicate"}, Words{"audit", "20"}, Words{"--json", "types"}}) {
+        const ProgramResult refused = run(installed(), words, kOwner);
+        EXPECT_EQ(refused.exit_code(), 1) << words[0];
+        EXPECT_EQ(refused.err, "corsanth: must run elevated (or be started by the CorsanthHelper service)\n");
+    }
+}
+
+TEST_F(CliProgram, AFreshDataFolderNeedsTheDeviceKeySetUp) {
+    const ProgramResult list = run(installed(), {"list"});
+    EXPECT_EQ(list.exit_code(), 1);
+    EXPECT_EQ(list.err,
+              "corsanth: Vaults require a device key; run corsanth setup-enclave (macOS) or setup-hello (Windows)\n");
+
+    const ProgramResult extra = run(installed(), {"setup-hello", "x"});
+    EXPECT_EQ(extra.exit_code(), 1);
+    EXPECT_EQ(extra.err, "corsanth: This command takes no arguments; never put passphrases on the command line\n");
+
+    // No helper runs on this install: the session check refuses before any prompt.
+    const ProgramResult setup = run(installed(), {"setup-hello"});
+    EXPECT_EQ(setup.exit_code(), 1);
+    EXPECT_EQ(setup.err, "corsanth: Close all Corsanth / AI sessions and ensure the service is running first\n");
+    EXPECT_FALSE(std::filesystem::exists(install_.data_dir() / "vault.enc"));
+    EXPECT_FALSE(std::filesystem::exists(install_.data_dir() / "audit.log"));
+
+    // A vault protected by another provider is refused before the session check.
+    make_vault();
+    const ProgramResult other = run(installed(), {"setup-hello"});
+    EXPECT_EQ(other.exit_code(), 1);
+    EXPECT_EQ(other.err, "corsanth: Migration of a legacy vault is not available yet\n");
+}
+
+TEST_F(CliProgram, RecoveryCheckOnATerminal) {
+    make_vault();
+    Environment env = install_.environment();
+    env["CORSANTH_LANG"] = "en";
+    env["SUDO_USER"] = "alice";
+    const std::string prompt = "Enter the vault's recovery passphrase: ";
+
+    const TerminalRun right =
+        run_on_terminal({installed().string(), "recovery-check"}, env, prompt, std::string(kPassphrase) + "\r");
+    EXPECT_EQ(right.exit_code, 0) << right.terminal;
+    EXPECT_EQ(right.out, "Recovery passphrase verified: 1 credentials decrypt; no hardware used, vault unchanged\n");
+    EXPECT_EQ(right.terminal.find(kPassphrase), std::string::npos);  // never echoed
+
+    env.erase("SUDO_USER");
+    const TerminalRun wrong = run_on_terminal({installed().string(), "recovery-check"}, env, prompt, "wrong one\r");
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_NE(wrong.terminal.find("corsanth: Incorrect recovery passphrase or corrupt recovery data\r\n"),
+              std::string::npos)
+        << wrong.terminal;
+
+    const auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["op"], "recovery-check");
+    EXPECT_EQ(lines[0]["ok"], true);
+    EXPECT_EQ(lines[0]["client"], (nlohmann::json{{"client", "corsanth-cli"}, {"user", "alice"}}));
+    EXPECT_EQ(lines[1]["ok"], false);
+    EXPECT_EQ(lines[1]["error"], "Incorrect recovery passphrase or corrupt recovery data");
+    EXPECT_EQ(lines[1]["client"], (nlohmann::json{{"client", "corsanth-cli"}, {"user", nullptr}}));
+}
+
+TEST_F(CliProgram, RecoveryReadOnATerminal) {
+    make_vault();
+    for (const Words& words : {Words{"recovery-read"}, Words{"recovery-read", "delete", "x", "y"},
+                               Words{"recovery-read", "set", "a", "b"}}) {
+        const ProgramResult refused = run(installed(), words);
+        EXPECT_EQ(refused.exit_code(), 1);
+        EXPECT_EQ(refused.err, "corsanth: Usage: recovery-read <types|list [type]|get <type> <name>>\n");
+    }
+    Environment env = install_.environment();
+    env["CORSANTH_LANG"] = "en";
+    const TerminalRun read =
+        run_on_terminal({installed().string(), "recovery-read", "get", "openai", "work"}, env,
+                        "Enter the vault's recovery passphrase: ", std::string(kPassphrase) + "\r");
+    EXPECT_EQ(read.exit_code, 0) << read.terminal;
+    EXPECT_EQ(read.out, kValue);  // a pipe: byte for byte, no line feed
+    EXPECT_NE(read.terminal.find("Opened the vault read-only with the recovery passphrase (1 credentials); no "
+                                 "changes will be made\r\n"),
+              std::string::npos)
+        << read.terminal;
+    const auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["op"], "recoveryUnlock");
+    EXPECT_EQ(lines[0]["client"]["access"], "recovery_passphrase_read_only");
+    EXPECT_EQ(lines[1]["op"], "get");
+    EXPECT_EQ(lines[1]["client"]["access"], "recovery_passphrase_read_only");
+}
+
+TEST_F(CliProgram, RemoteCommandEntry) {
+    // Unelevated from a copy: refused without saying which rule failed.
+    const ProgramResult copy = run(copy_, {"status", "--summary"}, kOwner);
+    EXPECT_EQ(copy.exit_code(), 3);
+    EXPECT_EQ(copy.err, "corsanth: Run this command through the installed corsanth CLI\n");
+    EXPECT_EQ(copy.out, "");
+
+    const ProgramResult doubled = run(installed(), {"--json", "--json", "status"}, kOwner);
+    EXPECT_EQ(doubled.exit_code(), 2);
+    auto line = base::json::parse(doubled.out);
+    ASSERT_TRUE(line.ok()) << doubled.out;
+    EXPECT_EQ(line->root()["error"]["code"], "invalid_argument");
+    EXPECT_EQ(doubled.err, "");
+
+    // audit with --remote reaches the entry, which passes the installed program, unelevated
+    // and elevated, and through a `corsanth` link.
+    const std::filesystem::path link = install_.path() / "corsanth";
+    std::filesystem::create_symlink(installed(), link);
+    for (const auto& program : {installed(), link})
+        for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(kOwner)}) {
+            const ProgramResult remote = run(program, {"audit", "20", "--remote"}, uid);
+            EXPECT_EQ(remote.exit_code(), 5) << program;
+            EXPECT_EQ(remote.err, "corsanth: Remote approval commands are not available yet\n") << program;
+        }
+
+    // No helper runs here: the status report fails to reach it, after the program check.
+    const ProgramResult status = run(installed(), {"status"}, kOwner);
+    EXPECT_EQ(status.exit_code(), 5);
+    EXPECT_EQ(status.err.rfind("corsanth: ", 0), 0u);
+    EXPECT_EQ(status.err.find("installed corsanth CLI"), std::string::npos) << status.err;
+}
+
+#if CT_TEST_HOOKS
+TEST(CliTestBuild, RefusesToRunOutsideAStagedRoot) {
+    for (const char* root : {static_cast<const char*>(nullptr), "", "/", "//"})
+        for (const Words& words : {Words{"types"}, Words{"status"}, Words{"run", "x"}}) {
+            Environment env = base_environment();
+            if (root)
+                env["CORSANTH_ROOT"] = root;
+            std::vector<std::string> argv{build_bin_dir() + "/ct-cli"};
+            argv.insert(argv.end(), words.begin(), words.end());
+            const ProgramResult run = run_program(argv, env);
+            EXPECT_EQ(run.exit_code(), 1) << words[0];
+            EXPECT_EQ(run.err, "corsanth: test build: refusing to run on a real install\n") << words[0];
+        }
+}
+#endif
+
+}  // namespace
+}  // namespace ct::cli
