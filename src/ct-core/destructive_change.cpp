@@ -1,7 +1,7 @@
 #include "ct-core/destructive_change.hpp"
 
-#include "ct-base/sanitize_text.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-core/dispatch_op.hpp"
 #include "ct-core/params.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/credentials.hpp"
@@ -35,12 +35,7 @@ ConfirmationRequest destructive_change_prompt(const Json& params, DestructiveCha
     const bool overwrite = change == DestructiveChange::overwrite;
     const std::string reference =
         reference_part(param_text(params, "type")) + "/" + reference_part(param_text(params, "name"));
-    const std::optional<std::string> purpose_param = read_str_param(params, "purpose");
-    std::optional<std::string_view> purpose_view;
-    if (purpose_param)
-        purpose_view = *purpose_param;
-    const std::string purpose =
-        base::truncate_chars(base::sanitize_display_text(purpose_view).value_or(""), kPromptPurposeChars);
+    const std::string purpose = base::truncate_chars(request_purpose(params).value_or(""), kPromptPurposeChars);
     const std::string warning = overwrite ? pick_text("旧的值和配置将被永久替换。",
                                                       "The existing value and configuration will be permanently replaced.")
                                           : pick_text("此操作不可恢复。", "This cannot be undone.");

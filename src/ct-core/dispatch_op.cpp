@@ -1,5 +1,6 @@
 #include "ct-core/dispatch_op.hpp"
 
+#include "ct-base/sanitize_text.hpp"
 #include "ct-core/params.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/local_ops.hpp"
@@ -31,6 +32,21 @@ bool is_quiet(DispatchOp op, const Json& params) {
         return !param_present(params, "grant_mode") && !param_present(params, "remember_hours") &&
                !read_bool_param(params, "forget");
     return in_mask(kQuietMask, op);
+}
+
+std::string unknown_operation_text(std::string_view op) {
+    return vault::fill(i18n::pick_text("未知操作 {}", "Unknown operation {}"), {op});
+}
+
+std::string purpose_required_text() {
+    return i18n::pick_text("必须说明本次操作的目的（purpose）", "A purpose is required for this operation");
+}
+
+std::optional<std::string> request_purpose(const Json& params) {
+    const std::optional<std::string> purpose = read_str_param(params, "purpose");
+    if (!purpose)
+        return std::nullopt;
+    return base::sanitize_display_text(*purpose);
 }
 
 std::string operation_not_available_text(DispatchOp op) {

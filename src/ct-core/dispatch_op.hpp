@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,15 @@ bool grant_required(DispatchOp op) noexcept;
 // Whether a success of the request leaves no audit record: the quiet operations, and
 // `settings` when its parameters neither change the mode or the hours nor forget.
 bool is_quiet(DispatchOp op, const base::json::Json& params);
+
+// What the session answers before any dispatch, in the process language: "Unknown operation
+// {}" with the op text as sent, and "A purpose is required for this operation".
+std::string unknown_operation_text(std::string_view op);
+std::string purpose_required_text();
+
+// The request's `purpose` as the session keeps it: cleaned for display, nothing when it is
+// not a text or is shorter than two characters after cleaning.
+std::optional<std::string> request_purpose(const base::json::Json& params);
 
 // "Operation {} is not available yet" in the process language, for the operations whose
 // handlers are not built yet.

@@ -3,7 +3,6 @@
 #include <fstream>
 
 #include "core_fixture.hpp"
-#include "ct-base/sanitize_text.hpp"
 #include "ct-core/audit_query.hpp"
 #include "ct-core/dispatch_op.hpp"
 #include "ct-core/request_audit.hpp"
@@ -20,22 +19,26 @@ class RequestAuditTest : public VaultTest {
     ipc::ClientContext client{.cwd = "/home/owner/project", .client = "mcp", .session = "s-1"};
 
     // What a session does after replying: the record for this request, unless quiet.
-    void audit(std::string_view op, std::string_view params, bool ok, std::optional<std::string> error = std::nullopt,
-               std::optional<std::string_view> purpose = std::nullopt) {
+    void audit(std::string_view op, std::string_view params, bool ok, std::optional<std::string> error = std::nullopt) {
         const Json p = json(params);
         const std::uint8_t index = op_from_name(op);
         const bool quiet = index != kNoOperation && is_quiet(static_cast<DispatchOp>(index), p);
-        write_request_audit(RequestAudit{vault, op, p, base::sanitize_display_text(purpose), client}, ok, error, quiet);
+        write_request_audit(RequestAudit{vault, op, p, request_purpose(p), client}, ok, error, quiet);
     }
 };
 
 TEST_F(RequestAuditTest, RecordsWhatWasAskedAndHowItEnded) {
-    audit("createType", R"({"name":"mail","type":"ignored","purpose":"sort mail"})", true, std::nullopt, "sort mail");
+    audit("createType", R"({"name":"mail","type":"ignored","purpose":" sort\tmail "})", true);
     audit("list", "{}", true);
-    audit("ListTypes", "{}", false, "Unknown operation ListTypes");
-    audit("list ", "{}", false, "Unknown operation list ");
-    audit("get", R"({"type":"work","name":"api-key","purpose":"x"})", false,
-          "A purpose is required for this operation", "x");
+    // The session's own refusals before any dispatch.
+    for (std::string_view op : {"ListTypes", "list "}) {
+        ASSERT_EQ(op_from_name(op), kNoOperation);
+        audit(op, "{}", false, unknown_operation_text(op));
+    }
+    const Json get = json(R"({"type":"work","name":"api-key","purpose":" x\u200B "})");
+    ASSERT_TRUE(purpose_required(DispatchOp::get));
+    ASSERT_EQ(request_purpose(get), std::nullopt);
+    audit("get", compact(get), false, purpose_required_text());
     const auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 5u);
 
@@ -55,7 +58,9 @@ TEST_F(RequestAuditTest, RecordsWhatWasAskedAndHowItEnded) {
     EXPECT_EQ(lines[2]["ok"], false);
     EXPECT_EQ(lines[2]["error"], "Unknown operation ListTypes");
     EXPECT_EQ(lines[3]["op"], "list ");
+    EXPECT_EQ(lines[3]["error"], "Unknown operation list ");
     EXPECT_TRUE(lines[4]["purpose"].is_null());  // one character is no purpose
+    EXPECT_EQ(lines[4]["error"], "A purpose is required for this operation");
     EXPECT_EQ(lines[4]["type"], "work");
     EXPECT_EQ(lines[4]["name"], "api-key");
 }

@@ -28,6 +28,18 @@ TEST(DispatchOp, NamesAreExactAndIndexed) {
         EXPECT_EQ(op_from_name(other), kNoOperation) << '"' << other << '"';
 }
 
+TEST(DispatchOp, SessionRefusalTextsAreBilingual) {
+    i18n::set_language("zh");
+    EXPECT_EQ(unknown_operation_text("ListTypes"), "未知操作 ListTypes");
+    EXPECT_EQ(purpose_required_text(), "必须说明本次操作的目的（purpose）");
+    i18n::set_language("en");
+    EXPECT_EQ(unknown_operation_text("list "), "Unknown operation list ");
+    EXPECT_EQ(purpose_required_text(), "A purpose is required for this operation");
+    EXPECT_EQ(request_purpose(json(R"({"purpose":"\ttidy\n up "})")), "tidy up");
+    EXPECT_EQ(request_purpose(json(R"({"purpose":5})")), std::nullopt);
+    EXPECT_EQ(request_purpose(json(R"({"purpose":"x"})")), std::nullopt);
+}
+
 TEST(DispatchOp, PropertiesFollowTheOperationTable) {
     const std::set<int> purpose = {1, 2, 6, 7, 8, 9, 10, 11, 13, 14, 15, 17, 18, 19, 20, 23};
     const std::set<int> grant = {6, 10, 11, 12, 13, 14, 15, 17, 18, 19, 23};
