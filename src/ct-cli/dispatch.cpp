@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "ct-base/paths.hpp"
+#include "ct-base/sanitize_text.hpp"
 #include "ct-cli/audit_record.hpp"
 #include "ct-cli/hardware_key_command.hpp"
 #include "ct-cli/os/process_setup.hpp"
-#include "ct-cli/pending_core.hpp"
 #include "ct-cli/recovery_commands.hpp"
 #include "ct-cli/remote_entry.hpp"
 #include "ct-cli/run_command.hpp"
@@ -102,7 +102,7 @@ base::Status run_opened_vault_command(std::string_view word, const std::vector<s
 
 std::string command_unlock_purpose(std::string_view word) {
     return pick_text("在终端执行 ", "run vault command: ") +
-           pending::truncate_with_ellipsis(pending::sanitize_prompt_text(word), kPurposeWordLimit);
+           base::truncate_with_ellipsis(base::sanitize_prompt_text(word), kPurposeWordLimit);
 }
 
 int main_dispatch(std::vector<std::string> words, Console& console) {

@@ -8,7 +8,7 @@
 #include "ct-base/display_text.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-cli/audit_record.hpp"
-#include "ct-cli/credential_store.hpp"
+#include "ct-core/credential_write.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/audit_log.hpp"
 #include "ct-vault/credentials.hpp"
@@ -163,9 +163,17 @@ base::Status set_command(const std::vector<std::string>& rest, vault::Vault& vau
         return Error::invalid(pick_text("值不能为空", "Value must not be empty"));
     if (base::utf16_length(value.view()) > kMaxValueUnits)
         return Error::invalid(pick_text("值过长", "Value is too long"));
-    CT_ASSIGN_OR_RETURN(const StoredCredential stored,
+    core::CredentialUpdate update;
+    update.type = type;
+    update.name = name;
+    update.value = value;
+    update.description = options.description;
+    update.type_description = options.type_description;
+    update.attributes = options.attributes;
+    update.overwrite = options.overwrite;
+    CT_ASSIGN_OR_RETURN(const core::SetResult stored,
                         audited_vault_op(vault, "set", type_and_name_members(type, name), client,
-                                         [&] { return store_static_credential(vault, type, name, value, options); }));
+                                         [&] { return core::store_credential(vault, update); }));
     std::string text;
     if (stored.type_created)
         text += pick_text("凭证类型 \"" + type + "\" 不存在，已先创建",
