@@ -1,10 +1,15 @@
 #include "ct-base/crypto.hpp"
 
+#include <argon2.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -60,6 +65,28 @@ bool feed_text(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8
     return true;
 }
 
+struct KdfCtxFree {
+    // EVP_KDF_CTX_free cleanses the key, salt and info copies it holds.
+    void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
+};
+
+OSSL_PARAM octets(const char* name, std::span<const std::uint8_t> bytes) {
+    // The library only reads these buffers; its parameter type has no const form.
+    return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The Argon2 work area: zeroed when allocated, wiped again before it is freed (the library
+// clears it itself too; the wipe here does not depend on its flags).
+int allocate_zeroed(std::uint8_t** memory, std::size_t size) {
+    *memory = static_cast<std::uint8_t*>(std::calloc(size, 1));
+    return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void free_wiped(std::uint8_t* memory, std::size_t size) {
+    secure_wipe(memory, size);
+    std::free(memory);
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
@@ -106,6 +133,65 @@ Result<SecretBuffer> aes256gcm_open(std::span<const std::uint8_t> key, std::span
         EVP_DecryptFinal_ex(ctx.get(), out.data() + ciphertext.size(), &final_len) != 1)
         return failed;  // `out` is wiped on release: unauthenticated plaintext never leaves
     return out;
+}
+
+Status hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                   std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+    const Error failed = Error::other("HKDF-SHA256 failed");
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    if (out.empty() || out.size() > 255 * 32)
+        return failed;
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!kdf)
+        return failed;
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
+    EVP_KDF_free(kdf);
+    if (!ctx)
+        return failed;
+    OSSL_PARAM params[5];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+    params[n++] = octets(OSSL_KDF_PARAM_KEY, ikm);
+    // An absent salt is HashLen zero bytes (RFC 5869 section 2.2), as the library does.
+    if (!salt.empty())
+        params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
+    if (!info.empty())
+        params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
+    params[n] = OSSL_PARAM_construct_end();
+    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+        secure_wipe(out.data(), out.size());
+        return failed;
+    }
+    return {};
+}
+
+Status argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt, const Argon2Cost& cost,
+                std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    if (password.size() > UINT32_MAX || salt.size() > UINT32_MAX || out.size() > UINT32_MAX)
+        return Error::invalid("Argon2id: input too long");
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.size());
+    // The library reads the password and salt only (no clearing flag is set).
+    ctx.pwd = const_cast<std::uint8_t*>(password.data());
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.t_cost = cost.passes;
+    ctx.m_cost = cost.memory_kib;
+    ctx.lanes = cost.lanes;
+    ctx.threads = cost.lanes;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.allocate_cbk = allocate_zeroed;
+    ctx.free_cbk = free_wiped;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    const int rc = argon2_ctx(&ctx, Argon2_id);
+    if (rc != ARGON2_OK) {
+        secure_wipe(out.data(), out.size());
+        return Error::other(std::string("Argon2id failed: ") + argon2_error_message(rc));
+    }
+    return {};
 }
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {

@@ -38,6 +38,23 @@ Result<SecretBuffer> aes256gcm_open(std::span<const std::uint8_t> key, std::span
                                     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                                     std::span<const std::uint8_t> tag);
 
+// HKDF with SHA-256 (RFC 5869), extract then expand, filling `out` (1 to 8160 bytes). On
+// failure `out` is all zeros.
+Status hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                   std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
+
+struct Argon2Cost {
+    std::uint32_t passes = 3;
+    std::uint32_t memory_kib = 65536;
+    std::uint32_t lanes = 1;
+};
+
+// Argon2id, version 0x13 (RFC 9106), without secret or associated data, filling `out`. The
+// work area is allocated zeroed for this call and wiped before it is released. A password
+// of 2^32 bytes or more fails. On failure `out` is all zeros.
+Status argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt, const Argon2Cost& cost,
+                std::span<std::uint8_t> out);
+
 // Equality of two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 

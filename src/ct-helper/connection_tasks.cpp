@@ -35,7 +35,7 @@ class ActiveSession {
 class RegisteredSession {
   public:
     RegisteredSession(std::shared_ptr<SessionRegistry> registry, std::uint64_t number,
-                      os::UniqueFd duplicate)
+                      base::UniqueFd duplicate)
         : registry_(std::move(registry)), number_(number) {
         registry_->insert(number_, std::move(duplicate));
     }
@@ -51,7 +51,7 @@ class RegisteredSession {
 }  // namespace
 
 asio::awaitable<void> session_task(ListenerCells cells, SessionBook book, ConnectionPermit permit,
-                                   os::UniqueFd duplicate, asio::awaitable<base::Status> session) {
+                                   base::UniqueFd duplicate, asio::awaitable<base::Status> session) {
     // Declared in this order so that they go in reverse: registry entry, count, permit.
     ConnectionPermit held = std::move(permit);
     ActiveSession active(cells.active_sessions);

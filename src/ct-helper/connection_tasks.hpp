@@ -7,7 +7,7 @@
 
 #include "ct-base/result.hpp"
 #include "ct-helper/connection_limits.hpp"
-#include "ct-helper/os/unique_fd.hpp"
+#include "ct-base/unique_fd.hpp"
 
 namespace ct::helper {
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<void> router_task(ConnectionPermit permit,
 // the registry entry out (closing the duplicate), uncounts it and gives the permit back.
 // The releases happen on every path, cancellation included; nothing is sent to the client.
 boost::asio::awaitable<void> session_task(ListenerCells cells, SessionBook book,
-                                          ConnectionPermit permit, os::UniqueFd duplicate,
+                                          ConnectionPermit permit, base::UniqueFd duplicate,
                                           boost::asio::awaitable<base::Status> session);
 
 }  // namespace ct::helper

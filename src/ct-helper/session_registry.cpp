@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "ct-helper/os/socket_fd.hpp"
+
 namespace ct::helper {
 
-void SessionRegistry::insert(std::uint64_t session, os::UniqueFd duplicate) {
+void SessionRegistry::insert(std::uint64_t session, base::UniqueFd duplicate) {
     std::lock_guard lock(mutex_);
     sessions_.insert_or_assign(session, std::move(duplicate));
 }

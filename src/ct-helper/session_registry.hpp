@@ -7,14 +7,14 @@
 #include <map>
 #include <mutex>
 
-#include "ct-helper/os/unique_fd.hpp"
+#include "ct-base/unique_fd.hpp"
 
 namespace ct::helper {
 
 class SessionRegistry {
   public:
     // Adds a session; a descriptor the insertion replaces is closed.
-    void insert(std::uint64_t session, os::UniqueFd duplicate);
+    void insert(std::uint64_t session, base::UniqueFd duplicate);
     // Takes a session out and closes its descriptor (nothing when the sweep took it already).
     void remove(std::uint64_t session);
     // Listener shutdown: takes every entry out, shuts each socket down and closes it, so
@@ -27,7 +27,7 @@ class SessionRegistry {
   private:
     // Held only for insert, remove and the sweep, never across a wait.
     mutable std::mutex mutex_;
-    std::map<std::uint64_t, os::UniqueFd> sessions_;
+    std::map<std::uint64_t, base::UniqueFd> sessions_;
 };
 
 }  // namespace ct::helper

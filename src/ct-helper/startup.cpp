@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ct-base/paths.hpp"
+#include "ct-base/unique_fd.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/elevation.hpp"
@@ -18,7 +19,6 @@
 #include "ct-platform/os/accounts.hpp"
 #include "ct-platform/os/files.hpp"
 #include "ct-platform/trust.hpp"
-#include "ct-platform/unique_fd.hpp"
 
 namespace ct::helper {
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ using ct::base::Error;
 using ct::base::Result;
 using ct::base::Status;
 using ct::platform::SidBytes;
-using ct::platform::UniqueFd;
+using ct::base::UniqueFd;
 
 namespace {
 

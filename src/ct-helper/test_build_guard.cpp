@@ -1,9 +1,9 @@
 #include "ct-helper/test_build_guard.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <string_view>
+
+#include "ct-platform/trust.hpp"
 
 namespace ct::helper {
 
@@ -14,10 +14,7 @@ base::Status check_staged_root() {
     const char* root = std::getenv("CORSANTH_ROOT");
     if (root == nullptr || *root == '\0' || std::string_view(root) == "/")
         return refused();
-    struct stat staged {};
-    struct stat system_root {};
-    if (::stat(root, &staged) == 0 && ::stat("/", &system_root) == 0 &&
-        staged.st_dev == system_root.st_dev && staged.st_ino == system_root.st_ino)
+    if (ct::platform::compare_file_paths(root, "/"))
         return refused();
     return base::ok_status();
 }

@@ -1,8 +1,9 @@
 #include "ct-i18n/language.hpp"
 
-#include <array>
 #include <cstdlib>
 #include <mutex>
+
+#include "ct-base/utf.hpp"
 
 namespace ct::i18n {
 namespace {
@@ -10,39 +11,12 @@ namespace {
 std::mutex g_mutex;
 std::optional<Language> g_language;
 
-// UTF-8 forms of the Unicode White_Space characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-    for (bool cut = true; cut && !text.empty();) {
-        cut = false;
-        for (std::string_view ws : kWhiteSpace) {
-            if (text.starts_with(ws)) {
-                text.remove_prefix(ws.size());
-                cut = true;
-            }
-            if (text.ends_with(ws)) {
-                text.remove_suffix(ws.size());
-                cut = true;
-            }
-        }
-    }
-    return text;
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
 std::optional<Language> recognise_language(std::string_view text) {
-    text = trim_white_space(text);
+    text = ct::base::trim_white_space(text);
     if (text.size() < 2)
         return std::nullopt;
     // Only the first two characters decide, and no character outside ASCII lower-cases to

@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 using ct::base::Error;
 using ct::base::Result;
 using ct::base::Status;
+using ct::base::UniqueFd;
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "ct-base/result.hpp"
+#include "ct-base/unique_fd.hpp"
 #include "ct-platform/sid.hpp"
-#include "ct-platform/unique_fd.hpp"
 
 namespace ct::platform {
 
@@ -45,7 +45,7 @@ struct PinnedPeer {
     std::uint32_t pid = 0;
     uid_t uid = 0;  // effective uid from SO_PEERCRED
     gid_t gid = 0;
-    UniqueFd pidfd;
+    ct::base::UniqueFd pidfd;
 };
 
 ct::base::Result<PinnedPeer> pin_socket_peer(int socket_fd);

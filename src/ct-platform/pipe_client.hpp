@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "ct-base/result.hpp"
-#include "ct-platform/unique_fd.hpp"
+#include "ct-base/unique_fd.hpp"
 
 namespace ct::platform {
 
@@ -24,10 +24,10 @@ ct::base::Status verify_helper_pipe_server(int socket_fd, const std::filesystem:
 // Connects to the socket, retrying every 25 ms for at most 5 s while its backlog is full
 // (then "Corsanth pipe is busy", errno ETIMEDOUT); a missing socket or a refused
 // connection fails at once. The returned descriptor is blocking.
-ct::base::Result<UniqueFd> connect_socket(const std::filesystem::path& socket_path);
+ct::base::Result<ct::base::UniqueFd> connect_socket(const std::filesystem::path& socket_path);
 
 // connect_socket, then verify_helper_pipe_server; on a failed check the socket is closed
 // and the check's error returned. No retry after a failed check.
-ct::base::Result<UniqueFd> connect_helper_pipe(const std::filesystem::path& socket_path);
+ct::base::Result<ct::base::UniqueFd> connect_helper_pipe(const std::filesystem::path& socket_path);
 
 }  // namespace ct::platform

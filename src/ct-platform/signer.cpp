@@ -11,12 +11,12 @@
 #include "ct-platform/os/cms_signature.hpp"
 #include "ct-platform/os/files.hpp"
 #include "ct-platform/trust.hpp"
-#include "ct-platform/unique_fd.hpp"
 
 namespace ct::platform {
 namespace fs = std::filesystem;
 using ct::base::Error;
 using ct::base::Status;
+using ct::base::UniqueFd;
 
 namespace {
 

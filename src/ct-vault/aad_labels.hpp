@@ -15,7 +15,7 @@ inline constexpr std::string_view kTpm2Suffix = "/tpm2-v1/";
 inline constexpr std::string_view kSoftwareKeySuffix = "/software-key-v1/";
 inline constexpr std::string_view kDeviceIdentitySuffix = "/device-identity-provider-v1/";
 
-inline constexpr std::string_view kRecoveryWrap = "corsanth-vault-recovery-wrap-v1";
+inline constexpr std::string_view kRecoveryWrap = "corsanth/master-key/recovery/v1";
 inline constexpr std::string_view kDeviceBindingHkdfInfo = "corsanth-vault-device-binding-hkdf-v1";
 
 static_assert(kVaultBase.size() == 17);

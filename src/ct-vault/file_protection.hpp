@@ -16,6 +16,10 @@ namespace ct::vault {
 // type), or an untrusted owner or permissions. System errors come wrapped as internal errors.
 base::Status check_private_path(const std::filesystem::path& path, bool expect_directory);
 
+// The same rule and texts for a file already opened from `path` (without following a link),
+// so that the file checked is the file then read.
+base::Status check_private_descriptor(int fd, const std::filesystem::path& path, bool expect_directory);
+
 // Owner is the effective uid or 0, and (mode & 077) == 0. The group bits show the POSIX ACL
 // mask, so no named ACL entry can grant anything when they are clear; a folder's default
 // ACL only applies to new children and is ignored. The path itself is looked at, not a

@@ -28,7 +28,8 @@ std::unique_ptr<KeyHolder> KeyHolder::share() const {
     return out;
 }
 
-void install_master_key(KeyHolder& holder, MasterKeyView key, const MasterKeyMetadata& metadata, bool read_only) {
+void install_master_key(KeyHolder& holder, MasterKeyView key, const std::optional<MasterKeyMetadata>& metadata,
+                        bool read_only) {
     MasterKeySlot& slot = *holder.master_key_slot;
     std::lock_guard key_lock(slot.mutex_);
     holder.recovery_read_only.store(read_only);
@@ -45,6 +46,20 @@ void install_master_key(KeyHolder& holder, MasterKeyView key, const MasterKeyMet
         std::lock_guard meta_lock(meta.mutex_);
         meta.metadata_ = metadata;
     }
+}
+
+bool remove_master_key(KeyHolder& holder) {
+    MasterKeySlot& slot = *holder.master_key_slot;
+    std::lock_guard key_lock(slot.mutex_);
+    if (slot.key_)
+        base::secure_wipe(slot.key_->data(), kMasterKeySize);
+    slot.full_ = false;
+    {
+        KeyMetadataSlot& meta = *holder.unlocked_key_metadata;
+        std::lock_guard meta_lock(meta.mutex_);
+        meta.metadata_.reset();
+    }
+    return holder.recovery_read_only.exchange(false);
 }
 
 }  // namespace ct::vault

@@ -22,7 +22,8 @@ using MasterKeyView = std::span<const std::uint8_t, kMasterKeySize>;
 struct KeyHolder;
 
 // A mutex over an optional 32-byte key. The key's page is allocated once, pinned in RAM and
-// kept out of core dumps; a new key overwrites the old one in place.
+// kept out of core dumps; a new key overwrites the old one in place. When the last holder of
+// the slot lets it go, the page is zeroed before it is unmapped.
 class MasterKeySlot {
   public:
     // A copy of the key for one encryption or decryption, or nothing while locked.
@@ -40,7 +41,8 @@ class MasterKeySlot {
     }
 
   private:
-    friend void install_master_key(KeyHolder&, MasterKeyView, const MasterKeyMetadata&, bool);
+    friend void install_master_key(KeyHolder&, MasterKeyView, const std::optional<MasterKeyMetadata>&, bool);
+    friend bool remove_master_key(KeyHolder&);
     friend struct KeySlotInspector;  // lets tests see that a new key overwrites the old one
     mutable std::mutex mutex_;
     std::unique_ptr<base::PinnedSecret> key_;  // allocated on first install
@@ -53,7 +55,8 @@ class KeyMetadataSlot {
     std::optional<MasterKeyMetadata> get() const;
 
   private:
-    friend void install_master_key(KeyHolder&, MasterKeyView, const MasterKeyMetadata&, bool);
+    friend void install_master_key(KeyHolder&, MasterKeyView, const std::optional<MasterKeyMetadata>&, bool);
+    friend bool remove_master_key(KeyHolder&);
     mutable std::mutex mutex_;
     std::optional<MasterKeyMetadata> metadata_;
 };
@@ -76,8 +79,13 @@ struct KeyHolder {
 // Installs a key under the key slot's mutex, held for the whole installation (so a reader
 // never sees a new key with old metadata): stores the read-only flag, zeroes the previous
 // key, copies the new one, then replaces the metadata under its own mutex. The caller wipes
-// its own copies of the key afterwards.
-void install_master_key(KeyHolder& holder, MasterKeyView key, const MasterKeyMetadata& metadata, bool read_only);
+// its own copies of the key afterwards. A key read from a legacy file comes without metadata.
+void install_master_key(KeyHolder& holder, MasterKeyView key, const std::optional<MasterKeyMetadata>& metadata,
+                        bool read_only);
+
+// Locks the holder again: under the key slot's mutex zeroes the key and empties the slot,
+// empties the metadata slot and clears the read-only flag. Answers the flag's former value.
+bool remove_master_key(KeyHolder& holder);
 
 // A provider's new key: its metadata and the 32 bytes it releases.
 struct CreatedHardwareKey {

@@ -70,4 +70,21 @@ base::Result<TextMap> validate_attributes(const std::optional<TextMap>& attribut
     return *attributes;
 }
 
+base::Result<std::string> validate_description(const std::optional<std::string_view>& description) {
+    if (!description)
+        return std::string();
+    if (base::utf16_length(*description) > kMaxDescriptionLength)
+        return Error::invalid(fill(pick_text("description 必须是不超过 {} 字符的字符串",
+                                             "description must be a string of at most {} characters"),
+                                   {std::to_string(kMaxDescriptionLength)}));
+    return std::string(*description);
+}
+
+base::Result<base::SecretString> validate_value(const std::optional<std::string_view>& value) {
+    if (!value || value->empty() || base::utf16_length(*value) > kMaxValueLength)
+        return Error::invalid(fill(pick_text("凭证值必须是 1~{} 字符的字符串", "Credential value must be a string of 1-{} characters"),
+                                   {std::to_string(kMaxValueLength)}));
+    return base::SecretString(*value);
+}
+
 }  // namespace ct::vault

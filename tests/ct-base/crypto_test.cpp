@@ -68,6 +68,50 @@ TEST(Sha256, MatchesFips180Vectors) {
     EXPECT_EQ(to_hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(Hkdf, MatchesRfc5869Vectors) {
+    struct Case {
+        std::string_view salt, info, okm;
+    };
+    // RFC 5869 appendix A, test cases 1 and 3 (no salt, no info); IKM 22 bytes of 0x0b.
+    const Case cases[] = {
+        {"000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9",
+         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+        {"", "", "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+    };
+    const auto ikm = std::vector<std::uint8_t>(22, 0x0b);
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> out(42);
+        ASSERT_TRUE(hkdf_sha256(hex(c.salt), ikm, hex(c.info), out).ok());
+        EXPECT_EQ(to_hex(out), c.okm);
+    }
+}
+
+TEST(Hkdf, RefusesLengthsBeyondTheExpansionAndLeavesZeros) {
+    std::vector<std::uint8_t> out(255 * 32 + 1, 0xff);
+    EXPECT_FALSE(hkdf_sha256({}, std::vector<std::uint8_t>(32, 1), {}, out).ok());
+    EXPECT_EQ(out, std::vector<std::uint8_t>(out.size(), 0));
+}
+
+TEST(Argon2id, MatchesReferenceVectorAndChangesWithEveryInput) {
+    // The reference implementation's own Argon2id v1.3 vector: t=2, m=64 MiB, p=1.
+    const std::string_view pw = "password", salt = "somesalt";
+    const auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    std::vector<std::uint8_t> out(32);
+    ASSERT_TRUE(argon2id(bytes(pw), bytes(salt), Argon2Cost{2, 65536, 1}, out).ok());
+    EXPECT_EQ(to_hex(out), "09316115d5cf24ed5a15a31a3ba326e5cf32edc24702987c02b6566f61913cf7");
+
+    std::vector<std::uint8_t> other(32);
+    ASSERT_TRUE(argon2id(bytes(pw), bytes("somesalu"), Argon2Cost{2, 65536, 1}, other).ok());
+    EXPECT_NE(other, out);
+}
+
+TEST(Argon2id, FailureLeavesZeros) {
+    std::vector<std::uint8_t> out(32, 0xff);
+    // A salt under the function's minimum of 8 bytes.
+    EXPECT_FALSE(argon2id(std::vector<std::uint8_t>(12, 1), std::vector<std::uint8_t>(4, 2), Argon2Cost{}, out).ok());
+    EXPECT_EQ(out, std::vector<std::uint8_t>(32, 0));
+}
+
 TEST(ConstantTimeEqual, ComparesLengthAndContent) {
     const std::vector<std::uint8_t> a{1, 2, 3}, b{1, 2, 3}, c{1, 2, 4}, d{1, 2};
     EXPECT_TRUE(constant_time_equal(a, b));

@@ -16,25 +16,16 @@ namespace ct::helper {
 namespace {
 namespace fs = std::filesystem;
 using ct::platform::convert_sid_to_string;
+using ct::test::FileMode;
+using ct::test::mode_of;
 
 std::string message_of(const ct::base::Result<HelperStartup>& r) { return r ? "ok" : r.error().message; }
-
-struct Mode {
-    mode_t mode;
-    uid_t uid;
-};
-Mode mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0)
-        return {0, 0};
-    return {st.st_mode & 07777, st.st_uid};
-}
 
 class Startup : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto reason = ct::test::staging_unavailable_reason(); !reason.empty())
-            GTEST_SKIP() << reason;
+        if (auto reason = ct::test::staging_unavailable_reason())
+            GTEST_SKIP() << *reason;
         root_.emplace();
         root_->install_file("/bin/true", root_->helper(), 0755);
     }
@@ -129,7 +120,7 @@ TEST_F(Startup, MissingDataFolderIsCreatedPrivate) {
     fs::remove_all(root().path() / "var");
     EXPECT_EQ(message_of(run_startup_checks(at())),
               "cannot load the owner identity: owner.sid is not trustworthy: file does not exist");
-    const Mode var = mode_of(root().path() / "var"), lib = mode_of(root().path() / "var/lib"),
+    const FileMode var = mode_of(root().path() / "var"), lib = mode_of(root().path() / "var/lib"),
                data = mode_of(root().data_dir());
     EXPECT_EQ(var.mode, 0755u);
     EXPECT_EQ(lib.mode, 0755u);
@@ -141,11 +132,11 @@ TEST_F(Startup, AccessListsOnTheDataFolder) {
     if (::access("/usr/bin/setfacl", X_OK) != 0)
         GTEST_SKIP() << "setfacl is not installed";
     // A default ACL only shapes new entries: accepted, like an inherit-only entry.
-    if (ct::test::run_program({"/usr/bin/setfacl", "-d", "-m", "u:65534:rwx", dir()}).exit_code != 0)
+    if (ct::test::run_program({"/usr/bin/setfacl", "-d", "-m", "u:65534:rwx", dir()}).exit_code() != 0)
         GTEST_SKIP() << "the file system of /tmp does not support POSIX ACLs";
     EXPECT_TRUE(ensure_data_directory(root().data_dir()));
     // A named entry, even read-only, shows in the group bits through the mask.
-    ASSERT_EQ(ct::test::run_program({"/usr/bin/setfacl", "-m", "u:65534:r", dir()}).exit_code, 0);
+    ASSERT_EQ(ct::test::run_program({"/usr/bin/setfacl", "-m", "u:65534:r", dir()}).exit_code(), 0);
     const auto result = ensure_data_directory(root().data_dir());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, dir() + " grants access to an unprivileged group");
@@ -198,7 +189,7 @@ TEST_F(Startup, LocalSystemStartsAndInstallsTheRemoteContext) {
     ASSERT_EQ(child.exit_code, 0) << child.output;
     EXPECT_EQ(child.output, "S-1-22-1-65534 installed " + dir() +
                                 "/remote S-1-22-1-65534 shared-agents no-agent again=remote_already_initialized");
-    const Mode data = mode_of(root().data_dir());
+    const FileMode data = mode_of(root().data_dir());
     EXPECT_EQ(data.mode, 0700u);  // an existing data folder is never changed
 }
 

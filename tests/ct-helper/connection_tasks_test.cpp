@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "ct-helper/os/socket_fd.hpp"
 #include "ct-helper/shutdown_signal.hpp"
 
 namespace ct::helper {
@@ -61,14 +62,14 @@ struct Connection {
         EXPECT_TRUE(copy.ok());
         ::close(fds[0]);
         duplicate = std::move(*copy);
-        peer = os::UniqueFd(fds[1]);
+        peer = base::UniqueFd(fds[1]);
     }
     bool session_end_closed() const {
         char byte;
         return ::recv(peer.get(), &byte, 1, MSG_DONTWAIT) == 0;
     }
-    os::UniqueFd duplicate;
-    os::UniqueFd peer;
+    base::UniqueFd duplicate;
+    base::UniqueFd peer;
 };
 
 struct Seen {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ct-helper/connection_limits.hpp"
+#include "ct-helper/os/socket_fd.hpp"
 #include "ct-helper/session_registry.hpp"
 
 namespace ct::helper {
@@ -29,10 +30,10 @@ TEST(ConnectionSemaphore, HandsOutAtMostItsPermitsAndTakesEachBackOnce) {
 }
 
 // Returns {session end, peer end}.
-std::pair<os::UniqueFd, os::UniqueFd> socket_pair() {
+std::pair<base::UniqueFd, base::UniqueFd> socket_pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return {os::UniqueFd(fds[0]), os::UniqueFd(fds[1])};
+    return {base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
 bool at_end_of_file(int fd) {
@@ -44,8 +45,8 @@ TEST(SessionRegistry, ReplacingOrRemovingAnEntryClosesItsDescriptor) {
     SessionRegistry registry;
     auto [old_session, old_peer] = socket_pair();
     auto [new_session, new_peer] = socket_pair();
-    registry.insert(7, os::UniqueFd(old_session.release()));
-    registry.insert(7, os::UniqueFd(new_session.release()));
+    registry.insert(7, base::UniqueFd(old_session.release()));
+    registry.insert(7, base::UniqueFd(new_session.release()));
     EXPECT_TRUE(at_end_of_file(old_peer.get()));
     EXPECT_FALSE(at_end_of_file(new_peer.get()));
     EXPECT_EQ(registry.size(), 1u);

@@ -20,6 +20,7 @@
 namespace ct::platform {
 namespace {
 namespace fs = std::filesystem;
+using ct::base::UniqueFd;
 
 const std::string kClient = std::string(CT_BUILD_BIN_DIR) + "/ct-test-client";
 const std::string kListener = std::string(CT_BUILD_BIN_DIR) + "/ct-test-listener";
@@ -56,13 +57,16 @@ class ServedRoot {
 
     void serve(const Server& server) {
         const int sock = bind_unix(root.helper_socket());
-        listener.emplace(std::vector<std::string>{server.program, "--fd", "3"}, [&] {
+        listener.emplace(std::vector<std::string>{server.program, "--fd", "3"}, ct::test::inherited_environment(), [&] {
             return ::dup2(sock, 3) == 3 && ::fcntl(3, F_SETFD, 0) == 0 && ct::test::set_login_uid(server.login_uid) &&
                    (server.uid == 0 || ct::test::drop_to(server.uid, server.uid));
         });
         ::close(sock);
-        if (listener->read_line() != "ready")
-            throw std::runtime_error("the listener did not start");
+        if (listener->read_line() != "ready") {
+            // Its standard error is captured; it says why once the listener has ended.
+            const std::string why = listener->running() ? "" : ": " + listener->standard_error();
+            throw std::runtime_error("the listener did not start" + why);
+        }
     }
 
     ct::test::ProgramResult client(std::optional<uid_t> as_uid, bool verify = true) const {
@@ -71,7 +75,9 @@ class ServedRoot {
             argv.push_back("--verify");
         if (as_uid)
             argv.insert(argv.end(), {"--as-uid", std::to_string(*as_uid)});
-        return ct::test::run_program(argv, {"CORSANTH_ROOT=" + root.path().string()});
+        ct::test::Environment env = ct::test::inherited_environment();
+        env["CORSANTH_ROOT"] = root.path().string();
+        return ct::test::run_program(argv, env);
     }
 
     // What the listener reported for the last connection.
@@ -86,20 +92,20 @@ class ServedRoot {
     }
 
     ct::test::StagedRoot root;
-    std::optional<ct::test::BackgroundProgram> listener;
+    std::optional<ct::test::ChildProcess> listener;
 };
 
 class HelperServerCheck : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto reason = ct::test::staging_unavailable_reason(); !reason.empty())
-            GTEST_SKIP() << reason;
+        if (auto reason = ct::test::staging_unavailable_reason())
+            GTEST_SKIP() << *reason;
         if (!can_run_as_local_system())
             GTEST_SKIP() << "cannot unset the login uid of a child (immutable login uids or a user namespace)";
     }
     static void sign(const ct::test::StagedRoot& root) {
         const auto run = ct::test::run_program({"/bin/bash", kSignInstall, root.path().string()});
-        ASSERT_EQ(run.exit_code, 0) << run.err;
+        ASSERT_EQ(run.exit_code(), 0) << run.err;
     }
 };
 
@@ -114,7 +120,7 @@ TEST_F(HelperServerCheck, InstalledHelperIsAcceptedWithMarkerOrSignature) {
         served.serve({served.root.helper().string()});
         for (const std::optional<uid_t> as_uid : {std::optional<uid_t>(65534), std::optional<uid_t>()}) {
             const auto run = served.client(as_uid);
-            EXPECT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_EQ(run.exit_code(), 0) << run.err;
             EXPECT_EQ(run.out, "echo: ping\n");
             EXPECT_EQ(served.connection_report(), "connected\nreceived: ping\nclosed after 5 bytes\n");
         }
@@ -149,7 +155,7 @@ TEST_F(HelperServerCheck, UntrustedServersGetNothing) {
         served.serve(c.server(served));
         for (const std::optional<uid_t> as_uid : {std::optional<uid_t>(65534), std::optional<uid_t>()}) {
             const auto run = served.client(as_uid);
-            EXPECT_EQ(run.exit_code, 2) << run.out;
+            EXPECT_EQ(run.exit_code(), 2) << run.out;
             EXPECT_EQ(run.err, "ct-test-client: helper_server_binary_untrusted\n");
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(served.connection_report(), "connected\nclosed after 0 bytes\n");

@@ -46,8 +46,8 @@ chmod 0644 "$p.sig" "$1/opt/corsanth/share/signing-roots.pem"
 class Signer : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto reason = ct::test::staging_unavailable_reason(); !reason.empty())
-            GTEST_SKIP() << reason;
+        if (auto reason = ct::test::staging_unavailable_reason())
+            GTEST_SKIP() << *reason;
         if (::access("/usr/bin/openssl", X_OK) != 0)
             GTEST_SKIP() << "the openssl command is not installed";
         root_.emplace();
@@ -63,12 +63,12 @@ class Signer : public ::testing::Test {
         if (!cn.empty())
             argv.insert(argv.end(), {"--cn", cn});
         const auto run = ct::test::run_program(argv);
-        ASSERT_EQ(run.exit_code, 0) << run.err;
+        ASSERT_EQ(run.exit_code(), 0) << run.err;
     }
     void sign_manually(const std::string& extensions, const std::string& digest, const std::string& mode = "") const {
         const auto run = ct::test::run_program(
             {"/bin/bash", "-c", kManualSigning, "sign", root().path().string(), extensions, digest, mode});
-        ASSERT_EQ(run.exit_code, 0) << run.err;
+        ASSERT_EQ(run.exit_code(), 0) << run.err;
     }
     std::string verify(std::string_view publisher = "Corsanth Test Build") const {
         const auto s = verify_authenticode_signer(helper(), publisher);
@@ -136,7 +136,7 @@ TEST_F(Signer, OnlyTheInstalledRootsAreTrusted) {
         ct::test::StagedRoot other;
         other.install_file("/bin/true", other.helper(), 0755);
         const auto run = ct::test::run_program({"/bin/bash", kSignInstall, other.path().string()});
-        ASSERT_EQ(run.exit_code, 0) << run.err;
+        ASSERT_EQ(run.exit_code(), 0) << run.err;
         fs::copy_file(other.path() / "opt/corsanth/share/signing-roots.pem", roots, fs::copy_options::overwrite_existing);
     }
     EXPECT_EQ(verify(), "signature check failed (0x800b0109)");

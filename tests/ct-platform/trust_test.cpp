@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 class TrustRule : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto reason = ct::test::staging_unavailable_reason(); !reason.empty())
-            GTEST_SKIP() << reason;
+        if (auto reason = ct::test::staging_unavailable_reason())
+            GTEST_SKIP() << *reason;
         root_.emplace();
     }
     const ct::test::StagedRoot& root() const { return *root_; }
@@ -91,8 +91,8 @@ TEST_F(TrustRule, AccessListsAreCoveredByTheModeBits) {
         GTEST_SKIP() << "setfacl is not installed";
     const fs::path reader = file("acl-read");
     const fs::path writer = file("acl-write");
-    if (ct::test::run_program({"/usr/bin/setfacl", "-m", "u:65534:r", reader.string()}).exit_code != 0 ||
-        ct::test::run_program({"/usr/bin/setfacl", "-m", "u:65534:rw", writer.string()}).exit_code != 0)
+    if (ct::test::run_program({"/usr/bin/setfacl", "-m", "u:65534:r", reader.string()}).exit_code() != 0 ||
+        ct::test::run_program({"/usr/bin/setfacl", "-m", "u:65534:rw", writer.string()}).exit_code() != 0)
         GTEST_SKIP() << "the file system of /tmp does not support POSIX ACLs";
     EXPECT_TRUE(check_state_file_acl(reader));
     EXPECT_EQ(message(check_state_file_acl(writer)), writer.string() + " is writable by an unprivileged principal");

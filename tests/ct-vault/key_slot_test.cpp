@@ -45,6 +45,21 @@ TEST(KeySlot, InstallReplacesTheKeyInPlaceAndTheMetadataWithIt) {
     EXPECT_EQ(holder.unlocked_key_metadata->get()->provider, KeyProvider::software_key);
 }
 
+TEST(KeySlot, RemovingTheKeyZeroesItInPlaceAndEmptiesBothSlots) {
+    KeyHolder holder;
+    install_master_key(holder, key_of(0xC3), valid_metadata(), true);
+    auto snapshot = holder.share();
+    const std::uint8_t* storage = KeySlotInspector::storage(*holder.master_key_slot);
+    EXPECT_TRUE(remove_master_key(holder));
+    EXPECT_EQ(std::vector<std::uint8_t>(storage, storage + 32), std::vector<std::uint8_t>(32, 0));
+    EXPECT_FALSE(holder.master_key_slot->holds_key());
+    EXPECT_FALSE(holder.unlocked_key_metadata->get().has_value());
+    EXPECT_FALSE(holder.recovery_read_only.load());
+    // A snapshot shares the slots, so it is locked with its origin.
+    EXPECT_FALSE(snapshot->master_key_slot->copy_key().has_value());
+    EXPECT_FALSE(remove_master_key(holder));
+}
+
 TEST(KeySlot, ReadOnlyFlagFollowsTheLatestInstall) {
     KeyHolder holder;
     install_master_key(holder, key_of(1), valid_metadata(), true);

@@ -108,5 +108,31 @@ TEST(Names, Attributes) {
         EXPECT_EQ(error_of({{c.name, c.value}}), c.expected) << c.name;
 }
 
+TEST(Names, DescriptionsAndValuesCountUtf16Units) {
+    const std::string astral = "\xf0\x9f\x94\x91";  // two UTF-16 units
+    const std::string description_error = "description must be a string of at most 500 characters";
+    const std::string value_error = "Credential value must be a string of 1-65536 characters";
+    auto description = [](std::optional<std::string_view> d) {
+        auto r = validate_description(d);
+        return r.ok() ? "ok:" + *r : r.error().message;
+    };
+    auto value = [](std::optional<std::string_view> v) {
+        auto r = validate_value(v);
+        return r.ok() ? "ok:" + std::string(r->view()) : r.error().message;
+    };
+    EXPECT_EQ(description(std::nullopt), "ok:");
+    EXPECT_EQ(description(" kept as given "), "ok: kept as given ");
+    EXPECT_EQ(description(std::string(498, 'd') + astral), "ok:" + std::string(498, 'd') + astral);
+    EXPECT_EQ(description(std::string(499, 'd') + astral), description_error);
+    EXPECT_EQ(description(std::string(501, 'd')), description_error);
+
+    EXPECT_EQ(value(std::nullopt), value_error);
+    EXPECT_EQ(value(""), value_error);
+    EXPECT_EQ(value(" "), "ok: ");
+    EXPECT_EQ(value(std::string(65536, 'v')), "ok:" + std::string(65536, 'v'));
+    EXPECT_EQ(value(std::string(65535, 'v') + astral), value_error);
+    EXPECT_EQ(value(std::string(65537, 'v')), value_error);
+}
+
 }  // namespace
 }  // namespace ct::vault

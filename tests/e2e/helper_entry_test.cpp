@@ -2,7 +2,6 @@
 // and console mode, run as real processes.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.hpp"
-#include "support/staged_install.hpp"
+#include "support/notify_socket.hpp"
+#include "support/process.hpp"
+#include "support/staged_root.hpp"
 
 namespace ct::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace ct::test;
 
 constexpr char kUsageEnglish[] =
     "corsanth-helper: ct-helper runs as the CorsanthHelper service (--service); use --console "
@@ -27,26 +28,6 @@ constexpr char kUsageChinese[] =
     "corsanth-helper: ct-helper 由 CorsanthHelper 服务运行（--service），调试可用 --console\n";
 
 std::string built_helper() { return build_bin_dir() + "/ct-helper"; }
-
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-// A temporary folder that is not "/", for runs of the built helper that need CORSANTH_ROOT.
-class ScratchRoot {
-  public:
-    ScratchRoot() {
-        char path[] = "/tmp/ct-scratch.XXXXXX";
-        if (::mkdtemp(path))
-            path_ = path;
-    }
-    ~ScratchRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // The usage line comes before anything else, the test build's refusal included, so these
 // runs need no CORSANTH_ROOT.
@@ -73,7 +54,7 @@ TEST(HelperEntry, UsageInTheProcessLanguage) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Environment env = base_environment();
         env.insert(c.env.begin(), c.env.end());
-        const Finished run = run_to_end(argv, env);
+        const ProgramResult run = run_program(argv, env);
         std::string shown;
         for (const auto& a : c.args)
             shown += "'" + a + "' ";
@@ -86,7 +67,8 @@ TEST(HelperEntry, UsageInTheProcessLanguage) {
 }
 
 TEST(HelperEntry, ServiceNeedsTheServiceManager) {
-    ScratchRoot scratch;
+    // A folder that is not "/", for runs of the built helper that need CORSANTH_ROOT.
+    const TempDir scratch("ct-scratch");
     struct Case {
         std::vector<std::string> args;
         Environment env;
@@ -95,15 +77,15 @@ TEST(HelperEntry, ServiceNeedsTheServiceManager) {
         {{"--service"}, {}},
         {{"--service", "--console", "extra"}, {}},
         {{"--service"}, {{"NOTIFY_SOCKET", ""}}},
-        {{"--service"}, {{"NOTIFY_SOCKET", scratch.path() + "/no-such-socket"}}},
+        {{"--service"}, {{"NOTIFY_SOCKET", (scratch.path() / "no-such-socket").string()}}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{built_helper()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Environment env = base_environment();
-        env["CORSANTH_ROOT"] = scratch.path();
+        env["CORSANTH_ROOT"] = scratch.path().string();
         env.insert(c.env.begin(), c.env.end());
-        const Finished run = run_to_end(argv, env);
+        const ProgramResult run = run_program(argv, env);
         const std::string notify = c.env.count("NOTIFY_SOCKET") ? c.env.at("NOTIFY_SOCKET") : "(unset)";
         EXPECT_TRUE(exited_with(run.status, 1)) << notify << " " << run.status;
         EXPECT_EQ(run.err.rfind("corsanth-helper: cannot start the service dispatcher: ", 0), 0u)
@@ -120,7 +102,7 @@ TEST(HelperEntry, TestBuildRefusesToRunOutsideAStagedRoot) {
             if (root)
                 env["CORSANTH_ROOT"] = root;
             env["NOTIFY_SOCKET"] = "/run/systemd/notify";  // never reached
-            const Finished run = run_to_end({built_helper(), mode}, env);
+            const ProgramResult run = run_program({built_helper(), mode}, env);
             const std::string shown = std::string(mode) + " CORSANTH_ROOT=" + (root ? root : "(unset)");
             EXPECT_TRUE(exited_with(run.status, 1)) << shown;
             EXPECT_EQ(run.err, "corsanth-helper: test build: refusing to run on a real install\n")
@@ -135,7 +117,7 @@ TEST(HelperEntry, TestBuildRefusesToRunOutsideAStagedRoot) {
 class StagedService : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto reason = StagedInstall::unavailable_reason())
+        if (auto reason = staging_unavailable_reason())
             GTEST_SKIP() << *reason;
         ASSERT_TRUE(install_.stage());
         Environment env = install_.environment();
@@ -195,7 +177,7 @@ TEST_F(StagedService, OtherControlsLeaveItRunning) {
 
 // Console mode ends in order on SIGINT only; SIGTERM and SIGQUIT keep their default action.
 TEST(StagedConsole, EndsOnSigintAndDiesOnOtherSignals) {
-    if (auto reason = StagedInstall::unavailable_reason())
+    if (auto reason = staging_unavailable_reason())
         GTEST_SKIP() << *reason;
     struct Case {
         int signo;
@@ -206,10 +188,7 @@ TEST(StagedConsole, EndsOnSigintAndDiesOnOtherSignals) {
         ASSERT_TRUE(install.stage());
         ChildProcess helper(install.helper_command({"--console", "anything"}), install.environment());
         // Wait until the console handler is in place, so the signal is not sent too early.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!helper.catches(SIGINT) && helper.running() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        helper.wait_until_catches(SIGINT, 30s);
         if (auto early = helper.wait_for(0ms)) {
             if (exited_with(*early, kLoginUidUnavailable))
                 GTEST_SKIP() << "cannot set the login uid here: " << helper.standard_error();

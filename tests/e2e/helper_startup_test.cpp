@@ -9,44 +9,29 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/child_process.hpp"
-#include "support/staged_install.hpp"
+#include "support/process.hpp"
+#include "support/staged_root.hpp"
 
 namespace ct::e2e {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-struct Mode {
-    mode_t mode = 0;
-    uid_t uid = 0;
-};
-Mode mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0)
-        return {};
-    return {st.st_mode & 07777, st.st_uid};
-}
+using namespace ct::test;
 
 class HelperStartup : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto reason = StagedInstall::unavailable_reason())
+        if (auto reason = staging_unavailable_reason())
             GTEST_SKIP() << *reason;
     }
     // Runs the staged helper in console mode to its end; skips where the login uid cannot be set.
-    Finished run_staged(const StagedInstall& install, const Environment& extra = {},
-                        const std::string& login_uid = "unset") {
+    ProgramResult run_staged(const StagedInstall& install, const Environment& extra = {},
+                             const std::string& login_uid = "unset") {
         Environment env = install.environment();
         env.insert(extra.begin(), extra.end());
-        Finished run = run_to_end(
-            {build_bin_dir() + "/ct-test-loginuid", login_uid, "--", install.program("ct-helper"), "--console"}, env,
-            30s);
+        ProgramResult run = run_program(install.helper_command({"--console"}, login_uid), env, 30s);
         if (exited_with(run.status, kLoginUidUnavailable))
             skipped_ = true;
         return run;
@@ -55,37 +40,32 @@ class HelperStartup : public ::testing::Test {
 };
 
 TEST_F(HelperStartup, OutsideTheInstallLocationOrUnelevated) {
-    char path[] = "/tmp/ct-scratch.XXXXXX";
-    ASSERT_NE(::mkdtemp(path), nullptr);
-    const std::string scratch = path;
+    const TempDir scratch_dir("ct-scratch");
+    const std::string scratch = scratch_dir.path().string();
     Environment env = base_environment();
     env["CORSANTH_ROOT"] = scratch;
     const std::string built = build_bin_dir() + "/ct-helper";
 
-    const Finished as_root = run_to_end({built, "--console"}, env);
+    const ProgramResult as_root = run_program({built, "--console"}, env);
     EXPECT_TRUE(exited_with(as_root.status, 1)) << as_root.status;
     EXPECT_EQ(as_root.err,
               "corsanth-helper: must run from the install location: " + scratch + "/opt/corsanth/bin/ct-helper\n");
     EXPECT_TRUE(fs::is_empty(scratch));  // creates nothing
 
-    const Finished unprivileged =
-        run_to_end({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", built, "--console"}, env);
+    const ProgramResult unprivileged =
+        run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", built, "--console"}, env);
     EXPECT_TRUE(exited_with(unprivileged.status, 1)) << unprivileged.status << unprivileged.err;
     EXPECT_EQ(unprivileged.err, "corsanth-helper: must run elevated (or be started by the CorsanthHelper service)\n");
     EXPECT_TRUE(fs::is_empty(scratch));
-    fs::remove_all(scratch);
 }
 
 TEST_F(HelperStartup, StagedWithMarkerStaysUpAndLeavesTheDataFolderAlone) {
     StagedInstall install;
     ASSERT_TRUE(install.stage({"--owner-uid", "65534", "--marker"}));
-    const fs::path data = fs::path(install.root()) / "var/lib/corsanth";
+    const fs::path data = install.data_dir();
     ::chmod(data.c_str(), 0700);
-    ChildProcess helper({build_bin_dir() + "/ct-test-loginuid", "unset", "--", install.program("ct-helper"), "--console"},
-                        install.environment());
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!helper.catches(SIGINT) && helper.running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    ChildProcess helper(install.helper_command({"--console"}), install.environment());
+    helper.wait_until_catches(SIGINT, 30s);
     if (auto early = helper.wait_for(0ms)) {
         if (exited_with(*early, kLoginUidUnavailable))
             GTEST_SKIP() << "cannot set the login uid here: " << helper.standard_error();
@@ -102,15 +82,15 @@ TEST_F(HelperStartup, StagedWithMarkerStaysUpAndLeavesTheDataFolderAlone) {
 TEST_F(HelperStartup, MissingDataFolderIsCreatedThenOwnerSidIsMissing) {
     StagedInstall install;
     ASSERT_TRUE(install.stage({"--owner-uid", "65534", "--marker"}));
-    const fs::path var_lib = fs::path(install.root()) / "var/lib";
+    const fs::path var_lib = install.path() / "var/lib";
     fs::remove_all(var_lib);
-    const Finished run = run_staged(install);
+    const ProgramResult run = run_staged(install);
     if (skipped_)
         GTEST_SKIP() << "cannot set the login uid here";
     EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
     EXPECT_EQ(run.err, "corsanth-helper: cannot load the owner identity: owner.sid is not trustworthy: file does not exist\n");
     EXPECT_EQ(mode_of(var_lib).mode, 0755u);
-    const Mode data = mode_of(var_lib / "corsanth");
+    const FileMode data = mode_of(var_lib / "corsanth");
     EXPECT_EQ(data.mode, 0700u);
     EXPECT_EQ(data.uid, 0u);
 }
@@ -155,12 +135,12 @@ TEST_F(HelperStartup, FailuresEndTheHelperWithTheirMessage) {
         SCOPED_TRACE(c.name);
         StagedInstall install;
         ASSERT_TRUE(install.stage({"--owner-uid", "65534", "--marker"}));
-        c.prepare(install.root());
-        const Finished run = run_staged(install, c.env, c.login_uid);
+        c.prepare(install.path());
+        const ProgramResult run = run_staged(install, c.env, c.login_uid);
         if (skipped_)
             GTEST_SKIP() << "cannot set the login uid here";
         EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
-        EXPECT_EQ(run.err, "corsanth-helper: " + c.expected(install.root()) + "\n");
+        EXPECT_EQ(run.err, "corsanth-helper: " + c.expected(install.path()) + "\n");
     }
 }
 

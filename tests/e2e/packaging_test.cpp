@@ -8,11 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "support/child_process.hpp"
-#include "support/staged_install.hpp"
+#include "support/process.hpp"
+#include "support/staged_root.hpp"
 
 namespace ct::e2e {
 namespace {
+using namespace ct::test;
 
 const std::string kInstalledHelper = "/opt/corsanth/bin/ct-helper";
 
@@ -53,16 +54,14 @@ TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
     ASSERT_NE(at, std::string::npos);
     text.replace(at, kInstalledHelper.size(), build_bin_dir() + "/ct-helper");
 
-    char dir[] = "/tmp/ct-unit.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string copy = std::string(dir) + "/corsanth-helper.service";
+    const TempDir dir("ct-unit");
+    const std::string copy = (dir.path() / "corsanth-helper.service").string();
     std::ofstream(copy) << text;
 
     Environment env = base_environment();
     env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
     env["SYSTEMD_LOG_COLOR"] = "0";
-    const Finished run = run_to_end({analyze, "verify", "--man=no", copy}, env);
-    std::filesystem::remove_all(dir);
+    const ProgramResult run = run_program({analyze, "verify", "--man=no", copy}, env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";
 }

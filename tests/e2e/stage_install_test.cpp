@@ -10,47 +10,31 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.hpp"
-#include "support/staged_install.hpp"
+#include "support/process.hpp"
+#include "support/staged_root.hpp"
 
 namespace ct::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ct::test;
 
 // A stand-in build folder whose bin/ holds the named programs (small scripts).
 class FakeBuild {
   public:
     explicit FakeBuild(const std::vector<std::string>& programs) {
-        char path[] = "/tmp/ct-build.XXXXXX";
-        if (::mkdtemp(path) == nullptr)
-            return;
-        dir_ = path;
-        fs::create_directories(dir_ + "/bin");
+        fs::create_directories(dir_.path() / "bin");
         for (const auto& name : programs) {
-            const std::string file = dir_ + "/bin/" + name;
+            const fs::path file = dir_.path() / "bin" / name;
             std::ofstream(file) << "#!/bin/sh\nexit 0\n";
             ::chmod(file.c_str(), 0700);
         }
     }
-    ~FakeBuild() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    const std::string& dir() const { return dir_; }
+    std::string dir() const { return dir_.path().string(); }
 
   private:
-    std::string dir_;
+    TempDir dir_{"ct-build"};
 };
-
-Finished stage(const std::string& build_dir, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/bin/bash", source_dir() + "/scripts/stage-install.sh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Environment env = base_environment();
-    env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
-    env["BUILD_DIR"] = build_dir;
-    return run_to_end(argv, env);
-}
 
 struct Entry {
     std::string path;
@@ -58,16 +42,15 @@ struct Entry {
 };
 
 TEST(StageInstall, BuildsARootOwnedInstall) {
-    if (auto reason = StagedInstall::unavailable_reason())
+    if (auto reason = staging_unavailable_reason())
         GTEST_SKIP() << *reason;
     FakeBuild build({"ct-helper", "ct-cli", "ct-mcp", "ct-hook", "ct-agent", "ct-relay-client",
                      "test_ct_helper"});
     StagedInstall install;
-    const Finished run =
-        stage(build.dir(), {install.root(), "--owner-uid", "65534", "--marker"});
+    const ProgramResult run = run_stage_install({install.path(), "--owner-uid", "65534", "--marker"}, build.dir());
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
 
-    const std::string r = install.root();
+    const std::string r = install.path().string();
     const Entry expected[] = {
         {r, S_IFDIR | 0755},
         {r + "/opt", S_IFDIR | 0755},
@@ -104,11 +87,12 @@ TEST(StageInstall, BuildsARootOwnedInstall) {
 // Refusals come before anything is written: the build folder here is empty, so a refusal
 // that did not happen would end at "build first" instead.
 TEST(StageInstall, RefusesWhatItCannotDoSafely) {
-    if (auto reason = StagedInstall::unavailable_reason())
+    if (auto reason = staging_unavailable_reason())
         GTEST_SKIP() << *reason;
     FakeBuild empty({});
     StagedInstall install;
-    const std::string to_root = install.root() + "/to-root";
+    const std::string root = install.path().string();
+    const std::string to_root = root + "/to-root";
     ASSERT_EQ(::symlink("/", to_root.c_str()), 0);
     struct Case {
         std::vector<std::string> args;
@@ -118,15 +102,15 @@ TEST(StageInstall, RefusesWhatItCannotDoSafely) {
         {{"/", "--owner-uid", "0", "--marker"}, "refusing --marker on the real root /"},
         {{to_root, "--owner-uid", "0", "--marker"}, "refusing --marker on the real root /"},
         {{"//", "--owner-uid", "0", "--fake-agent"}, "refusing --fake-agent on the real root /"},
-        {{install.root(), "--owner-uid", "65534", "--fake-agent"}, "--fake-agent is not available yet"},
-        {{install.root(), "--owner-uid", "65534", "--test-cli"}, "--test-cli is not available yet"},
-        {{install.root(), "--owner-uid", "4294967295"}, "--owner-uid must be a decimal uid"},
-        {{install.root(), "--owner-uid", "-1"}, "--owner-uid must be a decimal uid"},
-        {{install.root()}, "usage: stage-install.sh ROOT --owner-uid UID"},
-        {{install.root(), "--owner-uid", "1", "--bogus"}, "usage: stage-install.sh ROOT"},
+        {{root, "--owner-uid", "65534", "--fake-agent"}, "--fake-agent is not available yet"},
+        {{root, "--owner-uid", "65534", "--test-cli"}, "--test-cli is not available yet"},
+        {{root, "--owner-uid", "4294967295"}, "--owner-uid must be a decimal uid"},
+        {{root, "--owner-uid", "-1"}, "--owner-uid must be a decimal uid"},
+        {{root}, "usage: stage-install.sh ROOT --owner-uid UID"},
+        {{root, "--owner-uid", "1", "--bogus"}, "usage: stage-install.sh ROOT"},
     };
     for (const Case& c : cases) {
-        const Finished run = stage(empty.dir(), c.args);
+        const ProgramResult run = run_stage_install(c.args, empty.dir());
         std::string shown;
         for (const auto& a : c.args)
             shown += a + " ";
@@ -134,7 +118,7 @@ TEST(StageInstall, RefusesWhatItCannotDoSafely) {
         EXPECT_NE(run.err.find("stage-install: " + c.message), std::string::npos)
             << shown << ": " << run.err;
     }
-    EXPECT_FALSE(fs::exists(install.root() + "/opt"));
+    EXPECT_FALSE(fs::exists(root + "/opt"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,31 +10,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <fstream>
 #include <stdexcept>
-#include <utility>
+#include <thread>
 
 extern char** environ;
 
 namespace ct::test {
 namespace {
 
-std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
-    std::map<std::string, std::string> vars;
-    auto add = [&](const std::string& entry) {
-        const auto eq = entry.find('=');
-        vars[entry.substr(0, eq)] = entry;
-    };
-    for (char** e = environ; *e; ++e)
-        add(*e);
-    for (const auto& entry : extra)
-        add(entry);
-    std::vector<std::string> out;
-    for (auto& [name, entry] : vars)
-        out.push_back(entry);
-    return out;
-}
+int exit_code_of(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> p;
@@ -43,9 +31,51 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return p;
 }
 
-int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+// Appends one read's worth from fd; false at the end of the output or on an error.
+bool read_some(int fd, std::string& text) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+// In the forked child: back to the default signal mask and dispositions, so that signals
+// the test runner ignored or blocked do not leak into the program.
+void reset_signals() {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signo = 1; signo < NSIG; ++signo)
+        ::signal(signo, SIG_DFL);
+}
 
 }  // namespace
+
+Environment base_environment() {
+    Environment env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            env[name] = value;
+    return env;
+}
+
+Environment inherited_environment() {
+    Environment env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        env[entry.substr(0, eq)] = eq == std::string::npos ? std::string() : entry.substr(eq + 1);
+    }
+    return env;
+}
+
+bool exited_with(int status, int code) { return exit_code_of(status) == code && code >= 0; }
 
 void write_all(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -59,61 +89,179 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
-ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          std::chrono::seconds limit) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env,
+                           const std::function<bool()>& in_child) {
+    int out[2], err[2], exec_error[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(exec_error, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed";
+        return;
+    }
     std::vector<std::string> args = argv;
-    std::vector<std::string> vars = merged_environment(env);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env)
+        env_text.push_back(k + "=" + v);
     auto arg_ptrs = pointers(args);
-    auto env_ptrs = pointers(vars);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
+    auto env_ptrs = pointers(env_text);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        reset_signals();
+        if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
+            ::dup2(err[1], STDERR_FILENO) < 0)
+            ::_exit(127);
+        if (in_child && !in_child())
+            ::_exit(127);
         ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+        const int error = errno;
+        (void)::write(exec_error[1], &error, sizeof error);
         ::_exit(127);
     }
+    if (null_fd >= 0)
+        ::close(null_fd);
     ::close(out[1]);
     ::close(err[1]);
-    ProgramResult result;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    bool killed = false;
-    while (open_fds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 && !killed) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-        }
-        const int n = ::poll(fds, 2, killed ? 1000 : static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 && killed)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
-            }
+    ::close(exec_error[1]);
+    out_.fd = out[0];
+    err_.fd = err[0];
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(exec_error[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(exec_error[0]);
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start " << argv.at(0) << ": fork failed";
+    } else if (got == static_cast<ssize_t>(sizeof error)) {
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        ADD_FAILURE() << "cannot start " << argv.at(0) << ": " << std::strerror(error);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    for (Stream* s : {&out_, &err_})
+        if (s->fd >= 0)
+            ::close(s->fd);
+}
+
+void ChildProcess::send(int signo) const {
+    if (pid_ > 0)
+        ::kill(pid_, signo);
+}
+
+void ChildProcess::drain(std::chrono::milliseconds limit) {
+    pollfd fds[2] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}};
+    if (out_.fd < 0 && err_.fd < 0) {
+        std::this_thread::sleep_for(limit);
+        return;
+    }
+    if (::poll(fds, 2, static_cast<int>(limit.count())) <= 0)
+        return;
+    Stream* streams[2] = {&out_, &err_};
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0 && fds[i].revents != 0 && !read_some(fds[i].fd, streams[i]->text)) {
+            ::close(streams[i]->fd);
+            streams[i]->fd = -1;
         }
     }
-    for (auto& f : fds)
-        if (f.fd >= 0)
-            ::close(f.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = killed ? -1 : exit_code_of(status);
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && pid_ > 0) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        drain(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+bool ChildProcess::running() { return !wait_for(std::chrono::milliseconds(0)).has_value(); }
+
+bool ChildProcess::catches(int signo) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signo - 1)) & 1u;
+        }
+    }
+    return false;
+}
+
+bool ChildProcess::wait_until_catches(int signo, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!catches(signo) && running() && std::chrono::steady_clock::now() < deadline)
+        drain(std::chrono::milliseconds(10));
+    return catches(signo) && running();
+}
+
+std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto nl = out_.text.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = out_.text.substr(0, nl);
+            out_.text.erase(0, nl + 1);
+            return line;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (out_.fd < 0 || left.count() <= 0)
+            return {};
+        drain(left);
+    }
+}
+
+void ChildProcess::read_to_end(Stream& stream) {
+    if (stream.fd < 0)
+        return;
+    while (read_some(stream.fd, stream.text)) {
+    }
+    ::close(stream.fd);
+    stream.fd = -1;
+}
+
+std::string ChildProcess::standard_output() {
+    read_to_end(out_);
+    return out_.text;
+}
+
+std::string ChildProcess::standard_error() {
+    read_to_end(err_);
+    return err_.text;
+}
+
+int ProgramResult::exit_code() const { return exit_code_of(status); }
+
+ProgramResult run_program(const std::vector<std::string>& argv, const Environment& env,
+                          std::chrono::milliseconds limit) {
+    ChildProcess child(argv, env);
+    ProgramResult result;
+    const auto status = child.wait_for(limit);
+    if (!status) {
+        ADD_FAILURE() << argv.at(0) << " did not end within " << limit.count() << " ms";
+        return result;
+    }
+    result.status = *status;
+    result.out = child.standard_output();
+    result.err = child.standard_error();
     return result;
+}
+
+ProgramResult run_program(const std::vector<std::string>& argv) {
+    return run_program(argv, inherited_environment());
 }
 
 bool drop_to(uid_t uid, gid_t gid) {
@@ -148,82 +296,13 @@ ChildResult run_in_child(const std::function<int(int out_fd)>& fn) {
     }
     ::close(p[1]);
     ChildResult result;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        result.output.append(buf, static_cast<std::size_t>(n));
+    while (read_some(p[0], result.output)) {
     }
     ::close(p[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.exit_code = exit_code_of(status);
     return result;
-}
-
-BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::function<bool()>& in_child) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<std::string> args = argv;
-    auto arg_ptrs = pointers(args);
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(out[1], 1);
-        if (in_child && !in_child())
-            ::_exit(127);
-        ::execv(arg_ptrs[0], arg_ptrs.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    out_fd_ = out[0];
-}
-
-BackgroundProgram::~BackgroundProgram() { stop(); }
-
-std::string BackgroundProgram::read_line(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto nl = buffer_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (out_fd_ < 0 || left.count() <= 0)
-            return {};
-        pollfd p{out_fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        char buf[4096];
-        const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-        if (n <= 0)
-            return {};
-        buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-std::string BackgroundProgram::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    if (out_fd_ >= 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out_fd_, buf, sizeof buf)) > 0)
-            buffer_.append(buf, static_cast<std::size_t>(n));
-        ::close(out_fd_);
-        out_fd_ = -1;
-    }
-    return std::exchange(buffer_, std::string());
 }
 
 }  // namespace ct::test

@@ -1,5 +1,6 @@
-// Child processes for tests: programs run to completion, background programs with their
-// output on a pipe, and functions run in a forked child.
+// Child processes for tests: programs started with an exact argument vector and
+// environment, their output captured; functions run in a forked child; dropping a process
+// to another uid or login uid.
 #pragma once
 
 #include <sys/types.h>
@@ -7,21 +8,91 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ct::test {
 
-struct ProgramResult {
-    int exit_code = -1;  // -1 when killed by a signal or the time limit
-    std::string out;
-    std::string err;
+using Environment = std::map<std::string, std::string>;
+
+// The variables a child gets besides the ones a test names: the sanitizer settings, so that
+// a sanitizer report in the child still fails the run.
+Environment base_environment();
+
+// The whole environment of the test process.
+Environment inherited_environment();
+
+// Whether a wait status is a normal exit with `code`.
+bool exited_with(int status, int code);
+
+// A program running as a child, standard input from /dev/null, standard output and error
+// each on a pipe. Its output is read while the test waits for it, so a talkative child
+// never blocks on a full pipe.
+class ChildProcess {
+  public:
+    // Starts argv[0] (a path) with exactly `env` and with the signal mask and dispositions
+    // a test runner may have changed back at their defaults. `in_child` runs after fork,
+    // before exec (dropping privileges, passing descriptors); returning false ends the child
+    // with status 127. Fails the calling test when the program cannot be started.
+    ChildProcess(const std::vector<std::string>& argv, const Environment& env,
+                 const std::function<bool()>& in_child = {});
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Kills and reaps a child still running.
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    void send(int signo) const;
+
+    // The wait status once the child has ended, or nothing when `limit` passes first.
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
+    bool running();
+
+    // Whether the child has a handler installed for `signo` (/proc/<pid>/status SigCgt).
+    bool catches(int signo) const;
+    // Waits until the child catches `signo`; false when it ended or `limit` passed first.
+    bool wait_until_catches(int signo, std::chrono::milliseconds limit);
+
+    // The next line of standard output (without its line feed); empty at the end of the
+    // output or when `limit` passes first.
+    std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    // Everything the child wrote (standard output: what read_line has not taken), read up to
+    // the end of the output, so only once the child has ended.
+    std::string standard_output();
+    std::string standard_error();
+
+  private:
+    struct Stream {
+        int fd = -1;
+        std::string text;
+    };
+    // Reads what the pipes hold, waiting at most `limit` for something to arrive.
+    void drain(std::chrono::milliseconds limit);
+    static void read_to_end(Stream& stream);
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    Stream out_;
+    Stream err_;
 };
 
-// Runs the program (argv[0] is its path) with the current environment plus `env`
-// ("NAME=value", overriding); killed after `limit`.
-ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                          std::chrono::seconds limit = std::chrono::seconds(60));
+// A program run to its end.
+struct ProgramResult {
+    int status = -1;  // the wait status; -1 when the time limit passed first
+    std::string out;
+    std::string err;
+    // The exit code; -1 when killed by a signal or the time limit.
+    int exit_code() const;
+};
+
+// Runs a program to its end (at most `limit`, else the calling test fails).
+ProgramResult run_program(const std::vector<std::string>& argv, const Environment& env,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The same with the test process's own environment.
+ProgramResult run_program(const std::vector<std::string>& argv);
 
 // Drops the calling process to uid and gid with no supplementary groups.
 bool drop_to(uid_t uid, gid_t gid);
@@ -39,27 +110,5 @@ ChildResult run_in_child(const std::function<int(int out_fd)>& fn);
 
 // Writes text to a descriptor (for children reporting to their parent).
 void write_all(int fd, const std::string& text);
-
-// A program running in the background with its standard output on a pipe.
-class BackgroundProgram {
-  public:
-    // `in_child` runs after fork, before exec (dropping privileges, passing descriptors);
-    // returning false ends the child with status 127.
-    BackgroundProgram(const std::vector<std::string>& argv, const std::function<bool()>& in_child = {});
-    BackgroundProgram(const BackgroundProgram&) = delete;
-    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
-    ~BackgroundProgram();
-
-    pid_t pid() const { return pid_; }
-    // The next line of output (without its line feed); empty on end of output or time-out.
-    std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(20));
-    // Ends the program (SIGTERM) and returns the output it had not yet read.
-    std::string stop();
-
-  private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string buffer_;
-};
 
 }  // namespace ct::test

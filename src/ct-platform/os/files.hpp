@@ -6,13 +6,13 @@
 #include <string>
 
 #include "ct-base/result.hpp"
-#include "ct-platform/unique_fd.hpp"
+#include "ct-base/unique_fd.hpp"
 
 namespace ct::platform::os {
 
 // Opens the path for reading without following a final link and without blocking on a
 // FIFO or device planted there; invalid unless the result is a regular file.
-UniqueFd open_regular_file(const std::filesystem::path& path);
+ct::base::UniqueFd open_regular_file(const std::filesystem::path& path);
 
 // The whole content of a regular file reached without following a final link. Errors:
 // "cannot read <path>: " and the system's text, "not a regular file" or "larger than N bytes".

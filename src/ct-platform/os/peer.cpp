@@ -10,6 +10,7 @@
 namespace ct::platform::os {
 using ct::base::Error;
 using ct::base::Result;
+using ct::base::UniqueFd;
 
 Result<PeerCredentials> read_peer_credentials(int socket_fd) {
     struct ucred cred {};

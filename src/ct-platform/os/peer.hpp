@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "ct-base/result.hpp"
-#include "ct-platform/unique_fd.hpp"
+#include "ct-base/unique_fd.hpp"
 
 namespace ct::platform::os {
 
@@ -21,7 +21,7 @@ struct PeerCredentials {
 ct::base::Result<PeerCredentials> read_peer_credentials(int socket_fd);
 
 // pidfd_open(2) of the process.
-ct::base::Result<UniqueFd> open_pidfd(std::uint32_t pid);
+ct::base::Result<ct::base::UniqueFd> open_pidfd(std::uint32_t pid);
 
 // True while the process behind the pidfd has not exited.
 bool pidfd_alive(int pidfd) noexcept;

@@ -7,34 +7,34 @@
 #include <charconv>
 #include <string_view>
 
+#include "ct-base/unique_fd.hpp"
+
 namespace ct::platform::os {
 namespace fs = std::filesystem;
 using ct::base::Error;
 using ct::base::Result;
+using ct::base::UniqueFd;
 
 namespace {
 
 // Reads at most `limit` bytes of a small /proc file.
 Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
         return Error::from_errno("cannot read " + path.string());
     std::string data;
     char buf[4096];
     while (data.size() < limit) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            Error err = Error::from_errno("cannot read " + path.string());
-            ::close(fd);
-            return err;
+            return Error::from_errno("cannot read " + path.string());
         }
         if (n == 0)
             break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (data.size() > limit)
         data.resize(limit);
     return data;

@@ -14,10 +14,9 @@ namespace ct::vault {
 
 namespace os {
 
-base::Result<PathAttributes> read_path_attributes(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return base::Error::from_errno(path.string());
+namespace {
+
+PathAttributes attributes_of(const struct stat& st) {
     PathAttributes out;
     if (S_ISLNK(st.st_mode))
         out.type = PathType::symlink;
@@ -28,6 +27,29 @@ base::Result<PathAttributes> read_path_attributes(const std::filesystem::path& p
     out.owner = st.st_uid;
     out.mode = st.st_mode & 07777;
     return out;
+}
+
+}  // namespace
+
+base::Result<PathAttributes> read_path_attributes(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return base::Error::from_errno(path.string());
+    return attributes_of(st);
+}
+
+base::Result<PathAttributes> read_descriptor_attributes(int fd, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return base::Error::from_errno(path.string());
+    return attributes_of(st);
+}
+
+bool is_trusted_private_attributes(const PathAttributes& attrs) {
+    const uid_t self = ::geteuid();
+    if (attrs.owner != self && attrs.owner != 0)
+        return false;
+    return (attrs.mode & 077) == 0;
 }
 
 base::Result<std::string> read_regular_file(const std::filesystem::path& path) {
@@ -86,10 +108,7 @@ struct Fd {
 
 base::Result<bool> is_trusted_private_acl(const std::filesystem::path& path) {
     CT_ASSIGN_OR_RETURN(const auto attrs, os::read_path_attributes(path));
-    const uid_t self = ::geteuid();
-    if (attrs.owner != self && attrs.owner != 0)
-        return false;
-    return (attrs.mode & 077) == 0;
+    return os::is_trusted_private_attributes(attrs);
 }
 
 base::Status protect_path_acl(const std::filesystem::path& path) {

@@ -1,0 +1,129 @@
+#include "ct-vault/vault_handle.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ct-base/random.hpp"
+#include "ct-vault/file_protection.hpp"
+#include "ct-vault/os/atomic_write.hpp"
+#include "ct-vault/os/private_files.hpp"
+#include "ct-vault/text.hpp"
+#include "ct-vault/vault_file.hpp"
+
+namespace ct::vault {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+Error not_initialized() { return Error::other(pick_text("凭证库未初始化", "Vault is not initialized")); }
+
+MasterKeyView key_view(const base::SecretBuffer& key) { return MasterKeyView(key.data(), kMasterKeySize); }
+
+}  // namespace
+
+Vault build_data_dir_paths(const std::filesystem::path& dir) {
+    Vault vault;
+    vault.dir = dir;
+    vault.master_key_path = dir / "master.key";
+    vault.device_binding_key_path = dir / "device-binding.key";
+    vault.vault_path = dir / "vault.enc";
+    vault.audit_path = dir / "audit.log";
+    vault.lock_path = dir / ".lock";
+    return vault;
+}
+
+Status ensure_secure_data_dir(const Vault& vault) {
+    if (!os::read_path_attributes(vault.dir).ok()) {
+        // Created private (0700 under any umask). A folder another process created meanwhile
+        // is checked below like any existing one.
+        if (::mkdir(vault.dir.c_str(), 0700) != 0) {
+            if (errno != EEXIST)
+                return wrap_internal_error(Error::from_errno(vault.dir.string()));
+        } else if (auto protect = protect_path_acl(vault.dir); !protect.ok()) {
+            return wrap_internal_error(protect.error());
+        }
+    }
+    CT_TRY(check_private_path(vault.dir, true));
+    if (os::read_path_attributes(vault.vault_path).ok())
+        CT_TRY(check_private_path(vault.vault_path, false));
+    if (auto protect = protect_path_acl(vault.dir); !protect.ok())
+        return wrap_internal_error(protect.error());
+    return {};
+}
+
+Result<base::SecretBuffer> copy_master_key(const Vault& vault) {
+    auto key = vault.keys->master_key_slot->copy_key();
+    if (!key)
+        return not_initialized();
+    return std::move(*key);
+}
+
+Status check_vault_key_unchanged(const Vault& vault) {
+    CT_ASSIGN_OR_RETURN(const auto on_disk, read_master_key_metadata(vault.vault_path));
+    if (on_disk != vault.keys->unlocked_key_metadata->get())
+        return Error::other(pick_text("凭证库密钥已更换，请重新开启会话", "Vault key has changed; start a new session"));
+    return {};
+}
+
+Result<VaultData> load_vault(const Vault& vault) {
+    CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
+    CT_TRY(check_vault_key_unchanged(vault));
+    if (!os::read_path_attributes(vault.vault_path).ok())
+        return VaultData{};
+    auto bytes = os::read_regular_file(vault.vault_path);
+    if (!bytes.ok())
+        return wrap_internal_error(bytes.error());
+    auto file = parse_encrypted_file(*bytes);
+    if (!file.ok())
+        return wrap_internal_error(file.error());
+    return decrypt_vault_file(*file, key_view(key));
+}
+
+Status save_vault(const Vault& vault, const VaultData& data) {
+    if (vault.keys->recovery_read_only.load())
+        return Error::other(pick_text("恢复口令访问为只读；修改请用硬件解锁，或运行 corsanth recover-vault",
+                                      "Recovery-passphrase access is read-only; unlock with hardware or run corsanth "
+                                      "recover-vault to make changes"));
+    CT_TRY(check_vault_key_unchanged(vault));
+    CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
+    const std::optional<MasterKeyMetadata> metadata = vault.keys->unlocked_key_metadata->get();
+    CT_ASSIGN_OR_RETURN(const std::string content, encrypt_vault_file(data, key_view(key), metadata));
+    return write_vault_file(vault, std::string_view(content));
+}
+
+Status write_vault_file(const Vault& vault, std::span<const std::uint8_t> content) {
+    auto suffix = random_hex(4);
+    if (!suffix.ok())
+        return wrap_internal_error(suffix.error());
+    const std::filesystem::path temp =
+        vault.vault_path.string() + ".tmp-" + std::to_string(::getpid()) + "-" + *suffix;
+
+    auto fd = os::create_new_private_file(temp);
+    if (!fd.ok())
+        return wrap_internal_error(fd.error());
+    // Created 0600 already; this strips any ACL a default ACL of the folder gave it.
+    Status status = protect_path_acl(temp);
+    if (status.ok())
+        status = os::write_and_sync(fd->get(), content, temp);
+    if (status.ok())
+        status = os::replace_and_sync_folder(temp, vault.vault_path);
+    fd->reset();
+    if (status.ok())
+        return {};
+    ::unlink(temp.c_str());  // gone already when only the folder flush failed
+    return wrap_internal_error(status.error());
+}
+
+bool relock_vault(Vault& vault) { return remove_master_key(*vault.keys); }
+
+Result<std::string> random_hex(std::size_t n) {
+    CT_ASSIGN_OR_RETURN(const auto bytes, base::random_bytes(n));
+    return base::to_hex(bytes);
+}
+
+}  // namespace ct::vault
