@@ -204,8 +204,8 @@ TEST(ProtectedLaunch, RefusesOwnersItCannotRunAs) {
 }
 
 TEST(ProtectedLaunch, RunsAsTheOwnerInTheInstallFolderWithARebuiltEnvironment) {
-    if (const std::string reason = ct::test::staging_unavailable_reason(); !reason.empty())
-        GTEST_SKIP() << reason;
+    if (const auto reason = ct::test::staging_unavailable_reason())
+        GTEST_SKIP() << *reason;
     ct::test::StagedRoot root;
     root.use_as_corsanth_root();
     ct::test::TempDir scratch("ct-launch", 0755);

@@ -15,6 +15,7 @@
 namespace ct::platform::os {
 using ct::base::Error;
 using ct::base::Result;
+using ct::base::UniqueFd;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ct-base/result.hpp"
-#include "ct-platform/unique_fd.hpp"
+#include "ct-base/unique_fd.hpp"
 
 namespace ct::platform::os {
 
@@ -31,7 +31,7 @@ struct UserLaunch {
 class UserProcess {
   public:
     UserProcess() = default;
-    UserProcess(std::uint32_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    UserProcess(std::uint32_t pid, ct::base::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     UserProcess(UserProcess&& other) noexcept;
     UserProcess& operator=(UserProcess&& other) noexcept;
     UserProcess(const UserProcess&) = delete;
@@ -51,7 +51,7 @@ class UserProcess {
 
   private:
     std::uint32_t pid_ = 0;
-    UniqueFd pidfd_;
+    ct::base::UniqueFd pidfd_;
     bool exited_ = false;
 };
 
