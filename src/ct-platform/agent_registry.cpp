@@ -44,6 +44,17 @@ std::string AgentRegistry::agent_trust_status() const {
     return trust_.empty() ? std::string("none") : trust_;
 }
 
+void AgentRegistry::close_all(const std::string& message) {
+    std::map<std::string, std::shared_ptr<AgentConnection>, std::less<>> taken;
+    {
+        std::lock_guard lock(connections_mutex_);
+        taken.swap(connections_);
+    }
+    for (auto& [key, connection] : taken)
+        if (connection)
+            connection->close(message);
+}
+
 std::shared_ptr<AsyncLock> AgentRegistry::agent_ui_lock(const std::string& user_key) {
     std::lock_guard lock(ui_locks_mutex_);
     auto& slot = ui_locks_[user_key];

@@ -33,6 +33,10 @@ class AgentRegistry {
     // The label of the latest registration while any stored connection is open, else "none".
     std::string agent_trust_status() const;
 
+    // Closes every stored connection with `message` and forgets them: their sockets belong
+    // to the runtime, which must not go before them.
+    void close_all(const std::string& message);
+
     // The user's one-permit lock, held for a whole request by everything that shows the
     // owner a dialog or uses a hardware key through the agent. Made on first use, kept.
     std::shared_ptr<AsyncLock> agent_ui_lock(const std::string& user_key);

@@ -1,5 +1,5 @@
 // A lock with one permit for tasks on the asynchronous runtime: waiting for it suspends the
-// task, not its thread. Any thread may lock and unlock it.
+// task, not its thread. Any thread may lock and unlock it; it may outlive every runtime.
 #pragma once
 
 #include <memory>
@@ -21,8 +21,9 @@ class AsyncLock {
     bool try_lock();
     void unlock();
 
-  private:
     struct State;
+
+  private:
     std::unique_ptr<State> state_;
 };
 
