@@ -94,6 +94,16 @@ bool is_installed_cli(const PeerFacts& peer, const InstallChecks& checks) {
     return peer.runs(program) && checks.chain_trusted(program);
 }
 
+HelperRoute route_helper_client(const platform::ProcessIdentity* identity, std::span<const std::uint8_t> owner_sid) {
+    if (!identity)
+        return HelperRoute::identify_failed;
+    if (identity->elevated)
+        return HelperRoute::router;  // no owner test for elevated processes
+    if (!platform::sids_equal(identity->sid, owner_sid))
+        return HelperRoute::not_the_owner;
+    return HelperRoute::local_session;
+}
+
 AgentAdmission admit_agent(const PeerFacts* peer, std::span<const std::uint8_t> owner_sid, const InstallChecks& checks) {
     if (!peer)
         return {"peer-identify-failed", std::nullopt};

@@ -70,6 +70,15 @@ base::Result<RemoteCallerInfo> check_relay_caller(const PeerFacts& peer, std::sp
 // The peer runs the installed ct-cli, whose chain is trusted.
 bool is_installed_cli(const PeerFacts& peer, const InstallChecks& checks);
 
+// Where a connection on the helper socket goes (null: the peer was not identified).
+enum class HelperRoute {
+    identify_failed,  // refused: "peer-identify-failed"
+    router,           // elevated, of any user: the first-message router
+    not_the_owner,    // refused: "not-the-owner"
+    local_session,    // the owner's unelevated process
+};
+HelperRoute route_helper_client(const platform::ProcessIdentity* identity, std::span<const std::uint8_t> owner_sid);
+
 // The agent socket's admission of one connection (null: the peer was not identified).
 struct AgentAdmission {
     std::optional<std::string> rejection;         // the reason, when refused

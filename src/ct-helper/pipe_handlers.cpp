@@ -27,34 +27,36 @@ class HelperPipeHandler final : public PipeHandler {
 
     asio::awaitable<void> admit(LocalSocket socket) override {
         auto peer = SocketPeer::identify(socket.native_handle());
-        if (!peer) {
-            audit_peer_event("peer-rejected", "peer-identify-failed");
-            co_return;
-        }
-        if (peer->identity().elevated) {
-            // No owner test: elevated processes of any user reach the router.
-            auto permit = c_.cells.connections->try_acquire();
-            if (!permit)
+        switch (route_helper_client(peer ? &peer->identity() : nullptr, c_.owner_sid)) {
+            case HelperRoute::identify_failed:
+                audit_peer_event("peer-rejected", "peer-identify-failed");
                 co_return;
-            RouterInput input{is_installed_cli(*peer, installed_checks()), caller_of(*peer, c_.owner_sid),
-                              c_.owner_sid_text, c_.cells.active_sessions, c_.agents};
-            c_.tasks->spawn(c_.pool,
-                            router_task(std::move(*permit), route_elevated_connection(std::move(socket), std::move(input))));
-            co_return;
+            case HelperRoute::not_the_owner:
+                audit_peer_event("peer-rejected", "not-the-owner");
+                co_return;
+            case HelperRoute::router: {
+                // The permit comes before the caller kind is worked out.
+                auto permit = c_.cells.connections->try_acquire();
+                if (!permit)
+                    co_return;
+                RouterInput input{is_installed_cli(*peer, installed_checks()), caller_of(*peer, c_.owner_sid),
+                                  c_.owner_sid_text, c_.cells.active_sessions, c_.agents};
+                c_.tasks->spawn(c_.pool, router_task(std::move(*permit),
+                                                     route_elevated_connection(std::move(socket), std::move(input))));
+                co_return;
+            }
+            case HelperRoute::local_session: {
+                auto permit = c_.cells.connections->try_acquire();
+                if (!permit)
+                    co_return;
+                [[maybe_unused]] const auto caller = caller_of(*peer, c_.owner_sid);
+                const vault::Vault vault = vault::build_data_dir_paths(base::paths::data_dir());
+                if (!vault::ensure_secure_data_dir(vault))
+                    co_return;
+                // The local session is not served yet: the connection closes without a reply.
+                co_return;
+            }
         }
-        if (!platform::sids_equal(peer->identity().sid, c_.owner_sid)) {
-            audit_peer_event("peer-rejected", "not-the-owner");
-            co_return;
-        }
-        auto permit = c_.cells.connections->try_acquire();
-        if (!permit)
-            co_return;
-        [[maybe_unused]] const auto caller = caller_of(*peer, c_.owner_sid);
-        const vault::Vault vault = vault::build_data_dir_paths(base::paths::data_dir());
-        if (!vault::ensure_secure_data_dir(vault))
-            co_return;
-        // The local session is not served yet: the connection closes without a reply.
-        co_return;
     }
 
   private:

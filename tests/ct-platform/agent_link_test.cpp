@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,17 +17,24 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/base64.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_enclave.hpp"
 #include "ct-platform/agent_link.hpp"
+#include "ct-platform/async_lock.hpp"
 
 namespace ct::platform {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 
@@ -318,10 +326,8 @@ TEST_F(AgentLink, HelloIsReadUpToItsLineFeedOnly) {
 
 TEST_F(AgentLink, EnclaveExchangeGivesThePayloadOrTheAgentsText) {
     auto agent = connect();
-    Json metadata = Json::object();
-    metadata["version"] = 2;
-    auto create = runtime_.spawn(agent_enclave_exchange(
-        registry_, kUser, build_enclave_request(EnclaveOperation::create, "Unlock", JsonBox())));
+    auto create = runtime_.spawn(
+        agent_enclave_exchange(registry_, kUser, build_enclave_request(EnclaveOperation::create, "Unlock", std::nullopt)));
     EXPECT_EQ(agent->read_line(),
               "{\"cancel\":\"Cancel\",\"id\":1,\"metadata\":null,\"op\":\"enclave\",\"operation\":\"create\","
               "\"reason\":\"Unlock\"}");
@@ -341,18 +347,115 @@ TEST_F(AgentLink, EnclaveExchangeGivesThePayloadOrTheAgentsText) {
     int id = 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        auto derive = runtime_.spawn(agent_enclave_exchange(
-            registry_, kUser, build_enclave_request(EnclaveOperation::derive, "r", JsonBox(metadata))));
-        const Json sent = agent->read_request();
-        EXPECT_EQ(sent["operation"], "derive");
-        EXPECT_EQ(sent["metadata"], metadata);
+        auto exchange = runtime_.spawn(
+            agent_enclave_exchange(registry_, kUser, build_enclave_request(EnclaveOperation::create, "r", std::nullopt)));
+        agent->read_request();
         std::string reply = c.reply;
         reply.replace(reply.find('N'), 1, std::to_string(id++));
         agent->write(reply);
-        auto r = derive.get();
+        auto r = exchange.get();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
     }
+}
+
+// Metadata of a Windows Hello vault key that the vault's checks accept.
+vault::EnclaveMetadata hello_metadata(char peer_fill) {
+    const std::string hello = "{\"key_name\":\"corsanth.vault.0123456789abcdef0123456789abcdef\","
+                              "\"public_key\":\"BA==\",\"tpm_backed\":false}";
+    return vault::EnclaveMetadata{2, ct::base::base64_encode(std::vector<std::uint8_t>(hello.begin(), hello.end())),
+                                  ct::base::base64_encode(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(peer_fill)))};
+}
+
+std::string metadata_text(const vault::EnclaveMetadata& m) {
+    return "{\"version\":" + std::to_string(m.version) + ",\"key_blob\":\"" + m.key_blob +
+           "\",\"peer_public_key\":\"" + m.peer_public_key + "\"}";
+}
+
+TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
+    auto agent = connect();
+    AgentHardwareKey provider(std::shared_ptr<AgentRegistry>(&registry_, [](AgentRegistry*) {}), kUser,
+                              runtime_.context().get_executor());
+    const vault::EnclaveMetadata stored = hello_metadata('p');
+    auto answer = [&](const std::string& payload) {
+        const Json request = agent->read_request();
+        agent->write("{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" +
+                     std::to_string(payload.size()) + ",\"ok\":true}\n" + payload);
+        return request;
+    };
+
+    auto created = std::async(std::launch::async, [&] { return provider.create("Set up"); });
+    const Json create_request = answer(std::string(32, 'k') + metadata_text(stored));
+    EXPECT_EQ(create_request["operation"], "create");
+    auto key = created.get();
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(key->key.view(), std::string(32, 'k'));
+    EXPECT_EQ(key->metadata, stored);
+
+    auto derived = std::async(std::launch::async, [&] { return provider.derive(stored, "Unlock"); });
+    const Json derive_request = answer(std::string(32, 'd') + metadata_text(stored));
+    EXPECT_EQ(derive_request["metadata"]["peer_public_key"], stored.peer_public_key);
+    auto bytes = derived.get();
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(bytes->view(), std::string(32, 'd'));
+
+    struct Case {
+        std::string payload;
+        const char* error;
+    } cases[] = {
+        {std::string(32, 'd'), "Invalid hardware key response length"},
+        {std::string(32, 'd') + metadata_text(hello_metadata('q')), "Hardware key response does not match"},
+    };
+    for (const Case& c : cases) {
+        auto refused = std::async(std::launch::async, [&] { return provider.derive(stored, "Unlock"); });
+        answer(c.payload);
+        auto r = refused.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+    }
+
+    // Metadata the vault would refuse is never sent.
+    vault::EnclaveMetadata broken = stored;
+    broken.version = 9;
+    auto r = provider.derive(broken, "Unlock");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(agent->readable(200ms));
+}
+
+TEST(AsyncLock, HandsThePermitOnInOrderAndCancelledWaitersTakeNothing) {
+    Runtime runtime;
+    AsyncLock lock;
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock());
+    std::mutex order_mutex;
+    std::vector<int> order;
+    auto waiter = [&](int n) -> asio::awaitable<bool> {
+        co_await lock.lock();
+        {
+            std::lock_guard guard(order_mutex);
+            order.push_back(n);
+        }
+        lock.unlock();
+        co_return true;
+    };
+    auto first = runtime.spawn(waiter(1));
+    std::this_thread::sleep_for(50ms);
+    auto second = runtime.spawn(waiter(2));
+    std::this_thread::sleep_for(50ms);
+    // A waiter given up on (here by a time-out) leaves the queue without the permit.
+    auto impatient = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer soon(co_await asio::this_coro::executor, 50ms);
+        auto which = co_await (lock.lock() || soon.async_wait(asio::use_awaitable));
+        co_return which.index() == 0;
+    };
+    auto abandoned = runtime.spawn(impatient());
+    EXPECT_FALSE(abandoned.get());
+    lock.unlock();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(lock.try_lock());  // free again: nothing kept the permit
+    lock.unlock();
 }
 
 }  // namespace

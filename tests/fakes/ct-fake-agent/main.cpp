@@ -16,6 +16,7 @@
 //   delay SECONDS    wait, then succeed
 // The key is the SHA-256 of the metadata's key_blob, so create and derive agree.
 // Exit status: 0 when the helper answered (with any reply), 1 otherwise.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,13 +82,22 @@ std::optional<std::string> read_line(int fd, int timeout_ms = -1) {
     }
 }
 
-// The helper may still be creating its sockets when it starts this agent.
+// The helper may still be creating its sockets when it starts this agent. Like every
+// client, the agent proves the server is the installed helper before it writes.
 ct::base::UniqueFd connect_agent_socket() {
+    const fs::path socket = ct::base::paths::agent_socket();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        auto connected = ct::platform::connect_helper_pipe(ct::base::paths::agent_socket());
-        if (connected)
+        auto connected = ct::platform::open_pipe_client(socket);
+        if (connected) {
+            const int fd = connected->get();
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+                fail("cannot use the connection");
+            if (auto verified = ct::platform::verify_helper_pipe_server(fd, socket); !verified)
+                fail(verified.error().message);
             return std::move(connected).value();
+        }
         if (std::chrono::steady_clock::now() > deadline)
             fail("cannot connect to the agent socket: " + connected.error().message);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,8 +1,8 @@
-#include "ct-platform/sid.hpp"
+#include "ct-base/sid.hpp"
 
 #include <charconv>
 
-namespace ct::platform {
+namespace ct::base {
 namespace {
 
 constexpr std::size_t kHeaderSize = 8;
@@ -160,4 +160,4 @@ std::optional<uid_t> uid_of_user_sid(std::span<const std::uint8_t> sid) {
     return static_cast<uid_t>(uid);
 }
 
-}  // namespace ct::platform
+}  // namespace ct::base
