@@ -10,8 +10,9 @@
 # usage: stage-install.sh ROOT --owner-uid UID [--marker] [--sign] [--fake-agent] [--test-cli]
 #   --marker      also stage the marker opt/corsanth/allow-unsigned-agent
 #   --sign        sign the staged programs with a throw-away CA (scripts/sign-install.sh)
-#   --fake-agent  install the scripted fake agent as bin/ct-agent
-#   --test-cli    install the test client
+#   --fake-agent  install the scripted fake agent as bin/ct-agent, with ROOT/fake-agent/
+#                 (the owner's, 0700) for its script and pid files
+#   --test-cli    install the test client as bin/ct-cli
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,9 +57,8 @@ if [ "$root" -ef / ]; then
   # A marker or a fake agent on the real install would waive its signature checks.
   [ "$marker" -eq 0 ] || die "refusing --marker on the real root /"
   [ "$fake_agent" -eq 0 ] || die "refusing --fake-agent on the real root /"
+  [ "$test_cli" -eq 0 ] || die "refusing --test-cli on the real root /"
 fi
-[ "$fake_agent" -eq 0 ] || die "--fake-agent is not available yet"
-[ "$test_cli" -eq 0 ] || die "--test-cli is not available yet"
 if [ "$sign" -eq 1 ] && [ ! -f "$repo/scripts/sign-install.sh" ]; then
   die "--sign needs scripts/sign-install.sh, which is not in this tree"
 fi
@@ -67,6 +67,8 @@ build_dir="${BUILD_DIR:-build}"
 case "$build_dir" in /*) ;; *) build_dir="$repo/$build_dir" ;; esac
 bin="$build_dir/bin"
 [ -x "$bin/ct-helper" ] || die "$bin/ct-helper not found; build first"
+[ "$fake_agent" -eq 0 ] || [ -x "$bin/ct-fake-agent" ] || die "$bin/ct-fake-agent not found; build first"
+[ "$test_cli" -eq 0 ] || [ -x "$bin/ct-test-client" ] || die "$bin/ct-test-client not found; build first"
 
 dir() { install -d -o root -g root -m "$1" -- "$2"; chown root:root -- "$2"; chmod "$1" -- "$2"; }
 
@@ -91,6 +93,17 @@ for program in ct-helper ct-cli ct-mcp ct-hook ct-agent ct-relay-client; do
   esac
   install -o root -g root -m "$mode" -- "$bin/$program" "$root/opt/corsanth/bin/$program"
 done
+
+if [ "$fake_agent" -eq 1 ]; then
+  install -o root -g root -m 0711 -- "$bin/ct-fake-agent" "$root/opt/corsanth/bin/ct-agent"
+  # The owner's own folder, outside the install, where tests script the fake agent.
+  owner_gid="$(getent passwd "$owner_uid" | cut -d: -f4)"
+  rm -rf -- "$root/fake-agent"
+  install -d -o "$owner_uid" -g "${owner_gid:-$owner_uid}" -m 0700 -- "$root/fake-agent"
+fi
+if [ "$test_cli" -eq 1 ]; then
+  install -o root -g root -m 0755 -- "$bin/ct-test-client" "$root/opt/corsanth/bin/ct-cli"
+fi
 
 owner_sid="$root/var/lib/corsanth/owner.sid"
 rm -f -- "$owner_sid"

@@ -144,4 +144,20 @@ SidBytes sid_for_uid(uid_t uid) {
     return build_sid(22, subs);
 }
 
+std::optional<uid_t> uid_of_user_sid(std::span<const std::uint8_t> sid) {
+    const SidBytes user_prefix = sid_for_uid(0);
+    if (!is_valid_sid(sid) || sid.size() != user_prefix.size())
+        return std::nullopt;
+    // Everything but the last sub-authority (the uid) is the S-1-22-1 prefix.
+    for (std::size_t i = 0; i + 4 < sid.size(); ++i)
+        if (sid[i] != user_prefix[i])
+            return std::nullopt;
+    const std::size_t at = sid.size() - 4;
+    const std::uint32_t uid = std::uint32_t{sid[at]} | (std::uint32_t{sid[at + 1]} << 8) |
+                              (std::uint32_t{sid[at + 2]} << 16) | (std::uint32_t{sid[at + 3]} << 24);
+    if (uid == 0xFFFFFFFFu)  // "no user"
+        return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
 }  // namespace ct::base

@@ -43,4 +43,7 @@ std::optional<SidBytes> create_well_known_sid(WellKnownSid type);
 // S-1-22-1-<uid>: the SID of a Linux user.
 SidBytes sid_for_uid(uid_t uid);
 
+// The uid of a Linux user SID S-1-22-1-<uid>; nothing for any other SID.
+std::optional<uid_t> uid_of_user_sid(std::span<const std::uint8_t> sid);
+
 }  // namespace ct::base

@@ -1,24 +1,55 @@
-// The helper's registry of connected per-user agents, keyed by the user's SID text, with
-// the counter that numbers requests to agents. One is created at start-up and shared by
-// the listeners, the sessions and the remote start-up context.
+// The helper's registry of connected per-user agents, keyed by the user's SID text. One is
+// created at start-up and shared by the listeners, the sessions and the remote start-up
+// context. Closed connections stay until a newer one replaces them; every lookup skips them.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 namespace ct::platform {
 
+class AgentConnection;  // agent_link.hpp
+class AsyncLock;        // async_lock.hpp
+
 class AgentRegistry {
   public:
-    AgentRegistry() = default;
+    AgentRegistry();
+    ~AgentRegistry();
     AgentRegistry(const AgentRegistry&) = delete;
     AgentRegistry& operator=(const AgentRegistry&) = delete;
 
-    // The next request number; the first is 1.
-    std::uint64_t next_request_id() noexcept { return next_request_id_.fetch_add(1); }
+    // Stores the connection under the user key with its trust label ("signed" or
+    // "unsigned"); a connection it replaces is closed with "replaced by a new agent
+    // connection".
+    void store(const std::string& user_key, std::shared_ptr<AgentConnection> connection, std::string trust);
+
+    // The user's connection unless it is closed.
+    std::shared_ptr<AgentConnection> find_agent_connection(std::string_view user_key) const;
+    bool has_agent_for(std::string_view user_key) const;
+
+    // The label of the latest registration while any stored connection is open, else "none".
+    std::string agent_trust_status() const;
+
+    // Closes every stored connection with `message` and forgets them: their sockets belong
+    // to the runtime, which must not go before them.
+    void close_all(const std::string& message);
+
+    // The user's one-permit lock, held for a whole request by everything that shows the
+    // owner a dialog or uses a hardware key through the agent. Made on first use, kept.
+    std::shared_ptr<AsyncLock> agent_ui_lock(const std::string& user_key);
 
   private:
-    std::atomic<std::uint64_t> next_request_id_{1};
+    // Each mutex is held only for one lookup or update, never across a wait. Order when
+    // nested: connections, then a connection's own locks.
+    mutable std::mutex connections_mutex_;
+    std::map<std::string, std::shared_ptr<AgentConnection>, std::less<>> connections_;
+    std::mutex ui_locks_mutex_;
+    std::map<std::string, std::shared_ptr<AsyncLock>, std::less<>> ui_locks_;
+    mutable std::mutex trust_mutex_;
+    std::string trust_;
 };
 
 }  // namespace ct::platform

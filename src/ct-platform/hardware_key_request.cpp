@@ -24,21 +24,13 @@ namespace {
 
 String text(std::string_view s) { return String(s.data(), s.size()); }
 
-Json metadata_json(const EnclaveMetadata& metadata) {
-    Json out = Json::object();
-    out["version"] = metadata.version;
-    out["key_blob"] = text(metadata.key_blob);
-    out["peer_public_key"] = text(metadata.peer_public_key);
-    return out;
-}
-
 JsonBox enclave_request(HardwareKeyOperation operation, const std::optional<EnclaveMetadata>& metadata,
                         std::string_view reason) {
     Json request = Json::object();
     request["id"] = 0;
     request["op"] = "enclave";
     request["operation"] = operation == HardwareKeyOperation::create ? "create" : "derive";
-    request["metadata"] = metadata ? metadata_json(*metadata) : Json(nullptr);
+    request["metadata"] = metadata ? enclave_metadata_value(*metadata) : Json(nullptr);
     request["reason"] = text(reason);
     return JsonBox(std::move(request));
 }
@@ -61,6 +53,14 @@ Error failure_of(const Json& header) {
 }
 
 }  // namespace
+
+Json enclave_metadata_value(const EnclaveMetadata& metadata) {
+    Json out = Json::object();
+    out["version"] = metadata.version;
+    out["key_blob"] = text(metadata.key_blob);
+    out["peer_public_key"] = text(metadata.peer_public_key);
+    return out;
+}
 
 Result<CreatedHardwareKey> check_hardware_key_reply(std::span<const std::uint8_t> payload,
                                                     const std::optional<EnclaveMetadata>& requested) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-platform/control_request.hpp"
 #include "ct-vault/key_metadata.hpp"
@@ -18,6 +19,9 @@ namespace ct::platform {
 enum class HardwareKeyOperation { create, derive };
 
 inline constexpr std::size_t kHardwareKeySize = 32;
+
+// The metadata as the `metadata` member of an enclave request.
+ct::base::json::Json enclave_metadata_value(const ct::vault::EnclaveMetadata& metadata);
 
 // Checks a reply payload: 33 to 8,192 bytes, the 32 key bytes followed by one
 // EnclaveMetadata JSON value (white space may follow) that passes the metadata check and,

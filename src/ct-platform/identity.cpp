@@ -1,5 +1,6 @@
 #include "ct-platform/identity.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ct-base/utf.hpp"
@@ -99,6 +100,26 @@ Result<ProcessIdentity> query_peer_identity(const PinnedPeer& peer, const fs::pa
     CT_ASSIGN_OR_RETURN(ProcessIdentity id, read_identity(proc_root, peer.pid, peer.uid));
     CT_TRY(confirm_peer_unchanged(peer, proc_root));
     return id;
+}
+
+bool peer_runs_file(const PinnedPeer& peer, const ProcessIdentity& id, const fs::path& installed,
+                    const fs::path& proc_root) {
+    if (id.image_path.empty() || installed.empty())
+        return false;
+    auto running = os::stat_exe(proc_root, peer.pid);
+    struct stat target {};
+    if (!running || ::stat(installed.c_str(), &target) != 0)
+        return false;
+    return running->st_dev == target.st_dev && running->st_ino == target.st_ino &&
+           confirm_peer_unchanged(peer, proc_root).ok();
+}
+
+Result<std::uint32_t> peer_parent_process_id(const PinnedPeer& peer, const fs::path& proc_root) {
+    const Error unavailable = Error::other("Process parent unavailable");
+    auto parent = os::read_parent_pid(proc_root, peer.pid);
+    if (!parent || *parent <= 1 || !confirm_peer_unchanged(peer, proc_root))
+        return unavailable;
+    return *parent;
 }
 
 Result<ProcessIdentity> identify_socket_peer(int socket_fd) {

@@ -60,6 +60,19 @@ ct::base::Status confirm_peer_unchanged(const PinnedPeer& peer,
 ct::base::Result<ProcessIdentity> query_peer_identity(const PinnedPeer& peer,
                                                       const std::filesystem::path& proc_root = kProcRoot);
 
+// Whether the pinned peer runs the file `installed`: the running file behind
+// /proc/<pid>/exe is that file (same device and inode), the image path is not empty (a
+// deleted, unreadable or overlong image never counts) and the pid still names the peer
+// afterwards. Only a reader allowed to see the peer's exe (root, or the same user) can tell.
+bool peer_runs_file(const PinnedPeer& peer, const ProcessIdentity& id, const std::filesystem::path& installed,
+                    const std::filesystem::path& proc_root = kProcRoot);
+
+// The pinned peer's parent process id; "Process parent unavailable" when it cannot be read,
+// when the pid no longer names the peer, and for 0 and 1 (an orphan is given to init, which
+// would otherwise pass for its parent; a sub-reaper that adopts it cannot be told apart).
+ct::base::Result<std::uint32_t> peer_parent_process_id(const PinnedPeer& peer,
+                                                       const std::filesystem::path& proc_root = kProcRoot);
+
 // pin_socket_peer followed by query_peer_identity.
 ct::base::Result<ProcessIdentity> identify_socket_peer(int socket_fd);
 

@@ -42,10 +42,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Error untrusted() { return Error::denied(std::string(kServerUntrusted)); }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether the pinned server runs the installed helper. A client that may read the
 // server's /proc/<pid>/exe (root) compares the running file itself. Other clients cannot:
 // they take argv[0], which the helper always gets as its absolute installed path; only
@@ -53,12 +49,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 bool runs_installed_helper(const PinnedPeer& peer, const ProcessIdentity& id, const fs::path& installed,
                            const fs::path& proc_root) {
     auto running = os::stat_exe(proc_root, peer.pid);
-    if (running) {
-        struct stat target {};
-        // The link text still decides the empty-path cases (deleted, unreadable, too long).
-        return !id.image_path.empty() && ::stat(installed.c_str(), &target) == 0 &&
-               same_file(*running, target) && confirm_peer_unchanged(peer, proc_root).ok();
-    }
+    if (running)
+        return peer_runs_file(peer, id, installed, proc_root);
     if (running.error().os_errno != EACCES && running.error().os_errno != EPERM)
         return false;
     auto argv0 = os::read_cmdline_first(proc_root, peer.pid);

@@ -172,7 +172,7 @@ ct::test::ChildResult run_sequence_with_login_uid(const StartupLocations& at, st
         report += " " + installed->state_dir.string();
         report += " " + installed->key_access.owner_sid;
         report += installed->key_access.agents == started->agents ? " shared-agents" : " other-agents";
-        report += " next-request=" + std::to_string(started->agents->next_request_id());
+        report += started->agents->has_agent_for(installed->key_access.owner_sid) ? " agent" : " no-agent";
         const auto again = remote::install_remote_startup_context(
             std::make_shared<remote::RemoteStartupContext>(at.data_dir, remote::AgentKeyAccess{}));
         report += " again=" + (again ? std::string("ok") : again.error().code.value_or("?"));
@@ -188,7 +188,7 @@ TEST_F(Startup, LocalSystemStartsAndInstallsTheRemoteContext) {
         GTEST_SKIP() << "cannot unset the login uid (immutable login uids or a user namespace)";
     ASSERT_EQ(child.exit_code, 0) << child.output;
     EXPECT_EQ(child.output, "S-1-22-1-65534 installed " + dir() +
-                                "/remote S-1-22-1-65534 shared-agents next-request=1 again=remote_already_initialized");
+                                "/remote S-1-22-1-65534 shared-agents no-agent again=remote_already_initialized");
     const FileMode data = mode_of(root().data_dir());
     EXPECT_EQ(data.mode, 0700u);  // an existing data folder is never changed
 }

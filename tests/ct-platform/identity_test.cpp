@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "ct-platform/agent_registry.hpp"
 #include "ct-platform/os/proc.hpp"
 #include "ct-platform/pipe_client.hpp"
 #include "ct-platform/trust.hpp"
@@ -180,12 +179,6 @@ TEST(ProcessIdentity, ExitedPeerCannotBeIdentified) {
     ::waitpid(child, &status, 0);
     EXPECT_FALSE(identify_socket_peer(conn));
     ::close(conn);
-}
-
-TEST(AgentRegistry, NumbersRequestsFromOne) {
-    AgentRegistry agents;
-    EXPECT_EQ(agents.next_request_id(), 1u);
-    EXPECT_EQ(agents.next_request_id(), 2u);
 }
 
 }  // namespace

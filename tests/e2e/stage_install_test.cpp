@@ -84,6 +84,39 @@ TEST(StageInstall, BuildsARootOwnedInstall) {
     EXPECT_EQ(text.str(), "S-1-22-1-65534");
 }
 
+TEST(StageInstall, StagesTheFakeAgentAndTheTestClient) {
+    if (auto reason = staging_unavailable_reason())
+        GTEST_SKIP() << *reason;
+    FakeBuild build({"ct-helper", "ct-cli", "ct-agent", "ct-fake-agent", "ct-test-client"});
+    std::ofstream(build.dir() + "/bin/ct-fake-agent") << "fake agent";
+    std::ofstream(build.dir() + "/bin/ct-test-client") << "test client";
+    StagedInstall install;
+    const fs::path r = install.path();
+    const ProgramResult run =
+        run_stage_install({r.string(), "--owner-uid", "65534", "--fake-agent", "--test-cli"}, build.dir());
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    auto content = [](const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    EXPECT_EQ(content(r / "opt/corsanth/bin/ct-agent"), "fake agent");
+    EXPECT_EQ(mode_of(r / "opt/corsanth/bin/ct-agent").mode, 0711u);
+    EXPECT_EQ(content(r / "opt/corsanth/bin/ct-cli"), "test client");
+    EXPECT_EQ(mode_of(r / "opt/corsanth/bin/ct-cli").mode, 0755u);
+    const FileMode folder = mode_of(r / "fake-agent");
+    EXPECT_EQ(folder.mode, 0700u);
+    EXPECT_EQ(folder.uid, 65534u);
+
+    FakeBuild without({"ct-helper"});
+    StagedInstall other;
+    const ProgramResult refused = run_stage_install({other.path().string(), "--owner-uid", "65534", "--fake-agent"},
+                                                    without.dir());
+    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_NE(refused.err.find("ct-fake-agent not found; build first"), std::string::npos) << refused.err;
+}
+
 // Refusals come before anything is written: the build folder here is empty, so a refusal
 // that did not happen would end at "build first" instead.
 TEST(StageInstall, RefusesWhatItCannotDoSafely) {
@@ -102,8 +135,7 @@ TEST(StageInstall, RefusesWhatItCannotDoSafely) {
         {{"/", "--owner-uid", "0", "--marker"}, "refusing --marker on the real root /"},
         {{to_root, "--owner-uid", "0", "--marker"}, "refusing --marker on the real root /"},
         {{"//", "--owner-uid", "0", "--fake-agent"}, "refusing --fake-agent on the real root /"},
-        {{root, "--owner-uid", "65534", "--fake-agent"}, "--fake-agent is not available yet"},
-        {{root, "--owner-uid", "65534", "--test-cli"}, "--test-cli is not available yet"},
+        {{to_root, "--owner-uid", "0", "--test-cli"}, "refusing --test-cli on the real root /"},
         {{root, "--owner-uid", "4294967295"}, "--owner-uid must be a decimal uid"},
         {{root, "--owner-uid", "-1"}, "--owner-uid must be a decimal uid"},
         {{root}, "usage: stage-install.sh ROOT --owner-uid UID"},

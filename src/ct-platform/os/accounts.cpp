@@ -31,7 +31,8 @@ Result<std::optional<Account>> lookup(Lookup&& call) {
             errno = rc;
             return Error::from_errno("cannot read the password database");
         }
-        return std::optional<Account>(Account{pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""});
+        return std::optional<Account>(Account{pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : "",
+                                              pw.pw_name ? pw.pw_name : "", pw.pw_shell ? pw.pw_shell : ""});
     }
 }
 

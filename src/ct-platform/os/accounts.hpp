@@ -14,6 +14,8 @@ struct Account {
     uid_t uid = 0;
     gid_t gid = 0;
     std::string home;
+    std::string name;
+    std::string shell;
 };
 
 // The account of that name; nothing when there is none; an error when the database

@@ -118,6 +118,26 @@ Result<struct stat> stat_exe(const fs::path& proc_root, std::uint32_t pid) {
     return st;
 }
 
+Result<std::uint32_t> read_parent_pid(const fs::path& proc_root, std::uint32_t pid) {
+    const fs::path path = proc_entry(proc_root, pid, "stat");
+    CT_ASSIGN_OR_RETURN(const std::string stat, read_small_file(path, 4096));
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return Error::invalid("malformed " + path.string());
+    // ") S 1234 ..." : state, then the parent pid.
+    std::string_view rest = std::string_view(stat).substr(close + 1);
+    const std::size_t state = rest.find_first_not_of(' ');
+    if (state == std::string_view::npos)
+        return Error::invalid("malformed " + path.string());
+    rest.remove_prefix(state + 1);
+    while (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    const auto value = parse_u32(rest.substr(0, rest.find(' ')));
+    if (!value)
+        return Error::invalid("malformed " + path.string());
+    return *value;
+}
+
 Result<std::string> read_cmdline_first(const fs::path& proc_root, std::uint32_t pid) {
     const fs::path path = proc_entry(proc_root, pid, "cmdline");
     // argv[0] is a path; anything longer than PATH_MAX names no installed program.

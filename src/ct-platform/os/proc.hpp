@@ -43,6 +43,10 @@ ct::base::Result<std::string> read_exe_link(const std::filesystem::path& proc_ro
 // Fails with the errno of stat (EACCES for another user's process when unprivileged).
 ct::base::Result<struct stat> stat_exe(const std::filesystem::path& proc_root, std::uint32_t pid);
 
+// The parent pid from <pid>/stat (the field after the state, read after the last ')', since
+// the command name in parentheses may hold anything).
+ct::base::Result<std::uint32_t> read_parent_pid(const std::filesystem::path& proc_root, std::uint32_t pid);
+
 // The first element of <pid>/cmdline (argv[0] as the process was started).
 ct::base::Result<std::string> read_cmdline_first(const std::filesystem::path& proc_root, std::uint32_t pid);
 

@@ -1,12 +1,14 @@
 // ct-test-client: a scriptable client of the helper's sockets for end-to-end tests.
 //
-//   ct-test-client --socket PATH [--as-uid UID] [--verify] [--send LINE]... [--timeout SECONDS]
+//   ct-test-client --socket PATH [--as-uid UID] [--verify] [--send LINE]... [--rest] [--timeout SECONDS]
 //
 // --as-uid drops to that uid (and its account's group, else the gid of the same number)
 // with no supplementary groups before connecting. --verify checks the server as every
 // client program does before it writes; a failed check prints its error and writes
 // nothing. Each --send writes one line and prints the reply line on standard output;
 // "[closed]" when the server closed the connection, "[timeout]" when no reply came.
+// --rest then reads what follows the last reply line until the server closes and prints
+// "[rest N] " and those N bytes in hexadecimal.
 // Exit status: 0 success, 1 usage or connection error, 2 failed verification, 3 time-out.
 #include <fcntl.h>
 #include <grp.h>
@@ -34,6 +36,7 @@ struct Options {
     std::optional<uid_t> as_uid;
     bool verify = false;
     std::vector<std::string> sends;
+    bool rest = false;
     int timeout_seconds = 10;
 };
 
@@ -68,13 +71,15 @@ Options parse(int argc, char** argv) {
             o.verify = true;
         else if (arg == "--send")
             o.sends.push_back(value());
+        else if (arg == "--rest")
+            o.rest = true;
         else if (arg == "--timeout")
             o.timeout_seconds = parse_number<int>(value(), "time-out");
         else
             fail(1, "unknown argument " + std::string(arg));
     }
     if (o.socket.empty())
-        fail(1, "usage: ct-test-client --socket PATH [--as-uid UID] [--verify] [--send LINE]... [--timeout SECONDS]");
+        fail(1, "usage: ct-test-client --socket PATH [--as-uid UID] [--verify] [--send LINE]... [--rest] [--timeout SECONDS]");
     return o;
 }
 
@@ -105,13 +110,9 @@ bool write_line(int fd, const std::string& line) {
 
 enum class Reply { line, closed, timeout };
 
-Reply read_line(int fd, std::string& pending, std::string& line, int timeout_seconds) {
+// Appends what arrives next: Reply::line when something did.
+Reply receive_more(int fd, std::string& pending, int timeout_seconds) {
     for (;;) {
-        if (const auto nl = pending.find('\n'); nl != std::string::npos) {
-            line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            return Reply::line;
-        }
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, timeout_seconds * 1000);
         if (ready < 0 && errno == EINTR)
@@ -125,7 +126,27 @@ Reply read_line(int fd, std::string& pending, std::string& line, int timeout_sec
         if (n <= 0)
             return Reply::closed;
         pending.append(buf, static_cast<std::size_t>(n));
+        return Reply::line;
     }
+}
+
+Reply read_line(int fd, std::string& pending, std::string& line, int timeout_seconds) {
+    for (;;) {
+        if (const auto nl = pending.find('\n'); nl != std::string::npos) {
+            line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return Reply::line;
+        }
+        if (const Reply more = receive_more(fd, pending, timeout_seconds); more != Reply::line)
+            return more;
+    }
+}
+
+// Appends everything up to the server's close.
+Reply read_to_close(int fd, std::string& pending, int timeout_seconds) {
+    for (;;)
+        if (const Reply more = receive_more(fd, pending, timeout_seconds); more != Reply::line)
+            return more;
 }
 
 }  // namespace
@@ -164,6 +185,18 @@ int main(int argc, char** argv) {
                 std::puts("[timeout]");
                 return 3;
         }
+    }
+    if (o.rest) {
+        const Reply end = read_to_close(fd, pending, o.timeout_seconds);
+        static const char* digits = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : pending) {
+            hex.push_back(digits[c >> 4]);
+            hex.push_back(digits[c & 15]);
+        }
+        std::printf("[rest %zu] %s\n", pending.size(), hex.c_str());
+        if (end == Reply::timeout)
+            return 3;
     }
     return 0;
 }

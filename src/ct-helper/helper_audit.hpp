@@ -1,0 +1,21 @@
+// The helper's own lines in audit.log (rejected and some accepted peers, refused remote
+// requests), each appended through a fresh vault handle over the data folder. A failure to
+// write is ignored: it never changes what the helper decides.
+#pragma once
+
+#include <string_view>
+
+#include "ct-base/json.hpp"
+
+namespace ct::helper {
+
+// Appends the record (the audit log adds `ts` and `pid`).
+void audit_helper_event(ct::base::json::Json record);
+
+// {op, reason}.
+void audit_peer_event(std::string_view op, std::string_view reason);
+
+// {"ok":false,"op":"ipc_rejected","reason":reason}: a remote request refused.
+void audit_ipc_rejected(std::string_view reason);
+
+}  // namespace ct::helper

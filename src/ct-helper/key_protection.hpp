@@ -1,0 +1,28 @@
+// The key-protection report: how the vault's master key is protected, whether the machine
+// has a TPM, and whether it holds the helper's remote identity keys. Built on demand.
+#pragma once
+
+#include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
+#include "ct-helper/os/tpm_sysfs.hpp"
+#include "ct-vault/protection_status.hpp"
+#include "ct-vault/vault_handle.hpp"
+
+namespace ct::helper {
+
+// The helper's device keys: {pcp_ecdh, pcp_ecdsa, ready, evidence}. No device keys exist yet,
+// so both are absent and it is not ready.
+ct::base::json::Json device_key_inventory();
+
+// The seven members of the vault's protection status.
+ct::base::json::Json protection_status_to_value(const vault::VaultProtectionStatus& status);
+
+// The whole report from its three sources; the summary in the process language.
+ct::base::json::Json build_key_protection_report(const vault::VaultProtectionStatus& status,
+                                                 const os::TpmPresence& tpm,
+                                                 const ct::base::json::Json& inventory);
+
+// read_protection_status of the vault (its error unchanged), the TPM and the inventory.
+ct::base::Result<ct::base::json::Json> key_protection_status(const vault::Vault& vault);
+
+}  // namespace ct::helper

@@ -1,0 +1,138 @@
+#include "ct-helper/pipe_handlers.hpp"
+
+#include "ct-base/paths.hpp"
+#include "ct-helper/admission.hpp"
+#include "ct-helper/connection_tasks.hpp"
+#include "ct-helper/helper_audit.hpp"
+#include "ct-helper/remote/remote_session.hpp"
+#include "ct-helper/router.hpp"
+#include "ct-vault/vault_handle.hpp"
+
+namespace ct::helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<RemoteCallerInfo> caller_of(const PeerFacts& peer, const platform::SidBytes& owner) {
+    auto info = classify_helper_caller(peer, owner, installed_checks());
+    if (!info)
+        return std::nullopt;
+    return *info;
+}
+
+class HelperPipeHandler final : public PipeHandler {
+  public:
+    explicit HelperPipeHandler(HandlerContext context) : c_(std::move(context)) {}
+
+    asio::awaitable<void> admit(LocalSocket socket) override {
+        auto peer = SocketPeer::identify(socket.native_handle());
+        switch (route_helper_client(peer ? &peer->identity() : nullptr, c_.owner_sid)) {
+            case HelperRoute::identify_failed:
+                audit_peer_event("peer-rejected", "peer-identify-failed");
+                co_return;
+            case HelperRoute::not_the_owner:
+                audit_peer_event("peer-rejected", "not-the-owner");
+                co_return;
+            case HelperRoute::router: {
+                // The permit comes before the caller kind is worked out.
+                auto permit = c_.cells.connections->try_acquire();
+                if (!permit)
+                    co_return;
+                RouterInput input{is_installed_cli(*peer, installed_checks()), caller_of(*peer, c_.owner_sid),
+                                  c_.owner_sid_text, c_.cells.active_sessions, c_.agents};
+                c_.tasks->spawn(c_.pool, router_task(std::move(*permit),
+                                                     route_elevated_connection(std::move(socket), std::move(input))));
+                co_return;
+            }
+            case HelperRoute::local_session: {
+                auto permit = c_.cells.connections->try_acquire();
+                if (!permit)
+                    co_return;
+                [[maybe_unused]] const auto caller = caller_of(*peer, c_.owner_sid);
+                const vault::Vault vault = vault::build_data_dir_paths(base::paths::data_dir());
+                if (!vault::ensure_secure_data_dir(vault))
+                    co_return;
+                // The local session is not served yet: the connection closes without a reply.
+                co_return;
+            }
+        }
+    }
+
+  private:
+    HandlerContext c_;
+};
+
+// Holds the permit while the launch broker owns the connection. No MCP worker can be
+// started yet, so the broker closes the connection.
+asio::awaitable<void> mcp_launch_broker(LocalSocket socket) {
+    socket.close();
+    co_return;
+}
+
+class McpPipeHandler final : public PipeHandler {
+  public:
+    explicit McpPipeHandler(HandlerContext context) : c_(std::move(context)) {}
+
+    asio::awaitable<void> admit(LocalSocket socket) override {
+        auto peer = SocketPeer::identify(socket.native_handle());
+        if (!peer || !platform::sids_equal(peer->identity().sid, c_.owner_sid)) {
+            audit_peer_event("peer-rejected", "MCP launcher is not the owner");
+            co_return;
+        }
+        auto permit = c_.cells.connections->try_acquire();
+        if (!permit)
+            co_return;
+        c_.tasks->spawn(c_.pool, router_task(std::move(*permit), mcp_launch_broker(std::move(socket))));
+    }
+
+  private:
+    HandlerContext c_;
+};
+
+class RelayPipeHandler final : public PipeHandler {
+  public:
+    RelayPipeHandler(HandlerContext context, platform::SidBytes relay_sid)
+        : c_(std::move(context)), relay_sid_(std::move(relay_sid)) {}
+
+    asio::awaitable<void> admit(LocalSocket socket) override {
+        // Refusals here are silent: no audit line, no reply.
+        auto peer = SocketPeer::identify(socket.native_handle());
+        if (!peer)
+            co_return;
+        auto caller = check_relay_caller(*peer, relay_sid_, installed_checks());
+        if (!caller)
+            co_return;
+        auto permit = c_.cells.connections->try_acquire();
+        if (!permit)
+            co_return;
+        c_.tasks->spawn(c_.pool, router_task(std::move(*permit), serve(std::move(socket), *caller)));
+    }
+
+  private:
+    static asio::awaitable<void> serve(LocalSocket socket, RemoteCallerInfo caller) {
+        auto rejection =
+            co_await remote::serve_remote_session(std::move(socket), remote::remote_runtime_handle(), caller, {});
+        if (rejection)
+            audit_ipc_rejected(*rejection);
+    }
+
+    HandlerContext c_;
+    platform::SidBytes relay_sid_;
+};
+
+}  // namespace
+
+std::unique_ptr<PipeHandler> make_helper_pipe_handler(HandlerContext context) {
+    return std::make_unique<HelperPipeHandler>(std::move(context));
+}
+
+std::unique_ptr<PipeHandler> make_mcp_pipe_handler(HandlerContext context) {
+    return std::make_unique<McpPipeHandler>(std::move(context));
+}
+
+std::unique_ptr<PipeHandler> make_relay_pipe_handler(HandlerContext context, platform::SidBytes relay_sid) {
+    return std::make_unique<RelayPipeHandler>(std::move(context), std::move(relay_sid));
+}
+
+}  // namespace ct::helper

@@ -1,0 +1,38 @@
+// What each of the helper's sockets does with an accepted connection: identify the client,
+// apply the socket's rule (auditing refused peers), take a connection permit and spawn the
+// task that serves it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "ct-helper/connection_limits.hpp"
+#include "ct-helper/listener.hpp"
+#include "ct-platform/agent_registry.hpp"
+#include "ct-platform/sid.hpp"
+
+namespace ct::helper {
+
+// What every handler of this helper shares.
+struct HandlerContext {
+    platform::SidBytes owner_sid;
+    std::string owner_sid_text;  // empty when it cannot be written
+    std::shared_ptr<platform::AgentRegistry> agents;
+    boost::asio::any_io_executor pool;  // the runtime, where connection tasks run
+    std::shared_ptr<TaskSet> tasks;
+    ListenerCells cells;
+};
+
+// The helper socket: elevated processes to the first-message router, the owner's other
+// processes to their local session.
+std::unique_ptr<PipeHandler> make_helper_pipe_handler(HandlerContext context);
+
+// The MCP launcher socket: the owner's processes only.
+std::unique_ptr<PipeHandler> make_mcp_pipe_handler(HandlerContext context);
+
+// The relay socket: the relay account's installed, signed ct-relay-client only.
+std::unique_ptr<PipeHandler> make_relay_pipe_handler(HandlerContext context, platform::SidBytes relay_sid);
+
+}  // namespace ct::helper

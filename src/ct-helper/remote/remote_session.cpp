@@ -1,0 +1,43 @@
+#include "ct-helper/remote/remote_session.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ct-helper/remote/remote_frame.hpp"
+#include "ct-helper/socket_io.hpp"
+
+namespace ct::helper::remote {
+
+namespace asio = boost::asio;
+using ct::base::json::Json;
+using ct::base::json::String;
+
+Json remote_failure(std::string_view code, std::string_view message, const Json* id) {
+    Json error = Json::object();
+    error["code"] = String(code.data(), code.size());
+    error["message"] = String(message.data(), message.size());
+    Json out = Json::object();
+    out["error"] = std::move(error);
+    out["ok"] = false;
+    if (id)
+        out["id"] = *id;
+    return out;
+}
+
+asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket socket, std::shared_ptr<RemoteRuntime>,
+                                                                 RemoteCallerInfo, ct::base::SecretBuffer received) {
+    FrameReader reader(socket, std::move(received));
+    for (;;) {
+        auto frame = co_await reader.read_frame();
+        if (!frame || !*frame)
+            co_return std::nullopt;
+        const auto request = parse_json_line((*frame)->view());
+        const Json* id = nullptr;
+        if (request && (*request)->is_object())
+            if (const auto it = (*request)->find("id"); it != (*request)->end())
+                id = &*it;
+        if (!co_await write_json_line(socket, remote_failure("remote_unavailable", "remote_unavailable", id)))
+            co_return std::nullopt;
+    }
+}
+
+}  // namespace ct::helper::remote

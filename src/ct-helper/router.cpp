@@ -1,0 +1,219 @@
+#include "ct-helper/router.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ct-base/paths.hpp"
+#include "ct-helper/helper_audit.hpp"
+#include "ct-helper/key_protection.hpp"
+#include "ct-helper/remote/remote_frame.hpp"
+#include "ct-helper/remote/remote_session.hpp"
+#include "ct-helper/socket_io.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-ipc/records.hpp"
+#include "ct-platform/agent_link.hpp"
+
+namespace ct::helper {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using ct::base::SecretBuffer;
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+using ct::base::json::String;
+
+namespace {
+
+constexpr auto kFirstLineTime = 5s;
+constexpr std::string_view kRemotePrefix = "remote.";
+
+String text(std::string_view s) { return String(s.data(), s.size()); }
+
+std::string_view as_view(const String& s) { return {s.data(), s.size()}; }
+
+const Json* member(const Json& value, const char* name) {
+    if (!value.is_object())
+        return nullptr;
+    const auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::string_view text_member(const Json& value, const char* name) {
+    const Json* found = member(value, name);
+    return found && found->is_string() ? as_view(found->get_ref<const String&>()) : std::string_view();
+}
+
+// {"error":message,"ok":false}: the failure header of the control commands.
+Json control_failure(std::string_view message) {
+    Json out = Json::object();
+    out["error"] = text(message);
+    out["ok"] = false;
+    return out;
+}
+
+Json control_denied() { return control_failure("control operation denied"); }
+
+// ---- protection probe ----
+
+Json probe_failure(std::string_view message) {
+    return ipc::serialize_response(ipc::Response::failure(0, std::string(message)));
+}
+
+Json protection_probe(std::string_view line, bool installed_cli) {
+    if (!installed_cli)
+        return probe_failure("Protection status caller is not the installed CLI");
+    const auto probe = ipc::deserialize_protection_probe(line);
+    if (!probe)
+        return probe_failure("Invalid protection status probe");
+    const auto& status = std::get<ipc::ProtectionProbe::Status>(probe->variant);
+    if (status.lang)
+        i18n::set_language(*status.lang);
+    if (status.protocol != ipc::kProtocolVersion)
+        return probe_failure("Helper version mismatch; please reinstall");
+    const vault::Vault vault = vault::build_data_dir_paths(base::paths::data_dir());
+    auto report = key_protection_status(vault);
+    if (!report)
+        return probe_failure(report.error().message);
+    Json result = Json::object();
+    result["protocol"] = ipc::kProtocolVersion;
+    result["vault_protection"] = std::move(*report);
+    return ipc::serialize_response(ipc::Response::success(0, std::move(result)));
+}
+
+// ---- control commands ----
+
+// One hardware-key request of the installed command line, carried out by the owner's agent.
+asio::awaitable<void> agent_command(LocalSocket& socket, const Json& request, const RouterInput& input) {
+    if (!input.installed_cli) {
+        co_await write_json_line(socket, control_denied());
+        co_return;
+    }
+    if (text_member(request, "op") != "enclave")
+        co_return;  // closed without an answer
+    auto connection = co_await platform::wait_for_agent(*input.agents, input.owner_sid_text);
+    if (!connection) {
+        co_await write_json_line(socket, control_failure(connection.error().message));
+        co_return;
+    }
+    auto reply = co_await (*connection)->send(JsonBox(request), platform::kAgentRequestTimeout);
+    if (!reply) {
+        co_await write_json_line(socket, control_failure(reply.error().message));
+        co_return;
+    }
+    SecretBuffer payload = reply->payload ? std::move(*reply->payload) : SecretBuffer();
+    co_await write_json_line(socket, *reply->reply, payload.span());
+    payload.wipe();
+}
+
+Json remote_settings(const RouterInput& input) {
+    if (!input.installed_cli)
+        return control_denied();
+    if (!input.caller || input.caller->kind != RemoteCaller::cli)
+        return control_failure("forbidden");
+    if (!remote::remote_runtime_handle())
+        return control_failure("remote_unavailable");
+    // The settings themselves live in the remote store, which no runtime holds yet.
+    return control_failure("remote_unavailable");
+}
+
+Json remote_bootstrap(const Json& request, const RouterInput& input) {
+    if (!input.installed_cli)
+        return control_denied();
+    if (!input.caller)
+        return control_failure("forbidden");
+    const auto context = remote::remote_startup_context();
+    if (!context)
+        return control_failure("remote_unavailable");
+    if (input.caller->kind != RemoteCaller::cli)
+        return control_failure("forbidden");
+    const Json* confirmed = member(request, "confirmed");
+    if (!confirmed || !confirmed->is_boolean() || !confirmed->get<bool>())
+        return control_failure("forbidden");
+    const Json* account_id = member(request, "account_id");
+    const Json* label = member(request, "label");
+    const Json* password = member(request, "recovery_password");
+    if (!account_id || !account_id->is_string() || !label || !label->is_string() || !password || !password->is_string())
+        return control_failure("invalid_bootstrap");
+    const Json* software = member(request, "software");
+    remote::BootstrapRequest bootstrap{ct::base::json::to_std(account_id->get_ref<const String&>()),
+                                       ct::base::json::to_std(label->get_ref<const String&>()),
+                                       ct::base::SecretString(as_view(password->get_ref<const String&>())),
+                                       software && software->is_boolean() && software->get<bool>()};
+    if (auto done = remote::bootstrap_remote_runtime(*context, bootstrap); !done)
+        return control_failure(done.error().code.value_or(done.error().message));
+    Json result = Json::object();
+    result["initialized"] = true;
+    Json out = Json::object();
+    out["ok"] = true;
+    out["result"] = std::move(result);
+    return out;
+}
+
+asio::awaitable<void> control_command(LocalSocket& socket, const Json& value, const RouterInput& input) {
+    const Json* request_member = member(value, "request");
+    const Json request = request_member ? *request_member : Json(nullptr);
+    const std::string_view command = text_member(value, "command");
+    if (command == "sessions") {
+        Json out = Json::object();
+        out["sessions"] = input.live_sessions->load();
+        co_await write_json_line(socket, out);
+    } else if (command == "agent") {
+        co_await agent_command(socket, request, input);
+    } else if (command == "remote_settings") {
+        co_await write_json_line(socket, remote_settings(input));
+    } else if (command == "remote_bootstrap") {
+        co_await write_json_line(socket, remote_bootstrap(request, input));
+    } else {
+        co_await write_json_line(socket, control_denied());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput input) {
+    remote::FrameReader reader(socket);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kFirstLineTime);
+    auto first = co_await (reader.read_frame() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() != 0)
+        co_return;
+    auto& frame = std::get<0>(first);
+    if (!frame || !*frame)
+        co_return;  // nothing, a read error, a line over 1 MiB or without its end
+    SecretBuffer line = std::move(**frame);
+    auto parsed = remote::parse_json_line(line.view());
+    const Json value = parsed ? std::move(**parsed) : Json(nullptr);
+    const std::string_view op = text_member(value, "op");
+
+    if (op.size() >= kRemotePrefix.size() && op.starts_with(kRemotePrefix)) {
+        if (!input.caller) {
+            audit_ipc_rejected("untrusted_caller");
+            co_await write_json_line(socket, remote::remote_failure("forbidden", "forbidden"));
+            co_return;
+        }
+        // The remote session reads the line again, with its LF, and what came after it.
+        SecretBuffer received = std::move(line);
+        received.push_back('\n');
+        received.append(reader.take_rest().span());
+        auto rejection = co_await remote::serve_remote_session(std::move(socket), remote::remote_runtime_handle(),
+                                                               *input.caller, std::move(received));
+        if (rejection)
+            audit_ipc_rejected(*rejection);
+        co_return;
+    }
+    if (line.size() > kFirstLineLimit)
+        co_return;
+    if (op == "protection")
+        co_await write_json_line(socket, protection_probe(line.view(), input.installed_cli));
+    else if (op == "control")
+        co_await control_command(socket, value, input);
+}
+
+}  // namespace ct::helper

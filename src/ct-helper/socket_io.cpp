@@ -1,0 +1,42 @@
+#include "ct-helper/socket_io.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+namespace ct::helper {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+asio::awaitable<bool> write_all(LocalSocket& socket, const ct::base::json::String& line,
+                                std::span<const std::uint8_t> payload) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(line.data(), line.size()),
+                                                    asio::buffer(payload.data(), payload.size())};
+    auto [error, written] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_json_line(LocalSocket& socket, const ct::base::json::Json& value,
+                                      std::span<const std::uint8_t> payload,
+                                      std::optional<std::chrono::steady_clock::duration> limit) {
+    ct::base::json::String line = ct::base::json::write_compact(value);
+    line.push_back('\n');
+    if (!limit)
+        co_return co_await write_all(socket, line, payload);
+    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+    auto outcome = co_await (write_all(socket, line, payload) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+}  // namespace ct::helper

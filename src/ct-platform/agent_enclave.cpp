@@ -1,0 +1,118 @@
+#include "ct-platform/agent_enclave.hpp"
+
+#include <exception>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ct-i18n/language.hpp"
+#include "ct-platform/agent_link.hpp"
+#include "ct-platform/async_lock.hpp"
+#include "ct-platform/hardware_key_request.hpp"
+
+namespace ct::platform {
+
+namespace asio = boost::asio;
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::SecretBuffer;
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+using ct::base::json::String;
+
+namespace {
+
+String text(std::string_view s) { return String(s.data(), s.size()); }
+
+// Drives one exchange to its end on the runtime while this thread waits.
+template <typename T>
+T run_blocking(const asio::any_io_executor& runtime, asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(
+        runtime,
+        [&done, task = std::move(task)]() mutable -> asio::awaitable<void> {
+            try {
+                done.set_value(co_await std::move(task));
+            } catch (const std::exception& e) {
+                done.set_value(Error::other(e.what()));
+            }
+        },
+        asio::detached);
+    return result.get();
+}
+
+}  // namespace
+
+JsonBox build_enclave_request(EnclaveOperation operation, std::string_view reason,
+                              const std::optional<vault::EnclaveMetadata>& metadata) {
+    Json request = Json::object();
+    request["op"] = "enclave";
+    request["operation"] = operation == EnclaveOperation::create ? "create" : "derive";
+    request["reason"] = text(reason);
+    request["cancel"] = text(i18n::pick_text("取消", "Cancel"));
+    request["metadata"] = metadata ? enclave_metadata_value(*metadata) : Json(nullptr);
+    return JsonBox(std::move(request));
+}
+
+asio::awaitable<Result<SecretBuffer>> agent_enclave_exchange(AgentRegistry& registry, std::string user_key,
+                                                             JsonBox request) {
+    const auto ui_lock = registry.agent_ui_lock(user_key);
+    co_await ui_lock->lock();
+    AsyncLockGuard held(*ui_lock);
+
+    auto connection = co_await wait_for_agent(registry, std::move(user_key));
+    if (!connection)
+        co_return std::move(connection).error();
+    auto reply = co_await (*connection)->send(std::move(request), kAgentRequestTimeout);
+    if (!reply)
+        co_return std::move(reply).error();
+    if (reply->payload)
+        co_return std::move(*reply->payload);
+    const Json& object = *reply->reply;
+    if (object.is_object()) {
+        const auto error = object.find("error");
+        if (error != object.end() && error->is_string())
+            co_return Error::other(ct::base::json::to_std(error->get_ref<const String&>()));
+    }
+    co_return Error::other("enclave reply carried no payload");
+}
+
+asio::awaitable<Result<vault::CreatedHardwareKey>> agent_enclave_create(AgentRegistry& registry, std::string user_key,
+                                                                        std::string reason) {
+    JsonBox request = build_enclave_request(EnclaveOperation::create, reason, std::nullopt);
+    auto payload = co_await agent_enclave_exchange(registry, std::move(user_key), std::move(request));
+    if (!payload)
+        co_return std::move(payload).error();
+    co_return check_hardware_key_reply(payload->span(), std::nullopt);  // the payload is wiped as it goes
+}
+
+asio::awaitable<Result<SecretBuffer>> agent_enclave_derive(AgentRegistry& registry, std::string user_key,
+                                                           vault::EnclaveMetadata metadata, std::string reason) {
+    if (auto valid = vault::validate_key_metadata(metadata); !valid)
+        co_return std::move(valid).error();
+    JsonBox request = build_enclave_request(EnclaveOperation::derive, reason, metadata);
+    auto payload = co_await agent_enclave_exchange(registry, std::move(user_key), std::move(request));
+    if (!payload)
+        co_return std::move(payload).error();
+    auto key = check_hardware_key_reply(payload->span(), metadata);
+    if (!key)
+        co_return std::move(key).error();
+    co_return std::move(key->key);
+}
+
+AgentHardwareKey::AgentHardwareKey(std::shared_ptr<AgentRegistry> registry, std::string user_key,
+                                   asio::any_io_executor runtime)
+    : registry_(std::move(registry)), user_key_(std::move(user_key)), runtime_(std::move(runtime)) {}
+
+Result<vault::CreatedHardwareKey> AgentHardwareKey::create(std::string_view reason) {
+    return run_blocking(runtime_, agent_enclave_create(*registry_, user_key_, std::string(reason)));
+}
+
+Result<SecretBuffer> AgentHardwareKey::derive(const vault::EnclaveMetadata& metadata, std::string_view reason) {
+    return run_blocking(runtime_, agent_enclave_derive(*registry_, user_key_, metadata, std::string(reason)));
+}
+
+}  // namespace ct::platform

@@ -1,0 +1,129 @@
+// The key-protection report and the TPM reading behind it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-helper/key_protection.hpp"
+#include "ct-i18n/language.hpp"
+#include "support/staged_root.hpp"
+
+namespace ct::helper {
+namespace {
+namespace fs = std::filesystem;
+using base::json::Json;
+
+std::string text(const Json& value) { return base::json::to_std(base::json::write_compact(value)); }
+
+vault::VaultProtectionStatus status_of(std::string provider, std::optional<bool> tpm_backed = std::nullopt) {
+    vault::VaultProtectionStatus status;
+    status.provider = std::move(provider);
+    status.tpm_backed = tpm_backed;
+    return status;
+}
+
+const os::TpmPresence kNoTpm{"not_detected", std::nullopt, "none"};
+
+class KeyProtection : public ::testing::Test {
+  protected:
+    void SetUp() override { i18n::set_language("en"); }
+    void TearDown() override { i18n::set_language("en"); }
+};
+
+TEST_F(KeyProtection, UninitializedVaultReportsEveryMemberInByteOrder) {
+    EXPECT_EQ(text(build_key_protection_report(status_of("uninitialized"), kNoTpm, device_key_inventory())),
+              "{\"device_binding\":false,\"hardware_required\":true,\"key_protection\":{\"authentication\":\"none\","
+              "\"evidence\":\"none\",\"hardware\":\"not_configured\",\"scheme\":\"uninitialized\",\"summary\":\"The "
+              "vault is not initialized; no key protection scheme is configured. PCP DK: pcp_ecdh=absent, "
+              "pcp_ecdsa=absent.\"},\"legacy_key_present\":false,\"migration_backup_present\":false,\"provider\":"
+              "\"uninitialized\",\"recovery_configured\":false,\"remote_identity\":{\"evidence\":"
+              "\"pcp_machine_key_inventory\",\"pcp_ecdh\":false,\"pcp_ecdsa\":false,\"ready\":false},\"tpm\":{"
+              "\"availability\":\"not_detected\",\"evidence\":\"linux_sysfs\",\"implementation\":\"none\",\"version\":"
+              "null},\"tpm_backed\":null}");
+}
+
+TEST_F(KeyProtection, SchemeRowsByProvider) {
+    struct Case {
+        vault::VaultProtectionStatus status;
+        const char *scheme, *hardware, *evidence, *authentication, *summary;
+    } cases[] = {
+        {status_of("tpm2"), "tpm2_ecdh", "unknown", "tpm_interface_only", "polkit",
+         "TPM 2.0 ECDH device key; physical, firmware or virtual implementation unconfirmed. Authorization uses "
+         "OS-level polkit, without a TPM PIN or boot-state policy."},
+        {status_of("software_key", false), "software_key_file", "software", "software_key_provider", "polkit",
+         "Software protection: the key is stored in a permission-protected file. There is no TPM hardware isolation; "
+         "administrators can read the key."},
+        {status_of("windows_hello"), "windows_hello_unconfirmed", "unknown", "hello_attestation_unavailable",
+         "windows_hello",
+         "Windows Hello; TPM hardware protection of this key is unconfirmed. OS software protection is possible."},
+        {status_of("windows_hello", true), "windows_hello_tpm", "os_reported", "hello_attestation_at_creation",
+         "windows_hello",
+         "Windows Hello; the OS reported successful TPM attestation at key creation. Corsanth has not independently "
+         "validated its certificates."},
+        {status_of("windows_hello", false), "windows_hello_software", "software", "hello_metadata", "windows_hello",
+         "Windows Hello software key protection; no confirmed TPM hardware isolation."},
+        {status_of("secure_enclave"), "secure_enclave", "hardware_backed", "secure_enclave_provider",
+         "secure_enclave_user_presence",
+         "Secure Enclave hardware protection; key use requires Touch ID or the system password."},
+        {status_of("migration_required"), "legacy_key_file", "software", "legacy_vault", "none",
+         "Legacy file-key protection; migration is required before normal use."},
+        {status_of("device_identity"), "uninitialized", "not_configured", "none", "none",
+         "The vault is not initialized; no key protection scheme is configured."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status.provider);
+        const Json report = build_key_protection_report(c.status, kNoTpm, device_key_inventory());
+        const Json& row = report["key_protection"];
+        EXPECT_EQ(row["scheme"], c.scheme);
+        EXPECT_EQ(row["hardware"], c.hardware);
+        EXPECT_EQ(row["evidence"], c.evidence);
+        EXPECT_EQ(row["authentication"], c.authentication);
+        EXPECT_EQ(row["summary"], std::string(c.summary) + " PCP DK: pcp_ecdh=absent, pcp_ecdsa=absent.");
+        EXPECT_EQ(report["provider"], c.status.provider);
+    }
+}
+
+TEST_F(KeyProtection, ChineseSummaryAndInventoryWords) {
+    i18n::set_language("zh");
+    Json inventory = device_key_inventory();
+    inventory["pcp_ecdh"] = true;
+    inventory["pcp_ecdsa"] = nullptr;
+    const Json report = build_key_protection_report(status_of("windows_hello", false), kNoTpm, inventory);
+    EXPECT_EQ(report["key_protection"]["summary"],
+              "Windows Hello 软件密钥保护；没有已确认的 TPM 硬件隔离。 PCP DK: pcp_ecdh=present, pcp_ecdsa=unknown.");
+    EXPECT_EQ(report["remote_identity"], inventory);
+    EXPECT_EQ(report["tpm_backed"], false);
+}
+
+TEST_F(KeyProtection, TpmFromSysfs) {
+    ct::test::TempDir sys("ct-sysfs", 0755);
+    const fs::path device = sys.path() / "class/tpm/tpm0";
+    auto version = [&](const char* major) {
+        fs::create_directories(device);
+        ct::test::write_text(device / "tpm_version_major", major, 0444);
+        return os::detect_tpm(sys.path());
+    };
+    auto render = [](const os::TpmPresence& p) {
+        return p.availability + "/" + p.version.value_or("null") + "/" + p.implementation;
+    };
+    EXPECT_EQ(render(os::detect_tpm(sys.path())), "not_detected/null/none");
+    EXPECT_EQ(render(version("2\n")), "detected/2.0/unknown");
+    EXPECT_EQ(render(version("1\n")), "detected/1.2/unknown");
+    EXPECT_EQ(render(version("3\n")), "detected/null/unknown");
+    fs::remove_all(sys.path() / "class");
+    fs::create_directories(sys.path() / "class/tpm");
+    fs::create_symlink("tpm0", sys.path() / "class/tpm/tpm0");  // a loop: cannot be looked at
+    EXPECT_EQ(render(os::detect_tpm(sys.path())), "unknown/null/unknown");
+
+    const Json report = build_key_protection_report(status_of("tpm2"), os::TpmPresence{"detected", "2.0", "unknown"},
+                                                    device_key_inventory());
+    EXPECT_EQ(text(report["tpm"]),
+              "{\"availability\":\"detected\",\"evidence\":\"linux_sysfs\",\"implementation\":\"unknown\",\"version\":"
+              "\"2.0\"}");
+}
+
+}  // namespace
+}  // namespace ct::helper

@@ -1,0 +1,462 @@
+// The agent link over a real socket pair: the helper's end on the asynchronous runtime, the
+// agent's end written and read by the test with plain blocking calls.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ct-base/base64.hpp"
+#include "ct-base/json_strict.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-platform/agent_enclave.hpp"
+#include "ct-platform/agent_link.hpp"
+#include "ct-platform/async_lock.hpp"
+
+namespace ct::platform {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+
+// A multi-threaded runtime like the helper's.
+class Runtime {
+  public:
+    Runtime() : work_(context_.get_executor()) {
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { context_.run(); });
+    }
+    ~Runtime() {
+        work_.reset();
+        context_.stop();
+        for (auto& t : threads_)
+            t.join();
+    }
+    asio::io_context& context() { return context_; }
+    // Results of the link have no empty state, which co_spawn's own future would need.
+    template <typename T>
+    std::future<T> spawn(asio::awaitable<T> task) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        asio::co_spawn(
+            context_,
+            [task = std::move(task), promise]() mutable -> asio::awaitable<void> {
+                promise->set_value(co_await std::move(task));
+            },
+            asio::detached);
+        return future;
+    }
+
+  private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// The agent's end of one connection.
+class AgentEnd {
+  public:
+    explicit AgentEnd(int fd) : fd_(fd) {}
+    ~AgentEnd() { close(); }
+    void close() {
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
+    void write(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // The next line the helper wrote (without LF); empty after 10 s or at end.
+    std::string read_line() {
+        std::string line;
+        char c;
+        while (readable(10s) && ::recv(fd_, &c, 1, 0) == 1) {
+            if (c == '\n')
+                return line;
+            line.push_back(c);
+        }
+        return {};
+    }
+    bool readable(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
+    Json read_request() {
+        auto doc = ct::base::json::parse(read_line());
+        return doc ? doc->release() : Json();
+    }
+
+  private:
+    int fd_;
+};
+
+class AgentLink : public ::testing::Test {
+  protected:
+    void SetUp() override { i18n::set_language("en"); }
+
+    // A connected pair: the helper's socket registered under "S-1-22-1-65534".
+    std::unique_ptr<AgentEnd> connect(const std::string& trust = "signed") {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        AgentSocket socket(runtime_.context());
+        socket.assign(asio::local::stream_protocol(), fds[0]);
+        register_agent_connection(registry_, kUser, std::move(socket), trust);
+        return std::make_unique<AgentEnd>(fds[1]);
+    }
+
+    std::future<ct::base::Result<AgentReply>> request(Json body, std::chrono::milliseconds timeout = 10s) {
+        return runtime_.spawn(agent_request(registry_, kUser, JsonBox(std::move(body)), timeout));
+    }
+
+    static Json op(const char* name) {
+        Json j = Json::object();
+        j["op"] = name;
+        return j;
+    }
+
+    static std::string error_of(std::future<ct::base::Result<AgentReply>>& f) {
+        if (f.wait_for(15s) != std::future_status::ready)
+            return "(no answer)";
+        auto r = f.get();
+        return r ? "(success)" : r.error().message;
+    }
+
+    // Waits for the registry to see the connection closed.
+    bool closes() {
+        for (int i = 0; i < 500 && registry_.has_agent_for(kUser); ++i)
+            std::this_thread::sleep_for(10ms);
+        return !registry_.has_agent_for(kUser);
+    }
+
+    static constexpr const char* kUser = "S-1-22-1-65534";
+    Runtime runtime_;
+    AgentRegistry registry_;
+};
+
+TEST_F(AgentLink, RepliesFindTheirRequestsByNumberWithTheirPayload) {
+    auto agent = connect();
+    EXPECT_EQ(registry_.agent_trust_status(), "signed");
+    auto first = request(op("confirm"));
+    const Json sent = agent->read_request();
+    EXPECT_EQ(ct::base::json::to_std(ct::base::json::write_compact(sent)), "{\"id\":1,\"op\":\"confirm\"}");
+    // Blank lines, unknown ids and ids that are not unsigned integers are dropped.
+    agent->write(" \t\r\n\n{\"id\":99,\"ok\":true}\n{\"id\":\"1\"}\n{\"ok\":true}\n{\"id\":1,\"len\":4,\"ok\":true}\nAB\nD");
+    auto reply = first.get();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ((*reply->reply)["id"], 1);
+    ASSERT_TRUE(reply->payload);
+    EXPECT_EQ(reply->payload->view(), "AB\nD");
+
+    // The connection goes on; ids grow by one.
+    auto second = request(op("x"));
+    EXPECT_EQ(agent->read_request()["id"], 2);
+    agent->write("{\"id\":2,\"confirmed\":true}\n");
+    reply = second.get();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->payload);
+    EXPECT_EQ((*reply->reply)["confirmed"], true);
+}
+
+TEST_F(AgentLink, ReplyLineLimitIsInclusive) {
+    auto agent = connect();
+    auto pending = request(op("x"));
+    agent->read_request();
+    const std::string head = "{\"id\":1,\"pad\":\"";
+    const std::string tail = "\"}";
+    agent->write(head + std::string(65536 - head.size() - tail.size(), 'a') + tail + "\n");
+    auto reply = pending.get();
+    ASSERT_TRUE(reply) << reply.error().message;
+
+    auto too_long = request(op("x"));
+    agent->read_request();
+    agent->write(std::string(65537, ' '));
+    EXPECT_EQ(error_of(too_long), "agent reply line too large");
+    EXPECT_TRUE(closes());
+}
+
+TEST_F(AgentLink, FaultsOfTheStreamCloseTheConnectionAndFailEveryPendingRequest) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool close_after;
+        const char* error;
+    } cases[] = {
+        {"failure with payload", "{\"error\":\"x\",\"id\":1,\"len\":4,\"ok\":false}\n", false, "x"},
+        {"failure without text", "{\"id\":1,\"len\":4}\n", false, "enclave request failed"},
+        {"len 0", "{\"id\":1,\"len\":0,\"ok\":true}\n", false, "invalid enclave payload length"},
+        {"len 8193", "{\"id\":1,\"len\":8193,\"ok\":true}\n", false, "invalid enclave payload length"},
+        {"len 1.0", "{\"id\":1,\"len\":1.0,\"ok\":true}\n", false, "invalid enclave payload length"},
+        {"cut payload", "{\"id\":1,\"len\":8192,\"ok\":true}\nabc", true, "truncated enclave payload"},
+        {"not JSON", "{\"id\":1,\n", false, "invalid agent reply JSON"},
+        {"end of stream", "{\"id\":1", true, "agent disconnected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto agent = connect();
+        auto first = request(op("x"));
+        agent->read_request();
+        auto second = request(op("y"));  // another pending request gets the same text
+        agent->read_request();
+        agent->write(c.bytes);
+        if (c.close_after)
+            agent->close();
+        EXPECT_EQ(error_of(first), c.error);
+        EXPECT_EQ(error_of(second), c.error);
+        EXPECT_TRUE(closes());
+        EXPECT_EQ(registry_.agent_trust_status(), "none");
+    }
+}
+
+TEST_F(AgentLink, ANewRegistrationReplacesTheOldConnection) {
+    auto old_agent = connect("signed");
+    auto pending = request(op("x"));
+    old_agent->read_request();
+    auto new_agent = connect("unsigned");
+    EXPECT_EQ(error_of(pending), "replaced by a new agent connection");
+    EXPECT_EQ(registry_.agent_trust_status(), "unsigned");
+    EXPECT_EQ(old_agent->read_line(), "");  // the old agent sees its end
+
+    auto next = request(op("y"));
+    EXPECT_EQ(new_agent->read_request()["id"], 1);  // numbers belong to the connection
+    new_agent->write("{\"id\":1}\n");
+    EXPECT_TRUE(next.get());
+}
+
+TEST_F(AgentLink, TimeOutsAndOversizedRequests) {
+    auto agent = connect();
+    auto slow = request(op("x"), 300ms);
+    EXPECT_EQ(agent->read_request()["id"], 1);
+    EXPECT_EQ(error_of(slow), "agent request timed out");
+    agent->write("{\"id\":1,\"len\":3,\"ok\":true}\nxyz");  // late: dropped, connection kept
+
+    // A request line of exactly 65,536 bytes with its LF is written; one byte more is not.
+    const std::string head = "{\"id\":2,\"op\":\"x\",\"pad\":\"";
+    const std::string tail = "\"}\n";
+    Json fits = op("x");
+    fits["pad"] = std::string(65536 - head.size() - tail.size(), 'p');
+    auto written = request(fits);
+    const std::string line = agent->read_line();
+    EXPECT_EQ(line.size() + 1, 65536u);
+    agent->write("{\"id\":2}\n");
+    EXPECT_TRUE(written.get());
+
+    Json too_big = op("x");
+    too_big["pad"] = std::string(65536 - head.size() - tail.size() + 1, 'p');
+    auto refused = request(too_big);
+    EXPECT_EQ(error_of(refused), "agent request line too large");
+    EXPECT_FALSE(agent->readable(200ms));  // nothing was written
+    auto after = request(op("x"));
+    EXPECT_EQ(agent->read_request()["id"], 4);  // the refused request used its number
+    agent->write("{\"id\":4}\n");
+    EXPECT_TRUE(after.get());
+}
+
+TEST_F(AgentLink, NoAgentMeansTheNotRunningMessageAfterFiveSeconds) {
+    EXPECT_EQ(registry_.agent_trust_status(), "none");
+    auto pending = request(op("x"));
+    EXPECT_EQ(pending.wait_for(4s), std::future_status::timeout);
+    EXPECT_EQ(error_of(pending), "The per-user agent is not running; UI and hardware authentication are unavailable");
+    i18n::set_language("zh");
+    EXPECT_EQ(agent_not_running_text(), "用户会话代理未运行，无法进行界面或硬件认证");
+    i18n::set_language("en");
+}
+
+TEST_F(AgentLink, HelloIsReadUpToItsLineFeedOnly) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool close_after;
+        std::string expected;  // compact JSON, or "error: …"
+    } cases[] = {
+        {"hello", "{\"op\":\"agent-hello\",\"protocol\":1}\nrest", false, "{\"op\":\"agent-hello\",\"protocol\":1}"},
+        {"65,536 bytes", "\"" + std::string(65534, 'a') + "\"\n", false, "\"" + std::string(65534, 'a') + "\""},
+        {"65,537 bytes", std::string(65537, ' '), false, "error: agent hello too large"},
+        {"end of stream", "{\"op\"", true, "error: unexpected end of file"},
+        {"not JSON", "{\n", false, "error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        AgentEnd agent(fds[1]);
+        AgentSocket socket(runtime_.context());
+        socket.assign(asio::local::stream_protocol(), fds[0]);
+        auto hello = runtime_.spawn(read_agent_hello(socket));
+        agent.write(c.bytes);
+        if (c.close_after)
+            agent.close();
+        ASSERT_EQ(hello.wait_for(10s), std::future_status::ready);
+        auto got = hello.get();
+        const std::string text = got ? ct::base::json::to_std(ct::base::json::write_compact(**got))
+                                     : "error: " + got.error().message;
+        if (c.expected == "error: ")
+            EXPECT_TRUE(text.starts_with("error: ")) << text;
+        else
+            EXPECT_EQ(text, c.expected);
+        if (std::string(c.name) == "hello") {
+            char rest[8] = {};
+            EXPECT_EQ(::recv(fds[0], rest, sizeof rest, MSG_DONTWAIT), 4);  // left for the link
+            EXPECT_EQ(std::string(rest), "rest");
+        }
+    }
+}
+
+TEST_F(AgentLink, EnclaveExchangeGivesThePayloadOrTheAgentsText) {
+    auto agent = connect();
+    auto create = runtime_.spawn(
+        agent_enclave_exchange(registry_, kUser, build_enclave_request(EnclaveOperation::create, "Unlock", std::nullopt)));
+    EXPECT_EQ(agent->read_line(),
+              "{\"cancel\":\"Cancel\",\"id\":1,\"metadata\":null,\"op\":\"enclave\",\"operation\":\"create\","
+              "\"reason\":\"Unlock\"}");
+    agent->write("{\"id\":1,\"len\":33,\"ok\":true}\n" + std::string(32, 'k') + "{");
+    auto got = create.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->view(), std::string(32, 'k') + "{");
+
+    struct Case {
+        std::string reply;
+        const char* error;
+    } cases[] = {
+        {"{\"error\":\"\",\"id\":N,\"ok\":false}\n", ""},
+        {"{\"id\":N,\"ok\":true}\n", "enclave reply carried no payload"},
+        {"{\"error\":5,\"id\":N,\"ok\":false}\n", "enclave reply carried no payload"},
+    };
+    int id = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        auto exchange = runtime_.spawn(
+            agent_enclave_exchange(registry_, kUser, build_enclave_request(EnclaveOperation::create, "r", std::nullopt)));
+        agent->read_request();
+        std::string reply = c.reply;
+        reply.replace(reply.find('N'), 1, std::to_string(id++));
+        agent->write(reply);
+        auto r = exchange.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+    }
+}
+
+// Metadata of a Windows Hello vault key that the vault's checks accept.
+vault::EnclaveMetadata hello_metadata(char peer_fill) {
+    const std::string hello = "{\"key_name\":\"corsanth.vault.0123456789abcdef0123456789abcdef\","
+                              "\"public_key\":\"BA==\",\"tpm_backed\":false}";
+    return vault::EnclaveMetadata{2, ct::base::base64_encode(std::vector<std::uint8_t>(hello.begin(), hello.end())),
+                                  ct::base::base64_encode(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(peer_fill)))};
+}
+
+std::string metadata_text(const vault::EnclaveMetadata& m) {
+    return "{\"version\":" + std::to_string(m.version) + ",\"key_blob\":\"" + m.key_blob +
+           "\",\"peer_public_key\":\"" + m.peer_public_key + "\"}";
+}
+
+TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
+    auto agent = connect();
+    AgentHardwareKey provider(std::shared_ptr<AgentRegistry>(&registry_, [](AgentRegistry*) {}), kUser,
+                              runtime_.context().get_executor());
+    const vault::EnclaveMetadata stored = hello_metadata('p');
+    auto answer = [&](const std::string& payload) {
+        const Json request = agent->read_request();
+        agent->write("{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" +
+                     std::to_string(payload.size()) + ",\"ok\":true}\n" + payload);
+        return request;
+    };
+
+    auto created = std::async(std::launch::async, [&] { return provider.create("Set up"); });
+    const Json create_request = answer(std::string(32, 'k') + metadata_text(stored));
+    EXPECT_EQ(create_request["operation"], "create");
+    auto key = created.get();
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(key->key.view(), std::string(32, 'k'));
+    EXPECT_EQ(key->metadata, stored);
+
+    auto derived = std::async(std::launch::async, [&] { return provider.derive(stored, "Unlock"); });
+    const Json derive_request = answer(std::string(32, 'd') + metadata_text(stored));
+    EXPECT_EQ(derive_request["metadata"]["peer_public_key"], stored.peer_public_key);
+    auto bytes = derived.get();
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(bytes->view(), std::string(32, 'd'));
+
+    struct Case {
+        std::string payload;
+        const char* error;
+    } cases[] = {
+        {std::string(32, 'd'), "Invalid hardware key response length"},
+        {std::string(32, 'd') + metadata_text(hello_metadata('q')), "Hardware key response does not match"},
+    };
+    for (const Case& c : cases) {
+        auto refused = std::async(std::launch::async, [&] { return provider.derive(stored, "Unlock"); });
+        answer(c.payload);
+        auto r = refused.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+    }
+
+    // Metadata the vault would refuse is never sent.
+    vault::EnclaveMetadata broken = stored;
+    broken.version = 9;
+    auto r = provider.derive(broken, "Unlock");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(agent->readable(200ms));
+}
+
+TEST(AsyncLock, HandsThePermitOnInOrderAndCancelledWaitersTakeNothing) {
+    Runtime runtime;
+    AsyncLock lock;
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock());
+    std::mutex order_mutex;
+    std::vector<int> order;
+    auto waiter = [&](int n) -> asio::awaitable<bool> {
+        co_await lock.lock();
+        {
+            std::lock_guard guard(order_mutex);
+            order.push_back(n);
+        }
+        lock.unlock();
+        co_return true;
+    };
+    auto first = runtime.spawn(waiter(1));
+    std::this_thread::sleep_for(50ms);
+    auto second = runtime.spawn(waiter(2));
+    std::this_thread::sleep_for(50ms);
+    // A waiter given up on (here by a time-out) leaves the queue without the permit.
+    auto impatient = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer soon(co_await asio::this_coro::executor, 50ms);
+        auto which = co_await (lock.lock() || soon.async_wait(asio::use_awaitable));
+        co_return which.index() == 0;
+    };
+    auto abandoned = runtime.spawn(impatient());
+    EXPECT_FALSE(abandoned.get());
+    lock.unlock();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(lock.try_lock());  // free again: nothing kept the permit
+    lock.unlock();
+}
+
+}  // namespace
+}  // namespace ct::platform

@@ -1,0 +1,224 @@
+// ct-fake-agent: a scripted stand-in for ct-agent in staged installs (installed there as
+// bin/ct-agent by stage-install.sh --fake-agent). Never installed anywhere else.
+//
+//   ct-fake-agent --serve          the agent the helper starts: writes its pid to
+//                                  $CORSANTH_ROOT/fake-agent/serve.pid, connects to the agent
+//                                  socket, says hello (the line in fake-agent/hello when that
+//                                  file exists, else {"op":"agent-hello","protocol":1}), and
+//                                  answers "enclave" requests as fake-agent/script says
+//   ct-fake-agent [--launch]       asks the helper to start the serving agent; prints the reply
+//   ct-fake-agent --send LINE      sends LINE as the first line; prints the reply
+//
+// The script (read again for every request; missing means "succeed"), first line:
+//   succeed          32 key bytes and the key's metadata (derive: the request's metadata)
+//   refuse TEXT      {"ok":false,"error":TEXT}
+//   wrong-key        a different key with the request's metadata
+//   delay SECONDS    wait, then succeed
+// The key is the SHA-256 of the metadata's key_blob, so create and derive agree.
+// Exit status: 0 when the helper answered (with any reply), 1 otherwise.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/base64.hpp"
+#include "ct-base/crypto.hpp"
+#include "ct-base/paths.hpp"
+#include "ct-base/random.hpp"
+#include "ct-platform/pipe_client.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "ct-fake-agent: %s\n", message.c_str());
+    std::exit(1);
+}
+
+fs::path state_dir() { return ct::base::paths::root() / "fake-agent"; }
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One line, read a byte at a time; nothing at the end of the stream.
+std::optional<std::string> read_line(int fd, int timeout_ms = -1) {
+    std::string line;
+    char c;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1 || ::recv(fd, &c, 1, 0) != 1)
+            return std::nullopt;
+        if (c == '\n')
+            return line;
+        line.push_back(c);
+    }
+}
+
+// The helper may still be creating its sockets when it starts this agent. Like every
+// client, the agent proves the server is the installed helper before it writes.
+ct::base::UniqueFd connect_agent_socket() {
+    const fs::path socket = ct::base::paths::agent_socket();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        auto connected = ct::platform::open_pipe_client(socket);
+        if (connected) {
+            const int fd = connected->get();
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+                fail("cannot use the connection");
+            if (auto verified = ct::platform::verify_helper_pipe_server(fd, socket); !verified)
+                fail(verified.error().message);
+            return std::move(connected).value();
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            fail("cannot connect to the agent socket: " + connected.error().message);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Sends one first line and prints the reply.
+int exchange_first_line(const std::string& line) {
+    ct::base::UniqueFd fd = connect_agent_socket();
+    if (!send_all(fd.get(), line + "\n"))
+        fail("cannot write to the agent socket");
+    const auto reply = read_line(fd.get(), 30000);
+    if (!reply)
+        fail("no reply");
+    std::printf("%s\n", reply->c_str());
+    return 0;
+}
+
+std::string random_hex(std::size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    const std::vector<std::uint8_t> bytes = ct::base::random_bytes(n).value();
+    for (std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// New metadata of a Windows Hello vault key, compact, members in declaration order.
+std::string new_metadata() {
+    std::vector<std::uint8_t> public_key(65, 0x04);
+    const json hello = {{"key_name", "corsanth.vault." + random_hex(16)},
+                        {"public_key", ct::base::base64_encode(public_key)},
+                        {"tpm_backed", false}};
+    const std::vector<std::uint8_t> peer = ct::base::random_bytes(32).value();
+    nlohmann::ordered_json meta;
+    meta["version"] = 2;
+    meta["key_blob"] = ct::base::base64_encode(bytes_of(hello.dump()));
+    meta["peer_public_key"] = ct::base::base64_encode(peer);
+    return meta.dump();
+}
+
+std::string key_for(const std::string& metadata_text, bool wrong) {
+    const json meta = json::parse(metadata_text);
+    const auto digest = ct::base::crypto::sha256(bytes_of(meta.value("key_blob", std::string())));
+    std::string key(digest.begin(), digest.end());
+    if (wrong)
+        for (char& c : key)
+            c = static_cast<char>(~c);
+    return key;
+}
+
+std::string answer_enclave(const json& request) {
+    const json id = request.value("id", json(0));
+    std::istringstream script(read_text(state_dir() / "script"));
+    std::string action, argument;
+    script >> action;
+    std::getline(script >> std::ws, argument);
+    if (action == "refuse")
+        return json{{"id", id}, {"ok", false}, {"error", argument}}.dump() + "\n";
+    if (action == "delay")
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argument.c_str())));
+    const bool create = request.value("operation", "") == "create";
+    const std::string metadata = create ? new_metadata()
+                                        : nlohmann::ordered_json{{"version", request["metadata"]["version"]},
+                                                                 {"key_blob", request["metadata"]["key_blob"]},
+                                                                 {"peer_public_key", request["metadata"]["peer_public_key"]}}
+                                              .dump();
+    const std::string payload = key_for(metadata, action == "wrong-key") + metadata;
+    return json{{"id", id}, {"ok", true}, {"len", payload.size()}}.dump() + "\n" + payload;
+}
+
+int serve() {
+    const fs::path dir = state_dir();
+    {
+        std::ofstream pid(dir / "serve.pid.tmp");
+        pid << ::getpid() << "\n";
+    }
+    fs::rename(dir / "serve.pid.tmp", dir / "serve.pid");
+
+    ct::base::UniqueFd fd = connect_agent_socket();
+    std::string hello = R"({"op":"agent-hello","protocol":1})";
+    if (fs::exists(dir / "hello"))
+        hello = read_text(dir / "hello");
+    if (!send_all(fd.get(), hello + "\n"))
+        fail("cannot write the hello");
+    const auto reply = read_line(fd.get(), 30000);
+    if (!reply)
+        fail("no reply to the hello");
+    std::ofstream(dir / "hello-reply") << *reply << "\n";
+    if (!json::parse(*reply, nullptr, false).value("ok", false))
+        return 1;
+    while (const auto line = read_line(fd.get())) {
+        const json request = json::parse(*line, nullptr, false);
+        std::string answer;
+        if (request.is_object() && request.value("op", "") == "enclave")
+            answer = answer_enclave(request);
+        else
+            answer = json{{"id", request.is_object() ? request.value("id", json(0)) : json(0)},
+                          {"ok", false},
+                          {"error", "unsupported request"}}
+                         .dump() +
+                     "\n";
+        if (!send_all(fd.get(), answer))
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "--launch";
+    if (mode == "--serve")
+        return serve();
+    if (mode == "--launch")
+        return exchange_first_line(R"({"op":"agent-launch","protocol":1})");
+    if (mode == "--send" && argc > 2)
+        return exchange_first_line(argv[2]);
+    fail("usage: ct-fake-agent [--serve | --launch | --send LINE]");
+}
