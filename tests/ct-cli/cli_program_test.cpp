@@ -8,35 +8,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
-#include "ct-platform/pty_child.hpp"
-#include "support/process.hpp"
-#include "support/staged_root.hpp"
+#include "program_runs.hpp"
 
 namespace ct::cli {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace ct::test;
+using namespace ct::cli::testing;
 using Words = std::vector<std::string>;
 
-constexpr uid_t kOwner = 65534;
-constexpr char kPassphrase[] = "correct horse battery staple";
+constexpr uid_t kOwner = kOwnerUid;
+constexpr const char* kPassphrase = kStagedPassphrase;
 constexpr char kValue[] = "sk-test-Zq8Lm3Pv7Rt2";
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string golden(const char* name) { return read_file(source_dir() + "/tests/ct-cli/golden/" + name); }
 
 class CliProgram : public ::testing::Test {
   protected:
@@ -54,22 +43,12 @@ class CliProgram : public ::testing::Test {
     std::filesystem::path installed() const { return install_.program("ct-cli"); }
 
     // Runs a ct-cli with the words as root, or dropped to `uid`.
-    ProgramResult run(const std::filesystem::path& program, const Words& words, std::optional<uid_t> uid = {},
-                      Environment extra = {}) {
+    ProgramResult run(const std::filesystem::path& program, const Words& words, std::optional<uid_t> uid = {}) {
         std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), words.begin(), words.end());
         Environment env = install_.environment();
         env["CORSANTH_LANG"] = "en";
-        for (auto& [name, value] : extra)
-            env[name] = value;
-        ChildProcess child(argv, env, [uid] { return !uid || drop_to(*uid, *uid); });
-        const auto status = child.wait_for(60s);
-        EXPECT_TRUE(status.has_value());
-        ProgramResult result;
-        result.status = status.value_or(-1);
-        result.out = child.standard_output();
-        result.err = child.standard_error();
-        return result;
+        return run_cli(argv, env, uid);
     }
 
     // A vault made by the test tool, with one credential; its key is the test tool's own.
@@ -82,59 +61,12 @@ class CliProgram : public ::testing::Test {
                   0);
     }
 
-    std::vector<nlohmann::json> audit_lines() {
-        std::vector<nlohmann::json> lines;
-        std::istringstream in(read_file(install_.data_dir() / "audit.log"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(nlohmann::json::parse(line));
-        return lines;
-    }
+    std::vector<nlohmann::json> audit_lines() const { return cli_audit_lines(install_.data_dir() / "audit.log"); }
 
     StagedInstall install_;
     TempDir copy_dir_{"ct-cli-copy", 0755};
     std::filesystem::path copy_;
 };
-
-// The installed ct-cli as root on a terminal: standard input and error are the terminal,
-// standard output goes to the report pipe. The passphrase is typed once its prompt shows.
-struct TerminalRun {
-    int exit_code = -1;
-    std::string out;
-    std::string terminal;
-};
-
-TerminalRun run_on_terminal(const std::vector<std::string>& argv_text, const Environment& env,
-                            const std::string& prompt, const std::string& typed) {
-    std::vector<char*> argv;
-    for (const auto& a : argv_text)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env)
-        env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    PtyChild child([&](int report_fd) {
-        const int tty = ::open("/dev/tty", O_RDWR);
-        if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(report_fd, 1) < 0 || ::dup2(tty, 2) < 0)
-            return 126;
-        ::execve(argv[0], argv.data(), envp.data());
-        return 127;
-    });
-    TerminalRun run;
-    if (!prompt.empty()) {
-        EXPECT_TRUE(child.wait_for_output(prompt)) << child.output();
-        child.type(typed);
-    }
-    const auto ended = child.wait();
-    run.exit_code = WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : -1;
-    run.out = ended.report;
-    run.terminal = child.output();
-    return run;
-}
 
 TEST_F(CliProgram, HelpFromAnyUserAndLocation) {
     const std::pair<Words, const char*> cases[] = {
@@ -201,13 +133,13 @@ TEST_F(CliProgram, RecoveryCheckOnATerminal) {
     const std::string prompt = "Enter the vault's recovery passphrase: ";
 
     const TerminalRun right =
-        run_on_terminal({installed().string(), "recovery-check"}, env, prompt, std::string(kPassphrase) + "\r");
+        run_on_terminal({installed().string(), "recovery-check"}, env, {{prompt, std::string(kPassphrase) + "\r"}});
     EXPECT_EQ(right.exit_code, 0) << right.terminal;
     EXPECT_EQ(right.out, "Recovery passphrase verified: 1 credentials decrypt; no hardware used, vault unchanged\n");
     EXPECT_EQ(right.terminal.find(kPassphrase), std::string::npos);  // never echoed
 
     env.erase("SUDO_USER");
-    const TerminalRun wrong = run_on_terminal({installed().string(), "recovery-check"}, env, prompt, "wrong one\r");
+    const TerminalRun wrong = run_on_terminal({installed().string(), "recovery-check"}, env, {{prompt, "wrong one\r"}});
     EXPECT_EQ(wrong.exit_code, 1);
     EXPECT_EQ(wrong.out, "");
     EXPECT_NE(wrong.terminal.find("corsanth: Incorrect recovery passphrase or corrupt recovery data\r\n"),
@@ -236,7 +168,7 @@ TEST_F(CliProgram, RecoveryReadOnATerminal) {
     env["CORSANTH_LANG"] = "en";
     const TerminalRun read =
         run_on_terminal({installed().string(), "recovery-read", "get", "openai", "work"}, env,
-                        "Enter the vault's recovery passphrase: ", std::string(kPassphrase) + "\r");
+                        {{"Enter the vault's recovery passphrase: ", std::string(kPassphrase) + "\r"}});
     EXPECT_EQ(read.exit_code, 0) << read.terminal;
     EXPECT_EQ(read.out, kValue);  // a pipe: byte for byte, no line feed
     EXPECT_NE(read.terminal.find("Opened the vault read-only with the recovery passphrase (1 credentials); no "

@@ -1,0 +1,244 @@
+// The installed ct-cli against a running staged helper whose owner's agent is the scripted
+// fake agent: first set-up on a terminal, the vault commands' round trip, the audit
+// command, an unknown word after the unlock, the device-key test and the status report.
+// These need root and skip elsewhere.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "program_runs.hpp"
+
+namespace ct::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ct::test;
+using namespace ct::cli::testing;
+using Words = std::vector<std::string>;
+
+constexpr uid_t kOwner = kOwnerUid;
+constexpr const char* kPassphrase = kStagedPassphrase;
+constexpr char kIntroduction[] = "Enter a separate recovery passphrase (12–1024 bytes";
+constexpr char kConfirm[] = "Enter the recovery passphrase again to confirm: ";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class CliWithHelper : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto reason = staging_unavailable_reason())
+            GTEST_SKIP() << *reason;
+        ASSERT_TRUE(install_.stage({"--owner-uid", std::to_string(kOwner), "--marker", "--fake-agent"}));
+        env_ = install_.environment();
+        env_["CORSANTH_LANG"] = "en";
+        helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), env_);
+        if (!wait_until([&] { return std::filesystem::exists(install_.helper_socket()) || !helper_->running(); },
+                        30s) ||
+            !helper_->running()) {
+            const auto status = helper_->wait_for(5s);
+            if (status && exited_with(*status, kLoginUidUnavailable))
+                GTEST_SKIP() << "cannot set the login uid here: " << helper_->standard_error();
+            FAIL() << "the helper did not start: " << (status ? helper_->standard_error() : "(still running)");
+        }
+        // The owner asks the helper to start the serving agent, as ct-agent does at log-in.
+        const ProgramResult launched = run_cli({install_.program("ct-agent").string(), "--launch"}, env_, kOwner);
+        ASSERT_EQ(launched.exit_code(), 0) << launched.err;
+        const auto hello = install_.path() / "fake-agent/hello-reply";
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(hello); }, 20s)) << "the agent did not say hello";
+    }
+
+    void TearDown() override {
+        if (helper_ && helper_->running()) {
+            helper_->send(SIGTERM);
+            helper_->wait_for(15s);
+        }
+    }
+
+    std::vector<std::string> argv(const Words& words) const {
+        std::vector<std::string> out{install_.program("ct-cli").string()};
+        out.insert(out.end(), words.begin(), words.end());
+        return out;
+    }
+    ProgramResult cli(const Words& words, std::optional<std::string> input = {}, Environment extra = {},
+                      std::optional<uid_t> uid = {}) {
+        Environment env = env_;
+        for (auto& [name, value] : extra)
+            env[name] = value;
+        return run_cli(argv(words), env, uid, std::move(input));
+    }
+
+    // setup-hello on a terminal, the passphrase typed twice.
+    void initialise() {
+        const TerminalRun setup = run_on_terminal(
+            argv({"setup-hello"}), env_,
+            {{kIntroduction, std::string(kPassphrase) + "\r"}, {kConfirm, std::string(kPassphrase) + "\r"}});
+        ASSERT_EQ(setup.exit_code, 0) << setup.terminal;
+        ASSERT_EQ(setup.out, "Device key vault initialized\n");
+    }
+
+    std::vector<nlohmann::json> audit_lines() const { return cli_audit_lines(install_.data_dir() / "audit.log"); }
+
+    StagedInstall install_;
+    Environment env_;
+    std::unique_ptr<ChildProcess> helper_;
+};
+
+TEST_F(CliWithHelper, FirstSetUpOnATerminal) {
+    // "short", then two different long entries: each new round says why it came.
+    const TerminalRun refused = run_on_terminal(
+        argv({"setup-hello"}), env_,
+        {{kIntroduction, "short\r"},
+         {"Recovery passphrase must be", "first-entry-xyzzy-1\r"},
+         {kConfirm, "second-entry-xyzzy-2\r"},
+         {"The entries do not match", "\x04"}});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.terminal.find("without the hardware: \r\nRecovery passphrase must be 12–1024 bytes; use a "
+                                    "separate long passphrase\r\n\r\nEnter a separate recovery passphrase"),
+              std::string::npos)
+        << refused.terminal;
+    EXPECT_NE(refused.terminal.find(std::string(kConfirm) +
+                                    "\r\nThe entries do not match; please try again.\r\n\r\nEnter a separate recovery "
+                                    "passphrase"),
+              std::string::npos)
+        << refused.terminal;
+    EXPECT_NE(refused.terminal.find("corsanth: Recovery passphrase entry cancelled or failed\r\n"), std::string::npos);
+    EXPECT_EQ(refused.terminal.find("xyzzy"), std::string::npos);  // never echoed
+    EXPECT_EQ(refused.terminal.find("short"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(install_.data_dir() / "vault.enc"));
+    EXPECT_TRUE(audit_lines().empty());
+
+    initialise();
+    auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["op"], "setup-enclave");
+    EXPECT_EQ(lines[0]["ok"], true);
+
+    const ProgramResult again = cli({"setup-hello"});
+    EXPECT_EQ(again.exit_code(), 0) << again.err;
+    EXPECT_EQ(again.out, "Device key is already configured\n");
+    EXPECT_EQ(audit_lines().size(), 1u);
+
+    const ProgramResult test = cli({"hello-test"});
+    EXPECT_EQ(test.exit_code(), 0) << test.err;
+    EXPECT_EQ(test.out, "Device key verification passed; vault unchanged\n");
+    EXPECT_EQ(audit_lines().size(), 1u);
+}
+
+TEST_F(CliWithHelper, VaultCommandsRoundTrip) {
+    initialise();
+    const Environment sudo{{"SUDO_USER", "alice"}};
+    const Words set_words{"set", "openai", "work", "--desc", "test key", "--attr", "env=dev"};
+    const ProgramResult set = cli(set_words, "sk-test-Zq8Lm3Pv7Rt2", sudo);
+    ASSERT_EQ(set.exit_code(), 0) << set.err;
+    EXPECT_EQ(set.out, "Credential type \"openai\" did not exist and was created\nSaved openai/work\n");
+    EXPECT_EQ(audit_lines().back()["client"], (nlohmann::json{{"client", "corsanth-cli"}, {"user", "alice"}}));
+
+    EXPECT_EQ(cli({"get", "openai", "work"}).out, "sk-test-Zq8Lm3Pv7Rt2");
+    EXPECT_EQ(cli({"list"}).out, "openai/work\ttest key\tenv=dev\n");
+    EXPECT_EQ(cli({"types"}).out, "openai\t1\t\n");
+    EXPECT_EQ(cli({"--lang", "zh", "types"}).out, "openai\t1 个\t\n");
+    EXPECT_EQ(audit_lines().back()["client"], (nlohmann::json{{"client", "corsanth-cli"}, {"user", nullptr}}));
+
+    const ProgramResult again = cli(set_words, "other");
+    EXPECT_EQ(again.exit_code(), 1);
+    EXPECT_EQ(again.err, "corsanth: Credential openai/work already exists; add --overwrite to replace it\n");
+
+    const std::size_t lines_before = audit_lines().size();
+    const ProgramResult empty = cli({"set", "a", "b"}, "\r\n");
+    EXPECT_EQ(empty.exit_code(), 1);
+    EXPECT_EQ(empty.err, "corsanth: Value must not be empty\n");
+    EXPECT_EQ(audit_lines().size(), lines_before);
+
+    const ProgramResult not_empty = cli({"delete-type", "openai"});
+    EXPECT_EQ(not_empty.exit_code(), 1);
+    EXPECT_EQ(not_empty.err, "corsanth: Credential type \"openai\" still has 1 credential(s); delete them first\n");
+    EXPECT_EQ(audit_lines().back()["op"], "deleteType");
+    EXPECT_EQ(audit_lines().back()["ok"], false);
+
+    // A description with an escape sequence and a line feed: escaped on the owner's terminal,
+    // byte for byte through a pipe.
+    ASSERT_EQ(cli({"set", "t", "n", "--desc", "\x1b[2J\n"}, "v").exit_code(), 0);
+    const TerminalRun listed = run_on_terminal(argv({"list", "t"}), env_, {}, true);
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_NE(listed.terminal.find("t/n\t\\u001b[2J\\u000a\r\n"), std::string::npos) << listed.terminal;
+    EXPECT_EQ(cli({"list", "t"}).out, "t/n\t\x1b[2J\n\n");
+    const TerminalRun value = run_on_terminal(argv({"get", "openai", "work"}), env_, {}, true);
+    EXPECT_NE(value.terminal.find("sk-test-Zq8Lm3Pv7Rt2\r\n"), std::string::npos);
+}
+
+TEST_F(CliWithHelper, AuditShowsTheLastLines) {
+    initialise();
+    {
+        const int fd = ::open((install_.data_dir() / "audit.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 60; ++i) {
+            const std::string line = "{\"op\":\"filler\",\"n\":" + std::to_string(i) + "}\n";
+            ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        }
+        ::close(fd);
+    }
+    auto lines_of = [&](const Words& words) {
+        const ProgramResult run = cli(words);
+        EXPECT_EQ(run.exit_code(), 0) << run.err;
+        return std::count(run.out.begin(), run.out.end(), '\n');
+    };
+    EXPECT_EQ(cli({"audit", "0"}).out, "\n");
+    EXPECT_EQ(lines_of({"audit", "+5"}), 5);
+    EXPECT_EQ(lines_of({"audit", "-5"}), 50);
+    EXPECT_EQ(lines_of({"audit", "abc"}), 50);
+    EXPECT_EQ(audit_lines().size(), 1u);  // the set-up's line; audit writes none
+}
+
+TEST_F(CliWithHelper, AnUnknownWordIsReportedAfterTheUnlock) {
+    initialise();
+    const ProgramResult unknown = cli({"frobnicate"});
+    EXPECT_EQ(unknown.exit_code(), 1);
+    EXPECT_EQ(unknown.err, "corsanth: Unknown command frobnicate\n\n" + golden("usage.en.txt"));
+    EXPECT_EQ(unknown.out, "");
+
+    // The unlock comes first: a refusing agent ends the command with its text instead.
+    write_text(install_.path() / "fake-agent/script", "refuse Cancelled by the owner\n", 0644);
+    const ProgramResult refused = cli({"frobnicate"});
+    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_EQ(refused.err, "corsanth: Cancelled by the owner\n");
+}
+
+TEST_F(CliWithHelper, StatusReport) {
+    initialise();
+    const ProgramResult summary = cli({"status", "--summary"});
+    EXPECT_EQ(summary.exit_code(), 0) << summary.err;
+    EXPECT_EQ(summary.out.rfind("\n========== Corsanth key protection status ==========\n", 0), 0u) << summary.out;
+    EXPECT_NE(summary.out.find("\nScheme: Agent software key\n"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("\nRecovery passphrase: Configured (independent offline recovery path)\n"),
+              std::string::npos);
+
+    const ProgramResult json = cli({"protection", "--json"});
+    EXPECT_EQ(json.exit_code(), 0) << json.err;
+    ASSERT_FALSE(json.out.empty());
+    EXPECT_EQ(json.out.back(), '\n');
+    EXPECT_EQ(json.out.rfind(R"({"ok":true,"command":"status","result":{"protection":{)", 0), 0u);
+    const auto line = nlohmann::json::parse(json.out);
+    EXPECT_EQ(line["result"]["protection"]["provider"], "windows_hello");
+    EXPECT_EQ(line["result"]["remote"], nullptr);
+    EXPECT_EQ(line["result"]["remote_error"],
+              (nlohmann::json{{"code", "remote_unavailable"}, {"message", "Remote approval commands are not available yet"}}));
+    EXPECT_EQ(line["result"]["paired_devices_n"], nullptr);
+}
+
+}  // namespace
+}  // namespace ct::cli

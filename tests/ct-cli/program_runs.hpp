@@ -1,0 +1,130 @@
+// Running the built or installed ct-cli as a child process: with standard input from a
+// pipe or /dev/null, as root or dropped to another uid, or on a terminal of its own that
+// the test types into.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ct-platform/pty_child.hpp"
+#include "support/process.hpp"
+#include "support/staged_root.hpp"
+
+namespace ct::cli::testing {
+
+inline constexpr uid_t kOwnerUid = 65534;  // the staged installs' owner
+inline constexpr char kStagedPassphrase[] = "correct horse battery staple";
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The audit lines the command line wrote (the helper writes its own events to the same log).
+inline std::vector<nlohmann::json> cli_audit_lines(const std::filesystem::path& audit_log) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(read_file(audit_log));
+    for (std::string line; std::getline(in, line);) {
+        auto record = nlohmann::json::parse(line);
+        if (record.contains("client") && record["client"].is_object() &&
+            record["client"].value("client", "") == "corsanth-cli")
+            lines.push_back(std::move(record));
+    }
+    return lines;
+}
+
+inline std::string golden(const char* name) {
+    return read_file(test::source_dir() + "/tests/ct-cli/golden/" + name);
+}
+
+// Runs the program to its end (60 s at most), as root or dropped to `uid`, with `input` on
+// standard input (or /dev/null when there is none; the input must fit a pipe's buffer).
+inline test::ProgramResult run_cli(const std::vector<std::string>& argv, const test::Environment& env,
+                                   std::optional<uid_t> uid = {}, std::optional<std::string> input = {}) {
+    int in[2] = {-1, -1};
+    if (input) {
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::write(in[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+        ::close(in[1]);
+    }
+    const int in_read = in[0];
+    test::ChildProcess child(argv, env, [uid, in_read] {
+        if (in_read >= 0 && ::dup2(in_read, 0) != 0)
+            return false;
+        return !uid || test::drop_to(*uid, *uid);
+    });
+    if (in_read >= 0)
+        ::close(in_read);
+    const auto status = child.wait_for(std::chrono::seconds(60));
+    EXPECT_TRUE(status.has_value());
+    test::ProgramResult result;
+    result.status = status.value_or(-1);
+    result.out = child.standard_output();
+    result.err = child.standard_error();
+    return result;
+}
+
+// A run on a terminal: standard input and error are the terminal; standard output goes
+// to a pipe, or to the terminal too.
+struct TerminalRun {
+    int exit_code = -1;
+    std::string out;       // standard output
+    std::string terminal;  // everything written to the terminal: prompts and standard error
+};
+
+// Each step waits until its text has appeared on the terminal, then types its keys.
+using TerminalSteps = std::vector<std::pair<std::string, std::string>>;
+
+inline TerminalRun run_on_terminal(const std::vector<std::string>& argv_text, const test::Environment& env,
+                                   const TerminalSteps& steps, bool output_on_terminal = false) {
+    std::vector<char*> argv;
+    for (const auto& a : argv_text)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env)
+        env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    test::PtyChild child([&](int report_fd) {
+        const int tty = ::open("/dev/tty", O_RDWR);
+        if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(output_on_terminal ? tty : report_fd, 1) < 0 ||
+            ::dup2(tty, 2) < 0)
+            return 126;
+        ::execve(argv[0], argv.data(), envp.data());
+        return 127;
+    });
+    for (const auto& [prompt, keys] : steps) {
+        if (!child.wait_for_output(prompt)) {
+            ADD_FAILURE() << "no \"" << prompt << "\" on the terminal: " << child.output();
+            break;
+        }
+        child.type(keys);
+    }
+    const auto ended = child.wait();
+    TerminalRun run;
+    run.exit_code = WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : -1;
+    run.out = ended.report;
+    run.terminal = child.output();
+    return run;
+}
+
+}  // namespace ct::cli::testing
