@@ -6,9 +6,9 @@
 
 namespace ct::cli {
 
-void SystemConsole::out(std::string_view text) { os::write_all(os::kStandardOutput, text); }
+base::Status SystemConsole::write_out(std::string_view text) { return os::write_all(os::kStandardOutput, text); }
 
-void SystemConsole::err(std::string_view text) { os::write_all(os::kStandardError, text); }
+void SystemConsole::err(std::string_view text) { (void)os::write_all(os::kStandardError, text); }
 
 bool SystemConsole::stdin_is_console() const { return os::is_terminal(os::kStandardInput); }
 

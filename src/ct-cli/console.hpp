@@ -15,8 +15,12 @@ class Console {
   public:
     virtual ~Console() = default;
 
-    virtual void out(std::string_view text) = 0;
+    // Standard output; the error when the stream refused the text (the remote commands
+    // turn it into their error).
+    virtual base::Status write_out(std::string_view text) = 0;
     virtual void err(std::string_view text) = 0;
+    // Standard output for the local commands, which have nowhere left to report a refusal.
+    void out(std::string_view text) { (void)write_out(text); }
 
     virtual bool stdin_is_console() const = 0;
     virtual bool stdout_is_console() const = 0;
@@ -37,7 +41,7 @@ class Console {
 // command line's dialogs (terminal first).
 class SystemConsole final : public Console {
   public:
-    void out(std::string_view text) override;
+    base::Status write_out(std::string_view text) override;
     void err(std::string_view text) override;
     bool stdin_is_console() const override;
     bool stdout_is_console() const override;

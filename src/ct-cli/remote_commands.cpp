@@ -155,7 +155,8 @@ RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteCommand& comman
     return RemoteSuccess(StatusResult{std::move(*report), remote_commands_unavailable()});
 }
 
-void print_remote_json(Console& console, const RemoteSuccess& success, bool summary, bool json) {
+std::optional<RemoteCommandError> print_remote_json(Console& console, const RemoteSuccess& success, bool summary,
+                                                    bool json) {
     std::string text;
     if (const auto* help = std::get_if<HelpResult>(&success)) {
         if (json) {
@@ -181,7 +182,9 @@ void print_remote_json(Console& console, const RemoteSuccess& success, bool summ
         }
     }
     text.push_back('\n');
-    console.out(text);
+    if (auto written = console.write_out(text); !written.ok())
+        return RemoteCommandError{"ipc_unavailable", written.error().message, {}};
+    return std::nullopt;
 }
 
 std::string print_remote_error(const RemoteCommandError& error, bool json) {

@@ -5,6 +5,7 @@
 // of the finished commands.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,8 +69,10 @@ RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteCommand& comman
 
 // With `json`, the line {"ok":true,"command":…,"result":…} and LF on standard output; else
 // the human form (the help text; the protection report as pretty JSON or, with `summary`,
-// rendered for people) and LF.
-void print_remote_json(Console& console, const RemoteSuccess& success, bool summary, bool json);
+// rendered for people) and LF. A standard output that refuses it gives "ipc_unavailable"
+// with the system's text.
+std::optional<RemoteCommandError> print_remote_json(Console& console, const RemoteSuccess& success, bool summary,
+                                                    bool json);
 
 // The text to print for an error (without LF): "corsanth: " and the message (the completed
 // devices on a second line), or with `json` the compact {"error":{…},"ok":false}.

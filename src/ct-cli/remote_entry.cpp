@@ -87,7 +87,9 @@ int remote_command_entry(const std::vector<std::string>& words, Console& console
     auto outcome = dispatch_remote_command(invocation.command, connect);
     if (auto* error = std::get_if<RemoteCommandError>(&outcome))
         return fail(*error);
-    print_remote_json(console, std::get<RemoteSuccess>(outcome), invocation.command.summary, invocation.json);
+    if (auto failed =
+            print_remote_json(console, std::get<RemoteSuccess>(outcome), invocation.command.summary, invocation.json))
+        return fail(*failed);
     return 0;
 }
 

@@ -39,9 +39,10 @@ class FieldWriter {
 
 Error usage(std::string_view zh, std::string_view en) { return Error::invalid(pick_text(zh, en)); }
 
-std::string pretty(const Json& value) {
+// Two-space indentation; the text may hold secrets, so it stays in wiped storage.
+base::SecretString pretty(const Json& value) {
     const auto text = value.dump(2, ' ', false, Json::error_handler_t::replace);
-    return std::string(text.data(), text.size());
+    return base::SecretString(std::string_view(text.data(), text.size()));
 }
 
 Json secret_fields(const std::map<std::string, base::SecretString>& secrets) {
@@ -122,7 +123,7 @@ base::Status get_command(const std::vector<std::string>& rest, vault::Vault& vau
         shown["config"] = record.config ? record.config->get() : Json(nullptr);
         shown["kind"] = vault::kind_name(*record.kind);
         shown["secrets"] = record.secrets ? secret_fields(*record.secrets) : Json(nullptr);
-        base::SecretString text(pretty(shown));
+        base::SecretString text = pretty(shown);
         text.append("\n");
         console.out(text.view());
         return {};
@@ -135,7 +136,7 @@ base::Status get_command(const std::vector<std::string>& rest, vault::Vault& vau
     } else if (record.secrets && record.secrets->size() > 1) {
         Json shown = Json::object();
         shown["fields"] = secret_fields(*record.secrets);
-        text = base::SecretString(pretty(shown));
+        text = pretty(shown);
     }
     if (console.stdout_is_console())
         text.append("\n");

@@ -41,7 +41,14 @@ class ScriptedConsole final : public Console {
     std::vector<std::string> prompts;  // every prompt shown, hidden input and dialog alike
     int stdin_reads = 0;
 
-    void out(std::string_view text) override { out_text.append(text); }
+    bool out_refused = false;  // standard output refuses every write
+
+    base::Status write_out(std::string_view text) override {
+        if (out_refused)
+            return base::Error::os(EPIPE, "standard output: Broken pipe");
+        out_text.append(text);
+        return {};
+    }
     void err(std::string_view text) override { err_text.append(text); }
     bool stdin_is_console() const override { return stdin_console; }
     bool stdout_is_console() const override { return stdout_console; }

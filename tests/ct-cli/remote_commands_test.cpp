@@ -149,22 +149,30 @@ TEST_F(RemoteCommands, StatusReportInItsThreeForms) {
     EXPECT_EQ(helper.last_request(), R"({"op":"protection","protocol":4,"lang":"en"})");
 
     testing::ScriptedConsole json;
-    print_remote_json(json, success, false, true);
+    EXPECT_FALSE(print_remote_json(json, success, false, true));
     EXPECT_EQ(json.out_text, R"({"ok":true,"command":"status","result":{"protection":)" + compact(report()) +
                                  R"(,"remote":null,"remote_error":{"code":"remote_unavailable","message":)"
                                  R"("Remote approval commands are not available yet"},"paired_devices_n":null}})"
                                  "\n");
 
     testing::ScriptedConsole pretty;
-    print_remote_json(pretty, success, false, false);
+    EXPECT_FALSE(print_remote_json(pretty, success, false, false));
     const std::string expected_pretty = base::json::to_std(report().dump(2, ' ', false)) + "\n";
     EXPECT_EQ(pretty.out_text, expected_pretty);
     EXPECT_NE(pretty.out_text.find("\n  \"hardware_required\": false,\n"), std::string::npos);
 
     testing::ScriptedConsole summary;
-    print_remote_json(summary, success, true, false);
+    EXPECT_FALSE(print_remote_json(summary, success, true, false));
     EXPECT_EQ(summary.out_text, platform::render_protection_status(report()) + "\n");
     EXPECT_NE(summary.out_text.find("Scheme: Agent software key\n"), std::string::npos) << summary.out_text;
+
+    // A standard output that refuses the report is the command's failure.
+    testing::ScriptedConsole refused;
+    refused.out_refused = true;
+    const auto failed = print_remote_json(refused, success, true, false);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, "ipc_unavailable");
+    EXPECT_EQ(failed->message, "standard output: Broken pipe");
 }
 
 TEST_F(RemoteCommands, ProbeFailuresKeepTheirTextAndSortIntoExitClasses) {

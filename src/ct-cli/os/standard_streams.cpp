@@ -8,15 +8,18 @@ namespace ct::cli::os {
 
 bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
 
-void write_all(int fd, std::string_view text) noexcept {
+base::Status write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;
+        if (n < 0)
+            return base::Error::from_errno(fd == kStandardError ? "standard error" : "standard output");
+        if (n == 0)
+            return base::Error::os(EIO, "standard output accepts no data");
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
 }
 
 base::Result<base::SecretString> read_to_end(int fd) {

@@ -15,9 +15,9 @@ inline constexpr int kStandardError = 2;
 
 bool is_terminal(int fd) noexcept;
 
-// Writes the whole text, retrying after interruptions; a stream that refuses it (closed,
-// full disk) loses the rest, since there is nowhere left to report that.
-void write_all(int fd, std::string_view text) noexcept;
+// Writes the whole text, retrying after interruptions; the system's text when the stream
+// refuses it (closed, full disk).
+base::Status write_all(int fd, std::string_view text);
 
 // Everything up to the end of the stream, in wiped storage; the system's text when a read
 // fails.
