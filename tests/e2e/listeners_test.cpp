@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -61,6 +65,28 @@ bool eventually(F done, std::chrono::milliseconds limit = 15s) {
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+// A connection that sends nothing.
+int raw_connect(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server closes the connection within `limit` without writing anything.
+bool closed_silently(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
+        return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
 }
 
 std::optional<uid_t> relay_account_uid() {
@@ -254,6 +280,35 @@ TEST_F(Listeners, RouterAnswersElevatedProcessesByWhatTheyAre) {
     EXPECT_EQ(rejected["pid"], helper_->pid());
     EXPECT_TRUE(std::regex_match(rejected["ts"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+
+    // The owner's unelevated process has no local session yet: closed without a word, no
+    // audit line. The MCP socket takes the owner only.
+    EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}, kOwner).out, "[closed]\n");
+    EXPECT_EQ(client(build_bin_dir() + "/ct-test-client", {"--socket", socket("corsanth-mcp").string(), "--send", "{}"}, kOwner)
+                  .out,
+              "[closed]\n");
+    EXPECT_EQ(audit().size(), before + 2);
+    EXPECT_EQ(client(build_bin_dir() + "/ct-test-client", {"--socket", socket("corsanth-mcp").string(), "--send", "{}"}).out,
+              "[closed]\n");
+    EXPECT_EQ(audit_ops().back(), "peer-rejected MCP launcher is not the owner");
+}
+
+TEST_F(Listeners, FirstLinesHaveFiveSecondsAndConnectionsArePermitted) {
+    if (!start({"--marker"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    // 32 silent connections hold every permit of the helper socket: the next one is closed
+    // at once, whatever it sends.
+    std::vector<int> silent;
+    for (int i = 0; i < 32; ++i)
+        silent.push_back(raw_connect(socket("corsanth-helper")));
+    ASSERT_TRUE(eventually([&] { return test_client({R"({"op":"control","command":"sessions"})"}).out == "[closed]\n"; }, 3s));
+    const auto started = std::chrono::steady_clock::now();
+    for (int fd : silent) {
+        EXPECT_TRUE(closed_silently(fd, 8s));
+        ::close(fd);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);  // the router waited for a line
+    EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}).out, "{\"sessions\":0}\n");
 }
 
 TEST_F(Listeners, InstalledCliGetsTheReportAndTheControlCommands) {
@@ -278,6 +333,9 @@ TEST_F(Listeners, InstalledCliGetsTheReportAndTheControlCommands) {
     EXPECT_NE(installed_cli(R"({"op":"protection","protocol":4,"lang":"zh"})").out.find("凭证库尚未初始化"),
               std::string::npos);
     EXPECT_NE(installed_cli(R"({"op":"protection","protocol":4})").out.find("凭证库尚未初始化"), std::string::npos);
+    // No agent: the command line's hardware-key request waits 5 s for one, in that language.
+    EXPECT_EQ(installed_cli(R"({"op":"control","command":"agent","request":{"op":"enclave","operation":"create"}})").out,
+              "{\"error\":\"用户会话代理未运行，无法进行界面或硬件认证\",\"ok\":false}\n");
 
     // Root without a login uid is LocalSystem, not the owner: no caller kind.
     EXPECT_EQ(installed_cli(R"({"op":"control","command":"remote_settings","request":{}})").out,
@@ -406,6 +464,9 @@ TEST_F(Listeners, SignedAgentIsAdmittedWithoutAuditLines) {
 TEST_F(Listeners, InterruptRemovesTheSocketsAndEndsTheAgent) {
     if (!start({"--marker", "--fake-agent"}))
         GTEST_SKIP() << "cannot unset the login uid here";
+    // A remote vault makes the accepted hello try remote start-up, which cannot run yet.
+    fs::create_directory(install_.data_dir() / "remote");
+    write_text(install_.data_dir() / "remote/vault.enc", "", 0600);
     EXPECT_EQ(as_owner({program("ct-agent"), "--launch"}).out, "{\"ok\":true}\n");
     ASSERT_TRUE(eventually([&] { return fs::exists(fake_agent("hello-reply")); }));
     const int agent_pid = std::stoi(serving_pid());
@@ -416,6 +477,7 @@ TEST_F(Listeners, InterruptRemovesTheSocketsAndEndsTheAgent) {
     ASSERT_TRUE(status);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 6500ms);
     EXPECT_TRUE(exited_with(*status, 0)) << helper_->standard_error();
+    EXPECT_EQ(helper_->standard_error(), "corsanth: remote startup failed: remote_unavailable\n");
     for (const char* name : kSockets) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(socket(name)))) << name;
         EXPECT_TRUE(fs::exists(run_dir() / (std::string(name) + ".lock"))) << name;
