@@ -1,24 +1,36 @@
 #include "ct-platform/pipe_client.hpp"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ct-base/paths.hpp"
-#include "ct-platform/identity.hpp"
 #include "ct-platform/os/proc.hpp"
 #include "ct-platform/signer.hpp"
 #include "ct-platform/trust.hpp"
 
 namespace ct::platform {
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using ct::base::Error;
 using ct::base::Result;
 using ct::base::Status;
@@ -26,8 +38,7 @@ using ct::base::UniqueFd;
 
 namespace {
 
-constexpr auto kBusyRetry = std::chrono::milliseconds(25);
-constexpr auto kBusyLimit = std::chrono::seconds(5);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Error untrusted() { return Error::denied(std::string(kServerUntrusted)); }
 
@@ -39,20 +50,21 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // server's /proc/<pid>/exe (root) compares the running file itself. Other clients cannot:
 // they take argv[0], which the helper always gets as its absolute installed path; only
 // root can start a LocalSystem process, so a root-started process is what it names.
-bool runs_installed_helper(const PinnedPeer& peer, const ProcessIdentity& id, const fs::path& installed) {
-    auto running = os::stat_exe(kProcRoot, peer.pid);
+bool runs_installed_helper(const PinnedPeer& peer, const ProcessIdentity& id, const fs::path& installed,
+                           const fs::path& proc_root) {
+    auto running = os::stat_exe(proc_root, peer.pid);
     if (running) {
         struct stat target {};
         // The link text still decides the empty-path cases (deleted, unreadable, too long).
         return !id.image_path.empty() && ::stat(installed.c_str(), &target) == 0 &&
-               same_file(*running, target) && confirm_peer_unchanged(peer).ok();
+               same_file(*running, target) && confirm_peer_unchanged(peer, proc_root).ok();
     }
     if (running.error().os_errno != EACCES && running.error().os_errno != EPERM)
         return false;
-    auto argv0 = os::read_cmdline_first(kProcRoot, peer.pid);
+    auto argv0 = os::read_cmdline_first(proc_root, peer.pid);
     if (!argv0 || argv0->empty() || argv0->front() != '/')
         return false;
-    return compare_file_paths(*argv0, installed) && confirm_peer_unchanged(peer).ok();
+    return compare_file_paths(*argv0, installed) && confirm_peer_unchanged(peer, proc_root).ok();
 }
 
 // The socket's folder: nobody but root may add entries there (the sticky exception of
@@ -66,27 +78,67 @@ bool socket_folder_trusted(const fs::path& socket_path) {
     return check_path_chain_trusted(absolute.parent_path());
 }
 
-Result<UniqueFd> connect_once(const sockaddr_un& addr, socklen_t len) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd)
-        return Error::from_errno("");
-    int rc;
-    do {
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        return Error::from_errno("");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return Error::from_errno("");
-    return fd;
+// What the worker thread hands back. The worker owns its own duplicates of the socket and
+// of the wake-up descriptor, so an abandoned check never touches what the caller closed.
+struct CheckOutcome {
+    std::mutex mutex;
+    std::optional<Status> status;
+};
+
+// Runs the server check on a thread of its own and waits for it without blocking the
+// caller's thread. Cancelling the wait abandons the check; the thread ends by itself.
+asio::awaitable<Status> verify_on_worker(int socket_fd, fs::path socket_path) {
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake)
+        co_return Error::from_errno("cannot start the server check");
+    UniqueFd worker_wake(::fcntl(wake.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd worker_socket(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0));
+    if (!worker_wake || !worker_socket)
+        co_return Error::from_errno("cannot start the server check");
+    auto outcome = std::make_shared<CheckOutcome>();
+    try {
+        std::thread([outcome, socket = std::move(worker_socket), signal = std::move(worker_wake),
+                     path = std::move(socket_path)]() mutable {
+            Status status = verify_helper_pipe_server(socket.get(), path);
+            socket.reset();
+            {
+                std::lock_guard lock(outcome->mutex);
+                outcome->status = std::move(status);
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(signal.get(), &one, sizeof one);
+        }).detach();
+    } catch (const std::system_error& e) {
+        co_return Error::os(e.code().value(), std::string("cannot start the server check: ") + e.what());
+    }
+    asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, wake.release());
+    const auto [ec] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+    if (ec)
+        co_return Error::os(ec == asio::error::operation_aborted ? ECANCELED : ec.value(),
+                            "server check abandoned: " + ec.message());
+    std::lock_guard lock(outcome->mutex);
+    if (!outcome->status)
+        co_return Error::other("server check ended without a result");
+    co_return std::move(*outcome->status);
 }
 
 }  // namespace
 
-Status verify_helper_pipe_server(int socket_fd, const fs::path& socket_path) {
+Error stream_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof)
+        return Error::with_code(std::string(kUnexpectedEof), "unexpected end of file", ct::base::ErrorKind::invalid_data);
+    return Error::os(ec.category() == boost::system::system_category() ? ec.value() : EIO, ec.message());
+}
+
+Error timed_out_error(std::string message) { return Error::os(ETIMEDOUT, std::move(message)); }
+
+bool is_timed_out(const Error& error) noexcept {
+    return error.kind == ct::base::ErrorKind::os_error && error.os_errno == ETIMEDOUT;
+}
+
+Status verify_helper_pipe_server(int socket_fd, const fs::path& socket_path, const fs::path& proc_root) {
     CT_ASSIGN_OR_RETURN(const PinnedPeer peer, pin_socket_peer(socket_fd));
-    CT_ASSIGN_OR_RETURN(const ProcessIdentity id, query_peer_identity(peer));
+    CT_ASSIGN_OR_RETURN(const ProcessIdentity id, query_peer_identity(peer, proc_root));
     const auto system_sid = convert_string_to_sid(kLocalSystemSidText);
     if (!system_sid)
         return Error::other("invalid SYSTEM SID");
@@ -95,7 +147,7 @@ Status verify_helper_pipe_server(int socket_fd, const fs::path& socket_path) {
     // The image has been shown to be the installed file, so the file checks run on the
     // installed path: a process may run its program from another mount namespace.
     const fs::path installed = ct::base::paths::helper_program();
-    if (!runs_installed_helper(peer, id, installed))
+    if (!runs_installed_helper(peer, id, installed, proc_root))
         return untrusted();
     if (!check_path_chain_trusted(installed) || !socket_folder_trusted(socket_path))
         return untrusted();
@@ -106,30 +158,66 @@ Status verify_helper_pipe_server(int socket_fd, const fs::path& socket_path) {
     return untrusted();
 }
 
-Result<UniqueFd> connect_socket(const fs::path& socket_path) {
+Result<UniqueFd> open_pipe_client(const fs::path& socket_path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = socket_path.string();
     if (path.empty() || path.size() >= sizeof addr.sun_path)
-        return Error::invalid("socket path is empty or too long: " + path);
+        return Error::os(ENAMETOOLONG, "socket path is empty or too long: " + path);
     std::memcpy(addr.sun_path, path.data(), path.size());
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 
-    const auto deadline = std::chrono::steady_clock::now() + kBusyLimit;
-    for (;;) {
-        auto fd = connect_once(addr, len);
-        if (fd || fd.error().os_errno != EAGAIN)
-            return fd;
-        if (std::chrono::steady_clock::now() + kBusyRetry > deadline)
-            return Error::os(ETIMEDOUT, "Corsanth pipe is busy");
-        std::this_thread::sleep_for(kBusyRetry);
-    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
+        return Error::from_errno("cannot create a socket");
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return Error::from_errno("cannot connect to " + path);
+    return fd;
 }
 
-Result<UniqueFd> connect_helper_pipe(const fs::path& socket_path) {
-    CT_ASSIGN_OR_RETURN(UniqueFd fd, connect_socket(socket_path));
-    CT_TRY(verify_helper_pipe_server(fd.get(), socket_path));
-    return fd;
+asio::awaitable<Result<PipeConnection>> open_verified_pipe(fs::path socket_path) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    UniqueFd fd;
+    for (;;) {
+        auto opened = open_pipe_client(socket_path);
+        if (opened) {
+            fd = std::move(*opened);
+            break;
+        }
+        if (opened.error().os_errno != EAGAIN)
+            co_return std::move(opened).error();
+        pause.expires_after(kPipeBusyRetry);
+        if (const auto [ec] = co_await pause.async_wait(use_tuple); ec)
+            co_return Error::os(ECANCELED, "connection attempt cancelled");
+    }
+    const Status verified = co_await verify_on_worker(fd.get(), std::move(socket_path));
+    if (!verified)
+        co_return verified.error();
+    boost::system::error_code ec;
+    PipeConnection connection(executor);
+    connection.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec)
+        co_return Error::os(ec.value(), "cannot use the connection: " + ec.message());
+    fd.release();
+    co_return std::move(connection);
+}
+
+asio::awaitable<Result<PipeConnection>> connect_helper_pipe(fs::path socket_path,
+                                                            std::chrono::steady_clock::duration limit) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto first = co_await (open_verified_pipe(std::move(socket_path)) || deadline.async_wait(use_tuple));
+    if (first.index() == 0)
+        co_return std::move(std::get<0>(first));
+    co_return timed_out_error(std::string(kPipeBusy));
+}
+
+asio::awaitable<Result<PipeConnection>> connect_helper_pipe() {
+    co_return co_await connect_helper_pipe(ct::base::paths::helper_socket());
 }
 
 }  // namespace ct::platform

@@ -246,6 +246,10 @@ std::string write_master_key_metadata(const MasterKeyMetadata& meta) {
     return base::json::to_std(base::json::write_compact(master_key_metadata_to_json(meta)));
 }
 
+Result<EnclaveMetadata> read_enclave_metadata_json(const Document& doc, const Json& value) {
+    return read_enclave(doc, value);
+}
+
 Result<MasterKeyMetadata> read_master_key_metadata_json(const Document& doc, const Json& value) {
     CT_ASSIGN_OR_RETURN(auto r, RecordReader::open(&doc, value, "struct MasterKeyMetadata",
                                                    {"provider", "enclave", "recovery", "device_binding"}, 3));

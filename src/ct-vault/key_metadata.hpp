@@ -74,6 +74,8 @@ base::json::OrderedJson tpm_metadata_to_json(const TpmMetadata& meta);
 std::string write_master_key_metadata(const MasterKeyMetadata& meta);
 
 // `doc` supplies repeated-key facts for `value`, which lies inside it.
+base::Result<EnclaveMetadata> read_enclave_metadata_json(const base::json::Document& doc,
+                                                         const base::json::Json& value);
 base::Result<MasterKeyMetadata> read_master_key_metadata_json(const base::json::Document& doc,
                                                               const base::json::Json& value);
 

@@ -146,7 +146,7 @@ TEST(ProcessIdentity, SocketPeerDroppedTo65534) {
         ::close(go[1]);
         if (!ct::test::drop_to(65534, 65534))
             ::_exit(2);
-        auto fd = connect_socket(sock.path());
+        auto fd = open_pipe_client(sock.path());
         char c;
         (void)::read(go[0], &c, 1);  // stay alive until the parent has looked
         ::_exit(fd ? 0 : 3);
@@ -171,7 +171,7 @@ TEST(ProcessIdentity, ExitedPeerCannotBeIdentified) {
     PeerSocket sock;
     const pid_t child = ::fork();
     if (child == 0) {
-        auto fd = connect_socket(sock.path());
+        auto fd = open_pipe_client(sock.path());
         ::_exit(fd ? 0 : 3);
     }
     const int conn = sock.accept();

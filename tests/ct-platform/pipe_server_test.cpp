@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ct-platform/os/proc.hpp"
+#include "ct-platform/own_runtime.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
 
@@ -163,68 +164,68 @@ TEST_F(HelperServerCheck, UntrustedServersGetNothing) {
     }
 }
 
-class ConnectSocket : public ::testing::Test {
-  protected:
-    ct::test::TempDir temp_{"ct-conn"};
-    const fs::path& dir_ = temp_.path();
-};
-
-TEST_F(ConnectSocket, MissingOrRefusedFailsAtOnce) {
-    auto missing = connect_socket(dir_ / "none");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().os_errno, ENOENT);
-
-    const int bound = bind_unix(dir_ / "bound");  // bound, never listening
-    auto refused = connect_socket(dir_ / "bound");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
-    ::close(bound);
-
-    EXPECT_FALSE(connect_socket(std::string(200, 'x')));
-}
-
-TEST_F(ConnectSocket, BusyBacklogIsRetriedUntilFreeOrFiveSeconds) {
-    const fs::path path = dir_ / "busy";
-    const int server = bind_unix(path);
-    ASSERT_EQ(::listen(server, 0), 0);
-    std::vector<UniqueFd> queued;
-    for (int i = 0; i < 8; ++i) {  // fill the backlog
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ASSERT_EQ(errno, EAGAIN);
-            break;
-        }
-        queued.push_back(std::move(fd));
+// An unprivileged client cannot read the root helper's /proc/<pid>/exe; it checks argv[0]
+// and the socket's folder instead. Root reads the running file itself.
+TEST_F(HelperServerCheck, ConnectHelperPipeVerifiesTheStagedHelper) {
+    ServedRoot served;
+    served.root.make_marker();
+    served.serve({served.root.helper().string()});
+    served.root.use_as_corsanth_root();
+    const auto listener_pid = static_cast<std::uint32_t>(served.listener->pid());
+    for (const std::optional<uid_t> as_uid : {std::optional<uid_t>(65534), std::optional<uid_t>()}) {
+        SCOPED_TRACE(as_uid ? "as 65534" : "as root");
+        const auto child = ct::test::run_in_child([&](int out) {
+            if (as_uid && !ct::test::drop_to(*as_uid, *as_uid))
+                return 10;
+            auto exe = os::stat_exe(kProcRoot, listener_pid);
+            if (as_uid && (exe || exe.error().os_errno != EACCES))
+                return 11;  // the unprivileged path would not be the one tested
+            auto connected = ct::platform::detail::run_on_own_runtime(
+                [](fs::path socket) -> boost::asio::awaitable<ct::base::Status> {
+                    auto connection = co_await connect_helper_pipe(std::move(socket));
+                    if (!connection)
+                        co_return std::move(connection).error();
+                    co_return ct::base::Status{};
+                }(served.root.helper_socket()));
+            if (!connected)
+                ct::test::write_all(out, connected.error().message);
+            return connected ? 0 : 1;
+        });
+        EXPECT_EQ(child.exit_code, 0) << child.output;
+        EXPECT_EQ(served.connection_report(), "connected\nclosed after 0 bytes\n");
     }
-    ASSERT_FALSE(queued.empty());
-
-    auto busy = connect_socket(path);
-    ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().os_errno, ETIMEDOUT);
-    EXPECT_EQ(busy.error().message, "Corsanth pipe is busy");
-
-    std::thread freer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (std::size_t i = 0; i < queued.size(); ++i)
-            ::close(::accept(server, nullptr, nullptr));
-    });
-    auto later = connect_socket(path);
-    freer.join();
-    EXPECT_TRUE(later) << later.error().message;
-    ::close(server);
 }
 
-TEST_F(ConnectSocket, HelperPipeRefusesAServerThatIsNotTheInstalledHelper) {
-    const fs::path path = dir_ / "s";
-    const int server = bind_unix(path);
+// The server's /proc entries come from a fake tree: a uid-0 server is LocalSystem only
+// while its login uid is unset.
+TEST(HelperServerFakeProc, RootServerWithALoginUidIsRefused) {
+    if (auto reason = ct::test::staging_unavailable_reason())
+        GTEST_SKIP() << *reason;
+    ct::test::StagedRoot root;
+    root.install_file("/bin/true", root.helper(), 0755);
+    root.make_marker();
+    root.use_as_corsanth_root();
+    const int server = bind_unix(root.helper_socket());
     ASSERT_EQ(::listen(server, 4), 0);
-    auto connected = connect_helper_pipe(path);
-    ASSERT_FALSE(connected);
-    EXPECT_EQ(connected.error().kind, ct::base::ErrorKind::permission_denied);
-    EXPECT_EQ(connected.error().message, kServerUntrusted);
+    ct::test::TempDir proc("ct-proc", 0755);
+    const fs::path entry = proc.path() / std::to_string(::getpid());
+    fs::create_directories(entry);
+    ct::test::write_text(entry / "status", "Name:\tct-helper\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n", 0644);
+    ct::test::write_text(entry / "sessionid", "4294967295", 0644);
+    ct::test::write_text(entry / "cmdline", root.helper().string() + std::string(1, '\0'), 0644);
+    fs::create_symlink(root.helper(), entry / "exe");
+    for (const auto& [login_uid, accepted] : {std::pair{"4294967295", true}, std::pair{"1000", false}}) {
+        SCOPED_TRACE(login_uid);
+        ct::test::write_text(entry / "loginuid", login_uid, 0644);
+        auto client = open_pipe_client(root.helper_socket());
+        ASSERT_TRUE(client) << client.error().message;
+        const auto verified = verify_helper_pipe_server(client->get(), root.helper_socket(), proc.path());
+        EXPECT_EQ(verified.ok(), accepted) << (verified ? "" : verified.error().message);
+        if (!accepted) {
+            EXPECT_EQ(verified.error().message, kServerUntrusted);
+        }
+        ::close(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
+    }
     ::close(server);
 }
 

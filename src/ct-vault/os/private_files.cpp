@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "ct-platform/sid.hpp"
+#include "ct-base/sid.hpp"
 #include "ct-vault/file_protection.hpp"
 
 namespace ct::vault {
@@ -137,8 +137,8 @@ base::Status protect_path_acl(const std::filesystem::path& path) {
 base::Result<std::vector<std::uint8_t>> read_token_user_sid() {
     const uid_t uid = ::geteuid();
     if (uid != 0)
-        return platform::sid_for_uid(uid);
-    auto system = platform::create_well_known_sid(platform::WellKnownSid::local_system);
+        return base::sid_for_uid(uid);
+    auto system = base::create_well_known_sid(base::WellKnownSid::local_system);
     if (!system)
         return base::Error::other("cannot build the LocalSystem SID");
     return std::move(*system);

@@ -8,6 +8,7 @@
 // nothing. Each --send writes one line and prints the reply line on standard output;
 // "[closed]" when the server closed the connection, "[timeout]" when no reply came.
 // Exit status: 0 success, 1 usage or connection error, 2 failed verification, 3 time-out.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -134,10 +135,12 @@ int main(int argc, char** argv) {
     if (o.as_uid)
         drop_privileges(*o.as_uid);
 
-    auto connected = ct::platform::connect_socket(o.socket);
+    auto connected = ct::platform::open_pipe_client(o.socket);
     if (!connected)
         fail(1, "cannot connect to " + o.socket + ": " + connected.error().message);
     const int fd = connected->get();
+    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        fail(1, std::string("cannot use the connection: ") + std::strerror(errno));
     if (o.verify)
         if (auto verified = ct::platform::verify_helper_pipe_server(fd, o.socket); !verified)
             fail(2, verified.error().message);

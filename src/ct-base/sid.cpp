@@ -1,8 +1,8 @@
-#include "ct-platform/sid.hpp"
+#include "ct-base/sid.hpp"
 
 #include <charconv>
 
-namespace ct::platform {
+namespace ct::base {
 namespace {
 
 constexpr std::size_t kHeaderSize = 8;
@@ -144,4 +144,4 @@ SidBytes sid_for_uid(uid_t uid) {
     return build_sid(22, subs);
 }
 
-}  // namespace ct::platform
+}  // namespace ct::base
