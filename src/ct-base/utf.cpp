@@ -5,17 +5,11 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;  // bytes consumed, at least 1
-    bool valid;
-};
-
 bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
-// Decodes one character at `pos`. An ill-formed sequence consumes its maximal valid prefix
-// (at least one byte), so that each maximal ill-formed subsequence gives one U+FFFD.
-Decoded decode_utf8_at(std::string_view s, std::size_t pos) {
+}  // namespace
+
+Utf8Char decode_utf8_char(std::string_view s, std::size_t pos) noexcept {
     const auto b0 = static_cast<unsigned char>(s[pos]);
     if (b0 < 0x80)
         return {b0, 1, true};
@@ -69,6 +63,8 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+namespace {
+
 std::size_t units_of(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
 
 }  // namespace
@@ -95,7 +91,7 @@ std::u16string encode_utf16(std::string_view utf8) {
     std::u16string out;
     out.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {
-        const Decoded d = decode_utf8_at(utf8, pos);
+        const Utf8Char d = decode_utf8_char(utf8, pos);
         pos += d.length;
         if (d.code_point >= 0x10000) {
             const char32_t v = d.code_point - 0x10000;
@@ -112,7 +108,7 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();) {
-        const Decoded d = decode_utf8_at(bytes, pos);
+        const Utf8Char d = decode_utf8_char(bytes, pos);
         if (d.valid)
             out.append(bytes.substr(pos, d.length));
         else
@@ -124,7 +120,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
-        const Decoded d = decode_utf8_at(bytes, pos);
+        const Utf8Char d = decode_utf8_char(bytes, pos);
         if (!d.valid)
             return false;
         pos += d.length;
@@ -135,7 +131,7 @@ bool is_valid_utf8(std::string_view bytes) {
 std::size_t utf16_length(std::string_view utf8) {
     std::size_t units = 0;
     for (std::size_t pos = 0; pos < utf8.size();) {
-        const Decoded d = decode_utf8_at(utf8, pos);
+        const Utf8Char d = decode_utf8_char(utf8, pos);
         units += units_of(d.code_point);
         pos += d.length;
     }
@@ -146,7 +142,7 @@ std::string truncate_utf16(std::string_view utf8, std::size_t max_units) {
     std::string out;
     std::size_t units = 0;
     for (std::size_t pos = 0; pos < utf8.size();) {
-        const Decoded d = decode_utf8_at(utf8, pos);
+        const Utf8Char d = decode_utf8_char(utf8, pos);
         const std::size_t n = units_of(d.code_point);
         if (units + n > max_units) {
             if (units < max_units)  // only the high surrogate fits
@@ -163,6 +159,20 @@ std::string truncate_utf16(std::string_view utf8, std::size_t max_units) {
     return out;
 }
 
+std::string truncate_chars(std::string_view utf8, std::size_t max_chars) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t pos = 0; pos < utf8.size() && chars < max_chars; ++chars) {
+        const Utf8Char d = decode_utf8_char(utf8, pos);
+        if (d.valid)
+            out.append(utf8.substr(pos, d.length));
+        else
+            out.append(kReplacementCharacter);
+        pos += d.length;
+    }
+    return out;
+}
+
 bool is_white_space(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -173,7 +183,7 @@ std::string_view trim_white_space(std::string_view utf8) noexcept {
     std::size_t first = utf8.size();
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < utf8.size();) {
-        const Decoded d = decode_utf8_at(utf8, pos);
+        const Utf8Char d = decode_utf8_char(utf8, pos);
         if (!(d.valid && is_white_space(d.code_point))) {
             if (first == utf8.size())
                 first = pos;

@@ -74,7 +74,7 @@ Json remembered_time(double until_ms) {
 SessionGrants new_session_grants(std::optional<std::string_view> requested_mode) {
     SessionGrants grants;
     if (requested_mode)
-        grants.requested = ct::ipc::parse_grant_mode_text(*requested_mode);
+        grants.requested = ct::ipc::grant_mode_from_name(*requested_mode);
     return grants;
 }
 

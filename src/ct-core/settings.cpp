@@ -40,7 +40,7 @@ std::string_view view(const String& s) { return {s.data(), s.size()}; }
 
 GrantMode lenient_mode(const Json* value) {
     if (value && value->is_string())
-        if (auto mode = ct::ipc::parse_grant_mode_text(view(value->get_ref<const String&>())))
+        if (auto mode = ct::ipc::grant_mode_from_name(view(value->get_ref<const String&>())))
             return *mode;
     return GrantMode::per_credential;
 }

@@ -13,16 +13,27 @@ std::optional<Language> g_language;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A variable's value, or nothing when it is unset or not UTF-8 (never parsed then).
+std::optional<std::string_view> variable(const EnvironmentLookup& lookup, const char* name) {
+    const char* value = lookup(name);
+    if (!value || !ct::base::is_valid_utf8(value))
+        return std::nullopt;
+    return std::string_view(value);
+}
+
 }  // namespace
 
-std::optional<Language> recognise_language(std::string_view text) {
-    text = ct::base::trim_white_space(text);
-    if (text.size() < 2)
+std::optional<Language> parse_language_tag(std::optional<std::string_view> text) {
+    if (!text)
         return std::nullopt;
-    // Only the first two characters decide, and no character outside ASCII lower-cases to
-    // an ASCII letter that matters here, so ASCII lower-casing gives the full reading.
-    const char first = ascii_lower(text[0]);
-    const char second = ascii_lower(text[1]);
+    const std::string_view trimmed = ct::base::trim_white_space(*text);
+    if (trimmed.size() < 2)
+        return std::nullopt;
+    // Only the first two bytes of the lower-cased text decide. No character outside ASCII
+    // lower-cases to a text starting with "z", "h", "e" or "n", so lower-casing the ASCII
+    // letters gives the same answer as full Unicode lower-casing.
+    const char first = ascii_lower(trimmed[0]);
+    const char second = ascii_lower(trimmed[1]);
     if (first == 'z' && second == 'h')
         return Language::chinese;
     if (first == 'e' && second == 'n')
@@ -30,27 +41,33 @@ std::optional<Language> recognise_language(std::string_view text) {
     return std::nullopt;
 }
 
-Language language_from_environment(const EnvironmentLookup& lookup) {
-    for (const char* name : {"CORSANTH_LANG", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        if (const char* value = lookup(name)) {
-            if (auto language = recognise_language(value))
-                return *language;
-        }
+std::optional<std::string> no_system_language() { return std::nullopt; }
+
+Language detect_language(const EnvironmentLookup& lookup, const SystemLanguageSource& system_language) {
+    if (auto language = parse_language_tag(variable(lookup, "CORSANTH_LANG")))
+        return *language;
+    if (auto name = system_language(); name && !name->empty())
+        return parse_language_tag(*name).value_or(Language::english);
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (auto language = parse_language_tag(variable(lookup, name)))
+            return *language;
     }
     return Language::english;
+}
+
+Language detect_language() {
+    return detect_language([](const char* name) { return std::getenv(name); }, no_system_language);
 }
 
 Language current_language() {
     std::lock_guard lock(g_mutex);
     if (!g_language)
-        g_language = language_from_environment([](const char* name) { return std::getenv(name); });
+        g_language = detect_language();
     return *g_language;
 }
 
 void set_language(std::optional<std::string_view> text) {
-    if (!text)
-        return;
-    const auto language = recognise_language(*text);
+    const auto language = parse_language_tag(text);
     if (!language)
         return;
     std::lock_guard lock(g_mutex);

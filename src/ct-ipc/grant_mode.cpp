@@ -34,7 +34,7 @@ std::string_view grant_mode_name(GrantMode mode) noexcept {
     return i < kNames.size() ? kNames[i] : std::string_view("per_use");
 }
 
-std::optional<GrantMode> parse_grant_mode_text(std::string_view text) noexcept {
+std::optional<GrantMode> grant_mode_from_name(std::string_view text) noexcept {
     if (text == "all")
         return GrantMode::per_session;
     return exact_name(text);

@@ -25,7 +25,7 @@ enum class GrantMode : std::uint8_t {
 std::string_view grant_mode_name(GrantMode mode) noexcept;
 
 // The owner-facing name rule: the four names exactly, and "all" for per_session.
-std::optional<GrantMode> parse_grant_mode_text(std::string_view text) noexcept;
+std::optional<GrantMode> grant_mode_from_name(std::string_view text) noexcept;
 
 // The record form: a text equal to one of the four names, or an object with one member whose
 // key is the name and whose value is null. "all" is not a name here. `doc`, when the value

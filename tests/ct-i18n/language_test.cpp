@@ -11,14 +11,16 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-Language decide(const Env& env) {
-    return language_from_environment([&env](const char* name) -> const char* {
-        auto it = env.find(name);
-        return it == env.end() ? nullptr : it->second.c_str();
-    });
+Language decide(const Env& env, std::optional<std::string> system_language = std::nullopt) {
+    return detect_language(
+        [&env](const char* name) -> const char* {
+            auto it = env.find(name);
+            return it == env.end() ? nullptr : it->second.c_str();
+        },
+        [&system_language] { return system_language; });
 }
 
-TEST(RecogniseLanguage, ReadsTrimmedLowerCasedPrefixes) {
+TEST(ParseLanguageTag, ReadsTrimmedLowerCasedPrefixes) {
     struct Case {
         const char* text;
         std::optional<Language> expected;
@@ -43,12 +45,17 @@ TEST(RecogniseLanguage, ReadsTrimmedLowerCasedPrefixes) {
         {"z h", std::nullopt},
         {"xzh", std::nullopt},
         {"\xEF\xBD\x9A\xEF\xBD\x88", std::nullopt},  // full-width "zh"
+        {"zhx", Language::chinese},
+        {"English", Language::english},
+        {"fr-FR", std::nullopt},
+        {"\xC4\xB0n", std::nullopt},  // capital I with dot lower-cases to "i" and a combining dot
     };
     for (const Case& c : cases)
-        EXPECT_EQ(recognise_language(c.text), c.expected) << '"' << c.text << '"';
+        EXPECT_EQ(parse_language_tag(c.text), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(parse_language_tag(std::nullopt), std::nullopt);
 }
 
-TEST(LanguageFromEnvironment, TakesTheFirstRecognisedVariable) {
+TEST(DetectLanguage, TakesTheFirstRecognisedVariable) {
     struct Case {
         Env env;
         Language expected;
@@ -64,6 +71,11 @@ TEST(LanguageFromEnvironment, TakesTheFirstRecognisedVariable) {
         {{{"LC_ALL", "en_US.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, Language::english},
         {{{"LC_MESSAGES", "zh_CN"}, {"LANG", "en_US"}}, Language::chinese},
         {{{"LC_ALL", "POSIX"}, {"LC_MESSAGES", "C"}, {"LANG", "de_DE"}}, Language::english},
+        {{{"CORSANTH_LANG", " ZH-cn "}, {"LANG", "en_US.UTF-8"}}, Language::chinese},
+        {{{"CORSANTH_LANG", "fr"}, {"LC_ALL", ""}, {"LC_MESSAGES", "C"}, {"LANG", "zh_CN.UTF-8"}}, Language::chinese},
+        // Values that are not UTF-8 count as unset, whatever they start with.
+        {{{"CORSANTH_LANG", "zh\xFF"}, {"LANG", "en_US"}}, Language::english},
+        {{{"LC_ALL", "zh_CN.GB2312\xC0"}, {"LANG", "en_US"}}, Language::english},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -72,6 +84,28 @@ TEST(LanguageFromEnvironment, TakesTheFirstRecognisedVariable) {
         EXPECT_EQ(decide(c.env), c.expected) << shown;
     }
 }
+
+TEST(DetectLanguage, ASystemLanguageNameHidesTheLocaleVariables) {
+    struct Case {
+        Env env;
+        std::optional<std::string> system;
+        Language expected;
+    };
+    const Case cases[] = {
+        {{{"CORSANTH_LANG", " ZH-cn "}}, "en-GB", Language::chinese},
+        {{{"CORSANTH_LANG", "fr"}}, "zh-CN", Language::chinese},
+        {{}, "en-GB", Language::english},
+        {{{"LANG", "zh_CN.UTF-8"}}, "fr-FR", Language::english},
+        {{{"LC_ALL", "zh_CN.UTF-8"}}, "ja-JP", Language::english},
+        // An empty name is no name: the variables decide.
+        {{{"LANG", "zh_CN.UTF-8"}}, "", Language::chinese},
+        {{{"LANG", "zh_CN.UTF-8"}}, std::nullopt, Language::chinese},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decide(c.env, c.system), c.expected) << c.system.value_or("(none)");
+}
+
+TEST(DetectLanguage, LinuxHasNoSystemLanguage) { EXPECT_EQ(no_system_language(), std::nullopt); }
 
 // Changes the process environment for one test and puts it back afterwards.
 class ProcessLanguage : public ::testing::Test {
@@ -118,6 +152,16 @@ TEST_F(ProcessLanguage, SetLanguageSwitchesOnlyOnARecognisedText) {
     set_language("en-US");
     EXPECT_EQ(pick_text("取消", "Cancel"), "Cancel");
 }
+
+TEST_F(ProcessLanguage, AnIgnoredSetLanguageLeavesTheLanguageUndecided) {
+    set_language("de");
+    set_language("");
+    ::setenv("LANG", "zh_CN.UTF-8", 1);  // read only when the language is first used
+    EXPECT_EQ(current_language(), Language::chinese);
+    EXPECT_EQ(pick_text("", "x"), "");
+}
+
+TEST_F(ProcessLanguage, AllUnsetGivesEnglish) { EXPECT_EQ(pick_text("中文", "English"), "English"); }
 
 TEST_F(ProcessLanguage, SetLanguageBeforeFirstUseWins) {
     ::setenv("CORSANTH_LANG", "zh", 1);

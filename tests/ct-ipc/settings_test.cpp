@@ -97,7 +97,7 @@ TEST(GrantMode, TextRuleAcceptsAllForPerSession) {
         {"", std::nullopt},                      {"per-use", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parse_grant_mode_text(c.text), c.mode) << c.text;
+        EXPECT_EQ(grant_mode_from_name(c.text), c.mode) << c.text;
 }
 
 TEST(Settings, ReadsObjectAndArrayForms) {

@@ -1,0 +1,77 @@
+// The dispatcher of a local session: runs one of the 24 operations and hands back its answer
+// or its failure message. The session resolves the operation, checks purpose and grants,
+// replies and writes the request audit record; the dispatcher does none of that.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/json.hpp"
+#include "ct-base/json_box.hpp"
+#include "ct-base/result.hpp"
+#include "ct-core/destructive_change.hpp"
+#include "ct-core/dispatch_op.hpp"
+#include "ct-ipc/records.hpp"
+#include "ct-vault/vault_handle.hpp"
+
+namespace ct::core {
+
+// The session's grant state; only grant, settings, sessionInfo and gatewayOpen read it.
+struct SessionGrants;
+
+// How the owner is asked to confirm: the agent link. It never fails: no agent, an agent
+// error, a time-out or any answer but a confirmation give false. The wait should end when
+// the awaiting coroutine is cancelled; the dispatcher checks again afterwards either way.
+class ConfirmSource {
+  public:
+    virtual ~ConfirmSource() = default;
+    virtual boost::asio::awaitable<bool> confirm(std::string message, std::string ok_label) = 0;
+};
+
+// What one session lends each dispatch; everything is borrowed for the duration of the call.
+struct DispatchContext {
+    SessionGrants* grants = nullptr;  // none outside a session
+    const vault::Vault& vault;
+    const ipc::ClientContext& client;
+    ConfirmSource& agent;
+    // Optional: true once the session has dropped the request (it closed, or cancelled it
+    // without Asio cancellation). Asio cancellation of the dispatch counts the same.
+    std::function<bool()> abandoned;
+};
+
+// A failure with this code was abandoned by its session: nothing was changed and nobody
+// waits for the answer.
+inline constexpr std::string_view kAbandonedCode = "abandoned";
+
+// The `result` of the reply, or the failure whose message is the reply's `error`.
+using DispatchResult = base::Result<base::json::JsonBox>;
+
+// Runs the operation. May wait for the owner's confirmation (set or setupProtocol with
+// overwrite, every delete); a dispatch abandoned while it waits never makes its change.
+boost::asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, DispatchOp op,
+                                                        base::json::JsonBox params);
+
+struct DestructiveConfirmation {
+    enum class Outcome {
+        confirmed,     // the owner said yes: the change may replace or delete
+        target_absent, // nothing stored under that name: nobody was asked
+        check_failed,  // the existence check failed (bad name, unreadable vault): `message`
+        refused,       // declined, no agent, time-out or agent error: `message` is the refusal
+        abandoned,     // the session dropped the request while it waited
+    };
+    Outcome outcome = Outcome::refused;
+    std::string message;
+};
+
+// Asks the owner before a stored credential named by params `type` and `name` is replaced or
+// deleted. When nothing is stored (or the check fails) nobody is asked, and the caller must
+// then make its change without replacing or deleting anything: another session may store
+// that credential before the write.
+boost::asio::awaitable<DestructiveConfirmation> confirm_destructive_change(DispatchContext& context,
+                                                                          const base::json::Json& params,
+                                                                          DestructiveChange change);
+
+}  // namespace ct::core

@@ -1,0 +1,37 @@
+// The check that every HTTP configuration passes before it is stored with a credential: a
+// configuration may send the credential only to the hosts it names, may not inject into
+// headers that control the connection, and a session-chosen test request may not read out
+// secret fields.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
+#include "ct-base/secret.hpp"
+#include "ct-vault/records.hpp"
+
+namespace ct::proxy {
+
+// What the {{field}} templates of one credential may refer to. Secret texts are wiped when
+// released.
+struct TemplateValues {
+    base::SecretString value;                                // static kinds only; else empty
+    std::map<std::string, base::SecretString> secret_fields;  // static kinds only
+    std::map<std::string, std::string> fields;                // the attributes, every kind
+};
+
+TemplateValues template_values(const vault::CredentialRecord& record);
+
+// Builds the configuration to store from a session's JSON value for `record`. A test request
+// equal to `stored_test` is kept without further checks; `unrestricted_test` lets a test
+// request use any method and reference secret fields (the `set` operation passes true).
+// Fails with the first broken rule's message, in the process language.
+base::Result<vault::HttpConfig> validate_http_config(const base::json::Json& config,
+                                                     const vault::CredentialRecord& record,
+                                                     const std::optional<vault::TestRequest>& stored_test = std::nullopt,
+                                                     bool unrestricted_test = true);
+
+}  // namespace ct::proxy

@@ -1,0 +1,313 @@
+#include "ct-core/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core_fixture.hpp"
+#include "ct-core/vault_ops.hpp"
+
+namespace ct::core {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+struct Ask {
+    std::string message;
+    std::string ok_label;
+};
+
+// The owner, as the agent link would reach them: records each question, may hold it for a
+// while, then answers as scripted.
+class ScriptedAgent : public ConfirmSource {
+  public:
+    explicit ScriptedAgent(asio::io_context& io) : io_(io) {}
+
+    std::vector<Ask> asked;
+    bool answer = false;
+    std::function<void()> on_ask;  // runs when the question arrives
+    enum class Hold { none, until_cancelled, ignoring_cancellation } hold = Hold::none;
+
+    asio::awaitable<bool> confirm(std::string message, std::string ok_label) override {
+        asked.push_back({std::move(message), std::move(ok_label)});
+        if (on_ask)
+            on_ask();
+        if (hold == Hold::until_cancelled) {
+            asio::steady_timer timer(io_, 30s);
+            co_await timer.async_wait(asio::use_awaitable);  // a cancelled wait throws
+        } else if (hold == Hold::ignoring_cancellation) {
+            asio::steady_timer timer(io_, 20ms);
+            co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        }
+        co_return answer;
+    }
+
+  private:
+    asio::io_context& io_;
+};
+
+class Dispatch : public VaultTest {
+  protected:
+    asio::io_context io;
+    ScriptedAgent agent{io};
+    ipc::ClientContext client{.client = "mcp", .session = "s-1"};
+    asio::cancellation_signal session_closed;
+    bool closed_flag = false;
+
+    // Runs one dispatch as a session would: on its own coroutine, cancelled when the session
+    // closes.
+    DispatchResult run_json(DispatchOp op, const Json& params) {
+        DispatchContext context{.vault = vault, .client = client, .agent = agent,
+                                .abandoned = [this] { return closed_flag; }};
+        std::optional<DispatchResult> out;
+        auto request = [&]() -> asio::awaitable<void> {
+            out.emplace(co_await dispatch_request(context, op, base::json::JsonBox(params)));
+        };
+        asio::co_spawn(io, request(), asio::bind_cancellation_slot(session_closed.slot(), [](std::exception_ptr error) {
+                           if (error)
+                               std::rethrow_exception(error);
+                       }));
+        io.run();
+        io.restart();
+        return std::move(*out);
+    }
+    DispatchResult run(DispatchOp op, std::string_view params) { return run_json(op, json(params)); }
+
+    DestructiveConfirmation confirm(std::string_view params, DestructiveChange change) {
+        DispatchContext context{.vault = vault, .client = client, .agent = agent};
+        std::optional<DestructiveConfirmation> out;
+        const Json p = json(params);
+        asio::co_spawn(io, confirm_destructive_change(context, p, change),
+                       [&](std::exception_ptr error, DestructiveConfirmation result) {
+                           if (error)
+                               std::rethrow_exception(error);
+                           out.emplace(std::move(result));
+                       });
+        io.run();
+        io.restart();
+        return std::move(*out);
+    }
+
+    // Closes the session as soon as the owner is asked.
+    void close_session_when_asked() {
+        agent.on_ask = [this] {
+            asio::post(io, [this] { session_closed.emit(asio::cancellation_type::terminal); });
+        };
+    }
+};
+
+std::string answer_of(const DispatchResult& r) { return r.ok() ? compact(r->get()) : "error: " + r.error().message; }
+
+TEST_F(Dispatch, VaultOperationsAnswerSortedObjects) {
+    store("work", "api-key", "k", std::map<std::string, base::SecretString>{{"user", "u"}});
+    EXPECT_EQ(answer_of(run(DispatchOp::createType, R"({"name":"mail","description":"Mail"})")),
+              R"({"created":true,"name":"mail"})");
+    for (auto [op, params] : {std::pair{DispatchOp::listTypes, "{}"}, {DispatchOp::list, "{}"},
+                              {DispatchOp::info, R"({"type":"work","name":"api-key"})"},
+                              {DispatchOp::get, R"({"type":"work","name":"api-key"})"},
+                              {DispatchOp::auditQuery, "{}"}}) {
+        const DispatchResult result = run(op, params);
+        ASSERT_TRUE(result.ok()) << op_name(op) << ": " << result.error().message;
+        EXPECT_TRUE(keys_sorted(result->get())) << compact(result->get());
+    }
+    EXPECT_EQ(answer_of(run(DispatchOp::exists, R"({"type":"work","name":"api-key"})")), "true");
+    EXPECT_EQ(answer_of(run(DispatchOp::deleteType, R"({"name":"mail"})")), R"({"name":"mail"})");
+    EXPECT_TRUE(agent.asked.empty());
+}
+
+TEST_F(Dispatch, OperationsNotBuiltYetAnswerAFixedFailure) {
+    for (int i : {9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 22, 23}) {
+        const auto op = static_cast<DispatchOp>(i);
+        EXPECT_EQ(answer_of(run(op, R"({"type":"work","name":"x","overwrite":true,"purpose":"p"})")),
+                  "error: Operation " + std::string(op_name(op)) + " is not available yet");
+    }
+    i18n::set_language("zh");
+    EXPECT_EQ(answer_of(run(DispatchOp::totp, "{}")), "error: 操作 totp 尚未提供");
+    EXPECT_TRUE(agent.asked.empty());
+    EXPECT_TRUE(vault::list_types(vault).empty());
+}
+
+TEST_F(Dispatch, DeleteAsksTheOwnerWithTheNormalisedReference) {
+    store("work", "api-key", "k");
+    EXPECT_EQ(answer_of(run(DispatchOp::delete_, R"({"type":" work ","name":"api-key","purpose":"tidy up"})")),
+              "error: The user denied the delete operation");
+    ASSERT_EQ(agent.asked.size(), 1u);
+    EXPECT_EQ(agent.asked[0].message,
+              "An AI session is requesting to delete a credential:\n\nwork/api-key\n\nThis cannot be undone.\n"
+              "Purpose: tidy up");
+    EXPECT_EQ(agent.asked[0].ok_label, "Delete");
+    EXPECT_TRUE(stored("work", "api-key"));
+
+    agent.answer = true;
+    EXPECT_EQ(answer_of(run(DispatchOp::delete_, R"({"type":"work","name":"api-key","purpose":"tidy up"})")),
+              R"({"name":"api-key","type":"work"})");
+    EXPECT_FALSE(stored("work", "api-key"));
+}
+
+TEST_F(Dispatch, DeleteOfNothingAsksNobodyAndDeletesNothing) {
+    agent.answer = true;
+    store("work", "other", "k");
+    struct Case {
+        std::string_view params;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {R"({"type":"work","name":"api-key"})", "error: Credential \"work/api-key\" not found"},
+        {R"({"type":" gone","name":"api-key"})", "error: Credential \"gone/api-key\" not found"},
+        {R"({"type":"work","name":"API-Key"})",
+         "error: Invalid credential name \"API-Key\": only lowercase letters, digits, _ . @ : - are allowed, must "
+         "start with a letter or digit, max 128 characters"},
+        {R"({"name":"api-key"})",
+         "error: Invalid credential type \"\": only lowercase letters, digits, _ . - are allowed, must start with a "
+         "letter or digit, max 64 characters"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(answer_of(run(DispatchOp::delete_, c.params)), c.expected) << c.params;
+    EXPECT_TRUE(agent.asked.empty());
+    EXPECT_TRUE(stored("work", "other"));
+}
+
+TEST_F(Dispatch, ConfirmationTextsFollowTheLanguageAndCleanThePurpose) {
+    store("work", "api-key", "k");
+    const std::string long_purpose(250, 'p');
+    (void)run(DispatchOp::delete_, R"({"type":"work","name":"api-key","purpose":"\u202Etidy\r\n\tup  )" + long_purpose +
+                                        R"("})");
+    ASSERT_EQ(agent.asked.size(), 1u);
+    EXPECT_EQ(agent.asked[0].message.substr(agent.asked[0].message.find("Purpose: ")),
+              "Purpose: tidy up " + std::string(192, 'p'));  // 200 characters
+
+    i18n::set_language("zh");
+    EXPECT_EQ(answer_of(run(DispatchOp::set, R"({"type":"work","name":"api-key","value":"v","overwrite":true})")),
+              "error: 用户拒绝了覆盖操作");
+    EXPECT_EQ(agent.asked[1].message, "AI 会话请求覆盖凭证：\n\nwork/api-key\n\n旧的值和配置将被永久替换。\n目的：");
+    EXPECT_EQ(agent.asked[1].ok_label, "确认覆盖");
+    EXPECT_EQ(answer_of(run(DispatchOp::delete_, R"({"type":"work","name":"api-key","purpose":"清理"})")),
+              "error: 用户拒绝了删除操作");
+    EXPECT_EQ(agent.asked[2].message, "AI 会话请求删除凭证：\n\nwork/api-key\n\n此操作不可恢复。\n目的：清理");
+    EXPECT_EQ(agent.asked[2].ok_label, "确认删除");
+}
+
+TEST_F(Dispatch, ConfirmationReferenceIsTrimmedAndLowerCased) {
+    const ConfirmationRequest request =
+        destructive_change_prompt(json(R"({"type":" Work\u3000","name":"API-Key"})"), DestructiveChange::delete_);
+    EXPECT_EQ(request.message,
+              "An AI session is requesting to delete a credential:\n\nwork/api-key\n\nThis cannot be undone.\nPurpose: ");
+    EXPECT_EQ(request.ok_label, "Delete");
+}
+
+TEST_F(Dispatch, OverwriteAsksOnlyForAStoredCredential) {
+    store("work", "api-key", "old");
+    // overwrite as the text "true" reads as false: the owner is not asked.
+    EXPECT_EQ(answer_of(run(DispatchOp::set, R"({"type":"work","name":"api-key","value":"new","overwrite":"true"})")),
+              "error: Credential \"work/api-key\" already exists; set overwrite=true to replace it");
+    // Nothing stored under that name: nobody is asked and nothing is replaced.
+    EXPECT_EQ(answer_of(run(DispatchOp::set, R"({"type":"work","name":"fresh","value":"v","overwrite":true})")),
+              R"({"name":"fresh","replaced":false,"type":"work","typeCreated":false})");
+    // A bad name is the write's own failure.
+    EXPECT_EQ(answer_of(run(DispatchOp::set, R"({"type":"Work","name":"x","value":"v","overwrite":true})")),
+              "error: Invalid credential type \"Work\": only lowercase letters, digits, _ . - are allowed, must start "
+              "with a letter or digit, max 64 characters");
+    EXPECT_TRUE(agent.asked.empty());
+
+    EXPECT_EQ(answer_of(run(DispatchOp::set, R"({"type":"work","name":"api-key","value":"new","overwrite":true})")),
+              "error: The user denied the overwrite operation");
+    ASSERT_EQ(agent.asked.size(), 1u);
+    EXPECT_EQ(agent.asked[0].message,
+              "An AI session is requesting to overwrite a credential:\n\nwork/api-key\n\n"
+              "The existing value and configuration will be permanently replaced.\nPurpose: ");
+    EXPECT_EQ(agent.asked[0].ok_label, "Overwrite");
+    EXPECT_EQ(record("work", "api-key").value.view(), "old");
+
+    agent.answer = true;
+    EXPECT_EQ(answer_of(run(DispatchOp::set, R"({"type":"work","name":"api-key","value":"new","overwrite":true})")),
+              R"({"name":"api-key","replaced":true,"type":"work","typeCreated":false})");
+    EXPECT_EQ(record("work", "api-key").value.view(), "new");
+}
+
+TEST_F(Dispatch, ConfirmDestructiveChangeAsksOnlyAboutAStoredCredential) {
+    store("work", "api-key", "k");
+    agent.answer = true;
+    const DestructiveConfirmation asked =
+        confirm(R"({"type":" work ","name":"api-key"})", DestructiveChange::delete_);
+    EXPECT_EQ(asked.outcome, DestructiveConfirmation::Outcome::confirmed);
+    ASSERT_EQ(agent.asked.size(), 1u);
+    EXPECT_EQ(agent.asked[0].message,
+              "An AI session is requesting to delete a credential:\n\nwork/api-key\n\nThis cannot be undone.\nPurpose: ");
+    EXPECT_TRUE(stored("work", "api-key"));  // asking changes nothing
+
+    const DestructiveConfirmation bad = confirm(R"({"type":"work","name":"a b"})", DestructiveChange::overwrite);
+    EXPECT_EQ(bad.outcome, DestructiveConfirmation::Outcome::check_failed);
+    EXPECT_EQ(bad.message.rfind("Invalid credential name \"a b\"", 0), 0u) << bad.message;
+
+    // Absent at the check, then stored by another session before this one writes: the write
+    // that follows a skipped confirmation never replaces it.
+    const DestructiveConfirmation absent =
+        confirm(R"({"type":"work","name":"late","value":"mine","overwrite":true})", DestructiveChange::overwrite);
+    EXPECT_EQ(absent.outcome, DestructiveConfirmation::Outcome::target_absent);
+    store("work", "late", "theirs");
+    EXPECT_EQ(error_of(set_op(vault, json(R"({"type":"work","name":"late","value":"mine","overwrite":true})"),
+                              absent.outcome == DestructiveConfirmation::Outcome::confirmed)),
+              "Credential \"work/late\" already exists; set overwrite=true to replace it");
+    EXPECT_EQ(record("work", "late").value.view(), "theirs");
+    EXPECT_EQ(agent.asked.size(), 1u);
+}
+
+TEST_F(Dispatch, AnAbandonedDeleteDeletesNothing) {
+    store("work", "api-key", "k");
+    const std::string params = R"({"type":"work","name":"api-key","purpose":"tidy up"})";
+
+    // The session closes while the owner is being asked.
+    agent.answer = true;
+    agent.hold = ScriptedAgent::Hold::until_cancelled;
+    close_session_when_asked();
+    DispatchResult held = run(DispatchOp::delete_, params);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().code, std::string(kAbandonedCode));
+    EXPECT_TRUE(stored("work", "api-key"));
+
+    // The agent answers "confirmed" after the session has gone.
+    agent.hold = ScriptedAgent::Hold::ignoring_cancellation;
+    DispatchResult late = run(DispatchOp::delete_, params);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().code, std::string(kAbandonedCode));
+    EXPECT_TRUE(stored("work", "api-key"));
+    EXPECT_EQ(agent.asked.size(), 2u);
+}
+
+TEST_F(Dispatch, AnAbandonedOverwriteWritesNothing) {
+    store("work", "api-key", "old");
+    agent.answer = true;
+    // The session marks the request dropped while the owner answers.
+    agent.on_ask = [this] { closed_flag = true; };
+    DispatchResult result = run(DispatchOp::set, R"({"type":"work","name":"api-key","value":"new","overwrite":true})");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, std::string(kAbandonedCode));
+    EXPECT_EQ(record("work", "api-key").value.view(), "old");
+
+    // A session already gone asks nobody.
+    DispatchResult after = run(DispatchOp::delete_, R"({"type":"work","name":"api-key"})");
+    EXPECT_EQ(after.error().code, std::string(kAbandonedCode));
+    EXPECT_EQ(agent.asked.size(), 1u);
+    EXPECT_TRUE(stored("work", "api-key"));
+}
+
+TEST_F(Dispatch, DeleteTypeAsksNobody) {
+    store("work", "api-key", "k");
+    EXPECT_EQ(answer_of(run(DispatchOp::deleteType, R"({"name":"work"})")),
+              "error: Credential type \"work\" still has 1 credential(s); delete them first");
+    EXPECT_TRUE(agent.asked.empty());
+}
+
+}  // namespace
+}  // namespace ct::core

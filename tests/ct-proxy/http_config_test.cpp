@@ -1,0 +1,170 @@
+#include "ct-proxy/http_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/json_strict.hpp"
+#include "ct-i18n/language.hpp"
+
+namespace ct::proxy {
+namespace {
+
+using base::json::Json;
+using vault::CredentialRecord;
+using vault::Kind;
+
+class HttpConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override { i18n::set_language("en"); }
+};
+
+Json parse(std::string_view text) {
+    auto doc = base::json::parse(text);
+    if (!doc.ok())
+        throw std::runtime_error("bad test JSON: " + std::string(text));
+    return doc->release();
+}
+
+CredentialRecord static_record(std::string value = "sk-1") {
+    CredentialRecord record;
+    record.kind = Kind::static_;
+    record.value = base::SecretString(value);
+    record.secrets = std::map<std::string, base::SecretString>{{"password", "pw"}};
+    record.attributes = {{"user", "alice"}, {"tenant", "t1"}};
+    return record;
+}
+
+std::string error_of(const base::Result<vault::HttpConfig>& r) { return r.ok() ? "(accepted)" : r.error().message; }
+
+TEST_F(HttpConfigTest, RefusesWithTheFirstBrokenRule) {
+    struct Case {
+        std::string_view config;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {R"([])", "http config must be an object"},
+        {R"({"allowed_hosts":["api.example.com"]})",
+         "Proxied calls with a static credential require an injection rule (inject)"},
+        {R"({"inject":"x"})", "inject must be an object"},
+        {R"({"inject":{"headers":{}}})", "inject must have at least one of headers, query, or basic"},
+        {R"({"inject":{"headers":[]}})", "inject.headers must be an object"},
+        {R"({"inject":{"headers":{"Host":"{{value}}"}}})", "Header Host cannot be injected"},
+        {R"({"inject":{"headers":{"TRANSFER-Encoding":"x"}}})", "Header TRANSFER-Encoding cannot be injected"},
+        {R"({"inject":{"headers":{"bad name":"x"}}})", "Invalid inject.headers name \"bad name\""},
+        {R"({"inject":{"headers":{"X-{{password}}":"x"}}})", "Header names may only reference non-secret fields (password)"},
+        {R"({"inject":{"headers":{"X-Key":5}}})", "inject.headers.X-Key must be a string"},
+        {R"({"inject":{"query":{"k":"{{nope}}"}}})", "Injection rule references nonexistent field nope"},
+        {R"({"inject":{"basic":{"username":"u"}}})", "inject.basic requires username and password"},
+        {R"({"inject":{"basic":"u:p"}})", "inject.basic requires username and password"},
+        {R"({"inject":{"query":{"k":"v"}}})", "allowed_hosts must contain 1-20 domain names"},
+        {R"({"inject":{"query":{"k":"v"}},"allowed_hosts":[]})", "allowed_hosts must contain 1-20 domain names"},
+        {R"({"inject":{"query":{"k":"v"}},"allowed_hosts":["127.0.0.1"]})",
+         "Invalid domain \"127.0.0.1\" (only domain names are accepted, e.g. api.example.com or *.example.com)"},
+        {R"({"inject":{"query":{"k":"v"}},"allowed_hosts":["*.com"]})",
+         "Invalid domain \"*.com\" (only domain names are accepted, e.g. api.example.com or *.example.com)"},
+        {R"({"inject":{"query":{"k":"v"}},"allowed_hosts":[7]})",
+         "Invalid domain \"\" (only domain names are accepted, e.g. api.example.com or *.example.com)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of(validate_http_config(parse(c.config), static_record())), c.expected) << c.config;
+}
+
+TEST_F(HttpConfigTest, BuildsTheConfigurationToStore) {
+    const auto config = validate_http_config(
+        parse(R"({"inject":{"headers":{"X-{{ tenant }}-Key":"Bearer {{value}}"},"basic":{"username":"{{user}}",)"
+              R"("password":"{{password}}"}},"allowed_hosts":[" API.Example.com. ","api.example.com","*.example.org"],)"
+              R"("proxy_only":true,"test":{"method":"post","url":"https://api.example.com/{{password}}"}})"),
+        static_record());
+    ASSERT_TRUE(config.ok()) << config.error().message;
+    ASSERT_TRUE(config->inject && config->inject->headers);
+    EXPECT_EQ(*config->inject->headers, (vault::TextMap{{"X-t1-Key", "Bearer {{value}}"}}));
+    EXPECT_EQ(config->inject->basic, (vault::BasicAuth{"{{user}}", "{{password}}"}));
+    EXPECT_EQ(config->allowed_hosts, (std::vector<std::string>{"*.example.org", "api.example.com"}));
+    EXPECT_TRUE(config->proxy_only);
+    ASSERT_TRUE(config->test);
+    EXPECT_EQ(config->test->method, "POST");  // any method and secret references: the owner's own set
+}
+
+TEST_F(HttpConfigTest, RestrictedTestRequestsReadNoSecrets) {
+    const Json base_config = parse(R"({"inject":{"query":{"k":"{{value}}"}},"allowed_hosts":["api.example.com"]})");
+    struct Case {
+        std::string_view test;
+        bool unrestricted;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {R"({"method":"post","url":"https://x"})", false, "A custom test request must be GET or HEAD"},
+        {R"({"method":"OPTIONS","url":"https://x"})", true, "Invalid test.method"},
+        {R"({"url":5})", true, "test.url must be a string"},
+        {R"({"url":"https://x/{{value}}"})", false,
+         "A custom test request cannot reference secret field value (authentication is handled by the injection "
+         "rule)"},
+        {R"({"url":"https://x","headers":{"X":"{{password}}"}})", false,
+         "A custom test request cannot reference secret field password (authentication is handled by the "
+         "injection rule)"},
+        {R"({"url":"https://x","query":{"{{missing}}":"1"}})", true, "Test request references nonexistent field missing"},
+        {R"({"url":"https://x/{{user}}","headers":{"Host":"h"}})", false, "(accepted)"},
+    };
+    for (const Case& c : cases) {
+        Json config = base_config;
+        config["test"] = parse(c.test);
+        EXPECT_EQ(error_of(validate_http_config(config, static_record(), std::nullopt, c.unrestricted)), c.expected)
+            << c.test;
+    }
+}
+
+TEST_F(HttpConfigTest, KindsAndTheValueField) {
+    CredentialRecord oauth;
+    oauth.kind = Kind::oauth2;
+    const auto token = validate_http_config(parse(R"({"allowed_hosts":["api.example.com"]})"), oauth);
+    EXPECT_TRUE(token.ok()) << error_of(token);
+    EXPECT_EQ(error_of(validate_http_config(
+                  parse(R"({"allowed_hosts":["api.example.com"],"test":{"url":"https://x/{{access_token}}"}})"), oauth,
+                  std::nullopt, false)),
+              "A custom test request cannot reference secret field access_token (authentication is handled by the "
+              "injection rule)");
+    CredentialRecord totp;
+    totp.kind = Kind::totp;
+    EXPECT_EQ(error_of(validate_http_config(parse(R"({"allowed_hosts":["api.example.com"]})"), totp)),
+              "totp credentials do not support proxied calls");
+    // An empty value cannot be referenced.
+    EXPECT_EQ(error_of(validate_http_config(
+                  parse(R"({"inject":{"query":{"k":"{{value}}"}},"allowed_hosts":["api.example.com"]})"),
+                  static_record(""))),
+              "Injection rule references nonexistent field value");
+}
+
+TEST_F(HttpConfigTest, LimitsAtTheEdge) {
+    Json hosts = Json::array();
+    for (int i = 0; i < 20; ++i)
+        hosts.push_back("API.example.com.");
+    Json config = parse(R"({"inject":{"query":{"k":"v"}}})");
+    config["allowed_hosts"] = hosts;
+    const auto twenty = validate_http_config(config, static_record());
+    ASSERT_TRUE(twenty.ok()) << error_of(twenty);
+    EXPECT_EQ(twenty->allowed_hosts.size(), 1u);
+    config["allowed_hosts"].push_back("api.example.com");
+    EXPECT_EQ(error_of(validate_http_config(config, static_record())), "allowed_hosts must contain 1-20 domain names");
+
+    Json test = Json::object();
+    test["url"] = base::json::String(2000, 'u');
+    config["allowed_hosts"] = Json::array({"api.example.com"});
+    config["test"] = test;
+    EXPECT_TRUE(validate_http_config(config, static_record()).ok());
+    config["test"]["url"] = base::json::String(2001, 'u');
+    EXPECT_EQ(error_of(validate_http_config(config, static_record())), "test.url must be a string");
+}
+
+TEST_F(HttpConfigTest, StoredTestIsKeptUnchecked) {
+    vault::TestRequest stored{"POST", "https://x/{{password}}", std::nullopt, std::nullopt};
+    const Json config = parse(
+        R"({"inject":{"query":{"k":"v"}},"allowed_hosts":["api.example.com"],)"
+        R"("test":{"method":"POST","url":"https://x/{{password}}"}})");
+    const auto kept = validate_http_config(config, static_record(), stored, false);
+    ASSERT_TRUE(kept.ok()) << error_of(kept);
+    EXPECT_EQ(kept->test, stored);
+}
+
+}  // namespace
+}  // namespace ct::proxy
