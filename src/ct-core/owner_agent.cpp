@@ -4,8 +4,8 @@
 
 namespace ct::core {
 
-boost::asio::awaitable<ct::base::Status> agent_authenticate_unlock(std::filesystem::path data_dir,
-                                                                   OwnerAgent& agent, std::string reason) {
+boost::asio::awaitable<ct::base::Status> agent_authenticate_unlock(std::filesystem::path data_dir, OwnerAgent& agent,
+                                                                   std::string reason) {
     std::optional<AuthLock> lock = acquire_auth_lock(data_dir);
     if (!lock)
         co_return ct::base::Error::denied(auth_busy_text());

@@ -23,8 +23,9 @@ class OwnerAgent {
     // when the agent answered "approved"; otherwise the failure's text (no agent, a link
     // error, a denial, a malformed reply).
     virtual boost::asio::awaitable<ct::base::Status> authenticate(std::string reason) = 0;
-    // The agent's "confirm" request: true only when the owner confirmed; every failure is
-    // false.
+    // The agent's "confirm" request: true only when the owner confirmed. It never fails: no
+    // agent, an agent error, a time-out or any other answer give false. Both waits should end
+    // when the awaiting coroutine is cancelled; callers check again afterwards either way.
     virtual boost::asio::awaitable<bool> confirm(std::string message, std::string ok_label) = 0;
 };
 
@@ -32,7 +33,7 @@ class OwnerAgent {
 // refusals with the gate's texts (nothing recorded); otherwise the agent is asked, approval
 // clears the recorded failure and every other outcome records one. The gate is released on
 // every path, also when the caller abandons the wait.
-boost::asio::awaitable<ct::base::Status> agent_authenticate_unlock(std::filesystem::path data_dir,
-                                                                   OwnerAgent& agent, std::string reason);
+boost::asio::awaitable<ct::base::Status> agent_authenticate_unlock(std::filesystem::path data_dir, OwnerAgent& agent,
+                                                                   std::string reason);
 
 }  // namespace ct::core

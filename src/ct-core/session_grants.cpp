@@ -100,7 +100,8 @@ bool check_session_grant(SessionGrants& grants, const std::string& reference, st
     auto& list = it->second;
     std::erase_if(list, [&](const PerUseGrant& g) { return g.expires && *g.expires <= now; });
     bool approved = false;
-    const auto match = std::find_if(list.begin(), list.end(), [&](const PerUseGrant& g) { return g.fingerprint == fingerprint; });
+    const auto match =
+        std::find_if(list.begin(), list.end(), [&](const PerUseGrant& g) { return g.fingerprint == fingerprint; });
     if (match != list.end()) {
         approved = true;
         if (!match->expires)

@@ -34,10 +34,10 @@ struct PerUseGrant {
 
 // One per local session, reached only by that session's requests, one at a time.
 struct SessionGrants {
-    std::optional<GrantMode> requested;  // what the session asked for; none: no request
-    std::optional<GrantMode> effective;  // unset until the session first applies the settings
-    bool all_credentials = false;        // per_session and remember
-    std::set<std::string> granted;       // "type/name"
+    std::optional<GrantMode> requested;                       // what the session asked for; none: no request
+    std::optional<GrantMode> effective;                       // unset until the session first applies the settings
+    bool all_credentials = false;                             // per_session and remember
+    std::set<std::string> granted;                            // "type/name"
     std::map<std::string, std::vector<PerUseGrant>> per_use;  // oldest first
     std::uint64_t next_recorded = 1;
     // Revokes the session's gateway tokens; empty while the session has no gateway.

@@ -209,10 +209,10 @@ std::string render_settings_number(double value) {
 
 std::string render_settings_file(const Settings& settings) {
     const std::string_view mode = ct::ipc::grant_mode_name(settings.grant_mode);
-    return "{\n  \"grant_mode\": \"" + std::string(mode) + "\",\n  \"remember_hours\": " +
-           render_settings_number(settings.remember_hours) + ",\n  \"remember_until\": " +
-           (settings.remember_until ? render_settings_number(*settings.remember_until) : std::string("null")) +
-           "\n}\n";
+    return "{\n  \"grant_mode\": \"" + std::string(mode) +
+           "\",\n  \"remember_hours\": " + render_settings_number(settings.remember_hours) +
+           ",\n  \"remember_until\": " +
+           (settings.remember_until ? render_settings_number(*settings.remember_until) : std::string("null")) + "\n}\n";
 }
 
 SettingsRegistration::SettingsRegistration(SettingsRegistration&& other) noexcept
@@ -264,9 +264,8 @@ Settings load_settings(const std::filesystem::path& data_dir) {
 
 ct::base::Result<bool> update_settings(const std::filesystem::path& data_dir, const Settings& expected,
                                        const Settings& next) {
-    return update_settings(data_dir, expected, next, [](const char* from, const char* to) {
-        return ::rename(from, to);
-    });
+    return update_settings(data_dir, expected, next,
+                           [](const char* from, const char* to) { return ::rename(from, to); });
 }
 
 ct::base::Result<bool> update_settings(const std::filesystem::path& data_dir, const Settings& expected,

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ct-base/text_join.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-proxy/allowed_hosts.hpp"
 
@@ -21,16 +22,6 @@ std::string upper_ascii(std::string_view text) {
     for (char& c : out)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i)
-            out += separator;
-        out += items[i];
-    }
     return out;
 }
 
@@ -63,11 +54,11 @@ ct::base::Result<Url> check_proxy_url(std::string_view text, const std::vector<s
     if (url->port)
         return Error::denied(pick_text("代理调用只允许默认端口 443", "Proxied calls only allow the default port 443"));
     if (!host_allowed(url->host, allowed_hosts))
-        return Error::denied(pick_text("域名 " + url->host + " 不在该凭证允许的范围内（" + join(allowed_hosts, "、") +
-                                           "）；如需新增请用 credential_configure_http",
-                                       "Host " + url->host + " is not allowed for this credential (" +
-                                           join(allowed_hosts, ", ") +
-                                           "); use credential_configure_http to add it"));
+        return Error::denied(
+            pick_text("域名 " + url->host + " 不在该凭证允许的范围内（" + ct::base::join_texts(allowed_hosts, "、") +
+                          "）；如需新增请用 credential_configure_http",
+                      "Host " + url->host + " is not allowed for this credential (" +
+                          ct::base::join_texts(allowed_hosts, ", ") + "); use credential_configure_http to add it"));
     return std::move(*url);
 }
 

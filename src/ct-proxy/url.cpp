@@ -26,12 +26,8 @@ struct Special {
     std::string_view scheme;
     std::optional<std::uint16_t> default_port;
 };
-constexpr std::array<Special, 6> kSpecial = {{{"http", 80},
-                                              {"https", 443},
-                                              {"ws", 80},
-                                              {"wss", 443},
-                                              {"ftp", 21},
-                                              {"file", std::nullopt}}};
+constexpr std::array<Special, 6> kSpecial = {
+    {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", std::nullopt}}};
 
 const Special* special_scheme(std::string_view scheme) {
     for (const auto& s : kSpecial)

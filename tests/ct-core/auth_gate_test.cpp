@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono;
 using ct::vault::testing::TempDir;
-using testing::ScriptedAgent;
 using testing::run_task;
+using testing::ScriptedOwner;
 
 class AuthGate : public ::testing::Test {
   protected:
@@ -73,8 +73,8 @@ TEST_F(AuthGate, AStaleLockIsTakenOverAtOneHundredThirtyWholeSeconds) {
         bool taken;
     };
     const Case cases[] = {
-        {seconds(129), false}, {milliseconds(129'900), false}, {seconds(130), true}, {hours(5), true},
-        {-seconds(10), false},  // dated in the future
+        {seconds(129), false}, {milliseconds(129'900), false}, {seconds(130), true},
+        {hours(5), true},      {-seconds(10), false},  // dated in the future
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(duration_cast<milliseconds>(c.age).count());
@@ -193,7 +193,7 @@ TEST_F(AuthGate, RecordingWritesDigitsOnlyAndClearingDeletes) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     clear_auth_failure(dir);
     EXPECT_FALSE(std::filesystem::exists(failure()));
-    clear_auth_failure(dir);  // a missing file is fine
+    clear_auth_failure(dir);               // a missing file is fine
     record_auth_failure(dir / "missing");  // errors are ignored
 }
 
@@ -201,7 +201,7 @@ TEST_F(AuthGate, RecordingWritesDigitsOnlyAndClearingDeletes) {
 
 TEST_F(AuthGate, TwoUnlocksAtOnceOnlyOneReachesTheAgent) {
     temp.write("auth-failure", "1000");  // long ago
-    ScriptedAgent agent;
+    ScriptedOwner agent;
     agent.hold = milliseconds(100);
     boost::asio::io_context io;
     std::vector<std::string> outcomes;
@@ -225,14 +225,14 @@ TEST_F(AuthGate, TwoUnlocksAtOnceOnlyOneReachesTheAgent) {
 }
 
 TEST_F(AuthGate, ADeniedUnlockStartsTheWindowAndTheNextAttemptIsRefusedUntouched) {
-    ScriptedAgent agent = ScriptedAgent::denying();
+    ScriptedOwner agent = ScriptedOwner::denying();
     const auto denied = run_task(agent_authenticate_unlock(dir, agent, "unlock"));
     ASSERT_FALSE(denied.ok());
     EXPECT_EQ(denied.error().message, "Touch ID authentication failed (denied, canceled, or timed out)");
     const std::string recorded = read_failure();
     EXPECT_FALSE(recorded.empty());
 
-    ScriptedAgent approving;
+    ScriptedOwner approving;
     const auto refused = run_task(agent_authenticate_unlock(dir, approving, "again"));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message.rfind("The last authentication failed; please try again in ", 0), 0u);
@@ -242,7 +242,7 @@ TEST_F(AuthGate, ADeniedUnlockStartsTheWindowAndTheNextAttemptIsRefusedUntouched
 }
 
 TEST_F(AuthGate, AbandoningTheWaitReleasesTheGate) {
-    ScriptedAgent agent;
+    ScriptedOwner agent;
     agent.hold = seconds(60);
     {
         boost::asio::io_context io;

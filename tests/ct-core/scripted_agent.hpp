@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,23 +20,27 @@
 
 namespace ct::core::testing {
 
-class ScriptedAgent : public OwnerAgent {
+class ScriptedOwner : public OwnerAgent {
   public:
     ct::base::Status authenticate_answer;  // approved by default
     bool confirm_answer = true;
     std::chrono::milliseconds hold{0};
     std::vector<std::string> reasons;
     std::vector<std::pair<std::string, std::string>> confirmations;  // message, OK label
+    std::function<void()> while_asked;                               // runs while the owner is being asked
 
-    static ScriptedAgent denying() {
-        ScriptedAgent agent;
-        agent.authenticate_answer = ct::base::Error::denied("Touch ID authentication failed (denied, canceled, or timed out)");
+    static ScriptedOwner denying() {
+        ScriptedOwner agent;
+        agent.authenticate_answer =
+            ct::base::Error::denied("Touch ID authentication failed (denied, canceled, or timed out)");
         agent.confirm_answer = false;
         return agent;
     }
 
     boost::asio::awaitable<ct::base::Status> authenticate(std::string reason) override {
         reasons.push_back(std::move(reason));
+        if (while_asked)
+            while_asked();
         if (hold.count() > 0) {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, hold);
             co_await timer.async_wait(boost::asio::use_awaitable);
@@ -45,6 +50,8 @@ class ScriptedAgent : public OwnerAgent {
 
     boost::asio::awaitable<bool> confirm(std::string message, std::string ok_label) override {
         confirmations.emplace_back(std::move(message), std::move(ok_label));
+        if (while_asked)
+            while_asked();
         co_return confirm_answer;
     }
 };

@@ -150,12 +150,13 @@ ct::vault::CredentialRecord sample_record() {
 
 TEST(Fingerprint, BindsOperationParametersAndStoredStateButNotThePurpose) {
     const auto record = sample_record();
-    const std::string fp = attach_request_context(record, "get", parse(R"({"type":"work","name":"api-key","purpose":"x"})"));
-    EXPECT_EQ(fp,
-              R"({"op":"get","params":{"__corsanth_context":{"attributes":{"account":"me"},"config":null,)"
-              R"("generation":null,"http":null,"kind":"static","updated_at":"2026-01-02T03:04:05.000Z"},)"
-              R"("name":"api-key","type":"work"}})");
-    EXPECT_EQ(attach_request_context(record, "get", parse(R"({"name":"api-key","purpose":"other","type":"work"})")), fp);
+    const std::string fp =
+        attach_request_context(record, "get", parse(R"({"type":"work","name":"api-key","purpose":"x"})"));
+    EXPECT_EQ(fp, R"({"op":"get","params":{"__corsanth_context":{"attributes":{"account":"me"},"config":null,)"
+                  R"("generation":null,"http":null,"kind":"static","updated_at":"2026-01-02T03:04:05.000Z"},)"
+                  R"("name":"api-key","type":"work"}})");
+    EXPECT_EQ(attach_request_context(record, "get", parse(R"({"name":"api-key","purpose":"other","type":"work"})")),
+              fp);
     EXPECT_EQ(attach_request_context(record, "get",
                                      parse(R"({"name":"api-key","type":"work","__corsanth_context":{"forged":1}})")),
               fp);
@@ -185,8 +186,9 @@ TEST(GrantStatus, ShowsTheSettingsTheRememberedWindowAndTheSession) {
     };
     EXPECT_EQ(status(configured(GrantMode::remember, 0, kRememberForever)),
               R"({"grant_mode":"remember","remember_hours":0.0,"remembered_until":"forever","session":null})");
-    EXPECT_EQ(status(configured(GrantMode::remember, 8, now + 3600000)),
-              R"({"grant_mode":"remember","remember_hours":8.0,"remembered_until":"2024-12-17T08:20:00.000Z","session":null})");
+    EXPECT_EQ(
+        status(configured(GrantMode::remember, 8, now + 3600000)),
+        R"({"grant_mode":"remember","remember_hours":8.0,"remembered_until":"2024-12-17T08:20:00.000Z","session":null})");
     EXPECT_EQ(status(configured(GrantMode::per_session, 0, kRememberForever)),
               R"({"grant_mode":"per_session","remember_hours":0.0,"remembered_until":null,"session":null})");
     EXPECT_EQ(status(configured(GrantMode::remember, 8, now)),
@@ -198,9 +200,10 @@ TEST(GrantStatus, ShowsTheSettingsTheRememberedWindowAndTheSession) {
 
     SessionGrants grants = new_session_grants("remember");
     grants.granted = {"b/x", "a/y"};
-    EXPECT_EQ(status(default_settings(), snapshot_session_grants(grants)),
-              R"({"grant_mode":"per_credential","remember_hours":8.0,"remembered_until":null,"session":)"
-              R"({"effective_mode":"per_credential","granted":["a/y","b/x"],"grants_all":false,"requested_mode":"remember"}})");
+    EXPECT_EQ(
+        status(default_settings(), snapshot_session_grants(grants)),
+        R"({"grant_mode":"per_credential","remember_hours":8.0,"remembered_until":null,"session":)"
+        R"({"effective_mode":"per_credential","granted":["a/y","b/x"],"grants_all":false,"requested_mode":"remember"}})");
     clamp_session_grant_mode(grants, configured(GrantMode::per_session));
     grants.requested.reset();
     EXPECT_EQ(status(configured(GrantMode::per_session), snapshot_session_grants(grants)),

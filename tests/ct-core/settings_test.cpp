@@ -74,9 +74,9 @@ TEST_F(SettingsFile, AStaleExpectationWritesNothing) {
     const Settings current{GrantMode::remember, 24, 1734420000000.0};
     ASSERT_TRUE(*update_settings(dir, default_settings(), current));
     const std::string before = read_file(file);
-    for (const Settings& expected : {Settings{GrantMode::remember, 24, std::nullopt},
-                                     Settings{GrantMode::remember, 24.5, 1734420000000.0},
-                                     Settings{GrantMode::per_session, 24, 1734420000000.0}}) {
+    for (const Settings& expected :
+         {Settings{GrantMode::remember, 24, std::nullopt}, Settings{GrantMode::remember, 24.5, 1734420000000.0},
+          Settings{GrantMode::per_session, 24, 1734420000000.0}}) {
         const auto swapped = update_settings(dir, expected, default_settings());
         ASSERT_TRUE(swapped.ok());
         EXPECT_FALSE(*swapped);
@@ -164,12 +164,14 @@ TEST_F(SettingsFile, ARenameBlockedForAWhileIsRetriedForOneSecond) {
         };
     };
     const Settings next{GrantMode::per_use, 8, std::nullopt};
-    const auto short_block = update_settings(dir, default_settings(), next, blocked_for(std::chrono::milliseconds(500), EBUSY));
+    const auto short_block =
+        update_settings(dir, default_settings(), next, blocked_for(std::chrono::milliseconds(500), EBUSY));
     ASSERT_TRUE(short_block.ok()) << short_block.error().message;
     EXPECT_TRUE(*short_block);
     EXPECT_EQ(load_settings(dir), next);
 
-    const auto long_block = update_settings(dir, next, default_settings(), blocked_for(std::chrono::seconds(2), EACCES));
+    const auto long_block =
+        update_settings(dir, next, default_settings(), blocked_for(std::chrono::seconds(2), EACCES));
     EXPECT_FALSE(long_block.ok());
     EXPECT_EQ(load_settings(dir), next) << "a failed write leaves the old file";
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{".settings.lock", "settings.json"}));

@@ -51,10 +51,10 @@ TEST_F(UrlParsing, ReadsSpecialUrlsAsABrowserDoes) {
 }
 
 TEST_F(UrlParsing, RefusesWhatIsNoAbsoluteUrl) {
-    for (std::string_view text : {"", "/relative", "example.com/x", "1https://a.com", "https://", "https://user@/x",
-                                  "https://a b.com/", "https://a.com:65536/", "https://a.com:1x/", "https://a:b:c/",
-                                  "https://[::1/", "https://[::g]/", "https://a%2fb.com/", "https://bücher.example/",
-                                  "https://1.2.3.256/", "https://09.1/", "http://"}) {
+    for (std::string_view text :
+         {"", "/relative", "example.com/x", "1https://a.com", "https://", "https://user@/x", "https://a b.com/",
+          "https://a.com:65536/", "https://a.com:1x/", "https://a:b:c/", "https://[::1/", "https://[::g]/",
+          "https://a%2fb.com/", "https://bücher.example/", "https://1.2.3.256/", "https://09.1/", "http://"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_url(text).has_value());
     }
@@ -78,9 +78,9 @@ TEST(HostAllowed, MatchesExactNamesAndSubdomainPatterns) {
         bool allowed;
     };
     const Case cases[] = {
-        {"api.example.com", true},   {"API.EXAMPLE.COM", true},  {"api.example.com.", false},
-        {"x.api.example.com", false}, {"a.corp.example", true},   {"a.b.corp.example", true},
-        {"corp.example", false},      {"xcorp.example", false},   {".corp.example", false},
+        {"api.example.com", true},    {"API.EXAMPLE.COM", true}, {"api.example.com.", false},
+        {"x.api.example.com", false}, {"a.corp.example", true},  {"a.b.corp.example", true},
+        {"corp.example", false},      {"xcorp.example", false},  {".corp.example", false},
         {" api.example.com", false},
     };
     for (const auto& c : cases)

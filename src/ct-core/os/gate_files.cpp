@@ -85,7 +85,8 @@ void remove_stale_entry(const std::filesystem::path& dir, const std::filesystem:
 
 void release_gate_dir(const std::filesystem::path& dir, const std::filesystem::path& lock, const GateDir& held) {
     const UniqueFd guard = lock_folder(dir);
-    struct stat now {}, mine {};
+    struct stat now {
+    }, mine{};
     if (!guard || ::lstat(lock.c_str(), &now) != 0 || ::fstat(held.fd.get(), &mine) != 0 || !S_ISDIR(now.st_mode) ||
         now.st_dev != mine.st_dev || now.st_ino != mine.st_ino)
         return;

@@ -33,8 +33,8 @@ ct::base::Result<ct::base::SystemTime> read_entry_write_time(const std::filesyst
 void remove_entry(const std::filesystem::path& path);
 
 // Under an exclusive flock on `dir`: reads the entry's last-write time again and removes it
-// (as remove_entry does) when `is_stale` still says so; failures are ignored. Two callers that saw the same stale entry cannot then both remove
-// it and both create a new one: the second sees the first one's fresh entry.
+// (as remove_entry does) when `is_stale` still says so; failures are ignored. Two callers that saw the same stale entry
+// cannot then both remove it and both create a new one: the second sees the first one's fresh entry.
 void remove_stale_entry(const std::filesystem::path& dir, const std::filesystem::path& entry,
                         const std::function<bool(ct::base::SystemTime)>& is_stale);
 
