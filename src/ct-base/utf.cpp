@@ -160,17 +160,10 @@ std::string truncate_utf16(std::string_view utf8, std::size_t max_units) {
 }
 
 std::string truncate_chars(std::string_view utf8, std::size_t max_chars) {
-    std::string out;
-    std::size_t chars = 0;
-    for (std::size_t pos = 0; pos < utf8.size() && chars < max_chars; ++chars) {
-        const Utf8Char d = decode_utf8_char(utf8, pos);
-        if (d.valid)
-            out.append(utf8.substr(pos, d.length));
-        else
-            out.append(kReplacementCharacter);
-        pos += d.length;
-    }
-    return out;
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < utf8.size() && chars < max_chars; ++chars)
+        end += decode_utf8_char(utf8, end).length;
+    return utf8_lossy(utf8.substr(0, end));
 }
 
 bool is_white_space(char32_t c) noexcept {
