@@ -184,6 +184,21 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
     co_return answer(reference, false, per_use);
 }
 
+base::Status require_session_grant(SessionGrants& grants, const vault::Vault& vault, DispatchOp op,
+                                   const Json& params) {
+    const std::string type = read_str_param(params, "type").value_or("");
+    const std::string name = read_str_param(params, "name").value_or("");
+    CT_ASSIGN_OR_RETURN(const std::string reference, format_credential_ref(type, name));
+    std::string fingerprint;
+    if (grants.effective == GrantMode::per_use) {
+        CT_ASSIGN_OR_RETURN(const auto found, ct::vault::get_credential(vault, type, name));
+        fingerprint = attach_request_context(found.record, op_name(op), params);
+    }
+    if (!check_session_grant(grants, reference, fingerprint))
+        return failure("[GRANT_REQUIRED] " + reference);
+    return {};
+}
+
 DispatchResult run_session_info(DispatchContext& context) {
     std::optional<GrantSnapshot> snapshot;
     if (context.grants)

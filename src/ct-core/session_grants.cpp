@@ -78,6 +78,16 @@ SessionGrants new_session_grants(std::optional<std::string_view> requested_mode)
     return grants;
 }
 
+ct::base::Result<bool> open_remember_window(const std::filesystem::path& data_dir, const Settings& loaded,
+                                            std::optional<GrantMode> requested, double now_ms) {
+    const GrantMode effective = requested ? std::min(*requested, loaded.grant_mode) : loaded.grant_mode;
+    if (effective != GrantMode::remember || (loaded.remember_until && *loaded.remember_until > now_ms))
+        return false;
+    Settings next = loaded;
+    next.remember_until = remember_window_end(loaded.remember_hours, now_ms);
+    return update_settings(data_dir, loaded, next);
+}
+
 void clamp_session_grant_mode(SessionGrants& grants, const Settings& settings) {
     apply_mode(grants, mode_for(grants, settings));
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
 #include "ct-core/settings.hpp"
 #include "ct-vault/records.hpp"
 
@@ -47,6 +49,14 @@ struct SessionGrants {
 // A session's grant state with the mode it asked for read by grant_mode_from_name (absent or
 // unknown: no request).
 SessionGrants new_session_grants(std::optional<std::string_view> requested_mode);
+
+// The session start's remembered window, after the vault was unlocked: when the session's
+// effective mode (the lesser of `requested` and the configured mode) is remember and no window
+// is open at `now_ms`, a window opens now through a compare-and-swap against `loaded`, the
+// settings read before the unlock. Gives whether it was written; false also when nothing was
+// to do.
+ct::base::Result<bool> open_remember_window(const std::filesystem::path& data_dir, const Settings& loaded,
+                                            std::optional<GrantMode> requested, double now_ms);
 
 // Sets the effective mode: the configured mode, lowered to the requested one when that is
 // stricter. Revokes the gateway's tokens when the mode is set for the first time, changes, or

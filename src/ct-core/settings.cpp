@@ -150,6 +150,11 @@ ct::base::Status write_settings_file(const std::filesystem::path& dir, const Set
 
 }  // namespace
 
+double remember_window_end(double hours, double now_ms) {
+    constexpr double kMillisPerHour = 3'600'000;
+    return hours == 0 ? kRememberForever : now_ms + hours * kMillisPerHour;
+}
+
 Settings default_settings() { return Settings{GrantMode::per_credential, kDefaultRememberHours, std::nullopt}; }
 
 Settings fail_closed_settings() { return Settings{GrantMode::per_use, 0, std::nullopt}; }

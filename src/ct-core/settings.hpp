@@ -27,6 +27,10 @@ inline constexpr std::string_view kSettingsLockName = ".settings.lock";
 inline constexpr std::string_view kSettingsTempPrefix = "settings.json.tmp-";
 inline constexpr double kDefaultRememberHours = 8;
 
+// The end of a remembered window of `hours` opened at `now_ms`: now + hours x 3,600,000 ms,
+// or the unlimited value for 0 hours.
+double remember_window_end(double hours, double now_ms);
+
 // per_credential, 8 hours, no window: what a missing or broken settings.json reads as.
 Settings default_settings();
 // per_use, 0 hours, no window: what an unusable backend reads as.

@@ -23,14 +23,10 @@ using ct::base::Error;
 using ct::i18n::pick_text;
 
 constexpr double kMaxRememberHours = 8760;
-constexpr double kMillisPerHour = 3'600'000;
 
 Error failure(std::string message) { return Error::other(std::move(message)); }
 
 std::string denied_text() { return pick_text("用户拒绝了该修改", "The user denied this change"); }
-
-// The end of a window of `hours` opened at `now`: the unlimited value for 0 hours.
-double window_end(double hours, double now) { return hours == 0 ? kRememberForever : now + hours * kMillisPerHour; }
 
 bool window_open(const Settings& settings, double now) {
     return settings.remember_until && *settings.remember_until > now;
@@ -101,7 +97,7 @@ boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, co
         // Same or stricter: an open window stays open, but no longer than the new length.
         const double now = now_unix_ms();
         if (both_remember && window_open(current, now))
-            next.remember_until = std::min(*current.remember_until, window_end(next.remember_hours, now));
+            next.remember_until = std::min(*current.remember_until, remember_window_end(next.remember_hours, now));
     } else {
         const std::string prompt = describe_settings_change(describe_grant_mode(next.grant_mode, next.remember_hours));
         if (is_abandoned(context, co_await boost::asio::this_coro::cancellation_state))
@@ -122,7 +118,7 @@ boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, co
         if (!approved)
             co_return failure(denied_text());
         if (next.grant_mode == GrantMode::remember)
-            next.remember_until = window_end(next.remember_hours, now_unix_ms());
+            next.remember_until = remember_window_end(next.remember_hours, now_unix_ms());
     }
     if (auto applied = apply_settings_change(dir, current, next, context.grants); !applied.ok())
         co_return std::move(applied).error();

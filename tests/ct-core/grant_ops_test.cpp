@@ -183,9 +183,11 @@ TEST_F(GrantOps, AnApprovedPerUseGrantLetsOneMatchingUseThrough) {
     EXPECT_EQ(owner.reasons[0], "use work/api-key once\nRead plaintext credential (visible to AI)");
     EXPECT_TRUE(grants.granted.empty());
 
-    const std::string use = fingerprint("get", R"({"type":"work","name":"api-key","purpose":"another purpose"})");
-    EXPECT_TRUE(check_session_grant(grants, "work/api-key", use)) << "the purpose plays no part";
-    EXPECT_FALSE(check_session_grant(grants, "work/api-key", use)) << "used up";
+    const std::string_view use = R"({"type":"work","name":"api-key","purpose":"another purpose"})";
+    EXPECT_TRUE(require_session_grant(grants, vault, DispatchOp::get, json(use)).ok()) << "the purpose plays no part";
+    const auto second = require_session_grant(grants, vault, DispatchOp::get, json(use));
+    ASSERT_FALSE(second.ok()) << "used up";
+    EXPECT_EQ(second.error().message, "[GRANT_REQUIRED] work/api-key");
 
     ASSERT_TRUE(run(DispatchOp::grant, R"({"type":"work","name":"api-key",
         "operation":"get","request":{"type":"work","name":"api-key"}})")
@@ -193,6 +195,25 @@ TEST_F(GrantOps, AnApprovedPerUseGrantLetsOneMatchingUseThrough) {
     replace_value("work", "api-key", "edited");
     EXPECT_FALSE(
         check_session_grant(grants, "work/api-key", fingerprint("get", R"({"type":"work","name":"api-key"})")));
+}
+
+TEST_F(GrantOps, TheRequestRoadReadsTheCredentialOnlyInPerUse) {
+    session_mode(GrantMode::per_credential);
+    grants.granted.insert("work/gone");
+    EXPECT_TRUE(require_session_grant(grants, vault, DispatchOp::get, json(R"({"type":"work","name":"gone"})")).ok());
+    const auto missing =
+        require_session_grant(grants, vault, DispatchOp::get, json(R"({"type":"work","name":"api-key"})"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "[GRANT_REQUIRED] work/api-key");
+    const auto bad = require_session_grant(grants, vault, DispatchOp::get, json(R"({"type":"work","name":"A B"})"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message.rfind("Invalid credential name", 0), 0u);
+
+    session_mode(GrantMode::per_use);
+    const auto unreadable =
+        require_session_grant(grants, vault, DispatchOp::get, json(R"({"type":"work","name":"gone"})"));
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().message, R"(Credential "work/gone" not found)");
 }
 
 TEST_F(GrantOps, ADevicePollGrantHoldsThirtyMinutes) {

@@ -1,11 +1,13 @@
 #include "ct-core/session_grants.hpp"
 
 #include <cmath>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-vault/temp_dir.hpp"
 
 namespace ct::core {
 namespace {
@@ -40,6 +42,36 @@ TEST(SessionGrants, EffectiveModeIsTheLesserOfRequestedAndConfigured) {
         EXPECT_EQ(grants.effective, c.effective);
         EXPECT_EQ(grants.all_credentials, c.effective >= GrantMode::per_session);
     }
+}
+
+TEST(SessionGrants, TheSessionStartOpensARememberedWindowOnlyWhenNoneIsOpen) {
+    ct::vault::testing::TempDir temp;
+    const double now = 1734420000000.0;
+    struct Case {
+        Settings loaded;
+        std::optional<GrantMode> requested;
+        std::optional<double> until;  // none: nothing written
+    };
+    const Case cases[] = {
+        {configured(GrantMode::remember, 8), std::nullopt, now + 8 * 3'600'000.0},
+        {configured(GrantMode::remember, 0), GrantMode::remember, kRememberForever},
+        {configured(GrantMode::remember, 8, now - 1), std::nullopt, now + 8 * 3'600'000.0},
+        {configured(GrantMode::remember, 8, now + 1), std::nullopt, std::nullopt},
+        {configured(GrantMode::remember, 8), GrantMode::per_session, std::nullopt},
+        {configured(GrantMode::per_session, 8), GrantMode::remember, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ct::ipc::grant_mode_name(c.loaded.grant_mode));
+        std::filesystem::remove(temp / "settings.json");
+        ASSERT_TRUE(*update_settings(temp.path(), default_settings(), c.loaded));
+        const auto written = open_remember_window(temp.path(), c.loaded, c.requested, now);
+        ASSERT_TRUE(written.ok());
+        EXPECT_EQ(*written, c.until.has_value());
+        EXPECT_EQ(load_settings(temp.path()).remember_until, c.until ? c.until : c.loaded.remember_until);
+    }
+    const auto stale = open_remember_window(temp.path(), configured(GrantMode::remember, 3), std::nullopt, now);
+    ASSERT_TRUE(stale.ok());
+    EXPECT_FALSE(*stale) << "settings changed since they were loaded";
 }
 
 TEST(SessionGrants, TighteningNeverLoosens) {
