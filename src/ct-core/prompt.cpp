@@ -72,7 +72,7 @@ std::string describe_test(const ct::vault::CredentialRecord& record) {
         return pick_text("验证凭证", "Test credential");
     const auto& test = *record.http->test;
     const auto summary = ct::proxy::summarize_http_request(test.method, test.url);
-    const std::string shown = summary ? *summary : pick_text("已保存的验证请求", "saved verification request");
+    const std::string shown = summary ? ct::base::sanitize_prompt_text(*summary) : pick_text("已保存的验证请求", "saved verification request");
     return pick_text("验证凭证 · " + shown, "Test credential · " + shown);
 }
 

@@ -100,6 +100,9 @@ TEST_F(Prompts, TestRequestLabelSummarisesTheStoredRequest) {
     EXPECT_EQ(described(DispatchOp::httpTest, "{}", record), "Test credential");
     record.http->test = ct::vault::TestRequest{"get", "https://API.example.com/v1/me?x=1", std::nullopt, std::nullopt};
     EXPECT_EQ(described(DispatchOp::httpTest, "{}", record), "Test credential · GET api.example.com/v1/me");
+    record.http->test->method = "get\x1b[2J\n";
+    EXPECT_EQ(described(DispatchOp::httpTest, "{}", record), "Test credential · GET [2J api.example.com/v1/me")
+        << "a stored method reaches the owner cleaned";
     record.http->test->url = "{{base}}/me";
     EXPECT_EQ(described(DispatchOp::httpTest, "{}", record), "Test credential · saved verification request");
 }
