@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-core/audit_query.hpp"
+#include "ct-core/grant_ops.hpp"
 #include "ct-core/params.hpp"
+#include "ct-core/settings_op.hpp"
 #include "ct-core/vault_ops.hpp"
 
 namespace ct::core {
@@ -26,17 +28,15 @@ DispatchResult from(base::Result<Json> result) {
 
 DispatchResult failure(std::string message) { return Error::other(std::move(message)); }
 
+}  // namespace
+
 DispatchResult abandoned_failure(std::string message) {
     return Error::with_code(std::string(kAbandonedCode), std::move(message));
 }
 
-// Whether the session has let go of this dispatch, by Asio cancellation or by its own flag.
-// Asked before every wait (a cancelled coroutine would throw there) and after it.
 bool is_abandoned(const DispatchContext& context, const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none || (context.abandoned && context.abandoned());
 }
-
-}  // namespace
 
 asio::awaitable<DestructiveConfirmation> confirm_destructive_change(DispatchContext& context, const Json& params,
                                                                     DestructiveChange change) {
@@ -126,6 +126,12 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
         }
         case DispatchOp::auditQuery:
             co_return JsonBox(audit_query(vault, params, context.client));
+        case DispatchOp::grant:
+            co_return co_await run_grant(context, params);
+        case DispatchOp::settings:
+            co_return co_await run_settings(context, params);
+        case DispatchOp::sessionInfo:
+            co_return run_session_info(context);
         default:
             co_return failure(operation_not_available_text(op));
     }

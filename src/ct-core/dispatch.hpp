@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 
 #include "ct-base/json.hpp"
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-core/destructive_change.hpp"
 #include "ct-core/dispatch_op.hpp"
+#include "ct-core/owner_agent.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-vault/vault_handle.hpp"
 
@@ -22,24 +24,17 @@ namespace ct::core {
 // The session's grant state; only grant, settings, sessionInfo and gatewayOpen read it.
 struct SessionGrants;
 
-// How the owner is asked to confirm: the agent link. It never fails: no agent, an agent
-// error, a time-out or any answer but a confirmation give false. The wait should end when
-// the awaiting coroutine is cancelled; the dispatcher checks again afterwards either way.
-class ConfirmSource {
-  public:
-    virtual ~ConfirmSource() = default;
-    virtual boost::asio::awaitable<bool> confirm(std::string message, std::string ok_label) = 0;
-};
-
 // What one session lends each dispatch; everything is borrowed for the duration of the call.
 struct DispatchContext {
     SessionGrants* grants = nullptr;  // none outside a session
     const vault::Vault& vault;
     const ipc::ClientContext& client;
-    ConfirmSource& agent;
+    OwnerAgent& agent;  // the owner's confirmations and authentications
     // Optional: true once the session has dropped the request (it closed, or cancelled it
     // without Asio cancellation). Asio cancellation of the dispatch counts the same.
     std::function<bool()> abandoned;
+    // The vault's key-protection report (sessionInfo's "vault_protection"), or its error.
+    std::function<base::Result<base::json::Json>(const vault::Vault&)> key_protection;
 };
 
 // A failure with this code was abandoned by its session: nothing was changed and nobody
@@ -48,6 +43,13 @@ inline constexpr std::string_view kAbandonedCode = "abandoned";
 
 // The `result` of the reply, or the failure whose message is the reply's `error`.
 using DispatchResult = base::Result<base::json::JsonBox>;
+
+// Whether the session has let go of this dispatch, by Asio cancellation or by its own flag.
+// Asked before every wait (a cancelled coroutine would throw there) and after it.
+bool is_abandoned(const DispatchContext& context, const boost::asio::cancellation_state& state);
+
+// The failure of a dispatch its session abandoned (code kAbandonedCode).
+DispatchResult abandoned_failure(std::string message);
 
 // Runs the operation. May wait for the owner's confirmation (set or setupProtocol with
 // overwrite, every delete); a dispatch abandoned while it waits never makes its change.

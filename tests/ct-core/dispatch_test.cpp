@@ -30,7 +30,7 @@ struct Ask {
 
 // The owner, as the agent link would reach them: records each question, may hold it for a
 // while, then answers as scripted.
-class ScriptedAgent : public ConfirmSource {
+class ScriptedAgent : public OwnerAgent {
   public:
     explicit ScriptedAgent(asio::io_context& io) : io_(io) {}
 
@@ -51,6 +51,10 @@ class ScriptedAgent : public ConfirmSource {
             co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
         }
         co_return answer;
+    }
+
+    asio::awaitable<base::Status> authenticate(std::string) override {
+        co_return base::Error::denied("no authentication is scripted here");
     }
 
   private:
@@ -127,7 +131,7 @@ TEST_F(Dispatch, VaultOperationsAnswerSortedObjects) {
 }
 
 TEST_F(Dispatch, OperationsNotBuiltYetAnswerAFixedFailure) {
-    for (int i : {9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 22, 23}) {
+    for (int i : {9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 23}) {
         const auto op = static_cast<DispatchOp>(i);
         EXPECT_EQ(answer_of(run(op, R"({"type":"work","name":"x","overwrite":true,"purpose":"p"})")),
                   "error: Operation " + std::string(op_name(op)) + " is not available yet");

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "ct-base/paths.hpp"
 #include "ct-helper/admission.hpp"
+#include "ct-helper/agent_pipe.hpp"
+#include "ct-helper/remote/remote_runtime.hpp"
 #include "ct-platform/sid.hpp"
 
 namespace ct::helper {
@@ -194,6 +198,15 @@ TEST(Admission, AgentSocketReasons) {
         EXPECT_EQ(admission.rejection, c.rejection);
         EXPECT_EQ(admission.unsigned_message, c.unsigned_message);
     }
+}
+
+TEST(AgentHello, AcceptedReplyCarriesTheDeviceIdOnceTheRemoteRuntimeStoredIt) {
+    auto text = [] { return base::json::to_std(base::json::write_compact(agent_hello_accepted_reply())); };
+    ASSERT_FALSE(remote::helper_device_id());
+    EXPECT_EQ(text(), "{\"ok\":true}");
+    remote::store_helper_device_id("dev-1");
+    remote::store_helper_device_id("dev-2");  // the latest replaces the earlier
+    EXPECT_EQ(text(), "{\"device_id\":\"dev-2\",\"ok\":true}");
 }
 
 }  // namespace

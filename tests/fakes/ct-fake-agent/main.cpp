@@ -107,8 +107,9 @@ ct::base::UniqueFd connect_agent_socket() {
 // Sends one first line and prints the reply.
 int exchange_first_line(const std::string& line) {
     ct::base::UniqueFd fd = connect_agent_socket();
-    if (!send_all(fd.get(), line + "\n"))
-        fail("cannot write to the agent socket");
+    // A refusal is written before the helper reads anything, and the socket is closed after
+    // it: the write may fail while the reply is already waiting.
+    (void)send_all(fd.get(), line + "\n");
     const auto reply = read_line(fd.get(), 30000);
     if (!reply)
         fail("no reply");

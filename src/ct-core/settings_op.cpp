@@ -1,0 +1,130 @@
+#include "ct-core/settings_op.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ct-core/grant_mode_text.hpp"
+#include "ct-core/json_text.hpp"
+#include "ct-core/owner_agent.hpp"
+#include "ct-core/params.hpp"
+#include "ct-core/prompt.hpp"
+#include "ct-core/session_grants.hpp"
+#include "ct-i18n/language.hpp"
+
+namespace ct::core {
+
+namespace {
+
+using ct::base::Error;
+using ct::i18n::pick_text;
+
+constexpr double kMaxRememberHours = 8760;
+
+Error failure(std::string message) { return Error::other(std::move(message)); }
+
+std::string denied_text() { return pick_text("用户拒绝了该修改", "The user denied this change"); }
+
+bool window_open(const Settings& settings, double now) {
+    return settings.remember_until && *settings.remember_until > now;
+}
+
+DispatchResult status(const DispatchContext& context, const Settings& settings, std::optional<std::string> note) {
+    std::optional<GrantSnapshot> snapshot;
+    if (context.grants)
+        snapshot = snapshot_session_grants(*context.grants);
+    Json out = build_grant_status(settings, snapshot, now_unix_ms());
+    if (note)
+        add_note(out, *note);
+    return base::json::JsonBox(std::move(out));
+}
+
+}  // namespace
+
+base::Status apply_settings_change(const std::filesystem::path& data_dir, const Settings& expected,
+                                   const Settings& next, SessionGrants* grants) {
+    const auto swapped = update_settings(data_dir, expected, next);
+    if (!swapped.ok())
+        return failure(pick_text("内部错误：" + swapped.error().message, "Internal error: " + swapped.error().message));
+    if (!*swapped) {
+        if (grants)
+            tighten_session_grant_mode(*grants, load_settings(data_dir));
+        return failure(pick_text("授权设置在操作期间已修改，请重试",
+                                 "Authorization settings changed during the operation; please retry"));
+    }
+    return {};
+}
+
+boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, const Json& params) {
+    const std::filesystem::path& dir = context.vault.dir;
+    const Settings current = load_settings(dir);
+
+    if (read_bool_param(params, "forget")) {
+        Settings next = current;
+        next.remember_until.reset();
+        if (auto applied = apply_settings_change(dir, current, next, context.grants); !applied.ok())
+            co_return std::move(applied).error();
+        if (context.grants)
+            clamp_session_grant_mode(*context.grants, next);
+        co_return status(context, next, pick_text("已清除“记住”状态", "Cleared the remembered authorization"));
+    }
+    if (!param_present(params, "grant_mode") && !param_present(params, "remember_hours"))
+        co_return status(context, current, std::nullopt);
+
+    Settings next{current.grant_mode, current.remember_hours, std::nullopt};
+    if (const auto mode_text = read_str_param(params, "grant_mode")) {
+        const auto mode = ct::ipc::grant_mode_from_name(*mode_text);
+        if (!mode)
+            co_return failure(pick_text("grant_mode 只能是 per_use / per_credential / per_session / remember",
+                                        "grant_mode must be one of per_use / per_credential / per_session / remember"));
+        next.grant_mode = *mode;
+    }
+    if (const auto hours = read_number_param(params, "remember_hours")) {
+        if (!std::isfinite(*hours) || *hours < 0 || *hours > kMaxRememberHours)
+            co_return failure(pick_text("remember_hours 必须在 0~8760 之间（0 表示永久）",
+                                        "remember_hours must be between 0 and 8760 (0 = forever)"));
+        next.remember_hours = *hours + 0.0;
+    }
+
+    const bool both_remember = next.grant_mode == GrantMode::remember && current.grant_mode == GrantMode::remember;
+    const bool loosens = next.grant_mode > current.grant_mode ||
+                         (both_remember && current.remember_hours != 0 &&
+                          (next.remember_hours == 0 || next.remember_hours > current.remember_hours));
+    if (!loosens) {
+        // Same or stricter: an open window stays open, but no longer than the new length.
+        const double now = now_unix_ms();
+        if (both_remember && window_open(current, now))
+            next.remember_until = std::min(*current.remember_until, remember_window_end(next.remember_hours, now));
+    } else {
+        const std::string prompt = describe_settings_change(describe_grant_mode(next.grant_mode, next.remember_hours));
+        if (is_abandoned(context, co_await boost::asio::this_coro::cancellation_state))
+            co_return abandoned_failure(denied_text());
+        bool approved = false;
+        try {
+            if (context.grants)
+                approved = (co_await agent_authenticate_unlock(dir, context.agent, prompt)).ok();
+            else
+                approved = co_await context.agent.confirm(prompt, pick_text("允许修改", "Allow Change"));
+        } catch (const std::exception&) {
+            // A cancelled wait ends here too; either way nothing was approved.
+        }
+        // The owner may answer after the session has gone: that answer changes nothing.
+        if (is_abandoned(context, co_await boost::asio::this_coro::cancellation_state))
+            co_return abandoned_failure(denied_text());
+        // The reason the agent or the gate gave is not passed on.
+        if (!approved)
+            co_return failure(denied_text());
+        if (next.grant_mode == GrantMode::remember)
+            next.remember_until = remember_window_end(next.remember_hours, now_unix_ms());
+    }
+    if (auto applied = apply_settings_change(dir, current, next, context.grants); !applied.ok())
+        co_return std::move(applied).error();
+    if (context.grants)
+        clamp_session_grant_mode(*context.grants, next);
+    co_return status(context, next, pick_text("已生效（包括当前会话）", "In effect now, including this session"));
+}
+
+}  // namespace ct::core

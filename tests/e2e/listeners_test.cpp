@@ -1,0 +1,490 @@
+// The staged helper's sockets, their admission, the first-message router and the agent it
+// starts, with real processes of real users.
+#include <acl/libacl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "support/staged_root.hpp"
+
+namespace ct::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace ct::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uid_t kOwner = 65534;
+constexpr uid_t kStranger = 65533;
+const char* const kSockets[] = {"corsanth-helper", "corsanth-agent", "corsanth-mcp"};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string acl_text(const fs::path& path) {
+    acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (!acl)
+        return "error";
+    char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string out = text ? text : "";
+    ::acl_free(text);
+    ::acl_free(acl);
+    return out;
+}
+
+// Waits until `done` holds; false after `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A connection that sends nothing.
+int raw_connect(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server closes the connection within `limit` without writing anything.
+bool closed_silently(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
+        return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+std::optional<uid_t> relay_account_uid() {
+    const ProgramResult id = run_program({"/usr/bin/id", "-u", "corsanth-relay"});
+    if (id.exit_code() != 0)
+        return std::nullopt;
+    return static_cast<uid_t>(std::stoul(id.out));
+}
+
+// Why POSIX access lists cannot be set under /tmp here, or nothing.
+std::optional<std::string> acl_unsupported_reason() {
+    TempDir dir("ct-acl");
+    const fs::path file = dir.path() / "probe";
+    write_text(file, "", 0600);
+    acl_t acl = ::acl_from_text("u::rw-,u:65534:rw-,g::---,m::rw-,o::---");
+    const int rc = ::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl);
+    ::acl_free(acl);
+    if (rc == 0)
+        return std::nullopt;
+    const ProgramResult fs_type = run_program({"/usr/bin/stat", "-f", "-c", "%T", "/tmp"});
+    return "the file system of /tmp (" + fs_type.out + ") takes no POSIX access lists";
+}
+
+class Listeners : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto reason = staging_unavailable_reason())
+            GTEST_SKIP() << *reason;
+        if (auto reason = acl_unsupported_reason())
+            GTEST_SKIP() << *reason;
+    }
+
+    fs::path root() const { return install_.path(); }
+    fs::path run_dir() const { return install_.run_dir(); }
+    fs::path socket(const char* name) const { return run_dir() / name; }
+    fs::path fake_agent(const char* file) const { return root() / "fake-agent" / file; }
+    std::string program(const char* name) const { return install_.program(name).string(); }
+
+    // Stages, starts the helper and waits for its sockets; false (test skipped) where the
+    // login uid cannot be unset.
+    bool start(const std::vector<std::string>& options) {
+        std::vector<std::string> all{"--owner-uid", std::to_string(kOwner)};
+        all.insert(all.end(), options.begin(), options.end());
+        if (!install_.stage(all))
+            return false;
+        return start_helper();
+    }
+    bool start_helper() {
+        helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), install_.environment());
+        // Serving once a connection is answered (a stale socket may still be there before).
+        const bool up = eventually([&] {
+            return !helper_->running() ||
+                   (fs::exists(socket("corsanth-agent")) && fs::exists(socket("corsanth-mcp")) &&
+                    test_client({R"({"op":"control","command":"sessions"})"}).out == "{\"sessions\":0}\n");
+        });
+        if (auto ended = helper_->wait_for(0ms)) {
+            if (exited_with(*ended, kLoginUidUnavailable))
+                return false;
+            ADD_FAILURE() << "the helper ended: " << helper_->standard_error();
+            return false;
+        }
+        EXPECT_TRUE(up);
+        return up;
+    }
+
+    // The test client with `args` (its --socket included), as root or as `uid`.
+    ProgramResult client(const std::string& client_program, const std::vector<std::string>& args,
+                         std::optional<uid_t> uid = std::nullopt, const std::string& login_uid = "") {
+        std::vector<std::string> argv;
+        if (!login_uid.empty())
+            argv = {build_bin_dir() + "/ct-test-loginuid", login_uid, "--"};
+        argv.push_back(client_program);
+        if (uid) {
+            argv.push_back("--as-uid");
+            argv.push_back(std::to_string(*uid));
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, install_.environment());
+    }
+    ProgramResult test_client(const std::vector<std::string>& sends, std::optional<uid_t> uid = std::nullopt) {
+        std::vector<std::string> args{"--socket", socket("corsanth-helper").string()};
+        for (const auto& line : sends) {
+            args.push_back("--send");
+            args.push_back(line);
+        }
+        return client(build_bin_dir() + "/ct-test-client", args, uid);
+    }
+    // The staged bin/ct-cli (the test client installed there) on the helper socket.
+    ProgramResult installed_cli(const std::string& line, const std::string& login_uid = "", bool rest = false) {
+        std::vector<std::string> args{"--socket", socket("corsanth-helper").string(), "--send", line};
+        if (rest)
+            args.push_back("--rest");
+        return client(program("ct-cli"), args, std::nullopt, login_uid);
+    }
+    // A program run as the owner with the staged root's environment.
+    ProgramResult as_owner(const std::vector<std::string>& argv) {
+        std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
+                                     "--regid=" + std::to_string(kOwner), "--clear-groups"};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return run_program(all, install_.environment());
+    }
+
+    std::vector<json> audit() const {
+        std::vector<json> lines;
+        std::istringstream in(read_file(install_.data_dir() / "audit.log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(json::parse(line));
+        return lines;
+    }
+    std::vector<std::string> audit_ops() const {
+        std::vector<std::string> ops;
+        for (const json& line : audit())
+            ops.push_back(line.value("op", "") + " " + line.value("reason", ""));
+        return ops;
+    }
+
+    std::string serving_pid() const { return read_file(fake_agent("serve.pid")); }
+
+    StagedInstall install_;
+    std::unique_ptr<ChildProcess> helper_;
+};
+
+TEST_F(Listeners, SocketsAdmitTheOwnerAndRootOnly) {
+    if (!start({"--marker"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    EXPECT_EQ(mode_of(run_dir()).mode, 0755u);
+    EXPECT_EQ(mode_of(run_dir()).uid, 0u);
+    for (const char* name : kSockets) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::lstat(socket(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0660u);  // srw-rw----+: the group bits are the mask
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(acl_text(socket(name)), "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---");
+        const ProgramResult stranger =
+            client(build_bin_dir() + "/ct-test-client", {"--socket", socket(name).string(), "--send", "{}"}, kStranger);
+        EXPECT_EQ(stranger.exit_code(), 1);
+        EXPECT_NE(stranger.err.find("Permission denied"), std::string::npos) << stranger.err;
+    }
+    if (const auto relay = relay_account_uid())
+        EXPECT_EQ(acl_text(socket("corsanth-relay")),
+                  "user::rw-,user:" + std::to_string(*relay) + ":rw-,group::---,mask::rw-,other::---");
+    else
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socket("corsanth-relay"))));
+}
+
+TEST_F(Listeners, ASecondHelperCannotBindUntilTheFirstIsGone) {
+    if (!start({"--marker"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    const ProgramResult second = run_program(install_.helper_command({"--console"}), install_.environment(), 30s);
+    EXPECT_EQ(second.exit_code(), 1);
+    const std::regex message("corsanth-helper: cannot bind " + run_dir().string() +
+                             "/corsanth-(helper|agent|mcp|relay): another helper is serving this pipe\n");
+    EXPECT_TRUE(std::regex_match(second.err, message)) << second.err;
+
+    helper_->send(SIGKILL);
+    ASSERT_TRUE(helper_->wait_for(10s));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(socket("corsanth-helper"))));  // left behind
+    ASSERT_TRUE(start_helper());
+    EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}).out, "{\"sessions\":0}\n");
+}
+
+TEST_F(Listeners, RouterAnswersElevatedProcessesByWhatTheyAre) {
+    if (!start({"--marker", "--test-cli"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    // Root, but not the installed command line (ct-test-client from the build folder).
+    EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}).out, "{\"sessions\":0}\n");
+    EXPECT_EQ(test_client({R"({"op":"protection","protocol":4})"}).out,
+              "{\"error\":\"Protection status caller is not the installed CLI\",\"id\":0,\"ok\":false}\n");
+    EXPECT_EQ(test_client({R"({"op":"control","command":"agent","request":{"op":"enclave"}})"}).out,
+              "{\"error\":\"control operation denied\",\"ok\":false}\n");
+    EXPECT_EQ(test_client({R"({"op":"auth","purpose":"x"})"}).out, "[closed]\n");
+    EXPECT_EQ(test_client({"{\"op\":\"status\",\"pad\":\"" + std::string(70000, 'x') + "\"}"}).out, "[closed]\n");
+    EXPECT_EQ(test_client({"not json"}).out, "[closed]\n");
+
+    const std::size_t before = audit().size();
+    // A remote request goes to the remote path whatever its length; without a caller kind
+    // it is refused and audited.
+    for (const std::string& line : {std::string(R"({"op":"remote.status"})"),
+                                    "{\"op\":\"remote.status\",\"pad\":\"" + std::string(70000, 'x') + "\"}"})
+        EXPECT_EQ(test_client({line}).out, "{\"error\":{\"code\":\"forbidden\",\"message\":\"forbidden\"},\"ok\":false}\n");
+    const auto lines = audit();
+    ASSERT_EQ(lines.size(), before + 2);
+    const json& rejected = lines.back();
+    EXPECT_EQ(rejected.size(), 5u);
+    EXPECT_EQ(rejected["ok"], false);
+    EXPECT_EQ(rejected["op"], "ipc_rejected");
+    EXPECT_EQ(rejected["reason"], "untrusted_caller");
+    EXPECT_EQ(rejected["pid"], helper_->pid());
+    EXPECT_TRUE(std::regex_match(rejected["ts"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+
+    // The owner's unelevated process has no local session yet: closed without a word, no
+    // audit line. The MCP socket takes the owner only.
+    EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}, kOwner).out, "[closed]\n");
+    EXPECT_EQ(client(build_bin_dir() + "/ct-test-client", {"--socket", socket("corsanth-mcp").string(), "--send", "{}"}, kOwner)
+                  .out,
+              "[closed]\n");
+    EXPECT_EQ(audit().size(), before + 2);
+    EXPECT_EQ(client(build_bin_dir() + "/ct-test-client", {"--socket", socket("corsanth-mcp").string(), "--send", "{}"}).out,
+              "[closed]\n");
+    EXPECT_EQ(audit_ops().back(), "peer-rejected MCP launcher is not the owner");
+}
+
+TEST_F(Listeners, FirstLinesHaveFiveSecondsAndConnectionsArePermitted) {
+    if (!start({"--marker"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    // 32 silent connections hold every permit of the helper socket: the next one is closed
+    // at once, whatever it sends.
+    std::vector<int> silent;
+    for (int i = 0; i < 32; ++i)
+        silent.push_back(raw_connect(socket("corsanth-helper")));
+    ASSERT_TRUE(eventually([&] { return test_client({R"({"op":"control","command":"sessions"})"}).out == "[closed]\n"; }, 3s));
+    const auto started = std::chrono::steady_clock::now();
+    for (int fd : silent) {
+        EXPECT_TRUE(closed_silently(fd, 8s));
+        ::close(fd);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);  // the router waited for a line
+    EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}).out, "{\"sessions\":0}\n");
+}
+
+TEST_F(Listeners, InstalledCliGetsTheReportAndTheControlCommands) {
+    if (!start({"--marker", "--test-cli"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    const std::string report_en =
+        "{\"id\":0,\"ok\":true,\"result\":{\"protocol\":4,\"vault_protection\":{\"device_binding\":false,"
+        "\"hardware_required\":true,\"key_protection\":{\"authentication\":\"none\",\"evidence\":\"none\","
+        "\"hardware\":\"not_configured\",\"scheme\":\"uninitialized\",\"summary\":\"The vault is not initialized; no key "
+        "protection scheme is configured. PCP DK: pcp_ecdh=absent, pcp_ecdsa=absent.\"},\"legacy_key_present\":false,"
+        "\"migration_backup_present\":false,\"provider\":\"uninitialized\",\"recovery_configured\":false,"
+        "\"remote_identity\":{\"evidence\":\"pcp_machine_key_inventory\",\"pcp_ecdh\":false,\"pcp_ecdsa\":false,"
+        "\"ready\":false},\"tpm\":{";
+    const ProgramResult probe = installed_cli(R"({"op":"protection","protocol":4,"lang":"en"})");
+    EXPECT_TRUE(probe.out.starts_with(report_en)) << probe.out;
+    EXPECT_NE(probe.out.find("\"evidence\":\"linux_sysfs\""), std::string::npos) << probe.out;
+    EXPECT_EQ(installed_cli(R"({"op":"protection","protocol":3})").out,
+              "{\"error\":\"Helper version mismatch; please reinstall\",\"id\":0,\"ok\":false}\n");
+    EXPECT_EQ(installed_cli(R"({"op":"protection","protocol":4,"extra":1})").out,
+              "{\"error\":\"Invalid protection status probe\",\"id\":0,\"ok\":false}\n");
+    // The probe's language is the helper's from then on.
+    EXPECT_NE(installed_cli(R"({"op":"protection","protocol":4,"lang":"zh"})").out.find("凭证库尚未初始化"),
+              std::string::npos);
+    EXPECT_NE(installed_cli(R"({"op":"protection","protocol":4})").out.find("凭证库尚未初始化"), std::string::npos);
+    // No agent: the command line's hardware-key request waits 5 s for one, in that language.
+    EXPECT_EQ(installed_cli(R"({"op":"control","command":"agent","request":{"op":"enclave","operation":"create"}})").out,
+              "{\"error\":\"用户会话代理未运行，无法进行界面或硬件认证\",\"ok\":false}\n");
+
+    // Root without a login uid is LocalSystem, not the owner: no caller kind.
+    EXPECT_EQ(installed_cli(R"({"op":"control","command":"remote_settings","request":{}})").out,
+              "{\"error\":\"forbidden\",\"ok\":false}\n");
+    EXPECT_EQ(installed_cli(R"({"op":"control","command":"remote_bootstrap","request":{"confirmed":true}})").out,
+              "{\"error\":\"forbidden\",\"ok\":false}\n");
+    EXPECT_EQ(installed_cli(R"({"op":"control","command":"reboot"})").out,
+              "{\"error\":\"control operation denied\",\"ok\":false}\n");
+    EXPECT_EQ(installed_cli(R"({"op":"control","command":"agent","request":{"op":"authenticate"}})").out, "[closed]\n");
+
+    // The owner, elevated: root with the owner's login uid runs the installed command line.
+    const std::string owner = std::to_string(kOwner);
+    const ProgramResult owner_settings = installed_cli(R"({"op":"control","command":"remote_settings","request":{}})", owner);
+    if (exited_with(owner_settings.status, kLoginUidUnavailable))
+        GTEST_SKIP() << "cannot set the login uid here";
+    EXPECT_EQ(owner_settings.out, "{\"error\":\"remote_unavailable\",\"ok\":false}\n");
+    struct Case {
+        const char* request;
+        const char* reply;
+    } bootstraps[] = {
+        {R"({"confirmed":"yes","label":5})", "{\"error\":\"forbidden\",\"ok\":false}\n"},
+        {R"({"confirmed":true,"account_id":"a","label":5,"recovery_password":"p"})",
+         "{\"error\":\"invalid_bootstrap\",\"ok\":false}\n"},
+        {R"({"confirmed":true,"account_id":"a","label":"l","recovery_password":"p"})",
+         "{\"error\":\"remote_unavailable\",\"ok\":false}\n"},
+    };
+    for (const Case& c : bootstraps)
+        EXPECT_EQ(installed_cli(std::string(R"({"op":"control","command":"remote_bootstrap","request":)") + c.request + "}",
+                                owner)
+                      .out,
+                  c.reply)
+            << c.request;
+    EXPECT_EQ(installed_cli(R"({"op":"remote.status","id":3,"params":{}})", owner).out,
+              "{\"error\":{\"code\":\"remote_unavailable\",\"message\":\"remote_unavailable\"},\"id\":3,\"ok\":false}\n");
+}
+
+TEST_F(Listeners, TheAgentIsStartedForTheOwnerAndServesTheCommandLine) {
+    if (!start({"--marker", "--fake-agent", "--test-cli"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    const std::string agent = program("ct-agent");
+    // Nobody asked yet (no console session here): no agent.
+    EXPECT_EQ(installed_cli(R"({"op":"control","command":"sessions"})").out, "{\"sessions\":0}\n");
+
+    EXPECT_EQ(as_owner({agent, "--launch"}).out, "{\"ok\":true}\n");
+    ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")) == "{\"ok\":true}\n"; }));
+    const std::string pid = serving_pid();
+    const std::string proc = "/proc/" + std::string(pid.substr(0, pid.find('\n')));
+    EXPECT_NE(read_file(proc + "/status").find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos);
+    std::string cmdline = read_file(proc + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_EQ(cmdline, agent + " --serve ");
+    // Asked again while it runs and is connected: no second agent.
+    EXPECT_EQ(as_owner({agent, "--launch"}).out, "{\"ok\":true}\n");
+    EXPECT_EQ(serving_pid(), pid);
+
+    // The command line's hardware-key request: the agent's header, then exactly `len` bytes.
+    const ProgramResult created =
+        installed_cli(R"({"op":"control","command":"agent","request":{"op":"enclave","operation":"create","id":77}})", "", true);
+    std::istringstream lines(created.out);
+    std::string header, rest;
+    std::getline(lines, header);
+    std::getline(lines, rest);
+    const json reply = json::parse(header);
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["id"], 1);  // the link's own number, not the request's
+    const std::size_t len = reply["len"];
+    const std::string prefix = "[rest " + std::to_string(len) + "] ";
+    EXPECT_TRUE(rest.starts_with(prefix)) << rest;
+    EXPECT_EQ(rest.size(), prefix.size() + 2 * len);
+
+    std::ofstream(fake_agent("script")) << "refuse not now\n";
+    EXPECT_EQ(installed_cli(R"({"op":"control","command":"agent","request":{"op":"enclave","operation":"create"}})").out,
+              "{\"error\":\"not now\",\"id\":2,\"ok\":false}\n");
+
+    // An owner process that is not the installed agent; the installed one not started here.
+    const std::string built = build_bin_dir() + "/ct-fake-agent";
+    EXPECT_EQ(as_owner({built, "--send", R"({"op":"agent-hello","protocol":1})"}).out,
+              "{\"ok\":false,\"reason\":\"bad-exe:" + built + "\"}\n");
+    EXPECT_EQ(as_owner({agent, "--send", R"({"op":"agent-hello","protocol":1})"}).out,
+              "{\"ok\":false,\"reason\":\"agent-not-service-child\"}\n");
+    const auto ops = audit_ops();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "agent-rejected bad-exe:" + built), ops.end());
+    EXPECT_EQ(ops.back(), "agent-rejected agent-not-service-child");
+
+    // The started agent killed: a new one within about 10 seconds, which says a bad hello.
+    std::ofstream(fake_agent("hello")) << R"({"op":"agent-hello","protocol":1.0})";
+    ::kill(std::stoi(pid), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return serving_pid() != pid; }, 15s));
+    ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")) == "{\"ok\":false,\"reason\":\"bad-hello\"}\n"; }));
+    EXPECT_EQ(audit_ops().back(), "agent-rejected bad-hello");
+}
+
+TEST_F(Listeners, UnsignedAgentsNeedTheMarkerAndAreAuditedOnEveryConnection) {
+    // A signed install whose agent lost its signature: clients still trust the helper.
+    if (!start({"--sign", "--marker", "--fake-agent"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    const std::string agent = program("ct-agent");
+    fs::remove(agent + ".sig");
+    const std::string unsigned_line = "agent-accepted-unsigned unsigned accepted: signature check failed (0x800b0100)";
+    const std::size_t before = audit().size();
+    EXPECT_EQ(as_owner({agent, "--launch"}).out, "{\"ok\":true}\n");
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake_agent("hello-reply")); }));
+    EXPECT_EQ(as_owner({agent, "--send", "{}"}).out, "{\"ok\":false,\"reason\":\"agent-not-service-child\"}\n");
+    auto ops = audit_ops();
+    ops.erase(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(before));
+    // The launch request, the started agent's hello, then the refused connection: each is
+    // audited at admission, before its first line is read.
+    EXPECT_EQ(ops, (std::vector<std::string>{unsigned_line, unsigned_line, unsigned_line,
+                                             "agent-rejected agent-not-service-child"}));
+
+    // Without the marker, an unsigned agent is refused.
+    fs::remove(install_.marker());
+    EXPECT_EQ(as_owner({agent, "--launch"}).out,
+              "{\"ok\":false,\"reason\":\"untrusted-agent:signature check failed (0x800b0100)\"}\n");
+    EXPECT_EQ(audit_ops().back(), "agent-rejected untrusted-agent:signature check failed (0x800b0100)");
+}
+
+TEST_F(Listeners, SignedAgentIsAdmittedWithoutAuditLines) {
+    if (!start({"--fake-agent", "--sign"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    EXPECT_EQ(as_owner({program("ct-agent"), "--launch"}).out, "{\"ok\":true}\n");
+    ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")) == "{\"ok\":true}\n"; }));
+    EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(Listeners, InterruptRemovesTheSocketsAndEndsTheAgent) {
+    if (!start({"--marker", "--fake-agent"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    // A remote vault makes the accepted hello try remote start-up, which cannot run yet.
+    fs::create_directory(install_.data_dir() / "remote");
+    write_text(install_.data_dir() / "remote/vault.enc", "", 0600);
+    EXPECT_EQ(as_owner({program("ct-agent"), "--launch"}).out, "{\"ok\":true}\n");
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake_agent("hello-reply")); }));
+    const int agent_pid = std::stoi(serving_pid());
+
+    const auto sent = std::chrono::steady_clock::now();
+    helper_->send(SIGINT);
+    const auto status = helper_->wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 6500ms);
+    EXPECT_TRUE(exited_with(*status, 0)) << helper_->standard_error();
+    EXPECT_EQ(helper_->standard_error(), "corsanth: remote startup failed: remote_unavailable\n");
+    for (const char* name : kSockets) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socket(name)))) << name;
+        EXPECT_TRUE(fs::exists(run_dir() / (std::string(name) + ".lock"))) << name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket("corsanth-relay"))));
+    EXPECT_TRUE(eventually([&] { return ::kill(agent_pid, 0) != 0; }, 2s)) << "the agent outlived the helper";
+}
+
+}  // namespace
+}  // namespace ct::e2e
