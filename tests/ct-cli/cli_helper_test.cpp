@@ -21,10 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ct::test;
 using namespace ct::cli::testing;
-using Words = std::vector<std::string>;
 
-constexpr uid_t kOwner = kOwnerUid;
-constexpr const char* kPassphrase = kStagedPassphrase;
 constexpr char kIntroduction[] = "Enter a separate recovery passphrase (12–1024 bytes";
 constexpr char kConfirm[] = "Enter the recovery passphrase again to confirm: ";
 
