@@ -7,7 +7,6 @@
 #include "ct-base/sanitize_text.hpp"
 #include "ct-cli/audit_record.hpp"
 #include "ct-cli/hardware_key_command.hpp"
-#include "ct-cli/os/process_setup.hpp"
 #include "ct-cli/recovery_commands.hpp"
 #include "ct-cli/remote_entry.hpp"
 #include "ct-cli/run_command.hpp"
@@ -17,6 +16,7 @@
 #include "ct-platform/elevation.hpp"
 #include "ct-platform/hardware_key_request.hpp"
 #include "ct-platform/identity.hpp"
+#include "ct-platform/os/process_setup.hpp"
 #include "ct-vault/unlock.hpp"
 
 namespace ct::cli {
@@ -32,7 +32,7 @@ bool is_help_word(std::string_view word) { return word == "-h" || word == "help"
 // A test build never runs against a real install.
 std::optional<std::string> refused_test_build() {
 #if CT_TEST_HOOKS
-    if (auto staged = os::check_staged_root(); !staged.ok())
+    if (auto staged = platform::os::check_staged_root(); !staged.ok())
         return staged.error().message;
 #endif
     return std::nullopt;
@@ -127,7 +127,7 @@ int main_dispatch(std::vector<std::string> words, Console& console) {
 }
 
 int program_main(int argc, char** argv) {
-    os::keep_secrets_out_of_core_dumps();
+    platform::os::keep_secrets_out_of_core_dumps();
     std::vector<std::string> words;
     for (int i = 1; i < argc && argv[i] != nullptr; ++i)
         words.emplace_back(argv[i]);

@@ -5,8 +5,8 @@
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/os/process_setup.hpp"
 #include "ct-helper/service_host.hpp"
-#include "ct-helper/test_build_guard.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-platform/os/process_setup.hpp"
 
 namespace ct::helper {
 
@@ -30,7 +30,7 @@ std::string usage_text() {
 int program_main(int argc, char** argv) {
     // Before any thread exists: every socket and file the helper creates starts private.
     os::set_private_umask();
-    os::keep_secrets_out_of_core_dumps();
+    platform::os::keep_secrets_out_of_core_dumps();
     os::ignore_broken_pipes();
 
     const Mode mode = mode_from_arguments(argc, argv);
@@ -40,7 +40,7 @@ int program_main(int argc, char** argv) {
 #if CT_TEST_HOOKS
     // The usage line above has no effect on anything, so a test build still shows it; any
     // mode that would run the helper is refused outside a staged root.
-    if (auto staged = check_staged_root(); !staged)
+    if (auto staged = platform::os::check_staged_root(); !staged)
         fatal_exit(staged.error().message);
 #endif
 

@@ -21,22 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ct::test;
 using namespace ct::cli::testing;
-using Words = std::vector<std::string>;
 
-constexpr uid_t kOwner = kOwnerUid;
-constexpr const char* kPassphrase = kStagedPassphrase;
 constexpr char kIntroduction[] = "Enter a separate recovery passphrase (12–1024 bytes";
 constexpr char kConfirm[] = "Enter the recovery passphrase again to confirm: ";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 class CliWithHelper : public ::testing::Test {
   protected:
@@ -47,7 +34,7 @@ class CliWithHelper : public ::testing::Test {
         env_ = install_.environment();
         env_["CORSANTH_LANG"] = "en";
         helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), env_);
-        if (!wait_until([&] { return std::filesystem::exists(install_.helper_socket()) || !helper_->running(); },
+        if (!eventually([&] { return std::filesystem::exists(install_.helper_socket()) || !helper_->running(); },
                         30s) ||
             !helper_->running()) {
             const auto status = helper_->wait_for(5s);
@@ -59,7 +46,7 @@ class CliWithHelper : public ::testing::Test {
         const ProgramResult launched = run_cli({install_.program("ct-agent").string(), "--launch"}, env_, kOwner);
         ASSERT_EQ(launched.exit_code(), 0) << launched.err;
         const auto hello = install_.path() / "fake-agent/hello-reply";
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(hello); }, 20s)) << "the agent did not say hello";
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(hello); }, 20s)) << "the agent did not say hello";
     }
 
     void TearDown() override {

@@ -21,10 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ct::test;
 using namespace ct::cli::testing;
-using Words = std::vector<std::string>;
 
-constexpr uid_t kOwner = kOwnerUid;
-constexpr const char* kPassphrase = kStagedPassphrase;
 constexpr char kValue[] = "sk-test-Zq8Lm3Pv7Rt2";
 
 class CliProgram : public ::testing::Test {

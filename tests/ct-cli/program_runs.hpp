@@ -25,8 +25,10 @@
 
 namespace ct::cli::testing {
 
-inline constexpr uid_t kOwnerUid = 65534;  // the staged installs' owner
-inline constexpr char kStagedPassphrase[] = "correct horse battery staple";
+inline constexpr uid_t kOwner = 65534;  // the staged installs' owner
+inline constexpr char kPassphrase[] = "correct horse battery staple";
+
+using Words = std::vector<std::string>;
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

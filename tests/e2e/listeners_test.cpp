@@ -55,18 +55,6 @@ std::string acl_text(const fs::path& path) {
     return out;
 }
 
-// Waits until `done` holds; false after `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // A connection that sends nothing.
 int raw_connect(const fs::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -89,6 +89,16 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env,
                            const std::function<bool()>& in_child) {
     int out[2], err[2], exec_error[2];

@@ -27,6 +27,9 @@ Environment inherited_environment();
 // Whether a wait status is a normal exit with `code`.
 bool exited_with(int status, int code);
 
+// Checks `done` every 50 ms until it holds; false when `limit` passes first.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
 // A program running as a child, standard input from /dev/null, standard output and error
 // each on a pipe. Its output is read while the test waits for it, so a talkative child
 // never blocks on a full pipe.

@@ -8,10 +8,6 @@ namespace ct::helper::os {
 // umask 077; must run before any thread exists.
 void set_private_umask();
 
-// With effective uid 0: no core file and no ptrace-style access by other processes of the
-// same uid (PR_SET_DUMPABLE 0, RLIMIT_CORE 0), so secrets never reach a dump.
-void keep_secrets_out_of_core_dumps();
-
 // A peer that goes away must give EPIPE on write, not end the process.
 void ignore_broken_pipes();
 

@@ -1,4 +1,4 @@
-#include "ct-cli/os/process_setup.hpp"
+#include "ct-platform/os/process_setup.hpp"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -9,7 +9,7 @@
 
 #include "ct-platform/trust.hpp"
 
-namespace ct::cli::os {
+namespace ct::platform::os {
 
 void keep_secrets_out_of_core_dumps() {
     if (::geteuid() != 0)
@@ -21,9 +21,9 @@ void keep_secrets_out_of_core_dumps() {
 
 base::Status check_staged_root() {
     const char* root = std::getenv("CORSANTH_ROOT");
-    if (root == nullptr || *root == '\0' || std::string_view(root) == "/" || platform::compare_file_paths(root, "/"))
+    if (root == nullptr || *root == '\0' || std::string_view(root) == "/" || compare_file_paths(root, "/"))
         return base::Error::denied("test build: refusing to run on a real install");
-    return {};
+    return base::ok_status();
 }
 
-}  // namespace ct::cli::os
+}  // namespace ct::platform::os

@@ -1,0 +1,19 @@
+// Process-wide settings that the command line and the helper both make at start.
+#pragma once
+
+#include "ct-base/result.hpp"
+
+namespace ct::platform::os {
+
+// With effective uid 0: no core file and no ptrace-style access by other processes of the
+// same uid (PR_SET_DUMPABLE 0, RLIMIT_CORE 0): an elevated command line and the helper hold
+// the master key and secrets, which must never reach a dump.
+void keep_secrets_out_of_core_dumps();
+
+// For builds with test hooks, which read test-only settings and trust a test publisher, so
+// must never run against a real install: succeeds only when CORSANTH_ROOT is set and names
+// a folder other than "/" (also through another spelling or a link); else
+// "test build: refusing to run on a real install".
+base::Status check_staged_root();
+
+}  // namespace ct::platform::os
