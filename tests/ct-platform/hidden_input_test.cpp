@@ -91,8 +91,7 @@ TEST(HiddenInput, KeysOnARealTerminalAreNotEchoed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PtyChild child(read_and_report);
-        termios before{};
-        ASSERT_EQ(::tcgetattr(child.slave(), &before), 0);
+        const termios before = child.initial_attributes();
         ASSERT_TRUE(child.wait_for_output("Passphrase: ")) << child.output();
         child.type(c.keys);
         const auto ended = child.wait();
@@ -125,8 +124,7 @@ TEST(HiddenInput, AttributesAreRestoredWhenASignalEndsTheEntry) {
             ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
             return read_and_report(out);
         });
-        termios before{};
-        ASSERT_EQ(::tcgetattr(child.slave(), &before), 0);
+        const termios before = child.initial_attributes();
         ASSERT_TRUE(child.wait_for_output("Passphrase: "));
         child.type("half");
         // The entry mode is on now.

@@ -34,6 +34,9 @@ class PtyChild {
         int report[2];
         if (slave_ < 0 || ::pipe2(report, O_CLOEXEC) != 0)
             throw std::runtime_error("cannot open " + slave_name);
+        // Taken before the child exists: once it runs it may change them at any moment.
+        if (::tcgetattr(slave_, &initial_) != 0)
+            throw std::runtime_error("cannot read the attributes of " + slave_name);
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -62,6 +65,8 @@ class PtyChild {
 
     pid_t pid() const { return pid_; }
     int slave() const { return slave_; }  // the test's own descriptor of the terminal
+    // The terminal's attributes as they were before the child started.
+    const termios& initial_attributes() const { return initial_; }
 
     // Reads terminal output until `text` has appeared; false when `limit` passed first.
     bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -106,6 +111,7 @@ class PtyChild {
     const std::string& output() const { return output_; }
 
   private:
+    termios initial_{};
     bool read_output(int timeout_ms) {
         pollfd p{master_, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN))
