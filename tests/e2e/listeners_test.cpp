@@ -281,8 +281,8 @@ TEST_F(Listeners, RouterAnswersElevatedProcessesByWhatTheyAre) {
     EXPECT_TRUE(std::regex_match(rejected["ts"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 
-    // The owner's unelevated process has no local session yet: closed without a word, no
-    // audit line. The MCP socket takes the owner only.
+    // The owner's unelevated process gets a local session, which does not serve this first
+    // line: closed without a word, no audit line. The MCP socket takes the owner only.
     EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}, kOwner).out, "[closed]\n");
     EXPECT_EQ(client(build_bin_dir() + "/ct-test-client", {"--socket", socket("corsanth-mcp").string(), "--send", "{}"}, kOwner)
                   .out,
@@ -309,6 +309,41 @@ TEST_F(Listeners, FirstLinesHaveFiveSecondsAndConnectionsArePermitted) {
     }
     EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);  // the router waited for a line
     EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}).out, "{\"sessions\":0}\n");
+}
+
+TEST_F(Listeners, OwnerProcessesGetALocalSessionWithAHandshakeDeadline) {
+    if (!start({"--marker"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    // A blank line is skipped: the session still waits for its first line, 30 s from the
+    // connection, and then closes without writing anything.
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess silent({build_bin_dir() + "/ct-test-client", "--as-uid", std::to_string(kOwner), "--socket",
+                         socket("corsanth-helper").string(), "--send", " \t", "--timeout", "60"},
+                        install_.environment());
+    EXPECT_TRUE(eventually([&] { return test_client({R"({"op":"control","command":"sessions"})"}).out == "{\"sessions\":1}\n"; }));
+
+    // A probe of another protocol gets the English mismatch answer, whatever its language.
+    EXPECT_EQ(test_client({R"({"op":"protection","protocol":3,"lang":"zh"})"}, kOwner).out,
+              "{\"error\":\"Helper version mismatch; please reinstall\",\"id\":0,\"ok\":false}\n");
+    // A remote request from a process that is none of the installed programs is refused.
+    const std::size_t before = audit().size();
+    EXPECT_EQ(test_client({R"({"op":"remote.status","id":7})"}, kOwner).out,
+              "{\"error\":{\"code\":\"forbidden\",\"message\":\"forbidden\"},\"id\":7,\"ok\":false}\n");
+    ASSERT_EQ(audit().size(), before + 1);
+    EXPECT_EQ(audit_ops().back(), "ipc_rejected untrusted_caller");
+
+    ASSERT_TRUE(silent.wait_for(60s).has_value());
+    EXPECT_EQ(silent.standard_output(), "[closed]\n");
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 25s);
+    EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}).out, "{\"sessions\":0}\n");
+    // The session's time-out is a protocol error, never a reply; no session-end line.
+    EXPECT_EQ(audit().size(), before + 1);
+    helper_->send(SIGINT);
+    ASSERT_TRUE(helper_->wait_for(10s).has_value());
+    // The probe's language holds for the whole helper from then on.
+    EXPECT_NE(helper_->standard_error().find("corsanth-helper: session protocol error: 等待握手超时\n"),
+              std::string::npos)
+        << helper_->standard_error();
 }
 
 TEST_F(Listeners, InstalledCliGetsTheReportAndTheControlCommands) {
