@@ -15,6 +15,7 @@
 #include "ct-base/utf.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
+#include "ct-helper/session_handshake.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/task_set.hpp"
@@ -200,8 +201,14 @@ class LocalSession {
             co_return false;
         }
         phase_ = SessionPhase::authenticating;
-        // The handshake is not served yet: the connection closes without a reply.
-        co_return false;
+        const HandshakeInputs inputs{in_.vault, in_.key, context_, grants_, *writer_};
+        auto outcome = co_await handshake_session(line, inputs);
+        if (!outcome)
+            co_return fail(outcome.error().message);
+        if (*outcome == HandshakeOutcome::refused)
+            co_return false;
+        phase_ = SessionPhase::ready;
+        co_return true;
     }
 
     Json probe_reply(const ipc::ProtectionProbe::Status& status) const {
@@ -217,8 +224,14 @@ class LocalSession {
     }
 
     asio::awaitable<bool> request_line(std::string_view line) {
-        (void)line;
-        co_return false;
+        auto request = ipc::deserialize_request(line);
+        if (!request)
+            co_return fail(i18n::pick_text("协议错误：非法 JSON", "Protocol error: invalid JSON"));
+        // The operations are not served yet.
+        const std::string& op = request->op;
+        co_await writer_->write_json_line(ipc::serialize_response(ipc::Response::failure(
+            request->id, i18n::pick_text("操作 " + op + " 尚未提供", "Operation " + op + " is not available yet"))));
+        co_return true;
     }
 
     asio::awaitable<void> end() {
@@ -240,6 +253,7 @@ class LocalSession {
     std::shared_ptr<SessionWriter> writer_;
     SessionPhase phase_ = SessionPhase::awaiting_first_message;
     ipc::ClientContext context_;
+    core::SessionGrants grants_ = core::new_session_grants(std::nullopt);
     std::shared_ptr<TaskSet> tasks_ = TaskSet::create();
     SecretBuffer buffer_;
     std::optional<std::string> error_;

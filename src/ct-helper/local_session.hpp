@@ -19,6 +19,7 @@
 #include "ct-helper/listener.hpp"
 #include "ct-platform/agent_registry.hpp"
 #include "ct-platform/async_lock.hpp"
+#include "ct-vault/key_slot.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::helper {
@@ -52,6 +53,8 @@ struct LocalSessionInputs {
     std::optional<RemoteCallerInfo> caller;
     std::shared_ptr<platform::AgentRegistry> agents;
     std::string agent_trust;  // "none" when no agent is connected
+    // The vault key held by the owner's agent, which unlocks the session's vault.
+    std::shared_ptr<vault::HardwareKeyOps> key;
 };
 
 // The member "id" of an object when it is a non-negative integer.

@@ -9,6 +9,7 @@
 #include "ct-helper/local_session.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/router.hpp"
+#include "ct-platform/agent_enclave.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::helper {
@@ -61,7 +62,8 @@ class HelperPipeHandler final : public PipeHandler {
                 if (!duplicate)
                     co_return;
                 LocalSessionInputs inputs{std::move(vault), c_.owner_sid_text, caller, c_.agents,
-                                          c_.agents ? c_.agents->agent_trust_status() : std::string("none")};
+                                          c_.agents ? c_.agents->agent_trust_status() : std::string("none"),
+                                          std::make_shared<platform::AgentHardwareKey>(c_.agents, c_.owner_sid_text, c_.pool)};
                 c_.tasks->spawn(c_.pool, session_task(c_.cells, c_.sessions, std::move(*permit), std::move(duplicate),
                                                       run_local_session(std::move(socket), std::move(inputs))));
                 co_return;

@@ -346,6 +346,69 @@ TEST_F(Listeners, OwnerProcessesGetALocalSessionWithAHandshakeDeadline) {
         << helper_->standard_error();
 }
 
+TEST_F(Listeners, TheHandshakeUnlocksThroughTheAgentOrRefuses) {
+    if (!start({"--marker", "--fake-agent"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    const std::string auth = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
+    // No vault yet: refused with the setup text, audited with the client context.
+    EXPECT_EQ(test_client({auth}, kOwner).out,
+              "{\"error\":\"Run corsanth setup-enclave (macOS), setup-hello (Windows) or setup-tpm (Linux) to initialize "
+              "or migrate\",\"protocol\":4,\"ready\":false}\n");
+    json refused = audit().back();
+    EXPECT_EQ(refused["op"], "unlock");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["purpose"], "deploy");
+    EXPECT_EQ(refused["session"], "s1");
+    EXPECT_EQ(refused["client"],
+              json::parse(R"({"agent_trust":"none","client":"probe","cwd":"/","ppid":1,"session":"s1"})"));
+    // No purpose left after cleaning: refused without one, nothing asked.
+    EXPECT_EQ(test_client({R"({"op":"auth","purpose":" \u200b","cwd":"/","ppid":1,"session":"","client":"c"})"}, kOwner).out,
+              "{\"error\":\"A purpose is required to unlock\",\"protocol\":4,\"ready\":false}\n");
+    EXPECT_FALSE(audit().back().contains("purpose"));
+    EXPECT_EQ(audit().back()["session"], "unknown");
+
+    const ProgramResult init =
+        run_program({build_bin_dir() + "/ct-test-vault", "init", install_.data_dir().string(), "--passphrase", "a long test passphrase"});
+    ASSERT_EQ(init.exit_code(), 0) << init.err;
+    std::ofstream(fake_agent("script")) << "test-vault\n";
+    EXPECT_EQ(as_owner({program("ct-agent"), "--launch"}).out, "{\"ok\":true}\n");
+    ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")) == "{\"ok\":true}\n"; }));
+
+    // Unlocked through the agent; requests follow, and a line that is not a request ends the
+    // session with a protocol error and one session-end line.
+    const ProgramResult ready = test_client({auth, R"({"id":1,"op":"listTypes"})", "{}"}, kOwner);
+    if (ready.out.substr(0, ready.out.find('\n') + 1) != "{\"protocol\":4,\"ready\":true}\n") {
+        helper_->send(SIGINT);
+        (void)helper_->wait_for(10s);
+        FAIL() << ready.out << helper_->standard_error();
+    }
+    EXPECT_NE(ready.out.find("\"id\":1,"), std::string::npos) << ready.out;
+    EXPECT_EQ(ready.out.substr(ready.out.rfind("[closed]")), "[closed]\n");
+    std::vector<json> lines = audit();
+    ASSERT_GE(lines.size(), 2u);
+    const json& unlocked = lines[lines.size() - 2];
+    EXPECT_EQ(unlocked["op"], "unlock");
+    EXPECT_EQ(unlocked["ok"], true);
+    EXPECT_EQ(unlocked["grant_mode"], "per_credential");
+    EXPECT_EQ(unlocked["vault_protection"], "software_key");
+    EXPECT_EQ(lines.back()["op"], "session-end");
+    EXPECT_EQ(lines.back()["session"], "s1");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l["op"] == "session-end"; }), 1);
+
+    // The owner refuses: the agent's text, and for 30 s every new unlock is refused at once.
+    std::ofstream(fake_agent("script")) << "refuse not now\n";
+    EXPECT_EQ(test_client({auth}, kOwner).out, "{\"error\":\"not now\",\"protocol\":4,\"ready\":false}\n");
+    std::ofstream(fake_agent("script")) << "test-vault\n";
+    const std::string again = test_client({auth}, kOwner).out;
+    EXPECT_TRUE(std::regex_match(again, std::regex(R"(\{"error":"The last authentication failed; please try again in (29|30) seconds","protocol":4,"ready":false\}\n)")))
+        << again;
+    // Chinese from an auth line on, for every later text.
+    EXPECT_EQ(test_client({R"({"op":"auth","purpose":"x","cwd":"/","ppid":1,"session":"s","client":"c","lang":"zh"})"}, kOwner).out.substr(0, 10),
+              "{\"error\":\"");
+    EXPECT_EQ(test_client({R"({"op":"auth","purpose":"","cwd":"/","ppid":1,"session":"s","client":"c"})"}, kOwner).out,
+              "{\"error\":\"必须说明解锁目的（purpose）\",\"protocol\":4,\"ready\":false}\n");
+}
+
 TEST_F(Listeners, InstalledCliGetsTheReportAndTheControlCommands) {
     if (!start({"--marker", "--test-cli"}))
         GTEST_SKIP() << "cannot unset the login uid here";
