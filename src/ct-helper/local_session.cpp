@@ -16,6 +16,7 @@
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/session_handshake.hpp"
+#include "ct-helper/session_requests.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/task_set.hpp"
@@ -227,10 +228,10 @@ class LocalSession {
         auto request = ipc::deserialize_request(line);
         if (!request)
             co_return fail(i18n::pick_text("协议错误：非法 JSON", "Protocol error: invalid JSON"));
-        // The operations are not served yet.
-        const std::string& op = request->op;
-        co_await writer_->write_json_line(ipc::serialize_response(ipc::Response::failure(
-            request->id, i18n::pick_text("操作 " + op + " 尚未提供", "Operation " + op + " is not available yet"))));
+        // One request at a time: the next line is read once this one is answered.
+        const SessionRequestInputs inputs{*in_.vault, context_, grants_, *writer_};
+        const ipc::Request& taken = *request;
+        (void)co_await answer_session_request(taken, inputs);
         co_return true;
     }
 

@@ -376,17 +376,26 @@ TEST_F(Listeners, TheHandshakeUnlocksThroughTheAgentOrRefuses) {
 
     // Unlocked through the agent; requests follow, and a line that is not a request ends the
     // session with a protocol error and one session-end line.
-    const ProgramResult ready = test_client({auth, R"({"id":1,"op":"listTypes"})", "{}"}, kOwner);
+    const ProgramResult ready =
+        test_client({auth, R"({"id":1,"op":"listTypes"})", R"({"id":2,"op":"nope"})",
+                     R"({"id":3,"op":"get","params":{"type":"t","name":"n"}})",
+                     R"({"id":3,"op":"get","params":{"type":"t","name":"n","purpose":"read it"}})", "{}"},
+                    kOwner);
     if (ready.out.substr(0, ready.out.find('\n') + 1) != "{\"protocol\":4,\"ready\":true}\n") {
         helper_->send(SIGINT);
         (void)helper_->wait_for(10s);
         FAIL() << ready.out << helper_->standard_error();
     }
-    EXPECT_NE(ready.out.find("\"id\":1,"), std::string::npos) << ready.out;
-    EXPECT_EQ(ready.out.substr(ready.out.rfind("[closed]")), "[closed]\n");
+    EXPECT_EQ(ready.out, "{\"protocol\":4,\"ready\":true}\n"
+                         "{\"id\":1,\"ok\":true,\"result\":[]}\n"
+                         "{\"error\":\"Unknown operation nope\",\"id\":2,\"ok\":false}\n"
+                         "{\"error\":\"A purpose is required for this operation\",\"id\":3,\"ok\":false}\n"
+                         "{\"error\":\"[GRANT_REQUIRED] t/n\",\"id\":3,\"ok\":false}\n"
+                         "[closed]\n");
     std::vector<json> lines = audit();
-    ASSERT_GE(lines.size(), 2u);
-    const json& unlocked = lines[lines.size() - 2];
+    const auto unlock_line = std::find_if(lines.rbegin(), lines.rend(), [](const json& l) { return l["op"] == "unlock"; });
+    ASSERT_NE(unlock_line, lines.rend());
+    const json& unlocked = *unlock_line;
     EXPECT_EQ(unlocked["op"], "unlock");
     EXPECT_EQ(unlocked["ok"], true);
     EXPECT_EQ(unlocked["grant_mode"], "per_credential");
