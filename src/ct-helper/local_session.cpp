@@ -1,5 +1,6 @@
 #include "ct-helper/local_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -89,8 +90,7 @@ class LocalSession {
 
     asio::awaitable<base::Status> run() {
         const auto deadline = std::chrono::steady_clock::now() + kHandshakeTime;
-        const bool carry_on = co_await read_loop(deadline);
-        (void)carry_on;
+        (void)co_await read_loop(deadline);
         co_await end();
         if (error_)
             co_return base::Error::invalid(*error_);

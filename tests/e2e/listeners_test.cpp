@@ -416,6 +416,16 @@ TEST_F(Listeners, TheHandshakeUnlocksThroughTheAgentOrRefuses) {
               "{\"error\":\"");
     EXPECT_EQ(test_client({R"({"op":"auth","purpose":"","cwd":"/","ppid":1,"session":"s","client":"c"})"}, kOwner).out,
               "{\"error\":\"必须说明解锁目的（purpose）\",\"protocol\":4,\"ready\":false}\n");
+    EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}).out, "{\"sessions\":0}\n");
+
+    // The line that was not a request was logged as the session's protocol error, secret-free.
+    helper_->send(SIGINT);
+    const auto ended = helper_->wait_for(10s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(exited_with(*ended, 0)) << helper_->standard_error();
+    EXPECT_NE(helper_->standard_error().find("corsanth-helper: session protocol error: Protocol error: invalid JSON\n"),
+              std::string::npos)
+        << helper_->standard_error();
 }
 
 TEST_F(Listeners, InstalledCliGetsTheReportAndTheControlCommands) {
