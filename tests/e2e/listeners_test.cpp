@@ -404,6 +404,13 @@ TEST_F(Listeners, TheHandshakeUnlocksThroughTheAgentOrRefuses) {
     EXPECT_EQ(lines.back()["session"], "s1");
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l["op"] == "session-end"; }), 1);
 
+    // An unlock already waiting for the owner (its gate folder is fresh): refused at once.
+    fs::create_directory(install_.data_dir() / ".auth-lock");
+    EXPECT_EQ(test_client({auth}, kOwner).out,
+              "{\"error\":\"Another unlock request is already waiting for authentication; please try again later\","
+              "\"protocol\":4,\"ready\":false}\n");
+    fs::remove(install_.data_dir() / ".auth-lock");
+
     // The owner refuses: the agent's text, and for 30 s every new unlock is refused at once.
     std::ofstream(fake_agent("script")) << "refuse not now\n";
     EXPECT_EQ(test_client({auth}, kOwner).out, "{\"error\":\"not now\",\"protocol\":4,\"ready\":false}\n");
