@@ -1,11 +1,15 @@
 #include "ct-helper/pipe_handlers.hpp"
 
+#include <fcntl.h>
+
 #include "ct-base/paths.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-helper/connection_tasks.hpp"
 #include "ct-helper/helper_audit.hpp"
+#include "ct-helper/local_session.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/router.hpp"
+#include "ct-platform/agent_enclave.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::helper {
@@ -49,11 +53,19 @@ class HelperPipeHandler final : public PipeHandler {
                 auto permit = c_.cells.connections->try_acquire();
                 if (!permit)
                     co_return;
-                [[maybe_unused]] const auto caller = caller_of(*peer, c_.owner_sid);
-                const vault::Vault vault = vault::build_data_dir_paths(base::paths::data_dir());
-                if (!vault::ensure_secure_data_dir(vault))
+                auto caller = caller_of(*peer, c_.owner_sid);
+                auto vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths(base::paths::data_dir()));
+                if (!vault::ensure_secure_data_dir(*vault))
                     co_return;
-                // The local session is not served yet: the connection closes without a reply.
+                // A second descriptor lets the listener's shutdown wake the session's read.
+                base::UniqueFd duplicate(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0));
+                if (!duplicate)
+                    co_return;
+                LocalSessionInputs inputs{std::move(vault), c_.owner_sid_text, caller, c_.agents,
+                                          c_.agents ? c_.agents->agent_trust_status() : std::string("none"),
+                                          std::make_shared<platform::AgentHardwareKey>(c_.agents, c_.owner_sid_text, c_.pool)};
+                c_.tasks->spawn(c_.pool, session_task(c_.cells, c_.sessions, std::move(*permit), std::move(duplicate),
+                                                      run_local_session(std::move(socket), std::move(inputs))));
                 co_return;
             }
         }

@@ -23,6 +23,7 @@ struct HandlerContext {
     boost::asio::any_io_executor pool;  // the runtime, where connection tasks run
     std::shared_ptr<TaskSet> tasks;
     ListenerCells cells;
+    SessionBook sessions{};  // the helper socket's live local sessions
 };
 
 // The helper socket: elevated processes to the first-message router, the owner's other

@@ -60,7 +60,9 @@ struct Listeners {
         auto tasks = TaskSet::create();
         const SessionBook book = SessionBook::create();
         ListenerSetup listener = setup(base::paths::helper_socket(), owner_uid, tasks, book.registry);
-        auto handler = make_helper_pipe_handler(context(kHelperPermits, tasks));
+        HandlerContext handler_context = context(kHelperPermits, tasks);
+        handler_context.sessions = book;
+        auto handler = make_helper_pipe_handler(std::move(handler_context));
         co_await run_listener(std::move(listener), std::move(handler));
     }
 

@@ -269,8 +269,8 @@ TEST_F(Listeners, RouterAnswersElevatedProcessesByWhatTheyAre) {
     EXPECT_TRUE(std::regex_match(rejected["ts"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 
-    // The owner's unelevated process has no local session yet: closed without a word, no
-    // audit line. The MCP socket takes the owner only.
+    // The owner's unelevated process gets a local session, which does not serve this first
+    // line: closed without a word, no audit line. The MCP socket takes the owner only.
     EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}, kOwner).out, "[closed]\n");
     EXPECT_EQ(client(build_bin_dir() + "/ct-test-client", {"--socket", socket("corsanth-mcp").string(), "--send", "{}"}, kOwner)
                   .out,
@@ -297,6 +297,130 @@ TEST_F(Listeners, FirstLinesHaveFiveSecondsAndConnectionsArePermitted) {
     }
     EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);  // the router waited for a line
     EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}).out, "{\"sessions\":0}\n");
+}
+
+TEST_F(Listeners, OwnerProcessesGetALocalSessionWithAHandshakeDeadline) {
+    if (!start({"--marker"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    // A blank line is skipped: the session still waits for its first line, 30 s from the
+    // connection, and then closes without writing anything.
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess silent({build_bin_dir() + "/ct-test-client", "--as-uid", std::to_string(kOwner), "--socket",
+                         socket("corsanth-helper").string(), "--send", " \t", "--timeout", "60"},
+                        install_.environment());
+    EXPECT_TRUE(eventually([&] { return test_client({R"({"op":"control","command":"sessions"})"}).out == "{\"sessions\":1}\n"; }));
+
+    // A probe of another protocol gets the English mismatch answer, whatever its language.
+    EXPECT_EQ(test_client({R"({"op":"protection","protocol":3,"lang":"zh"})"}, kOwner).out,
+              "{\"error\":\"Helper version mismatch; please reinstall\",\"id\":0,\"ok\":false}\n");
+    // A remote request from a process that is none of the installed programs is refused.
+    const std::size_t before = audit().size();
+    EXPECT_EQ(test_client({R"({"op":"remote.status","id":7})"}, kOwner).out,
+              "{\"error\":{\"code\":\"forbidden\",\"message\":\"forbidden\"},\"id\":7,\"ok\":false}\n");
+    ASSERT_EQ(audit().size(), before + 1);
+    EXPECT_EQ(audit_ops().back(), "ipc_rejected untrusted_caller");
+
+    ASSERT_TRUE(silent.wait_for(60s).has_value());
+    EXPECT_EQ(silent.standard_output(), "[closed]\n");
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 25s);
+    EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}).out, "{\"sessions\":0}\n");
+    // The session's time-out is a protocol error, never a reply; no session-end line.
+    EXPECT_EQ(audit().size(), before + 1);
+    helper_->send(SIGINT);
+    ASSERT_TRUE(helper_->wait_for(10s).has_value());
+    // The probe's language holds for the whole helper from then on.
+    EXPECT_NE(helper_->standard_error().find("corsanth-helper: session protocol error: 等待握手超时\n"),
+              std::string::npos)
+        << helper_->standard_error();
+}
+
+TEST_F(Listeners, TheHandshakeUnlocksThroughTheAgentOrRefuses) {
+    if (!start({"--marker", "--fake-agent"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    const std::string auth = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
+    // No vault yet: refused with the setup text, audited with the client context.
+    EXPECT_EQ(test_client({auth}, kOwner).out,
+              "{\"error\":\"Run corsanth setup-enclave (macOS), setup-hello (Windows) or setup-tpm (Linux) to initialize "
+              "or migrate\",\"protocol\":4,\"ready\":false}\n");
+    json refused = audit().back();
+    EXPECT_EQ(refused["op"], "unlock");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["purpose"], "deploy");
+    EXPECT_EQ(refused["session"], "s1");
+    EXPECT_EQ(refused["client"],
+              json::parse(R"({"agent_trust":"none","client":"probe","cwd":"/","ppid":1,"session":"s1"})"));
+    // No purpose left after cleaning: refused without one, nothing asked.
+    EXPECT_EQ(test_client({R"({"op":"auth","purpose":" \u200b","cwd":"/","ppid":1,"session":"","client":"c"})"}, kOwner).out,
+              "{\"error\":\"A purpose is required to unlock\",\"protocol\":4,\"ready\":false}\n");
+    EXPECT_FALSE(audit().back().contains("purpose"));
+    EXPECT_EQ(audit().back()["session"], "unknown");
+
+    const ProgramResult init =
+        run_program({build_bin_dir() + "/ct-test-vault", "init", install_.data_dir().string(), "--passphrase", "a long test passphrase"});
+    ASSERT_EQ(init.exit_code(), 0) << init.err;
+    std::ofstream(fake_agent("script")) << "test-vault\n";
+    EXPECT_EQ(as_owner({program("ct-agent"), "--launch"}).out, "{\"ok\":true}\n");
+    ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")) == "{\"ok\":true}\n"; }));
+
+    // Unlocked through the agent; requests follow, and a line that is not a request ends the
+    // session with a protocol error and one session-end line.
+    const ProgramResult ready =
+        test_client({auth, R"({"id":1,"op":"listTypes"})", R"({"id":2,"op":"nope"})",
+                     R"({"id":3,"op":"get","params":{"type":"t","name":"n"}})",
+                     R"({"id":3,"op":"get","params":{"type":"t","name":"n","purpose":"read it"}})", "{}"},
+                    kOwner);
+    if (ready.out.substr(0, ready.out.find('\n') + 1) != "{\"protocol\":4,\"ready\":true}\n") {
+        helper_->send(SIGINT);
+        (void)helper_->wait_for(10s);
+        FAIL() << ready.out << helper_->standard_error();
+    }
+    EXPECT_EQ(ready.out, "{\"protocol\":4,\"ready\":true}\n"
+                         "{\"id\":1,\"ok\":true,\"result\":[]}\n"
+                         "{\"error\":\"Unknown operation nope\",\"id\":2,\"ok\":false}\n"
+                         "{\"error\":\"A purpose is required for this operation\",\"id\":3,\"ok\":false}\n"
+                         "{\"error\":\"[GRANT_REQUIRED] t/n\",\"id\":3,\"ok\":false}\n"
+                         "[closed]\n");
+    std::vector<json> lines = audit();
+    const auto unlock_line = std::find_if(lines.rbegin(), lines.rend(), [](const json& l) { return l["op"] == "unlock"; });
+    ASSERT_NE(unlock_line, lines.rend());
+    const json& unlocked = *unlock_line;
+    EXPECT_EQ(unlocked["op"], "unlock");
+    EXPECT_EQ(unlocked["ok"], true);
+    EXPECT_EQ(unlocked["grant_mode"], "per_credential");
+    EXPECT_EQ(unlocked["vault_protection"], "software_key");
+    EXPECT_EQ(lines.back()["op"], "session-end");
+    EXPECT_EQ(lines.back()["session"], "s1");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l["op"] == "session-end"; }), 1);
+
+    // An unlock already waiting for the owner (its gate folder is fresh): refused at once.
+    fs::create_directory(install_.data_dir() / ".auth-lock");
+    EXPECT_EQ(test_client({auth}, kOwner).out,
+              "{\"error\":\"Another unlock request is already waiting for authentication; please try again later\","
+              "\"protocol\":4,\"ready\":false}\n");
+    fs::remove(install_.data_dir() / ".auth-lock");
+
+    // The owner refuses: the agent's text, and for 30 s every new unlock is refused at once.
+    std::ofstream(fake_agent("script")) << "refuse not now\n";
+    EXPECT_EQ(test_client({auth}, kOwner).out, "{\"error\":\"not now\",\"protocol\":4,\"ready\":false}\n");
+    std::ofstream(fake_agent("script")) << "test-vault\n";
+    const std::string again = test_client({auth}, kOwner).out;
+    EXPECT_TRUE(std::regex_match(again, std::regex(R"(\{"error":"The last authentication failed; please try again in (29|30) seconds","protocol":4,"ready":false\}\n)")))
+        << again;
+    // Chinese from an auth line on, for every later text.
+    EXPECT_EQ(test_client({R"({"op":"auth","purpose":"x","cwd":"/","ppid":1,"session":"s","client":"c","lang":"zh"})"}, kOwner).out.substr(0, 10),
+              "{\"error\":\"");
+    EXPECT_EQ(test_client({R"({"op":"auth","purpose":"","cwd":"/","ppid":1,"session":"s","client":"c"})"}, kOwner).out,
+              "{\"error\":\"必须说明解锁目的（purpose）\",\"protocol\":4,\"ready\":false}\n");
+    EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}).out, "{\"sessions\":0}\n");
+
+    // The line that was not a request was logged as the session's protocol error, secret-free.
+    helper_->send(SIGINT);
+    const auto ended = helper_->wait_for(10s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(exited_with(*ended, 0)) << helper_->standard_error();
+    EXPECT_NE(helper_->standard_error().find("corsanth-helper: session protocol error: Protocol error: invalid JSON\n"),
+              std::string::npos)
+        << helper_->standard_error();
 }
 
 TEST_F(Listeners, InstalledCliGetsTheReportAndTheControlCommands) {

@@ -14,6 +14,8 @@
 //   refuse TEXT      {"ok":false,"error":TEXT}
 //   wrong-key        a different key with the request's metadata
 //   delay SECONDS    wait, then succeed
+//   test-vault       derive: the key_blob bytes themselves, the key of a vault that
+//                    ct-test-vault made
 // The key is the SHA-256 of the metadata's key_blob, so create and derive agree.
 // Exit status: 0 when the helper answered (with any reply), 1 otherwise.
 #include <fcntl.h>
@@ -170,7 +172,12 @@ std::string answer_enclave(const json& request) {
                                                                  {"key_blob", request["metadata"]["key_blob"]},
                                                                  {"peer_public_key", request["metadata"]["peer_public_key"]}}
                                               .dump();
-    const std::string payload = key_for(metadata, action == "wrong-key") + metadata;
+    std::string key = key_for(metadata, action == "wrong-key");
+    if (action == "test-vault") {
+        const auto blob = ct::base::base64_decode(json::parse(metadata).value("key_blob", std::string()));
+        key = blob ? std::string(blob->begin(), blob->end()) : std::string();
+    }
+    const std::string payload = key + metadata;
     return json{{"id", id}, {"ok", true}, {"len", payload.size()}}.dump() + "\n" + payload;
 }
 

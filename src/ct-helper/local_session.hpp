@@ -1,0 +1,67 @@
+// The local session of an unelevated owner process on the helper socket: it frames the
+// connection's lines, takes the first line as a protection probe, a remote session or the
+// `auth` handshake, then carries requests, and ends in order with the "session-end" audit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
+#include "ct-helper/admission.hpp"
+#include "ct-helper/listener.hpp"
+#include "ct-platform/agent_registry.hpp"
+#include "ct-platform/async_lock.hpp"
+#include "ct-vault/key_slot.hpp"
+#include "ct-vault/vault_handle.hpp"
+
+namespace ct::helper {
+
+inline constexpr auto kHandshakeTime = std::chrono::seconds(30);
+inline constexpr std::size_t kSessionReadChunk = 65536;
+inline constexpr std::size_t kSessionLineLimit = 1048575;  // bytes of one line without its LF
+inline constexpr std::size_t kSessionRequestPermits = 8;
+inline constexpr std::size_t kSessionTaskLimit = 16;
+
+enum class SessionPhase { awaiting_first_message, authenticating, ready };
+
+// The write side of a session's socket: every line goes out whole under one lock.
+class SessionWriter {
+  public:
+    explicit SessionWriter(LocalSocket& socket) : socket_(&socket) {}
+    // False when the write failed; a failed write is never reported further, the next read
+    // ends the session.
+    boost::asio::awaitable<bool> write_json_line(const ct::base::json::Json& value);
+    platform::AsyncLock& lock() { return lock_; }
+
+  private:
+    LocalSocket* socket_;
+    platform::AsyncLock lock_;
+};
+
+// What admission hands to the session; owned by it from then on.
+struct LocalSessionInputs {
+    std::shared_ptr<vault::Vault> vault;
+    std::string owner_sid_text;
+    std::optional<RemoteCallerInfo> caller;
+    std::shared_ptr<platform::AgentRegistry> agents;
+    std::string agent_trust;  // "none" when no agent is connected
+    // The vault key held by the owner's agent, which unlocks the session's vault.
+    std::shared_ptr<vault::HardwareKeyOps> key;
+};
+
+// The member "id" of an object when it is a non-negative integer.
+std::optional<std::uint64_t> request_id_of(const ct::base::json::Json& value);
+
+// Runs the session to its end; an error is a session protocol error (never written to the
+// client).
+boost::asio::awaitable<ct::base::Status> run_local_session(LocalSocket socket, LocalSessionInputs inputs);
+
+}  // namespace ct::helper

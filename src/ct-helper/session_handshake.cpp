@@ -1,0 +1,201 @@
+#include "ct-helper/session_handshake.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ct-base/sanitize_text.hpp"
+#include "ct-base/time.hpp"
+#include "ct-base/utf.hpp"
+#include "ct-core/auth_gate.hpp"
+#include "ct-core/settings.hpp"
+#include "ct-helper/local_session.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-vault/audit_log.hpp"
+#include "ct-vault/protection_status.hpp"
+
+namespace ct::helper {
+
+namespace asio = boost::asio;
+using ct::base::json::Json;
+using ipc::GrantMode;
+
+bool is_unlockable_provider(std::string_view provider) {
+    static constexpr std::array<std::string_view, 4> kProviders{"tpm2", "software_key", "windows_hello",
+                                                                "secure_enclave"};
+    return std::find(kProviders.begin(), kProviders.end(), provider) != kProviders.end();
+}
+
+std::string unlock_purpose_label(GrantMode mode) {
+    switch (mode) {
+        case GrantMode::per_use:
+            return i18n::pick_text("解锁凭证库（逐次授权）", "unlock vault; approve each use");
+        case GrantMode::per_credential:
+            return i18n::pick_text("解锁凭证库（按凭证授权）", "unlock vault; approve each credential");
+        case GrantMode::per_session:
+            return i18n::pick_text("解锁凭证库（本会话全部凭证）", "unlock vault for all credentials this session");
+        case GrantMode::remember:
+            return i18n::pick_text("解锁凭证库（记住全部凭证授权）", "unlock vault; remember all credential approvals");
+    }
+    return {};
+}
+
+std::string clean_context_text(std::string_view text, std::size_t limit) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            continue;
+        kept.push_back(c);
+    }
+    return base::truncate_chars(kept, limit);
+}
+
+namespace {
+
+std::string setup_text() {
+    return i18n::pick_text(
+        "请先运行 corsanth setup-enclave（macOS）、setup-hello（Windows）或 setup-tpm（Linux）初始化或迁移",
+        "Run corsanth setup-enclave (macOS), setup-hello (Windows) or setup-tpm (Linux) to initialize or migrate");
+}
+
+Json session_of(const ipc::ClientContext& context) {
+    return context.session ? Json(*context.session) : Json(nullptr);
+}
+
+asio::awaitable<ct::base::Result<HandshakeOutcome>> refuse_session(const std::string& text, const HandshakeInputs& in,
+                                                                  const std::optional<std::string>& purpose) {
+    Json record = Json::object();
+    record["op"] = "unlock";
+    record["ok"] = false;
+    record["error"] = text;
+    if (purpose)
+        record["purpose"] = *purpose;
+    record["session"] = session_of(in.context);
+    record["client"] = ipc::serialize_client_context(in.context);
+    (void)vault::append_audit_record(*in.vault, std::move(record));
+    co_await in.writer.write_json_line(ipc::serialize_ready_message(ipc::ReadyMessage::not_ready(text)));
+    co_return HandshakeOutcome::refused;
+}
+
+// The unlock waits for the owner through the agent and blocks its thread meanwhile; the
+// session's task waits for it without holding a runtime thread. Abandoned (the session was
+// cancelled), the thread still finishes on its own handle.
+asio::awaitable<ct::base::Status> unlock_off_runtime(const std::shared_ptr<vault::Vault>& vault,
+                                                     const std::shared_ptr<vault::HardwareKeyOps>& key,
+                                                     const std::string& reason) {
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    auto outcome = std::make_shared<std::optional<ct::base::Status>>();
+    std::thread([vault, key, reason, done, outcome, executor] {
+        ct::base::Status result = vault::unlock_vault(*vault, *key, reason);
+        asio::post(executor, [done, outcome, result = std::move(result)]() mutable {
+            *outcome = std::move(result);
+            done->cancel();
+        });
+    }).detach();
+    while (!*outcome) {
+        auto [error] = co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!*outcome && error != asio::error::operation_aborted)
+            continue;
+        if (!*outcome)
+            co_return ct::base::Error::other("unlock abandoned");
+    }
+    co_return std::move(**outcome);
+}
+
+}  // namespace
+
+asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(std::string_view line, const HandshakeInputs& in) {
+    auto message = ipc::deserialize_auth_message(line);
+    if (!message)
+        co_return ct::base::Error::invalid(
+            i18n::pick_text("协议错误：握手消息不是合法 JSON", "Protocol error: handshake message is not valid JSON"));
+    if (message->lang)
+        i18n::set_language(*message->lang);
+    const std::optional<std::string> purpose = base::sanitize_display_text(message->purpose);
+    in.context.session = message->session.empty() ? std::string("unknown") : clean_context_text(message->session, 64);
+    in.context.cwd = clean_context_text(message->cwd, 500);
+    in.context.ppid = message->ppid;
+    in.context.client = clean_context_text(message->client, 100);
+    if (message->op != "auth")
+        co_return ct::base::Error::invalid(
+            i18n::pick_text("协议错误：第一条消息必须是 auth", "Protocol error: the first message must be auth"));
+    if (!purpose)
+    {
+        const std::string text = i18n::pick_text("必须说明解锁目的（purpose）", "A purpose is required to unlock");
+        const std::optional<std::string> none;
+        co_return co_await refuse_session(text, in, none);
+    }
+
+    auto status = vault::read_protection_status(*in.vault);
+    if (!status)
+        co_return co_await refuse_session(status.error().message, in, purpose);
+    if (!is_unlockable_provider(status->provider)) {
+        const std::string text = setup_text();
+        co_return co_await refuse_session(text, in, purpose);
+    }
+
+    const auto& data_dir = in.vault->dir;
+    const ipc::Settings loaded = core::load_settings(data_dir);
+    in.grants.requested = message->requested_mode ? ipc::grant_mode_from_name(*message->requested_mode) : std::nullopt;
+    const GrantMode effective =
+        in.grants.requested ? std::min(*in.grants.requested, loaded.grant_mode) : loaded.grant_mode;
+    const std::string label = unlock_purpose_label(effective);
+
+    std::optional<std::string> refusal;
+    {
+        auto lock = core::acquire_auth_lock(data_dir);
+        if (!lock) {
+            const std::string text = core::auth_busy_text();
+            co_return co_await refuse_session(text, in, purpose);
+        }
+        const auto wait = core::compute_auth_retry_wait(data_dir);
+        if (wait > std::chrono::nanoseconds::zero()) {
+            refusal = core::auth_retry_text(wait);
+        } else {
+            auto unlocked = co_await unlock_off_runtime(in.vault, in.key, label);
+            if (unlocked) {
+                core::clear_auth_failure(data_dir);
+            } else {
+                core::record_auth_failure(data_dir);
+                refusal = unlocked.error().message;
+            }
+        }
+        lock->release();
+    }
+    if (refusal)
+        co_return co_await refuse_session(*refusal, in, purpose);
+
+    const double now_ms = static_cast<double>(std::max<std::int64_t>(0, base::now_unix_millis()));
+    if (auto opened = core::open_remember_window(data_dir, loaded, in.grants.requested, now_ms); !opened)
+        co_return co_await refuse_session(opened.error().message, in, purpose);
+
+    ipc::Settings reloaded = core::load_settings(data_dir);
+    reloaded.grant_mode = std::min(effective, reloaded.grant_mode);
+    const GrantMode final_mode = reloaded.grant_mode;
+    core::clamp_session_grant_mode(in.grants, reloaded);
+
+    Json record = Json::object();
+    record["op"] = "unlock";
+    record["ok"] = true;
+    record["purpose"] = *purpose;
+    record["grant_mode"] = std::string(ipc::grant_mode_name(final_mode));
+    record["vault_protection"] = status->provider;
+    record["session"] = session_of(in.context);
+    record["client"] = ipc::serialize_client_context(in.context);
+    (void)vault::append_audit_record(*in.vault, std::move(record));
+    co_await in.writer.write_json_line(ipc::serialize_ready_message(ipc::ReadyMessage::ready()));
+    co_return HandshakeOutcome::ready;
+}
+
+}  // namespace ct::helper
