@@ -1,5 +1,7 @@
 #include "ct-helper/local_session.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -69,6 +71,11 @@ std::string_view op_of(const Json& value) {
         return {};
     const auto& text = it->get_ref<const String&>();
     return {text.data(), text.size()};
+}
+
+bool peer_hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool is_remote_op(std::string_view op) { return op == "relay" || op.starts_with(kRemotePrefix); }
@@ -229,7 +236,13 @@ class LocalSession {
         if (!request)
             co_return fail(i18n::pick_text("协议错误：非法 JSON", "Protocol error: invalid JSON"));
         // One request at a time: the next line is read once this one is answered.
-        const SessionRequestInputs inputs{*in_.vault, context_, grants_, *writer_};
+        SessionRequestInputs inputs{*in_.vault, context_, grants_, *writer_};
+        inputs.session_lock = &session_lock_;
+        inputs.caller_kind = in_.caller ? std::optional<RemoteCaller>(in_.caller->kind) : std::nullopt;
+        inputs.agents = in_.agents;
+        inputs.owner_sid = in_.owner_sid_text;
+        // While this request runs nothing else is read: a client that hung up has left.
+        inputs.abandoned = [fd = socket_.native_handle()] { return peer_hung_up(fd); };
         const ipc::Request& taken = *request;
         (void)co_await answer_session_request(taken, inputs);
         co_return true;
@@ -256,6 +269,7 @@ class LocalSession {
     ipc::ClientContext context_;
     core::SessionGrants grants_ = core::new_session_grants(std::nullopt);
     std::shared_ptr<TaskSet> tasks_ = TaskSet::create();
+    platform::AsyncLock session_lock_;
     SecretBuffer buffer_;
     std::optional<std::string> error_;
 };

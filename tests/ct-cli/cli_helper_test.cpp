@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -193,10 +195,23 @@ TEST_F(CliWithHelper, AuditShowsTheLastLines) {
 
 TEST_F(CliWithHelper, AnUnknownWordIsReportedAfterTheUnlock) {
     initialise();
+    const auto agent_log = install_.path() / "fake-agent/requests";
+    // The first thing the owner's agent hears of the command is its unlock reason.
+    auto first_reason = [&] {
+        std::ifstream log(agent_log);
+        std::string line;
+        std::getline(log, line);
+        return nlohmann::json::parse(line, nullptr, false).value("reason", "");
+    };
+    std::filesystem::remove(agent_log);
     const ProgramResult unknown = cli({"frobnicate"});
     EXPECT_EQ(unknown.exit_code(), 1);
     EXPECT_EQ(unknown.err, "corsanth: Unknown command frobnicate\n\n" + golden("usage.en.txt"));
     EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(first_reason(), "run vault command: frobnicate");
+    std::filesystem::remove(agent_log);
+    EXPECT_EQ(cli({"abcdefghijklmnopqrstuvwxyz0123"}).exit_code(), 1);
+    EXPECT_EQ(first_reason(), "run vault command: abcdefghijklmnopqrstuvw\u2026");
 
     // The unlock comes first: a refusing agent ends the command with its text instead.
     write_text(install_.path() / "fake-agent/script", "refuse Cancelled by the owner\n", 0644);
