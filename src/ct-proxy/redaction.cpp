@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 namespace ct::proxy {
@@ -15,6 +16,17 @@ bool matches_at(std::string_view text, std::size_t pos, const base::SecretBuffer
         if (fold(static_cast<std::uint8_t>(text[pos + i])) != fold(needle[i]))
             return false;
     return true;
+}
+
+using Range = std::pair<std::size_t, std::size_t>;  // [begin, end)
+
+// Appends a range to a list sorted by start. Ranges that share a byte merge into one; ranges
+// that merely touch stay two, as two separate occurrences get two markers.
+void add_range(std::vector<Range>& runs, Range range) {
+    if (!runs.empty() && range.first < runs.back().second)
+        runs.back().second = std::max(runs.back().second, range.second);
+    else
+        runs.push_back(range);
 }
 
 bool byte_less(const base::SecretBuffer& a, const base::SecretBuffer& b) { return a.view() < b.view(); }
@@ -36,27 +48,27 @@ RedactionStrings redaction_needles(std::span<const std::string_view> secrets) {
 }
 
 base::SecretBuffer replace_secret_variants(std::string_view text, const RedactionStrings& needles) {
-    // Every occurrence of every string, overlapping ones included, as [begin, end) ranges.
-    std::vector<std::pair<std::size_t, std::size_t>> hits;
+    // The byte ranges to replace, sorted; ranges that share a byte are merged as they are
+    // found, so the list stays as short as the result's markers.
+    std::vector<Range> runs;
     for (const auto& needle : needles.strings) {
         if (needle.empty() || needle.size() > text.size())
             continue;
+        std::vector<Range> found;
         for (std::size_t pos = 0; pos + needle.size() <= text.size(); ++pos)
             if (matches_at(text, pos, needle))
-                hits.emplace_back(pos, pos + needle.size());
+                add_range(found, {pos, pos + needle.size()});
+        if (found.empty())
+            continue;
+        std::vector<Range> all;
+        all.reserve(runs.size() + found.size());
+        std::merge(runs.begin(), runs.end(), found.begin(), found.end(), std::back_inserter(all));
+        runs.clear();
+        for (const Range& range : all)
+            add_range(runs, range);
     }
-    if (hits.empty())
+    if (runs.empty())
         return base::SecretBuffer(text);
-    std::sort(hits.begin(), hits.end());
-
-    // Ranges that share a byte merge into one; ranges that merely touch stay two.
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    for (const auto& hit : hits) {
-        if (!runs.empty() && hit.first < runs.back().second)
-            runs.back().second = std::max(runs.back().second, hit.second);
-        else
-            runs.push_back(hit);
-    }
 
     std::size_t size = text.size();
     for (const auto& [begin, end] : runs)

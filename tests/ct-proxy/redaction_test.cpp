@@ -36,6 +36,7 @@ TEST(Redaction, ReplacesEveryOccurrenceWithoutRegardToAsciiCase) {
         // Occurrences that share bytes become one marker, so no part of either survives;
         // occurrences that only touch stay two.
         {"xxabcdefghyy", {"abcdef", "cdefgh"}, "xx[REDACTED]yy"},
+        {"0123456789", {"5678", "0123", "2345"}, "[REDACTED]9"},
         {"aaaaaa", {"aaaa"}, "[REDACTED]"},
         {"abcdabcd", {"abcd"}, "[REDACTED][REDACTED]"},
         // A value inside a longer one and the same value twice.
