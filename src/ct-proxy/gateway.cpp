@@ -45,6 +45,11 @@ void shutdown_gateway(Gateway& gateway) {
     revoke_gateway_tokens(gateway);
 }
 
+boost::asio::awaitable<void> wait_for_gateway_listener(const Gateway&) {
+    // The listener starts with the first opened gateway, which nothing opens yet.
+    co_return;
+}
+
 bool is_gateway_host_bound(const Gateway&, std::string_view, std::string_view, std::string_view) {
     // No gateway can be opened yet, so no credential's host is bound to one.
     return false;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "ct-base/json.hpp"
 
 namespace ct::vault {
@@ -80,6 +82,9 @@ void revoke_gateway_tokens(Gateway& gateway);
 // Closes the gateway for good: marks it closed, revokes its tokens and stops its listener.
 // Safe to call any number of times.
 void shutdown_gateway(Gateway& gateway);
+
+// Completes once the gateway's listener task has ended; at once when none was started.
+boost::asio::awaitable<void> wait_for_gateway_listener(const Gateway& gateway);
 
 // Whether an open gateway of this manager serves the credential `type`/`name` and its
 // configuration admits `host`: the session proxy may then be given a certificate for it.
