@@ -7,7 +7,7 @@
 namespace ct::proxy {
 
 Gateway::Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
-                 std::optional<std::vector<std::uint8_t>> owner_sid)
+                 std::optional<base::SidBytes> owner_sid)
     : vault_(std::move(vault)), audit_(std::move(audit)), owner_sid_(std::move(owner_sid)) {}
 
 Gateway::~Gateway() { shutdown_gateway(*this); }
@@ -32,7 +32,7 @@ void Gateway::audit(base::json::Json record) const {
 }
 
 std::shared_ptr<Gateway> new_gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
-                                     std::optional<std::vector<std::uint8_t>> owner_sid) {
+                                     std::optional<base::SidBytes> owner_sid) {
     return std::make_shared<Gateway>(std::move(vault), std::move(audit), std::move(owner_sid));
 }
 

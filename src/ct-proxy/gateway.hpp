@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-base/sid.hpp"
 
 namespace ct::vault {
 struct Vault;
@@ -42,13 +43,13 @@ struct GatewayHooks {
 
 class Gateway {
   public:
-    Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit, std::optional<std::vector<std::uint8_t>> owner_sid);
+    Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit, std::optional<base::SidBytes> owner_sid);
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
     ~Gateway();
 
     bool closed() const noexcept { return closed_.load(); }
-    const std::optional<std::vector<std::uint8_t>>& owner_sid() const noexcept { return owner_sid_; }
+    const std::optional<base::SidBytes>& owner_sid() const noexcept { return owner_sid_; }
     const std::shared_ptr<vault::Vault>& vault() const noexcept { return vault_; }
 
     // A copy of the current hooks, taken under their lock.
@@ -64,7 +65,7 @@ class Gateway {
 
     std::shared_ptr<vault::Vault> vault_;
     GatewayAuditHook audit_;
-    std::optional<std::vector<std::uint8_t>> owner_sid_;
+    std::optional<base::SidBytes> owner_sid_;
     std::atomic<bool> closed_{false};
 
     mutable std::mutex hooks_mutex_;
@@ -74,7 +75,7 @@ class Gateway {
 // A new, open gateway manager for a session's vault handle; `audit` receives each of its
 // audit records, `owner_sid` (the session user's SID, when known) limits who may connect.
 std::shared_ptr<Gateway> new_gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
-                                     std::optional<std::vector<std::uint8_t>> owner_sid);
+                                     std::optional<base::SidBytes> owner_sid);
 
 // Forgets every gateway token of this gateway.
 void revoke_gateway_tokens(Gateway& gateway);
