@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +241,26 @@ TEST_F(CliWithHelper, StatusReport) {
     EXPECT_EQ(line["result"]["remote_error"],
               (nlohmann::json{{"code", "remote_unavailable"}, {"message", "Remote approval commands are not available yet"}}));
     EXPECT_EQ(line["result"]["paired_devices_n"], nullptr);
+}
+
+TEST_F(CliWithHelper, UnelevatedStatusNeedsTheInstalledProgram) {
+    initialise();
+    // The owner's own, unelevated run of the installed program reaches the helper.
+    const ProgramResult summary = cli({"status", "--summary"}, {}, {}, kOwner);
+    EXPECT_EQ(summary.exit_code(), 0) << summary.err;
+    EXPECT_EQ(summary.out.rfind("\n========== Corsanth key protection status ==========\n", 0), 0u) << summary.out;
+    EXPECT_NE(summary.out.find("\nScheme: Agent software key\n"), std::string::npos) << summary.out;
+    EXPECT_EQ(summary.err, "");
+
+    // A copy of the same program is refused before it connects.
+    TempDir dir("ct-cli-copy", 0755);
+    const auto copy = dir.path() / "ct-cli";
+    std::filesystem::copy_file(install_.program("ct-cli"), copy);
+    ::chmod(copy.c_str(), 0755);
+    const ProgramResult refused = run_cli({copy.string(), "status", "--summary"}, env_, kOwner);
+    EXPECT_EQ(refused.exit_code(), 3);
+    EXPECT_EQ(refused.err, "corsanth: Run this command through the installed corsanth CLI\n");
+    EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace
