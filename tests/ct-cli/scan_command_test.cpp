@@ -243,5 +243,37 @@ TEST_F(ScanCommand, FailedImportsLeaveEveryFileAlone) {
     EXPECT_EQ(lines[0]["error"], "Vault is not initialized");
 }
 
+TEST_F(ScanCommand, FreeNamesSkipNamesUsedThisRunAndStoredOnes) {
+    std::vector<std::string> used;
+    const fs::path env = project(".env");
+    // Nothing is stored: the run's own choices push the counter on.
+    EXPECT_EQ(free_credential_name(folder_.vault(), "github", env, used), "env");
+    EXPECT_EQ(free_credential_name(folder_.vault(), "github", env, used), "env-2");
+    EXPECT_EQ(free_credential_name(folder_.vault(), "openai", env, used), "env");
+    core::CredentialUpdate stored;
+    stored.type = "github";
+    stored.name = "env-3";
+    stored.value = base::SecretString("v");
+    ASSERT_TRUE(core::store_credential(folder_.vault(), stored).ok());
+    EXPECT_EQ(free_credential_name(folder_.vault(), "github", env, used), "env-4");
+    EXPECT_EQ(free_credential_name(folder_.vault(), "github", home_.path() / ".bash_profile", used), "bash-profile");
+    // A failing vault check ends the search with the candidate at hand.
+    vault::relock_vault(folder_.vault());
+    EXPECT_EQ(free_credential_name(folder_.vault(), "slack", env, used), "env");
+}
+
+TEST_F(ScanCommand, ChineseMessagesKeepTheirOwnArgumentOrder) {
+    i18n::set_language("zh");
+    write_text(project(".env"), std::string("T=") + kToken + "\n", 0600);
+    answers_ = {true, false};
+    const std::string out = scan();
+    i18n::set_language("en");
+    const std::string env = project(".env").string();
+    EXPECT_NE(out.find("已导入 github/env（来自 " + env + ":1）\n已从 " + env + " 移除 1 条，备份在 " + env +
+                       ".bak-corsanth\n保留了备份文件，路径见上面的输出。\n"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace
 }  // namespace ct::cli

@@ -306,8 +306,11 @@ OwnerFileChild::OwnerFileChild(OwnerFileChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), channel_(std::move(other.channel_)) {}
 
 OwnerFileChild::~OwnerFileChild() {
-    channel_.reset();  // the child ends at the end of its orders
+    // Every order has had its answer by now: the child is ended rather than waited for, so
+    // a child the owner stopped cannot hold this process.
+    channel_.reset();
     if (pid_ > 0) {
+        (void)::kill(pid_, SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
