@@ -251,6 +251,17 @@ TEST_F(LocalSessionTest, SixteenPendingTasksEndTheSession) {
     EXPECT_EQ(audited("session-end"), 1u);
 }
 
+TEST_F(LocalSessionTest, TheEndCancelsRequestsStartedJustBefore) {
+    // The request's task is started by the same chunk that ends the session: it is
+    // cancelled before it can answer, and the session still ends.
+    Running session(inputs());
+    session.send(kAuth + "\n" + slow(1) + "\n{}\n");
+    EXPECT_EQ(session.line(), kReady);
+    EXPECT_EQ(session.outcome(), "Protocol error: invalid JSON");
+    gate_->open = true;
+    EXPECT_EQ(session.line(), "[closed]");
+}
+
 TEST_F(LocalSessionTest, ARemoteFirstLineFromACallerWithoutKindIsForbidden) {
     Running session(inputs());
     session.send(R"({"op":"remote.pending.list","params":{}})" "\n");
