@@ -131,7 +131,9 @@ asio::awaitable<void> handle_session_request(std::shared_ptr<SessionShared> sess
         co_await s.in.answer(request, s.writer);
         co_return;
     }
-    const SessionRequestInputs inputs{*s.in.vault, s.context, s.grants, s.writer};
+    // What this request reports about its client is the context as it stood when it began.
+    const ipc::ClientContext context = s.context;
+    const SessionRequestInputs inputs{*s.in.vault, context, s.grants, s.writer};
     (void)co_await answer_session_request(request, inputs);
 }
 
@@ -164,7 +166,8 @@ class LocalSession {
 
     asio::awaitable<base::Status> run() {
         const auto deadline = std::chrono::steady_clock::now() + s_->in.handshake_time;
-        tasks_ = StrandTasks::create(co_await asio::this_coro::executor);
+        const asio::any_io_executor strand = co_await asio::this_coro::executor;
+        tasks_ = StrandTasks::create(strand);
         (void)co_await read_loop(deadline);
         co_await end();
         if (error_)
@@ -265,8 +268,10 @@ class LocalSession {
             received.append(buffer_.span());
             buffer_.wipe();
             buffer_ = SecretBuffer();
-            auto rejection = co_await remote::serve_remote_session(std::move(s_->socket), remote::remote_runtime_handle(),
-                                                                   *s_->in.caller, std::move(received));
+            auto runtime = remote::remote_runtime_handle();
+            auto remote_session =
+                remote::serve_remote_session(std::move(s_->socket), std::move(runtime), *s_->in.caller, std::move(received));
+            auto rejection = co_await std::move(remote_session);
             if (rejection)
                 audit_ipc_rejected(*rejection);
             co_return false;
