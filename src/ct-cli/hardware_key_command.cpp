@@ -61,10 +61,13 @@ base::Status finish_migration(vault::Vault& vault, const base::json::JsonBox& cl
 
 base::Status setup_enclave(std::string_view canonical, vault::Vault& vault, const base::json::JsonBox& client,
                            KeyCommandContext& context) {
-    CT_ASSIGN_OR_RETURN(const vault::VaultProtectionStatus state, vault::read_protection_status(vault));
+    CT_ASSIGN_OR_RETURN(vault::VaultProtectionStatus state, vault::read_protection_status(vault));
     if (state.provider == "windows_hello") {
-        if (state.legacy_key_present)
+        if (state.legacy_key_present) {
             CT_TRY(finish_migration(vault, client, context));
+            // The clean-up removed the migration snapshot too: recommend only what is left.
+            CT_ASSIGN_OR_RETURN(state, vault::read_protection_status(vault));
+        }
         context.console.out(pick_text("设备密钥已配置", "Device key is already configured") + "\n");
         if (!state.device_binding)
             context.console.out(
