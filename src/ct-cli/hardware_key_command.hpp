@@ -1,6 +1,8 @@
-// The owner's commands for the protection of the master key: setting up the device key,
-// testing it, and checking the recovery passphrase. The key operations reach the owner's
-// agent through the helper; the vault files are changed in this process.
+// The owner's commands for the protection of the master key: setting up the device key (or
+// migrating a file-key vault to it), testing it, re-binding the vault with the recovery
+// passphrase, rotating key and passphrase, removing what a migration left, and checking the
+// recovery passphrase. The key operations reach the owner's agent through the helper; the
+// vault files are changed in this process.
 #pragma once
 
 #include <functional>
