@@ -21,6 +21,7 @@
 #include "ct-base/utf.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
+#include "ct-helper/session_gateway.hpp"
 #include "ct-helper/session_handshake.hpp"
 #include "ct-helper/session_requests.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
@@ -93,17 +94,28 @@ Json parse_or_null(std::string_view line) {
 // goes away under a task, whatever order frames are dropped in when the runtime stops.
 struct SessionShared {
     SessionShared(LocalSocket connection, LocalSessionInputs inputs)
-        : socket(std::move(connection)), in(std::move(inputs)), writer(socket) {
-        context.agent_trust = in.agent_trust;
+        : socket(std::move(connection)), in(std::move(inputs)), writer(std::make_shared<SessionWriter>(socket)) {
+        client->context.agent_trust = in.agent_trust;
+        // The grants live in this block, so the hook never outlives the gateway slot it reads.
+        grants.revoke_gateway = [this] {
+            if (gateway)
+                proxy::revoke_gateway_tokens(*gateway);
+        };
     }
     SessionShared(const SessionShared&) = delete;
     SessionShared& operator=(const SessionShared&) = delete;
 
     LocalSocket socket;
     LocalSessionInputs in;
-    SessionWriter writer;
-    ipc::ClientContext context;
+    // Borrows the socket. What may outlive the session (the gateway and its notices) reaches
+    // it only through the notice gate, which the session closes before the socket goes.
+    std::shared_ptr<SessionWriter> writer;
+    // Shared with the gateway's audit hooks, which may run off the session's strand: the
+    // context is written only under its lock.
+    std::shared_ptr<ClientContextCell> client = std::make_shared<ClientContextCell>();
+    // The session state, under the session mutex: the grants and the session's gateway.
     core::SessionGrants grants = core::new_session_grants(std::nullopt);
+    std::shared_ptr<proxy::Gateway> gateway;
     std::size_t free_permits = kSessionRequestPermits;
     // The session mutex: a dispatcher-road request holds it from its first step to its audit
     // record, so grants and settings change under one request at a time.
@@ -139,12 +151,17 @@ asio::awaitable<void> handle_session_request(std::shared_ptr<SessionShared> sess
                                              [[maybe_unused]] RequestPermit permit, ipc::Request request) {
     SessionShared& s = *session;
     if (s.in.answer) {
-        co_await s.in.answer(request, s.writer);
+        co_await s.in.answer(request, *s.writer);
         co_return;
     }
     // What this request reports about its client is the context as it stood when it began.
-    const ipc::ClientContext context = s.context;
-    SessionRequestInputs inputs{*s.in.vault, context, s.grants, s.writer};
+    ipc::ClientContext context;
+    {
+        co_await s.client->lock.lock();
+        platform::AsyncLockGuard held(s.client->lock);
+        context = s.client->context;
+    }
+    SessionRequestInputs inputs{*s.in.vault, context, s.grants, *s.writer};
     inputs.session_lock = &s.session_lock;
     inputs.caller_kind = s.in.caller ? std::optional<RemoteCaller>(s.in.caller->kind) : std::nullopt;
     inputs.agents = s.in.agents;
@@ -159,24 +176,25 @@ asio::awaitable<void> run_remote_request(std::shared_ptr<SessionShared> session,
                                          [[maybe_unused]] RequestPermit permit,
                                          ct::base::Result<remote::RemoteRequest> parsed,
                                          std::optional<std::uint64_t> id) {
-    co_await remote::handle_remote_request(parsed, id, session->in.caller, session->writer);
+    co_await remote::handle_remote_request(parsed, id, session->in.caller, *session->writer);
 }
 
 asio::awaitable<void> reply_session_busy(std::shared_ptr<SessionShared> session, std::uint64_t id) {
     const Json reply = ipc::serialize_response(
         ipc::Response::failure(id, i18n::pick_text("请求繁忙，请稍后重试", "Session busy; retry later")));
-    (void)co_await session->writer.write_json_line(reply);
+    (void)co_await session->writer->write_json_line(reply);
 }
 
 asio::awaitable<void> reply_remote_busy(std::shared_ptr<SessionShared> session, std::optional<std::uint64_t> id) {
     const Json id_value = id ? Json(*id) : Json(nullptr);
     const Json reply = remote::remote_failure("busy", "busy", &id_value);
-    (void)co_await session->writer.write_json_line(reply);
+    (void)co_await session->writer->write_json_line(reply);
 }
 
 // One session. It and every task it starts run on the session's strand, so its cells
-// (phase, client context, grants, permits, task set, read state) are touched by one task at
-// a time; the writer lock is the one wait that spans suspension points.
+// (phase, grants, gateway slot, permits, task set, read state) are touched by one task at a
+// time; the locks that span suspension points are the writer's, the session mutex and the
+// client context's (also read by the gateway's audit hooks, off the strand).
 class LocalSession {
   public:
     LocalSession(LocalSocket socket, LocalSessionInputs inputs)
@@ -186,6 +204,9 @@ class LocalSession {
         const auto deadline = std::chrono::steady_clock::now() + s_->in.handshake_time;
         const asio::any_io_executor strand = co_await asio::this_coro::executor;
         tasks_ = StrandTasks::create(strand);
+        notices_ = std::make_shared<GatewayNoticeGate>(s_->writer, strand);
+        install_gateway(proxy::new_gateway(s_->in.vault, gateway_audit_with_session(s_->client, s_->in.vault),
+                                           s_->in.peer_sid));
         (void)co_await read_loop(deadline);
         co_await end();
         if (error_)
@@ -194,6 +215,14 @@ class LocalSession {
     }
 
   private:
+    // Stores the session's gateway in the session state. Every holder of the session mutex
+    // runs on this strand and reads the slot only between suspension points.
+    void install_gateway(std::shared_ptr<proxy::Gateway> gateway) {
+        s_->gateway = std::move(gateway);
+        if (s_->in.gateway_installed)
+            s_->in.gateway_installed(s_->gateway, approval_pending_notifier(notices_));
+    }
+
     // False when the session is over.
     asio::awaitable<bool> read_loop(std::chrono::steady_clock::time_point deadline) {
         std::array<std::uint8_t, kSessionReadChunk> chunk{};
@@ -292,7 +321,7 @@ class LocalSession {
                 const auto id = request_id_of(value);
                 const Json id_value = id ? Json(*id) : Json(nullptr);
                 const Json reply = remote::remote_failure("forbidden", "forbidden", &id_value);
-                co_await s_->writer.write_json_line(reply);
+                co_await s_->writer->write_json_line(reply);
                 co_return false;
             }
             // The remote session reads the first line again, and whatever followed it.
@@ -314,18 +343,30 @@ class LocalSession {
             if (status.lang)
                 i18n::set_language(*status.lang);
             const Json reply = probe_reply(status);
-            co_await s_->writer.write_json_line(reply);
+            co_await s_->writer->write_json_line(reply);
             co_return false;
         }
         phase_ = SessionPhase::authenticating;
-        const HandshakeInputs inputs{s_->in.vault, s_->in.key, s_->context, s_->grants, s_->writer};
-        auto outcome = co_await handshake_session(line, inputs);
+        auto outcome = co_await handshake(line);
         if (!outcome)
             co_return fail(outcome.error().message);
         if (*outcome == HandshakeOutcome::refused)
             co_return false;
         phase_ = SessionPhase::ready;
         co_return true;
+    }
+
+    // The handshake fills the client context and the session's grant mode: it holds the
+    // context cell and then the session mutex throughout, so the gateway's audit hooks never
+    // see a context half written.
+    asio::awaitable<base::Result<HandshakeOutcome>> handshake(std::string_view line) {
+        ClientContextCell& client = *s_->client;
+        co_await client.lock.lock();
+        platform::AsyncLockGuard client_held(client.lock);
+        co_await s_->session_lock.lock();
+        platform::AsyncLockGuard state_held(s_->session_lock);
+        const HandshakeInputs inputs{s_->in.vault, s_->in.key, client.context, s_->grants, *s_->writer};
+        co_return co_await handshake_session(line, inputs);
     }
 
     // Written to the session's own vault's log, which is the helper's audit log.
@@ -387,23 +428,34 @@ class LocalSession {
 
     bool too_many_pending() { return fail(i18n::pick_text("待处理请求过多", "Too many pending requests")); }
 
-    // Every way out: the tasks are cancelled and waited for (a cancelled task writes nothing
-    // more), then the session-end record of a session that became ready.
+    // Every way out: the gateway stops taking requests, the tasks are cancelled and waited
+    // for (a cancelled task writes nothing more), the notices are shut out before the socket
+    // goes, the gateway's listener is waited for, then the session-end record of a session
+    // that became ready.
     asio::awaitable<void> end() {
+        proxy::shutdown_gateway(*s_->gateway);
         tasks_->cancel_all();
         co_await tasks_->wait_empty();
+        co_await notices_->close();
+        // Whatever gateway the tasks left in the session state.
+        proxy::shutdown_gateway(*s_->gateway);
+        co_await proxy::wait_for_gateway_listener(*s_->gateway);
         buffer_.wipe();
         if (phase_ != SessionPhase::ready)
             co_return;
+        ClientContextCell& client = *s_->client;
+        co_await client.lock.lock();
+        platform::AsyncLockGuard held(client.lock);
         Json record = Json::object();
         record["op"] = "session-end";
-        record["session"] = s_->context.session ? Json(*s_->context.session) : Json(nullptr);
-        record["client"] = ipc::serialize_client_context(s_->context);
+        record["session"] = client.context.session ? Json(*client.context.session) : Json(nullptr);
+        record["client"] = ipc::serialize_client_context(client.context);
         (void)vault::append_audit_record(*s_->in.vault, std::move(record));
     }
 
     std::shared_ptr<SessionShared> s_;
     std::shared_ptr<StrandTasks> tasks_;
+    std::shared_ptr<GatewayNoticeGate> notices_;
     SessionPhase phase_ = SessionPhase::awaiting_first_message;
     SecretBuffer buffer_;
     std::optional<std::string> error_;

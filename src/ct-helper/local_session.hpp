@@ -16,11 +16,13 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
+#include "ct-base/sid.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-helper/listener.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-platform/agent_registry.hpp"
 #include "ct-platform/async_lock.hpp"
+#include "ct-proxy/gateway.hpp"
 #include "ct-vault/key_slot.hpp"
 #include "ct-vault/vault_handle.hpp"
 
@@ -51,6 +53,9 @@ class SessionWriter {
 // What admission hands to the session; owned by it from then on.
 struct LocalSessionInputs {
     std::shared_ptr<vault::Vault> vault;
+    // The peer's user SID, when admission could read it; it limits who may use the session's
+    // gateway.
+    std::optional<base::SidBytes> peer_sid;
     std::string owner_sid_text;
     std::optional<RemoteCallerInfo> caller;
     std::shared_ptr<platform::AgentRegistry> agents;
@@ -60,6 +65,11 @@ struct LocalSessionInputs {
     // When set, answers each request in place of the operation dispatcher and writes its
     // reply itself (the seam through which tests stand in a slow answerer).
     std::function<boost::asio::awaitable<void>(const ipc::Request&, SessionWriter&)> answer = {};
+    // When set, told each gateway the session installs, with the approval notifier the
+    // session's command-line form gives its gateway (the seam through which tests act as the
+    // gateway's listener).
+    std::function<void(const std::shared_ptr<proxy::Gateway>&, const proxy::ApprovalPendingNotifier&)>
+        gateway_installed = {};
     // How long after the connection the first line may take.
     std::chrono::steady_clock::duration handshake_time = kHandshakeTime;
 };

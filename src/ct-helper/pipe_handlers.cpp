@@ -61,7 +61,7 @@ class HelperPipeHandler final : public PipeHandler {
                 base::UniqueFd duplicate(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0));
                 if (!duplicate)
                     co_return;
-                LocalSessionInputs inputs{std::move(vault), c_.owner_sid_text, caller, c_.agents,
+                LocalSessionInputs inputs{std::move(vault), peer->identity().sid, c_.owner_sid_text, caller, c_.agents,
                                           c_.agents ? c_.agents->agent_trust_status() : std::string("none"),
                                           std::make_shared<platform::AgentHardwareKey>(c_.agents, c_.owner_sid_text, c_.pool)};
                 c_.tasks->spawn(c_.pool, session_task(c_.cells, c_.sessions, std::move(*permit), std::move(duplicate),

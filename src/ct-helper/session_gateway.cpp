@@ -80,4 +80,15 @@ proxy::ApprovalPendingNotifier approval_pending_notifier(std::shared_ptr<Gateway
     return [gate = std::move(gate)](std::string label) { gate->start(std::move(label)); };
 }
 
+std::shared_ptr<proxy::Gateway> replace_session_gateway(proxy::Gateway& current, GatewayReplacement with) {
+    proxy::shutdown_gateway(current);
+    auto audit = gateway_audit_with_client(std::move(with.cell), with.vault);
+    auto next = proxy::new_gateway(std::move(with.vault), std::move(audit), std::move(with.peer_sid));
+    proxy::GatewayHooks hooks;
+    if (with.caller == RemoteCaller::cli)
+        hooks.approval_pending = approval_pending_notifier(std::move(with.notices));
+    hooks.approvals = std::move(with.approvals);
+    return set_gateway_hooks(std::move(next), std::move(hooks));
+}
+
 }  // namespace ct::helper

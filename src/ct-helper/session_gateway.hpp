@@ -5,11 +5,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "ct-base/sid.hpp"
+#include "ct-helper/admission.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-platform/async_lock.hpp"
 #include "ct-proxy/gateway.hpp"
@@ -72,5 +75,20 @@ class GatewayNoticeGate {
 // The approval-pending hook of a command-line session's gateway: it copies the label and
 // starts, without waiting, the notice through the gate.
 proxy::ApprovalPendingNotifier approval_pending_notifier(std::shared_ptr<GatewayNoticeGate> gate);
+
+// What a session's gateway is replaced with once the session is registered with remote
+// approval.
+struct GatewayReplacement {
+    std::shared_ptr<ClientContextCell> cell;
+    std::shared_ptr<vault::Vault> vault;
+    std::optional<base::SidBytes> peer_sid;
+    std::optional<RemoteCaller> caller;  // none: not one of the installed programs
+    std::shared_ptr<GatewayNoticeGate> notices;
+    std::shared_ptr<proxy::GatewayApprovals> approvals;
+};
+
+// Shuts `current` down and gives its successor: audited with the client alone, with the
+// approval service, and for a command-line caller the approval notices through the gate.
+std::shared_ptr<proxy::Gateway> replace_session_gateway(proxy::Gateway& current, GatewayReplacement with);
 
 }  // namespace ct::helper

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/sid.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/unlock.hpp"
 #include "support/process.hpp"
@@ -180,12 +182,21 @@ class LocalSessionTest : public ::testing::Test {
     }
 
     // The audit lines with this op.
-    std::size_t audited(const std::string& op) const {
+    std::size_t audited(const std::string& op) const { return audit_lines(op).size(); }
+
+    // The audit lines with this op, without their time and process id.
+    std::vector<nlohmann::json> audit_lines(const std::string& op) const {
         std::ifstream in(dir_.path() / "audit.log");
-        std::size_t n = 0;
-        for (std::string line; std::getline(in, line);)
-            n += nlohmann::json::parse(line).value("op", "") == op;
-        return n;
+        std::vector<nlohmann::json> out;
+        for (std::string line; std::getline(in, line);) {
+            auto record = nlohmann::json::parse(line);
+            if (record.value("op", "") != op)
+                continue;
+            record.erase("ts");
+            record.erase("pid");
+            out.push_back(std::move(record));
+        }
+        return out;
     }
 
     static inline std::unique_ptr<test::TempDir> made_;
@@ -361,6 +372,85 @@ TEST_F(LocalSessionTest, OnlyTheFirstLineHasADeadline) {
         EXPECT_EQ(session.line(), done(1));
     }
     EXPECT_EQ(audited("session-end"), 1u);
+}
+
+// What the session tells the test of its gateway.
+struct InstalledGateway {
+    std::mutex mutex;
+    std::shared_ptr<proxy::Gateway> gateway;
+    proxy::ApprovalPendingNotifier notify;
+};
+
+// The notices run on the session's runtime: whatever the test keeps of them goes first.
+struct ForgetGateway {
+    std::shared_ptr<InstalledGateway> installed;
+    ~ForgetGateway() {
+        std::lock_guard lock(installed->mutex);
+        installed->gateway.reset();
+        installed->notify = nullptr;
+    }
+};
+
+TEST_F(LocalSessionTest, TheGatewayAuditsWithTheClientAndIsShutOutAtTheEnd) {
+    auto installed = std::make_shared<InstalledGateway>();
+    auto in = inputs();
+    in.peer_sid = base::sid_for_uid(1000);
+    in.gateway_installed = [installed](const std::shared_ptr<proxy::Gateway>& gateway,
+                                       const proxy::ApprovalPendingNotifier& notify) {
+        std::lock_guard lock(installed->mutex);
+        installed->gateway = gateway;
+        installed->notify = notify;
+    };
+    const auto gateway_request = [] {
+        ct::base::json::Json record = ct::base::json::Json::object();
+        record["op"] = "gatewayRequest";
+        record["ok"] = true;
+        return record;
+    };
+    {
+        Running session(in);
+        const ForgetGateway forget{installed};
+        std::shared_ptr<proxy::Gateway> gateway;
+        proxy::ApprovalPendingNotifier notify;
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lock(installed->mutex);
+            gateway = installed->gateway;
+            notify = installed->notify;
+            return gateway != nullptr;
+        }));
+        EXPECT_EQ(gateway->owner_sid(), in.peer_sid);
+        gateway->audit(gateway_request());  // before the handshake: no session yet
+        // Once a request runs, the handshake has let go of the client context.
+        session.send(kAuth + "\n" + slow(1) + "\n");
+        ASSERT_EQ(session.line(), kReady);
+        ASSERT_TRUE(test::eventually([&] { return gate_->entered == 1; }));
+        gateway->audit(gateway_request());
+        notify("POST api.example.com/v1/chat");
+        EXPECT_EQ(session.line(), R"({"op":"gateway.approval_pending","params":{"label":"POST api.example.com/v1/chat"}})");
+
+        // A notice still waiting for the writer when the session ends is never written, and
+        // one given after the end is refused: the socket is gone by then.
+        SessionWriter* writer = gate_->writer;
+        ASSERT_TRUE(test::eventually([&] { return writer->lock().try_lock(); }));  // the notice is out
+        notify("waiting");
+        session.send("{}\n");
+        EXPECT_EQ(session.outcome(), "Protocol error: invalid JSON");
+        EXPECT_TRUE(gateway->closed());
+        notify("late");
+        writer->lock().unlock();
+        // Time for a notice that had slipped through to be written.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(session.line(), "[closed]");
+    }
+    const nlohmann::json client = {
+        {"agent_trust", "none"}, {"client", "probe"}, {"cwd", "/"}, {"ppid", 1}, {"session", "s1"}};
+    const std::vector<nlohmann::json> gateway_lines = {
+        {{"op", "gatewayRequest"}, {"ok", true}, {"session", nullptr}, {"client", {{"agent_trust", "none"}}}},
+        {{"op", "gatewayRequest"}, {"ok", true}, {"session", "s1"}, {"client", client}},
+    };
+    EXPECT_EQ(audit_lines("gatewayRequest"), gateway_lines);
+    const std::vector<nlohmann::json> end_lines = {{{"op", "session-end"}, {"session", "s1"}, {"client", client}}};
+    EXPECT_EQ(audit_lines("session-end"), end_lines);
 }
 
 }  // namespace

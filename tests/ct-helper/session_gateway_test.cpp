@@ -136,5 +136,27 @@ TEST_F(GatewayAudit, AFailedAppendIsIgnored) {
     EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "absent"));
 }
 
+TEST_F(GatewayAudit, AReplacedGatewayAuditsWithTheClientAndNotifiesOnlyTheCommandLine) {
+    asio::io_context context;
+    LocalSocket socket(context);
+    auto gate = std::make_shared<GatewayNoticeGate>(std::make_shared<SessionWriter>(socket), context.get_executor());
+    cell_->context.agent_trust = "none";
+    cell_->context.session = "s1";
+    const base::SidBytes sid = base::sid_for_uid(1000);
+    using Caller = std::optional<RemoteCaller>;
+    for (const Caller caller : {Caller(RemoteCaller::cli), Caller(RemoteCaller::mcp), Caller()}) {
+        auto first = proxy::new_gateway(vault_, gateway_audit_with_session(cell_, vault_), sid);
+        auto next = replace_session_gateway(*first, {cell_, vault_, sid, caller, gate, nullptr});
+        EXPECT_TRUE(first->closed());
+        EXPECT_FALSE(next->closed());
+        EXPECT_EQ(next->owner_sid(), sid);
+        EXPECT_EQ(static_cast<bool>(next->hooks().approval_pending), caller == RemoteCaller::cli);
+        next->audit(request_record());
+    }
+    const nlohmann::json line = {
+        {"op", "gatewayRequest"}, {"ok", true}, {"client", {{"agent_trust", "none"}, {"session", "s1"}}}};
+    EXPECT_EQ(lines(), std::vector<nlohmann::json>(3, line));
+}
+
 }  // namespace
 }  // namespace ct::helper
