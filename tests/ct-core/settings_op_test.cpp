@@ -88,6 +88,12 @@ TEST_F(SettingsOp, LooseningAsksTheOwnerAndTighteningDoesNot) {
     EXPECT_EQ(owner.confirmations[0].second, "Allow Change");
     EXPECT_TRUE(owner.reasons.empty());
     EXPECT_EQ(stored().grant_mode, GrantMode::per_session);
+
+    i18n::set_language("zh");
+    const auto chinese = run(R"({"grant_mode":"remember"})", false);
+    ASSERT_TRUE(chinese.ok());
+    EXPECT_EQ(owner.confirmations.back().second, "允许修改");
+    EXPECT_EQ(chinese->get()["note"], json(R"("已生效（包括当前会话）")"));
 }
 
 TEST_F(SettingsOp, RememberWindowsOpenOnConfirmationAndShrinkWithoutOne) {
