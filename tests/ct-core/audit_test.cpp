@@ -30,6 +30,7 @@ class RequestAuditTest : public VaultTest {
 TEST_F(RequestAuditTest, RecordsWhatWasAskedAndHowItEnded) {
     audit("createType", R"({"name":"mail","type":"ignored","purpose":" sort\tmail "})", true);
     audit("list", "{}", true);
+    audit("deleteType", R"({"name":"mail","type":"ignored"})", false, "Credential type \"mail\" not found");
     // The session's own refusals before any dispatch.
     for (std::string_view op : {"ListTypes", "list "}) {
         ASSERT_EQ(op_from_name(op), kNoOperation);
@@ -40,7 +41,7 @@ TEST_F(RequestAuditTest, RecordsWhatWasAskedAndHowItEnded) {
     ASSERT_EQ(request_purpose(get), std::nullopt);
     audit("get", compact(get), false, purpose_required_text());
     const auto lines = audit_lines();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
 
     EXPECT_EQ(keys_of(lines[0]), (std::vector<std::string>{"client", "kind", "name", "ok", "op", "pid", "purpose",
                                                            "session", "ts", "type"}));
@@ -54,15 +55,17 @@ TEST_F(RequestAuditTest, RecordsWhatWasAskedAndHowItEnded) {
 
     EXPECT_TRUE(lines[1]["type"].is_null());
     EXPECT_FALSE(lines[1].contains("error"));
-    EXPECT_EQ(lines[2]["op"], "ListTypes");
-    EXPECT_EQ(lines[2]["ok"], false);
-    EXPECT_EQ(lines[2]["error"], "Unknown operation ListTypes");
-    EXPECT_EQ(lines[3]["op"], "list ");
-    EXPECT_EQ(lines[3]["error"], "Unknown operation list ");
-    EXPECT_TRUE(lines[4]["purpose"].is_null());  // one character is no purpose
-    EXPECT_EQ(lines[4]["error"], "A purpose is required for this operation");
-    EXPECT_EQ(lines[4]["type"], "work");
-    EXPECT_EQ(lines[4]["name"], "api-key");
+    EXPECT_EQ(lines[2]["type"], "mail");
+    EXPECT_TRUE(lines[2]["name"].is_null());
+    EXPECT_EQ(lines[3]["op"], "ListTypes");
+    EXPECT_EQ(lines[3]["ok"], false);
+    EXPECT_EQ(lines[3]["error"], "Unknown operation ListTypes");
+    EXPECT_EQ(lines[4]["op"], "list ");
+    EXPECT_EQ(lines[4]["error"], "Unknown operation list ");
+    EXPECT_TRUE(lines[5]["purpose"].is_null());  // one character is no purpose
+    EXPECT_EQ(lines[5]["error"], "A purpose is required for this operation");
+    EXPECT_EQ(lines[5]["type"], "work");
+    EXPECT_EQ(lines[5]["name"], "api-key");
 }
 
 TEST_F(RequestAuditTest, CutsTextsTo200Characters) {

@@ -195,6 +195,15 @@ TEST_F(AuthGate, RecordingWritesDigitsOnlyAndClearingDeletes) {
     EXPECT_FALSE(std::filesystem::exists(failure()));
     clear_auth_failure(dir);               // a missing file is fine
     record_auth_failure(dir / "missing");  // errors are ignored
+
+    // A link planted in its place is not followed: its target keeps its content.
+    temp.write("target", "keep");
+    std::filesystem::create_symlink(dir / "target", failure());
+    record_auth_failure(dir);
+    std::ifstream target(dir / "target");
+    std::string kept;
+    std::getline(target, kept);
+    EXPECT_EQ(kept, "keep");
 }
 
 // ---- the owner's authentication under the gate ----

@@ -172,6 +172,10 @@ TEST_F(Dispatch, DeleteOfNothingAsksNobodyAndDeletesNothing) {
         {R"({"type":"work","name":"API-Key"})",
          "error: Invalid credential name \"API-Key\": only lowercase letters, digits, _ . @ : - are allowed, must "
          "start with a letter or digit, max 128 characters"},
+        // Names are not lower-cased on their way to the vault: nobody is asked about them.
+        {R"({"type":" Work ","name":"API-Key","purpose":"tidy up"})",
+         "error: Invalid credential type \" Work \": only lowercase letters, digits, _ . - are allowed, must start "
+         "with a letter or digit, max 64 characters"},
         {R"({"name":"api-key"})",
          "error: Invalid credential type \"\": only lowercase letters, digits, _ . - are allowed, must start with a "
          "letter or digit, max 64 characters"},

@@ -31,6 +31,7 @@ class GrantOps : public VaultTest {
                                 .vault = vault,
                                 .client = client,
                                 .agent = owner,
+                                .abandoned = [this] { return closed; },
                                 .key_protection = protection};
         return run_task(dispatch_request(context, op, base::json::JsonBox(json(params))));
     }
@@ -76,6 +77,7 @@ class GrantOps : public VaultTest {
     }
 
     ScriptedOwner owner;
+    bool closed = false;  // the session has let go of the request
     ipc::ClientContext client{.session = "s-1"};
     SessionGrants grants = new_session_grants(std::nullopt);
     std::function<base::Result<Json>(const vault::Vault&)> protection = [](const vault::Vault&) {
@@ -273,6 +275,22 @@ TEST_F(GrantOps, ChangesDuringTheDialogAreDetected) {
     owner.while_asked = [&] { ASSERT_TRUE(vault::delete_credential(vault, "work", "other").ok()); };
     EXPECT_EQ(outcome(run(DispatchOp::grant, R"({"type":"work","name":"other"})")),
               R"(error: Credential "work/other" not found)");
+}
+
+TEST_F(GrantOps, AnApprovalThatArrivesAfterTheSessionLeftGrantsNothing) {
+    session_mode(GrantMode::per_credential);
+    owner.while_asked = [&] { closed = true; };
+    const auto late = run(DispatchOp::grant, R"({"type":"work","name":"api-key"})");
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().code, std::string(kAbandonedCode));
+    EXPECT_TRUE(grants.granted.empty());
+
+    session_mode(GrantMode::per_use);
+    const auto per_use = run(DispatchOp::grant, R"({"type":"work","name":"api-key",
+        "operation":"get","request":{"type":"work","name":"api-key"}})");
+    ASSERT_FALSE(per_use.ok());
+    EXPECT_TRUE(grants.per_use.empty());
+    EXPECT_EQ(owner.reasons.size(), 1u) << "a session already gone asks nobody";
 }
 
 TEST_F(GrantOps, SessionInfoReportsSettingsSessionAndProtection) {

@@ -20,7 +20,8 @@ class SettingsOp : public VaultTest {
   protected:
     DispatchResult run(std::string_view params, bool with_session = true) {
         DispatchContext context{
-            .grants = with_session ? &grants : nullptr, .vault = vault, .client = client, .agent = owner};
+            .grants = with_session ? &grants : nullptr, .vault = vault, .client = client, .agent = owner,
+            .abandoned = [this] { return closed; }};
         return run_task(dispatch_request(context, DispatchOp::settings, base::json::JsonBox(json(params))));
     }
 
@@ -42,6 +43,7 @@ class SettingsOp : public VaultTest {
     bool asked() const { return !owner.reasons.empty() || !owner.confirmations.empty(); }
 
     ScriptedOwner owner;
+    bool closed = false;  // the session has let go of the request
     ipc::ClientContext client{.session = "s-1"};
     SessionGrants grants = new_session_grants(std::nullopt);
 };
@@ -88,6 +90,12 @@ TEST_F(SettingsOp, LooseningAsksTheOwnerAndTighteningDoesNot) {
     EXPECT_EQ(owner.confirmations[0].second, "Allow Change");
     EXPECT_TRUE(owner.reasons.empty());
     EXPECT_EQ(stored().grant_mode, GrantMode::per_session);
+
+    i18n::set_language("zh");
+    const auto chinese = run(R"({"grant_mode":"remember"})", false);
+    ASSERT_TRUE(chinese.ok());
+    EXPECT_EQ(owner.confirmations.back().second, "允许修改");
+    EXPECT_EQ(chinese->get()["note"], json(R"("已生效（包括当前会话）")"));
 }
 
 TEST_F(SettingsOp, RememberWindowsOpenOnConfirmationAndShrinkWithoutOne) {
@@ -142,6 +150,22 @@ TEST_F(SettingsOp, ARefusalOrAMissingAgentChangesNothing) {
     owner = ScriptedOwner{};
     EXPECT_EQ(error_text(run(R"({"grant_mode":"remember"})")).rfind("The user denied this change", 0), 0u)
         << "a refusal by the unlock gate reads the same";
+}
+
+TEST_F(SettingsOp, AnApprovalThatArrivesAfterTheSessionLeftChangesNothing) {
+    configure(Settings{GrantMode::per_use, 8, std::nullopt});
+    start_session();
+    owner.while_asked = [&] { closed = true; };
+    for (bool with_session : {true, false}) {
+        const auto late = run(R"({"grant_mode":"remember","remember_hours":0})", with_session);
+        ASSERT_FALSE(late.ok());
+        EXPECT_EQ(late.error().code, std::string(kAbandonedCode));
+        EXPECT_EQ(stored(), (Settings{GrantMode::per_use, 8, std::nullopt}));
+        EXPECT_EQ(grants.effective, GrantMode::per_use);
+        closed = false;
+    }
+    EXPECT_EQ(owner.reasons.size(), 1u);
+    EXPECT_EQ(owner.confirmations.size(), 1u);
 }
 
 TEST_F(SettingsOp, AConcurrentChangeFailsAndTightensTheSession) {

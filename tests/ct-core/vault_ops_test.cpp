@@ -154,6 +154,19 @@ TEST_F(VaultOps, GetAnswersSecretsOnlyForReadableStaticCredentials) {
     EXPECT_EQ(compact(oauth).find("s3cret"), std::string::npos);
     EXPECT_EQ(error_of(read_credential_for_session(vault, "google", "drive")),
               "\"google/drive\" is a oauth2 protocol credential; its long-term secrets cannot be read directly");
+
+    // A protocol record stored without a configuration shows an empty one.
+    auto bare = vault::store_credential(vault, "google", "bare", "", false,
+                                        [](const vault::CredentialRecord*, const std::string& now, std::string gen) {
+                                            vault::CredentialRecord r;
+                                            r.kind = vault::Kind::oauth2;
+                                            r.updated_at = now;
+                                            r.generation = std::move(gen);
+                                            return r;
+                                        });
+    ASSERT_TRUE(bare.ok()) << bare.error().message;
+    EXPECT_EQ(compact((*get_op(vault, json(R"({"type":"google","name":"bare"})")))["config"]), "{}");
+    EXPECT_EQ(compact((*describe_credential(vault, json(R"({"type":"google","name":"bare"})")))["config"]), "{}");
 }
 
 TEST_F(VaultOps, SetChecksSecretFieldsFirst) {
@@ -177,6 +190,10 @@ TEST_F(VaultOps, SetChecksSecretFieldsFirst) {
         {R"({"type":"work","name":"k","secrets":{"n":5}})", "Secret field n must be a string of 1-65536 characters"},
         {R"({"type":"work","name":"k","secrets":{"n":""}})", "Secret field n must be a string of 1-65536 characters"},
         {R"({"type":"work","name":"k","secrets":{"ok":"1","x/y":"2"}})", "Invalid field name \"x/y\""},
+        // Members are checked in byte order of their names, whatever order they were sent in.
+        {R"({"type":"work","name":"k","secrets":{"b":"","a b":"x"}})", "Invalid field name \"a b\""},
+        {R"({"type":"work","name":"k","secrets":{"z z":"x","a":""}})",
+         "Secret field a must be a string of 1-65536 characters"},
         {R"({"type":"work","name":"k","secrets":null})", "Credential value must be a string of 1-65536 characters"},
         {R"({"type":"work","name":"k","secrets":{}})", "Credential value must be a string of 1-65536 characters"},
         {R"({"type":"work","name":"k","value":""})", "Credential value must be a string of 1-65536 characters"},
@@ -279,6 +296,13 @@ TEST_F(VaultOps, ReplacingFollowsTheWriteRules) {
     EXPECT_EQ(record("work", "a").attributes, (vault::TextMap{{"user", "alice"}}));
     ASSERT_TRUE(record("work", "a").http);
     EXPECT_EQ(record("work", "a").http->inject->headers, (vault::TextMap{{"X-alice", "{{value}}"}}));
+    // Attributes without a single text member count as none: the stored ones serve the check
+    // and stay.
+    EXPECT_EQ(compact(set(json(R"({"type":"work","name":"a","value":"v2","overwrite":true,"attributes":{"user":5},)"
+                               R"("http":{"inject":{"headers":{"X-{{user}}":"{{value}}"}},"allowed_hosts":["a.example.com"]}})"),
+                          true)),
+              R"({"name":"a","replaced":true,"type":"work","typeCreated":false})");
+    EXPECT_EQ(record("work", "a").attributes, (vault::TextMap{{"user", "alice"}}));
     // A replacement without http drops the stored configuration.
     EXPECT_TRUE(set(json(R"({"type":"work","name":"a","value":"v3","overwrite":true})"), true).is_object());
     EXPECT_FALSE(record("work", "a").http);

@@ -21,7 +21,9 @@ namespace ct::helper {
 namespace {
 
 namespace asio = boost::asio;
+using core::testing::compact;
 using core::testing::json;
+using core::testing::repeat;
 using ct::base::json::Json;
 
 class SessionRequest : public core::testing::VaultTest {
@@ -60,6 +62,12 @@ class SessionRequest : public core::testing::VaultTest {
         start(line);
         run();
         return written();
+    }
+    std::string reply(const std::string& line) {
+        std::string out = answer(line);
+        if (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
     }
     std::string written() {
         std::string out;
@@ -159,6 +167,109 @@ TEST_F(SessionRequest, FailureTextsLoseTheNamedCredentialsSecrets) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(redact_credential_error(vault, c.params, c.message), c.expected);
     }
+}
+
+// One request line of a session.
+std::string request_line(int id, std::string_view op, std::string_view params) {
+    return R"({"id":)" + std::to_string(id) + R"(,"op":")" + std::string(op) + R"(","params":)" + std::string(params) +
+           "}";
+}
+
+TEST_F(SessionRequest, RefusalsBeforeTheDispatchAreRepliedAndAudited) {
+    store("work", "api-key", "sk-test-Zq8Lm3Pv7Rt2");
+    struct Case {
+        std::string op;
+        std::string params;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"ListTypes", "{}", "Unknown operation ListTypes"},
+        {"list ", "{}", "Unknown operation list "},
+        {"get", R"({"type":"work","name":"api-key","purpose":" x "})", "A purpose is required for this operation"},
+        {"delete", R"({"type":"work","name":"api-key"})", "A purpose is required for this operation"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        EXPECT_EQ(reply(request_line(5, c.op, c.params)), R"({"error":")" + c.error + R"(","id":5,"ok":false})");
+        const Json last = audit_lines().back();
+        EXPECT_EQ(last["op"], c.op.c_str());
+        EXPECT_EQ(last["ok"], false);
+        EXPECT_EQ(last["error"], c.error.c_str());
+        EXPECT_TRUE(last["purpose"].is_null());
+        EXPECT_EQ(last["session"], "s-1");
+    }
+    EXPECT_EQ(audit_lines().size(), 4u);
+    EXPECT_TRUE(stored("work", "api-key"));
+}
+
+TEST_F(SessionRequest, QuietOperationsLeaveALineOnlyWhenTheyFailOrChange) {
+    store("work", "api-key", "sk-test-Zq8Lm3Pv7Rt2");
+    const std::string quiet_successes[] = {
+        request_line(1, "exists", R"({"type":"work","name":"api-key"})"),
+        request_line(2, "exists", R"({"type":"gone","name":"api-key"})"),
+        request_line(3, "info", R"({"type":"work","name":"api-key"})"),
+        request_line(4, "auditQuery", R"({"limit":"5","type":5})"),
+        request_line(5, "settings", R"({"purpose":"look","grant_mode":null,"forget":false})"),
+        request_line(6, "sessionInfo", "{}"),
+    };
+    for (const std::string& request : quiet_successes)
+        EXPECT_NE(reply(request).find(R"("ok":true)"), std::string::npos) << request;
+    EXPECT_TRUE(audit_lines().empty());
+
+    const std::string bad_name =
+        R"(Invalid credential name \"Bad\": only lowercase letters, digits, _ . @ : - are allowed, )"
+        "must start with a letter or digit, max 128 characters";
+    EXPECT_EQ(reply(request_line(7, "exists", R"({"type":"work","name":"Bad"})")),
+              R"({"error":")" + bad_name + R"(","id":7,"ok":false})");
+    EXPECT_EQ(reply(request_line(8, "info", R"({"type":"work","name":"Bad"})")),
+              R"({"error":")" + bad_name + R"(","id":8,"ok":false})");
+    EXPECT_NE(reply(request_line(9, "settings", R"({"forget":true,"purpose":"tidy"})")).find(R"("ok":true)"),
+              std::string::npos);
+    const auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["op"], "exists");
+    EXPECT_EQ(lines[1]["op"], "info");
+    EXPECT_EQ(lines[2]["op"], "settings");
+    EXPECT_EQ(lines[2]["ok"], true);
+}
+
+TEST_F(SessionRequest, ALongFailureReachesTheClientWholeAndTheLogCut) {
+    const std::string name = repeat("N", 230);
+    const std::string text = reply(request_line(1, "createType", R"({"name":")" + name + R"(","purpose":"sort"})"));
+    const Json answered = json(text);
+    ASSERT_EQ(answered["ok"], false) << text;
+    const std::string whole = ct::base::json::to_std(answered["error"].get_ref<const ct::base::json::String&>());
+    EXPECT_GT(whole.size(), 250u);
+    EXPECT_NE(whole.find(name), std::string::npos);
+    const Json logged = audit_lines().back();
+    EXPECT_EQ(logged["error"], whole.substr(0, 200).c_str());
+    EXPECT_EQ(logged["type"], repeat("N", 200).c_str());
+    EXPECT_TRUE(logged["name"].is_null());
+    EXPECT_EQ(logged["purpose"], "sort");
+}
+
+TEST_F(SessionRequest, TheReplyAndTheAuditCarryTheRedactedFailure) {
+    // A credential whose name is its own secret: the write's refusal quotes it.
+    store("work", "tok-zq8lm3pv7rt2", "tok-zq8lm3pv7rt2");
+    const std::string expected =
+        R"(Credential \"work/[REDACTED]\" already exists; set overwrite=true to replace it)";
+    EXPECT_EQ(reply(request_line(1, "set", R"({"type":"work","name":"tok-zq8lm3pv7rt2","value":"v","purpose":"again"})")),
+              R"({"error":")" + expected + R"(","id":1,"ok":false})");
+    const Json logged = audit_lines().back();
+    EXPECT_EQ(compact(logged["error"]), "\"" + expected + "\"");
+    EXPECT_EQ(record("work", "tok-zq8lm3pv7rt2").value.view(), "tok-zq8lm3pv7rt2");
+}
+
+TEST_F(SessionRequest, ADeleteWithNobodyToAskDeletesNothing) {
+    store("work", "api-key", "sk-test-Zq8Lm3Pv7Rt2");
+    EXPECT_EQ(reply(request_line(1, "delete", R"({"type":" work ","name":"api-key","purpose":"tidy up"})")),
+              R"({"error":"The user denied the delete operation","id":1,"ok":false})");
+    EXPECT_TRUE(stored("work", "api-key"));
+    const Json logged = audit_lines().back();
+    EXPECT_EQ(logged["op"], "delete");
+    EXPECT_EQ(logged["ok"], false);
+    EXPECT_EQ(logged["error"], "The user denied the delete operation");
+    EXPECT_NE(reply(request_line(2, "list", R"({"type":"work"})")).find(R"("name":"api-key")"), std::string::npos);
 }
 
 }  // namespace

@@ -325,5 +325,84 @@ TEST_F(SessionRequests, SettingsChangesAskTheOwnerAndNoAgentMeansNo) {
     EXPECT_EQ(json::parse(read_file(install_.data_dir() / "settings.json"))["grant_mode"], "per_session");
 }
 
+// Whether every object in the JSON text lists its keys in ascending byte order.
+bool keys_sorted(const nlohmann::ordered_json& value) {
+    if (value.is_object()) {
+        std::string previous;
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if ((!first && !(previous < key)) || !keys_sorted(member))
+                return false;
+            previous = key;
+            first = false;
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value)
+            if (!keys_sorted(element))
+                return false;
+    }
+    return true;
+}
+
+TEST_F(SessionRequests, RefusalsQuietOperationsAndLongFailuresInTheLog) {
+    auto session = open_session();
+    const auto before = audit().size();
+    const std::string long_type(230, 'N');
+    const std::vector<std::string> sent = {
+        request(1, "set", {{"type", "work"}, {"name", "api-key"}, {"value", "sk-test-Zq8Lm3Pv7Rt2"}, {"purpose", "store"}}),
+        R"({"id":2,"op":"ListTypes"})",
+        R"({"id":3,"op":"list "})",
+        request(4, "get", {{"type", "work"}, {"name", "api-key"}, {"purpose", " x "}}),
+        request(5, "exists", {{"type", "work"}, {"name", "api-key"}}),
+        request(6, "info", {{"type", "work"}, {"name", "api-key"}}),
+        request(7, "auditQuery", {{"limit", 2.9}}),
+        request(8, "settings", {{"purpose", "look"}}),
+        request(9, "exists", {{"type", "work"}, {"name", "Bad"}}),
+        request(10, "info", {{"type", "work"}, {"name", "Bad"}}),
+        request(11, "createType", {{"name", long_type}, {"purpose", "sort"}}),
+        request(12, "get", {{"type", "work"}, {"name", "api-key"}, {"purpose", "read it"}}),
+    };
+    std::vector<std::string> replies;
+    for (const std::string& line : sent)
+        replies.push_back(session->exchange(line));
+    EXPECT_NE(replies[0].find("\"ok\":true"), std::string::npos) << replies[0];
+    EXPECT_EQ(replies[1], "{\"error\":\"Unknown operation ListTypes\",\"id\":2,\"ok\":false}");
+    EXPECT_EQ(replies[2], "{\"error\":\"Unknown operation list \",\"id\":3,\"ok\":false}");
+    EXPECT_EQ(replies[3], "{\"error\":\"A purpose is required for this operation\",\"id\":4,\"ok\":false}");
+    EXPECT_EQ(replies[4], "{\"id\":5,\"ok\":true,\"result\":true}");
+    for (std::size_t i = 5; i <= 7; ++i)
+        EXPECT_NE(replies[i].find("\"ok\":true"), std::string::npos) << replies[i];
+    EXPECT_LE(json::parse(replies[6])["result"]["entries"].size(), 2u);
+    for (std::size_t i = 8; i <= 9; ++i)
+        EXPECT_EQ(json::parse(replies[i])["error"].get<std::string>().rfind("Invalid credential name \"Bad\"", 0), 0u)
+            << replies[i];
+    const std::string whole = json::parse(replies[10])["error"];
+    EXPECT_GT(whole.size(), 250u);
+    EXPECT_NE(whole.find(long_type), std::string::npos);
+    EXPECT_NE(replies[11].find("sk-test-Zq8Lm3Pv7Rt2"), std::string::npos) << "a session may use what it stored";
+    for (const std::string& reply : replies)
+        EXPECT_TRUE(keys_sorted(nlohmann::ordered_json::parse(reply))) << reply;
+
+    // Successful exists, info, auditQuery and the settings read leave no line; their failures do.
+    const std::vector<json> all = audit();
+    const std::vector<json> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<std::string> ops;
+    for (const json& line : lines)
+        ops.push_back(line["op"]);
+    ASSERT_EQ(ops, (std::vector<std::string>{"set", "ListTypes", "list ", "get", "exists", "info", "createType", "get"}));
+    EXPECT_EQ(lines[1]["ok"], false);
+    EXPECT_EQ(lines[1]["error"], "Unknown operation ListTypes");
+    EXPECT_EQ(lines[1]["session"], "s1");
+    EXPECT_EQ(lines[2]["error"], "Unknown operation list ");
+    EXPECT_TRUE(lines[3]["purpose"].is_null());
+    EXPECT_EQ(lines[3]["error"], "A purpose is required for this operation");
+    EXPECT_EQ(lines[4]["ok"], false);
+    EXPECT_EQ(lines[6]["error"], whole.substr(0, 200));
+    EXPECT_EQ(lines[6]["type"], std::string(200, 'N'));
+    EXPECT_TRUE(lines[6]["name"].is_null());
+    EXPECT_EQ(lines[7]["ok"], true);
+    EXPECT_EQ(lines[7]["purpose"], "read it");
+}
+
 }  // namespace
 }  // namespace ct::e2e
