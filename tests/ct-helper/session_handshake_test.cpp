@@ -181,6 +181,13 @@ TEST_F(Handshake, TheFirstLineFillsTheContextBeforeItsOpIsChecked) {
     EXPECT_EQ(audit().size(), audited);
 }
 
+TEST(HandshakeProviders, OnlyKeyProtectedVaultsMayBeUnlocked) {
+    for (const char* provider : {"tpm2", "software_key", "windows_hello", "secure_enclave"})
+        EXPECT_TRUE(is_unlockable_provider(provider)) << provider;
+    for (const char* provider : {"uninitialized", "migration_required", "device_identity", "", "TPM2", "tpm2 "})
+        EXPECT_FALSE(is_unlockable_provider(provider)) << provider;
+}
+
 TEST_F(Handshake, TheGrantModeNeverExceedsTheConfiguredOneAndNamesTheUnlock) {
     struct Case {
         GrantMode configured;
