@@ -221,9 +221,9 @@ TEST_F(CliProgram, RemoteCommandEntry) {
     EXPECT_EQ(doubled.err, "");
 
     // audit with --remote reaches the entry, which passes the installed program, unelevated
-    // and elevated, and through a `corsanth` link.
-    const std::filesystem::path link = install_.path() / "corsanth";
-    std::filesystem::create_symlink(installed(), link);
+    // and elevated, and through the `corsanth` link the install puts on PATH.
+    const std::filesystem::path link = install_.path() / "usr/local/bin/corsanth";
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
     for (const auto& program : {installed(), link})
         for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(kOwner)}) {
             const ProgramResult remote = run(program, {"audit", "20", "--remote"}, uid);
