@@ -13,11 +13,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/time.hpp"
@@ -98,15 +103,62 @@ class Handshake : public ::testing::Test {
             },
             asio::detached);
         io.run();
+        out.written = drain(fds[1]);
+        ::close(fds[1]);
+        return out;
+    }
+
+    // A whole session on one thread: the client writes `sent` at once, and then closes its
+    // side unless `stay` is set. What the client received, and the session's outcome ("ok" or
+    // its error text).
+    std::pair<std::string, std::string> session(const std::string& sent, bool stay = false) {
+        LocalSessionInputs in;
+        in.vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths(dir()));
+        in.agent_trust = "none";
+        in.key = key_;
+        in.handshake_time = std::chrono::milliseconds(300);
+        // Requests wait until the session ends.
+        in.answer = [](const ipc::Request&, SessionWriter&) -> asio::awaitable<void> {
+            asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await never.async_wait(asio::use_awaitable);
+        };
+        asio::io_context io;
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        LocalSocket socket(io);
+        socket.assign(asio::local::stream_protocol(), fds[0]);
+        std::string outcome = "[running]";
+        asio::co_spawn(io, run_local_session(std::move(socket), std::move(in)),
+                       [&](std::exception_ptr e, base::Status status) {
+                           outcome = e ? "[threw]" : status.ok() ? "ok" : status.error().message;
+                       });
+        std::thread client([&, fd = fds[1]] {
+            for (std::size_t at = 0; at < sent.size();) {
+                const ssize_t n = ::send(fd, sent.data() + at, sent.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                at += static_cast<std::size_t>(n);
+            }
+            if (!stay)
+                ::shutdown(fd, SHUT_WR);
+        });
+        io.run();
+        client.join();
+        std::string written = drain(fds[1]);
+        ::close(fds[1]);
+        return {written, outcome};
+    }
+
+    static std::string drain(int fd) {
+        std::string out;
         char buffer[4096];
-        pollfd p{fds[1], POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         while (::poll(&p, 1, 0) == 1) {
-            const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
-            out.written.append(buffer, static_cast<std::size_t>(n));
+            out.append(buffer, static_cast<std::size_t>(n));
         }
-        ::close(fds[1]);
         return out;
     }
 
@@ -304,6 +356,35 @@ TEST_F(Handshake, TheGateRefusesWithoutAskingTheOwner) {
     const Outcome again = handshake(auth_line());
     EXPECT_TRUE(again.written.starts_with("{\"error\":\"上次认证未通过，请 ")) << again.written;
     EXPECT_EQ(key_->derive_calls, 2);
+}
+
+// Every text a session ends or answers with follows the helper's language.
+TEST_F(Handshake, SessionTextsInChinese) {
+    i18n::set_language("zh");
+    const std::string auth = auth_line() + "\n";
+    std::string nine;
+    for (int id = 1; id <= 9; ++id)
+        nine += R"({"id":)" + std::to_string(id) + R"(,"op":"slow"})" "\n";
+    struct Case {
+        std::string name, sent;
+        bool stay;
+        std::string written, outcome;
+    } cases[] = {
+        {"nothing in time", R"({"op":"au)", true, "", "等待握手超时"},
+        {"not UTF-8", "\xc3\x28\n", false, "", "协议错误：非法 UTF-8"},
+        {"too long", auth + std::string(1048576, ' '), true, "{\"protocol\":4,\"ready\":true}\n", "请求过大"},
+        {"not a request", auth + "{}\n", false, "{\"protocol\":4,\"ready\":true}\n", "协议错误：非法 JSON"},
+        {"busy", auth + nine, false,
+         "{\"protocol\":4,\"ready\":true}\n{\"error\":\"请求繁忙，请稍后重试\",\"id\":9,\"ok\":false}\n", "ok"},
+        {"no purpose", auth_line({{"purpose", ""}}) + "\n", false,
+         "{\"error\":\"必须说明解锁目的（purpose）\",\"protocol\":4,\"ready\":false}\n", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [written, outcome] = session(c.sent, c.stay);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(outcome, c.outcome);
+    }
 }
 
 }  // namespace
