@@ -4,6 +4,8 @@
 #   ROOT/opt/corsanth/share/
 #   ROOT/var/lib/corsanth/      0700, with owner.sid naming the owner (S-1-22-1-<UID>)
 #   ROOT/run/corsanth/          0755, where the helper's sockets go
+#   ROOT/usr/local/bin/corsanth a relative link to the staged bin/ct-cli, so that "corsanth"
+#                               on PATH runs the installed command line
 # Programs run there with CORSANTH_ROOT=ROOT. Every folder from ROOT down is root-owned and
 # writable by root alone, so the installed-file trust rule holds as on a real install.
 #
@@ -104,6 +106,12 @@ fi
 if [ "$test_cli" -eq 1 ]; then
   install -o root -g root -m 0755 -- "$bin/ct-test-client" "$root/opt/corsanth/bin/ct-cli"
 fi
+
+# Folders that already exist (on the real root) are left as they are.
+for folder in usr usr/local usr/local/bin; do
+  [ -d "$root/$folder" ] || dir 0755 "$root/$folder"
+done
+ln -sfn -- ../../../opt/corsanth/bin/ct-cli "$root/usr/local/bin/corsanth"
 
 owner_sid="$root/var/lib/corsanth/owner.sid"
 rm -f -- "$owner_sid"

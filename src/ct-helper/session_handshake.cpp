@@ -150,6 +150,9 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(std::strin
     in.grants.requested = message->requested_mode ? ipc::grant_mode_from_name(*message->requested_mode) : std::nullopt;
     const GrantMode effective =
         in.grants.requested ? std::min(*in.grants.requested, loaded.grant_mode) : loaded.grant_mode;
+    // The window is judged, and opened, from the time the unlock was asked for: a window that
+    // ends while the owner decides is not renewed by this session.
+    const double now_ms = static_cast<double>(std::max<std::int64_t>(0, base::now_unix_millis()));
     const std::string label = unlock_purpose_label(effective);
 
     std::optional<std::string> refusal;
@@ -176,7 +179,6 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(std::strin
     if (refusal)
         co_return co_await refuse_session(*refusal, in, purpose);
 
-    const double now_ms = static_cast<double>(std::max<std::int64_t>(0, base::now_unix_millis()));
     if (auto opened = core::open_remember_window(data_dir, loaded, in.grants.requested, now_ms); !opened)
         co_return co_await refuse_session(opened.error().message, in, purpose);
 

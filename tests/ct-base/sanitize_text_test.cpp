@@ -48,6 +48,31 @@ TEST(SanitizeDisplayText, CollapsesBlanksAndDropsHidingMarks) {
     }
 }
 
+TEST(SanitizeDisplayText, RemovedAndBlankSetsAtTheirEdges) {
+    // Removed: nothing is left between the two letters.
+    for (char32_t c : {0x061C, 0x200B, 0x200F, 0x202A, 0x202E, 0x2060, 0x2069, 0xFEFF}) {
+        std::string in = "a";
+        append_utf8(in, c);
+        in += "b";
+        EXPECT_EQ(sanitize_display_text(in), "ab") << std::hex << static_cast<std::uint32_t>(c);
+    }
+    // Blank: one space between the two letters.
+    for (char32_t c : {0x01, 0x1F, 0x20, 0x7F, 0x85, 0x9F, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                       0x205F, 0x3000}) {
+        std::string in = "a";
+        append_utf8(in, c);
+        in += "b";
+        EXPECT_EQ(sanitize_display_text(in), "a b") << std::hex << static_cast<std::uint32_t>(c);
+    }
+    // Just outside both sets: kept as they are.
+    for (char32_t c : {0x061B, 0x061D, 0x2010, 0x2030, 0x205E, 0x206A, 0xFEFE, 0xA1}) {
+        std::string in = "a";
+        append_utf8(in, c);
+        in += "b";
+        EXPECT_EQ(sanitize_display_text(in), in) << std::hex << static_cast<std::uint32_t>(c);
+    }
+}
+
 TEST(SanitizeDisplayText, CutsTo300CodeUnits) {
     EXPECT_EQ(sanitize_display_text(repeat("\xE4\xB8\xAD", 400)), repeat("\xE4\xB8\xAD", 300));
     // The 300th code unit is the first half of a surrogate pair.

@@ -3,6 +3,7 @@
 // helper stand-in that answers every connection with one fixed line.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <filesystem>
@@ -145,12 +146,15 @@ class VaultFolder {
 // of its own, which reads the first line and writes `reply` back. No server check.
 class ReplyingServer {
   public:
-    explicit ReplyingServer(std::string reply) : reply_(std::move(reply)) {}
+    explicit ReplyingServer(std::string reply) : replies_{std::move(reply)} {}
+    // One reply for each connection in turn, the last one for every later connection.
+    explicit ReplyingServer(std::vector<std::string> replies) : replies_(std::move(replies)) {}
 
     platform::PipeConnector connector() {
         return [this] {
             std::lock_guard lock(mutex_);
-            servers_.push_back(std::make_unique<test::ScriptedServer>(reply_));
+            servers_.push_back(
+                std::make_unique<test::ScriptedServer>(replies_[std::min(servers_.size(), replies_.size() - 1)]));
             return test::open_unverified(servers_.back()->path());
         };
     }
@@ -170,7 +174,7 @@ class ReplyingServer {
     }
 
   private:
-    std::string reply_;
+    std::vector<std::string> replies_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<test::ScriptedServer>> servers_;
 };

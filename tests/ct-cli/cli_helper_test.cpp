@@ -150,6 +150,10 @@ TEST_F(CliWithHelper, AnUnknownWordIsReportedAfterTheUnlock) {
     std::filesystem::remove(agent_log);
     EXPECT_EQ(cli({"abcdefghijklmnopqrstuvwxyz0123"}).exit_code(), 1);
     EXPECT_EQ(first_reason(), "run vault command: abcdefghijklmnopqrstuvw\u2026");
+    // The audit command only reads the log, and still waits for the owner first.
+    std::filesystem::remove(agent_log);
+    EXPECT_EQ(cli({"audit", "1"}).exit_code(), 0);
+    EXPECT_EQ(first_reason(), "run vault command: audit");
 
     // The unlock comes first: a refusing agent ends the command with its text instead.
     write_text(install_.path() / "fake-agent/script", "refuse Cancelled by the owner\n", 0644);

@@ -221,9 +221,9 @@ TEST_F(CliProgram, RemoteCommandEntry) {
     EXPECT_EQ(doubled.err, "");
 
     // audit with --remote reaches the entry, which passes the installed program, unelevated
-    // and elevated, and through a `corsanth` link.
-    const std::filesystem::path link = install_.path() / "corsanth";
-    std::filesystem::create_symlink(installed(), link);
+    // and elevated, and through the `corsanth` link the install puts on PATH.
+    const std::filesystem::path link = install_.path() / "usr/local/bin/corsanth";
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
     for (const auto& program : {installed(), link})
         for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(kOwner)}) {
             const ProgramResult remote = run(program, {"audit", "20", "--remote"}, uid);
@@ -236,6 +236,31 @@ TEST_F(CliProgram, RemoteCommandEntry) {
     EXPECT_EQ(status.exit_code(), 5);
     EXPECT_EQ(status.err.rfind("corsanth: ", 0), 0u);
     EXPECT_EQ(status.err.find("installed corsanth CLI"), std::string::npos) << status.err;
+}
+
+TEST_F(CliProgram, AnInstallOthersCanWriteIsNotTrusted) {
+    const std::filesystem::path bin = installed().parent_path();
+    ASSERT_EQ(::chmod(bin.c_str(), 0777), 0);
+    // Elevated, the whole path is checked: the status report hides which check failed, a
+    // vault command names it.
+    const ProgramResult status = run(installed(), {"status"});
+    EXPECT_EQ(status.exit_code(), 3);
+    EXPECT_EQ(status.err, "corsanth: Run this command through the installed corsanth CLI\n");
+    const ProgramResult types = run(installed(), {"types"});
+    EXPECT_EQ(types.exit_code(), 1);
+    EXPECT_TRUE(types.err.ends_with("; refusing to run elevated\n")) << types.err;
+    EXPECT_NE(types.err.find(bin.string()), std::string::npos) << types.err;
+
+    // Unelevated, only the program file is checked: it passes, and the report then finds no
+    // helper to ask.
+    const ProgramResult owner = run(installed(), {"status"}, kOwner);
+    EXPECT_EQ(owner.exit_code(), 5) << owner.err;
+    EXPECT_EQ(owner.err.find("installed corsanth CLI"), std::string::npos) << owner.err;
+    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(installed().c_str(), 0757), 0);
+    const ProgramResult writable = run(installed(), {"status"}, kOwner);
+    EXPECT_EQ(writable.exit_code(), 3);
+    EXPECT_EQ(writable.err, "corsanth: Run this command through the installed corsanth CLI\n");
 }
 
 #if CT_TEST_HOOKS

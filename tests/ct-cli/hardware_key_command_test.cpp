@@ -191,6 +191,17 @@ TEST_F(HardwareKeyCommand, OpenSessionsStopSetupBeforeThePassphrase) {
     EXPECT_TRUE(audit().empty());
 }
 
+TEST_F(HardwareKeyCommand, ASessionOpenedWhileThePassphraseIsTypedStopsTheSetUp) {
+    testing::ReplyingServer helper(std::vector<std::string>{kNoSessions, "{\"sessions\":1}\n"});
+    auto console = passphrase_twice();
+    EXPECT_EQ(run("setup-hello", {}, console, helper), kCloseSessions);
+    EXPECT_EQ(console.prompts, (Words{kIntroduction, kConfirm}));
+    EXPECT_EQ(helper.connections(), 2);
+    EXPECT_TRUE(keys_.reasons.empty());
+    EXPECT_FALSE(vault_exists());
+    EXPECT_TRUE(audit().empty());
+}
+
 TEST_F(HardwareKeyCommand, AVaultOfAnotherProviderNeverFallsBackToAFileKey) {
     folder_.initialize();  // the test provider's software key
     vault::relock_vault(folder_.vault());

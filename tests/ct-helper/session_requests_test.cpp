@@ -149,6 +149,69 @@ TEST_F(SessionRequest, GrantsFollowCreationAndAStricterConfiguredMode) {
     EXPECT_TRUE(grants.granted.empty());
 }
 
+TEST_F(SessionRequest, EveryRefusalOfTheRoadIsAuditedAndQuietSuccessesAreNot) {
+    store("work", "api-key", "sk-1");
+    struct Case {
+        std::string line;
+        std::string reply;  // the whole reply, or the start of a success
+        bool audited;
+    } cases[] = {
+        {R"({"id":1,"op":"nope","params":{"type":"work","purpose":"look"}})",
+         R"({"error":"Unknown operation nope","id":1,"ok":false})", true},
+        {R"({"id":2,"op":"delete","params":{"type":"work","name":"api-key","purpose":"x"}})",
+         R"({"error":"A purpose is required for this operation","id":2,"ok":false})", true},
+        // The purpose is looked at before the reference and the grant.
+        {R"({"id":3,"op":"get","params":{"type":"Bad Type","name":"api-key"}})",
+         R"({"error":"A purpose is required for this operation","id":3,"ok":false})", true},
+        {R"({"id":4,"op":"get","params":{"type":"work","name":"api-key","purpose":"read"}})",
+         R"({"error":"[GRANT_REQUIRED] work/api-key","id":4,"ok":false})", true},
+        {R"({"id":5,"op":"info","params":{"type":"work","name":"api-key"}})", R"({"id":5,"ok":true)", false},
+        {R"({"id":6,"op":"exists","params":{"type":"work","name":"api-key"}})", R"({"id":6,"ok":true)", false},
+        {R"({"id":7,"op":"info","params":{"type":"work","name":"missing"}})", R"({"error":)", true},
+        {R"({"id":8,"op":"listTypes"})", R"({"id":8,"ok":true)", true},
+        {R"({"id":9,"op":"settings","params":{"forget":false}})", R"({"id":9,"ok":true)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::size_t before = audit_lines().size();
+        const std::string reply = answer(c.line);
+        const bool whole = c.reply.ends_with("}");
+        if (whole) {
+            EXPECT_EQ(reply, c.reply + "\n");
+        } else {
+            EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
+        }
+        const auto lines = audit_lines();
+        ASSERT_EQ(lines.size(), before + (c.audited ? 1 : 0));
+        if (!c.audited)
+            continue;
+        const Json& record = lines.back();
+        const Json request = json(c.line);
+        EXPECT_EQ(record["op"], request["op"]);
+        EXPECT_EQ(record["session"], "s-1");
+        EXPECT_EQ(record["client"], json(R"({"client":"probe","session":"s-1"})"));
+        if (whole) {
+            EXPECT_EQ(record["error"], json(c.reply)["error"]);
+        }
+    }
+}
+
+TEST_F(SessionRequest, AViaProxyMemberNeverReachesTheDispatcher) {
+    // In per_use a grant is bound to the exact parameters of one use; a member the client
+    // adds to the use would not match it unless the road takes it out first.
+    store("work", "api-key", "sk-1");
+    ipc::Settings settings = core::load_settings(vault.dir);
+    settings.grant_mode = ipc::GrantMode::per_use;
+    core::clamp_session_grant_mode(grants, settings);
+    const Json params = json(R"({"type":"work","name":"api-key"})");
+    grants.per_use["work/api-key"].push_back(
+        core::PerUseGrant{core::attach_request_context(record("work", "api-key"), "get", params), std::nullopt, 1});
+    const std::string reply =
+        answer(R"({"id":1,"op":"get","params":{"type":"work","name":"api-key","purpose":"read","viaProxy":true}})");
+    EXPECT_NE(reply.find("\"value\":\"sk-1\""), std::string::npos) << reply;
+    EXPECT_TRUE(grants.per_use.empty()) << "the one use was spent";
+}
+
 TEST_F(SessionRequest, FailureTextsLoseTheNamedCredentialsSecrets) {
     store("work", "api-key", "sk-Secret-1234", std::map<std::string, base::SecretString>{{"token", "tok-ABCD-99"}});
     const Json named = json(R"({"type":"work","name":"api-key"})");

@@ -68,6 +68,8 @@ TEST(StageInstall, BuildsARootOwnedInstall) {
         {r + "/var/lib/corsanth", S_IFDIR | 0700},
         {r + "/var/lib/corsanth/owner.sid", S_IFREG | 0600},
         {r + "/run/corsanth", S_IFDIR | 0755},
+        {r + "/usr/local/bin", S_IFDIR | 0755},
+        {r + "/usr/local/bin/corsanth", S_IFLNK | 0777},
     };
     for (const Entry& e : expected) {
         struct stat st {};
@@ -77,6 +79,9 @@ TEST(StageInstall, BuildsARootOwnedInstall) {
         EXPECT_EQ(st.st_gid, 0u) << e.path;
     }
     EXPECT_FALSE(fs::exists(r + "/opt/corsanth/bin/test_ct_helper"));
+    // Relative, so that it names the staged command line wherever the root is.
+    EXPECT_EQ(fs::read_symlink(r + "/usr/local/bin/corsanth"), "../../../opt/corsanth/bin/ct-cli");
+    EXPECT_TRUE(fs::equivalent(r + "/usr/local/bin/corsanth", r + "/opt/corsanth/bin/ct-cli"));
 
     std::ifstream sid(r + "/var/lib/corsanth/owner.sid");
     std::stringstream text;
