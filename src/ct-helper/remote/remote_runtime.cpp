@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/base64url.hpp"
+#include "ct-base/random.hpp"
+
 namespace ct::helper::remote {
 
 using ct::base::Error;
@@ -165,6 +168,11 @@ std::uint64_t RemoteRuntime::add_waiter(std::function<void()> waker) {
 void RemoteRuntime::remove_waiter(std::uint64_t token) {
     std::lock_guard lock(waiters_mutex_);
     waiters_.erase(token);
+}
+
+Result<std::string> random_token() {
+    CT_ASSIGN_OR_RETURN(const auto bytes, ct::base::random_bytes(16));
+    return ct::base::base64url_encode(bytes);
 }
 
 Status install_remote_runtime(InstalledRemote remote) {
