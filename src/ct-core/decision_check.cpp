@@ -102,6 +102,8 @@ Result<ApprovalLevel> required_level(const Json& decision, const Json& request) 
 
 }  // namespace
 
+bool decision_allows(const Json& decision) { return enum_name(member(decision, "decision")) == "allow"; }
+
 Result<Json> device_approval_key(const Json& device, ApprovalLevel wanted) {
     const bool strong = wanted == ApprovalLevel::strong;
     if (!has_capability(device, strong ? "approve_strong" : "approve_quick"))

@@ -17,6 +17,9 @@ enum class ApprovalLevel : std::uint8_t { quick = 0, strong = 1 };
 // missing or null.
 ct::base::Result<ct::base::json::Json> device_approval_key(const ct::base::json::Json& device, ApprovalLevel level);
 
+// Whether the decision's `decision` member is "allow" (as a text or its one-member map form).
+bool decision_allows(const ct::base::json::Json& decision);
+
 // None when the decision matches; else the code: "expired", "not_waiting",
 // "digest_mismatch", "nonce_mismatch", "insufficient_level", "unsupported_authority",
 // "wrong_sender", those of device_approval_key and verify_canonical_document, and

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ct-base/base64url.hpp"
-#include "ct-base/ec_p256.hpp"
 #include "ct-core/canonical_signature.hpp"
 #include "ct-core/decision_check.hpp"
+#include "support/key_signer.hpp"
 
 namespace {
 
@@ -21,30 +20,7 @@ std::string code_of(const ct::base::Status& status) {
 String text(std::string_view s) { return String(s.data(), s.size()); }
 
 // A device key held in this process, signing as the helper's key interface would.
-class KeySigner final : public ct::core::CanonicalSigner {
-  public:
-    KeySigner() : pair_(ct::base::crypto::P256KeyPair::generate().value()) {}
-    Json approval_key(std::string_view alg = "ES256") const {
-        Json pub = Json::object();
-        pub["kty"] = "EC";
-        pub["crv"] = "P-256";
-        pub["x"] = text(ct::base::base64url_encode(pair_.x()));
-        pub["y"] = text(ct::base::base64url_encode(pair_.y()));
-        Json key = Json::object();
-        key["pub"] = std::move(pub);
-        key["alg"] = text(alg);
-        return key;
-    }
-    ct::base::Result<std::vector<std::uint8_t>> sign(const Json&, std::span<const std::uint8_t> message) override {
-        ++calls;
-        CT_ASSIGN_OR_RETURN(const auto sig, pair_.sign(message));
-        return std::vector<std::uint8_t>(sig.begin(), sig.end());
-    }
-    int calls = 0;
-
-  private:
-    ct::base::crypto::P256KeyPair pair_;
-};
+using ct::test::KeySigner;
 
 Json sign_into(Json document, const Json& key, KeySigner& signer) {
     const auto sig = ct::core::sign_canonical_document(document, key, signer);

@@ -11,10 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ct-base/base64url.hpp"
-#include "ct-base/ec_p256.hpp"
 #include "ct-helper/router.hpp"
 #include "in_memory_remote.hpp"
+#include "support/key_signer.hpp"
 
 namespace ct::helper {
 namespace {
@@ -27,28 +26,7 @@ constexpr std::int64_t kT = 1'800'000'000;
 
 String text(std::string_view s) { return String(s.data(), s.size()); }
 
-class KeySigner final : public remote::RemoteSigner {
-  public:
-    KeySigner() : pair_(ct::base::crypto::P256KeyPair::generate().value()) {}
-    Json approval_key() const {
-        Json pub = Json::object();
-        pub["kty"] = "EC";
-        pub["crv"] = "P-256";
-        pub["x"] = text(ct::base::base64url_encode(pair_.x()));
-        pub["y"] = text(ct::base::base64url_encode(pair_.y()));
-        Json key = Json::object();
-        key["pub"] = std::move(pub);
-        key["alg"] = "ES256";
-        return key;
-    }
-    ct::base::Result<std::vector<std::uint8_t>> sign(const Json&, std::span<const std::uint8_t> message) override {
-        CT_ASSIGN_OR_RETURN(const auto sig, pair_.sign(message));
-        return std::vector<std::uint8_t>(sig.begin(), sig.end());
-    }
-
-  private:
-    ct::base::crypto::P256KeyPair pair_;
-};
+using ct::test::KeySigner;
 
 enum class SignerKind { none, own, stranger };
 

@@ -93,6 +93,9 @@ class StateGuard {
     ~StateGuard();
     ApprovalStore& store() noexcept;
     RemoteMaps& maps() noexcept;
+    // Unlocks before the guard ends (for a step that takes the lock itself); the store and
+    // maps are not to be touched through it afterwards.
+    void release() noexcept { lock_.unlock(); }
 
   private:
     friend class RemoteRuntime;
@@ -205,6 +208,9 @@ class ProxyAuthority {
     virtual std::string certificate_pem() const = 0;
     virtual ct::base::Result<std::string> sign_proxy_leaf(std::string_view host, std::string_view csr_pem) = 0;
 };
+
+// 16 fresh random bytes as base64url text without padding.
+ct::base::Result<std::string> random_token();
 
 // What remote start-up installs, process-wide.
 struct InstalledRemote {
