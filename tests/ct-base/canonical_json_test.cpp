@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/json_equal.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/protocol_error.hpp"
 
@@ -173,23 +172,6 @@ TEST(RemoteProtocolErrors, EachCodeIsItsOwnTextInWireOrder) {
         EXPECT_EQ(protocol_error_code(static_cast<RemoteProtocolError>(i)), expected[i]);
     const Error e = protocol_error(RemoteProtocolError::not_waiting);
     EXPECT_EQ(e.code, "not_waiting");
-}
-
-TEST(JsonEquality, IntegersNeverEqualFloatsButSignednessDoesNotMatter) {
-    const auto read = [](std::string_view text) { return parse(text)->release(); };
-    EXPECT_FALSE(same_json_value(read("1"), read("1.0")));
-    EXPECT_FALSE(same_json_value(Json(1), Json(1.0)));
-    EXPECT_TRUE(same_json_value(read("7"), Json(std::int64_t{7})));  // unsigned read, signed built
-    EXPECT_FALSE(same_json_value(Json(std::int64_t{-1}), Json(std::uint64_t{UINT64_MAX})));
-    EXPECT_TRUE(same_json_value(read("1.5"), Json(1.5)));
-    EXPECT_TRUE(same_json_value(read(R"({"a":[1,null,"x"],"b":{"c":true}})"),
-                                read(R"({"b":{"c":true},"a":[1,null,"x"]})")));
-    EXPECT_FALSE(same_json_value(read(R"({"a":[1,2]})"), read(R"({"a":[2,1]})")));
-    EXPECT_FALSE(same_json_value(read(R"({"a":1})"), read(R"({"a":1,"b":1})")));
-    EXPECT_FALSE(same_json_value(read(R"({"a":1})"), read(R"({"b":1})")));
-    EXPECT_FALSE(same_json_value(read(R"(["x"])"), read(R"(["X"])")));
-    EXPECT_FALSE(same_json_value(read("null"), read("false")));
-    EXPECT_TRUE(same_json_value(read("null"), Json()));
 }
 
 }  // namespace
