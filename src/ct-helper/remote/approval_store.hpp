@@ -3,13 +3,13 @@
 // approvals database) implements this interface; every call runs under the remote state
 // lock (RemoteRuntime::lock_remote_state).
 //
-// Opening contract of an implementation: after opening, it reconciles the vault's audit
-// checkpoint with its chain head (the last chain row, or the genesis head of seq 0 and 64
-// zero digits), then verifies the mirrored receipts of all chain rows in sequence order;
-// either failure fails the open.
+// An implementation ties its audit chain to the vault's checkpoint with the two functions at
+// the end of this file: open_store_checks right after opening, and commit_with_checkpoint for
+// every commit that moves the chain head.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +23,7 @@
 #include "ct-base/secret.hpp"
 #include "ct-helper/agent_identity.hpp"
 #include "ct-ipc/settings.hpp"
+#include "ct-vault/authenticated_metadata.hpp"
 
 namespace ct::helper::remote {
 
@@ -135,5 +136,19 @@ class ApprovalStore {
 // The entry `op` with `ok` false, `reason` and `approval_id`.
 ct::base::Status audit_approval_rejection(ApprovalStore& store, std::string_view op, std::string_view reason,
                                           std::string_view approval_id);
+
+// After opening: reconcile the vault's checkpoint with the chain head (the last chain row, or
+// the genesis head when the chain is empty), then verify the mirrored receipts of all chain
+// rows in sequence order. Either failure fails the open.
+ct::base::Status open_store_checks(ct::vault::AuthenticatedMetadataStore& metadata,
+                                   const std::optional<ct::vault::AuditHead>& last_row,
+                                   const std::vector<ct::base::json::Json>& chain_rows);
+
+// A store commit during which the chain head moved from `from` to `to`: the checkpoint's
+// begin step before the database commit, its abort when that step or the commit fails (a
+// failed commit is "state_unavailable"), its commit step after. An unmoved head commits alone.
+ct::base::Status commit_with_checkpoint(ct::vault::AuthenticatedMetadataStore& metadata,
+                                       const ct::vault::AuditHead& from, const ct::vault::AuditHead& to,
+                                       const std::function<ct::base::Status()>& database_commit);
 
 }  // namespace ct::helper::remote

@@ -87,6 +87,27 @@ Status audit_approval_rejection(ApprovalStore& store, std::string_view op, std::
     return store.append_remote_audit(op, fields);
 }
 
+Status open_store_checks(ct::vault::AuthenticatedMetadataStore& metadata,
+                         const std::optional<ct::vault::AuditHead>& last_row, const std::vector<Json>& chain_rows) {
+    CT_TRY(metadata.reconcile_audit_checkpoint(last_row.value_or(ct::vault::AuditHead::genesis())));
+    return metadata.verify_audit_receipts(chain_rows);
+}
+
+Status commit_with_checkpoint(ct::vault::AuthenticatedMetadataStore& metadata, const ct::vault::AuditHead& from,
+                              const ct::vault::AuditHead& to, const std::function<Status()>& database_commit) {
+    if (from == to)
+        return database_commit() ? Status{} : Status(state_unavailable());
+    if (auto begun = metadata.begin_audit_checkpoint(from, to); !begun) {
+        (void)metadata.abort_audit_checkpoint(from);
+        return begun;
+    }
+    if (!database_commit()) {
+        (void)metadata.abort_audit_checkpoint(from);
+        return state_unavailable();
+    }
+    return metadata.commit_audit_checkpoint(to);
+}
+
 std::int64_t SystemClock::now_unix_secs() const {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
