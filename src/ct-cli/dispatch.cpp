@@ -10,6 +10,7 @@
 #include "ct-cli/recovery_commands.hpp"
 #include "ct-cli/remote_entry.hpp"
 #include "ct-cli/run_command.hpp"
+#include "ct-cli/scan_command.hpp"
 #include "ct-cli/usage.hpp"
 #include "ct-cli/vault_commands.hpp"
 #include "ct-i18n/language.hpp"
@@ -94,6 +95,8 @@ int report_error_and_exit(Console& console, std::string_view message) {
 
 base::Status run_opened_vault_command(std::string_view word, const std::vector<std::string>& rest,
                                       vault::Vault& vault, const base::json::JsonBox& client, Console& console) {
+    if (word == "scan")
+        return scan_config_files(rest, vault, client, console);
     if (!is_vault_command(word))
         return base::Error::invalid(pick_text("未知命令 ", "Unknown command ") + std::string(word) + "\n\n" +
                                     print_usage());

@@ -1,11 +1,16 @@
 #include "ct-helper/local_session.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +24,7 @@
 #include "ct-helper/session_handshake.hpp"
 #include "ct-helper/session_requests.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
+#include "ct-helper/remote/remote_request.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/task_set.hpp"
 #include "ct-i18n/language.hpp"
@@ -71,6 +77,11 @@ std::string_view op_of(const Json& value) {
     return {text.data(), text.size()};
 }
 
+bool peer_hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool is_remote_op(std::string_view op) { return op == "relay" || op.starts_with(kRemotePrefix); }
 
 Json parse_or_null(std::string_view line) {
@@ -78,18 +89,103 @@ Json parse_or_null(std::string_view line) {
     return parsed ? Json(std::move(**parsed)) : Json(nullptr);
 }
 
-// One session. Every task it starts runs on the session's own strand, so its cells (phase,
-// client context, read state) are touched by one task at a time; the writer lock is the one
-// wait that spans suspension points.
+// What the session shares with the tasks it starts. The tasks hold it too, so none of it
+// goes away under a task, whatever order frames are dropped in when the runtime stops.
+struct SessionShared {
+    SessionShared(LocalSocket connection, LocalSessionInputs inputs)
+        : socket(std::move(connection)), in(std::move(inputs)), writer(socket) {
+        context.agent_trust = in.agent_trust;
+    }
+    SessionShared(const SessionShared&) = delete;
+    SessionShared& operator=(const SessionShared&) = delete;
+
+    LocalSocket socket;
+    LocalSessionInputs in;
+    SessionWriter writer;
+    ipc::ClientContext context;
+    core::SessionGrants grants = core::new_session_grants(std::nullopt);
+    std::size_t free_permits = kSessionRequestPermits;
+    // The session mutex: a dispatcher-road request holds it from its first step to its audit
+    // record, so grants and settings change under one request at a time.
+    platform::AsyncLock session_lock;
+};
+
+// One of the session's request permits, given back when the task holding it ends.
+class RequestPermit {
+  public:
+    static std::optional<RequestPermit> try_take(const std::shared_ptr<SessionShared>& session) {
+        if (session->free_permits == 0)
+            return std::nullopt;
+        --session->free_permits;
+        return RequestPermit(session);
+    }
+    RequestPermit(RequestPermit&& other) noexcept : session_(std::move(other.session_)) {}
+    RequestPermit(const RequestPermit&) = delete;
+    RequestPermit& operator=(const RequestPermit&) = delete;
+    RequestPermit& operator=(RequestPermit&&) = delete;
+    ~RequestPermit() {
+        if (session_)
+            ++session_->free_permits;
+    }
+
+  private:
+    explicit RequestPermit(std::shared_ptr<SessionShared> session) : session_(std::move(session)) {}
+    std::shared_ptr<SessionShared> session_;
+};
+
+// The session's tasks. Each holds what it uses by value; the permit goes with the frame.
+
+asio::awaitable<void> handle_session_request(std::shared_ptr<SessionShared> session,
+                                             [[maybe_unused]] RequestPermit permit, ipc::Request request) {
+    SessionShared& s = *session;
+    if (s.in.answer) {
+        co_await s.in.answer(request, s.writer);
+        co_return;
+    }
+    // What this request reports about its client is the context as it stood when it began.
+    const ipc::ClientContext context = s.context;
+    SessionRequestInputs inputs{*s.in.vault, context, s.grants, s.writer};
+    inputs.session_lock = &s.session_lock;
+    inputs.caller_kind = s.in.caller ? std::optional<RemoteCaller>(s.in.caller->kind) : std::nullopt;
+    inputs.agents = s.in.agents;
+    inputs.owner_sid = s.in.owner_sid_text;
+    // The session cancels its tasks when it ends; a client that hung up counts the same even
+    // before the session has read the end of its stream.
+    inputs.abandoned = [fd = s.socket.native_handle()] { return peer_hung_up(fd); };
+    (void)co_await answer_session_request(request, inputs);
+}
+
+asio::awaitable<void> run_remote_request(std::shared_ptr<SessionShared> session,
+                                         [[maybe_unused]] RequestPermit permit,
+                                         ct::base::Result<remote::RemoteRequest> parsed,
+                                         std::optional<std::uint64_t> id) {
+    co_await remote::handle_remote_request(parsed, id, session->in.caller, session->writer);
+}
+
+asio::awaitable<void> reply_session_busy(std::shared_ptr<SessionShared> session, std::uint64_t id) {
+    const Json reply = ipc::serialize_response(
+        ipc::Response::failure(id, i18n::pick_text("请求繁忙，请稍后重试", "Session busy; retry later")));
+    (void)co_await session->writer.write_json_line(reply);
+}
+
+asio::awaitable<void> reply_remote_busy(std::shared_ptr<SessionShared> session, std::optional<std::uint64_t> id) {
+    const Json id_value = id ? Json(*id) : Json(nullptr);
+    const Json reply = remote::remote_failure("busy", "busy", &id_value);
+    (void)co_await session->writer.write_json_line(reply);
+}
+
+// One session. It and every task it starts run on the session's strand, so its cells
+// (phase, client context, grants, permits, task set, read state) are touched by one task at
+// a time; the writer lock is the one wait that spans suspension points.
 class LocalSession {
   public:
     LocalSession(LocalSocket socket, LocalSessionInputs inputs)
-        : socket_(std::move(socket)), in_(std::move(inputs)), writer_(std::make_shared<SessionWriter>(socket_)) {
-        context_.agent_trust = in_.agent_trust;
-    }
+        : s_(std::make_shared<SessionShared>(std::move(socket), std::move(inputs))) {}
 
     asio::awaitable<base::Status> run() {
-        const auto deadline = std::chrono::steady_clock::now() + kHandshakeTime;
+        const auto deadline = std::chrono::steady_clock::now() + s_->in.handshake_time;
+        const asio::any_io_executor strand = co_await asio::this_coro::executor;
+        tasks_ = StrandTasks::create(strand);
         (void)co_await read_loop(deadline);
         co_await end();
         if (error_)
@@ -119,14 +215,20 @@ class LocalSession {
                     continue;
                 if (!co_await process_line(trimmed, line))
                     co_return false;
+                // Busy replies are written as soon as they can be: the tasks started by this line
+                // get their turn before the next line of a pipelined burst, so only replies that
+                // cannot be written pile up towards the task limit.
+                if (phase_ == SessionPhase::ready)
+                    co_await asio::post(executor, asio::use_awaitable);
                 continue;
             }
             if (buffer_.size() > kSessionLineLimit)
                 co_return fail(i18n::pick_text("请求过大", "Request too large"));
             std::size_t got = 0;
+            LocalSocket& socket = s_->socket;
             if (phase_ == SessionPhase::awaiting_first_message) {
                 asio::steady_timer timer(executor, deadline);
-                auto outcome = co_await (socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
+                auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
                                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
                 if (outcome.index() == 1)
                     co_return fail(i18n::pick_text("等待握手超时", "Timed out waiting for handshake"));
@@ -135,7 +237,7 @@ class LocalSession {
                     co_return false;
                 got = n;
             } else {
-                auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                auto [error, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
                 if (error)
                     co_return false;
                 got = n;
@@ -166,7 +268,7 @@ class LocalSession {
                 co_return fail(i18n::pick_text("协议错误：认证完成前收到请求",
                                                "Protocol error: request received before authentication completed"));
             case SessionPhase::ready:
-                co_return co_await request_line(line);
+                co_return request_line(line);
         }
         co_return false;
     }
@@ -175,11 +277,12 @@ class LocalSession {
         const Json value = parse_or_null(line);
         const std::string_view op = op_of(value);
         if (is_remote_op(op)) {
-            if (!in_.caller) {
-                audit_ipc_rejected("untrusted_caller");
+            if (!s_->in.caller) {
+                audit_untrusted_caller();
                 const auto id = request_id_of(value);
                 const Json id_value = id ? Json(*id) : Json(nullptr);
-                co_await writer_->write_json_line(remote::remote_failure("forbidden", "forbidden", &id_value));
+                const Json reply = remote::remote_failure("forbidden", "forbidden", &id_value);
+                co_await s_->writer.write_json_line(reply);
                 co_return false;
             }
             // The remote session reads the first line again, and whatever followed it.
@@ -188,8 +291,10 @@ class LocalSession {
             received.append(buffer_.span());
             buffer_.wipe();
             buffer_ = SecretBuffer();
-            auto rejection = co_await remote::serve_remote_session(std::move(socket_), remote::remote_runtime_handle(),
-                                                                   *in_.caller, std::move(received));
+            auto runtime = remote::remote_runtime_handle();
+            auto remote_session =
+                remote::serve_remote_session(std::move(s_->socket), std::move(runtime), *s_->in.caller, std::move(received));
+            auto rejection = co_await std::move(remote_session);
             if (rejection)
                 audit_ipc_rejected(*rejection);
             co_return false;
@@ -198,11 +303,12 @@ class LocalSession {
             const auto& status = std::get<ipc::ProtectionProbe::Status>(probe->variant);
             if (status.lang)
                 i18n::set_language(*status.lang);
-            co_await writer_->write_json_line(probe_reply(status));
+            const Json reply = probe_reply(status);
+            co_await s_->writer.write_json_line(reply);
             co_return false;
         }
         phase_ = SessionPhase::authenticating;
-        const HandshakeInputs inputs{in_.vault, in_.key, context_, grants_, *writer_};
+        const HandshakeInputs inputs{s_->in.vault, s_->in.key, s_->context, s_->grants, s_->writer};
         auto outcome = co_await handshake_session(line, inputs);
         if (!outcome)
             co_return fail(outcome.error().message);
@@ -212,10 +318,19 @@ class LocalSession {
         co_return true;
     }
 
+    // Written to the session's own vault's log, which is the helper's audit log.
+    void audit_untrusted_caller() const {
+        Json record = Json::object();
+        record["ok"] = false;
+        record["op"] = "ipc_rejected";
+        record["reason"] = "untrusted_caller";
+        (void)vault::append_audit_record(*s_->in.vault, std::move(record));
+    }
+
     Json probe_reply(const ipc::ProtectionProbe::Status& status) const {
         if (status.protocol != ipc::kProtocolVersion)
             return ipc::serialize_response(ipc::Response::failure(0, "Helper version mismatch; please reinstall"));
-        auto report = key_protection_status(*in_.vault);
+        auto report = key_protection_status(*s_->in.vault);
         if (!report)
             return ipc::serialize_response(ipc::Response::failure(0, report.error().message));
         Json result = Json::object();
@@ -224,38 +339,62 @@ class LocalSession {
         return ipc::serialize_response(ipc::Response::success(0, std::move(result)));
     }
 
-    asio::awaitable<bool> request_line(std::string_view line) {
+    // A line of the ready phase: started as a task when a permit is free, else answered busy
+    // at once; a busy reply that cannot be written yet counts as pending.
+    bool request_line(std::string_view line) {
+        const Json value = parse_or_null(line);
+        if (op_of(value).starts_with(kRemotePrefix))
+            return remote_line(line, value);
         auto request = ipc::deserialize_request(line);
         if (!request)
-            co_return fail(i18n::pick_text("协议错误：非法 JSON", "Protocol error: invalid JSON"));
-        // One request at a time: the next line is read once this one is answered.
-        const SessionRequestInputs inputs{*in_.vault, context_, grants_, *writer_};
-        const ipc::Request& taken = *request;
-        (void)co_await answer_session_request(taken, inputs);
-        co_return true;
+            return fail(i18n::pick_text("协议错误：非法 JSON", "Protocol error: invalid JSON"));
+        if (auto permit = RequestPermit::try_take(s_)) {
+            auto task = handle_session_request(s_, std::move(*permit), std::move(*request));
+            tasks_->spawn(std::move(task));
+            return true;
+        }
+        if (tasks_->size() >= kSessionTaskLimit)
+            return too_many_pending();
+        auto busy = reply_session_busy(s_, request->id);
+        tasks_->spawn(std::move(busy));
+        return true;
     }
 
+    bool remote_line(std::string_view line, const Json& value) {
+        const std::optional<std::uint64_t> id = request_id_of(value);
+        if (auto permit = RequestPermit::try_take(s_)) {
+            auto parsed = remote::parse_remote_request(line);
+            auto task = run_remote_request(s_, std::move(*permit), std::move(parsed), id);
+            tasks_->spawn(std::move(task));
+            return true;
+        }
+        if (tasks_->size() >= kSessionTaskLimit)
+            return too_many_pending();
+        auto busy = reply_remote_busy(s_, id);
+        tasks_->spawn(std::move(busy));
+        return true;
+    }
+
+    bool too_many_pending() { return fail(i18n::pick_text("待处理请求过多", "Too many pending requests")); }
+
+    // Every way out: the tasks are cancelled and waited for (a cancelled task writes nothing
+    // more), then the session-end record of a session that became ready.
     asio::awaitable<void> end() {
         tasks_->cancel_all();
-        while (!co_await tasks_->wait_empty(std::chrono::hours(1))) {
-        }
+        co_await tasks_->wait_empty();
         buffer_.wipe();
         if (phase_ != SessionPhase::ready)
             co_return;
         Json record = Json::object();
         record["op"] = "session-end";
-        record["session"] = context_.session ? Json(*context_.session) : Json(nullptr);
-        record["client"] = ipc::serialize_client_context(context_);
-        (void)vault::append_audit_record(*in_.vault, std::move(record));
+        record["session"] = s_->context.session ? Json(*s_->context.session) : Json(nullptr);
+        record["client"] = ipc::serialize_client_context(s_->context);
+        (void)vault::append_audit_record(*s_->in.vault, std::move(record));
     }
 
-    LocalSocket socket_;
-    LocalSessionInputs in_;
-    std::shared_ptr<SessionWriter> writer_;
+    std::shared_ptr<SessionShared> s_;
+    std::shared_ptr<StrandTasks> tasks_;
     SessionPhase phase_ = SessionPhase::awaiting_first_message;
-    ipc::ClientContext context_;
-    core::SessionGrants grants_ = core::new_session_grants(std::nullopt);
-    std::shared_ptr<TaskSet> tasks_ = TaskSet::create();
     SecretBuffer buffer_;
     std::optional<std::string> error_;
 };
@@ -264,7 +403,12 @@ class LocalSession {
 
 asio::awaitable<base::Status> run_local_session(LocalSocket socket, LocalSessionInputs inputs) {
     LocalSession session(std::move(socket), std::move(inputs));
-    co_return co_await session.run();
+    // On a strand of its own even when started on the bare pool: the session's tasks rely on
+    // never running at the same time as the session or each other.
+    const auto executor = co_await asio::this_coro::executor;
+    const auto strand = asio::make_strand(executor);
+    auto body = session.run();
+    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 }  // namespace ct::helper

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "ct-base/result.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-helper/listener.hpp"
+#include "ct-ipc/records.hpp"
 #include "ct-platform/agent_registry.hpp"
 #include "ct-platform/async_lock.hpp"
 #include "ct-vault/key_slot.hpp"
@@ -55,13 +57,18 @@ struct LocalSessionInputs {
     std::string agent_trust;  // "none" when no agent is connected
     // The vault key held by the owner's agent, which unlocks the session's vault.
     std::shared_ptr<vault::HardwareKeyOps> key;
+    // When set, answers each request in place of the operation dispatcher and writes its
+    // reply itself (the seam through which tests stand in a slow answerer).
+    std::function<boost::asio::awaitable<void>(const ipc::Request&, SessionWriter&)> answer = {};
+    // How long after the connection the first line may take.
+    std::chrono::steady_clock::duration handshake_time = kHandshakeTime;
 };
 
 // The member "id" of an object when it is a non-negative integer.
 std::optional<std::uint64_t> request_id_of(const ct::base::json::Json& value);
 
 // Runs the session to its end; an error is a session protocol error (never written to the
-// client).
+// client). The session and every task it starts share one strand.
 boost::asio::awaitable<ct::base::Status> run_local_session(LocalSocket socket, LocalSessionInputs inputs);
 
 }  // namespace ct::helper

@@ -1,15 +1,21 @@
 #include "ct-helper/session_requests.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "ct-core/dispatch.hpp"
 #include "ct-core/dispatch_op.hpp"
 #include "ct-core/grant_ops.hpp"
-#include "ct-core/owner_agent.hpp"
 #include "ct-core/params.hpp"
 #include "ct-core/request_audit.hpp"
+#include "ct-core/settings.hpp"
+#include "ct-helper/credential_redaction.hpp"
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/local_session.hpp"
+#include "ct-helper/owner_link.hpp"
 
 namespace ct::helper {
 
@@ -19,15 +25,21 @@ using ct::base::json::String;
 
 namespace {
 
-// No owner confirmation or authentication is reached from a local session's requests yet:
-// every such question is answered no, so nothing that needs the owner's word goes ahead.
-class NoOwnerAgent final : public core::OwnerAgent {
-  public:
-    asio::awaitable<ct::base::Status> authenticate(std::string) override {
-        co_return ct::base::Error::denied("owner authentication is not available");
-    }
-    asio::awaitable<bool> confirm(std::string, std::string) override { co_return false; }
-};
+constexpr std::string_view kGrantRequiredPrefix = "[GRANT_REQUIRED] ";
+
+bool is_session_proxy_op(std::string_view op) {
+    static constexpr std::array<std::string_view, 3> kOps{"proxyCertificate", "proxySignLeaf", "proxyWait"};
+    return std::find(kOps.begin(), kOps.end(), op) != kOps.end();
+}
+
+// Only the command line's session proxy may use these. The proxy's certificate authority
+// and the approval waits exist only while remote approval runs, which this helper does not
+// start: the command line hears that it is unavailable.
+ipc::Response answer_session_proxy_op(const ipc::Request& request, const SessionRequestInputs& in) {
+    if (in.caller_kind != RemoteCaller::cli)
+        return ipc::Response::failure(request.id, "forbidden");
+    return ipc::Response::failure(request.id, "remote_unavailable");
+}
 
 std::optional<std::string> text_member(const Json& value, const char* name) {
     if (!value.is_object())
@@ -38,26 +50,66 @@ std::optional<std::string> text_member(const Json& value, const char* name) {
     return ct::base::json::to_std(it->get_ref<const String&>());
 }
 
+ct::base::Error redacted(ct::base::Error error, const SessionRequestInputs& in, const Json& params) {
+    error.message = redact_credential_error(in.vault, params, std::move(error.message));
+    return error;
+}
+
+// The steps between the purpose check and the dispatcher's answer; the session mutex is
+// held by the caller.
 asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> run_request(core::DispatchOp op, const Json& params,
                                                                       const std::optional<std::string>& purpose,
+                                                                      const ipc::ClientContext& client,
                                                                       const SessionRequestInputs& in) {
     if (core::purpose_required(op) && !purpose)
         co_return ct::base::Error::invalid(core::purpose_required_text());
+    // A configured mode made stricter elsewhere takes effect at once, never a looser one.
+    (void)core::tighten_session_grant_mode(in.grants, core::load_settings(in.vault.dir));
     if (core::grant_required(op)) {
-        if (auto granted = core::require_session_grant(in.grants, in.vault, op, params); !granted)
-            co_return std::move(granted).error();
+        if (auto reference = core::format_credential_ref(core::read_str_param(params, "type").value_or(""),
+                                                         core::read_str_param(params, "name").value_or(""));
+            !reference)
+            co_return std::move(reference).error();
+        if (auto granted = core::require_session_grant(in.grants, in.vault, op, params); !granted) {
+            // A vault failure while the use's fingerprint was taken may quote the credential.
+            if (granted.error().message.starts_with(kGrantRequiredPrefix))
+                co_return std::move(granted).error();
+            co_return redacted(std::move(granted).error(), in, params);
+        }
     }
-    NoOwnerAgent agent;
-    core::DispatchContext context{&in.grants, in.vault, in.context, agent, {}, key_protection_status};
-    co_return co_await core::dispatch_request(context, op, ct::base::json::JsonBox(params));
+    OwnerLink owner(in.agents, in.owner_sid);
+    core::DispatchContext context{&in.grants, in.vault, client, owner, in.abandoned, key_protection_status};
+    auto outcome = co_await core::dispatch_request(context, op, ct::base::json::JsonBox(params));
+    if (!outcome)
+        co_return redacted(std::move(outcome).error(), in, params);
+    co_return outcome;
 }
 
-}  // namespace
+void add_created_credential_grant(core::DispatchOp op, const Json& result, core::SessionGrants& grants) {
+    if (op != core::DispatchOp::set && op != core::DispatchOp::setupProtocol)
+        return;
+    if (grants.effective == ipc::GrantMode::per_use)
+        return;
+    const auto type = text_member(result, "type");
+    const auto name = text_member(result, "name");
+    if (!type || !name)
+        return;
+    if (auto reference = core::format_credential_ref(*type, *name))
+        grants.granted.insert(*reference);
+}
 
-asio::awaitable<ipc::Response> answer_session_request(const ipc::Request& request, const SessionRequestInputs& in) {
+// Everything but the session-proxy operations. The session mutex is held from the first step
+// to the audit record, and released when this returns, before the reply is written.
+asio::awaitable<ipc::Response> dispatcher_road(const ipc::Request& request, const ipc::ClientContext& client,
+                                               const SessionRequestInputs& in) {
+    std::optional<platform::AsyncLockGuard> held;
+    if (in.session_lock) {
+        co_await in.session_lock->lock();
+        held.emplace(*in.session_lock);
+    }
     Json params = request.params->is_null() ? Json::object() : *request.params;
     if (params.is_object())
-        params.erase("viaProxy");
+        params.erase("viaProxy");  // a client never sets it
     const std::optional<std::string> purpose = core::request_purpose(params);
     const std::uint8_t index = core::op_from_name(request.op);
 
@@ -67,17 +119,10 @@ asio::awaitable<ipc::Response> answer_session_request(const ipc::Request& reques
         response = ipc::Response::failure(request.id, core::unknown_operation_text(request.op));
     } else {
         const auto op = static_cast<core::DispatchOp>(index);
-        auto outcome = co_await run_request(op, params, purpose, in);
+        quiet = core::is_quiet(op, params);
+        auto outcome = co_await run_request(op, params, purpose, client, in);
         if (outcome) {
-            quiet = core::is_quiet(op, params);
-            if ((op == core::DispatchOp::set || op == core::DispatchOp::setupProtocol) &&
-                in.grants.effective != ipc::GrantMode::per_use) {
-                const auto type = text_member(**outcome, "type");
-                const auto name = text_member(**outcome, "name");
-                if (type && name)
-                    if (auto reference = core::format_credential_ref(*type, *name))
-                        in.grants.granted.insert(*reference);
-            }
+            add_created_credential_grant(op, **outcome, in.grants);
             response = ipc::Response::success(request.id, **outcome);
         } else {
             response = ipc::Response::failure(request.id, outcome.error().message);
@@ -85,8 +130,21 @@ asio::awaitable<ipc::Response> answer_session_request(const ipc::Request& reques
     }
     const auto* failure = std::get_if<ipc::Response::Failure>(&response.form);
     const std::optional<std::string> error = failure ? std::optional<std::string>(failure->error) : std::nullopt;
-    core::write_request_audit(core::RequestAudit{in.vault, request.op, params, purpose, in.context}, response.ok(),
-                              error, quiet);
+    core::write_request_audit(core::RequestAudit{in.vault, request.op, params, purpose, client}, response.ok(), error,
+                              quiet);
+    co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<ipc::Response> answer_session_request(const ipc::Request& request, const SessionRequestInputs& in) {
+    // What this request reports about its client, whatever the session learns later.
+    const ipc::ClientContext client = in.context;
+    ipc::Response response;
+    if (is_session_proxy_op(request.op))
+        response = answer_session_proxy_op(request, in);
+    else
+        response = co_await dispatcher_road(request, client, in);
     co_await in.writer.write_json_line(ipc::serialize_response(response));
     co_return response;
 }

@@ -1,11 +1,20 @@
-// One request of a ready local session: the operation resolved, its purpose and the
-// session's grant checked, the dispatch, the request audit and the reply.
+// One request of a ready local session: the session-proxy operations' caller checks, and the
+// dispatcher road — the operation resolved, its purpose and the session's grant checked, the
+// dispatch, the request audit — then the reply.
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-core/session_grants.hpp"
+#include "ct-helper/admission.hpp"
 #include "ct-ipc/records.hpp"
+#include "ct-platform/agent_registry.hpp"
+#include "ct-platform/async_lock.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::helper {
@@ -17,9 +26,22 @@ struct SessionRequestInputs {
     const ipc::ClientContext& context;
     core::SessionGrants& grants;
     SessionWriter& writer;
+    // The session mutex: held by a dispatcher-road request from its first step to its audit
+    // record. None: the session never runs two requests at once.
+    platform::AsyncLock* session_lock = nullptr;
+    // What admission said of the caller; none for an owner process of no known kind.
+    std::optional<RemoteCaller> caller_kind;
+    // The owner's agent, found by the owner's SID text; none: nobody can be asked, so every
+    // confirmation is no.
+    std::shared_ptr<platform::AgentRegistry> agents;
+    std::string owner_sid;
+    // True once the session has let go of the request (it closed). Asio cancellation of the
+    // request counts the same. Empty: only cancellation.
+    std::function<bool()> abandoned;
 };
 
-// The answer to one request; the reply has been written when it completes.
+// The answer to one request; the reply has been written when it completes (the write may
+// have failed, which the session notices on its own).
 boost::asio::awaitable<ipc::Response> answer_session_request(const ipc::Request& request,
                                                              const SessionRequestInputs& in);
 

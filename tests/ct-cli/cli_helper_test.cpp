@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "program_runs.hpp"
+#include "cli_with_helper.hpp"
 
 namespace ct::cli {
 namespace {
@@ -21,69 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ct::test;
 using namespace ct::cli::testing;
-
-constexpr char kIntroduction[] = "Enter a separate recovery passphrase (12–1024 bytes";
-constexpr char kConfirm[] = "Enter the recovery passphrase again to confirm: ";
-
-class CliWithHelper : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (auto reason = staging_unavailable_reason())
-            GTEST_SKIP() << *reason;
-        ASSERT_TRUE(install_.stage({"--owner-uid", std::to_string(kOwner), "--marker", "--fake-agent"}));
-        env_ = install_.environment();
-        env_["CORSANTH_LANG"] = "en";
-        helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), env_);
-        if (!eventually([&] { return std::filesystem::exists(install_.helper_socket()) || !helper_->running(); },
-                        30s) ||
-            !helper_->running()) {
-            const auto status = helper_->wait_for(5s);
-            if (status && exited_with(*status, kLoginUidUnavailable))
-                GTEST_SKIP() << "cannot set the login uid here: " << helper_->standard_error();
-            FAIL() << "the helper did not start: " << (status ? helper_->standard_error() : "(still running)");
-        }
-        // The owner asks the helper to start the serving agent, as ct-agent does at log-in.
-        const ProgramResult launched = run_cli({install_.program("ct-agent").string(), "--launch"}, env_, kOwner);
-        ASSERT_EQ(launched.exit_code(), 0) << launched.err;
-        const auto hello = install_.path() / "fake-agent/hello-reply";
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(hello); }, 20s)) << "the agent did not say hello";
-    }
-
-    void TearDown() override {
-        if (helper_ && helper_->running()) {
-            helper_->send(SIGTERM);
-            helper_->wait_for(15s);
-        }
-    }
-
-    std::vector<std::string> argv(const Words& words) const {
-        std::vector<std::string> out{install_.program("ct-cli").string()};
-        out.insert(out.end(), words.begin(), words.end());
-        return out;
-    }
-    ProgramResult cli(const Words& words, std::optional<std::string> input = {}, Environment extra = {},
-                      std::optional<uid_t> uid = {}) {
-        Environment env = env_;
-        for (auto& [name, value] : extra)
-            env[name] = value;
-        return run_cli(argv(words), env, uid, std::move(input));
-    }
-
-    // setup-hello on a terminal, the passphrase typed twice.
-    void initialise() {
-        const TerminalRun setup = run_on_terminal(
-            argv({"setup-hello"}), env_,
-            {{kIntroduction, std::string(kPassphrase) + "\r"}, {kConfirm, std::string(kPassphrase) + "\r"}});
-        ASSERT_EQ(setup.exit_code, 0) << setup.terminal;
-        ASSERT_EQ(setup.out, "Device key vault initialized\n");
-    }
-
-    std::vector<nlohmann::json> audit_lines() const { return cli_audit_lines(install_.data_dir() / "audit.log"); }
-
-    StagedInstall install_;
-    Environment env_;
-    std::unique_ptr<ChildProcess> helper_;
-};
 
 TEST_F(CliWithHelper, FirstSetUpOnATerminal) {
     // "short", then two different long entries: each new round says why it came.
@@ -193,10 +133,23 @@ TEST_F(CliWithHelper, AuditShowsTheLastLines) {
 
 TEST_F(CliWithHelper, AnUnknownWordIsReportedAfterTheUnlock) {
     initialise();
+    const auto agent_log = install_.path() / "fake-agent/requests";
+    // The first thing the owner's agent hears of the command is its unlock reason.
+    auto first_reason = [&] {
+        std::ifstream log(agent_log);
+        std::string line;
+        std::getline(log, line);
+        return nlohmann::json::parse(line, nullptr, false).value("reason", "");
+    };
+    std::filesystem::remove(agent_log);
     const ProgramResult unknown = cli({"frobnicate"});
     EXPECT_EQ(unknown.exit_code(), 1);
     EXPECT_EQ(unknown.err, "corsanth: Unknown command frobnicate\n\n" + golden("usage.en.txt"));
     EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(first_reason(), "run vault command: frobnicate");
+    std::filesystem::remove(agent_log);
+    EXPECT_EQ(cli({"abcdefghijklmnopqrstuvwxyz0123"}).exit_code(), 1);
+    EXPECT_EQ(first_reason(), "run vault command: abcdefghijklmnopqrstuvw\u2026");
 
     // The unlock comes first: a refusing agent ends the command with its text instead.
     write_text(install_.path() / "fake-agent/script", "refuse Cancelled by the owner\n", 0644);
@@ -225,6 +178,26 @@ TEST_F(CliWithHelper, StatusReport) {
     EXPECT_EQ(line["result"]["remote_error"],
               (nlohmann::json{{"code", "remote_unavailable"}, {"message", "Remote approval commands are not available yet"}}));
     EXPECT_EQ(line["result"]["paired_devices_n"], nullptr);
+}
+
+TEST_F(CliWithHelper, UnelevatedStatusNeedsTheInstalledProgram) {
+    initialise();
+    // The owner's own, unelevated run of the installed program reaches the helper.
+    const ProgramResult summary = cli({"status", "--summary"}, {}, {}, kOwner);
+    EXPECT_EQ(summary.exit_code(), 0) << summary.err;
+    EXPECT_EQ(summary.out.rfind("\n========== Corsanth key protection status ==========\n", 0), 0u) << summary.out;
+    EXPECT_NE(summary.out.find("\nScheme: Agent software key\n"), std::string::npos) << summary.out;
+    EXPECT_EQ(summary.err, "");
+
+    // A copy of the same program is refused before it connects.
+    TempDir dir("ct-cli-copy", 0755);
+    const auto copy = dir.path() / "ct-cli";
+    std::filesystem::copy_file(install_.program("ct-cli"), copy);
+    ::chmod(copy.c_str(), 0755);
+    const ProgramResult refused = run_cli({copy.string(), "status", "--summary"}, env_, kOwner);
+    EXPECT_EQ(refused.exit_code(), 3);
+    EXPECT_EQ(refused.err, "corsanth: Run this command through the installed corsanth CLI\n");
+    EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "ct-base/base64.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-platform/agent_dialogs.hpp"
 #include "ct-platform/agent_enclave.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/async_lock.hpp"
@@ -357,6 +358,73 @@ TEST_F(AgentLink, EnclaveExchangeGivesThePayloadOrTheAgentsText) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
     }
+}
+
+TEST_F(AgentLink, ConfirmationIsYesOnlyForConfirmedTrue) {
+    auto agent = connect();
+    auto first = runtime_.spawn(agent_confirm(registry_, kUser, "Delete it?\nPurpose: x", "Delete"));
+    EXPECT_EQ(agent->read_line(), "{\"id\":1,\"message\":\"Delete it?\\nPurpose: x\",\"ok_label\":\"Delete\",\"op\":\"confirm\"}");
+    agent->write("{\"confirmed\":true,\"id\":1}\n");
+    EXPECT_TRUE(first.get());
+
+    const char* const refusals[] = {
+        "{\"confirmed\":false,\"id\":N}\n",
+        "{\"confirmed\":\"true\",\"id\":N}\n",
+        "{\"confirmed\":1,\"id\":N}\n",
+        "{\"error\":\"no dialog\",\"id\":N,\"ok\":false}\n",
+        "{\"id\":N}\n",
+        "{\"confirmed\":true,\"id\":N,\"len\":1,\"ok\":true}\nx",
+    };
+    int id = 2;
+    for (const char* refusal : refusals) {
+        SCOPED_TRACE(refusal);
+        auto answer = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+        agent->read_request();
+        std::string reply = refusal;
+        reply.replace(reply.find('N'), 1, std::to_string(id++));
+        agent->write(reply);
+        EXPECT_FALSE(answer.get());
+    }
+}
+
+TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
+    auto agent = connect();
+    auto approved = runtime_.spawn(agent_authenticate(registry_, kUser, "Allow work/api-key"));
+    EXPECT_EQ(agent->read_line(), "{\"cancel\":\"Cancel\",\"id\":1,\"op\":\"authenticate\",\"reason\":\"Allow work/api-key\"}");
+    agent->write("{\"id\":1,\"outcome\":\"approved\"}\n");
+    EXPECT_TRUE(approved.get().ok());
+
+    struct Case {
+        const char* reply;
+        const char* error;
+    } cases[] = {
+        {"{\"id\":N,\"outcome\":\"denied\"}\n", "Touch ID authentication failed (denied, canceled, or timed out)"},
+        {"{\"error\":\"busy\",\"id\":N,\"ok\":false}\n", "malformed agent reply"},
+        {"{\"id\":N,\"outcome\":\"Approved\"}\n", "malformed agent reply"},
+        {"{\"id\":N,\"len\":1,\"ok\":true,\"outcome\":\"approved\"}\nx", "unexpected agent reply payload"},
+    };
+    int id = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        auto answer = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
+        agent->read_request();
+        std::string reply = c.reply;
+        reply.replace(reply.find('N'), 1, std::to_string(id++));
+        agent->write(reply);
+        const auto outcome = answer.get();
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error().message, c.error);
+    }
+
+    // The agent gone: a confirmation is no, an authentication fails with the link's text.
+    agent->close();
+    ASSERT_TRUE(closes());
+    auto no_agent = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
+    auto no_confirm = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+    const auto failed = no_agent.get();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, agent_not_running_text());
+    EXPECT_FALSE(no_confirm.get());
 }
 
 // Metadata of a Windows Hello vault key that the vault's checks accept.

@@ -4,19 +4,28 @@
 //   ct-fake-agent --serve          the agent the helper starts: writes its pid to
 //                                  $CORSANTH_ROOT/fake-agent/serve.pid, connects to the agent
 //                                  socket, says hello (the line in fake-agent/hello when that
-//                                  file exists, else {"op":"agent-hello","protocol":1}), and
-//                                  answers "enclave" requests as fake-agent/script says
+//                                  file exists, else {"op":"agent-hello","protocol":1}), appends
+//                                  every request line it receives to fake-agent/requests and
+//                                  answers "enclave", "confirm" and "authenticate" requests as
+//                                  fake-agent/script says, each on a thread of its own
 //   ct-fake-agent [--launch]       asks the helper to start the serving agent; prints the reply
 //   ct-fake-agent --send LINE      sends LINE as the first line; prints the reply
 //
-// The script (read again for every request; missing means "succeed"), first line:
+// The script is read again for every request; missing means the defaults below. "enclave"
+// requests follow its first line that starts with neither "confirm" nor "authenticate":
 //   succeed          32 key bytes and the key's metadata (derive: the request's metadata)
 //   refuse TEXT      {"ok":false,"error":TEXT}
 //   wrong-key        a different key with the request's metadata
 //   delay SECONDS    wait, then succeed
 //   test-vault       derive: the key_blob bytes themselves, the key of a vault that
 //                    ct-test-vault made
-// The key is the SHA-256 of the metadata's key_blob, so create and derive agree.
+// (none: succeed). The key is the SHA-256 of the metadata's key_blob, so create and derive agree.
+// "confirm" and "authenticate" requests follow the first line that starts with their name:
+//   confirm [hold SECONDS] yes|no|refuse TEXT|malformed
+//   authenticate [hold SECONDS] approve|deny|refuse TEXT|malformed
+// yes → {"confirmed":true}, no → {"confirmed":false}, approve → {"outcome":"approved"},
+// deny → {"outcome":"denied"}, refuse → {"ok":false,"error":TEXT}, malformed → {"confirmed":
+// "yes","outcome":"yes"}; hold waits first. Without its line: no, and deny.
 // Exit status: 0 when the helper answered (with any reply), 1 otherwise.
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -156,16 +166,48 @@ std::string key_for(const std::string& metadata_text, bool wrong) {
     return key;
 }
 
+struct ScriptLine {
+    std::string action;
+    std::string argument;
+};
+
+// The script's line for a request kind: the first line whose first word is `kind`, or for
+// "enclave" the first line whose first word is neither dialog kind.
+ScriptLine script_line(const std::string& kind) {
+    std::istringstream script(read_text(state_dir() / "script"));
+    for (std::string line; std::getline(script, line);) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        const bool dialog = first == "confirm" || first == "authenticate";
+        if (kind == "enclave" ? dialog : first != kind)
+            continue;
+        ScriptLine out;
+        if (kind == "enclave") {
+            out.action = first;
+        } else {
+            words >> out.action;
+            if (out.action == "hold") {
+                int seconds = 0;
+                words >> seconds;
+                std::this_thread::sleep_for(std::chrono::seconds(seconds));
+                words >> out.action;
+            }
+        }
+        std::getline(words >> std::ws, out.argument);
+        return out;
+    }
+    return {};
+}
+
 std::string answer_enclave(const json& request) {
     const json id = request.value("id", json(0));
-    std::istringstream script(read_text(state_dir() / "script"));
-    std::string action, argument;
-    script >> action;
-    std::getline(script >> std::ws, argument);
+    const ScriptLine line = script_line("enclave");
+    const std::string& action = line.action;
     if (action == "refuse")
-        return json{{"id", id}, {"ok", false}, {"error", argument}}.dump() + "\n";
+        return json{{"id", id}, {"ok", false}, {"error", line.argument}}.dump() + "\n";
     if (action == "delay")
-        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argument.c_str())));
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(line.argument.c_str())));
     const bool create = request.value("operation", "") == "create";
     const std::string metadata = create ? new_metadata()
                                         : nlohmann::ordered_json{{"version", request["metadata"]["version"]},
@@ -179,6 +221,39 @@ std::string answer_enclave(const json& request) {
     }
     const std::string payload = key + metadata;
     return json{{"id", id}, {"ok", true}, {"len", payload.size()}}.dump() + "\n" + payload;
+}
+
+// "confirm" and "authenticate".
+std::string answer_dialog(const std::string& kind, const json& request) {
+    const json id = request.value("id", json(0));
+    const ScriptLine line = script_line(kind);
+    json reply{{"id", id}};
+    if (line.action == "refuse") {
+        reply["ok"] = false;
+        reply["error"] = line.argument;
+    } else if (line.action == "malformed") {
+        reply["confirmed"] = "yes";
+        reply["outcome"] = "yes";
+    } else if (kind == "confirm") {
+        reply["confirmed"] = line.action == "yes";
+    } else {
+        reply["outcome"] = line.action == "approve" ? "approved" : "denied";
+    }
+    return reply.dump() + "\n";
+}
+
+std::string answer(const std::string& line) {
+    const json request = json::parse(line, nullptr, false);
+    const std::string op = request.is_object() ? request.value("op", "") : "";
+    if (op == "enclave")
+        return answer_enclave(request);
+    if (op == "confirm" || op == "authenticate")
+        return answer_dialog(op, request);
+    return json{{"id", request.is_object() ? request.value("id", json(0)) : json(0)},
+                {"ok", false},
+                {"error", "unsupported request"}}
+               .dump() +
+           "\n";
 }
 
 int serve() {
@@ -201,21 +276,23 @@ int serve() {
     std::ofstream(dir / "hello-reply") << *reply << "\n";
     if (!json::parse(*reply, nullptr, false).value("ok", false))
         return 1;
-    while (const auto line = read_line(fd.get())) {
-        const json request = json::parse(*line, nullptr, false);
-        std::string answer;
-        if (request.is_object() && request.value("op", "") == "enclave")
-            answer = answer_enclave(request);
-        else
-            answer = json{{"id", request.is_object() ? request.value("id", json(0)) : json(0)},
-                          {"ok", false},
-                          {"error", "unsupported request"}}
-                         .dump() +
-                     "\n";
-        if (!send_all(fd.get(), answer))
-            break;
+    std::mutex mutex;  // one line at a time into the log and onto the socket
+    const int socket = fd.get();
+    while (const auto line = read_line(socket)) {
+        {
+            std::lock_guard held(mutex);
+            std::ofstream(dir / "requests", std::ios::app) << *line << "\n";
+        }
+        // A held answer must not keep the next request from being read and logged.
+        std::thread([socket, &mutex, line = *line] {
+            const std::string reply = answer(line);
+            std::lock_guard held(mutex);
+            (void)send_all(socket, reply);
+        }).detach();
     }
-    return 0;
+    // Threads still holding an answer go with the process.
+    std::fflush(nullptr);
+    ::_exit(0);
 }
 
 }  // namespace

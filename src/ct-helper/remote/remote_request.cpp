@@ -1,0 +1,44 @@
+#include "ct-helper/remote/remote_request.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ct-helper/local_session.hpp"
+#include "ct-helper/remote/remote_frame.hpp"
+#include "ct-helper/remote/remote_session.hpp"
+
+namespace ct::helper::remote {
+
+namespace asio = boost::asio;
+using ct::base::json::Json;
+using ct::base::json::String;
+
+ct::base::Result<RemoteRequest> parse_remote_request(std::string_view line) {
+    auto parsed = parse_json_line(line);
+    if (!parsed)
+        return ct::base::Error::with_code("invalid_json", "invalid_json");
+    const Json& value = **parsed;
+    if (!value.is_object())
+        return ct::base::Error::with_code("invalid_json", "invalid_json");
+    const auto op = value.find("op");
+    if (op == value.end() || !op->is_string())
+        return ct::base::Error::with_code("invalid_json", "invalid_json");
+    RemoteRequest request;
+    request.op = ct::base::json::to_std(op->get_ref<const String&>());
+    request.params = ct::base::json::JsonBox(Json::object());
+    if (const auto params = value.find("params"); params != value.end() && !params->is_null()) {
+        if (!params->is_object())
+            return ct::base::Error::with_code("invalid_json", "invalid_json");
+        request.params = ct::base::json::JsonBox(*params);
+    }
+    return request;
+}
+
+asio::awaitable<void> handle_remote_request(const ct::base::Result<RemoteRequest>&,
+                                            const std::optional<std::uint64_t>& id, const std::optional<RemoteCallerInfo>&,
+                                            SessionWriter& writer) {
+    const Json id_value = id ? Json(*id) : Json(nullptr);
+    const Json reply = remote_failure("remote_unavailable", "remote_unavailable", id ? &id_value : nullptr);
+    (void)co_await writer.write_json_line(reply);
+}
+
+}  // namespace ct::helper::remote

@@ -1,0 +1,83 @@
+#include "ct-helper/session_gateway.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-helper/local_session.hpp"
+#include "ct-helper/task_set.hpp"
+#include "ct-vault/audit_log.hpp"
+
+namespace ct::helper {
+
+namespace asio = boost::asio;
+using ct::base::json::Json;
+
+asio::awaitable<void> notify_gateway_approval_pending(std::shared_ptr<SessionWriter> writer, std::string label) {
+    Json params = Json::object();
+    params["label"] = label;
+    Json notice = Json::object();
+    notice["op"] = "gateway.approval_pending";
+    notice["params"] = std::move(params);
+    (void)co_await writer->write_json_line(notice);
+}
+
+std::shared_ptr<proxy::Gateway> set_gateway_hooks(std::shared_ptr<proxy::Gateway> gateway, proxy::GatewayHooks hooks) {
+    gateway->replace_hooks(std::move(hooks));
+    return gateway;
+}
+
+namespace {
+
+proxy::GatewayAuditHook audit_hook(std::shared_ptr<ClientContextCell> cell, std::shared_ptr<vault::Vault> vault,
+                                   bool with_session) {
+    return [cell = std::move(cell), vault = std::move(vault), with_session](Json record) {
+        if (cell->lock.try_lock()) {
+            platform::AsyncLockGuard held(cell->lock);
+            if (with_session)
+                record["session"] = cell->context.session ? Json(*cell->context.session) : Json(nullptr);
+            record["client"] = ipc::serialize_client_context(cell->context);
+        }
+        (void)vault::append_audit_record(*vault, std::move(record));
+    };
+}
+
+}  // namespace
+
+proxy::GatewayAuditHook gateway_audit_with_session(std::shared_ptr<ClientContextCell> cell,
+                                                   std::shared_ptr<vault::Vault> vault) {
+    return audit_hook(std::move(cell), std::move(vault), true);
+}
+
+proxy::GatewayAuditHook gateway_audit_with_client(std::shared_ptr<ClientContextCell> cell,
+                                                  std::shared_ptr<vault::Vault> vault) {
+    return audit_hook(std::move(cell), std::move(vault), false);
+}
+
+GatewayNoticeGate::GatewayNoticeGate(std::shared_ptr<SessionWriter> writer, asio::any_io_executor executor)
+    : writer_(std::move(writer)), executor_(std::move(executor)), tasks_(TaskSet::create()) {}
+
+GatewayNoticeGate::~GatewayNoticeGate() = default;
+
+void GatewayNoticeGate::start(std::string label) {
+    std::lock_guard lock(mutex_);
+    if (open_)
+        tasks_->spawn(executor_, notify_gateway_approval_pending(writer_, std::move(label)));
+}
+
+asio::awaitable<void> GatewayNoticeGate::close() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    tasks_->cancel_all();
+    while (!co_await tasks_->wait_empty(std::chrono::hours(1))) {
+    }
+}
+
+proxy::ApprovalPendingNotifier approval_pending_notifier(std::shared_ptr<GatewayNoticeGate> gate) {
+    return [gate = std::move(gate)](std::string label) { gate->start(std::move(label)); };
+}
+
+}  // namespace ct::helper

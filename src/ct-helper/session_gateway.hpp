@@ -1,0 +1,76 @@
+// What a local session gives its gateway manager: the audit hooks that add the session's
+// client to each gateway audit record, and the notice that tells a command-line client which
+// of its gateway requests waits for the owner's approval.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-ipc/records.hpp"
+#include "ct-platform/async_lock.hpp"
+#include "ct-proxy/gateway.hpp"
+
+namespace ct::vault {
+struct Vault;
+}
+
+namespace ct::helper {
+
+class SessionWriter;
+class TaskSet;
+
+// The session's client context behind its lock. The handshake fills it; the gateway's audit
+// hooks only try the lock and never wait for it.
+struct ClientContextCell {
+    platform::AsyncLock lock;
+    ipc::ClientContext context;
+};
+
+// Writes {"op":"gateway.approval_pending","params":{"label":label}} as one line of the session.
+boost::asio::awaitable<void> notify_gateway_approval_pending(std::shared_ptr<SessionWriter> writer, std::string label);
+
+// Installs `hooks` on a newly created gateway manager, releasing the ones it had, and gives
+// the manager back.
+std::shared_ptr<proxy::Gateway> set_gateway_hooks(std::shared_ptr<proxy::Gateway> gateway, proxy::GatewayHooks hooks);
+
+// The audit hook of the gateway made when the session starts: adds "session" (null when the
+// context has none) and "client" when the context cell is free at that moment, then appends
+// the record to the vault's audit log. Failures are ignored.
+proxy::GatewayAuditHook gateway_audit_with_session(std::shared_ptr<ClientContextCell> cell,
+                                                   std::shared_ptr<vault::Vault> vault);
+
+// The same for a gateway made after the handshake, adding only "client".
+proxy::GatewayAuditHook gateway_audit_with_client(std::shared_ptr<ClientContextCell> cell,
+                                                  std::shared_ptr<vault::Vault> vault);
+
+// Starts the session's gateway notices as tasks of their own. The writer only borrows the
+// session's socket, so the session closes the gate before the socket goes: closing refuses
+// every later notice and cancels and waits for those still running.
+class GatewayNoticeGate {
+  public:
+    GatewayNoticeGate(std::shared_ptr<SessionWriter> writer, boost::asio::any_io_executor executor);
+    ~GatewayNoticeGate();
+    GatewayNoticeGate(const GatewayNoticeGate&) = delete;
+    GatewayNoticeGate& operator=(const GatewayNoticeGate&) = delete;
+
+    // Starts notify_gateway_approval_pending unless the gate is closed; never waits.
+    void start(std::string label);
+    boost::asio::awaitable<void> close();
+
+  private:
+    std::mutex mutex_;
+    bool open_ = true;
+    std::shared_ptr<SessionWriter> writer_;
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<TaskSet> tasks_;
+};
+
+// The approval-pending hook of a command-line session's gateway: it copies the label and
+// starts, without waiting, the notice through the gate.
+proxy::ApprovalPendingNotifier approval_pending_notifier(std::shared_ptr<GatewayNoticeGate> gate);
+
+}  // namespace ct::helper

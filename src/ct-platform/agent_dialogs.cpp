@@ -1,0 +1,75 @@
+#include "ct-platform/agent_dialogs.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ct-i18n/language.hpp"
+#include "ct-platform/agent_link.hpp"
+#include "ct-platform/async_lock.hpp"
+
+namespace ct::platform {
+
+namespace asio = boost::asio;
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+using ct::base::json::String;
+
+namespace {
+
+String text(std::string_view s) { return String(s.data(), s.size()); }
+
+asio::awaitable<Result<AgentReply>> request_under_ui_lock(AgentRegistry& registry, std::string user_key,
+                                                          Json request) {
+    const auto ui_lock = registry.agent_ui_lock(user_key);
+    co_await ui_lock->lock();
+    AsyncLockGuard held(*ui_lock);
+    co_return co_await agent_request(registry, std::move(user_key), JsonBox(std::move(request)), kAgentRequestTimeout);
+}
+
+const Json* member(const Json& object, const char* name) {
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string user_key, std::string message,
+                                    std::string ok_label) {
+    Json request = Json::object();
+    request["op"] = "confirm";
+    request["message"] = text(message);
+    request["ok_label"] = text(ok_label);
+    auto reply = co_await request_under_ui_lock(registry, std::move(user_key), std::move(request));
+    if (!reply || reply->payload)
+        co_return false;
+    const Json* confirmed = member(*reply->reply, "confirmed");
+    co_return confirmed && confirmed->is_boolean() && confirmed->get<bool>();
+}
+
+asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, std::string user_key,
+                                                     std::string reason) {
+    Json request = Json::object();
+    request["op"] = "authenticate";
+    request["reason"] = text(reason);
+    request["cancel"] = text(i18n::pick_text("取消", "Cancel"));
+    auto reply = co_await request_under_ui_lock(registry, std::move(user_key), std::move(request));
+    if (!reply)
+        co_return std::move(reply).error();
+    if (reply->payload)
+        co_return Error::other("unexpected agent reply payload");
+    const Json* outcome = member(*reply->reply, "outcome");
+    if (outcome && outcome->is_string()) {
+        const auto& value = outcome->get_ref<const String&>();
+        if (value == "approved")
+            co_return ct::base::ok_status();
+        if (value == "denied")
+            co_return Error::denied(i18n::pick_text("Touch ID 认证未通过（已拒绝、取消或超时）",
+                                                    "Touch ID authentication failed (denied, canceled, or timed out)"));
+    }
+    co_return Error::other("malformed agent reply");
+}
+
+}  // namespace ct::platform

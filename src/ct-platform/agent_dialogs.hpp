@@ -1,0 +1,28 @@
+// The owner's two answers that the helper asks through the agent: a yes/no confirmation
+// and an authentication. Both hold the user's UI lock for the whole request, so they never
+// reach the agent together with another dialog or hardware-key use of the same user.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/result.hpp"
+#include "ct-platform/agent_registry.hpp"
+
+namespace ct::platform {
+
+// {"op":"confirm","message":…,"ok_label":…}, waiting up to 5 s for the agent and up to 130 s
+// for its reply. True only for a reply without payload whose `confirmed` is the boolean true;
+// everything else (no agent, a link error, an `ok` false reply, a payload) is no.
+boost::asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string user_key, std::string message,
+                                           std::string ok_label);
+
+// {"op":"authenticate","reason":…,"cancel":"取消"/"Cancel"}, with the same waits. Success only
+// for `outcome` "approved"; "denied" gives the authentication-failed text, a payload
+// "unexpected agent reply payload", any other reply "malformed agent reply", and a link
+// failure its own text. The unlock gate around it belongs to the caller.
+boost::asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, std::string user_key,
+                                                            std::string reason);
+
+}  // namespace ct::platform

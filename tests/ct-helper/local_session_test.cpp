@@ -1,0 +1,367 @@
+// The local session over a real socket pair and a real vault in a temporary folder, with a
+// slow stand-in in place of the dispatcher: framing, concurrency limits, the first-message
+// rules and the handshake deadline.
+#include "ct-helper/local_session.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ct-i18n/language.hpp"
+#include "ct-vault/unlock.hpp"
+#include "support/process.hpp"
+#include "support/software_key_ops.hpp"
+#include "support/staged_root.hpp"
+
+namespace ct::helper {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kAuth = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
+const std::string kReady = R"({"protocol":4,"ready":true})";
+
+std::string slow(int id) { return R"({"id":)" + std::to_string(id) + R"(,"op":"slow"})"; }
+std::string done(std::uint64_t id) { return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":"done"})"; }
+
+// The stand-in answerer: each request waits until the gate opens, then answers "done".
+struct Gate {
+    std::atomic<int> entered{0};
+    std::atomic<bool> open{false};
+    std::atomic<SessionWriter*> writer{nullptr};
+};
+
+asio::awaitable<void> slow_answer(std::shared_ptr<Gate> gate, std::uint64_t id, SessionWriter& writer) {
+    gate->writer = &writer;
+    ++gate->entered;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!gate->open) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    const auto reply = ipc::serialize_response(ipc::Response::success(id, ct::base::json::Json("done")));
+    co_await writer.write_json_line(reply);
+}
+
+// One session on a runtime of two threads; the test holds the client's end of the pair.
+class Running {
+  public:
+    explicit Running(LocalSessionInputs inputs) : work_(io_.get_executor()) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair failed");
+        client_ = fds[0];
+        LocalSocket server(io_);
+        server.assign(asio::local::stream_protocol(), fds[1]);
+        auto body = run_local_session(std::move(server), std::move(inputs));
+        asio::co_spawn(io_, std::move(body), [this](std::exception_ptr e, ct::base::Status status) {
+            result_.set_value(e ? ct::base::Status(ct::base::Error::other("the session threw")) : std::move(status));
+        });
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { io_.run(); });
+        ended_ = result_.get_future();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+        close_client();
+        if (ended_.valid())
+            (void)ended_.wait_for(10s);
+        work_.reset();
+        io_.stop();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+
+    // Stops early when the session has closed the connection meanwhile.
+    void send(const std::string& bytes) const {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(client_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    // The next line without its LF; "[closed]" at the end, "[timeout]" when none came.
+    std::string line(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto lf = pending_.find('\n'); lf != std::string::npos) {
+                std::string out = pending_.substr(0, lf);
+                pending_.erase(0, lf + 1);
+                return out;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{client_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+                return "[timeout]";
+            char buf[65536];
+            const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return pending_.empty() ? "[closed]" : "[closed after " + pending_ + "]";
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The session's outcome: "ok", its error text, or "[running]".
+    std::string outcome(std::chrono::milliseconds limit = 10s) {
+        if (ended_.wait_for(limit) != std::future_status::ready)
+            return "[running]";
+        if (!outcome_)
+            outcome_ = ended_.get();
+        return outcome_->ok() ? "ok" : outcome_->error().message;
+    }
+
+    void close_client() {
+        if (client_ >= 0)
+            ::close(std::exchange(client_, -1));
+    }
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+    std::promise<ct::base::Status> result_;
+    std::future<ct::base::Status> ended_;
+    std::optional<ct::base::Status> outcome_;
+    int client_ = -1;
+    std::string pending_;
+};
+
+class LocalSessionTest : public ::testing::Test {
+  protected:
+    // One vault for the suite (initialising it costs a passphrase hash); each test copies it.
+    static void SetUpTestSuite() {
+        made_ = std::make_unique<test::TempDir>("ct-session-vault");
+        vault::Vault made = vault::build_data_dir_paths(made_->path());
+        test::SoftwareKeyOps provider;
+        const auto initialised = vault::initialize_vault(made, provider, "a long test passphrase", "test vault");
+        ASSERT_TRUE(initialised.ok()) << initialised.error().message;
+    }
+    static void TearDownTestSuite() { made_.reset(); }
+
+    void SetUp() override {
+        i18n::set_language("en");
+        fs::copy(made_->path(), dir_.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+
+    LocalSessionInputs inputs() {
+        LocalSessionInputs in;
+        in.vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths(dir_.path()));
+        in.agent_trust = "none";
+        in.key = std::make_shared<test::SoftwareKeyOps>();
+        in.answer = [gate = gate_](const ipc::Request& request, SessionWriter& writer) {
+            return slow_answer(gate, request.id, writer);
+        };
+        return in;
+    }
+
+    // The audit lines with this op.
+    std::size_t audited(const std::string& op) const {
+        std::ifstream in(dir_.path() / "audit.log");
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += nlohmann::json::parse(line).value("op", "") == op;
+        return n;
+    }
+
+    static inline std::unique_ptr<test::TempDir> made_;
+    test::TempDir dir_{"ct-session"};
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+TEST_F(LocalSessionTest, ANinthRequestIsBusyWhileEightRunAndTheEightStillAnswer) {
+    Running session(inputs());
+    // The handshake and nine requests in one write: handled in order, the requests only
+    // after the ready reply.
+    std::string burst = kAuth + "\n";
+    for (int id = 1; id <= 9; ++id)
+        burst += slow(id) + "\n";
+    session.send(burst);
+    EXPECT_EQ(session.line(), kReady);
+    EXPECT_EQ(session.line(), R"({"error":"Session busy; retry later","id":9,"ok":false})");
+    ASSERT_TRUE(test::eventually([&] { return gate_->entered == 8; }));
+    // Remote operations share the permits: busy in the remote form.
+    session.send(R"({"op":"remote.status","id":10})" "\n");
+    EXPECT_EQ(session.line(), R"({"error":{"code":"busy","message":"busy"},"id":10,"ok":false})");
+
+    gate_->open = true;
+    std::set<std::string> replies;
+    for (int i = 0; i < 8; ++i)
+        replies.insert(session.line());
+    std::set<std::string> expected;
+    for (std::uint64_t id = 1; id <= 8; ++id)
+        expected.insert(done(id));
+    EXPECT_EQ(replies, expected);
+
+    // Permits are back: the session goes on, and a remote operation finds no runtime.
+    session.send(slow(11) + "\n" + R"({"op":"remote.pending.list","params":{}})" "\n");
+    std::set<std::string> last{session.line(), session.line()};
+    EXPECT_EQ(last, (std::set<std::string>{done(11), R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"ok":false})"}));
+    session.close_client();
+    EXPECT_EQ(session.outcome(), "ok");
+    EXPECT_EQ(audited("session-end"), 1u);
+}
+
+TEST_F(LocalSessionTest, SixteenPendingTasksEndTheSession) {
+    Running session(inputs());
+    session.send(kAuth + "\n");
+    ASSERT_EQ(session.line(), kReady);
+    std::string running;
+    for (int id = 1; id <= 8; ++id)
+        running += slow(id) + "\n";
+    session.send(running);
+    ASSERT_TRUE(test::eventually([&] { return gate_->entered == 8; }));
+    // With the writer held, busy replies cannot finish: 8 running and 8 waiting make 16.
+    SessionWriter* writer = gate_->writer;
+    ASSERT_TRUE(writer->lock().try_lock());
+    std::string waiting;
+    for (int id = 9; id <= 16; ++id)
+        waiting += slow(id) + "\n";
+    session.send(waiting);
+    // Nothing has ended yet; the next request is one too many.
+    EXPECT_EQ(session.outcome(200ms), "[running]");
+    session.send(slow(17) + "\n");
+    EXPECT_EQ(session.outcome(), "Too many pending requests");
+    // Every task was cancelled and waited for; none of them wrote a word.
+    EXPECT_EQ(session.line(), "[closed]");
+    EXPECT_EQ(audited("session-end"), 1u);
+}
+
+TEST_F(LocalSessionTest, ABurstOfBusyRequestsIsAnsweredWhileRepliesCanBeWritten) {
+    Running session(inputs());
+    session.send(kAuth + "\n");
+    ASSERT_EQ(session.line(), kReady);
+    std::string running;
+    for (int id = 1; id <= 8; ++id)
+        running += slow(id) + "\n";
+    session.send(running);
+    ASSERT_TRUE(test::eventually([&] { return gate_->entered == 8; }));
+    // Twenty more in one write: each busy reply goes out before the next line is taken, so
+    // none of them counts towards the limit for long.
+    std::string burst;
+    for (int id = 9; id <= 28; ++id)
+        burst += slow(id) + "\n";
+    session.send(burst);
+    for (int id = 9; id <= 28; ++id)
+        EXPECT_EQ(session.line(), R"({"error":"Session busy; retry later","id":)" + std::to_string(id) + R"(,"ok":false})");
+    EXPECT_EQ(session.outcome(200ms), "[running]");
+    gate_->open = true;
+    for (int i = 0; i < 8; ++i)
+        (void)session.line();
+    session.close_client();
+    EXPECT_EQ(session.outcome(), "ok");
+}
+
+TEST_F(LocalSessionTest, TheEndCancelsRequestsStartedJustBefore) {
+    // The request's task is started by the same chunk that ends the session: it is
+    // cancelled before it can answer, and the session still ends.
+    Running session(inputs());
+    session.send(kAuth + "\n" + slow(1) + "\n{}\n");
+    EXPECT_EQ(session.line(), kReady);
+    EXPECT_EQ(session.outcome(), "Protocol error: invalid JSON");
+    gate_->open = true;
+    EXPECT_EQ(session.line(), "[closed]");
+}
+
+TEST_F(LocalSessionTest, ARemoteFirstLineFromACallerWithoutKindIsForbidden) {
+    Running session(inputs());
+    session.send(R"({"op":"remote.pending.list","params":{}})" "\n");
+    EXPECT_EQ(session.line(), R"({"error":{"code":"forbidden","message":"forbidden"},"id":null,"ok":false})");
+    EXPECT_EQ(session.line(), "[closed]");
+    EXPECT_EQ(session.outcome(), "ok");
+    EXPECT_EQ(audited("ipc_rejected"), 1u);
+    EXPECT_EQ(audited("session-end"), 0u);
+}
+
+TEST_F(LocalSessionTest, FramingLimitsAndBadLines) {
+    constexpr std::size_t kLimit = 1048575;
+    // A request line of exactly `size` bytes (without its LF).
+    auto padded = [](std::size_t size) {
+        std::string line = R"({"id":1,"op":"slow","params":{"pad":")";
+        const std::string tail = R"("}})";
+        line.append(size - line.size() - tail.size(), 'x');
+        return line + tail;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;  // sent after the handshake
+        std::string reply;  // the next line the client reads
+        std::string outcome;
+    } cases[] = {
+        {"longest line", padded(kLimit) + "\n", done(1), "ok"},
+        {"blank lines first", " \t\n\n" + slow(1) + "\n", done(1), "ok"},
+        {"one byte too long", padded(kLimit + 1) + "\n", "[closed]", "Request too large"},
+        {"no LF within the limit", std::string(kLimit + 1, ' '), "[closed]", "Request too large"},
+        {"invalid UTF-8", "{\"id\":1,\"op\":\"\xff\"}\n", "[closed]", "Protocol error: invalid UTF-8"},
+        {"not a request", "{}\n", "[closed]", "Protocol error: invalid JSON"},
+    };
+    gate_->open = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Running session(inputs());
+        session.send(kAuth + "\n");
+        ASSERT_EQ(session.line(), kReady);
+        session.send(c.bytes);
+        EXPECT_EQ(session.line(), c.reply);
+        session.close_client();
+        EXPECT_EQ(session.outcome(), c.outcome);
+    }
+    EXPECT_EQ(audited("session-end"), std::size(cases));
+}
+
+TEST_F(LocalSessionTest, OnlyTheFirstLineHasADeadline) {
+    auto in = inputs();
+    in.handshake_time = 300ms;
+    gate_->open = true;
+    {
+        // Half a line and nothing more: closed at the deadline without a word.
+        Running session(in);
+        session.send(R"({"op":"au)");
+        EXPECT_EQ(session.line(), "[closed]");
+        EXPECT_EQ(session.outcome(), "Timed out waiting for handshake");
+    }
+    {
+        // Invalid UTF-8 before the handshake ends the session the same way.
+        Running session(in);
+        session.send("\xc3\x28\n");
+        EXPECT_EQ(session.line(), "[closed]");
+        EXPECT_EQ(session.outcome(), "Protocol error: invalid UTF-8");
+    }
+    {
+        // A ready session that stays idle long past it is still served.
+        Running session(in);
+        session.send(kAuth + "\n");
+        ASSERT_EQ(session.line(), kReady);
+        std::this_thread::sleep_for(900ms);
+        session.send(slow(1) + "\n");
+        EXPECT_EQ(session.line(), done(1));
+    }
+    EXPECT_EQ(audited("session-end"), 1u);
+}
+
+}  // namespace
+}  // namespace ct::helper
