@@ -6,9 +6,11 @@
 #include "ct-base/paths.hpp"
 #include "ct-base/sanitize_text.hpp"
 #include "ct-cli/audit_record.hpp"
+#include "ct-cli/grant_mode_command.hpp"
 #include "ct-cli/hardware_key_command.hpp"
 #include "ct-cli/recovery_commands.hpp"
 #include "ct-cli/remote_entry.hpp"
+#include "ct-cli/remote_setup.hpp"
 #include "ct-cli/run_command.hpp"
 #include "ct-cli/scan_command.hpp"
 #include "ct-cli/usage.hpp"
@@ -50,6 +52,10 @@ int run_local_command(std::string word, std::vector<std::string> rest, Console& 
         return report_error_and_exit(console, "Cannot determine the current Windows process identity");
     if (auto installed = platform::require_elevated_install(running, base::paths::cli_program()); !installed.ok())
         return report_error_and_exit(console, installed.error().message);
+    if (word == "setup-remote") {
+        auto done = setup_remote(rest, console);
+        return done.ok() ? 0 : report_error_and_exit(console, done.error().message);
+    }
 
     const bool recovery = word == "recovery-read";
     if (recovery) {
@@ -97,6 +103,8 @@ base::Status run_opened_vault_command(std::string_view word, const std::vector<s
                                       vault::Vault& vault, const base::json::JsonBox& client, Console& console) {
     if (word == "scan")
         return scan_config_files(rest, vault, client, console);
+    if (word == "grant-mode")
+        return grant_mode_command(rest, vault, client, console);
     if (!is_vault_command(word))
         return base::Error::invalid(pick_text("未知命令 ", "Unknown command ") + std::string(word) + "\n\n" +
                                     print_usage());

@@ -22,7 +22,7 @@ int report_error_and_exit(Console& console, std::string_view message);
 // to 24 characters: what the owner's unlock confirmation shows.
 std::string command_unlock_purpose(std::string_view word);
 
-// The command word on the opened vault: a vault command, the scan, or "Unknown command", the word,
+// The command word on the opened vault: a vault command, the scan or grant-mode, or "Unknown command", the word,
 // an empty line and the usage.
 base::Status run_opened_vault_command(std::string_view word, const std::vector<std::string>& rest,
                                       vault::Vault& vault, const base::json::JsonBox& client, Console& console);

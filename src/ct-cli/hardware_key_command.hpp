@@ -1,8 +1,11 @@
-// The owner's commands for the protection of the master key: setting up the device key,
-// testing it, and checking the recovery passphrase. The key operations reach the owner's
-// agent through the helper; the vault files are changed in this process.
+// The owner's commands for the protection of the master key: setting up the device key (or
+// migrating a file-key vault to it), testing it, re-binding the vault with the recovery
+// passphrase, rotating key and passphrase, removing what a migration left, and checking the
+// recovery passphrase. The key operations reach the owner's agent through the helper; the
+// vault files are changed in this process.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +21,21 @@
 namespace ct::cli {
 
 // What the hardware-key commands work with besides the vault.
+// The owner's yes/no confirmation: the message and the confirm label; Cancel is the default.
+using ConfirmFunction = std::function<bool(std::string_view message, std::string_view confirm_label)>;
+
+// The command line's confirmation dialog (the terminal first).
+bool confirm_on_terminal_first(std::string_view message, std::string_view confirm_label);
+
 struct KeyCommandContext {
     Console& console;
     vault::HardwareKeyOps& keys;        // the device key, through the owner's agent
     platform::PipeConnector helper;     // for the session count; empty: the helper's socket
+    ConfirmFunction confirm = confirm_on_terminal_first;
 };
 
 // Whether `word` is one of setup-hello, setup-enclave, migrate-to-enclave, hello-test,
-// enclave-test and recovery-check.
+// enclave-test, recover-vault, rotate-recovery, finish-enclave-migration and recovery-check.
 bool is_hardware_key_word(std::string_view word);
 
 // Runs the command named by `word` (is_hardware_key_word must hold). Success when it ran to

@@ -215,11 +215,8 @@ class LocalSession {
                     continue;
                 if (!co_await process_line(trimmed, line))
                     co_return false;
-                // Busy replies are written as soon as they can be: the tasks started by this line
-                // get their turn before the next line of a pipelined burst, so only replies that
-                // cannot be written pile up towards the task limit.
                 if (phase_ == SessionPhase::ready)
-                    co_await asio::post(executor, asio::use_awaitable);
+                    co_await let_busy_replies_finish(executor);
                 continue;
             }
             if (buffer_.size() > kSessionLineLimit)
@@ -246,6 +243,19 @@ class LocalSession {
                 co_return false;
             buffer_.append(std::span<const std::uint8_t>(chunk.data(), got));
             base::secure_wipe(chunk.data(), got);
+        }
+    }
+
+    // Busy replies are written as soon as they can be: before the next line of a pipelined
+    // burst is taken, the replies already started get a few turns of the strand to finish, so
+    // only replies that cannot be written pile up towards the task limit.
+    asio::awaitable<void> let_busy_replies_finish(const asio::any_io_executor& executor) {
+        constexpr int kTurns = 16;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            const std::size_t running = kSessionRequestPermits - s_->free_permits;
+            if (tasks_->size() <= running)
+                break;
+            co_await asio::post(executor, asio::use_awaitable);
         }
     }
 

@@ -1,9 +1,9 @@
 #include "ct-vault/unlock.hpp"
 
-#include "ct-base/crypto.hpp"
 #include "ct-base/random.hpp"
 #include "ct-vault/device_binding.hpp"
 #include "ct-vault/file_protection.hpp"
+#include "ct-vault/key_replacement.hpp"
 #include "ct-vault/os/key_files.hpp"
 #include "ct-vault/recovery.hpp"
 #include "ct-vault/text.hpp"
@@ -86,11 +86,7 @@ base::Status initialize_vault(Vault& vault, HardwareKeyOps& provider, std::strin
     CT_TRY(ensure_secure_data_dir(vault));
     CT_TRY(ensure_vault_empty(vault));
     CT_TRY(check_recovery_passphrase_length(recovery_passphrase));
-    CT_ASSIGN_OR_RETURN(const CreatedHardwareKey created, provider.create(reason));
-    CT_TRY(validate_key_metadata(created.metadata));
-    CT_ASSIGN_OR_RETURN(const base::SecretBuffer restored, provider.derive(created.metadata, reason));
-    if (!base::crypto::constant_time_equal(restored.span(), created.key.span()))
-        return not_restorable();
+    CT_ASSIGN_OR_RETURN(const CreatedHardwareKey created, create_restorable_hardware_key(provider, reason, not_restorable()));
     CT_ASSIGN_OR_RETURN(VaultWriteLock lock, acquire_vault_lock(vault));
     // Checked again under the lock: of two initialisations racing on one folder, the second
     // finds the first one's vault here.
@@ -110,23 +106,25 @@ base::Status create_vault(Vault& vault, const VaultData& data, const EnclaveMeta
     CT_TRY(create_device_binding_key_file(
         key_path, std::span<const std::uint8_t, kDeviceBindingKeySize>(binding_key.data(), kDeviceBindingKeySize)));
 
-    CT_ASSIGN_OR_RETURN(const base::SecretBuffer master, mix_device_binding_key(binding, provider_key, binding_key.span()));
-    const MasterKeyView master_view(master.data(), kMasterKeySize);
-    CT_ASSIGN_OR_RETURN(const KeyProvider provider, key_metadata_provider(provider_metadata));
-    CT_ASSIGN_OR_RETURN(WrappedMasterKey recovery, wrap_master_key_for_recovery(master_view, recovery_passphrase));
-
+    // Everything after the key file's creation goes through one exit, so that a failure
+    // before vault.enc carries the new binding never leaves the new key file behind.
     MasterKeyMetadata metadata;
-    metadata.provider = provider;
-    metadata.enclave = provider_metadata;
-    metadata.recovery = std::move(recovery);
-    metadata.device_binding = binding;
-
-    auto content = encrypt_vault_file(data, master_view, metadata);
-    base::Status written = content.ok() ? write_vault_file(vault, std::string_view(*content)) : base::Status(content.error());
-    if (!written.ok()) {
+    base::SecretBuffer master;
+    auto sealed = [&]() -> base::Status {
+        CT_ASSIGN_OR_RETURN(master, mix_device_binding_key(binding, provider_key, binding_key.span()));
+        const MasterKeyView master_view(master.data(), kMasterKeySize);
+        CT_ASSIGN_OR_RETURN(metadata.provider, key_metadata_provider(provider_metadata));
+        metadata.enclave = provider_metadata;
+        CT_ASSIGN_OR_RETURN(metadata.recovery, wrap_master_key_for_recovery(master_view, recovery_passphrase));
+        metadata.device_binding = binding;
+        CT_ASSIGN_OR_RETURN(const std::string content, encrypt_vault_file(data, master_view, metadata));
+        return write_vault_file(vault, std::string_view(content));
+    }();
+    if (!sealed.ok()) {
         settle_new_key_file(vault, binding, key_path);
-        return written;
+        return sealed;
     }
+    const MasterKeyView master_view(master.data(), kMasterKeySize);
     install_master_key(*vault.keys, master_view, metadata, false);
     // A failure here is reported while the new vault stays written and unlocked.
     return remove_stale_device_binding_keys(vault.dir, key_path);

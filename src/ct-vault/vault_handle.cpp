@@ -63,6 +63,12 @@ Result<base::SecretBuffer> copy_master_key(const Vault& vault) {
     return std::move(*key);
 }
 
+Error recovery_read_only_error() {
+    return Error::other(pick_text("恢复口令访问为只读；修改请用硬件解锁，或运行 corsanth recover-vault",
+                                  "Recovery-passphrase access is read-only; unlock with hardware or run corsanth "
+                                  "recover-vault to make changes"));
+}
+
 Status check_vault_key_unchanged(const Vault& vault) {
     CT_ASSIGN_OR_RETURN(const auto on_disk, read_master_key_metadata(vault.vault_path));
     if (on_disk != vault.keys->unlocked_key_metadata->get())
@@ -86,9 +92,7 @@ Result<VaultData> load_vault(const Vault& vault) {
 
 Status save_vault(const Vault& vault, const VaultData& data) {
     if (vault.keys->recovery_read_only.load())
-        return Error::other(pick_text("恢复口令访问为只读；修改请用硬件解锁，或运行 corsanth recover-vault",
-                                      "Recovery-passphrase access is read-only; unlock with hardware or run corsanth "
-                                      "recover-vault to make changes"));
+        return recovery_read_only_error();
     CT_TRY(check_vault_key_unchanged(vault));
     CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
     const std::optional<MasterKeyMetadata> metadata = vault.keys->unlocked_key_metadata->get();

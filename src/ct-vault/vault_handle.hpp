@@ -72,6 +72,10 @@ inline base::Status write_vault_file(const Vault& vault, std::string_view conten
 // was installed with: the vault was re-keyed, migrated or initialised again meanwhile.
 base::Status check_vault_key_unchanged(const Vault& vault);
 
+// "Recovery-passphrase access is read-only; …": every write refuses a handle opened with the
+// recovery passphrase with this text.
+base::Error recovery_read_only_error();
+
 // A working copy of the key, or "Vault is not initialized" while locked.
 base::Result<base::SecretBuffer> copy_master_key(const Vault& vault);
 

@@ -158,6 +158,153 @@ TEST_F(CliWithHelper, AnUnknownWordIsReportedAfterTheUnlock) {
     EXPECT_EQ(refused.err, "corsanth: Cancelled by the owner\n");
 }
 
+TEST_F(CliWithHelper, GrantModeFallsBackToSettingsJson) {
+    initialise();
+    // A caller the helper does not take for the owner's command line is refused, and the
+    // local file is left alone.
+    const ProgramResult service = cli({"grant-mode"});
+    EXPECT_EQ(service.exit_code(), 1);
+    EXPECT_EQ(service.err, "corsanth: forbidden\n");
+    EXPECT_EQ(cli_as_owner({"grant-mode"}).out, "per_credential\n");
+    const std::pair<Words, std::string> changes[] = {
+        {{"grant-mode", "per-session"}, "per_session"},
+        {{"grant-mode", "all"}, "per_session"},
+        {{"grant-mode", "remember", "1.5"}, "remember (1.5h)"},
+        {{"grant-mode", "remember", "0"}, "remember (forever)"},
+        {{"grant-mode", "remember", "1e3"}, "remember (1000h)"},
+        {{"grant-mode", "remember", "+8"}, "remember (8h)"},
+    };
+    for (const auto& [words, shown] : changes) {
+        const ProgramResult set = cli_as_owner(words);
+        EXPECT_EQ(set.exit_code(), 0) << set.err;
+        EXPECT_EQ(set.out, "Grant mode set to " + std::string(words[1] == "all" || words[1] == "per-session"
+                                                                  ? "per_session"
+                                                                  : "remember") +
+                               " (new sessions)\n");
+        EXPECT_EQ(cli_as_owner({"grant-mode"}).out, shown + "\n");
+    }
+    for (const Words& words : {Words{"grant-mode", "Per-Use"}, Words{"grant-mode", "perUse"}}) {
+        const ProgramResult refused = cli_as_owner(words);
+        EXPECT_EQ(refused.exit_code(), 1);
+        EXPECT_EQ(refused.err,
+                  "corsanth: Usage: grant-mode [per-use|per-credential|per-session|remember [hours, 0=forever]|forget]\n");
+    }
+    for (const char* hours : {"8761", "-1", "inf", "NaN"}) {
+        const ProgramResult refused = cli_as_owner({"grant-mode", "remember", hours});
+        EXPECT_EQ(refused.exit_code(), 1);
+        EXPECT_EQ(refused.err, "corsanth: Hours must be between 0 and 8760\n") << hours;
+    }
+    const ProgramResult forget = cli_as_owner({"grant-mode", "forget"});
+    EXPECT_EQ(forget.out, "Cleared the remembered authorization\n");
+
+    auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 8u);  // the set-up, six changes and forget
+    EXPECT_EQ(lines[1]["op"], "settings");
+    EXPECT_EQ(lines[1]["grant_mode"], "per_session");
+    EXPECT_EQ(lines[3]["remember_hours"], 1.5);
+    EXPECT_EQ(lines[7]["forget"], true);
+
+    // With remote state on this machine the helper's refusal ends the command instead.
+    const std::string before = read_file(install_.data_dir() / "settings.json");
+    std::filesystem::create_directory(install_.data_dir() / "remote");
+    write_data_file("remote/vault.enc", "remote state");
+    for (const Words& words : {Words{"grant-mode"}, Words{"grant-mode", "per-use"}}) {
+        const ProgramResult refused = cli_as_owner(words);
+        EXPECT_EQ(refused.exit_code(), 1);
+        EXPECT_EQ(refused.err, "corsanth: remote_unavailable\n");
+    }
+    EXPECT_EQ(read_file(install_.data_dir() / "settings.json"), before);
+    EXPECT_EQ(audit_lines().size(), 8u);
+}
+
+TEST_F(CliWithHelper, MigrationOfALegacyVault) {
+    make_legacy_vault();
+    const TerminalRun migrated = with_new_passphrase({"migrate-to-enclave"});
+    EXPECT_EQ(migrated.exit_code, 0) << migrated.terminal;
+    EXPECT_EQ(migrated.out, "Migrated to device key protection\n");
+    EXPECT_FALSE(data_file_exists("master.key"));
+    auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["op"], "migrate-to-enclave");
+    EXPECT_EQ(lines[0]["ok"], true);
+    const ProgramResult value = cli({"get", "openai", "work"});
+    EXPECT_EQ(value.out, "sk-legacy-value") << value.err;
+
+    // A file key left by an interrupted migration goes with the next setup-hello.
+    write_data_file("master.key", std::string(32, 'k'));
+    write_data_file("vault.migration-backup.enc", "snapshot");
+    const ProgramResult again = cli({"setup-hello"});
+    EXPECT_EQ(again.exit_code(), 0) << again.err;
+    EXPECT_EQ(again.out, "Device key is already configured\n");
+    EXPECT_FALSE(data_file_exists("master.key"));
+    EXPECT_FALSE(data_file_exists("vault.migration-backup.enc"));
+    EXPECT_EQ(audit_lines().back()["op"], "finish-enclave-migration");
+
+    write_data_file("vault.migration-backup.enc", "snapshot");
+    EXPECT_EQ(cli({"setup-hello"}).out,
+              "Device key is already configured\nRecommended: run corsanth rotate-recovery. The vault directory still "
+              "holds the encrypted migration snapshot vault.migration-backup.enc, which still opens with the recovery "
+              "passphrase used at migration; rotation removes it.\n");
+    write_data_file("master.key", std::string(32, 'k'));
+    const ProgramResult finished = cli({"finish-enclave-migration"});
+    EXPECT_EQ(finished.exit_code(), 0) << finished.err;
+    EXPECT_EQ(finished.out, "Migration cleanup completed\n");
+    EXPECT_FALSE(data_file_exists("master.key"));
+    EXPECT_FALSE(data_file_exists("vault.migration-backup.enc"));
+}
+
+TEST_F(CliWithHelper, RecoverAndRotate) {
+    const ProgramResult fresh = cli({"recover-vault"});
+    EXPECT_EQ(fresh.exit_code(), 1);
+    EXPECT_EQ(fresh.err,
+              "corsanth: This vault has no hardware recovery information; restore the backed-up vault.enc to the "
+              "vault directory first\n");
+    initialise();
+    ASSERT_EQ(cli({"set", "openai", "work"}, "sk-kept").exit_code(), 0);
+
+    const std::string prompt = "Enter the vault's recovery passphrase: ";
+    const std::string question = "Recover (y) / Cancel (N, default): ";
+    const std::size_t lines_before = audit_lines().size();
+    const TerminalRun declined =
+        run_on_terminal(argv({"recover-vault"}), env_, {{prompt, std::string(kPassphrase) + "\r"}, {question, "n\r"}});
+    EXPECT_EQ(declined.exit_code, 0) << declined.terminal;
+    EXPECT_EQ(declined.out, "");
+    EXPECT_NE(declined.terminal.find("Recover the vault with your passphrase and bind it to a new device key? Existing "
+                                     "sessions will be invalidated."),
+              std::string::npos)
+        << declined.terminal;
+    EXPECT_EQ(audit_lines().size(), lines_before);
+
+    const TerminalRun recovered =
+        run_on_terminal(argv({"recover-vault"}), env_, {{prompt, std::string(kPassphrase) + "\r"}, {question, "y\r"}});
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.terminal;
+    EXPECT_EQ(recovered.out, "Recovered and bound to a new device key on this machine\n");
+    EXPECT_EQ(audit_lines().back()["op"], "recover-vault");
+    EXPECT_EQ(audit_lines().back()["ok"], true);
+    EXPECT_EQ(cli({"get", "openai", "work"}).out, "sk-kept");
+
+    const std::string next = "a different recovery passphrase";
+    const TerminalRun rotated = with_new_passphrase({"rotate-recovery"}, next);
+    EXPECT_EQ(rotated.exit_code, 0) << rotated.terminal;
+    EXPECT_EQ(rotated.out,
+              "Rotated the hardware key, vault key and recovery passphrase, with device binding. The old passphrase no "
+              "longer decrypts the current vault; older vault backups still decrypt with it.\n");
+    EXPECT_EQ(audit_lines().back()["op"], "rotate-recovery");
+    EXPECT_EQ(cli({"get", "openai", "work"}).out, "sk-kept");
+    const TerminalRun check =
+        run_on_terminal(argv({"recovery-check"}), env_, {{prompt, next + "\r"}});
+    EXPECT_EQ(check.exit_code, 0) << check.terminal;
+    EXPECT_EQ(check.out, "Recovery passphrase verified: 1 credentials decrypt; no hardware used, vault unchanged\n");
+}
+
+TEST_F(CliWithHelper, SetupRemoteShowsTheHelpersAnswer) {
+    const TerminalRun setup = with_new_passphrase({"setup-remote", "acct"}, kPassphrase, true);
+    EXPECT_EQ(setup.exit_code, 1);
+    EXPECT_EQ(setup.out, "");
+    EXPECT_NE(setup.terminal.find("corsanth: remote_unavailable\r\n"), std::string::npos) << setup.terminal;
+    EXPECT_EQ(setup.terminal.find(kPassphrase), std::string::npos);
+}
+
 TEST_F(CliWithHelper, StatusReport) {
     initialise();
     const ProgramResult summary = cli({"status", "--summary"});

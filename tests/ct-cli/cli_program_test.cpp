@@ -115,11 +115,37 @@ TEST_F(CliProgram, AFreshDataFolderNeedsTheDeviceKeySetUp) {
     EXPECT_FALSE(std::filesystem::exists(install_.data_dir() / "vault.enc"));
     EXPECT_FALSE(std::filesystem::exists(install_.data_dir() / "audit.log"));
 
-    // A vault protected by another provider is refused before the session check.
+    // The key maintenance words take no arguments either; without a helper, the ones that
+    // check sessions stop there, before any prompt.
+    for (const char* word : {"recover-vault", "rotate-recovery", "finish-enclave-migration"}) {
+        const ProgramResult refused = run(installed(), {word, "my passphrase"});
+        EXPECT_EQ(refused.exit_code(), 1) << word;
+        EXPECT_EQ(refused.err,
+                  "corsanth: This command takes no arguments; never put passphrases on the command line\n");
+    }
     make_vault();
-    const ProgramResult other = run(installed(), {"setup-hello"});
-    EXPECT_EQ(other.exit_code(), 1);
-    EXPECT_EQ(other.err, "corsanth: Migration of a legacy vault is not available yet\n");
+    for (const char* word : {"setup-hello", "recover-vault"}) {
+        const ProgramResult stopped = run(installed(), {word});
+        EXPECT_EQ(stopped.exit_code(), 1) << word;
+        EXPECT_EQ(stopped.err, "corsanth: Close all Corsanth / AI sessions and ensure the service is running first\n");
+    }
+}
+
+TEST_F(CliProgram, SetupRemoteWordsAreCheckedBeforeThePassphrase) {
+    const std::pair<Words, std::string> cases[] = {
+        {{"setup-remote"}, "Usage: corsanth setup-remote <account-id> [--software] [--label <label>]"},
+        {{"setup-remote", "--software"}, "Usage: corsanth setup-remote <account-id> [--software] [--label <label>]"},
+        {{"setup-remote", "acct", "--label"}, "--label requires a value"},
+        {{"setup-remote", "acct", "--bogus"}, "Unknown remote setup option"},
+    };
+    for (const auto& [words, message] : cases) {
+        const ProgramResult refused = run(installed(), words);
+        EXPECT_EQ(refused.exit_code(), 1) << words.back();
+        EXPECT_EQ(refused.err, "corsanth: " + message + "\n");
+    }
+    // Like every command but the remote ones, it needs the elevated installed program.
+    const ProgramResult unelevated = run(installed(), {"setup-remote", "acct"}, kOwner);
+    EXPECT_EQ(unelevated.err, "corsanth: must run elevated (or be started by the CorsanthHelper service)\n");
 }
 
 TEST_F(CliProgram, RecoveryCheckOnATerminal) {

@@ -2,6 +2,10 @@
 // the owner's agent and a scripted helper answering the session count.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli_fixtures.hpp"
@@ -10,6 +14,9 @@
 #include "ct-i18n/language.hpp"
 #include "ct-vault/os/key_files.hpp"
 #include "ct-vault/protection_status.hpp"
+#include "ct-vault/recovery.hpp"
+#include "ct-vault/vault_file.hpp"
+#include "ct-cli/recovery_commands.hpp"
 
 namespace ct::cli {
 namespace {
@@ -29,11 +36,40 @@ class HardwareKeyCommand : public ::testing::Test {
     void TearDown() override { i18n::forget_language_for_tests(); }
 
     std::string run(std::string_view word, const Words& rest, testing::ScriptedConsole& console,
-                    testing::ReplyingServer& helper) {
+                    testing::ReplyingServer& helper, vault::Vault* on = nullptr) {
         KeyCommandContext context{console, keys_, helper.connector()};
-        auto done = hardware_key_command(word, rest, folder_.vault(), client_, context);
+        context.confirm = [this](std::string_view message, std::string_view label) {
+            confirmations_.push_back(std::string(message) + "|" + std::string(label));
+            return confirm_answer_;
+        };
+        auto done = hardware_key_command(word, rest, on ? *on : folder_.vault(), client_, context);
         return done.ok() ? "" : done.error().message;
     }
+    // setup-hello on a fresh folder.
+    void set_up_device_key() {
+        testing::ReplyingServer helper(kNoSessions);
+        auto console = passphrase_twice();
+        ASSERT_EQ(run("setup-hello", {}, console, helper), "");
+        keys_.reasons.clear();
+    }
+    static void write_private(const std::filesystem::path& path, std::string_view content) {
+        std::ofstream(path, std::ios::binary) << content;
+        ::chmod(path.c_str(), 0600);
+    }
+    // A vault of the file-key era holding openai/work: master.key and a vault.enc without
+    // key metadata.
+    static void make_legacy_vault(vault::Vault& v) {
+        ASSERT_TRUE(vault::ensure_secure_data_dir(v).ok());
+        const std::string key(32, '\x24');
+        write_private(v.master_key_path, key);
+        vault::VaultData data;
+        data.credentials["openai"]["work"].value = "sk-legacy";
+        auto content = vault::encrypt_vault_file(
+            data, vault::MasterKeyView(reinterpret_cast<const std::uint8_t*>(key.data()), 32), std::nullopt);
+        ASSERT_TRUE(content.ok());
+        ASSERT_TRUE(vault::write_vault_file(v, std::string_view(*content)).ok());
+    }
+    bool exists(std::string_view name) { return vault::os::path_exists(folder_.dir() / name); }
     bool vault_exists() { return vault::os::path_exists(folder_.vault().vault_path); }
     std::vector<vault::AuditRecord> audit() {
         return vault::os::path_exists(folder_.vault().audit_path) ? folder_.audit() : std::vector<vault::AuditRecord>{};
@@ -46,13 +82,15 @@ class HardwareKeyCommand : public ::testing::Test {
 
     testing::VaultFolder folder_;
     testing::HelloKeyDouble keys_;
+    bool confirm_answer_ = false;
+    std::vector<std::string> confirmations_;
     base::json::JsonBox client_ = audit_client_object(false);
 };
 
 TEST_F(HardwareKeyCommand, EveryWordRefusesFurtherWordsBeforeAnythingElse) {
     testing::ReplyingServer helper(kNoSessions);
-    for (const char* word :
-         {"setup-hello", "setup-enclave", "migrate-to-enclave", "hello-test", "enclave-test", "recovery-check"}) {
+    for (const char* word : {"setup-hello", "setup-enclave", "migrate-to-enclave", "hello-test", "enclave-test",
+                             "recover-vault", "rotate-recovery", "finish-enclave-migration", "recovery-check"}) {
         ASSERT_TRUE(is_hardware_key_word(word));
         auto console = passphrase_twice();
         EXPECT_EQ(run(word, {"x"}, console, helper),
@@ -64,7 +102,7 @@ TEST_F(HardwareKeyCommand, EveryWordRefusesFurtherWordsBeforeAnythingElse) {
     EXPECT_TRUE(keys_.reasons.empty());
     EXPECT_FALSE(vault_exists());
     EXPECT_TRUE(audit().empty());
-    for (const char* word : {"recover-vault", "rotate-recovery", "finish-enclave-migration", "Setup-hello", "types"})
+    for (const char* word : {"Setup-hello", "recover", "grant-mode", "setup-remote", "types"})
         EXPECT_FALSE(is_hardware_key_word(word)) << word;
 }
 
@@ -153,17 +191,210 @@ TEST_F(HardwareKeyCommand, OpenSessionsStopSetupBeforeThePassphrase) {
     EXPECT_TRUE(audit().empty());
 }
 
-TEST_F(HardwareKeyCommand, AVaultOfAnotherProviderIsNotMigratedYet) {
+TEST_F(HardwareKeyCommand, AVaultOfAnotherProviderNeverFallsBackToAFileKey) {
     folder_.initialize();  // the test provider's software key
     vault::relock_vault(folder_.vault());
     testing::ReplyingServer helper(kNoSessions);
     for (const char* word : {"setup-hello", "migrate-to-enclave"}) {
         auto console = passphrase_twice();
-        EXPECT_EQ(run(word, {}, console, helper), "Migration of a legacy vault is not available yet");
+        EXPECT_EQ(run(word, {}, console, helper), "Vault requires hardware unlock; file-key fallback is disabled");
         EXPECT_TRUE(console.prompts.empty());
     }
-    EXPECT_EQ(helper.connections(), 0);
+    EXPECT_EQ(helper.connections(), 2);  // the first session check of each
+    EXPECT_TRUE(keys_.reasons.empty());
     EXPECT_TRUE(audit().empty());
+}
+
+constexpr char kSetupReason[] = "enable hardware protection for your credential vault";
+constexpr char kFinishReason[] = "finish vault migration and remove the old file key";
+constexpr char kConfigured[] = "Device key is already configured\n";
+constexpr char kBindingAdvice[] =
+    "Recommended: run corsanth rotate-recovery to add device binding (so a copy of the vault file can't be decrypted "
+    "with one system prompt alone) and set a new recovery passphrase.\n";
+constexpr char kSnapshotAdvice[] =
+    "Recommended: run corsanth rotate-recovery. The vault directory still holds the encrypted migration snapshot "
+    "vault.migration-backup.enc, which still opens with the recovery passphrase used at migration; rotation removes "
+    "it.\n";
+constexpr char kOldPrompt[] = "Enter the vault's recovery passphrase: ";
+
+TEST_F(HardwareKeyCommand, MigrationOfALegacyVault) {
+    make_legacy_vault(folder_.vault());
+    testing::ReplyingServer helper(kNoSessions);
+    auto console = passphrase_twice();
+    ASSERT_EQ(run("migrate-to-enclave", {}, console, helper), "");
+    EXPECT_EQ(console.out_text, "Migrated to device key protection\n");
+    EXPECT_EQ(console.prompts, (Words{kIntroduction, kConfirm}));
+    EXPECT_EQ(helper.connections(), 2);
+    EXPECT_EQ(keys_.reasons, (Words{kSetupReason, kSetupReason}));
+    EXPECT_FALSE(exists("master.key"));
+    auto lines = audit();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["op"], "migrate-to-enclave");
+    EXPECT_EQ(lines[0]["ok"], true);
+
+    vault::Vault reopened = vault::build_data_dir_paths(folder_.dir());
+    ASSERT_TRUE(vault::unlock_vault(reopened, keys_, "check").ok());
+    auto data = vault::load_vault(reopened);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->credentials["openai"]["work"].value.view(), "sk-legacy");
+    auto state = vault::read_protection_status(reopened);
+    EXPECT_EQ(state->provider, "windows_hello");
+    EXPECT_TRUE(state->device_binding);
+}
+
+TEST_F(HardwareKeyCommand, AConfiguredVaultReportsWhatIsLeftToDo) {
+    set_up_device_key();
+    testing::ReplyingServer helper("{\"sessions\":1}\n");  // never asked
+
+    // A file key and a snapshot left by an interrupted migration: one prompt, both removed.
+    write_private(folder_.dir() / "master.key", std::string(32, 'k'));
+    write_private(folder_.dir() / "vault.migration-backup.enc", "snapshot");
+    testing::ScriptedConsole leftover;
+    ASSERT_EQ(run("setup-hello", {}, leftover, helper), "");
+    EXPECT_EQ(leftover.out_text, kConfigured);
+    EXPECT_EQ(keys_.reasons, Words{kFinishReason});
+    EXPECT_FALSE(exists("master.key"));
+    EXPECT_FALSE(exists("vault.migration-backup.enc"));
+    EXPECT_EQ(audit().back()["op"], "finish-enclave-migration");
+    EXPECT_EQ(audit().back()["ok"], true);
+
+    // Only the snapshot: the advice to rotate, and nothing asked.
+    write_private(folder_.dir() / "vault.migration-backup.enc", "snapshot");
+    testing::ScriptedConsole snapshot;
+    ASSERT_EQ(run("setup-enclave", {}, snapshot, helper), "");
+    EXPECT_EQ(snapshot.out_text, std::string(kConfigured) + kSnapshotAdvice);
+    EXPECT_EQ(keys_.reasons.size(), 1u);
+    EXPECT_EQ(helper.connections(), 0);
+    EXPECT_EQ(audit().size(), 2u);
+
+    // A Windows Hello vault without device binding, as older versions made them.
+    testing::VaultFolder unbound;
+    ASSERT_TRUE(vault::ensure_secure_data_dir(unbound.vault()).ok());
+    auto created = keys_.create("make");
+    ASSERT_TRUE(created.ok());
+    const vault::MasterKeyView key(created->key.data(), vault::kMasterKeySize);
+    vault::MasterKeyMetadata metadata;
+    metadata.provider = vault::KeyProvider::windows_hello;
+    metadata.enclave = created->metadata;
+    auto wrap = vault::wrap_master_key_for_recovery(key, testing::kPassphrase);
+    ASSERT_TRUE(wrap.ok());
+    metadata.recovery = *wrap;
+    auto content = vault::encrypt_vault_file(vault::VaultData{}, key, metadata);
+    ASSERT_TRUE(content.ok());
+    ASSERT_TRUE(vault::write_vault_file(unbound.vault(), std::string_view(*content)).ok());
+    testing::ScriptedConsole older;
+    ASSERT_EQ(run("setup-hello", {}, older, helper, &unbound.vault()), "");
+    EXPECT_EQ(older.out_text, std::string(kConfigured) + kBindingAdvice);
+}
+
+TEST_F(HardwareKeyCommand, FinishEnclaveMigrationAsksNoSessionsAndNeedsTheDeviceKey) {
+    testing::ReplyingServer helper("{\"sessions\":1}\n");
+    make_legacy_vault(folder_.vault());
+    testing::ScriptedConsole legacy;
+    EXPECT_EQ(run("finish-enclave-migration", {}, legacy, helper),
+              "Vaults require a device key; run corsanth setup-enclave (macOS) or setup-hello (Windows)");
+    EXPECT_TRUE(exists("master.key"));
+    EXPECT_TRUE(audit().empty());
+
+    std::filesystem::remove(folder_.dir() / "master.key");
+    std::filesystem::remove(folder_.dir() / "vault.enc");
+    set_up_device_key();
+    write_private(folder_.dir() / "master.key", std::string(32, 'k'));
+    testing::ScriptedConsole console;
+    ASSERT_EQ(run("finish-enclave-migration", {}, console, helper), "");
+    EXPECT_EQ(console.out_text, "Migration cleanup completed\n");
+    EXPECT_EQ(keys_.reasons, Words{kFinishReason});
+    EXPECT_FALSE(exists("master.key"));
+    EXPECT_EQ(helper.connections(), 0);
+    EXPECT_EQ(audit().back()["op"], "finish-enclave-migration");
+}
+
+TEST_F(HardwareKeyCommand, RecoverVault) {
+    testing::ReplyingServer helper(kNoSessions);
+    testing::ScriptedConsole fresh;
+    EXPECT_EQ(run("recover-vault", {}, fresh, helper),
+              "This vault has no hardware recovery information; restore the backed-up vault.enc to the vault "
+              "directory first");
+    EXPECT_TRUE(fresh.prompts.empty());
+    EXPECT_EQ(helper.connections(), 0);
+
+    set_up_device_key();
+    const int checks = helper.connections();
+    // The owner declines: no output, no audit line, nothing changed.
+    testing::ScriptedConsole declined;
+    declined.answers = {std::string(testing::kPassphrase)};
+    EXPECT_EQ(run("recover-vault", {}, declined, helper), "");
+    EXPECT_EQ(declined.out_text, "");
+    EXPECT_EQ(declined.prompts, Words{kOldPrompt});
+    EXPECT_EQ(confirmations_, Words{"Recover the vault with your passphrase and bind it to a new device key? Existing "
+                                    "sessions will be invalidated.|Recover"});
+    EXPECT_EQ(helper.connections(), checks + 1);
+    EXPECT_EQ(audit().size(), 1u);
+    EXPECT_TRUE(keys_.reasons.empty());
+
+    confirm_answer_ = true;
+    testing::ScriptedConsole wrong;
+    wrong.answers = {std::string("not the passphrase")};
+    EXPECT_EQ(run("recover-vault", {}, wrong, helper), "Incorrect recovery passphrase or corrupt recovery data");
+    EXPECT_EQ(audit().back()["op"], "recover-vault");
+    EXPECT_EQ(audit().back()["ok"], false);
+
+    testing::ScriptedConsole confirmed;
+    confirmed.answers = {std::string(testing::kPassphrase)};
+    ASSERT_EQ(run("recover-vault", {}, confirmed, helper), "");
+    EXPECT_EQ(confirmed.out_text, "Recovered and bound to a new device key on this machine\n");
+    EXPECT_EQ(keys_.reasons, (Words{"recover your credential vault with a new hardware key",
+                                    "recover your credential vault with a new hardware key"}));
+    EXPECT_EQ(audit().back()["op"], "recover-vault");
+    EXPECT_EQ(audit().back()["ok"], true);
+    EXPECT_EQ(helper.connections(), checks + 5);  // two checks for each of the last two runs
+}
+
+TEST_F(HardwareKeyCommand, RotateRecovery) {
+    testing::ReplyingServer helper(kNoSessions);
+    const std::string no_device_key =
+        "No device key is configured; run setup-enclave (macOS), setup-hello (Windows) or setup-tpm (Linux) first";
+    testing::ScriptedConsole fresh;
+    EXPECT_EQ(run("rotate-recovery", {}, fresh, helper), no_device_key);
+    make_legacy_vault(folder_.vault());
+    EXPECT_EQ(run("rotate-recovery", {}, fresh, helper), no_device_key);
+    EXPECT_TRUE(fresh.prompts.empty());
+    EXPECT_EQ(helper.connections(), 0);
+    std::filesystem::remove(folder_.dir() / "master.key");
+    std::filesystem::remove(folder_.dir() / "vault.enc");
+
+    set_up_device_key();
+    const std::string next = "a different recovery passphrase";
+    testing::ScriptedConsole console;
+    console.answers = {next, next};
+    ASSERT_EQ(run("rotate-recovery", {}, console, helper), "");
+    EXPECT_EQ(console.out_text,
+              "Rotated the hardware key, vault key and recovery passphrase, with device binding. The old passphrase no "
+              "longer decrypts the current vault; older vault backups still decrypt with it.\n");
+    EXPECT_EQ(keys_.reasons, (Words{"unlock your vault to rotate its key", "rotate your vault key and recovery passphrase",
+                                    "rotate your vault key and recovery passphrase"}));
+    EXPECT_EQ(audit().back()["op"], "rotate-recovery");
+    EXPECT_EQ(audit().back()["ok"], true);
+    vault::Vault check = vault::build_data_dir_paths(folder_.dir());
+    EXPECT_TRUE(open_vault_read_only_with_recovery(check, next).ok());
+    EXPECT_FALSE(open_vault_read_only_with_recovery(check, testing::kPassphrase).ok());
+}
+
+TEST_F(HardwareKeyCommand, OpenSessionsStopEveryCheckingCommandBeforeAnyPassphrase) {
+    set_up_device_key();
+    testing::ReplyingServer busy("{\"sessions\":1}\n");
+    testing::VaultFolder legacy;
+    make_legacy_vault(legacy.vault());
+    const std::pair<const char*, vault::Vault*> cases[] = {
+        {"recover-vault", &folder_.vault()}, {"rotate-recovery", &folder_.vault()}, {"migrate-to-enclave", &legacy.vault()}};
+    for (const auto& [word, on] : cases) {
+        auto console = passphrase_twice();
+        EXPECT_EQ(run(word, {}, console, busy, on), kCloseSessions) << word;
+        EXPECT_TRUE(console.prompts.empty()) << word;
+    }
+    EXPECT_TRUE(keys_.reasons.empty());
+    EXPECT_TRUE(confirmations_.empty());
+    EXPECT_EQ(audit().size(), 1u);
 }
 
 TEST_F(HardwareKeyCommand, NewPassphraseIsAskedUntilLongEnoughAndConfirmed) {

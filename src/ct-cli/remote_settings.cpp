@@ -1,0 +1,67 @@
+#include "ct-cli/remote_settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ct-i18n/language.hpp"
+#include "ct-platform/pipe_client.hpp"
+
+namespace ct::cli {
+
+using base::Error;
+using base::json::Json;
+using base::json::String;
+using i18n::pick_text;
+
+namespace {
+
+Error invalid_response() {
+    return Error::with_code("invalid_response", pick_text("helper 返回的消息格式不正确；请更新 Corsanth",
+                                                          "The helper response is invalid; update Corsanth"));
+}
+
+std::string text_of(const Json& value) { return base::json::to_std(value.get_ref<const String&>()); }
+
+// The helper's refusal: a text is the code (and the message); an object carries both.
+Error refusal(const Json& header) {
+    const auto error = header.find("error");
+    if (error == header.end())
+        return invalid_response();
+    if (error->is_string())
+        return Error::with_code(text_of(*error), text_of(*error));
+    if (error->is_object()) {
+        const auto code = error->find("code");
+        if (code != error->end() && code->is_string()) {
+            const auto message = error->find("message");
+            return Error::with_code(text_of(*code),
+                                    message != error->end() && message->is_string() ? text_of(*message) : text_of(*code));
+        }
+    }
+    return invalid_response();
+}
+
+}  // namespace
+
+base::Result<ipc::Settings> remote_settings_request(const Json& request, const platform::PipeConnector& helper) {
+    platform::ControlPayload payload;
+    auto reply = platform::run_control_request("remote_settings", base::json::JsonBox(request), payload,
+                                               platform::ControlOptions{platform::kControlRequestLimit, helper});
+    payload.wipe();
+    if (!reply.ok())
+        return Error::with_code(platform::is_timed_out(reply.error()) ? "timeout" : "ipc_unavailable",
+                                reply.error().message);
+    const Json& header = *reply->header;
+    if (!header.is_object())
+        return invalid_response();
+    const auto ok = header.find("ok");
+    if (ok == header.end() || !ok->is_boolean() || !ok->get<bool>())
+        return refusal(header);
+    const auto result = header.find("result");
+    if (result == header.end())
+        return invalid_response();
+    auto settings = ipc::deserialize_settings_value(*result);
+    if (!settings.ok())
+        return invalid_response();
+    return *settings;
+}
+
+}  // namespace ct::cli
