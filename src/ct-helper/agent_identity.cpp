@@ -92,10 +92,4 @@ Status check_approval_agent_binding(remote::RemoteRuntime& runtime, remote::Live
     return {};
 }
 
-LiveSession new_live_session(std::shared_ptr<remote::RemoteRuntime> runtime,
-                             std::shared_ptr<remote::LiveSessionRegistry> registry, std::string session_id,
-                             std::uint32_t uid, std::uint32_t agent_pid) {
-    return LiveSession{std::move(session_id), std::move(runtime), std::move(registry), {}, uid, agent_pid};
-}
-
 }  // namespace ct::helper

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,20 +43,5 @@ struct OperationRequest;
 ct::base::Status check_approval_agent_binding(remote::RemoteRuntime& runtime, remote::LiveSessionRegistry& sessions,
                                               const remote::OperationRequest& approval,
                                               std::string_view claiming_session);
-
-// A registered session as the engine keeps it.
-struct LiveSession {
-    std::string session_id;
-    std::shared_ptr<remote::RemoteRuntime> runtime;
-    std::shared_ptr<remote::LiveSessionRegistry> registry;
-    // The session's own bookkeeping in the engine, keyed by text.
-    std::map<std::string, std::string> bookkeeping;
-    std::uint32_t uid = 0;
-    std::uint32_t agent_pid = 0;
-};
-
-LiveSession new_live_session(std::shared_ptr<remote::RemoteRuntime> runtime,
-                             std::shared_ptr<remote::LiveSessionRegistry> registry, std::string session_id,
-                             std::uint32_t uid, std::uint32_t agent_pid);
 
 }  // namespace ct::helper

@@ -73,6 +73,17 @@ Result<ToolResult> claimed_view(remote::RemoteRuntime& runtime, const std::strin
 
 }  // namespace
 
+bool is_approval_routed_operation(std::string_view op) {
+    for (const std::string_view routed : {"get", "aws", "totp", "httpTest", "accessToken", "httpRequest", "gatewayOpen"})
+        if (op == routed)
+            return true;
+    return false;
+}
+
+bool approval_road_open(const std::optional<RemoteCallerInfo>& caller) {
+    return caller && remote::remote_runtime_handle() && remote::remote_engine_handle();
+}
+
 std::uint64_t effective_runtime_budget(std::uint64_t caller_budget_s, const Json& params) {
     std::uint64_t budget = caller_budget_s;
     if (const auto asked = non_negative_integer(params, "runtime_budget_s"))

@@ -22,6 +22,13 @@
 
 namespace ct::helper {
 
+// get, aws, totp, httpTest, accessToken, httpRequest and gatewayOpen.
+bool is_approval_routed_operation(std::string_view op);
+
+// Such an operation takes the approval road only with the runtime and its second handle
+// installed and a caller of a known kind; otherwise the dispatcher's.
+bool approval_road_open(const std::optional<RemoteCallerInfo>& caller);
+
 // The caller's budget, lowered by a non-negative integer `runtime_budget_s` and by a
 // non-negative integer `wait_in_call_ms` W to W/1000 + 10; other JSON types are ignored.
 std::uint64_t effective_runtime_budget(std::uint64_t caller_budget_s, const ct::base::json::Json& params);

@@ -28,15 +28,6 @@ std::string error_code(const ct::base::Error& error) { return error.code.value_o
 
 String text(std::string_view s) { return String(s.data(), s.size()); }
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context context;
-    std::optional<T> out;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    context.run();
-    return std::move(*out);
-}
-
 remote::OperationRequest operation(std::string_view name, std::string_view nonce) {
     remote::OperationRequest request;
     request.requester = kRequester;
@@ -93,7 +84,7 @@ struct Fixture {
 
     ct::base::Result<ct::core::ToolResult> retry(remote::OperationRequest request,
                                                  remote::RequesterKey requester = kRequester) {
-        return run(reexecute_approved_request(test.runtime, "ap-1", std::move(request), requester));
+        return ct::test::run_task(reexecute_approved_request(test.runtime, "ap-1", std::move(request), requester));
     }
     std::vector<std::string> audit_ops() const {
         std::vector<std::string> out;

@@ -13,6 +13,9 @@
 #include <functional>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
@@ -102,6 +105,18 @@ struct TestRuntime {
     std::shared_ptr<ScriptedProduction> production;
     std::shared_ptr<remote::RemoteRuntime> runtime;
 };
+
+// Runs one task on a context of its own to its end.
+template <typename T>
+T run_task(boost::asio::awaitable<T> task) {
+    boost::asio::io_context context;
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+        boost::asio::detached);
+    context.run();
+    return std::move(*out);
+}
 
 TestRuntime make_test_runtime(std::int64_t now, Json own_device = Json::object(),
                               std::shared_ptr<remote::RemoteSigner> signer = nullptr,
