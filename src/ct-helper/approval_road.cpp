@@ -292,7 +292,19 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
         co_return code_of(bound.error());
     if (!sessions)
         co_return code("session_unavailable");
-    if (auto tied = check_approval_agent_binding(*runtime, *sessions, *bound, input.session_id); !tied)
+    // The agent recorded with the approval (the request the owner approved), not the one the
+    // retry names: the claiming session must belong to the agent that asked.
+    remote::OperationRequest approved;
+    {
+        auto state = runtime->lock_remote_state();
+        if (!state)
+            co_return code_of(state.error());
+        auto row = state->store().load_pending_approval(*approval_id);
+        if (!row)
+            co_return code_of(row.error());
+        approved = std::move(row->operation);
+    }
+    if (auto tied = check_approval_agent_binding(*runtime, *sessions, approved, input.session_id); !tied)
         co_return code_of(tied.error());
     co_return co_await reexecute_approved_request(std::move(runtime), std::move(*approval_id), std::move(*bound),
                                                   requester);

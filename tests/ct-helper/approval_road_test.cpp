@@ -211,3 +211,112 @@ TEST(ApprovalRoad, RuntimeBudget) {
 
 }  // namespace
 }  // namespace ct::helper
+
+namespace ct::helper {
+namespace {
+
+// Builds the request from the params and answers from the pipeline as scripted.
+class ScriptedEngine final : public remote::ApprovalEngine {
+  public:
+    ct::base::Result<ct::core::ToolResult> routed = ct::base::Error::other("no_approver");
+    std::optional<std::string> builder_failure;
+    std::vector<std::uint64_t> budgets;
+    std::vector<bool> owner_away;
+
+    ct::base::Result<remote::OperationRequest> continue_frontend_operation(std::string_view, const Json& params,
+                                                                           const ipc::ClientContext&,
+                                                                           const RemoteCallerInfo&,
+                                                                           remote::RemoteRuntime&, bool away) override {
+        owner_away.push_back(away);
+        if (builder_failure)
+            return ct::base::Error::other(*builder_failure);
+        const String& name = params.at("name").get_ref<const String&>();
+        return operation(std::string_view(name.data(), name.size()), "n-9");
+    }
+    asio::awaitable<ct::base::Result<ct::core::ToolResult>> pipeline_route_operation(
+        remote::OperationRequest, std::shared_ptr<remote::RemoteRuntime>, std::uint64_t budget_s) override {
+        budgets.push_back(budget_s);
+        co_return routed;
+    }
+    asio::awaitable<ct::base::Result<ct::core::ToolResult>> wait_for_decision(std::shared_ptr<remote::RemoteRuntime>,
+                                                                              std::string, std::uint64_t, std::uint64_t,
+                                                                              remote::RequesterKey) override {
+        co_return ct::base::Error::other("unused");
+    }
+};
+
+class OneSession final : public remote::LiveSessionRegistry {
+  public:
+    std::map<std::string, AgentIdentity> live;
+    ct::base::Status lookup_agent_session(std::string_view, std::uint32_t, std::uint32_t, std::uint64_t,
+                                          remote::AgentSession) override {
+        return {};
+    }
+    ct::base::Result<AgentIdentity> find_live_session(std::string_view id) override {
+        const auto it = live.find(std::string(id));
+        if (it == live.end())
+            return ct::base::Error::with_code("session_expired", "session_expired");
+        return it->second;
+    }
+};
+
+ApprovalRoadInput road_input(const char* params) {
+    return ApprovalRoadInput{"get", JsonBox(Json::parse(params)), {}, RemoteCallerInfo{86400, 0, 4242, RemoteCaller::mcp},
+                             "s-1"};
+}
+
+TEST(ApprovalRoad, ThePipelineDecidesNewRequestsAndItsFailuresAreAudited) {
+    Fixture f;
+    auto engine = std::make_shared<ScriptedEngine>();
+    auto sessions = std::make_shared<OneSession>();
+    const auto road = [&](const char* params) {
+        return ct::test::run_task(run_approval_road(f.test.runtime, engine, sessions, road_input(params)));
+    };
+    const auto refused = road(R"({"name":"main","runtime_budget_s":20,"wait_in_call_ms":1500})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_code(refused.error()), "no_approver");
+    EXPECT_EQ(engine->budgets, std::vector<std::uint64_t>{11});
+    EXPECT_EQ(engine->owner_away, std::vector<bool>{false});
+    ASSERT_EQ(f.audit_ops(), std::vector<std::string>{"approval_rejected"});
+    EXPECT_EQ(f.store.audit[0].fields.at("approval_id"), "");
+    EXPECT_EQ(f.store.audit[0].fields.at("reason"), "no_approver");
+
+    engine->builder_failure = "invalid_continuation";
+    const auto unbuilt = road(R"({"name":"main"})");
+    ASSERT_FALSE(unbuilt);
+    EXPECT_EQ(unbuilt.error().message, "invalid_continuation");
+    EXPECT_EQ(f.store.audit.size(), 1u);
+}
+
+TEST(ApprovalRoad, ARetryMustComeFromASessionOfTheApprovingAgent) {
+    Fixture f;
+    const AgentIdentity agent{"ab", 77, 0, 4242};
+    auto& stored = f.store.rows.at("ap-1").operation;
+    stored.agent = agent;
+    stored.agent_facts = Json::parse(R"({"start_time":77})");
+    stored.context = Json::parse(R"({"session_id":"s-0"})");
+    auto engine = std::make_shared<ScriptedEngine>();
+    auto sessions = std::make_shared<OneSession>();
+    const auto road = [&] {
+        return ct::test::run_task(
+            run_approval_road(f.test.runtime, engine, sessions, road_input(R"({"name":"main","approval_id":"ap-1"})")));
+    };
+    sessions->live["s-1"] = AgentIdentity{"ab", 78, 0, 4242};  // the same pid, started later
+    const auto other = road();
+    ASSERT_FALSE(other);
+    EXPECT_EQ(error_code(other.error()), "agent_identity_mismatch");
+    EXPECT_EQ(f.test.production->executions, 0);
+
+    sessions->live["s-1"] = agent;
+    const auto done = road();
+    ASSERT_TRUE(done) << error_code(done.error());
+    EXPECT_EQ(done->status, ToolStatus::ok);
+    EXPECT_EQ(f.test.production->executions, 1);
+    EXPECT_TRUE(engine->budgets.empty());
+    auto state = f.test.runtime->lock_remote_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->maps().successors.at("s-0"), "s-1");  // the approval's own session had ended
+}
+
+}  // namespace
+}  // namespace ct::helper
