@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ct-helper/approval_road.hpp"
 #include "ct-helper/session_proxy.hpp"
 #include "ct-helper/session_registration.hpp"
 #include "ct-vault/vault_handle.hpp"
@@ -158,6 +159,21 @@ std::string proxy_code(std::string_view op, const char* params, const SessionPro
     if (!result)
         return error_code(result.error());
     return ct::base::json::to_std(ct::base::json::write_compact(**result));
+}
+
+TEST(SessionRoads, CredentialUsesTakeTheApprovalRoadOnlyWithTheRuntimeAndAKnownCaller) {
+    remote::reset_remote_for_tests();
+    EXPECT_TRUE(is_approval_routed_operation("get"));
+    EXPECT_FALSE(is_approval_routed_operation("list"));
+    EXPECT_FALSE(approval_road_open(caller_of(RemoteCaller::mcp)));  // this build: the dispatcher's road
+    auto test = ct::test::make_test_runtime(1'800'000'000);
+    {
+        Installed runtime_only({test.runtime, nullptr, nullptr, nullptr});
+        EXPECT_FALSE(approval_road_open(caller_of(RemoteCaller::mcp)));
+    }
+    Installed installed({test.runtime, std::make_shared<WaitingEngine>(), nullptr, nullptr});
+    EXPECT_TRUE(approval_road_open(caller_of(RemoteCaller::mcp)));
+    EXPECT_FALSE(approval_road_open(std::nullopt));
 }
 
 TEST(SessionProxy, CallerAndAuthorityComeFirstThenEachOperationsChecks) {

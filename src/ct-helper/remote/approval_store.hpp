@@ -133,6 +133,9 @@ class ApprovalStore {
     virtual bool presence_tracking_on() = 0;
 };
 
+// Any JSON reading error, as the remote code "invalid_json".
+ct::base::Error json_error_to_invalid_json(const ct::base::Error& error);
+
 // The entry `op` with `ok` false, `reason` and `approval_id`.
 ct::base::Status audit_approval_rejection(ApprovalStore& store, std::string_view op, std::string_view reason,
                                           std::string_view approval_id);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
+#include "ct-base/protocol_error.hpp"
 #include "ct-base/random.hpp"
 
 namespace ct::helper::remote {
@@ -76,6 +77,10 @@ std::int64_t approval_exp(const PendingApproval& row) {
     if (it->is_number_integer())
         return it->get<std::int64_t>();
     return 0;
+}
+
+Error json_error_to_invalid_json(const Error& error) {
+    return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json, error.message);
 }
 
 Status audit_approval_rejection(ApprovalStore& store, std::string_view op, std::string_view reason,
