@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +30,10 @@ using OrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, Str
 // parsed value holds) is written with U+FFFD in place of the bad bytes.
 String write_compact(const Json& value);
 String write_compact(const OrderedJson& value);
+
+// The text of member `name` of an object; nothing when the value is not an object or the
+// member is absent or not text. The view lives as long as the value.
+std::optional<std::string_view> text_member(const Json& object, std::string_view name);
 
 // Copies a wiped JSON text into an ordinary string (for texts that are not secret).
 inline std::string to_std(const String& s) { return std::string(s.data(), s.size()); }

@@ -45,6 +45,16 @@ std::size_t find_too_deep(std::string_view text, std::size_t max_depth) {
 
 }  // namespace
 
+std::optional<std::string_view> text_member(const Json& object, std::string_view name) {
+    if (!object.is_object())
+        return std::nullopt;
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    const auto& text = it->get_ref<const String&>();
+    return std::string_view(text.data(), text.size());
+}
+
 String write_compact(const Json& value) {
     return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }

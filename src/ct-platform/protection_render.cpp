@@ -9,6 +9,7 @@
 namespace ct::platform {
 using ct::base::json::Json;
 using ct::base::json::String;
+using ct::base::json::text_member;
 using ct::i18n::pick_text;
 
 namespace {
@@ -18,17 +19,6 @@ struct Row {
     std::string_view zh;
     std::string_view en;
 };
-
-// The text member `name` of `object`, or nothing.
-std::optional<std::string_view> text_member(const Json& object, std::string_view name) {
-    if (!object.is_object())
-        return std::nullopt;
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    const auto& s = it->get_ref<const String&>();
-    return std::string_view(s.data(), s.size());
-}
 
 const Json& object_member(const Json& object, std::string_view name) {
     static const Json kNull;

@@ -4,7 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "ct-base/paths.hpp"
 #include "ct-base/utf.hpp"
@@ -25,6 +30,55 @@ constexpr std::size_t kMaxRootsBytes = 1024 * 1024;
 // The Windows name query used a buffer of 256 UTF-16 units, the terminating zero included.
 constexpr std::size_t kMaxSignerNameUnits = 255;
 
+// What identifies one version of a file without reading it: a file that changes gets a new
+// change time (and usually size and modification time) or is another inode altogether.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+
+    static FileStamp of(const struct stat& st) {
+        return {st.st_dev,         st.st_ino,          st.st_size,         st.st_mtim.tv_sec,
+                st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    }
+    auto tied() const { return std::tie(dev, ino, size, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec); }
+    bool operator<(const FileStamp& other) const { return tied() < other.tied(); }
+};
+
+// A check hashes the whole program, and the helper checks its clients on every connection: a
+// success is remembered for the exact versions of the program, its signature and the roots.
+// Failures are never remembered. The trust rules on the files' folders are not part of this
+// and run every time.
+class SignatureCache {
+  public:
+    using Key = std::tuple<FileStamp, FileStamp, FileStamp>;
+
+    std::optional<os::SignatureVerdict> find(const Key& key) {
+        std::lock_guard held(mutex_);
+        const auto it = verdicts_.find(key);
+        if (it == verdicts_.end())
+            return std::nullopt;
+        return it->second;
+    }
+    void remember(const Key& key, const os::SignatureVerdict& verdict) {
+        std::lock_guard held(mutex_);
+        if (verdicts_.size() >= kMaxEntries)
+            verdicts_.clear();
+        verdicts_[key] = verdict;
+    }
+
+  private:
+    static constexpr std::size_t kMaxEntries = 64;
+    std::mutex mutex_;
+    std::map<Key, os::SignatureVerdict> verdicts_;
+};
+
+SignatureCache& signature_cache() {
+    static SignatureCache cache;
+    return cache;
+}
+
 fs::path signature_path(const fs::path& program) {
     fs::path sig = program;
     sig += ".sig";
@@ -40,7 +94,8 @@ os::SignatureVerdict check_signature(const fs::path& program) {
     if (!check_state_file_acl(sig))
         return {os::kTrustSubjectNotTrusted, std::nullopt};
     const auto der = os::read_regular_file(sig, kMaxSignatureBytes);
-    if (!der)
+    struct stat sig_after {};
+    if (!der || ::lstat(sig.c_str(), &sig_after) != 0)
         return {os::kTrustSubjectNotTrusted, std::nullopt};
     // The roots are the trust anchor: whoever could replace them could sign anything, so
     // their folders must be as protected as the programs'.
@@ -48,12 +103,21 @@ os::SignatureVerdict check_signature(const fs::path& program) {
     if (!check_path_chain_trusted(roots_path))
         return {os::kCertUntrustedRoot, std::nullopt};
     const auto roots = os::read_regular_file(roots_path, kMaxRootsBytes);
-    if (!roots)
+    struct stat roots_after {};
+    if (!roots || ::stat(roots_path.c_str(), &roots_after) != 0)
         return {os::kCertUntrustedRoot, std::nullopt};
     const UniqueFd content = os::open_regular_file(program);
-    if (!content)
+    struct stat program_st {};
+    if (!content || ::fstat(content.get(), &program_st) != 0)
         return {os::kTrustSubjectNotTrusted, std::nullopt};
-    return os::verify_cms_signature(content.get(), *der, *roots);
+    // Stamps taken after the reads: a file changed since then no longer matches the entry.
+    const SignatureCache::Key key{FileStamp::of(program_st), FileStamp::of(sig_after), FileStamp::of(roots_after)};
+    if (auto known = signature_cache().find(key))
+        return *known;
+    os::SignatureVerdict verdict = os::verify_cms_signature(content.get(), *der, *roots);
+    if (verdict.status == 0)
+        signature_cache().remember(key, verdict);
+    return verdict;
 }
 
 }  // namespace

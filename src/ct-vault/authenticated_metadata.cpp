@@ -24,6 +24,8 @@ using base::Status;
 using base::json::Json;
 using base::json::JsonBox;
 
+using base::json::text_member;
+
 namespace {
 
 constexpr std::string_view kStoreName = "vault_authenticated_metadata";
@@ -42,16 +44,6 @@ std::optional<std::uint64_t> whole_number(const Json& v) {
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
         return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
-}
-
-// The member's text, or nothing when it is absent or not text.
-std::optional<std::string_view> text_member(const Json& object, std::string_view name) {
-    if (!object.is_object())
-        return std::nullopt;
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return text_of(*it);
 }
 
 Json without(const Json& object, std::initializer_list<std::string_view> names) {

@@ -104,6 +104,8 @@ TEST_F(Signer, FailuresCarryTheirStatus) {
     EXPECT_EQ(verify(), "signature check failed (0x800b0100)");
 
     sign();
+    EXPECT_EQ(verify(), "ok");
+    // A success is remembered for that version of the program only.
     {
         std::ofstream(helper(), std::ios::app) << "tampered";
     }
