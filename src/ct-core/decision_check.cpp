@@ -122,22 +122,22 @@ Status check_decision_matches_request(const Json& decision, const Json& request,
     if (*exp < now)
         return protocol_error(RemoteProtocolError::expired);
 
-    const auto approval_id = text(member(decision, "approval_id"));
-    const auto requested_id = text(member(request, "approval_id"));
+    const auto approval_id = ct::base::json::text_member(decision, "approval_id");
+    const auto requested_id = ct::base::json::text_member(request, "approval_id");
     if (!approval_id || !requested_id)
         return invalid_json();
     if (*approval_id != *requested_id)
         return protocol_error(RemoteProtocolError::not_waiting);
 
-    const auto digest = text(member(decision, "digest"));
-    const auto request_digest = text(member(request, "digest"));
+    const auto digest = ct::base::json::text_member(decision, "digest");
+    const auto request_digest = ct::base::json::text_member(request, "digest");
     if (!digest || !request_digest)
         return invalid_json();
     if (*digest != *request_digest)
         return protocol_error(RemoteProtocolError::digest_mismatch);
 
-    const auto nonce = text(member(decision, "nonce"));
-    const auto request_nonce = text(member(request, "nonce"));
+    const auto nonce = ct::base::json::text_member(decision, "nonce");
+    const auto request_nonce = ct::base::json::text_member(request, "nonce");
     if (!nonce || !request_nonce)
         return invalid_json();
     if (*nonce != *request_nonce)
@@ -154,13 +154,13 @@ Status check_decision_matches_request(const Json& decision, const Json& request,
     if (enum_name(member(decision, "approver_kind")) != "device" || (quorum && !quorum->is_null()))
         return protocol_error(RemoteProtocolError::unsupported_authority);
 
-    const auto approver = text(member(decision, "approver"));
-    const auto device_id = text(member(device, "device_id"));
+    const auto approver = ct::base::json::text_member(decision, "approver");
+    const auto device_id = ct::base::json::text_member(device, "device_id");
     if (!approver || !device_id || *approver != *device_id)
         return protocol_error(RemoteProtocolError::wrong_sender);
 
     CT_ASSIGN_OR_RETURN(const Json key, device_approval_key(device, *decided));
-    const auto sig = text(member(decision, "sig"));
+    const auto sig = ct::base::json::text_member(decision, "sig");
     if (!sig)
         return protocol_error(RemoteProtocolError::invalid_signature);
     return verify_canonical_document(decision, *sig, key);

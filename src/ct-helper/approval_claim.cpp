@@ -42,13 +42,6 @@ bool has_capability(const Json& device, std::string_view capability) {
     return false;
 }
 
-std::string string_member(const Json& object, const char* name) {
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? std::string(as_view(*it)) : std::string();
-}
-
 // The first trusted device able to approve, and whether its latest hint is fresh.
 Result<std::optional<ct::core::ToolApprover>> approver(remote::RemoteRuntime& runtime, remote::StateGuard& state) {
     CT_ASSIGN_OR_RETURN(const std::vector<JsonBox> devices, state.store().list_trusted_devices());
@@ -58,13 +51,13 @@ Result<std::optional<ct::core::ToolApprover>> approver(remote::RemoteRuntime& ru
         bool online = false;
         if (state.store().presence_tracking_on()) {
             const auto& presence = state.maps().presence;
-            if (const auto hint = presence.find(string_member(*device, "device_id")); hint != presence.end()) {
+            if (const auto hint = presence.find(std::string(ct::base::json::text_member(*device, "device_id").value_or(""))); hint != presence.end()) {
                 const std::int64_t now = runtime.now_unix_secs();
                 const std::int64_t age = now > hint->second ? now - hint->second : 0;
                 online = age < kPresenceFreshSeconds;
             }
         }
-        return std::optional<ct::core::ToolApprover>(ct::core::ToolApprover{string_member(*device, "label"), online});
+        return std::optional<ct::core::ToolApprover>(ct::core::ToolApprover{std::string(ct::base::json::text_member(*device, "label").value_or("")), online});
     }
     return std::optional<ct::core::ToolApprover>();
 }

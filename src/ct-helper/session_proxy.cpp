@@ -18,16 +18,6 @@ namespace {
 
 Error code(const char* text) { return Error::with_code(text, text); }
 
-std::optional<std::string_view> text_param(const Json& params, const char* name) {
-    if (!params.is_object())
-        return std::nullopt;
-    const auto it = params.find(name);
-    if (it == params.end() || !it->is_string())
-        return std::nullopt;
-    const String& s = it->get_ref<const String&>();
-    return std::string_view(s.data(), s.size());
-}
-
 JsonBox certificate(std::string_view pem) {
     Json out = Json::object();
     out["certificate"] = String(pem.data(), pem.size());
@@ -52,10 +42,10 @@ asio::awaitable<Result<JsonBox>> run_session_proxy_operation(std::string_view op
         co_return certificate(authority->certificate_pem());
 
     if (op == "proxySignLeaf") {
-        const auto type = text_param(params, "type");
-        const auto name = text_param(params, "name");
-        const auto host = text_param(params, "host");
-        const auto csr = text_param(params, "csr");
+        const auto type = ct::base::json::text_member(params, "type");
+        const auto name = ct::base::json::text_member(params, "name");
+        const auto host = ct::base::json::text_member(params, "host");
+        const auto csr = ct::base::json::text_member(params, "csr");
         if (!type || !name || !host || !csr)
             co_return code("invalid_proxy_request");
         const auto gateway = in.gateway ? in.gateway() : nullptr;
@@ -69,7 +59,7 @@ asio::awaitable<Result<JsonBox>> run_session_proxy_operation(std::string_view op
         co_return certificate(*leaf);
     }
 
-    const auto approval_id = text_param(params, "approval_id");
+    const auto approval_id = ct::base::json::text_member(params, "approval_id");
     if (!approval_id)
         co_return code("invalid_approval_id");
     auto runtime = remote::remote_runtime_handle();
