@@ -15,6 +15,7 @@
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_session.hpp"
+#include "ct-helper/remote_settings.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
@@ -113,15 +114,21 @@ asio::awaitable<void> agent_command(LocalSocket& socket, const Json& request, co
     payload.wipe();
 }
 
-Json remote_settings(const RouterInput& input) {
+asio::awaitable<Json> remote_settings(const Json& request, const RouterInput& input) {
     if (!input.installed_cli)
-        return control_denied();
+        co_return control_denied();
     if (!input.caller || input.caller->kind != RemoteCaller::cli)
-        return control_failure("forbidden");
-    if (!remote::remote_runtime_handle())
-        return control_failure("remote_unavailable");
-    // The settings themselves live in the remote store, which no runtime holds yet.
-    return control_failure("remote_unavailable");
+        co_return control_failure("forbidden");
+    const auto runtime = remote::remote_runtime_handle();
+    if (!runtime)
+        co_return control_failure("remote_unavailable");
+    auto changed = co_await change_remote_settings(*runtime, request);
+    if (!changed)
+        co_return control_failure(changed.error().code.value_or(changed.error().message));
+    Json out = Json::object();
+    out["ok"] = true;
+    out["result"] = ipc::serialize_settings(*changed);
+    co_return out;
 }
 
 Json remote_bootstrap(const Json& request, const RouterInput& input) {
@@ -168,7 +175,7 @@ asio::awaitable<void> control_command(LocalSocket& socket, const Json& value, co
     } else if (command == "agent") {
         co_await agent_command(socket, request, input);
     } else if (command == "remote_settings") {
-        co_await write_json_line(socket, remote_settings(input));
+        co_await write_json_line(socket, co_await remote_settings(request, input));
     } else if (command == "remote_bootstrap") {
         co_await write_json_line(socket, remote_bootstrap(request, input));
     } else {

@@ -1,19 +1,231 @@
 #include "ct-helper/remote/remote_runtime.hpp"
 
-#include <mutex>
+#include <chrono>
+#include <exception>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/base64url.hpp"
+#include "ct-base/protocol_error.hpp"
+#include "ct-base/random.hpp"
 
 namespace ct::helper::remote {
+
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::Status;
+using ct::base::json::Json;
 
 namespace {
 
 std::mutex g_device_id_mutex;
 std::optional<std::string> g_device_id;
 
-ct::base::Error unavailable() { return ct::base::Error::with_code("remote_unavailable", "remote_unavailable"); }
+std::mutex g_remote_mutex;
+InstalledRemote g_remote;
+bool g_unavailable = false;
+
+Error unavailable() { return Error::with_code("remote_unavailable", "remote_unavailable"); }
+Error state_unavailable() { return Error::with_code("state_unavailable", "state_unavailable"); }
+
+template <typename T>
+std::shared_ptr<T> installed(std::shared_ptr<T> InstalledRemote::*member) {
+    std::lock_guard lock(g_remote_mutex);
+    if (g_unavailable)
+        return nullptr;
+    return g_remote.*member;
+}
 
 }  // namespace
 
-std::shared_ptr<RemoteRuntime> remote_runtime_handle() { return nullptr; }
+std::string_view pending_state_name(PendingState state) noexcept {
+    switch (state) {
+        case PendingState::waiting: return "waiting";
+        case PendingState::approved: return "approved";
+        case PendingState::approved_unused: return "approved_unused";
+        case PendingState::executed: return "executed";
+        case PendingState::denied: return "denied";
+        case PendingState::expired: return "expired";
+        case PendingState::cancelled: return "cancelled";
+    }
+    return "waiting";
+}
+
+Result<PendingState> pending_state_from_name(std::string_view text) {
+    for (const PendingState state : {PendingState::waiting, PendingState::approved, PendingState::approved_unused,
+                                     PendingState::executed, PendingState::denied, PendingState::expired,
+                                     PendingState::cancelled})
+        if (pending_state_name(state) == text)
+            return state;
+    return Error::with_code("invalid_pending_state", "invalid_pending_state", ct::base::ErrorKind::invalid_data);
+}
+
+std::int64_t approval_exp(const PendingApproval& row) {
+    const Json& request = *row.approval_request;
+    if (!request.is_object())
+        return 0;
+    const auto it = request.find("exp");
+    if (it == request.end())
+        return 0;
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(value);
+    }
+    if (it->is_number_integer())
+        return it->get<std::int64_t>();
+    return 0;
+}
+
+Error json_error_to_invalid_json(const Error& error) {
+    return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json, error.message);
+}
+
+Status audit_approval_rejection(ApprovalStore& store, std::string_view op, std::string_view reason,
+                                std::string_view approval_id) {
+    Json fields = Json::object();
+    fields["ok"] = false;
+    fields["reason"] = ct::base::json::String(reason.data(), reason.size());
+    fields["approval_id"] = ct::base::json::String(approval_id.data(), approval_id.size());
+    return store.append_remote_audit(op, fields);
+}
+
+Status open_store_checks(ct::vault::AuthenticatedMetadataStore& metadata,
+                         const std::optional<ct::vault::AuditHead>& last_row, const std::vector<Json>& chain_rows) {
+    CT_TRY(metadata.reconcile_audit_checkpoint(last_row.value_or(ct::vault::AuditHead::genesis())));
+    return metadata.verify_audit_receipts(chain_rows);
+}
+
+Status commit_with_checkpoint(ct::vault::AuthenticatedMetadataStore& metadata, const ct::vault::AuditHead& from,
+                              const ct::vault::AuditHead& to, const std::function<Status()>& database_commit) {
+    if (from == to)
+        return database_commit() ? Status{} : Status(state_unavailable());
+    if (auto begun = metadata.begin_audit_checkpoint(from, to); !begun) {
+        (void)metadata.abort_audit_checkpoint(from);
+        return begun;
+    }
+    if (!database_commit()) {
+        (void)metadata.abort_audit_checkpoint(from);
+        return state_unavailable();
+    }
+    return metadata.commit_audit_checkpoint(to);
+}
+
+std::int64_t SystemClock::now_unix_secs() const {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : secs;
+}
+
+void RemoteMaps::clear() {
+    for (auto& [id, binding] : retries)
+        binding.bytes.wipe();
+    retries.clear();
+    executions.clear();
+    results.clear();
+    presence.clear();
+    owner_presence.reset();
+    successors.clear();
+}
+
+StateGuard::StateGuard(RemoteRuntime& runtime, std::unique_lock<std::mutex> lock)
+    : runtime_(&runtime), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
+
+StateGuard::~StateGuard() {
+    // A holder unwinding past its guard may have left the store and maps half changed.
+    if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_)
+        runtime_->poisoned_ = true;
+}
+
+ApprovalStore& StateGuard::store() noexcept { return *runtime_->store_; }
+RemoteMaps& StateGuard::maps() noexcept { return runtime_->maps_; }
+
+RemoteRuntime::RemoteRuntime(RuntimeParts parts)
+    : store_(std::move(parts.store)),
+      clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
+      production_(std::move(parts.production)),
+      signer_(std::move(parts.signer)),
+      own_device_(std::move(parts.own_device)),
+      default_unlock_ttl_s_(parts.default_unlock_ttl_s) {}
+
+Result<StateGuard> RemoteRuntime::lock_remote_state() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) {
+        maps_.clear();
+        Json fields = Json::object();
+        fields["ok"] = false;
+        (void)store_->append_remote_audit("remote_state_rejected", fields);
+        return state_unavailable();
+    }
+    return StateGuard(*this, std::move(lock));
+}
+
+Status RemoteRuntime::run_remote_timers() {
+    CT_ASSIGN_OR_RETURN(StateGuard state, lock_remote_state());
+    return state.store().run_remote_timers(now_unix_secs());
+}
+
+Status RemoteRuntime::consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state) {
+    CT_TRY(state.store().consume_approval_tx(id, final_state));
+    wake_waiters();
+    return {};
+}
+
+void RemoteRuntime::wake_waiters() {
+    std::vector<std::function<void()>> wakers;
+    {
+        std::lock_guard lock(waiters_mutex_);
+        for (const auto& [token, waker] : waiters_)
+            wakers.push_back(waker);
+    }
+    for (const auto& waker : wakers)
+        waker();
+}
+
+std::uint64_t RemoteRuntime::add_waiter(std::function<void()> waker) {
+    std::lock_guard lock(waiters_mutex_);
+    const std::uint64_t token = next_waiter_++;
+    waiters_.emplace(token, std::move(waker));
+    return token;
+}
+
+void RemoteRuntime::remove_waiter(std::uint64_t token) {
+    std::lock_guard lock(waiters_mutex_);
+    waiters_.erase(token);
+}
+
+Result<std::string> random_token() {
+    CT_ASSIGN_OR_RETURN(const auto bytes, ct::base::random_bytes(16));
+    return ct::base::base64url_encode(bytes);
+}
+
+Status install_remote_runtime(InstalledRemote remote) {
+    std::lock_guard lock(g_remote_mutex);
+    if (g_remote.runtime)
+        return Error::with_code("remote_already_initialized", "remote_already_initialized");
+    g_remote = std::move(remote);
+    return {};
+}
+
+void mark_remote_unavailable() {
+    std::lock_guard lock(g_remote_mutex);
+    g_unavailable = true;
+}
+
+#if CT_TEST_HOOKS
+void reset_remote_for_tests() {
+    std::lock_guard lock(g_remote_mutex);
+    g_remote = InstalledRemote{};
+    g_unavailable = false;
+}
+#endif
+
+std::shared_ptr<RemoteRuntime> remote_runtime_handle() { return installed(&InstalledRemote::runtime); }
+std::shared_ptr<ApprovalEngine> remote_engine_handle() { return installed(&InstalledRemote::engine); }
+std::shared_ptr<LiveSessionRegistry> live_session_registry() { return installed(&InstalledRemote::sessions); }
+std::shared_ptr<ProxyAuthority> proxy_authority_handle() { return installed(&InstalledRemote::proxy_authority); }
 
 std::optional<std::string> helper_device_id() {
     std::lock_guard lock(g_device_id_mutex);
@@ -25,10 +237,8 @@ void store_helper_device_id(std::string device_id) {
     g_device_id = std::move(device_id);
 }
 
-ct::base::Status start_remote_runtime(const RemoteStartupContext&) { return unavailable(); }
+Status start_remote_runtime(const RemoteStartupContext&) { return unavailable(); }
 
-ct::base::Status bootstrap_remote_runtime(const RemoteStartupContext&, const BootstrapRequest&) {
-    return unavailable();
-}
+Status bootstrap_remote_runtime(const RemoteStartupContext&, const BootstrapRequest&) { return unavailable(); }
 
 }  // namespace ct::helper::remote

@@ -1,22 +1,240 @@
-// The remote approval runtime as the sockets see it. No runtime is installed yet: remote
-// start-up and the first set-up from the command line answer "remote_unavailable", and the
-// handle is always none. What the runtime will store for others is kept here already.
+// The remote approval runtime as the sockets and sessions see it: the store behind one state
+// lock with the in-memory maps, the clock, the helper's own device record, its signing
+// interface, the production side effects and the engine's operations. Nothing installs a
+// runtime yet (remote start-up answers "remote_unavailable"), so every handle is none in
+// this build; what the runtime will store for others is kept here already.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/json.hpp"
+#include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-core/canonical_signature.hpp"
+#include "ct-core/tool_result.hpp"
+#include "ct-helper/admission.hpp"
+#include "ct-helper/remote/approval_store.hpp"
 #include "ct-helper/remote/startup_context.hpp"
+#include "ct-ipc/records.hpp"
 
 namespace ct::helper::remote {
 
+// UNIX seconds; 0 before the epoch.
+class RemoteClock {
+  public:
+    virtual ~RemoteClock() = default;
+    virtual std::int64_t now_unix_secs() const = 0;
+};
+
+// The system clock.
+class SystemClock final : public RemoteClock {
+  public:
+    std::int64_t now_unix_secs() const override;
+};
+
+// The helper's signing interface.
+using RemoteSigner = ct::core::CanonicalSigner;
+
+// The production side effects of the engine.
+class ApprovalProduction {
+  public:
+    enum class Confirmation : std::uint8_t { approved, refused };
+    virtual ~ApprovalProduction() = default;
+    // Asks the owner on this machine (through the agent); an error carries its text.
+    virtual boost::asio::awaitable<ct::base::Result<Confirmation>> confirm_locally(std::string action,
+                                                                                  JsonBox request) = 0;
+    // Whether the session that asked for `request` still exists.
+    virtual bool session_alive(const OperationRequest& request) = 0;
+    // Runs a bound request; its JSON result or a failure text.
+    virtual boost::asio::awaitable<ct::base::Result<JsonBox>> execute(OperationRequest request) = 0;
+    // The presence source asked when no fresh presence hint exists.
+    virtual bool owner_present_now() = 0;
+};
+
+// The owner's latest presence hint.
+struct PresenceHint {
+    bool present = false;
+    std::int64_t at = 0;  // UNIX seconds
+};
+
+// The runtime's maps beside the store, keyed by approval id unless said.
+struct RemoteMaps {
+    std::map<std::string, ExecutionBinding> retries;  // retries being bound
+    std::set<std::string> executions;                  // executions in progress
+    std::map<std::string, JsonBox> results;            // results of executed approvals, until claimed
+    std::map<std::string, std::int64_t> presence;      // device id → time of its last hint
+    std::optional<PresenceHint> owner_presence;
+    std::map<std::string, std::string> successors;  // approval's session id → claiming session id
+
+    void clear();  // wipes the execution bindings
+};
+
+inline constexpr std::size_t kSuccessorLimit = 128;
+
 class RemoteRuntime;
 
-// The installed runtime, or none (before remote approval has started).
+// The held state lock. A holder that ends by an exception leaves the state poisoned.
+class StateGuard {
+  public:
+    StateGuard(StateGuard&&) noexcept = default;
+    StateGuard& operator=(StateGuard&&) = delete;
+    ~StateGuard();
+    ApprovalStore& store() noexcept;
+    RemoteMaps& maps() noexcept;
+    // Unlocks before the guard ends (for a step that takes the lock itself); the store and
+    // maps are not to be touched through it afterwards.
+    void release() noexcept { lock_.unlock(); }
+
+  private:
+    friend class RemoteRuntime;
+    StateGuard(RemoteRuntime& runtime, std::unique_lock<std::mutex> lock);
+    RemoteRuntime* runtime_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_;
+};
+
+struct RuntimeParts {
+    std::unique_ptr<ApprovalStore> store;
+    std::shared_ptr<const RemoteClock> clock;
+    std::shared_ptr<ApprovalProduction> production;
+    std::shared_ptr<RemoteSigner> signer;  // may be null
+    JsonBox own_device;                    // the helper's own device record
+    std::uint64_t default_unlock_ttl_s = 0;
+};
+
+class RemoteRuntime {
+  public:
+    explicit RemoteRuntime(RuntimeParts parts);
+    RemoteRuntime(const RemoteRuntime&) = delete;
+    RemoteRuntime& operator=(const RemoteRuntime&) = delete;
+
+    // The store and maps under the state lock. Once poisoned, every call clears the maps,
+    // writes the audit entry `remote_state_rejected` and fails with "state_unavailable".
+    ct::base::Result<StateGuard> lock_remote_state();
+
+    // One tick of the timers under the lock.
+    ct::base::Status run_remote_timers();
+    // The store's consume followed by a wake-up of the waiters.
+    ct::base::Status consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state);
+
+    std::int64_t now_unix_secs() const { return clock_->now_unix_secs(); }
+    const ct::base::json::Json& own_device() const { return *own_device_; }
+    RemoteSigner* signer() const { return signer_.get(); }
+    ApprovalProduction& production() const { return *production_; }
+    std::uint64_t default_unlock_ttl_s() const { return default_unlock_ttl_s_; }
+
+    // The change notice: wake_waiters calls every registered waker once per change.
+    void wake_waiters();
+    std::uint64_t add_waiter(std::function<void()> waker);
+    void remove_waiter(std::uint64_t token);
+
+  private:
+    friend class StateGuard;
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    std::unique_ptr<ApprovalStore> store_;
+    RemoteMaps maps_;
+    std::shared_ptr<const RemoteClock> clock_;
+    std::shared_ptr<ApprovalProduction> production_;
+    std::shared_ptr<RemoteSigner> signer_;
+    JsonBox own_device_;
+    std::uint64_t default_unlock_ttl_s_;
+
+    std::mutex waiters_mutex_;
+    std::uint64_t next_waiter_ = 1;
+    std::map<std::uint64_t, std::function<void()>> waiters_;
+};
+
+// What a registered session hands to the registry: its context, vault and state (the last
+// two opaque here).
+struct AgentSession {
+    ct::ipc::ClientContext context;
+    std::shared_ptr<void> vault;
+    std::shared_ptr<void> session_state;
+};
+
+// The engine's table of live sessions and their calling agents.
+class LiveSessionRegistry {
+  public:
+    virtual ~LiveSessionRegistry() = default;
+    // Resolves `agent_pid`, requires its uid to be `uid`, and records the identity for the
+    // session id for at most 86,400 s (fewer when `unlock_ttl_s` is shorter).
+    // "agent_identity_mismatch", "session_unavailable" (128 live sessions, or the id already
+    // registered), "state_unavailable", or the resolver's code.
+    virtual ct::base::Status lookup_agent_session(std::string_view session, std::uint32_t uid,
+                                                  std::uint32_t agent_pid, std::uint64_t unlock_ttl_s,
+                                                  AgentSession session_object) = 0;
+    // The identity registered for a live session; "session_expired" when it is gone,
+    // "state_unavailable".
+    virtual ct::base::Result<AgentIdentity> find_live_session(std::string_view session_id) = 0;
+};
+
+// The engine's request building, routing and waiting.
+class ApprovalEngine {
+  public:
+    virtual ~ApprovalEngine() = default;
+    // Builds the operation request (its continuation checked with continuation_for_tool);
+    // a failure text.
+    virtual ct::base::Result<OperationRequest> continue_frontend_operation(std::string_view op,
+                                                                           const ct::base::json::Json& params,
+                                                                           const ct::ipc::ClientContext& context,
+                                                                           const RemoteCallerInfo& caller,
+                                                                           RemoteRuntime& runtime,
+                                                                           bool owner_away) = 0;
+    virtual boost::asio::awaitable<ct::base::Result<ct::core::ToolResult>> pipeline_route_operation(
+        OperationRequest request, std::shared_ptr<RemoteRuntime> runtime, std::uint64_t budget_s) = 0;
+    virtual boost::asio::awaitable<ct::base::Result<ct::core::ToolResult>> wait_for_decision(
+        std::shared_ptr<RemoteRuntime> runtime, std::string approval_id, std::uint64_t in_call_ms,
+        std::uint64_t budget_s, RequesterKey requester) = 0;
+};
+
+// The session-proxy certificate authority: its certificate, and leaf certificates for bound
+// hosts (P-256 CSRs only).
+class ProxyAuthority {
+  public:
+    virtual ~ProxyAuthority() = default;
+    virtual std::string certificate_pem() const = 0;
+    virtual ct::base::Result<std::string> sign_proxy_leaf(std::string_view host, std::string_view csr_pem) = 0;
+};
+
+// 16 fresh random bytes as base64url text without padding.
+ct::base::Result<std::string> random_token();
+
+// What remote start-up installs, process-wide.
+struct InstalledRemote {
+    std::shared_ptr<RemoteRuntime> runtime;
+    std::shared_ptr<ApprovalEngine> engine;  // the runtime's second handle
+    std::shared_ptr<LiveSessionRegistry> sessions;
+    std::shared_ptr<ProxyAuthority> proxy_authority;
+};
+
+// Installs the runtime once; a second install fails with "remote_already_initialized".
+ct::base::Status install_remote_runtime(InstalledRemote remote);
+// From now on every handle is none.
+void mark_remote_unavailable();
+#if CT_TEST_HOOKS
+// Empties the slot so that a test can install another runtime.
+void reset_remote_for_tests();
+#endif
+
+// Each gives a new shared reference, or none before remote approval has started and after
+// it was marked unavailable.
 std::shared_ptr<RemoteRuntime> remote_runtime_handle();
+std::shared_ptr<ApprovalEngine> remote_engine_handle();
+std::shared_ptr<LiveSessionRegistry> live_session_registry();
+std::shared_ptr<ProxyAuthority> proxy_authority_handle();
 
 // The helper's remote device id once the runtime has started (replacing any earlier one;
 // nothing clears it). Read by the reply to an accepted agent hello.

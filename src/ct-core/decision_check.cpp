@@ -1,0 +1,169 @@
+#include "ct-core/decision_check.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/protocol_error.hpp"
+#include "ct-core/canonical_signature.hpp"
+
+namespace ct::core {
+
+using ct::base::RemoteProtocolError;
+using ct::base::Result;
+using ct::base::Status;
+using ct::base::protocol_error;
+using ct::base::json::Json;
+using ct::base::json::String;
+
+namespace {
+
+const Json* member(const Json& object, const char* name) {
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> text(const Json* value) {
+    if (!value || !value->is_string())
+        return std::nullopt;
+    const String& s = value->get_ref<const String&>();
+    return std::string_view(s.data(), s.size());
+}
+
+// An enumeration member: its name as a text, or an object of exactly that one name over null.
+std::optional<std::string_view> enum_name(const Json* value) {
+    if (!value)
+        return std::nullopt;
+    if (value->is_string())
+        return text(value);
+    if (value->is_object() && value->size() == 1 && value->begin().value().is_null()) {
+        const String& key = value->begin().key();
+        return std::string_view(key.data(), key.size());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integer(const Json* value) {
+    if (!value)
+        return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto v = value->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (value->is_number_integer())
+        return value->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<ApprovalLevel> level(const Json* value) {
+    const auto name = enum_name(value);
+    if (name == "quick")
+        return ApprovalLevel::quick;
+    if (name == "strong")
+        return ApprovalLevel::strong;
+    return std::nullopt;
+}
+
+bool has_capability(const Json& device, std::string_view capability) {
+    const Json* caps = member(device, "caps");
+    if (!caps || !caps->is_array())
+        return false;
+    for (const Json& cap : *caps)
+        if (text(&cap) == capability)
+            return true;
+    return false;
+}
+
+ct::base::Error invalid_json() { return protocol_error(RemoteProtocolError::invalid_json); }
+
+// Strong, except for a use below T2, which needs the request's own minimum unless the
+// decision would stand beyond this request.
+Result<ApprovalLevel> required_level(const Json& decision, const Json& request) {
+    const auto kind = enum_name(member(request, "kind"));
+    const auto tier = enum_name(member(request, "tier"));
+    if (!kind || !tier)
+        return invalid_json();
+    if (*kind != "use" || *tier == "T2")
+        return ApprovalLevel::strong;
+    const Json* scope = member(decision, "scope");
+    const auto mode = scope ? enum_name(member(*scope, "mode")) : std::nullopt;
+    if (mode == "standing")
+        return ApprovalLevel::strong;
+    const auto minimum = level(member(request, "min_level"));
+    if (!minimum)
+        return invalid_json();
+    return *minimum;
+}
+
+}  // namespace
+
+bool decision_allows(const Json& decision) { return enum_name(member(decision, "decision")) == "allow"; }
+
+Result<Json> device_approval_key(const Json& device, ApprovalLevel wanted) {
+    const bool strong = wanted == ApprovalLevel::strong;
+    if (!has_capability(device, strong ? "approve_strong" : "approve_quick"))
+        return protocol_error(RemoteProtocolError::unsupported_authority);
+    const Json* key = member(device, strong ? "ak_s" : "ak_q");
+    if (!key || key->is_null())
+        return protocol_error(RemoteProtocolError::invalid_key);
+    return *key;
+}
+
+Status check_decision_matches_request(const Json& decision, const Json& request, const Json&, const Json& device,
+                                      std::int64_t now) {
+    const auto exp = integer(member(request, "exp"));
+    if (!exp)
+        return invalid_json();
+    if (*exp < now)
+        return protocol_error(RemoteProtocolError::expired);
+
+    const auto approval_id = ct::base::json::text_member(decision, "approval_id");
+    const auto requested_id = ct::base::json::text_member(request, "approval_id");
+    if (!approval_id || !requested_id)
+        return invalid_json();
+    if (*approval_id != *requested_id)
+        return protocol_error(RemoteProtocolError::not_waiting);
+
+    const auto digest = ct::base::json::text_member(decision, "digest");
+    const auto request_digest = ct::base::json::text_member(request, "digest");
+    if (!digest || !request_digest)
+        return invalid_json();
+    if (*digest != *request_digest)
+        return protocol_error(RemoteProtocolError::digest_mismatch);
+
+    const auto nonce = ct::base::json::text_member(decision, "nonce");
+    const auto request_nonce = ct::base::json::text_member(request, "nonce");
+    if (!nonce || !request_nonce)
+        return invalid_json();
+    if (*nonce != *request_nonce)
+        return protocol_error(RemoteProtocolError::nonce_mismatch);
+
+    const auto decided = level(member(decision, "level"));
+    if (!decided)
+        return invalid_json();
+    CT_ASSIGN_OR_RETURN(const ApprovalLevel required, required_level(decision, request));
+    if (*decided < required)
+        return protocol_error(RemoteProtocolError::insufficient_level);
+
+    const Json* quorum = member(decision, "quorum");
+    if (enum_name(member(decision, "approver_kind")) != "device" || (quorum && !quorum->is_null()))
+        return protocol_error(RemoteProtocolError::unsupported_authority);
+
+    const auto approver = ct::base::json::text_member(decision, "approver");
+    const auto device_id = ct::base::json::text_member(device, "device_id");
+    if (!approver || !device_id || *approver != *device_id)
+        return protocol_error(RemoteProtocolError::wrong_sender);
+
+    CT_ASSIGN_OR_RETURN(const Json key, device_approval_key(device, *decided));
+    const auto sig = ct::base::json::text_member(decision, "sig");
+    if (!sig)
+        return protocol_error(RemoteProtocolError::invalid_signature);
+    return verify_canonical_document(decision, *sig, key);
+}
+
+}  // namespace ct::core

@@ -1,0 +1,32 @@
+// Whether an approver's decision answers the stored approval request: time, identity,
+// digest, nonce, level, authority, sender and signature, first failure deciding. Records
+// are JSON objects read by the members the checks look at.
+#pragma once
+
+#include <cstdint>
+
+#include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
+
+namespace ct::core {
+
+enum class ApprovalLevel : std::uint8_t { quick = 0, strong = 1 };
+
+// The device's approval key ({"pub":…,"alg":…}) for a level: "unsupported_authority" when
+// its `caps` lack approve_quick / approve_strong, "invalid_key" when `ak_q` / `ak_s` is
+// missing or null.
+ct::base::Result<ct::base::json::Json> device_approval_key(const ct::base::json::Json& device, ApprovalLevel level);
+
+// Whether the decision's `decision` member is "allow" (as a text or its one-member map form).
+bool decision_allows(const ct::base::json::Json& decision);
+
+// None when the decision matches; else the code: "expired", "not_waiting",
+// "digest_mismatch", "nonce_mismatch", "insufficient_level", "unsupported_authority",
+// "wrong_sender", those of device_approval_key and verify_canonical_document, and
+// "invalid_json" for a member that cannot be read.
+ct::base::Status check_decision_matches_request(const ct::base::json::Json& decision,
+                                                const ct::base::json::Json& request,
+                                                const ct::base::json::Json& canonical_request,
+                                                const ct::base::json::Json& device, std::int64_t now);
+
+}  // namespace ct::core

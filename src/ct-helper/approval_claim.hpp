@@ -1,0 +1,59 @@
+// What the requester of an approved credential use learns about it, and how an approved
+// request is run exactly once for the session that asked: the status view with its one-time
+// collection of the result, the binding of a re-sent request to the approved one, and two
+// small reads of remote state for the session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ct-base/result.hpp"
+#include "ct-core/tool_result.hpp"
+#include "ct-helper/remote/remote_runtime.hpp"
+
+namespace ct::helper {
+
+inline constexpr std::string_view kWaitTool = "credential_wait_approval";
+// A presence hint is fresh for this many seconds (exclusive).
+inline constexpr std::int64_t kPresenceFreshSeconds = 121;
+
+// The requester's view of one approval: timers first, then the row under the state lock,
+// which must belong to `requester` ("forbidden"). With `claim`, an executed approval's
+// stored result is collected once. Codes: "not_waiting", "state_unavailable",
+// "invalid_pending_state", "forbidden", "already_consumed", and those of the timers and of
+// the device listing.
+ct::base::Result<ct::core::ToolResult> claim_approval(remote::RemoteRuntime& runtime, std::string_view approval_id,
+                                                      const remote::RequesterKey& requester, bool claim);
+
+// The view of a row loaded under `state` (its requester already compared).
+ct::base::Result<ct::core::ToolResult> approval_status_view(remote::RemoteRuntime& runtime, remote::StateGuard& state,
+                                                            const remote::PendingApproval& row, bool claim);
+
+// Lowercase hex SHA-256 of the label, one zero byte and the binding bytes.
+std::string execution_sha256(const remote::ExecutionBinding& binding);
+
+// The identity of an operation for execution binding: the canonical text of the canonical
+// request without its `nonce` and `exp`. "invalid_json" when it has no canonical form.
+ct::base::Result<std::string> request_identity_json(const remote::OperationRequest& request);
+
+// Binds a re-sent request to the stored one: same requester ("forbidden"), the approved
+// session and unlock lifetime carried over, its execution_sha256 added, and the same
+// operation identity ("digest_mismatch").
+ct::base::Result<remote::OperationRequest> bind_retry_to_approval(remote::RemoteRuntime& runtime,
+                                                                  std::string_view approval_id,
+                                                                  remote::OperationRequest request,
+                                                                  const remote::RequesterKey& requester);
+
+// Whether the owner is present at `now`: a hint younger than 121 s as it stands, else the
+// presence source.
+bool current_presence(remote::RemoteRuntime& runtime, const remote::RemoteMaps& maps, std::int64_t now);
+
+// Under the state lock, the negation of current_presence at the clock's time.
+ct::base::Result<bool> read_owner_away(remote::RemoteRuntime& runtime);
+
+// The store's `unlock_ttl` in seconds; the runtime's default when the lock is poisoned, the
+// read fails or the setting is absent.
+std::uint64_t current_unlock_ttl(remote::RemoteRuntime& runtime);
+
+}  // namespace ct::helper

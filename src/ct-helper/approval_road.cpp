@@ -1,0 +1,313 @@
+#include "ct-helper/approval_road.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ct-core/decision_check.hpp"
+#include "ct-helper/agent_identity.hpp"
+#include "ct-helper/approval_claim.hpp"
+
+namespace ct::helper {
+
+namespace asio = boost::asio;
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::Status;
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+using ct::base::json::String;
+using ct::core::ToolResult;
+using remote::PendingApproval;
+using remote::PendingState;
+
+namespace {
+
+Error code(std::string_view text) { return Error::with_code(std::string(text), std::string(text)); }
+
+Error code_of(const Error& error) { return code(error.code.value_or(error.message)); }
+
+String text(std::string_view s) { return String(s.data(), s.size()); }
+
+std::optional<std::uint64_t> non_negative_integer(const Json& params, const char* name) {
+    if (!params.is_object())
+        return std::nullopt;
+    const auto it = params.find(name);
+    if (it == params.end())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+const Json* member(const Json& object, const char* name) {
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+Status audit(remote::ApprovalStore& store, std::string_view op, Json fields) {
+    return store.append_remote_audit(op, fields);
+}
+
+// The approval ends here: audited with the reason, the row cancelled, the binding dropped.
+Error reject_execution(remote::RemoteRuntime& runtime, remote::StateGuard& state, const std::string& id,
+                       std::string_view reason) {
+    state.maps().retries.erase(id);
+    if (auto written = remote::audit_approval_rejection(state.store(), "approval_execution_rejected", reason, id);
+        !written)
+        return code_of(written.error());
+    if (auto consumed = runtime.consume_approval_tx(state, id, PendingState::cancelled); !consumed)
+        return code_of(consumed.error());
+    return code(reason);
+}
+
+Result<ToolResult> claimed_view(remote::RemoteRuntime& runtime, const std::string& id,
+                                const remote::RequesterKey& requester) {
+    auto view = claim_approval(runtime, id, requester, true);
+    if (!view)
+        return code_of(view.error());
+    return view;
+}
+
+}  // namespace
+
+bool is_approval_routed_operation(std::string_view op) {
+    for (const std::string_view routed : {"get", "aws", "totp", "httpTest", "accessToken", "httpRequest", "gatewayOpen"})
+        if (op == routed)
+            return true;
+    return false;
+}
+
+bool approval_road_open(const std::optional<RemoteCallerInfo>& caller) {
+    return caller && remote::remote_runtime_handle() && remote::remote_engine_handle();
+}
+
+std::uint64_t effective_runtime_budget(std::uint64_t caller_budget_s, const Json& params) {
+    std::uint64_t budget = caller_budget_s;
+    if (const auto asked = non_negative_integer(params, "runtime_budget_s"))
+        budget = std::min(budget, *asked);
+    if (const auto wait_ms = non_negative_integer(params, "wait_in_call_ms"))
+        budget = std::min(budget, *wait_ms / 1000 + 10);
+    return budget;
+}
+
+remote::RequesterKey requester_key(const RemoteCallerInfo& caller) { return {caller.uid, caller.agent_pid}; }
+
+Status verify_stored_decision(const PendingApproval& row, remote::ApprovalStore& store, std::int64_t now) {
+    if (!row.decision)
+        return code("invalid_decision");
+    const Json& decision = **row.decision;
+    const Json* approver = member(decision, "approver");
+    if (!approver || !approver->is_string())
+        return code("invalid_decision");
+    const String& approver_id = approver->get_ref<const String&>();
+    auto device = store.load_device(std::string_view(approver_id.data(), approver_id.size()));
+    if (!device)
+        return code_of(device.error());
+    if (auto matched = ct::core::check_decision_matches_request(decision, *row.approval_request,
+                                                                *row.operation.canonical, **device, now);
+        !matched)
+        return code_of(matched.error());
+    if (!ct::core::decision_allows(decision))
+        return code("invalid_decision");
+    return {};
+}
+
+asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<remote::RemoteRuntime> runtime,
+                                                               std::string id, remote::OperationRequest request,
+                                                               remote::RequesterKey requester) {
+    remote::RemoteRuntime& rt = *runtime;
+    if (auto ticked = rt.run_remote_timers(); !ticked)
+        co_return code_of(ticked.error());
+
+    // Steps under the lock up to remembering this request's binding.
+    {
+        auto state = rt.lock_remote_state();
+        if (!state)
+            co_return code_of(state.error());
+        auto row = state->store().load_pending_approval(id);
+        if (!row)
+            co_return code_of(row.error());
+        if (!(row->operation.requester == requester))
+            co_return code("forbidden");
+        if (row->state != PendingState::approved)
+            co_return approval_status_view(rt, *state, *row, true);
+        if (remote::approval_exp(*row) < rt.now_unix_secs()) {
+            if (auto consumed = rt.consume_approval_tx(*state, id, PendingState::expired); !consumed)
+                co_return code_of(consumed.error());
+            auto expired = state->store().load_pending_approval(id);
+            if (!expired)
+                co_return code_of(expired.error());
+            co_return approval_status_view(rt, *state, *expired, true);
+        }
+        request.extras.insert_or_assign("execution_sha256", JsonBox(Json(text(execution_sha256(request.binding)))));
+        auto fresh = request_identity_json(request);
+        auto stored = request_identity_json(row->operation);
+        if (!fresh)
+            co_return code_of(fresh.error());
+        if (!stored)
+            co_return code_of(stored.error());
+        if (*fresh != *stored) {
+            if (auto written =
+                    remote::audit_approval_rejection(state->store(), "approval_retry_rejected", "digest_mismatch", id);
+                !written)
+                co_return code_of(written.error());
+            co_return code("digest_mismatch");
+        }
+        state->maps().retries.insert_or_assign(id, request.binding);
+    }
+
+    std::optional<asio::awaitable<Result<JsonBox>>> execution;
+    PendingApproval row;
+    {
+        auto state = rt.lock_remote_state();
+        if (!state)
+            co_return code_of(state.error());
+        auto loaded = state->store().load_pending_approval(id);
+        if (!loaded)
+            co_return code_of(loaded.error());
+        row = std::move(*loaded);
+        const std::int64_t now = rt.now_unix_secs();
+        if (row.state != PendingState::approved || remote::approval_exp(row) < now) {
+            state->maps().retries.erase(id);
+            state->release();  // claim_approval takes the lock itself
+            co_return claimed_view(rt, id, requester);
+        }
+        auto epoch = state->store().get_setting_u64("epoch");
+        if (!epoch)
+            co_return code_of(epoch.error());
+        if (row.epoch != epoch->value_or(0))
+            co_return reject_execution(rt, *state, id, "authorization_revoked");
+        if (auto verified = verify_stored_decision(row, state->store(), now); !verified)
+            co_return reject_execution(rt, *state, id, verified.error().code.value_or(verified.error().message));
+        if (!rt.production().session_alive(row.operation)) {
+            state->maps().retries.erase(id);
+            if (!state->store().mark_approved_unused(id))
+                co_return code("state_unavailable");
+            state->release();
+            co_return claimed_view(rt, id, requester);
+        }
+        auto& retries = state->maps().retries;
+        const auto remembered = retries.find(id);
+        if (remembered == retries.end()) {
+            state->release();
+            co_return claimed_view(rt, id, requester);
+        }
+        remote::ExecutionBinding binding = std::move(remembered->second);
+        retries.erase(remembered);
+        const auto approved_sha = row.operation.extras.find("execution_sha256");
+        const bool same = approved_sha != row.operation.extras.end() && approved_sha->second->is_string() &&
+                          ct::base::json::to_std(approved_sha->second->get_ref<const String&>()) ==
+                              execution_sha256(binding);
+        binding.bytes.wipe();
+        if (!same) {
+            if (auto written = remote::audit_approval_rejection(state->store(), "approval_execution_rejected",
+                                                                "digest_mismatch", id);
+                !written)
+                co_return code_of(written.error());
+            co_return code("digest_mismatch");
+        }
+        if (!state->store().mark_executed(id))
+            co_return code("state_unavailable");
+        Json started = Json::object();
+        started["approval_id"] = text(id);
+        const Json* digest = member(*row.approval_request, "digest");
+        started["digest"] = digest ? *digest : Json(nullptr);
+        started["approval_path"] = "remote";
+        if (auto written = audit(state->store(), "approval_execution_started", std::move(started)); !written)
+            co_return code_of(written.error());
+        state->maps().executions.insert(id);
+        execution.emplace(rt.production().execute(std::move(request)));
+    }
+
+    auto outcome = co_await std::move(*execution);
+
+    {
+        auto state = rt.lock_remote_state();
+        if (!state)
+            co_return code_of(state.error());
+        state->maps().executions.erase(id);
+        JsonBox kept;
+        if (outcome) {
+            Json fields = Json::object();
+            fields["approval_id"] = text(id);
+            fields["ok"] = true;
+            if (auto written = audit(state->store(), "approval_execution_completed", std::move(fields)); !written)
+                co_return code_of(written.error());
+            kept = std::move(*outcome);
+        } else {
+            const std::string reason = outcome.error().code.value_or(outcome.error().message);
+            if (auto written = remote::audit_approval_rejection(state->store(), "approval_execution_failed", reason, id);
+                !written)
+                co_return code_of(written.error());
+            Json error = Json::object();
+            error["code"] = text(reason);
+            Json failed = Json::object();
+            failed["ok"] = false;
+            failed["error"] = std::move(error);
+            kept = JsonBox(std::move(failed));
+        }
+        auto reloaded = state->store().load_pending_approval(id);
+        if (!reloaded)
+            co_return code_of(reloaded.error());
+        if (remote::approval_exp(*reloaded) >= rt.now_unix_secs())
+            state->maps().results.insert_or_assign(id, std::move(kept));
+    }
+    rt.wake_waiters();
+    co_return claimed_view(rt, id, requester);
+}
+
+asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::RemoteRuntime> runtime,
+                                                      std::shared_ptr<remote::ApprovalEngine> engine,
+                                                      std::shared_ptr<remote::LiveSessionRegistry> sessions,
+                                                      ApprovalRoadInput input) {
+    const std::uint64_t budget = effective_runtime_budget(input.caller.runtime_budget_s, *input.params);
+    std::optional<std::string> approval_id;
+    if (const Json* id = member(*input.params, "approval_id"); id && id->is_string())
+        approval_id = ct::base::json::to_std(id->get_ref<const String&>());
+    auto away = read_owner_away(*runtime);
+    if (!away)
+        co_return code_of(away.error());
+    auto request = engine->continue_frontend_operation(input.op, *input.params, input.context, input.caller, *runtime,
+                                                       *away);
+    if (!request)
+        co_return request.error();
+    const remote::RequesterKey requester = requester_key(input.caller);
+    if (!approval_id) {
+        auto routed = co_await engine->pipeline_route_operation(std::move(*request), runtime, budget);
+        if (routed)
+            co_return routed;
+        const std::string reason = routed.error().code.value_or(routed.error().message);
+        auto state = runtime->lock_remote_state();
+        if (!state)
+            co_return code_of(state.error());
+        if (auto written = remote::audit_approval_rejection(state->store(), "approval_rejected", reason, ""); !written)
+            co_return code_of(written.error());
+        co_return code(reason);
+    }
+    auto bound = bind_retry_to_approval(*runtime, *approval_id, std::move(*request), requester);
+    if (!bound)
+        co_return code_of(bound.error());
+    if (!sessions)
+        co_return code("session_unavailable");
+    // The agent recorded with the approval (the request the owner approved), not the one the
+    // retry names: the claiming session must belong to the agent that asked.
+    remote::OperationRequest approved;
+    {
+        auto state = runtime->lock_remote_state();
+        if (!state)
+            co_return code_of(state.error());
+        auto row = state->store().load_pending_approval(*approval_id);
+        if (!row)
+            co_return code_of(row.error());
+        approved = std::move(row->operation);
+    }
+    if (auto tied = check_approval_agent_binding(*runtime, *sessions, approved, input.session_id); !tied)
+        co_return code_of(tied.error());
+    co_return co_await reexecute_approved_request(std::move(runtime), std::move(*approval_id), std::move(*bound),
+                                                  requester);
+}
+
+}  // namespace ct::helper

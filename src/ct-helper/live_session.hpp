@@ -1,0 +1,51 @@
+// A local session registered with the remote engine: what the engine and the session's
+// gateway know of it. It is also the gateway's approval service, so that a forwarded request
+// of the session takes the same approval road as the session's own requests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ct-helper/admission.hpp"
+#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-ipc/records.hpp"
+#include "ct-proxy/gateway_approvals.hpp"
+
+namespace ct::helper {
+
+class LiveSession final : public proxy::GatewayApprovals {
+  public:
+    LiveSession(std::string session_id, std::shared_ptr<remote::RemoteRuntime> runtime,
+                std::shared_ptr<remote::LiveSessionRegistry> registry, RemoteCallerInfo caller,
+                ipc::ClientContext context);
+
+    const std::string& session_id() const noexcept { return session_id_; }
+    const std::shared_ptr<remote::RemoteRuntime>& runtime() const noexcept { return runtime_; }
+    const std::shared_ptr<remote::LiveSessionRegistry>& registry() const noexcept { return registry_; }
+    std::uint32_t uid() const noexcept { return caller_.uid; }
+    std::uint32_t agent_pid() const noexcept { return caller_.agent_pid; }
+    // The session's own bookkeeping in the engine, empty at first.
+    std::map<std::string, std::string>& bookkeeping() noexcept { return bookkeeping_; }
+
+    // The approval road with the engine installed now; "remote_unavailable" without one.
+    boost::asio::awaitable<base::Result<base::json::JsonBox>> approve_forwarded_request(
+        std::string op, base::json::JsonBox params) override;
+
+  private:
+    std::string session_id_;
+    std::shared_ptr<remote::RemoteRuntime> runtime_;
+    std::shared_ptr<remote::LiveSessionRegistry> registry_;
+    std::map<std::string, std::string> bookkeeping_;
+    RemoteCallerInfo caller_;
+    ipc::ClientContext context_;
+};
+
+// The record of a session that has just registered (its context as registered).
+std::shared_ptr<LiveSession> new_live_session(std::shared_ptr<remote::RemoteRuntime> runtime,
+                                              std::shared_ptr<remote::LiveSessionRegistry> registry,
+                                              std::string session_id, const RemoteCallerInfo& caller,
+                                              ipc::ClientContext context);
+
+}  // namespace ct::helper

@@ -1,0 +1,177 @@
+#include "ct-helper/remote_settings.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-core/canonical_signature.hpp"
+#include "ct-core/decision_check.hpp"
+
+namespace ct::helper {
+
+namespace asio = boost::asio;
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::json::Json;
+using ct::base::json::String;
+using ct::ipc::GrantMode;
+using ct::ipc::Settings;
+
+namespace {
+
+constexpr double kMaxRememberHours = 8760;
+constexpr std::string_view kRememberPrefix = "remember:";
+
+Error code(const char* text) { return Error::with_code(text, text); }
+
+Error code_of(const Error& error) {
+    const std::string text = error.code.value_or(error.message);
+    return Error::with_code(text, text);
+}
+
+const Json* member(const Json& object, const char* name) {
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// "remember:" N "h", N a finite number from 0 to 8760.
+std::optional<double> remember_hours_of(std::string_view mode) {
+    if (!mode.starts_with(kRememberPrefix) || !mode.ends_with('h'))
+        return std::nullopt;
+    const std::string_view number = mode.substr(kRememberPrefix.size(), mode.size() - kRememberPrefix.size() - 1);
+    double hours = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), hours);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size() || !std::isfinite(hours) ||
+        hours < 0 || hours > kMaxRememberHours)
+        return std::nullopt;
+    return hours;
+}
+
+bool has_strong_key(const Json& device) {
+    const Json* key = member(device, "ak_s");
+    return key && !key->is_null();
+}
+
+}  // namespace
+
+Result<Settings> read_local_settings(remote::RemoteRuntime& runtime, remote::StateGuard& state) {
+    CT_ASSIGN_OR_RETURN(const auto stored, state.store().get_local_settings());
+    if (stored)
+        return *stored;
+    CT_ASSIGN_OR_RETURN(const auto legacy, state.store().get_setting_string("mode"));
+    const std::string mode = legacy.value_or("per_credential");
+    if (const auto hours = remember_hours_of(mode)) {
+        Settings out;
+        out.grant_mode = GrantMode::remember;
+        out.remember_hours = *hours;
+        out.remember_until = *hours == 0 ? ct::ipc::kRememberForever
+                                         : static_cast<double>(runtime.now_unix_secs()) * 1000 + *hours * 3'600'000;
+        return out;
+    }
+    if (const auto grant_mode = ct::ipc::grant_mode_from_name(mode)) {
+        Settings out;
+        out.grant_mode = *grant_mode;
+        out.remember_hours = 8;
+        return out;
+    }
+    return code("invalid_settings");
+}
+
+bool loosens_settings(const Settings& current, const Settings& next) {
+    if (next.grant_mode > current.grant_mode)
+        return true;
+    return current.grant_mode == GrantMode::remember && next.grant_mode == GrantMode::remember &&
+           current.remember_hours != 0 && (next.remember_hours == 0 || next.remember_hours > current.remember_hours);
+}
+
+asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& runtime, Json request) {
+    Settings current;
+    {
+        auto state = runtime.lock_remote_state();
+        if (!state)
+            co_return code_of(state.error());
+        auto read = read_local_settings(runtime, *state);
+        if (!read)
+            co_return code_of(read.error());
+        current = *read;
+    }
+
+    Settings next = current;
+    if (const Json* wanted = member(request, "next")) {
+        const Json* expected_member = member(request, "expected");
+        const Json expected_value = expected_member ? *expected_member : Json(nullptr);
+        const auto expected = ct::ipc::deserialize_settings_value(expected_value);
+        const auto replacement = ct::ipc::deserialize_settings_value(*wanted);
+        if (!expected || !replacement)
+            co_return code("invalid_json");
+        if (!(*expected == current))
+            co_return code("settings_changed");
+        next = *replacement;
+    }
+    const Json* forget = member(request, "forget");
+    if (forget && forget->is_boolean() && forget->get<bool>()) {
+        next.remember_until.reset();
+    } else {
+        if (const Json* mode = member(request, "grant_mode"); mode && mode->is_string()) {
+            const String& name = mode->get_ref<const String&>();
+            const auto parsed = ct::ipc::grant_mode_from_name(std::string_view(name.data(), name.size()));
+            if (!parsed)
+                co_return code("invalid_settings");
+            next.grant_mode = *parsed;
+            next.remember_until.reset();
+        }
+        if (const Json* hours = member(request, "remember_hours"); hours && hours->is_number())
+            next.remember_hours = hours->get<double>();
+    }
+
+    if (request.is_object() && !request.empty() && loosens_settings(current, next) &&
+        has_strong_key(runtime.own_device())) {
+        Json asked = Json::object();
+        asked["settings"] = ct::ipc::serialize_settings(next);
+        auto confirmed = co_await runtime.production().confirm_locally("local_settings", std::move(asked));
+        if (!confirmed)
+            co_return code_of(confirmed.error());
+        if (*confirmed != remote::ApprovalProduction::Confirmation::approved)
+            co_return code("insufficient_level");
+        Json document = Json::object();
+        document["action"] = "local_settings";
+        document["settings"] = ct::ipc::serialize_settings(next);
+        auto nonce = remote::random_token();
+        if (!nonce)
+            co_return code_of(nonce.error());
+        document["nonce"] = String(nonce->data(), nonce->size());
+        auto key = ct::core::device_approval_key(runtime.own_device(), ct::core::ApprovalLevel::strong);
+        if (!key)
+            co_return code_of(key.error());
+        if (!runtime.signer())
+            co_return code("key_unavailable");
+        auto sig = ct::core::sign_canonical_document(document, *key, *runtime.signer());
+        if (!sig)
+            co_return code_of(sig.error());
+        // Only a signature the helper's own strong key verifies lets the change go on.
+        if (auto verified = ct::core::verify_canonical_document(document, *sig, *key); !verified)
+            co_return code_of(verified.error());
+    }
+
+    auto state = runtime.lock_remote_state();
+    if (!state)
+        co_return code_of(state.error());
+    auto again = read_local_settings(runtime, *state);
+    if (!again)
+        co_return code_of(again.error());
+    if (!(*again == current))
+        co_return code("settings_changed");
+    auto tx = state->store().begin_state_transaction();
+    if (!tx)
+        co_return code_of(tx.error());
+    if (auto written = state->store().set_local_grant_mode(**tx, next, "local"); !written)
+        co_return code_of(written.error());  // the transaction rolls back as it is dropped
+    if (auto committed = state->store().commit_state_transaction(std::move(*tx)); !committed)
+        co_return code_of(committed.error());
+    co_return next;
+}
+
+}  // namespace ct::helper

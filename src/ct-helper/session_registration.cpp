@@ -1,0 +1,45 @@
+#include "ct-helper/session_registration.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ct-helper/approval_claim.hpp"
+
+namespace ct::helper {
+
+namespace asio = boost::asio;
+using ct::base::Error;
+using ct::base::Result;
+
+asio::awaitable<Result<std::optional<Registration>>> register_remote_session(RegistrationInputs in) {
+    auto runtime = remote::remote_runtime_handle();
+    auto registry = remote::live_session_registry();
+    if (!runtime || !registry)
+        co_return std::optional<Registration>();
+
+    co_await in.cell->lock.lock();
+    platform::AsyncLockGuard held(in.cell->lock);
+    in.cell->context.ppid = in.caller.agent_pid;
+    const ipc::ClientContext snapshot = in.cell->context;
+    const std::string session = snapshot.session.value_or("");
+    if (auto registered = registry->lookup_agent_session(
+            session, in.caller.uid, in.caller.agent_pid, current_unlock_ttl(*runtime),
+            remote::AgentSession{snapshot, in.vault, in.session_state});
+        !registered) {
+        const std::string text = registered.error().code.value_or(registered.error().message);
+        co_return Error::with_code(text, text);
+    }
+    held.unlock();
+
+    auto live = new_live_session(runtime, registry, session, in.caller, snapshot);
+    if (in.gateway)
+        proxy::shutdown_gateway(*in.gateway);
+    auto replacement = proxy::new_gateway(in.vault, gateway_audit_with_client(in.cell, in.vault), in.peer_sid);
+    proxy::GatewayHooks hooks;
+    if (in.caller.kind == RemoteCaller::cli)
+        hooks.approval_pending = std::move(in.notifier);
+    hooks.approvals = live;
+    replacement = set_gateway_hooks(std::move(replacement), std::move(hooks));
+    co_return std::optional<Registration>(Registration{std::move(live), std::move(replacement)});
+}
+
+}  // namespace ct::helper

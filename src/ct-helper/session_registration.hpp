@@ -1,0 +1,44 @@
+// What a local session of an installed program does right after its ready reply while
+// remote approval runs: it registers its calling agent with the engine, and its gateway is
+// replaced by one whose requests take the remote approval road.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/result.hpp"
+#include "ct-base/sid.hpp"
+#include "ct-helper/admission.hpp"
+#include "ct-helper/live_session.hpp"
+#include "ct-helper/session_gateway.hpp"
+#include "ct-proxy/gateway.hpp"
+
+namespace ct::helper {
+
+struct RegistrationInputs {
+    std::shared_ptr<ClientContextCell> cell;
+    std::shared_ptr<vault::Vault> vault;
+    std::shared_ptr<void> session_state;  // handed to the engine as it is
+    RemoteCallerInfo caller;
+    std::shared_ptr<proxy::Gateway> gateway;  // the session's current gateway
+    std::optional<base::SidBytes> peer_sid;
+    // The approval-pending notice of a command-line session; used only for a cli caller.
+    proxy::ApprovalPendingNotifier notifier;
+};
+
+struct Registration {
+    std::shared_ptr<LiveSession> live;
+    std::shared_ptr<proxy::Gateway> gateway;  // the replacement, to store in the session state
+};
+
+// Nothing when no remote runtime or live-session registry is installed. Otherwise: the
+// context's `ppid` becomes the caller's agent_pid, the session registers with the engine
+// under its `session` text (a refusal is the engine's error, and the session then ends), and
+// the current gateway is shut down for a new one with the client audit hook, the live-session
+// record as approval service and, for a cli caller, the notifier.
+boost::asio::awaitable<ct::base::Result<std::optional<Registration>>> register_remote_session(
+    RegistrationInputs inputs);
+
+}  // namespace ct::helper

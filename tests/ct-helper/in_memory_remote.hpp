@@ -1,0 +1,125 @@
+// The remote approval store and runtime parts kept in memory, with the same row conditions
+// as the approvals database, for tests of the code that uses them.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <functional>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ct-base/json.hpp"
+#include "ct-helper/remote/remote_runtime.hpp"
+
+namespace ct::test {
+
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+namespace remote = ct::helper::remote;
+
+struct AuditEntry {
+    std::string op;
+    Json fields;
+};
+
+struct DeviceRow {
+    Json record;
+    bool trusted = true;
+    bool revoked = false;
+};
+
+class InMemoryStore final : public remote::ApprovalStore {
+  public:
+    std::map<std::string, remote::PendingApproval> rows;
+    std::map<std::string, DeviceRow> devices;
+    std::map<std::string, Json> settings;  // "local_settings" (a Settings value), "mode", "epoch", "unlock_ttl"
+    std::vector<AuditEntry> audit;
+    bool presence_tracking = false;
+    bool fail_statements = false;  // every row statement fails
+    int timer_ticks = 0;
+    // Runs once inside the next settings read (a concurrent writer).
+    std::function<void(InMemoryStore&)> on_settings_read;
+
+    ct::base::Result<remote::PendingApproval> load_pending_approval(std::string_view id) override;
+    ct::base::Status mark_approved_unused(std::string_view id) override;
+    ct::base::Status mark_executed(std::string_view id) override;
+    ct::base::Status mark_claimed(std::string_view id, std::int64_t now) override;
+    ct::base::Status consume_approval_tx(std::string_view id, remote::PendingState final_state) override;
+    ct::base::Result<JsonBox> load_device(std::string_view device_id) override;
+    ct::base::Result<std::vector<JsonBox>> list_trusted_devices() override;
+    ct::base::Result<std::optional<ct::ipc::Settings>> get_local_settings() override;
+    ct::base::Result<std::optional<std::string>> get_setting_string(std::string_view key) override;
+    ct::base::Result<std::optional<std::uint64_t>> get_setting_u64(std::string_view key) override;
+    ct::base::Result<std::unique_ptr<remote::StateTransaction>> begin_state_transaction() override;
+    ct::base::Status commit_state_transaction(std::unique_ptr<remote::StateTransaction> tx) override;
+    ct::base::Status set_local_grant_mode(remote::StateTransaction& tx, const ct::ipc::Settings& settings,
+                                          std::string_view setter) override;
+    ct::base::Status append_remote_audit(std::string_view op, const Json& fields) override;
+    ct::base::Status run_remote_timers(std::int64_t now) override;
+    bool presence_tracking_on() override { return presence_tracking; }
+
+  private:
+    ct::base::Status move_state(std::string_view id, remote::PendingState from, remote::PendingState to);
+};
+
+class TestClock final : public remote::RemoteClock {
+  public:
+    explicit TestClock(std::int64_t now) : now(now) {}
+    std::int64_t now_unix_secs() const override { return now.load(); }
+    std::atomic<std::int64_t> now;
+};
+
+// Production side effects scripted by the test.
+class ScriptedProduction final : public remote::ApprovalProduction {
+  public:
+    // The answer of the next confirmations: approved, refused, or an error text.
+    std::variant<Confirmation, std::string> confirmation = Confirmation::approved;
+    std::vector<std::pair<std::string, Json>> confirmations;  // (action, request) asked
+    std::function<void()> during_confirmation;
+    bool alive = true;
+    bool present = true;
+    ct::base::Result<JsonBox> execution = JsonBox(Json::object());
+    int executions = 0;
+
+    boost::asio::awaitable<ct::base::Result<Confirmation>> confirm_locally(std::string action,
+                                                                          JsonBox request) override;
+    bool session_alive(const remote::OperationRequest&) override { return alive; }
+    boost::asio::awaitable<ct::base::Result<JsonBox>> execute(remote::OperationRequest request) override;
+    bool owner_present_now() override { return present; }
+};
+
+// A store, a clock at `now` and scripted production side effects, put together.
+struct TestRuntime {
+    InMemoryStore* store = nullptr;  // owned by the runtime
+    std::shared_ptr<TestClock> clock;
+    std::shared_ptr<ScriptedProduction> production;
+    std::shared_ptr<remote::RemoteRuntime> runtime;
+};
+
+// Runs one task on a context of its own to its end.
+template <typename T>
+T run_task(boost::asio::awaitable<T> task) {
+    boost::asio::io_context context;
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+        boost::asio::detached);
+    context.run();
+    return std::move(*out);
+}
+
+TestRuntime make_test_runtime(std::int64_t now, Json own_device = Json::object(),
+                              std::shared_ptr<remote::RemoteSigner> signer = nullptr,
+                              std::uint64_t default_unlock_ttl_s = 900);
+
+}  // namespace ct::test

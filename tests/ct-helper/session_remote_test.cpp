@@ -1,0 +1,219 @@
+// What a local session does with the remote runtime installed: its registration after the
+// ready reply and the session-proxy operations.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ct-helper/approval_road.hpp"
+#include "ct-helper/session_proxy.hpp"
+#include "ct-helper/session_registration.hpp"
+#include "ct-vault/vault_handle.hpp"
+#include "in_memory_remote.hpp"
+#include "support/staged_root.hpp"
+
+namespace ct::helper {
+namespace {
+
+namespace asio = boost::asio;
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+
+std::string error_code(const ct::base::Error& error) { return error.code.value_or(error.message); }
+
+struct LookupCall {
+    std::string session;
+    std::uint32_t uid = 0;
+    std::uint32_t agent_pid = 0;
+    std::uint64_t ttl = 0;
+    std::optional<std::uint32_t> context_ppid;
+};
+
+class RecordingRegistry final : public remote::LiveSessionRegistry {
+  public:
+    std::vector<LookupCall> calls;
+    std::optional<std::string> refusal;
+    ct::base::Status lookup_agent_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
+                                          std::uint64_t ttl, remote::AgentSession object) override {
+        calls.push_back(LookupCall{std::string(session), uid, agent_pid, ttl, object.context.ppid});
+        if (refusal)
+            return ct::base::Error::with_code(*refusal, *refusal);
+        return {};
+    }
+    ct::base::Result<AgentIdentity> find_live_session(std::string_view) override {
+        return ct::base::Error::with_code("session_expired", "session_expired");
+    }
+};
+
+class FakeAuthority final : public remote::ProxyAuthority {
+  public:
+    std::string certificate_pem() const override { return "-----BEGIN CERTIFICATE-----\nCA\n"; }
+    ct::base::Result<std::string> sign_proxy_leaf(std::string_view host, std::string_view) override {
+        return "leaf for " + std::string(host);
+    }
+};
+
+class WaitingEngine final : public remote::ApprovalEngine {
+  public:
+    ct::base::Result<ct::core::ToolResult> answer = ct::base::Error::other("lost");
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> waits;
+    ct::base::Result<remote::OperationRequest> continue_frontend_operation(std::string_view, const Json&,
+                                                                           const ipc::ClientContext&,
+                                                                           const RemoteCallerInfo&,
+                                                                           remote::RemoteRuntime&, bool) override {
+        return ct::base::Error::other("unused");
+    }
+    asio::awaitable<ct::base::Result<ct::core::ToolResult>> pipeline_route_operation(
+        remote::OperationRequest, std::shared_ptr<remote::RemoteRuntime>, std::uint64_t) override {
+        co_return ct::base::Error::other("unused");
+    }
+    asio::awaitable<ct::base::Result<ct::core::ToolResult>> wait_for_decision(std::shared_ptr<remote::RemoteRuntime>,
+                                                                              std::string id, std::uint64_t in_call_ms,
+                                                                              std::uint64_t budget_s,
+                                                                              remote::RequesterKey) override {
+        waits.emplace_back(std::move(id), in_call_ms, budget_s);
+        co_return answer;
+    }
+};
+
+struct Installed {
+    explicit Installed(remote::InstalledRemote remote) {
+        remote::reset_remote_for_tests();
+        EXPECT_TRUE(remote::install_remote_runtime(std::move(remote)));
+    }
+    ~Installed() { remote::reset_remote_for_tests(); }
+};
+
+RemoteCallerInfo caller_of(RemoteCaller kind) { return RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 4242, kind}; }
+
+struct RegistrationFixture {
+    ct::test::TempDir dir{"ct-registration"};
+    std::shared_ptr<vault::Vault> vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths(dir.path()));
+    std::shared_ptr<ClientContextCell> cell = std::make_shared<ClientContextCell>();
+    std::shared_ptr<proxy::Gateway> gateway = proxy::new_gateway(vault, [](Json) {}, std::nullopt);
+    std::vector<std::string> notices;
+
+    RegistrationInputs inputs(RemoteCaller kind) {
+        cell->context.session = "s-1";
+        cell->context.ppid = 1;
+        RegistrationInputs in{cell, vault, nullptr, caller_of(kind), gateway, std::nullopt,
+                              [this](std::string label) { notices.push_back(std::move(label)); }};
+        return in;
+    }
+};
+
+TEST(SessionRegistration, RegistersTheAgentAndReplacesTheGateway) {
+    RegistrationFixture f;
+    EXPECT_FALSE(ct::test::run_task(register_remote_session(f.inputs(RemoteCaller::cli))).value());  // no runtime yet
+
+    auto test = ct::test::make_test_runtime(1'800'000'000);
+    auto registry = std::make_shared<RecordingRegistry>();
+    Installed installed({test.runtime, nullptr, registry, nullptr});
+    auto registered = ct::test::run_task(register_remote_session(f.inputs(RemoteCaller::cli)));
+    ASSERT_TRUE(registered) << error_code(registered.error());
+    ASSERT_TRUE(registered->has_value());
+    EXPECT_EQ(f.cell->context.ppid, 4242u);
+    ASSERT_EQ(registry->calls.size(), 1u);
+    EXPECT_EQ(registry->calls[0].session, "s-1");
+    EXPECT_EQ(registry->calls[0].agent_pid, 4242u);
+    EXPECT_EQ(registry->calls[0].ttl, 900u);
+    EXPECT_EQ(registry->calls[0].context_ppid, 4242u);
+
+    const Registration& r = **registered;
+    EXPECT_EQ(r.live->session_id(), "s-1");
+    EXPECT_TRUE(f.gateway->closed());
+    ASSERT_TRUE(r.gateway);
+    EXPECT_NE(r.gateway, f.gateway);
+    EXPECT_FALSE(r.gateway->closed());
+    const auto hooks = r.gateway->hooks();
+    EXPECT_EQ(hooks.approvals, r.live);
+    ASSERT_TRUE(hooks.approval_pending);
+    hooks.approval_pending("github/main");
+    EXPECT_EQ(f.notices, std::vector<std::string>{"github/main"});
+    EXPECT_TRUE(f.cell->lock.try_lock());  // the context cell was released
+    f.cell->lock.unlock();
+
+    RegistrationFixture mcp;
+    auto other = ct::test::run_task(register_remote_session(mcp.inputs(RemoteCaller::mcp)));
+    ASSERT_TRUE(other && other->has_value());
+    EXPECT_FALSE((*other)->gateway->hooks().approval_pending);
+}
+
+TEST(SessionRegistration, ARefusalIsTheEnginesTextAndKeepsTheGateway) {
+    RegistrationFixture f;
+    auto test = ct::test::make_test_runtime(1'800'000'000);
+    auto registry = std::make_shared<RecordingRegistry>();
+    registry->refusal = "session_unavailable";
+    Installed installed({test.runtime, nullptr, registry, nullptr});
+    auto refused = ct::test::run_task(register_remote_session(f.inputs(RemoteCaller::hook)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_code(refused.error()), "session_unavailable");
+    EXPECT_FALSE(f.gateway->closed());
+    EXPECT_TRUE(f.cell->lock.try_lock());
+    f.cell->lock.unlock();
+}
+
+std::string proxy_code(std::string_view op, const char* params, const SessionProxyInputs& in) {
+    auto result = ct::test::run_task(run_session_proxy_operation(op, Json::parse(params), in));
+    if (!result)
+        return error_code(result.error());
+    return ct::base::json::to_std(ct::base::json::write_compact(**result));
+}
+
+TEST(SessionRoads, CredentialUsesTakeTheApprovalRoadOnlyWithTheRuntimeAndAKnownCaller) {
+    remote::reset_remote_for_tests();
+    EXPECT_TRUE(is_approval_routed_operation("get"));
+    EXPECT_FALSE(is_approval_routed_operation("list"));
+    EXPECT_FALSE(approval_road_open(caller_of(RemoteCaller::mcp)));  // this build: the dispatcher's road
+    auto test = ct::test::make_test_runtime(1'800'000'000);
+    {
+        Installed runtime_only({test.runtime, nullptr, nullptr, nullptr});
+        EXPECT_FALSE(approval_road_open(caller_of(RemoteCaller::mcp)));
+    }
+    Installed installed({test.runtime, std::make_shared<WaitingEngine>(), nullptr, nullptr});
+    EXPECT_TRUE(approval_road_open(caller_of(RemoteCaller::mcp)));
+    EXPECT_FALSE(approval_road_open(std::nullopt));
+}
+
+TEST(SessionProxy, CallerAndAuthorityComeFirstThenEachOperationsChecks) {
+    SessionProxyInputs cli{caller_of(RemoteCaller::cli), {}};
+    SessionProxyInputs mcp{caller_of(RemoteCaller::mcp), {}};
+    remote::reset_remote_for_tests();
+    for (const char* op : {"proxyCertificate", "proxySignLeaf", "proxyWait"}) {
+        EXPECT_EQ(proxy_code(op, "{}", mcp), "forbidden");
+        EXPECT_EQ(proxy_code(op, "{}", SessionProxyInputs{std::nullopt, {}}), "forbidden");
+        EXPECT_EQ(proxy_code(op, R"({"approval_id":"ap-1"})", cli), "remote_unavailable");
+    }
+
+    {
+        Installed installed({nullptr, nullptr, nullptr, std::make_shared<FakeAuthority>()});
+        EXPECT_EQ(proxy_code("proxyCertificate", "{}", mcp), "forbidden");
+        EXPECT_EQ(proxy_code("proxyCertificate", "{}", cli), R"({"certificate":"-----BEGIN CERTIFICATE-----\nCA\n"})");
+        const char* leaf = R"({"type":"github","name":"main","host":"api.github.com","csr":"PEM"})";
+        EXPECT_EQ(proxy_code("proxySignLeaf", R"({"type":"github","name":"main","host":"api.github.com","csr":1})", cli),
+                  "invalid_proxy_request");
+        EXPECT_EQ(proxy_code("proxySignLeaf", leaf, cli), "gateway_unavailable");
+        RegistrationFixture f;
+        SessionProxyInputs with_gateway{caller_of(RemoteCaller::cli), [&] { return f.gateway; }};
+        EXPECT_EQ(proxy_code("proxySignLeaf", leaf, with_gateway), "unbound_proxy_host");
+        EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":7})", cli), "invalid_approval_id");
+        EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":"ap-1"})", cli), "remote_unavailable");
+    }
+
+    auto test = ct::test::make_test_runtime(1'800'000'000);
+    auto engine = std::make_shared<WaitingEngine>();
+    Installed installed({test.runtime, engine, nullptr, std::make_shared<FakeAuthority>()});
+    EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":"ap-1"})", cli), "approval_wait_failed");
+    ct::core::ToolResult pending;
+    pending.status = ct::core::ToolStatus::approval_pending;
+    pending.approval_id = "ap-1";
+    engine->answer = pending;
+    EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":"ap-1"})", cli),
+              R"({"approval_id":"ap-1","status":"approval_pending"})");
+    ASSERT_EQ(engine->waits.size(), 2u);
+    EXPECT_EQ(engine->waits[0], std::make_tuple(std::string("ap-1"), std::uint64_t{60000}, std::uint64_t{70}));
+}
+
+}  // namespace
+}  // namespace ct::helper
