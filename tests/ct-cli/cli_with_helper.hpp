@@ -25,14 +25,7 @@ inline constexpr char kConfirm[] = "Enter the recovery passphrase again to confi
 
 class CliWithHelper : public StagedHelperTest {
   protected:
-    void SetUp() override {
-        if (auto reason = staging_unavailable_reason())
-            GTEST_SKIP() << *reason;
-        env_["CORSANTH_LANG"] = "en";
-        if (!start({"--marker", "--fake-agent"}))
-            GTEST_SKIP() << "cannot unset the login uid here";
-        ASSERT_TRUE(launch_agent());
-    }
+    void SetUp() override { serve_with_fake_agent(); }
 
     // The installed ct-cli as root; with `as_owner`, started from the owner's login (as under
     // sudo), which the helper's settings and set-up commands require of their caller.

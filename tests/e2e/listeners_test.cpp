@@ -79,9 +79,7 @@ std::optional<uid_t> relay_account_uid() {
 class Listeners : public StagedHelperTest {
   protected:
     void SetUp() override {
-        if (auto reason = staging_unavailable_reason())
-            GTEST_SKIP() << *reason;
-        if (auto reason = acl_unsupported_reason())
+        if (auto reason = staged_helper_unavailable_reason(true))
             GTEST_SKIP() << *reason;
     }
 

@@ -25,9 +25,7 @@ const std::string kAuth = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,
 class SessionLifecycle : public StagedHelperTest {
   protected:
     void SetUp() override {
-        if (auto reason = staging_unavailable_reason())
-            GTEST_SKIP() << *reason;
-        if (auto reason = acl_unsupported_reason())
+        if (auto reason = staged_helper_unavailable_reason(true))
             GTEST_SKIP() << *reason;
     }
 

@@ -129,14 +129,10 @@ class OwnerConnection {
 class SessionRequests : public StagedHelperTest {
   protected:
     void SetUp() override {
-        if (auto reason = staging_unavailable_reason())
-            GTEST_SKIP() << *reason;
-        env_["CORSANTH_LANG"] = "en";
-        if (!start({"--marker", "--fake-agent"}))
-            GTEST_SKIP() << "cannot unset the login uid here";
-        ASSERT_TRUE(init_vault());
-        script("test-vault\n");
-        ASSERT_TRUE(launch_agent());
+        serve_with_fake_agent([&] {
+            script("test-vault\n");
+            return init_vault();
+        });
     }
 
     // A ready session.

@@ -50,7 +50,11 @@ bool keys_sorted(const nlohmann::ordered_json& value) {
     return true;
 }
 
-std::optional<std::string> acl_unsupported_reason() {
+std::optional<std::string> staged_helper_unavailable_reason(bool socket_acls) {
+    if (auto reason = staging_unavailable_reason())
+        return reason;
+    if (!socket_acls)
+        return std::nullopt;
     TempDir dir("ct-acl");
     const fs::path file = dir.path() / "probe";
     write_text(file, "", 0600);
@@ -74,6 +78,18 @@ bool StagedHelperTest::start(const std::vector<std::string>& options) {
     std::vector<std::string> all{"--owner-uid", std::to_string(kOwner)};
     all.insert(all.end(), options.begin(), options.end());
     return install_.stage(all) && start_helper();
+}
+
+void StagedHelperTest::serve_with_fake_agent(const std::function<bool()>& prepare) {
+    if (auto reason = staged_helper_unavailable_reason(false))
+        GTEST_SKIP() << *reason;
+    env_["CORSANTH_LANG"] = "en";
+    if (!start({"--marker", "--fake-agent"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    if (prepare) {
+        ASSERT_TRUE(prepare());
+    }
+    ASSERT_TRUE(launch_agent());
 }
 
 bool StagedHelperTest::start_helper() {

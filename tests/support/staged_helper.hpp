@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,13 +33,13 @@ std::vector<nlohmann::json> json_lines(const std::filesystem::path& path);
 // Whether every object in the value lists its keys in ascending byte order.
 bool keys_sorted(const nlohmann::ordered_json& value);
 
-// Why POSIX access lists cannot be set under /tmp here (the helper's sockets carry them), or
-// nothing.
-std::optional<std::string> acl_unsupported_reason();
+// Why the helper cannot be staged here (staged roots need root; with `socket_acls`, the
+// helper's sockets need POSIX access lists under /tmp), or nothing.
+std::optional<std::string> staged_helper_unavailable_reason(bool socket_acls);
 
 class StagedHelperTest : public ::testing::Test {
   protected:
-    // Ends a helper still running as the service manager would.
+    // Stops a helper still running with SIGTERM, as the service manager would.
     void TearDown() override;
 
     // Stages the install for the owner with `options`, starts the helper and waits until it
@@ -48,10 +49,14 @@ class StagedHelperTest : public ::testing::Test {
     // Starts the installed helper; serving once every socket is there and a connection is
     // answered (a stale socket may still be there before).
     bool start_helper();
+    // For SetUp: the install staged with the unsigned-agent marker and the scripted agent,
+    // the helper started with its texts in English, `prepare` run, and the owner's agent
+    // launched. Skips the test where staged roots or the login uid are unavailable here.
+    void serve_with_fake_agent(const std::function<bool()>& prepare = {});
 
     // The answer to the control command that counts sessions, asked as root.
     std::string sessions() const;
-    // A program run as the owner, without a login uid of its own.
+    // A program run as the owner (uid and gid, no supplementary groups).
     ProgramResult as_owner(const std::vector<std::string>& argv) const;
     // Creates the test vault in the data folder; false (the test has failed) otherwise.
     bool init_vault() const;
