@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
@@ -45,11 +46,6 @@ const Json* member(const Json& value, const char* name) {
         return nullptr;
     const auto it = value.find(name);
     return it == value.end() ? nullptr : &*it;
-}
-
-std::string_view text_member(const Json& value, const char* name) {
-    const Json* found = member(value, name);
-    return found && found->is_string() ? as_view(found->get_ref<const String&>()) : std::string_view();
 }
 
 // {"error":message,"ok":false}: the failure header of the control commands.
@@ -97,7 +93,7 @@ asio::awaitable<void> agent_command(LocalSocket& socket, const Json& request, co
         co_await write_json_line(socket, control_denied());
         co_return;
     }
-    if (text_member(request, "op") != "enclave")
+    if (ct::base::json::text_member(request, "op") != "enclave")
         co_return;  // closed without an answer
     auto connection = co_await platform::wait_for_agent(*input.agents, input.owner_sid_text);
     if (!connection) {
@@ -167,7 +163,7 @@ Json remote_bootstrap(const Json& request, const RouterInput& input) {
 asio::awaitable<void> control_command(LocalSocket& socket, const Json& value, const RouterInput& input) {
     const Json* request_member = member(value, "request");
     const Json request = request_member ? *request_member : Json(nullptr);
-    const std::string_view command = text_member(value, "command");
+    const std::string_view command = ct::base::json::text_member(value, "command").value_or("");
     if (command == "sessions") {
         Json out = Json::object();
         out["sessions"] = input.live_sessions->load();
@@ -197,7 +193,7 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
     SecretBuffer line = std::move(**frame);
     auto parsed = remote::parse_json_line(line.view());
     const Json value = parsed ? std::move(**parsed) : Json(nullptr);
-    const std::string_view op = text_member(value, "op");
+    const std::string_view op = ct::base::json::text_member(value, "op").value_or("");
 
     if (op.size() >= kRemotePrefix.size() && op.starts_with(kRemotePrefix)) {
         if (!input.caller) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json.hpp"
 #include "ct-core/dispatch.hpp"
 #include "ct-core/dispatch_op.hpp"
 #include "ct-core/grant_ops.hpp"
@@ -21,7 +22,6 @@ namespace ct::helper {
 
 namespace asio = boost::asio;
 using ct::base::json::Json;
-using ct::base::json::String;
 
 namespace {
 
@@ -39,15 +39,6 @@ ipc::Response answer_session_proxy_op(const ipc::Request& request, const Session
     if (in.caller_kind != RemoteCaller::cli)
         return ipc::Response::failure(request.id, "forbidden");
     return ipc::Response::failure(request.id, "remote_unavailable");
-}
-
-std::optional<std::string> text_member(const Json& value, const char* name) {
-    if (!value.is_object())
-        return std::nullopt;
-    const auto it = value.find(name);
-    if (it == value.end() || !it->is_string())
-        return std::nullopt;
-    return ct::base::json::to_std(it->get_ref<const String&>());
 }
 
 ct::base::Error redacted(ct::base::Error error, const SessionRequestInputs& in, const Json& params) {
@@ -90,8 +81,8 @@ void add_created_credential_grant(core::DispatchOp op, const Json& result, core:
         return;
     if (grants.effective == ipc::GrantMode::per_use)
         return;
-    const auto type = text_member(result, "type");
-    const auto name = text_member(result, "name");
+    const auto type = ct::base::json::text_member(result, "type");
+    const auto name = ct::base::json::text_member(result, "name");
     if (!type || !name)
         return;
     if (auto reference = core::format_credential_ref(*type, *name))

@@ -3,9 +3,6 @@
 // vault set up on a terminal on request. Needs root; skips elsewhere.
 #pragma once
 
-#include <signal.h>
-
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +13,7 @@
 #include "ct-vault/vault_file.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "program_runs.hpp"
+#include "support/staged_helper.hpp"
 
 namespace ct::cli::testing {
 
@@ -25,36 +23,9 @@ using namespace ct::test;
 inline constexpr char kIntroduction[] = "Enter a separate recovery passphrase (12–1024 bytes";
 inline constexpr char kConfirm[] = "Enter the recovery passphrase again to confirm: ";
 
-class CliWithHelper : public ::testing::Test {
+class CliWithHelper : public StagedHelperTest {
   protected:
-    void SetUp() override {
-        if (auto reason = staging_unavailable_reason())
-            GTEST_SKIP() << *reason;
-        ASSERT_TRUE(install_.stage({"--owner-uid", std::to_string(kOwner), "--marker", "--fake-agent"}));
-        env_ = install_.environment();
-        env_["CORSANTH_LANG"] = "en";
-        helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), env_);
-        if (!eventually([&] { return std::filesystem::exists(install_.helper_socket()) || !helper_->running(); },
-                        30s) ||
-            !helper_->running()) {
-            const auto status = helper_->wait_for(5s);
-            if (status && exited_with(*status, kLoginUidUnavailable))
-                GTEST_SKIP() << "cannot set the login uid here: " << helper_->standard_error();
-            FAIL() << "the helper did not start: " << (status ? helper_->standard_error() : "(still running)");
-        }
-        // The owner asks the helper to start the serving agent, as ct-agent does at log-in.
-        const ProgramResult launched = run_cli({install_.program("ct-agent").string(), "--launch"}, env_, kOwner);
-        ASSERT_EQ(launched.exit_code(), 0) << launched.err;
-        const auto hello = install_.path() / "fake-agent/hello-reply";
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(hello); }, 20s)) << "the agent did not say hello";
-    }
-
-    void TearDown() override {
-        if (helper_ && helper_->running()) {
-            helper_->send(SIGTERM);
-            helper_->wait_for(15s);
-        }
-    }
+    void SetUp() override { serve_with_fake_agent(); }
 
     // The installed ct-cli as root; with `as_owner`, started from the owner's login (as under
     // sudo), which the helper's settings and set-up commands require of their caller.
@@ -113,10 +84,6 @@ class CliWithHelper : public ::testing::Test {
     }
 
     std::vector<nlohmann::json> audit_lines() const { return cli_audit_lines(install_.data_dir() / "audit.log"); }
-
-    StagedInstall install_;
-    Environment env_;
-    std::unique_ptr<ChildProcess> helper_;
 };
 
 }  // namespace ct::cli::testing

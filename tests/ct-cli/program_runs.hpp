@@ -9,9 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,32 +19,24 @@
 
 #include "ct-platform/pty_child.hpp"
 #include "support/process.hpp"
+#include "support/staged_helper.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::cli::testing {
 
-inline constexpr uid_t kOwner = 65534;  // the staged installs' owner
+using test::kOwner;
+using test::read_file;
 inline constexpr char kPassphrase[] = "correct horse battery staple";
 
 using Words = std::vector<std::string>;
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The audit lines the command line wrote (the helper writes its own events to the same log).
 inline std::vector<nlohmann::json> cli_audit_lines(const std::filesystem::path& audit_log) {
     std::vector<nlohmann::json> lines;
-    std::istringstream in(read_file(audit_log));
-    for (std::string line; std::getline(in, line);) {
-        auto record = nlohmann::json::parse(line);
+    for (nlohmann::json& record : test::json_lines(audit_log))
         if (record.contains("client") && record["client"].is_object() &&
             record["client"].value("client", "") == "corsanth-cli")
             lines.push_back(std::move(record));
-    }
     return lines;
 }
 

@@ -19,6 +19,7 @@
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
+#include "support/staged_helper.hpp"
 
 namespace ct::core::testing {
 
@@ -54,27 +55,8 @@ inline std::vector<std::string> keys_of(const Json& object) {
     return keys;
 }
 
-// Whether every object in the JSON text lists its keys in ascending byte order.
-inline bool keys_sorted(const nlohmann::ordered_json& value) {
-    if (value.is_object()) {
-        std::string previous;
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            if (!first && !(previous < key))
-                return false;
-            previous = key;
-            first = false;
-            if (!keys_sorted(member))
-                return false;
-        }
-    } else if (value.is_array()) {
-        for (const auto& element : value)
-            if (!keys_sorted(element))
-                return false;
-    }
-    return true;
-}
-
+// Whether every object in the value lists its keys in ascending byte order.
+using test::keys_sorted;
 inline bool keys_sorted(const Json& value) { return keys_sorted(nlohmann::ordered_json::parse(compact(value))); }
 
 // An initialised empty vault in a temporary folder, English messages.

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
-#include "support/staged_root.hpp"
+#include "support/staged_helper.hpp"
 
 namespace ct::e2e {
 namespace {
@@ -33,16 +33,8 @@ using namespace ct::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr uid_t kOwner = 65534;
 constexpr uid_t kStranger = 65533;
 const char* const kSockets[] = {"corsanth-helper", "corsanth-agent", "corsanth-mcp"};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string acl_text(const fs::path& path) {
     acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
@@ -84,61 +76,17 @@ std::optional<uid_t> relay_account_uid() {
     return static_cast<uid_t>(std::stoul(id.out));
 }
 
-// Why POSIX access lists cannot be set under /tmp here, or nothing.
-std::optional<std::string> acl_unsupported_reason() {
-    TempDir dir("ct-acl");
-    const fs::path file = dir.path() / "probe";
-    write_text(file, "", 0600);
-    acl_t acl = ::acl_from_text("u::rw-,u:65534:rw-,g::---,m::rw-,o::---");
-    const int rc = ::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl);
-    ::acl_free(acl);
-    if (rc == 0)
-        return std::nullopt;
-    const ProgramResult fs_type = run_program({"/usr/bin/stat", "-f", "-c", "%T", "/tmp"});
-    return "the file system of /tmp (" + fs_type.out + ") takes no POSIX access lists";
-}
-
-class Listeners : public ::testing::Test {
+class Listeners : public StagedHelperTest {
   protected:
     void SetUp() override {
-        if (auto reason = staging_unavailable_reason())
-            GTEST_SKIP() << *reason;
-        if (auto reason = acl_unsupported_reason())
+        if (auto reason = staged_helper_unavailable_reason(true))
             GTEST_SKIP() << *reason;
     }
 
     fs::path root() const { return install_.path(); }
     fs::path run_dir() const { return install_.run_dir(); }
     fs::path socket(const char* name) const { return run_dir() / name; }
-    fs::path fake_agent(const char* file) const { return root() / "fake-agent" / file; }
     std::string program(const char* name) const { return install_.program(name).string(); }
-
-    // Stages, starts the helper and waits for its sockets; false (test skipped) where the
-    // login uid cannot be unset.
-    bool start(const std::vector<std::string>& options) {
-        std::vector<std::string> all{"--owner-uid", std::to_string(kOwner)};
-        all.insert(all.end(), options.begin(), options.end());
-        if (!install_.stage(all))
-            return false;
-        return start_helper();
-    }
-    bool start_helper() {
-        helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), install_.environment());
-        // Serving once a connection is answered (a stale socket may still be there before).
-        const bool up = eventually([&] {
-            return !helper_->running() ||
-                   (fs::exists(socket("corsanth-agent")) && fs::exists(socket("corsanth-mcp")) &&
-                    test_client({R"({"op":"control","command":"sessions"})"}).out == "{\"sessions\":0}\n");
-        });
-        if (auto ended = helper_->wait_for(0ms)) {
-            if (exited_with(*ended, kLoginUidUnavailable))
-                return false;
-            ADD_FAILURE() << "the helper ended: " << helper_->standard_error();
-            return false;
-        }
-        EXPECT_TRUE(up);
-        return up;
-    }
 
     // The test client with `args` (its --socket included), as root or as `uid`.
     ProgramResult client(const std::string& client_program, const std::vector<std::string>& args,
@@ -169,21 +117,6 @@ class Listeners : public ::testing::Test {
             args.push_back("--rest");
         return client(program("ct-cli"), args, std::nullopt, login_uid);
     }
-    // A program run as the owner with the staged root's environment.
-    ProgramResult as_owner(const std::vector<std::string>& argv) {
-        std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
-                                     "--regid=" + std::to_string(kOwner), "--clear-groups"};
-        all.insert(all.end(), argv.begin(), argv.end());
-        return run_program(all, install_.environment());
-    }
-
-    std::vector<json> audit() const {
-        std::vector<json> lines;
-        std::istringstream in(read_file(install_.data_dir() / "audit.log"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(json::parse(line));
-        return lines;
-    }
     std::vector<std::string> audit_ops() const {
         std::vector<std::string> ops;
         for (const json& line : audit())
@@ -192,9 +125,6 @@ class Listeners : public ::testing::Test {
     }
 
     std::string serving_pid() const { return read_file(fake_agent("serve.pid")); }
-
-    StagedInstall install_;
-    std::unique_ptr<ChildProcess> helper_;
 };
 
 TEST_F(Listeners, SocketsAdmitTheOwnerAndRootOnly) {
@@ -355,12 +285,9 @@ TEST_F(Listeners, TheHandshakeUnlocksThroughTheAgentOrRefuses) {
     EXPECT_FALSE(audit().back().contains("purpose"));
     EXPECT_EQ(audit().back()["session"], "unknown");
 
-    const ProgramResult init =
-        run_program({build_bin_dir() + "/ct-test-vault", "init", install_.data_dir().string(), "--passphrase", "a long test passphrase"});
-    ASSERT_EQ(init.exit_code(), 0) << init.err;
-    std::ofstream(fake_agent("script")) << "test-vault\n";
-    EXPECT_EQ(as_owner({program("ct-agent"), "--launch"}).out, "{\"ok\":true}\n");
-    ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")) == "{\"ok\":true}\n"; }));
+    ASSERT_TRUE(init_vault());
+    script("test-vault\n");
+    ASSERT_TRUE(launch_agent());
 
     // Unlocked through the agent; requests follow, and a line that is not a request ends the
     // session with a protocol error and one session-end line.
@@ -400,9 +327,9 @@ TEST_F(Listeners, TheHandshakeUnlocksThroughTheAgentOrRefuses) {
     fs::remove(install_.data_dir() / ".auth-lock");
 
     // The owner refuses: the agent's text, and for 30 s every new unlock is refused at once.
-    std::ofstream(fake_agent("script")) << "refuse not now\n";
+    script("refuse not now\n");
     EXPECT_EQ(test_client({auth}, kOwner).out, "{\"error\":\"not now\",\"protocol\":4,\"ready\":false}\n");
-    std::ofstream(fake_agent("script")) << "test-vault\n";
+    script("test-vault\n");
     const std::string again = test_client({auth}, kOwner).out;
     EXPECT_TRUE(std::regex_match(again, std::regex(R"(\{"error":"The last authentication failed; please try again in (29|30) seconds","protocol":4,"ready":false\}\n)")))
         << again;
@@ -491,8 +418,7 @@ TEST_F(Listeners, TheAgentIsStartedForTheOwnerAndServesTheCommandLine) {
     // Nobody asked yet (no console session here): no agent.
     EXPECT_EQ(installed_cli(R"({"op":"control","command":"sessions"})").out, "{\"sessions\":0}\n");
 
-    EXPECT_EQ(as_owner({agent, "--launch"}).out, "{\"ok\":true}\n");
-    ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")) == "{\"ok\":true}\n"; }));
+    ASSERT_TRUE(launch_agent());
     const std::string pid = serving_pid();
     const std::string proc = "/proc/" + std::string(pid.substr(0, pid.find('\n')));
     EXPECT_NE(read_file(proc + "/status").find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos);
@@ -518,7 +444,7 @@ TEST_F(Listeners, TheAgentIsStartedForTheOwnerAndServesTheCommandLine) {
     EXPECT_TRUE(rest.starts_with(prefix)) << rest;
     EXPECT_EQ(rest.size(), prefix.size() + 2 * len);
 
-    std::ofstream(fake_agent("script")) << "refuse not now\n";
+    script("refuse not now\n");
     EXPECT_EQ(installed_cli(R"({"op":"control","command":"agent","request":{"op":"enclave","operation":"create"}})").out,
               "{\"error\":\"not now\",\"id\":2,\"ok\":false}\n");
 
@@ -568,8 +494,7 @@ TEST_F(Listeners, UnsignedAgentsNeedTheMarkerAndAreAuditedOnEveryConnection) {
 TEST_F(Listeners, SignedAgentIsAdmittedWithoutAuditLines) {
     if (!start({"--fake-agent", "--sign"}))
         GTEST_SKIP() << "cannot unset the login uid here";
-    EXPECT_EQ(as_owner({program("ct-agent"), "--launch"}).out, "{\"ok\":true}\n");
-    ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")) == "{\"ok\":true}\n"; }));
+    ASSERT_TRUE(launch_agent());
     EXPECT_TRUE(audit().empty());
 }
 

@@ -1,22 +1,18 @@
 // Local sessions on the staged helper from start to end: the active-session count that root
 // reads through the control command, and the helper's shutdown reaching a ready session.
-#include <acl/libacl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/acl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
-#include "support/staged_root.hpp"
+#include "support/staged_helper.hpp"
 
 namespace ct::e2e {
 namespace {
@@ -24,58 +20,16 @@ namespace fs = std::filesystem;
 using namespace ct::test;
 using namespace std::chrono_literals;
 
-constexpr uid_t kOwner = 65534;
 const std::string kAuth = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Why the helper's sockets cannot carry POSIX access lists under /tmp here, or nothing.
-std::optional<std::string> acl_unsupported_reason() {
-    TempDir dir("ct-acl");
-    const fs::path file = dir.path() / "probe";
-    write_text(file, "", 0600);
-    acl_t acl = ::acl_from_text("u::rw-,u:65534:rw-,g::---,m::rw-,o::---");
-    const int rc = ::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl);
-    ::acl_free(acl);
-    if (rc == 0)
-        return std::nullopt;
-    return std::string("the file system of /tmp takes no POSIX access lists");
-}
-
-class SessionLifecycle : public ::testing::Test {
+class SessionLifecycle : public StagedHelperTest {
   protected:
     void SetUp() override {
-        if (auto reason = staging_unavailable_reason())
-            GTEST_SKIP() << *reason;
-        if (auto reason = acl_unsupported_reason())
+        if (auto reason = staged_helper_unavailable_reason(true))
             GTEST_SKIP() << *reason;
     }
 
     fs::path socket() const { return install_.helper_socket(); }
-    fs::path fake_agent(const char* file) const { return install_.path() / "fake-agent" / file; }
-
-    // Stages and starts the helper; false where the login uid cannot be unset.
-    bool start(const std::vector<std::string>& options) {
-        std::vector<std::string> all{"--owner-uid", std::to_string(kOwner)};
-        all.insert(all.end(), options.begin(), options.end());
-        if (!install_.stage(all))
-            return false;
-        helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), install_.environment());
-        const bool up = eventually([&] { return !helper_->running() || sessions() == "{\"sessions\":0}\n"; });
-        if (auto ended = helper_->wait_for(0ms)) {
-            if (exited_with(*ended, kLoginUidUnavailable))
-                return false;
-            ADD_FAILURE() << "the helper ended: " << helper_->standard_error();
-            return false;
-        }
-        EXPECT_TRUE(up);
-        return up;
-    }
 
     // The test client's argument vector: as the owner, with one --send per line.
     std::vector<std::string> owner_client(const std::vector<std::string>& sends, const std::vector<std::string>& more = {}) const {
@@ -89,24 +43,11 @@ class SessionLifecycle : public ::testing::Test {
         return argv;
     }
 
-    // The control command's answer, asked as root.
-    std::string sessions() const {
-        return run_program({build_bin_dir() + "/ct-test-client", "--socket", socket().string(), "--send",
-                            R"({"op":"control","command":"sessions"})"},
-                           install_.environment())
-            .out;
-    }
-
     std::size_t session_end_lines() const {
-        std::istringstream in(read_file(install_.data_dir() / "audit.log"));
-        std::size_t n = 0;
-        for (std::string line; std::getline(in, line);)
-            n += nlohmann::json::parse(line).value("op", "") == "session-end";
-        return n;
+        const std::vector<nlohmann::json> lines = audit();
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [](const nlohmann::json& line) { return line.value("op", "") == "session-end"; }));
     }
-
-    StagedInstall install_;
-    std::unique_ptr<ChildProcess> helper_;
 };
 
 TEST_F(SessionLifecycle, RootSeesEachOwnerConnectionUntilItEnds) {
@@ -138,16 +79,9 @@ TEST_F(SessionLifecycle, RootSeesEachOwnerConnectionUntilItEnds) {
 TEST_F(SessionLifecycle, InterruptEndsAReadySessionThatWaitsForARequest) {
     if (!start({"--marker", "--fake-agent"}))
         GTEST_SKIP() << "cannot unset the login uid here";
-    const ProgramResult init = run_program(
-        {build_bin_dir() + "/ct-test-vault", "init", install_.data_dir().string(), "--passphrase", "a long test passphrase"});
-    ASSERT_EQ(init.exit_code(), 0) << init.err;
-    std::ofstream(fake_agent("script")) << "test-vault\n";
-    const ProgramResult launched =
-        run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner), "--regid=" + std::to_string(kOwner),
-                     "--clear-groups", install_.program("ct-agent").string(), "--launch"},
-                    install_.environment());
-    ASSERT_EQ(launched.out, "{\"ok\":true}\n");
-    ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")) == "{\"ok\":true}\n"; }));
+    ASSERT_TRUE(init_vault());
+    script("test-vault\n");
+    ASSERT_TRUE(launch_agent());
 
     // Ready, then waiting for the next request until the helper closes the connection.
     ChildProcess client(owner_client({kAuth}, {"--rest", "--timeout", "60"}), install_.environment());

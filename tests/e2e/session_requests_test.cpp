@@ -13,14 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
-#include "support/staged_root.hpp"
+#include "support/staged_helper.hpp"
 
 namespace ct::e2e {
 namespace {
@@ -29,15 +28,7 @@ using namespace ct::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr uid_t kOwner = 65534;
 constexpr char kAuth[] = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // An owner connection on the helper socket that the test writes and reads line by line. The
 // process that connected (a `sleep` run as the owner) lives as long as the test holds the
@@ -135,54 +126,13 @@ class OwnerConnection {
     int fd_ = -1;
 };
 
-class SessionRequests : public ::testing::Test {
+class SessionRequests : public StagedHelperTest {
   protected:
     void SetUp() override {
-        if (auto reason = staging_unavailable_reason())
-            GTEST_SKIP() << *reason;
-        ASSERT_TRUE(install_.stage({"--owner-uid", std::to_string(kOwner), "--marker", "--fake-agent"}));
-        env_ = install_.environment();
-        env_["CORSANTH_LANG"] = "en";
-        helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), env_);
-        const bool up = eventually([&] {
-            return !helper_->running() || sessions() == "{\"sessions\":0}\n";
+        serve_with_fake_agent([&] {
+            script("test-vault\n");
+            return init_vault();
         });
-        if (auto ended = helper_->wait_for(0ms)) {
-            if (exited_with(*ended, kLoginUidUnavailable))
-                GTEST_SKIP() << "cannot unset the login uid here";
-            FAIL() << "the helper ended: " << helper_->standard_error();
-        }
-        ASSERT_TRUE(up);
-        const ProgramResult init = run_program(
-            {build_bin_dir() + "/ct-test-vault", "init", install_.data_dir().string(), "--passphrase", "a long test passphrase"});
-        ASSERT_EQ(init.exit_code(), 0) << init.err;
-        script("test-vault\n");
-        const ProgramResult launched = as_owner({install_.program("ct-agent").string(), "--launch"});
-        ASSERT_EQ(launched.out, "{\"ok\":true}\n") << launched.err;
-        ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")) == "{\"ok\":true}\n"; }));
-    }
-
-    void TearDown() override {
-        if (helper_ && helper_->running()) {
-            helper_->send(SIGTERM);
-            (void)helper_->wait_for(15s);
-        }
-    }
-
-    fs::path fake_agent(const char* file) const { return install_.path() / "fake-agent" / file; }
-    void script(const std::string& text) { std::ofstream(fake_agent("script")) << text; }
-
-    ProgramResult as_owner(const std::vector<std::string>& argv) {
-        std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
-                                     "--regid=" + std::to_string(kOwner), "--clear-groups"};
-        all.insert(all.end(), argv.begin(), argv.end());
-        return run_program(all, env_);
-    }
-    std::string sessions() {
-        return run_program({build_bin_dir() + "/ct-test-client", "--socket", install_.helper_socket().string(), "--send",
-                            R"({"op":"control","command":"sessions"})"},
-                           env_)
-            .out;
     }
 
     // A ready session.
@@ -198,21 +148,10 @@ class SessionRequests : public ::testing::Test {
     // Every request line the agent received, in order.
     std::vector<json> agent_requests(const std::string& op = "") const {
         std::vector<json> out;
-        std::istringstream in(read_file(fake_agent("requests")));
-        for (std::string line; std::getline(in, line);) {
-            json request = json::parse(line);
+        for (json& request : json_lines(fake_agent("requests")))
             if (op.empty() || request.value("op", "") == op)
                 out.push_back(std::move(request));
-        }
         return out;
-    }
-
-    std::vector<json> audit() const {
-        std::vector<json> lines;
-        std::istringstream in(read_file(install_.data_dir() / "audit.log"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(json::parse(line));
-        return lines;
     }
 
     static std::string request(int id, const std::string& op, const json& params) {
@@ -225,10 +164,6 @@ class SessionRequests : public ::testing::Test {
     static std::string listed(OwnerConnection& session) {
         return session.exchange(request(9, "list", {{"type", "work"}}));
     }
-
-    StagedInstall install_;
-    Environment env_;
-    std::unique_ptr<ChildProcess> helper_;
 };
 
 TEST_F(SessionRequests, DeletionAsksTheOwnerAndAnAbandonedOneChangesNothing) {
@@ -323,25 +258,6 @@ TEST_F(SessionRequests, SettingsChangesAskTheOwnerAndNoAgentMeansNo) {
     EXPECT_NE(listed(*session).find("api-key"), std::string::npos);
     EXPECT_EQ(agent_requests().size(), asked);
     EXPECT_EQ(json::parse(read_file(install_.data_dir() / "settings.json"))["grant_mode"], "per_session");
-}
-
-// Whether every object in the JSON text lists its keys in ascending byte order.
-bool keys_sorted(const nlohmann::ordered_json& value) {
-    if (value.is_object()) {
-        std::string previous;
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            if ((!first && !(previous < key)) || !keys_sorted(member))
-                return false;
-            previous = key;
-            first = false;
-        }
-    } else if (value.is_array()) {
-        for (const auto& element : value)
-            if (!keys_sorted(element))
-                return false;
-    }
-    return true;
 }
 
 TEST_F(SessionRequests, RefusalsQuietOperationsAndLongFailuresInTheLog) {

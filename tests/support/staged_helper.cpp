@@ -1,0 +1,148 @@
+#include "support/staged_helper.hpp"
+
+#include <acl/libacl.h>
+#include <signal.h>
+#include <sys/acl.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace ct::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr char kNoSessions[] = "{\"sessions\":0}\n";
+constexpr char kAccepted[] = "{\"ok\":true}\n";
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<nlohmann::json> json_lines(const fs::path& path) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+bool keys_sorted(const nlohmann::ordered_json& value) {
+    if (value.is_object()) {
+        std::string previous;
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if ((!first && !(previous < key)) || !keys_sorted(member))
+                return false;
+            previous = key;
+            first = false;
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value)
+            if (!keys_sorted(element))
+                return false;
+    }
+    return true;
+}
+
+std::optional<std::string> staged_helper_unavailable_reason(bool socket_acls) {
+    if (auto reason = staging_unavailable_reason())
+        return reason;
+    if (!socket_acls)
+        return std::nullopt;
+    TempDir dir("ct-acl");
+    const fs::path file = dir.path() / "probe";
+    write_text(file, "", 0600);
+    acl_t acl = ::acl_from_text("u::rw-,u:65534:rw-,g::---,m::rw-,o::---");
+    const int rc = ::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl);
+    ::acl_free(acl);
+    if (rc == 0)
+        return std::nullopt;
+    const ProgramResult fs_type = run_program({"/usr/bin/stat", "-f", "-c", "%T", "/tmp"});
+    return "the file system of /tmp (" + fs_type.out + ") takes no POSIX access lists";
+}
+
+void StagedHelperTest::TearDown() {
+    if (helper_ && helper_->running()) {
+        helper_->send(SIGTERM);
+        (void)helper_->wait_for(15s);
+    }
+}
+
+bool StagedHelperTest::start(const std::vector<std::string>& options) {
+    std::vector<std::string> all{"--owner-uid", std::to_string(kOwner)};
+    all.insert(all.end(), options.begin(), options.end());
+    return install_.stage(all) && start_helper();
+}
+
+void StagedHelperTest::serve_with_fake_agent(const std::function<bool()>& prepare) {
+    if (auto reason = staged_helper_unavailable_reason(false))
+        GTEST_SKIP() << *reason;
+    env_["CORSANTH_LANG"] = "en";
+    if (!start({"--marker", "--fake-agent"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    if (prepare) {
+        ASSERT_TRUE(prepare());
+    }
+    ASSERT_TRUE(launch_agent());
+}
+
+bool StagedHelperTest::start_helper() {
+    helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), env_);
+    const fs::path run_dir = install_.run_dir();
+    const bool up = eventually(
+        [&] {
+            return !helper_->running() || (fs::exists(run_dir / "corsanth-agent") && fs::exists(run_dir / "corsanth-mcp") &&
+                                           sessions() == kNoSessions);
+        },
+        30s);
+    if (auto ended = helper_->wait_for(0ms)) {
+        if (!exited_with(*ended, kLoginUidUnavailable))
+            ADD_FAILURE() << "the helper ended: " << helper_->standard_error();
+        return false;
+    }
+    EXPECT_TRUE(up) << "the helper did not start serving";
+    return up;
+}
+
+std::string StagedHelperTest::sessions() const {
+    return run_program({build_bin_dir() + "/ct-test-client", "--socket", install_.helper_socket().string(), "--send",
+                        R"({"op":"control","command":"sessions"})"},
+                       env_)
+        .out;
+}
+
+ProgramResult StagedHelperTest::as_owner(const std::vector<std::string>& argv) const {
+    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
+                                 "--regid=" + std::to_string(kOwner), "--clear-groups"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return run_program(all, env_);
+}
+
+bool StagedHelperTest::init_vault() const {
+    const ProgramResult init = run_program(
+        {build_bin_dir() + "/ct-test-vault", "init", install_.data_dir().string(), "--passphrase", "a long test passphrase"});
+    EXPECT_EQ(init.exit_code(), 0) << init.err;
+    return init.exit_code() == 0;
+}
+
+bool StagedHelperTest::launch_agent() const {
+    const ProgramResult launched = as_owner({install_.program("ct-agent").string(), "--launch"});
+    EXPECT_EQ(launched.out, kAccepted) << launched.err;
+    if (launched.out != kAccepted)
+        return false;
+    const bool hello = eventually([&] { return read_file(fake_agent("hello-reply")) == kAccepted; }, 20s);
+    EXPECT_TRUE(hello) << "the agent's hello was not accepted: " << read_file(fake_agent("hello-reply"));
+    return hello;
+}
+
+fs::path StagedHelperTest::fake_agent(std::string_view file) const { return install_.path() / "fake-agent" / file; }
+
+void StagedHelperTest::script(std::string_view text) const { std::ofstream(fake_agent("script")) << text; }
+
+}  // namespace ct::test

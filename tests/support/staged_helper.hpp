@@ -1,0 +1,78 @@
+// A staged install with the helper running in the console, for whole-program tests: the
+// install staged for the owner, the helper started and waited for, the owner's agent
+// launched, and the files the helper and the scripted agent write read back. Needs root.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "support/staged_root.hpp"
+
+namespace ct::test {
+
+// The owner the installs are staged for.
+inline constexpr uid_t kOwner = 65534;
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Each line of a file of JSON lines (the audit log, the agent's request log), parsed.
+std::vector<nlohmann::json> json_lines(const std::filesystem::path& path);
+
+// Whether every object in the value lists its keys in ascending byte order.
+bool keys_sorted(const nlohmann::ordered_json& value);
+
+// Why the helper cannot be staged here (staged roots need root; with `socket_acls`, the
+// helper's sockets need POSIX access lists under /tmp), or nothing.
+std::optional<std::string> staged_helper_unavailable_reason(bool socket_acls);
+
+class StagedHelperTest : public ::testing::Test {
+  protected:
+    // Stops a helper still running with SIGTERM, as the service manager would.
+    void TearDown() override;
+
+    // Stages the install for the owner with `options`, starts the helper and waits until it
+    // serves; false where the login uid cannot be unset here (the caller skips) or when
+    // either step failed (the test has failed).
+    bool start(const std::vector<std::string>& options);
+    // Starts the installed helper; serving once every socket is there and a connection is
+    // answered (a stale socket may still be there before).
+    bool start_helper();
+    // For SetUp: the install staged with the unsigned-agent marker and the scripted agent,
+    // the helper started with its texts in English, `prepare` run, and the owner's agent
+    // launched. Skips the test where staged roots or the login uid are unavailable here.
+    void serve_with_fake_agent(const std::function<bool()>& prepare = {});
+
+    // The answer to the control command that counts sessions, asked as root.
+    std::string sessions() const;
+    // A program run as the owner (uid and gid, no supplementary groups).
+    ProgramResult as_owner(const std::vector<std::string>& argv) const;
+    // Creates the test vault in the data folder; false (the test has failed) otherwise.
+    bool init_vault() const;
+    // Has the owner ask for the serving agent, as ct-agent does at log-in, and waits until
+    // the helper accepted its hello; false (the test has failed) otherwise.
+    bool launch_agent() const;
+
+    // A file of the scripted agent, and what it does on the requests that follow.
+    std::filesystem::path fake_agent(std::string_view file) const;
+    void script(std::string_view text) const;
+
+    std::vector<nlohmann::json> audit() const { return json_lines(install_.data_dir() / "audit.log"); }
+
+    StagedInstall install_;
+    Environment env_ = install_.environment();
+    std::unique_ptr<ChildProcess> helper_;
+};
+
+}  // namespace ct::test
