@@ -369,9 +369,8 @@ class LocalSession {
         // The engine keeps the registration after the session ends, so it gets only a weak
         // reference to the session state: a strong one would keep the connection open.
         auto state = std::make_shared<std::weak_ptr<SessionShared>>(s_);
-        RegistrationInputs inputs{s_->client,       s_->in.vault,    std::move(state),
-                                  *s_->in.caller,   s_->gateway,     s_->in.peer_sid,
-                                  approval_pending_notifier(notices_)};
+        RegistrationInputs inputs{s_->client,  s_->in.vault,     std::move(state), *s_->in.caller,
+                                  s_->gateway, s_->in.peer_sid, approval_pending_notifier(notices_)};
         auto registered = co_await register_remote_session(std::move(inputs));
         if (!registered)
             co_return fail(registered.error().message);

@@ -16,6 +16,7 @@
 #include "ct-helper/local_session.hpp"
 #include "ct-helper/owner_link.hpp"
 #include "ct-helper/session_proxy.hpp"
+#include "ct-proxy/gateway.hpp"
 
 namespace ct::helper {
 

@@ -1,6 +1,7 @@
 // One request of a ready local session: the session-proxy operations, the approval road of a
-// credential use while remote approval runs, and the dispatcher road — the operation resolved, its purpose and the session's grant checked, the
-// dispatch, the request audit — then the reply.
+// credential use while remote approval runs, and the dispatcher road — the operation
+// resolved, its purpose and the session's grant checked, the dispatch, the request audit —
+// then the reply.
 #pragma once
 
 #include <functional>
@@ -15,8 +16,11 @@
 #include "ct-ipc/records.hpp"
 #include "ct-platform/agent_registry.hpp"
 #include "ct-platform/async_lock.hpp"
-#include "ct-proxy/gateway.hpp"
 #include "ct-vault/vault_handle.hpp"
+
+namespace ct::proxy {
+class Gateway;
+}
 
 namespace ct::helper {
 
