@@ -156,7 +156,8 @@ asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<r
                 co_return code_of(written.error());
             co_return code("digest_mismatch");
         }
-        state->maps().retries.insert_or_assign(id, request.binding);
+        // A retry of the same request already being bound keeps its own binding.
+        (void)remote::insert_or_wipe(state->maps().retries, id, remote::ExecutionBinding(request.binding));
     }
 
     std::optional<asio::awaitable<Result<JsonBox>>> execution;

@@ -23,6 +23,7 @@
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/session_gateway.hpp"
 #include "ct-helper/session_handshake.hpp"
+#include "ct-helper/session_registration.hpp"
 #include "ct-helper/session_requests.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_request.hpp"
@@ -163,7 +164,8 @@ asio::awaitable<void> handle_session_request(std::shared_ptr<SessionShared> sess
     }
     SessionRequestInputs inputs{*s.in.vault, context, s.grants, *s.writer};
     inputs.session_lock = &s.session_lock;
-    inputs.caller_kind = s.in.caller ? std::optional<RemoteCaller>(s.in.caller->kind) : std::nullopt;
+    inputs.caller = s.in.caller;
+    inputs.gateway = &s.gateway;
     inputs.agents = s.in.agents;
     inputs.owner_sid = s.in.owner_sid_text;
     // The session cancels its tasks when it ends; a client that hung up counts the same even
@@ -352,7 +354,28 @@ class LocalSession {
             co_return fail(outcome.error().message);
         if (*outcome == HandshakeOutcome::refused)
             co_return false;
+        if (!co_await register_with_remote_approval())
+            co_return false;
         phase_ = SessionPhase::ready;
+        co_return true;
+    }
+
+    // While remote approval runs, an installed program's session registers its calling agent
+    // with the engine and takes a gateway whose requests go the approval road. A refusal ends
+    // the session with the engine's text; the client has its ready reply and sees the close.
+    asio::awaitable<bool> register_with_remote_approval() {
+        if (!s_->in.caller)
+            co_return true;
+        // The engine keeps the registration after the session ends, so it gets only a weak
+        // reference to the session state: a strong one would keep the connection open.
+        auto state = std::make_shared<std::weak_ptr<SessionShared>>(s_);
+        RegistrationInputs inputs{s_->client,  s_->in.vault,     std::move(state), *s_->in.caller,
+                                  s_->gateway, s_->in.peer_sid, approval_pending_notifier(notices_)};
+        auto registered = co_await register_remote_session(std::move(inputs));
+        if (!registered)
+            co_return fail(registered.error().message);
+        if (*registered)
+            install_gateway(std::move((*registered)->gateway));
         co_return true;
     }
 

@@ -1,7 +1,5 @@
 #include "ct-helper/session_requests.hpp"
 
-#include <algorithm>
-#include <array>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -13,10 +11,13 @@
 #include "ct-core/params.hpp"
 #include "ct-core/request_audit.hpp"
 #include "ct-core/settings.hpp"
+#include "ct-helper/approval_road.hpp"
 #include "ct-helper/credential_redaction.hpp"
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/local_session.hpp"
 #include "ct-helper/owner_link.hpp"
+#include "ct-helper/session_proxy.hpp"
+#include "ct-proxy/gateway.hpp"
 
 namespace ct::helper {
 
@@ -27,18 +28,46 @@ namespace {
 
 constexpr std::string_view kGrantRequiredPrefix = "[GRANT_REQUIRED] ";
 
-bool is_session_proxy_op(std::string_view op) {
-    static constexpr std::array<std::string_view, 3> kOps{"proxyCertificate", "proxySignLeaf", "proxyWait"};
-    return std::find(kOps.begin(), kOps.end(), op) != kOps.end();
+// The gateway reference is copied under the session mutex; the operation itself runs
+// without it.
+asio::awaitable<ipc::Response> session_proxy_road(const ipc::Request& request, const SessionRequestInputs& in) {
+    std::shared_ptr<proxy::Gateway> gateway;
+    if (request.op == "proxySignLeaf" && in.gateway) {
+        std::optional<platform::AsyncLockGuard> held;
+        if (in.session_lock) {
+            co_await in.session_lock->lock();
+            held.emplace(*in.session_lock);
+        }
+        gateway = *in.gateway;
+    }
+    const Json params = request.params->is_object() ? *request.params : Json::object();
+    auto outcome = co_await run_session_proxy_operation(request.op, params,
+                                                        SessionProxyInputs{in.caller, [&gateway] { return gateway; }});
+    if (!outcome)
+        co_return ipc::Response::failure(request.id, outcome.error().message);
+    co_return ipc::Response::success(request.id, std::move(**outcome));
 }
 
-// Only the command line's session proxy may use these. The proxy's certificate authority
-// and the approval waits exist only while remote approval runs, which this helper does not
-// start: the command line hears that it is unavailable.
-ipc::Response answer_session_proxy_op(const ipc::Request& request, const SessionRequestInputs& in) {
-    if (in.caller_kind != RemoteCaller::cli)
-        return ipc::Response::failure(request.id, "forbidden");
-    return ipc::Response::failure(request.id, "remote_unavailable");
+// A credential use while remote approval runs: the pipeline decides, or an approved request
+// named by `approval_id` runs once. The session mutex is never held, so a long approval wait
+// does not hold up the session's other requests.
+asio::awaitable<ipc::Response> approval_road(const ipc::Request& request, const ipc::ClientContext& client,
+                                             const SessionRequestInputs& in) {
+    auto runtime = remote::remote_runtime_handle();
+    auto engine = remote::remote_engine_handle();
+    if (!runtime || !engine || !in.caller)
+        co_return ipc::Response::failure(request.id, "remote_unavailable");
+    ApprovalRoadInput input{request.op,
+                            ct::base::json::JsonBox(request.params->is_object() ? *request.params : Json::object()),
+                            client, *in.caller, client.session.value_or("")};
+    auto outcome = co_await run_approval_road(std::move(runtime), std::move(engine), remote::live_session_registry(),
+                                              std::move(input));
+    if (!outcome)
+        co_return ipc::Response::failure(request.id, outcome.error().message);
+    auto value = core::tool_result_to_value(*outcome);
+    if (!value)
+        co_return ipc::Response::failure(request.id, "invalid_json");
+    co_return ipc::Response::success(request.id, std::move(*value));
 }
 
 ct::base::Error redacted(ct::base::Error error, const SessionRequestInputs& in, const Json& params) {
@@ -132,8 +161,10 @@ asio::awaitable<ipc::Response> answer_session_request(const ipc::Request& reques
     // What this request reports about its client, whatever the session learns later.
     const ipc::ClientContext client = in.context;
     ipc::Response response;
-    if (is_session_proxy_op(request.op))
-        response = answer_session_proxy_op(request, in);
+    if (is_session_proxy_operation(request.op))
+        response = co_await session_proxy_road(request, in);
+    else if (is_approval_routed_operation(request.op) && approval_road_open(in.caller))
+        response = co_await approval_road(request, client, in);
     else
         response = co_await dispatcher_road(request, client, in);
     co_await in.writer.write_json_line(ipc::serialize_response(response));

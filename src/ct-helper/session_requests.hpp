@@ -1,6 +1,7 @@
-// One request of a ready local session: the session-proxy operations' caller checks, and the
-// dispatcher road — the operation resolved, its purpose and the session's grant checked, the
-// dispatch, the request audit — then the reply.
+// One request of a ready local session: the session-proxy operations, the approval road of a
+// credential use while remote approval runs, and the dispatcher road — the operation
+// resolved, its purpose and the session's grant checked, the dispatch, the request audit —
+// then the reply.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,10 @@
 #include "ct-platform/async_lock.hpp"
 #include "ct-vault/vault_handle.hpp"
 
+namespace ct::proxy {
+class Gateway;
+}
+
 namespace ct::helper {
 
 class SessionWriter;
@@ -30,7 +35,9 @@ struct SessionRequestInputs {
     // record. None: the session never runs two requests at once.
     platform::AsyncLock* session_lock = nullptr;
     // What admission said of the caller; none for an owner process of no known kind.
-    std::optional<RemoteCaller> caller_kind;
+    std::optional<RemoteCallerInfo> caller;
+    // The session's gateway slot, read under the session mutex; none: no gateway.
+    const std::shared_ptr<proxy::Gateway>* gateway = nullptr;
     // The owner's agent, found by the owner's SID text; none: nobody can be asked, so every
     // confirmation is no.
     std::shared_ptr<platform::AgentRegistry> agents;

@@ -18,30 +18,11 @@ namespace remote = ct::helper::remote;
 
 std::string error_code(const ct::base::Error& error) { return error.code.value_or(error.message); }
 
-// An owner.sid naming the test process's own user, as start-up would find it.
-std::filesystem::path own_owner_sid(const ct::test::TempDir& dir) {
-    const auto own = ct::platform::query_own_identity();
-    EXPECT_TRUE(own);
-    const auto text = ct::platform::convert_sid_to_string(own->sid);
-    EXPECT_TRUE(text);
-    const auto path = dir.path() / "owner.sid";
-    ct::test::write_text(path, *text + "\n", 0600);
-    return path;
-}
-
-// Waits until the child runs sleep (after fork it still runs the test program).
-void wait_for_exec(const ct::test::ChildProcess& child) {
-    ASSERT_TRUE(ct::test::eventually([&] {
-        const auto id = ct::platform::query_process_identity(static_cast<std::uint32_t>(child.pid()));
-        return id && id->image_path == "/usr/bin/sleep";
-    }));
-}
-
 TEST(AgentIdentity, ResolvesTheRunningFileAndStartOfAnOwnerProcess) {
     ct::test::TempDir dir("ct-agent-id");
-    const auto owner_sid = own_owner_sid(dir);
+    const auto owner_sid = ct::test::write_own_owner_sid(dir.path());
     ct::test::ChildProcess child({"/bin/sleep", "30"}, ct::test::base_environment());
-    wait_for_exec(child);
+    ct::test::wait_for_exec(child);
     const auto pid = static_cast<std::uint32_t>(child.pid());
 
     const auto identity = ct::helper::resolve_agent_identity(pid, owner_sid);
@@ -64,7 +45,7 @@ TEST(AgentIdentity, ResolvesTheRunningFileAndStartOfAnOwnerProcess) {
 
 TEST(AgentIdentity, AnotherUsersProcessOrAnUnreadableOwnerIsRefused) {
     ct::test::TempDir dir("ct-agent-id");
-    const auto owner_sid = own_owner_sid(dir);
+    const auto owner_sid = ct::test::write_own_owner_sid(dir.path());
     ct::test::ChildProcess own({"/bin/sleep", "30"}, ct::test::base_environment());
     const auto missing = ct::helper::resolve_agent_identity(static_cast<std::uint32_t>(own.pid()), dir.path() / "none");
     ASSERT_FALSE(missing);
@@ -74,7 +55,7 @@ TEST(AgentIdentity, AnotherUsersProcessOrAnUnreadableOwnerIsRefused) {
         GTEST_SKIP() << "starting a process of another uid needs root";
     ct::test::ChildProcess other({"/bin/sleep", "30"}, ct::test::base_environment(),
                                  [] { return ct::test::drop_to(65534, 65534); });
-    wait_for_exec(other);
+    ct::test::wait_for_exec(other);
     const auto refused = ct::helper::resolve_agent_identity(static_cast<std::uint32_t>(other.pid()), owner_sid);
     ASSERT_FALSE(refused);
     EXPECT_EQ(error_code(refused.error()), "agent_identity_mismatch");

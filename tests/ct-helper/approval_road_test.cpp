@@ -201,6 +201,17 @@ TEST(ApprovalRoad, EndedSessionsExpiryAndFailedExecutions) {
     }
 }
 
+TEST(ApprovalRoad, TheFirstBindingOfferedForAnApprovalIsKeptAndALaterOneWiped) {
+    std::map<std::string, remote::ExecutionBinding> retries;
+    EXPECT_TRUE(remote::insert_or_wipe(retries, "ap-1", remote::ExecutionBinding{"get", ct::base::SecretBuffer("github/main")}));
+    remote::ExecutionBinding later{"get", ct::base::SecretBuffer("github/other")};
+    EXPECT_FALSE(remote::insert_or_wipe(retries, "ap-1", std::move(later)));
+    EXPECT_EQ(retries.at("ap-1").bytes.view(), "github/main");
+    EXPECT_TRUE(later.bytes.empty());  // refused: wiped and released
+    EXPECT_TRUE(remote::insert_or_wipe(retries, "ap-2", remote::ExecutionBinding{"get", ct::base::SecretBuffer("x")}));
+    EXPECT_EQ(retries.size(), 2u);
+}
+
 TEST(ApprovalRoad, RuntimeBudget) {
     EXPECT_EQ(effective_runtime_budget(86400, Json::parse(R"({"runtime_budget_s":20,"wait_in_call_ms":1500})")), 11u);
     EXPECT_EQ(effective_runtime_budget(86400, Json::parse(R"({"runtime_budget_s":-5,"wait_in_call_ms":"1500"})")),

@@ -3,7 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "ct-platform/identity.hpp"
+#include "ct-platform/sid.hpp"
+#include "support/staged_root.hpp"
 
 namespace ct::test {
 
@@ -194,6 +199,50 @@ boost::asio::awaitable<Result<remote::ApprovalProduction::Confirmation>> Scripte
 boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute(remote::OperationRequest) {
     ++executions;
     co_return execution;
+}
+
+Status InMemoryRegistry::lookup_agent_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
+                                              std::uint64_t unlock_ttl_s, remote::AgentSession session_object) {
+    std::lock_guard lock(mutex);
+    if (sessions.contains(std::string(session)) || sessions.size() >= remote::kSuccessorLimit)
+        return code("session_unavailable");
+    CT_ASSIGN_OR_RETURN(auto identity, ct::helper::resolve_agent_identity(agent_pid, owner_sid_file_));
+    if (identity.uid != uid)
+        return code("agent_identity_mismatch");
+    sessions.emplace(std::string(session), Registered{identity, unlock_ttl_s, std::move(session_object)});
+    return {};
+}
+
+Result<ct::helper::AgentIdentity> InMemoryRegistry::find_live_session(std::string_view session_id) {
+    std::lock_guard lock(mutex);
+    const auto it = sessions.find(std::string(session_id));
+    if (it == sessions.end())
+        return code("session_expired");
+    return it->second.identity;
+}
+
+RemoteInstalled::RemoteInstalled(remote::InstalledRemote installed) {
+    remote::reset_remote_for_tests();
+    EXPECT_TRUE(remote::install_remote_runtime(std::move(installed)));
+}
+
+RemoteInstalled::~RemoteInstalled() { remote::reset_remote_for_tests(); }
+
+std::filesystem::path write_own_owner_sid(const std::filesystem::path& dir) {
+    const auto own = ct::platform::query_own_identity();
+    EXPECT_TRUE(own);
+    const auto text = ct::platform::convert_sid_to_string(own->sid);
+    EXPECT_TRUE(text);
+    const auto path = dir / "owner.sid";
+    write_text(path, *text + "\n", 0600);
+    return path;
+}
+
+void wait_for_exec(const ChildProcess& child) {
+    ASSERT_TRUE(eventually([&] {
+        const auto id = ct::platform::query_process_identity(static_cast<std::uint32_t>(child.pid()));
+        return id && id->image_path == "/usr/bin/sleep";
+    }));
 }
 
 TestRuntime make_test_runtime(std::int64_t now, Json own_device, std::shared_ptr<remote::RemoteSigner> signer,

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-helper/agent_identity.hpp"
 #include "ct-helper/remote/remote_runtime.hpp"
+#include "support/process.hpp"
 
 namespace ct::test {
 
@@ -98,6 +102,27 @@ class ScriptedProduction final : public remote::ApprovalProduction {
     bool owner_present_now() override { return present; }
 };
 
+// The engine's live-session table kept in memory: each registration resolves the agent
+// process for real, against the owner named in `owner_sid_file`.
+class InMemoryRegistry final : public remote::LiveSessionRegistry {
+  public:
+    explicit InMemoryRegistry(std::filesystem::path owner_sid_file) : owner_sid_file_(std::move(owner_sid_file)) {}
+    ct::base::Status lookup_agent_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
+                                          std::uint64_t unlock_ttl_s, remote::AgentSession session_object) override;
+    ct::base::Result<ct::helper::AgentIdentity> find_live_session(std::string_view session_id) override;
+
+    struct Registered {
+        ct::helper::AgentIdentity identity;
+        std::uint64_t unlock_ttl_s = 0;
+        remote::AgentSession session;
+    };
+    std::mutex mutex;
+    std::map<std::string, Registered> sessions;
+
+  private:
+    std::filesystem::path owner_sid_file_;
+};
+
 // A store, a clock at `now` and scripted production side effects, put together.
 struct TestRuntime {
     InMemoryStore* store = nullptr;  // owned by the runtime
@@ -105,6 +130,20 @@ struct TestRuntime {
     std::shared_ptr<ScriptedProduction> production;
     std::shared_ptr<remote::RemoteRuntime> runtime;
 };
+
+// Remote approval installed for the life of this object, with nothing installed before or after.
+struct RemoteInstalled {
+    explicit RemoteInstalled(remote::InstalledRemote installed);
+    ~RemoteInstalled();
+    RemoteInstalled(const RemoteInstalled&) = delete;
+    RemoteInstalled& operator=(const RemoteInstalled&) = delete;
+};
+
+// Writes an owner.sid naming this process's own user into `dir`, as start-up would find it.
+std::filesystem::path write_own_owner_sid(const std::filesystem::path& dir);
+
+// Waits until the child runs sleep (after fork it still runs the test program).
+void wait_for_exec(const ChildProcess& child);
 
 // Runs one task on a context of its own to its end.
 template <typename T>

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,8 +29,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/sid.hpp"
+#include "ct-helper/remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/unlock.hpp"
+#include "in_memory_remote.hpp"
 #include "support/process.hpp"
 #include "support/software_key_ops.hpp"
 #include "support/staged_root.hpp"
@@ -451,6 +454,211 @@ TEST_F(LocalSessionTest, TheGatewayAuditsWithTheClientAndIsShutOutAtTheEnd) {
     EXPECT_EQ(audit_lines("gatewayRequest"), gateway_lines);
     const std::vector<nlohmann::json> end_lines = {{{"op", "session-end"}, {"session", "s1"}, {"client", client}}};
     EXPECT_EQ(audit_lines("session-end"), end_lines);
+}
+
+
+// Every gateway the session installs, in order.
+struct Gateways {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<proxy::Gateway>> installed;
+
+    std::shared_ptr<proxy::Gateway> latest() {
+        std::lock_guard lock(mutex);
+        return installed.empty() ? nullptr : installed.back();
+    }
+    // What the test keeps of them goes before the session's runtime does.
+    void forget() {
+        std::lock_guard lock(mutex);
+        installed.clear();
+    }
+};
+
+std::string auth_as(const std::string& session) {
+    return R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":")" + session + R"(","client":"probe"})";
+}
+
+RemoteCallerInfo caller_of(RemoteCaller kind, pid_t agent) {
+    return RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, static_cast<std::uint32_t>(agent), kind};
+}
+
+const std::string kListTypes = R"({"id":1,"op":"listTypes"})";
+const std::string kNoTypes = R"({"id":1,"ok":true,"result":[]})";
+
+class RegisteredSessionTest : public LocalSessionTest {
+  protected:
+    // A session answered by the real request road, of a caller of `kind` whose agent is `agent`.
+    LocalSessionInputs caller_inputs(RemoteCaller kind, pid_t agent) {
+        LocalSessionInputs in = inputs();
+        in.answer = nullptr;
+        in.caller = caller_of(kind, agent);
+        in.gateway_installed = [gateways = gateways_](const std::shared_ptr<proxy::Gateway>& gateway,
+                                                      const proxy::ApprovalPendingNotifier&) {
+            std::lock_guard lock(gateways->mutex);
+            gateways->installed.push_back(gateway);
+        };
+        return in;
+    }
+
+    test::TempDir sids_{"ct-owner-sid"};
+    ct::test::TestRuntime runtime_ = ct::test::make_test_runtime(1'800'000'000);
+    std::shared_ptr<ct::test::InMemoryRegistry> registry_ =
+        std::make_shared<ct::test::InMemoryRegistry>(ct::test::write_own_owner_sid(sids_.path()));
+    std::shared_ptr<Gateways> gateways_ = std::make_shared<Gateways>();
+};
+
+TEST_F(RegisteredSessionTest, AnInstalledCallerRegistersAfterItsReadyReplyAndGetsANewGateway) {
+    ct::test::RemoteInstalled installed({runtime_.runtime, nullptr, registry_, nullptr});
+    test::ChildProcess agent({"/bin/sleep", "30"}, test::base_environment());
+    ct::test::wait_for_exec(agent);
+    const auto pid = static_cast<std::uint32_t>(agent.pid());
+    for (const auto& [kind, session_text] : {std::pair{RemoteCaller::cli, "s1"}, std::pair{RemoteCaller::mcp, "s2"}}) {
+        SCOPED_TRACE(session_text);
+        Running session(caller_inputs(kind, agent.pid()));
+        session.send(auth_as(session_text) + "\n" + kListTypes + "\n");
+        EXPECT_EQ(session.line(), kReady);
+        EXPECT_EQ(session.line(), kNoTypes);
+        {
+            std::lock_guard lock(gateways_->mutex);
+            ASSERT_EQ(gateways_->installed.size(), 2u);
+            EXPECT_TRUE(gateways_->installed[0]->closed());  // the one made at the start
+        }
+        const auto hooks = gateways_->latest()->hooks();
+        EXPECT_TRUE(hooks.approvals);
+        if (kind == RemoteCaller::cli) {
+            ASSERT_TRUE(hooks.approval_pending);
+            hooks.approval_pending("POST api.example.com/v1/chat");
+            EXPECT_EQ(session.line(),
+                      R"({"op":"gateway.approval_pending","params":{"label":"POST api.example.com/v1/chat"}})");
+        } else {
+            EXPECT_FALSE(hooks.approval_pending);
+        }
+        gateways_->forget();
+        session.close_client();
+        EXPECT_EQ(session.outcome(), "ok");
+    }
+    {
+        std::lock_guard lock(registry_->mutex);
+        ASSERT_EQ(registry_->sessions.size(), 2u);
+        EXPECT_EQ(registry_->sessions.at("s1").identity.pid, pid);
+        EXPECT_EQ(registry_->sessions.at("s1").unlock_ttl_s, 900u);
+        EXPECT_EQ(registry_->sessions.at("s2").session.context.ppid, pid);
+    }
+    // What the session audits after its registration names the agent as the client's parent.
+    for (const char* op : {"listTypes", "session-end"}) {
+        const auto lines = audit_lines(op);
+        ASSERT_EQ(lines.size(), 2u) << op;
+        for (const auto& line : lines)
+            EXPECT_EQ(line["client"]["ppid"], pid) << op;
+    }
+}
+
+TEST_F(RegisteredSessionTest, ARefusedRegistrationEndsTheSessionRightAfterItsReadyReply) {
+    ct::test::RemoteInstalled installed({runtime_.runtime, nullptr, registry_, nullptr});
+    test::ChildProcess agent({"/bin/sleep", "30"}, test::base_environment());
+    ct::test::wait_for_exec(agent);
+    {
+        Running first(caller_inputs(RemoteCaller::cli, agent.pid()));
+        first.send(auth_as("s1") + "\n" + kListTypes + "\n");
+        ASSERT_EQ(first.line(), kReady);
+        ASSERT_EQ(first.line(), kNoTypes);  // registered by now
+        gateways_->forget();
+    }
+    const bool root = ::geteuid() == 0;
+    std::optional<test::ChildProcess> stranger;
+    if (root) {
+        stranger.emplace(std::vector<std::string>{"/bin/sleep", "30"}, test::base_environment(),
+                         [] { return test::drop_to(65534, 65534); });
+        ct::test::wait_for_exec(*stranger);
+    }
+    struct Case {
+        const char* name;
+        pid_t agent;
+        const char* session;
+        const char* error;
+    };
+    std::vector<Case> cases{{"the same session text", agent.pid(), "s1", "session_unavailable"}};
+    if (root)
+        cases.push_back({"another user's agent", stranger->pid(), "s2", "agent_identity_mismatch"});
+    else
+        std::cerr << "another user's agent is left out: starting one needs root\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Running session(caller_inputs(RemoteCaller::cli, c.agent));
+        session.send(auth_as(c.session) + "\n" + kListTypes + "\n");
+        EXPECT_EQ(session.line(), kReady);
+        EXPECT_EQ(session.line(), "[closed]");
+        EXPECT_EQ(session.outcome(), c.error);
+        gateways_->forget();
+    }
+    std::lock_guard lock(registry_->mutex);
+    EXPECT_EQ(registry_->sessions.size(), 1u);
+    EXPECT_EQ(audited("listTypes"), 1u);  // the first session's alone
+    EXPECT_EQ(audited("session-end"), 1u);
+}
+
+// Builds every request and leaves each new one pending with the pipeline.
+class PendingPipeline final : public remote::ApprovalEngine {
+  public:
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::uint64_t>> routed;  // (op, budget)
+
+    ct::base::Result<remote::OperationRequest> continue_frontend_operation(std::string_view op,
+                                                                           const ct::base::json::Json&,
+                                                                           const ipc::ClientContext&,
+                                                                           const RemoteCallerInfo&,
+                                                                           remote::RemoteRuntime&, bool) override {
+        remote::OperationRequest request;
+        request.extras["op"] = ct::base::json::Json(ct::base::json::String(op.data(), op.size()));
+        return request;
+    }
+    asio::awaitable<ct::base::Result<core::ToolResult>> pipeline_route_operation(
+        remote::OperationRequest request, std::shared_ptr<remote::RemoteRuntime>, std::uint64_t budget_s) override {
+        {
+            std::lock_guard lock(mutex);
+            routed.emplace_back(ct::base::json::to_std(request.extras.at("op")->get_ref<const ct::base::json::String&>()),
+                                budget_s);
+        }
+        core::ToolResult pending;
+        pending.status = core::ToolStatus::approval_pending;
+        pending.approval_id = "ap-1";
+        co_return pending;
+    }
+    asio::awaitable<ct::base::Result<core::ToolResult>> wait_for_decision(std::shared_ptr<remote::RemoteRuntime>,
+                                                                          std::string, std::uint64_t, std::uint64_t,
+                                                                          remote::RequesterKey) override {
+        co_return ct::base::Error::other("unused");
+    }
+};
+
+TEST_F(RegisteredSessionTest, CredentialUsesTakeTheApprovalRoadOnlyWhileRemoteApprovalRuns) {
+    remote::reset_remote_for_tests();
+    const std::string get = R"({"id":1,"op":"get","params":{"type":"work","name":"api-key","wait_in_call_ms":1500}})";
+    const std::string wait = R"({"id":2,"op":"proxyWait","params":{"approval_id":"ap-1"}})";
+    const std::string no_purpose = R"({"error":"A purpose is required for this operation","id":1,"ok":false})";
+    for (const auto& [kind, wait_error] : {std::pair{RemoteCaller::cli, "remote_unavailable"},
+                                           std::pair{RemoteCaller::mcp, "forbidden"}}) {
+        Running session(caller_inputs(kind, 4242));
+        session.send(kAuth + "\n" + get + "\n" + wait + "\n");
+        ASSERT_EQ(session.line(), kReady);
+        const std::set<std::string> replies{session.line(), session.line()};
+        const std::string refused = R"({"error":")" + std::string(wait_error) + R"(","id":2,"ok":false})";
+        EXPECT_EQ(replies, (std::set<std::string>{no_purpose, refused}));
+        gateways_->forget();
+    }
+    EXPECT_EQ(audited("get"), 2u);  // the dispatcher's refusals
+
+    auto engine = std::make_shared<PendingPipeline>();
+    ct::test::RemoteInstalled installed({runtime_.runtime, engine, nullptr, nullptr});
+    Running session(caller_inputs(RemoteCaller::mcp, 4242));
+    session.send(kAuth + "\n" + get + "\n");
+    ASSERT_EQ(session.line(), kReady);
+    EXPECT_EQ(session.line(), R"({"id":1,"ok":true,"result":{"approval_id":"ap-1","status":"approval_pending"}})");
+    session.send(kListTypes + "\n");  // not a credential use: still the dispatcher's
+    EXPECT_EQ(session.line(), kNoTypes);
+    gateways_->forget();
+    std::lock_guard lock(engine->mutex);
+    EXPECT_EQ(engine->routed, (std::vector<std::pair<std::string, std::uint64_t>>{{"get", 11}}));
+    EXPECT_EQ(audited("get"), 2u);
 }
 
 }  // namespace

@@ -77,13 +77,7 @@ class WaitingEngine final : public remote::ApprovalEngine {
     }
 };
 
-struct Installed {
-    explicit Installed(remote::InstalledRemote remote) {
-        remote::reset_remote_for_tests();
-        EXPECT_TRUE(remote::install_remote_runtime(std::move(remote)));
-    }
-    ~Installed() { remote::reset_remote_for_tests(); }
-};
+using Installed = ct::test::RemoteInstalled;
 
 RemoteCallerInfo caller_of(RemoteCaller kind) { return RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 4242, kind}; }
 

@@ -48,7 +48,8 @@ class SessionRequest : public core::testing::VaultTest {
             [this]() -> asio::awaitable<void> {
                 SessionRequestInputs in{vault, client, grants, writer_};
                 in.session_lock = &session_lock;
-                in.caller_kind = caller_kind;
+                if (caller_kind)
+                    in.caller = RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 4242, *caller_kind};
                 response_ = co_await answer_session_request(*pending_, in);
             },
             asio::detached);

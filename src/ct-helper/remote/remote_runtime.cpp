@@ -130,6 +130,18 @@ void RemoteMaps::clear() {
     successors.clear();
 }
 
+bool insert_or_wipe(std::map<std::string, ExecutionBinding>& map, const std::string& key, ExecutionBinding&& value) {
+    if (!map.contains(key)) {
+        map.emplace(key, std::move(value));
+        return true;
+    }
+    ct::base::secure_wipe(value.bytes.data(), value.bytes.size());
+    value.bytes.wipe();
+    value.bytes = ct::base::SecretBuffer();
+    value.label.clear();
+    return false;
+}
+
 StateGuard::StateGuard(RemoteRuntime& runtime, std::unique_lock<std::mutex> lock)
     : runtime_(&runtime), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
 

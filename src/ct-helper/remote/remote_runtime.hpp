@@ -83,6 +83,11 @@ struct RemoteMaps {
 
 inline constexpr std::size_t kSuccessorLimit = 128;
 
+// Keeps the first execution binding offered for `key`. A later one is not stored: its bytes
+// are zeroed (the used length, then the whole buffer) and released at once, so no copy of a
+// binding lingers beside the one the retry in progress will compare. True when stored.
+bool insert_or_wipe(std::map<std::string, ExecutionBinding>& map, const std::string& key, ExecutionBinding&& value);
+
 class RemoteRuntime;
 
 // The held state lock. A holder that ends by an exception leaves the state poisoned.
