@@ -22,6 +22,8 @@ TEST(JsonEquality, IntegersNeverEqualFloatsButSignednessDoesNotMatter) {
     EXPECT_FALSE(same_json_value(read(R"({"a":1})"), read(R"({"a":1,"b":1})")));
     EXPECT_FALSE(same_json_value(read(R"({"a":1})"), read(R"({"b":1})")));
     EXPECT_FALSE(same_json_value(read(R"(["x"])"), read(R"(["X"])")));
+    EXPECT_FALSE(same_json_value(read(R"("\u00e9")"), read(R"("e\u0301")")));  // no normalisation: bytes
+    EXPECT_TRUE(same_json_value(read(R"("\u00e9")"), read("\"\xC3\xA9\"")));
     EXPECT_FALSE(same_json_value(read("null"), read("false")));
     EXPECT_TRUE(same_json_value(read("null"), Json()));
 }

@@ -4,6 +4,7 @@
 #include "ct-base/crypto.hpp"
 #include "ct-base/random.hpp"
 #include "ct-helper/approval_claim.hpp"
+#include "ct-i18n/language.hpp"
 #include "in_memory_remote.hpp"
 
 namespace {
@@ -129,6 +130,9 @@ TEST(ApprovalClaim, EachRowStateHasItsStatus) {
         EXPECT_EQ(view->approver.has_value(), c.waiting_members);
         if (c.waiting_members) {
             EXPECT_EQ(*view->wait_tool, "credential_wait_approval");
+            EXPECT_EQ(*view->next_steps,
+                      "Continue other work; call credential_wait_approval to retrieve this request's result. Do not "
+                      "repeat the request or ask for keys.");
             EXPECT_EQ(view->approver->label, "Phone");
         }
         EXPECT_FALSE(value_json->contains("result"));
@@ -140,6 +144,12 @@ TEST(ApprovalClaim, EachRowStateHasItsStatus) {
     }
     // Every claim ran one tick of the timers first.
     EXPECT_EQ(f.store.timer_ticks, n);
+
+    ct::i18n::set_language("zh");
+    const auto zh = f.claim("a-0");
+    ct::i18n::set_language("en");
+    ASSERT_TRUE(zh && zh->next_steps);
+    EXPECT_EQ(*zh->next_steps, "请继续其他工作，需要结果时调用 credential_wait_approval。不要重复请求，也不要索要密钥。");
 }
 
 TEST(ApprovalClaim, AnExecutedResultIsCollectedOnce) {
@@ -246,10 +256,14 @@ TEST(ApprovalStore, RowStatementsChangeOnlyRowsMeetingTheirCondition) {
 
 TEST(RemoteState, AHolderEndingByAnExceptionPoisonsTheLockForGood) {
     Fixture f;
+    remote::RemoteMaps* maps = nullptr;  // the runtime's own maps, looked at once nobody can lock them
     {
         auto state = f.test.runtime->lock_remote_state();
         ASSERT_TRUE(state);
-        state->maps().retries.emplace("a-1", remote::ExecutionBinding{"get", ct::base::SecretBuffer("key")});
+        maps = &state->maps();
+        maps->retries.emplace("a-1", remote::ExecutionBinding{"get", ct::base::SecretBuffer("key")});
+        maps->results.insert_or_assign("a-2", JsonBox(Json("result")));
+        maps->successors.insert_or_assign("s-0", "s-1");
     }
     try {
         auto state = f.test.runtime->lock_remote_state();
@@ -262,8 +276,12 @@ TEST(RemoteState, AHolderEndingByAnExceptionPoisonsTheLockForGood) {
         ASSERT_FALSE(again);
         EXPECT_EQ(error_code(again.error()), "state_unavailable");
     }
+    EXPECT_TRUE(maps->retries.empty());
+    EXPECT_TRUE(maps->results.empty());
+    EXPECT_TRUE(maps->successors.empty());
     ASSERT_EQ(f.store.audit.size(), 2u);
     EXPECT_EQ(f.store.audit[0].op, "remote_state_rejected");
+    EXPECT_EQ(f.store.audit[1].op, "remote_state_rejected");
     EXPECT_EQ(ct::helper::current_unlock_ttl(*f.test.runtime), 900u);  // the default
 }
 

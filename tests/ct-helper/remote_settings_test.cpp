@@ -204,6 +204,12 @@ TEST(RemoteSettings, LooseningNeedsTheOwnerAndTheDevicesStrongKey) {
         EXPECT_EQ(f.test.production->confirmations.size(), 3u);
         EXPECT_EQ(f.command(R"({"remember_hours":2})"), ok(settings("remember", 2, std::nullopt)));
         EXPECT_EQ(f.test.production->confirmations.size(), 3u);
+        // No end to the window loosens it; from no end, nothing is looser.
+        EXPECT_EQ(f.command(R"({"remember_hours":0})"), ok(settings("remember", 0, std::nullopt)));
+        EXPECT_EQ(f.test.production->confirmations.size(), 4u);
+        EXPECT_EQ(f.command(R"({"remember_hours":5})"), ok(settings("remember", 5, std::nullopt)));
+        EXPECT_EQ(f.command(R"({"grant_mode":"per_use"})"), ok(settings("per_use", 5, std::nullopt)));
+        EXPECT_EQ(f.test.production->confirmations.size(), 4u);
     }
 }
 

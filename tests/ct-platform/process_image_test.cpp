@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ct-base/random.hpp"
@@ -55,6 +58,29 @@ TEST(ProcessImage, OnlyRegularFilesAreHashed) {
     const auto digest = os::hash_bounded_file(empty.get());
     ASSERT_TRUE(digest);
     EXPECT_EQ(ct::base::to_hex(*digest), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(ProcessImage, AFileThatChangesWhileHashedIsRefused) {
+    // A kernel file that reports size 0 and yet reads bytes: what was hashed is not what was seen.
+    const UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(status.valid());
+    expect_unavailable(os::hash_bounded_file(status.get()));
+
+    // Written to throughout the hashing, at the same size: the change stamp moves.
+    ct::test::TempDir dir("ct-image");
+    const UniqueFd fd = sparse_file(dir.path() / "busy", off_t{256} << 20);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const UniqueFd out(::open((dir.path() / "busy").c_str(), O_WRONLY | O_CLOEXEC));
+        for (std::uint8_t byte = 1; !done.load(); ++byte) {
+            EXPECT_EQ(::pwrite(out.get(), &byte, 1, 0), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto digest = os::hash_bounded_file(fd.get());
+    done = true;
+    writer.join();
+    expect_unavailable(digest);
 }
 
 TEST(ProcessImage, StartStampIsFixedPerProcessAndDiffersBetweenProcesses) {
