@@ -127,6 +127,23 @@ TEST(ApprovalRoad, AChangedRequestIsRefusedAndTheApprovalStaysForTheExactOne) {
     ASSERT_TRUE(exact) << error_code(exact.error());
     EXPECT_EQ(exact->status, ToolStatus::ok);
 
+    // The same request over other bytes passes the request check, but what it would run is
+    // not what was approved: refused before running, and the approval stays.
+    Fixture swapped;
+    auto other_bytes = operation("main", "n-2");
+    other_bytes.binding = remote::ExecutionBinding{"get", ct::base::SecretBuffer("github/other")};
+    const auto mismatched = swapped.retry(std::move(other_bytes));
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(error_code(mismatched.error()), "digest_mismatch");
+    EXPECT_EQ(swapped.audit_ops(), std::vector<std::string>{"approval_execution_rejected"});
+    EXPECT_EQ(swapped.store.audit[0].fields.at("reason"), "digest_mismatch");
+    EXPECT_EQ(swapped.store.rows.at("ap-1").state, PendingState::approved);
+    EXPECT_EQ(swapped.test.production->executions, 0);
+    const auto original = swapped.retry(operation("main", "n-3"));
+    ASSERT_TRUE(original) << error_code(original.error());
+    EXPECT_EQ(original->status, ToolStatus::ok);
+    EXPECT_EQ(swapped.test.production->executions, 1);
+
     Fixture other;
     const auto stranger = other.retry(operation("main", "n-2"), remote::RequesterKey{0, 1});
     ASSERT_FALSE(stranger);
