@@ -50,15 +50,15 @@ struct Fixture {
     ~Fixture() { remote::reset_remote_for_tests(); }
 
     // The reply line to {"op":"control","command":"remote_settings","request":request}.
-    Json command(const Json& request) {
+    Json command(const Json& request, bool installed_cli = true, RemoteCaller kind = RemoteCaller::cli) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         asio::io_context context;
         LocalSocket socket(context);
         socket.assign(asio::local::stream_protocol(), fds[0]);
         RouterInput input;
-        input.installed_cli = true;
-        input.caller = RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 1234, RemoteCaller::cli};
+        input.installed_cli = installed_cli;
+        input.caller = RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 1234, kind};
         input.live_sessions = std::make_shared<std::atomic<std::uint64_t>>(0);
         input.agents = std::make_shared<ct::platform::AgentRegistry>();
         Json line = Json::object();
@@ -101,6 +101,19 @@ Json failure(const char* code) {
     out["ok"] = false;
     out["error"] = code;
     return out;
+}
+
+TEST(RemoteSettings, OnlyTheInstalledCommandLineMayAsk) {
+    Fixture f;
+    f.mode("per_use");
+    Json denied = Json::object();
+    denied["error"] = "control operation denied";
+    denied["ok"] = false;
+    EXPECT_EQ(f.command(Json::parse(R"({"grant_mode":"remember"})"), false), denied);
+    for (const RemoteCaller kind : {RemoteCaller::mcp, RemoteCaller::hook, RemoteCaller::agent, RemoteCaller::relay})
+        EXPECT_EQ(f.command(Json::parse(R"({"grant_mode":"remember"})"), true, kind), failure("forbidden"));
+    EXPECT_EQ(f.test.store->settings.at("mode"), "per_use");
+    EXPECT_TRUE(f.test.store->audit.empty());
 }
 
 TEST(RemoteSettings, CurrentSettingsFromTheOlderModeText) {
