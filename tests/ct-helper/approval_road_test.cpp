@@ -173,6 +173,7 @@ TEST(ApprovalRoad, RefusalsThatEndTheApprovalAreAuditedAndCancelIt) {
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(error_code(refused.error()), c.code) << c.name;
         EXPECT_EQ(f.store.rows.at("ap-1").state, PendingState::cancelled) << c.name;
+        EXPECT_GE(f.wakes, 1) << c.name;  // waiters learn that the approval ended
         ASSERT_EQ(f.audit_ops(), std::vector<std::string>{"approval_execution_rejected"}) << c.name;
         EXPECT_EQ(f.store.audit[0].fields.at("reason"), c.code);
         EXPECT_EQ(f.store.audit[0].fields.at("approval_id"), "ap-1");
@@ -199,6 +200,7 @@ TEST(ApprovalRoad, EndedSessionsExpiryAndFailedExecutions) {
         ASSERT_TRUE(expired);
         EXPECT_EQ(expired->status, ToolStatus::approval_expired);
         EXPECT_EQ(f.store.rows.at("ap-1").state, PendingState::expired);
+        EXPECT_GE(f.wakes, 1);
     }
     {
         Fixture f;
