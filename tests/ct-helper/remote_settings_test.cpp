@@ -33,10 +33,11 @@ enum class SignerKind { none, own, stranger };
 struct Fixture {
     std::shared_ptr<KeySigner> device_key = std::make_shared<KeySigner>();
     ct::test::TestRuntime test;
-    explicit Fixture(bool strong_key = false, SignerKind signer = SignerKind::own) {
+    explicit Fixture(bool strong_key = false, SignerKind signer = SignerKind::own,
+                     const char* caps = R"(["execute","approve_strong"])") {
         Json device = Json::object();
         device["device_id"] = "helper-device";
-        device["caps"] = Json::parse(R"(["execute","approve_strong"])");
+        device["caps"] = Json::parse(caps);
         device["ak_s"] = strong_key ? device_key->approval_key() : Json(nullptr);
         std::shared_ptr<remote::RemoteSigner> chosen;
         if (signer == SignerKind::own)
@@ -191,6 +192,12 @@ TEST(RemoteSettings, LooseningNeedsTheOwnerAndTheDevicesStrongKey) {
     {
         Fixture f(true, SignerKind::none);
         EXPECT_EQ(f.command(R"({"grant_mode":"remember","remember_hours":0})"), failure("key_unavailable"));
+    }
+    {
+        // A strong key the device may not approve with is no key for this.
+        Fixture f(true, SignerKind::own, R"(["execute","approve_quick"])");
+        EXPECT_EQ(f.command(R"({"grant_mode":"per_session"})"), failure("unsupported_authority"));
+        EXPECT_TRUE(f.test.store->settings.empty());
     }
     {
         Fixture f(true, SignerKind::stranger);
