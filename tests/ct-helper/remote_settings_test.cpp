@@ -206,7 +206,12 @@ TEST(RemoteSettings, LooseningNeedsTheOwnerAndTheDevicesStrongKey) {
     }
     {
         Fixture f(true);
-        f.test.production->during_confirmation = [&] { f.test.store->settings["mode"] = "per_use"; };
+        // Another writer takes the store lock while the owner confirms: it is free then.
+        f.test.production->during_confirmation = [&] {
+            auto state = f.test.runtime->lock_remote_state();
+            ASSERT_TRUE(state);
+            f.test.store->settings["mode"] = "per_use";
+        };
         EXPECT_EQ(f.command(R"({"grant_mode":"per_session"})"), failure("settings_changed"));
         EXPECT_EQ(f.test.store->settings.size(), 1u);
         EXPECT_TRUE(f.test.store->audit.empty());
