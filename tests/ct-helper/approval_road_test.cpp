@@ -97,7 +97,15 @@ struct Fixture {
 TEST(ApprovalRoad, AnApprovedRequestRunsOnceAndItsResultIsClaimedOnce) {
     Fixture f;
     f.test.production->execution = JsonBox(Json::parse(R"({"value":"v"})"));
+    // While it runs, the store is free and the requester is told to keep waiting.
+    std::optional<ToolStatus> meanwhile;
+    f.test.production->during_execution = [&] {
+        const auto view = claim_approval(*f.test.runtime, "ap-1", kRequester, true);
+        ASSERT_TRUE(view) << error_code(view.error());
+        meanwhile = view->status;
+    };
     const auto done = f.retry(operation("main", "n-2"));
+    EXPECT_EQ(meanwhile, ToolStatus::still_pending);
     ASSERT_TRUE(done) << error_code(done.error());
     EXPECT_EQ(done->status, ToolStatus::ok);
     ASSERT_TRUE(done->result);

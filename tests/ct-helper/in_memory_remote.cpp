@@ -198,6 +198,8 @@ boost::asio::awaitable<Result<remote::ApprovalProduction::Confirmation>> Scripte
 
 boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute(remote::OperationRequest) {
     ++executions;
+    if (during_execution)
+        during_execution();
     co_return execution;
 }
 

@@ -94,6 +94,7 @@ class ScriptedProduction final : public remote::ApprovalProduction {
     bool present = true;
     ct::base::Result<JsonBox> execution = JsonBox(Json::object());
     int executions = 0;
+    std::function<void()> during_execution;
 
     boost::asio::awaitable<ct::base::Result<Confirmation>> confirm_locally(std::string action,
                                                                           JsonBox request) override;
