@@ -226,6 +226,15 @@ TEST(ApprovalRoad, EndedSessionsExpiryAndFailedExecutions) {
         EXPECT_EQ(**failed->result, Json::parse(R"({"ok":false,"error":{"code":"upstream_failed"}})"));
         EXPECT_EQ(f.audit_ops(), (std::vector<std::string>{"approval_execution_started", "approval_execution_failed"}));
     }
+    {
+        // The outcome cannot be audited: that failure is the answer.
+        Fixture f;
+        f.test.production->during_execution = [&] { f.store.fail_audit = true; };
+        const auto unaudited = f.retry(operation("main", "n-2"));
+        ASSERT_FALSE(unaudited);
+        EXPECT_EQ(error_code(unaudited.error()), "audit_unavailable");
+        EXPECT_EQ(f.audit_ops(), std::vector<std::string>{"approval_execution_started"});
+    }
 }
 
 TEST(ApprovalRoad, TheFirstBindingOfferedForAnApprovalIsKeptAndALaterOneWiped) {
@@ -323,6 +332,14 @@ TEST(ApprovalRoad, ThePipelineDecidesNewRequestsAndItsFailuresAreAudited) {
     const auto unbuilt = road(R"({"name":"main"})");
     ASSERT_FALSE(unbuilt);
     EXPECT_EQ(unbuilt.error().message, "invalid_continuation");
+    EXPECT_EQ(f.store.audit.size(), 1u);
+
+    // A refusal that cannot be audited answers with the audit's failure.
+    engine->builder_failure.reset();
+    f.store.fail_audit = true;
+    const auto unaudited = road(R"({"name":"main"})");
+    ASSERT_FALSE(unaudited);
+    EXPECT_EQ(error_code(unaudited.error()), "audit_unavailable");
     EXPECT_EQ(f.store.audit.size(), 1u);
 }
 

@@ -174,6 +174,8 @@ Status InMemoryStore::set_local_grant_mode(remote::StateTransaction&, const ct::
 }
 
 Status InMemoryStore::append_remote_audit(std::string_view op, const Json& fields) {
+    if (fail_audit)
+        return code("audit_unavailable");
     audit.push_back(AuditEntry{std::string(op), fields});
     return {};
 }

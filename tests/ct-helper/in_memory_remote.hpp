@@ -50,6 +50,7 @@ class InMemoryStore final : public remote::ApprovalStore {
     std::vector<AuditEntry> audit;
     bool presence_tracking = false;
     bool fail_statements = false;  // every row statement fails
+    bool fail_audit = false;       // every audit append fails
     int timer_ticks = 0;
     // Runs once inside the next settings read (a concurrent writer).
     std::function<void(InMemoryStore&)> on_settings_read;
