@@ -31,6 +31,10 @@ using OrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, Str
 String write_compact(const Json& value);
 String write_compact(const OrderedJson& value);
 
+// Member `name` of an object; none when the value is not an object or has no such member.
+// The pointer lives as long as the value.
+const Json* find_member(const Json& object, std::string_view name);
+
 // The text of member `name` of an object; nothing when the value is not an object or the
 // member is absent or not text. The view lives as long as the value.
 std::optional<std::string_view> text_member(const Json& object, std::string_view name);

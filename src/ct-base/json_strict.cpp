@@ -45,13 +45,18 @@ std::size_t find_too_deep(std::string_view text, std::size_t max_depth) {
 
 }  // namespace
 
-std::optional<std::string_view> text_member(const Json& object, std::string_view name) {
+const Json* find_member(const Json& object, std::string_view name) {
     if (!object.is_object())
-        return std::nullopt;
+        return nullptr;
     const auto it = object.find(name);
-    if (it == object.end() || !it->is_string())
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> text_member(const Json& object, std::string_view name) {
+    const Json* found = find_member(object, name);
+    if (found == nullptr || !found->is_string())
         return std::nullopt;
-    const auto& text = it->get_ref<const String&>();
+    const auto& text = found->get_ref<const String&>();
     return std::string_view(text.data(), text.size());
 }
 

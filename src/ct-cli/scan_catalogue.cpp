@@ -14,6 +14,8 @@ namespace ct::cli {
 using base::json::Document;
 using base::json::Json;
 
+using ct::base::json::find_member;
+
 namespace {
 
 // The catalogue is root's own file; the bound only keeps a broken install from exhausting
@@ -34,10 +36,6 @@ bool repeats_a_key(const Document& doc, const Json& value) {
     return false;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    const auto it = object.find(base::json::String(key.data(), key.size()));
-    return it == object.end() ? nullptr : &*it;
-}
 
 std::optional<std::string> text_of(const Json* value) {
     if (value == nullptr || !value->is_string())
@@ -50,11 +48,11 @@ std::optional<ScanTemplateField> read_field(const Json& value) {
     if (!value.is_object())
         return std::nullopt;
     ScanTemplateField field;
-    auto name = text_of(member(value, "name"));
+    auto name = text_of(find_member(value, "name"));
     if (!name)
         return std::nullopt;
     field.name = std::move(*name);
-    if (const Json* secret = member(value, "secret")) {
+    if (const Json* secret = find_member(value, "secret")) {
         if (!secret->is_boolean())
             return std::nullopt;
         field.secret = secret->get<bool>();
@@ -66,14 +64,14 @@ std::optional<ScanTemplate> read_template(const Json& value) {
     if (!value.is_object())
         return std::nullopt;
     ScanTemplate out;
-    auto id = text_of(member(value, "id"));
-    auto name = text_of(member(value, "name"));
-    const Json* fields = member(value, "fields");
+    auto id = text_of(find_member(value, "id"));
+    auto name = text_of(find_member(value, "name"));
+    const Json* fields = find_member(value, "fields");
     if (!id || !name || fields == nullptr || !fields->is_array())
         return std::nullopt;
     out.id = std::move(*id);
     out.name = std::move(*name);
-    if (const Json* kind = member(value, "kind")) {
+    if (const Json* kind = find_member(value, "kind")) {
         auto text = text_of(kind);
         if (!text)
             return std::nullopt;
@@ -85,11 +83,11 @@ std::optional<ScanTemplate> read_template(const Json& value) {
             return std::nullopt;
         out.fields.push_back(std::move(*field));
     }
-    if (const Json* inject = member(value, "inject"); inject && !inject->is_null())
+    if (const Json* inject = find_member(value, "inject"); inject && !inject->is_null())
         out.inject = base::json::JsonBox(*inject);
-    if (const Json* test = member(value, "test"); test && !test->is_null())
+    if (const Json* test = find_member(value, "test"); test && !test->is_null())
         out.test = base::json::JsonBox(*test);
-    if (const Json* hosts = member(value, "hosts"); hosts && !hosts->is_null()) {
+    if (const Json* hosts = find_member(value, "hosts"); hosts && !hosts->is_null()) {
         if (!hosts->is_array())
             return std::nullopt;
         for (const Json& host : *hosts) {
@@ -115,7 +113,7 @@ std::optional<std::vector<ScanTemplate>> parse_scan_catalogue(std::string_view t
     const Json& root = doc->root();
     if (!root.is_object() || repeats_a_key(*doc, root))
         return std::nullopt;
-    const Json* templates = member(root, "templates");
+    const Json* templates = find_member(root, "templates");
     if (templates == nullptr || !templates->is_array())
         return std::nullopt;
     std::vector<ScanTemplate> out;

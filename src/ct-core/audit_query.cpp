@@ -14,6 +14,8 @@
 
 namespace ct::core {
 
+using ct::base::json::find_member;
+
 namespace {
 
 struct Filters {
@@ -89,12 +91,6 @@ Filters read_filters(const Json& params, const ipc::ClientContext& client) {
     return filters;
 }
 
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(text_value(name));
-    return it == object.end() ? nullptr : &*it;
-}
 
 bool text_equals(const Json* value, const std::string& expected) {
     return value && value->is_string() && view(value->get_ref<const String&>()) == expected;
@@ -102,25 +98,25 @@ bool text_equals(const Json* value, const std::string& expected) {
 
 // The record's own session, else the one in its client object.
 const Json* record_session(const Json& record) {
-    if (const Json* session = member(record, "session"); session && session->is_string())
+    if (const Json* session = find_member(record, "session"); session && session->is_string())
         return session;
-    const Json* client = member(record, "client");
-    if (const Json* session = client ? member(*client, "session") : nullptr; session && session->is_string())
+    const Json* client = find_member(record, "client");
+    if (const Json* session = client ? find_member(*client, "session") : nullptr; session && session->is_string())
         return session;
     return nullptr;
 }
 
 bool matches(const Json& record, const Filters& filters) {
-    if (filters.type && !text_equals(member(record, "type"), *filters.type))
+    if (filters.type && !text_equals(find_member(record, "type"), *filters.type))
         return false;
-    if (filters.name && !text_equals(member(record, "name"), *filters.name))
+    if (filters.name && !text_equals(find_member(record, "name"), *filters.name))
         return false;
-    if (filters.op && !text_equals(member(record, "op"), *filters.op))
+    if (filters.op && !text_equals(find_member(record, "op"), *filters.op))
         return false;
     if (filters.session && !text_equals(record_session(record), *filters.session))
         return false;
     if (filters.since_ms) {
-        const Json* ts = member(record, "ts");
+        const Json* ts = find_member(record, "ts");
         if (!ts || !ts->is_string())
             return false;
         const auto ms = read_time_ms(view(ts->get_ref<const String&>()));
@@ -133,12 +129,12 @@ bool matches(const Json& record, const Filters& filters) {
 Json copy_of(const Json* value) { return value ? *value : Json(nullptr); }
 
 Json entry_of(const Json& record) {
-    const Json* client = member(record, "client");
+    const Json* client = find_member(record, "client");
     Json entry = Json::object();
     for (const char* name : {"error", "kind", "name", "ok", "op", "purpose", "ts", "type"})
-        entry[name] = copy_of(member(record, name));
-    entry["cwd"] = client ? copy_of(member(*client, "cwd")) : Json(nullptr);
-    entry["via"] = client ? copy_of(member(*client, "client")) : Json(nullptr);
+        entry[name] = copy_of(find_member(record, name));
+    entry["cwd"] = client ? copy_of(find_member(*client, "cwd")) : Json(nullptr);
+    entry["via"] = client ? copy_of(find_member(*client, "client")) : Json(nullptr);
     entry["session"] = copy_of(record_session(record));
     return entry;
 }

@@ -17,14 +17,10 @@ using ct::base::protocol_error;
 using ct::base::json::Json;
 using ct::base::json::String;
 
+using ct::base::json::find_member;
+
 namespace {
 
-const Json* member(const Json& object, const char* name) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
 
 std::optional<std::string_view> text(const Json* value) {
     if (!value || !value->is_string())
@@ -70,7 +66,7 @@ std::optional<ApprovalLevel> level(const Json* value) {
 }
 
 bool has_capability(const Json& device, std::string_view capability) {
-    const Json* caps = member(device, "caps");
+    const Json* caps = find_member(device, "caps");
     if (!caps || !caps->is_array())
         return false;
     for (const Json& cap : *caps)
@@ -84,17 +80,17 @@ ct::base::Error invalid_json() { return protocol_error(RemoteProtocolError::inva
 // Strong, except for a use below T2, which needs the request's own minimum unless the
 // decision would stand beyond this request.
 Result<ApprovalLevel> required_level(const Json& decision, const Json& request) {
-    const auto kind = enum_name(member(request, "kind"));
-    const auto tier = enum_name(member(request, "tier"));
+    const auto kind = enum_name(find_member(request, "kind"));
+    const auto tier = enum_name(find_member(request, "tier"));
     if (!kind || !tier)
         return invalid_json();
     if (*kind != "use" || *tier == "T2")
         return ApprovalLevel::strong;
-    const Json* scope = member(decision, "scope");
-    const auto mode = scope ? enum_name(member(*scope, "mode")) : std::nullopt;
+    const Json* scope = find_member(decision, "scope");
+    const auto mode = scope ? enum_name(find_member(*scope, "mode")) : std::nullopt;
     if (mode == "standing")
         return ApprovalLevel::strong;
-    const auto minimum = level(member(request, "min_level"));
+    const auto minimum = level(find_member(request, "min_level"));
     if (!minimum)
         return invalid_json();
     return *minimum;
@@ -102,13 +98,13 @@ Result<ApprovalLevel> required_level(const Json& decision, const Json& request) 
 
 }  // namespace
 
-bool decision_allows(const Json& decision) { return enum_name(member(decision, "decision")) == "allow"; }
+bool decision_allows(const Json& decision) { return enum_name(find_member(decision, "decision")) == "allow"; }
 
 Result<Json> device_approval_key(const Json& device, ApprovalLevel wanted) {
     const bool strong = wanted == ApprovalLevel::strong;
     if (!has_capability(device, strong ? "approve_strong" : "approve_quick"))
         return protocol_error(RemoteProtocolError::unsupported_authority);
-    const Json* key = member(device, strong ? "ak_s" : "ak_q");
+    const Json* key = find_member(device, strong ? "ak_s" : "ak_q");
     if (!key || key->is_null())
         return protocol_error(RemoteProtocolError::invalid_key);
     return *key;
@@ -116,7 +112,7 @@ Result<Json> device_approval_key(const Json& device, ApprovalLevel wanted) {
 
 Status check_decision_matches_request(const Json& decision, const Json& request, const Json&, const Json& device,
                                       std::int64_t now) {
-    const auto exp = integer(member(request, "exp"));
+    const auto exp = integer(find_member(request, "exp"));
     if (!exp)
         return invalid_json();
     if (*exp < now)
@@ -143,15 +139,15 @@ Status check_decision_matches_request(const Json& decision, const Json& request,
     if (*nonce != *request_nonce)
         return protocol_error(RemoteProtocolError::nonce_mismatch);
 
-    const auto decided = level(member(decision, "level"));
+    const auto decided = level(find_member(decision, "level"));
     if (!decided)
         return invalid_json();
     CT_ASSIGN_OR_RETURN(const ApprovalLevel required, required_level(decision, request));
     if (*decided < required)
         return protocol_error(RemoteProtocolError::insufficient_level);
 
-    const Json* quorum = member(decision, "quorum");
-    if (enum_name(member(decision, "approver_kind")) != "device" || (quorum && !quorum->is_null()))
+    const Json* quorum = find_member(decision, "quorum");
+    if (enum_name(find_member(decision, "approver_kind")) != "device" || (quorum && !quorum->is_null()))
         return protocol_error(RemoteProtocolError::unsupported_authority);
 
     const auto approver = ct::base::json::text_member(decision, "approver");

@@ -19,6 +19,8 @@ using ct::core::ToolResult;
 using remote::PendingApproval;
 using remote::PendingState;
 
+using ct::base::json::find_member;
+
 namespace {
 
 Error code(std::string_view text) { return Error::with_code(std::string(text), std::string(text)); }
@@ -40,12 +42,6 @@ std::optional<std::uint64_t> non_negative_integer(const Json& params, const char
     return std::nullopt;
 }
 
-const Json* member(const Json& object, const char* name) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
 
 Status audit(remote::ApprovalStore& store, std::string_view op, Json fields) {
     return store.append_remote_audit(op, fields);
@@ -99,7 +95,7 @@ Status verify_stored_decision(const PendingApproval& row, remote::ApprovalStore&
     if (!row.decision)
         return code("invalid_decision");
     const Json& decision = **row.decision;
-    const Json* approver = member(decision, "approver");
+    const Json* approver = find_member(decision, "approver");
     if (!approver || !approver->is_string())
         return code("invalid_decision");
     const String& approver_id = approver->get_ref<const String&>();
@@ -214,7 +210,7 @@ asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<r
             co_return code("state_unavailable");
         Json started = Json::object();
         started["approval_id"] = text(id);
-        const Json* digest = member(*row.approval_request, "digest");
+        const Json* digest = find_member(*row.approval_request, "digest");
         started["digest"] = digest ? *digest : Json(nullptr);
         started["approval_path"] = "remote";
         if (auto written = audit(state->store(), "approval_execution_started", std::move(started)); !written)
@@ -266,7 +262,7 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
                                                       ApprovalRoadInput input) {
     const std::uint64_t budget = effective_runtime_budget(input.caller.runtime_budget_s, *input.params);
     std::optional<std::string> approval_id;
-    if (const Json* id = member(*input.params, "approval_id"); id && id->is_string())
+    if (const Json* id = find_member(*input.params, "approval_id"); id && id->is_string())
         approval_id = ct::base::json::to_std(id->get_ref<const String&>());
     auto away = read_owner_away(*runtime);
     if (!away)

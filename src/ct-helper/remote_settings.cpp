@@ -18,6 +18,8 @@ using ct::base::json::String;
 using ct::ipc::GrantMode;
 using ct::ipc::Settings;
 
+using ct::base::json::find_member;
+
 namespace {
 
 constexpr double kMaxRememberHours = 8760;
@@ -30,12 +32,6 @@ Error code_of(const Error& error) {
     return Error::with_code(text, text);
 }
 
-const Json* member(const Json& object, const char* name) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
 
 // "remember:" N "h", N a finite number from 0 to 8760.
 std::optional<double> remember_hours_of(std::string_view mode) {
@@ -51,7 +47,7 @@ std::optional<double> remember_hours_of(std::string_view mode) {
 }
 
 bool has_strong_key(const Json& device) {
-    const Json* key = member(device, "ak_s");
+    const Json* key = find_member(device, "ak_s");
     return key && !key->is_null();
 }
 
@@ -100,8 +96,8 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
     }
 
     Settings next = current;
-    if (const Json* wanted = member(request, "next")) {
-        const Json* expected_member = member(request, "expected");
+    if (const Json* wanted = find_member(request, "next")) {
+        const Json* expected_member = find_member(request, "expected");
         const Json expected_value = expected_member ? *expected_member : Json(nullptr);
         const auto expected = ct::ipc::deserialize_settings_value(expected_value);
         const auto replacement = ct::ipc::deserialize_settings_value(*wanted);
@@ -111,11 +107,11 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
             co_return code("settings_changed");
         next = *replacement;
     }
-    const Json* forget = member(request, "forget");
+    const Json* forget = find_member(request, "forget");
     if (forget && forget->is_boolean() && forget->get<bool>()) {
         next.remember_until.reset();
     } else {
-        if (const Json* mode = member(request, "grant_mode"); mode && mode->is_string()) {
+        if (const Json* mode = find_member(request, "grant_mode"); mode && mode->is_string()) {
             const String& name = mode->get_ref<const String&>();
             const auto parsed = ct::ipc::grant_mode_from_name(std::string_view(name.data(), name.size()));
             if (!parsed)
@@ -123,7 +119,7 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
             next.grant_mode = *parsed;
             next.remember_until.reset();
         }
-        if (const Json* hours = member(request, "remember_hours"); hours && hours->is_number())
+        if (const Json* hours = find_member(request, "remember_hours"); hours && hours->is_number())
             next.remember_hours = hours->get<double>();
     }
 

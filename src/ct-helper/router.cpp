@@ -32,6 +32,8 @@ using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
 
+using ct::base::json::find_member;
+
 namespace {
 
 constexpr auto kFirstLineTime = 5s;
@@ -41,12 +43,6 @@ String text(std::string_view s) { return String(s.data(), s.size()); }
 
 std::string_view as_view(const String& s) { return {s.data(), s.size()}; }
 
-const Json* member(const Json& value, const char* name) {
-    if (!value.is_object())
-        return nullptr;
-    const auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
 
 // {"error":message,"ok":false}: the failure header of the control commands.
 Json control_failure(std::string_view message) {
@@ -137,15 +133,15 @@ Json remote_bootstrap(const Json& request, const RouterInput& input) {
         return control_failure("remote_unavailable");
     if (input.caller->kind != RemoteCaller::cli)
         return control_failure("forbidden");
-    const Json* confirmed = member(request, "confirmed");
+    const Json* confirmed = find_member(request, "confirmed");
     if (!confirmed || !confirmed->is_boolean() || !confirmed->get<bool>())
         return control_failure("forbidden");
-    const Json* account_id = member(request, "account_id");
-    const Json* label = member(request, "label");
-    const Json* password = member(request, "recovery_password");
+    const Json* account_id = find_member(request, "account_id");
+    const Json* label = find_member(request, "label");
+    const Json* password = find_member(request, "recovery_password");
     if (!account_id || !account_id->is_string() || !label || !label->is_string() || !password || !password->is_string())
         return control_failure("invalid_bootstrap");
-    const Json* software = member(request, "software");
+    const Json* software = find_member(request, "software");
     remote::BootstrapRequest bootstrap{ct::base::json::to_std(account_id->get_ref<const String&>()),
                                        ct::base::json::to_std(label->get_ref<const String&>()),
                                        ct::base::SecretString(as_view(password->get_ref<const String&>())),
@@ -161,7 +157,7 @@ Json remote_bootstrap(const Json& request, const RouterInput& input) {
 }
 
 asio::awaitable<void> control_command(LocalSocket& socket, const Json& value, const RouterInput& input) {
-    const Json* request_member = member(value, "request");
+    const Json* request_member = find_member(value, "request");
     const Json request = request_member ? *request_member : Json(nullptr);
     const std::string_view command = ct::base::json::text_member(value, "command").value_or("");
     if (command == "sessions") {

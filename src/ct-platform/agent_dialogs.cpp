@@ -15,6 +15,8 @@ using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
 
+using ct::base::json::find_member;
+
 namespace {
 
 String text(std::string_view s) { return String(s.data(), s.size()); }
@@ -27,12 +29,6 @@ asio::awaitable<Result<AgentReply>> request_under_ui_lock(AgentRegistry& registr
     co_return co_await agent_request(registry, std::move(user_key), JsonBox(std::move(request)), kAgentRequestTimeout);
 }
 
-const Json* member(const Json& object, const char* name) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
 
 }  // namespace
 
@@ -45,7 +41,7 @@ asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string user_ke
     auto reply = co_await request_under_ui_lock(registry, std::move(user_key), std::move(request));
     if (!reply || reply->payload)
         co_return false;
-    const Json* confirmed = member(*reply->reply, "confirmed");
+    const Json* confirmed = find_member(*reply->reply, "confirmed");
     co_return confirmed && confirmed->is_boolean() && confirmed->get<bool>();
 }
 
@@ -60,7 +56,7 @@ asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, st
         co_return std::move(reply).error();
     if (reply->payload)
         co_return Error::other("unexpected agent reply payload");
-    const Json* outcome = member(*reply->reply, "outcome");
+    const Json* outcome = find_member(*reply->reply, "outcome");
     if (outcome && outcome->is_string()) {
         const auto& value = outcome->get_ref<const String&>();
         if (value == "approved")

@@ -31,6 +31,8 @@ using ct::base::json::JsonBox;
 using ct::base::json::OrderedJson;
 using ct::base::json::String;
 
+using ct::base::json::find_member;
+
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -41,12 +43,6 @@ Error unavailable() { return Error::invalid(std::string(kProbeUnavailable)); }
 
 // ---- the report's check ----
 
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
 
 bool is_text_with_content(const Json* value) {
     if (!value || !value->is_string())
@@ -71,7 +67,7 @@ bool key_protection_ok(const Json* kp) {
     if (!kp || !kp->is_object())
         return false;
     for (const char* name : {"scheme", "hardware", "evidence", "authentication", "summary"})
-        if (!is_text_with_content(member(*kp, name)))
+        if (!is_text_with_content(find_member(*kp, name)))
             return false;
     return true;
 }
@@ -79,21 +75,21 @@ bool key_protection_ok(const Json* kp) {
 bool tpm_ok(const Json* tpm) {
     if (!tpm || !tpm->is_object())
         return false;
-    const Json* version = member(*tpm, "version");
-    const Json* rm = member(*tpm, "resource_manager_present");
-    return is_text_with_content(member(*tpm, "implementation")) && is_text_with_content(member(*tpm, "evidence")) &&
-           is_one_of(member(*tpm, "availability"), {"unknown", "detected", "not_detected", "not_applicable"}) &&
+    const Json* version = find_member(*tpm, "version");
+    const Json* rm = find_member(*tpm, "resource_manager_present");
+    return is_text_with_content(find_member(*tpm, "implementation")) && is_text_with_content(find_member(*tpm, "evidence")) &&
+           is_one_of(find_member(*tpm, "availability"), {"unknown", "detected", "not_detected", "not_applicable"}) &&
            version && (version->is_null() || is_one_of(version, {"1.2", "2.0"})) && (!rm || is_boolean_or_null(rm));
 }
 
 bool remote_identity_ok(const Json& ri) {
     if (!ri.is_object())
         return false;
-    const Json* ecdh = member(ri, "pcp_ecdh");
-    const Json* ecdsa = member(ri, "pcp_ecdsa");
-    const Json* ready = member(ri, "ready");
+    const Json* ecdh = find_member(ri, "pcp_ecdh");
+    const Json* ecdsa = find_member(ri, "pcp_ecdsa");
+    const Json* ready = find_member(ri, "ready");
     return is_boolean_or_null(ecdh) && is_boolean_or_null(ecdsa) && is_boolean(ready) &&
-           ready->get<bool>() == (is_true(ecdh) && is_true(ecdsa)) && is_text_with_content(member(ri, "evidence"));
+           ready->get<bool>() == (is_true(ecdh) && is_true(ecdsa)) && is_text_with_content(find_member(ri, "evidence"));
 }
 
 // ---- the exchange ----
@@ -127,10 +123,10 @@ Result<JsonBox> read_probe_reply(std::string_view line) {
     if (const auto* failure = std::get_if<ct::ipc::Response::Failure>(&response->form))
         return Error::invalid(failure->error);
     const Json& result = *std::get<ct::ipc::Response::Success>(response->form).result;
-    const Json* protocol = member(result, "protocol");
+    const Json* protocol = find_member(result, "protocol");
     if (!protocol || ct::base::json::read_unsigned(*protocol) != ct::ipc::kProtocolVersion)
         return unavailable();
-    const Json* report = member(result, "vault_protection");
+    const Json* report = find_member(result, "vault_protection");
     const Json report_value = report ? *report : Json(nullptr);
     CT_TRY(parse_vault_protection(report_value));
     return JsonBox(report_value);
@@ -159,15 +155,15 @@ Status parse_vault_protection(const Json& report) {
     const auto fails = [] { return Error::invalid(std::string(kInvalidProtectionStatus)); };
     if (!report.is_object())
         return fails();
-    if (!is_text_with_content(member(report, "provider")) || !is_boolean_or_null(member(report, "tpm_backed")))
+    if (!is_text_with_content(find_member(report, "provider")) || !is_boolean_or_null(find_member(report, "tpm_backed")))
         return fails();
     for (const char* name : {"recovery_configured", "device_binding", "migration_backup_present",
                              "legacy_key_present", "hardware_required"})
-        if (!is_boolean(member(report, name)))
+        if (!is_boolean(find_member(report, name)))
             return fails();
-    if (!key_protection_ok(member(report, "key_protection")) || !tpm_ok(member(report, "tpm")))
+    if (!key_protection_ok(find_member(report, "key_protection")) || !tpm_ok(find_member(report, "tpm")))
         return fails();
-    if (const Json* ri = member(report, "remote_identity"); ri && !remote_identity_ok(*ri))
+    if (const Json* ri = find_member(report, "remote_identity"); ri && !remote_identity_ok(*ri))
         return fails();
     return {};
 }

@@ -28,6 +28,8 @@ using vault::Kind;
 using vault::TestRequest;
 using vault::TextMap;
 
+using ct::base::json::find_member;
+
 namespace {
 
 constexpr std::size_t kMaxAllowedHosts = 20;
@@ -55,10 +57,6 @@ const re2::RE2& host_pattern() {
 std::string_view view(const String& s) { return {s.data(), s.size()}; }
 std::string to_string(const String& s) { return {s.data(), s.size()}; }
 
-const Json* member(const Json& object, std::string_view name) {
-    const auto it = object.find(String(name.data(), name.size()));
-    return it == object.end() ? nullptr : &*it;
-}
 
 bool is_header_name_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
@@ -197,9 +195,9 @@ Result<std::optional<InjectRule>> validate_inject(const Json* value, const Templ
     if (!value->is_object())
         return Error::invalid(pick_text("inject 必须是对象", "inject must be an object"));
     InjectRule rule;
-    CT_ASSIGN_OR_RETURN(auto headers, string_map(member(*value, "headers"), "inject.headers", header_name_ok));
+    CT_ASSIGN_OR_RETURN(auto headers, string_map(find_member(*value, "headers"), "inject.headers", header_name_ok));
     CT_ASSIGN_OR_RETURN(rule.headers, expand_field_names(std::move(headers), values, pick_text("请求头", "Header")));
-    CT_ASSIGN_OR_RETURN(auto query, string_map(member(*value, "query"), "inject.query", query_name_ok));
+    CT_ASSIGN_OR_RETURN(auto query, string_map(find_member(*value, "query"), "inject.query", query_name_ok));
     CT_ASSIGN_OR_RETURN(rule.query, expand_field_names(std::move(query), values, pick_text("查询参数", "Query parameter")));
     if (rule.headers) {
         for (const auto& [name, header_value] : *rule.headers) {
@@ -211,9 +209,9 @@ Result<std::optional<InjectRule>> validate_inject(const Json* value, const Templ
                 return Error::invalid(fill(pick_text("不能注入请求头 {}", "Header {} cannot be injected"), {name}));
         }
     }
-    if (const Json* basic = member(*value, "basic"); basic && !basic->is_null()) {
-        const Json* username = basic->is_object() ? member(*basic, "username") : nullptr;
-        const Json* password = basic->is_object() ? member(*basic, "password") : nullptr;
+    if (const Json* basic = find_member(*value, "basic"); basic && !basic->is_null()) {
+        const Json* username = basic->is_object() ? find_member(*basic, "username") : nullptr;
+        const Json* password = basic->is_object() ? find_member(*basic, "password") : nullptr;
         if (!username || !username->is_string() || !password || !password->is_string())
             return Error::invalid(
                 pick_text("inject.basic 需要 username 和 password", "inject.basic requires username and password"));
@@ -264,18 +262,18 @@ Result<std::optional<TestRequest>> validate_test_request(const Json& value, cons
                                                          bool unrestricted) {
     if (value.is_null())
         return std::optional<TestRequest>();
-    const Json* method = value.is_object() ? member(value, "method") : nullptr;
+    const Json* method = value.is_object() ? find_member(value, "method") : nullptr;
     TestRequest test;
     test.method = method && method->is_string() ? ascii_upper(view(method->get_ref<const String&>())) : "GET";
     static constexpr std::array<std::string_view, 6> kMethods = {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE"};
     if (std::find(kMethods.begin(), kMethods.end(), test.method) == kMethods.end())
         return Error::invalid(pick_text("test.method 非法", "Invalid test.method"));
-    const Json* url = value.is_object() ? member(value, "url") : nullptr;
+    const Json* url = value.is_object() ? find_member(value, "url") : nullptr;
     if (!url || !url->is_string() || url->get_ref<const String&>().size() > kMaxTestUrlBytes)
         return Error::invalid(pick_text("test.url 必须是字符串", "test.url must be a string"));
     test.url = to_string(url->get_ref<const String&>());
-    CT_ASSIGN_OR_RETURN(test.headers, string_map(member(value, "headers"), "test.headers", header_name_ok));
-    CT_ASSIGN_OR_RETURN(test.query, string_map(member(value, "query"), "test.query", query_name_ok));
+    CT_ASSIGN_OR_RETURN(test.headers, string_map(find_member(value, "headers"), "test.headers", header_name_ok));
+    CT_ASSIGN_OR_RETURN(test.query, string_map(find_member(value, "query"), "test.query", query_name_ok));
     if (!unrestricted && test.method != "GET" && test.method != "HEAD")
         return Error::invalid(pick_text("自定义验证请求只能是 GET 或 HEAD", "A custom test request must be GET or HEAD"));
     std::vector<std::string_view> texts{test.url};
@@ -322,17 +320,17 @@ Result<HttpConfig> validate_http_config(const Json& config, const vault::Credent
     if (kind != Kind::static_)
         values.secret_fields.insert_or_assign("access_token", base::SecretString("<access_token>"));
     HttpConfig out;
-    CT_ASSIGN_OR_RETURN(out.inject, validate_inject(member(config, "inject"), values));
+    CT_ASSIGN_OR_RETURN(out.inject, validate_inject(find_member(config, "inject"), values));
     if (kind == Kind::static_ && !out.inject)
         return Error::invalid(pick_text("static 凭证的代理调用需要注入规则（inject）",
                                         "Proxied calls with a static credential require an injection rule (inject)"));
     if (kind == Kind::totp || kind == Kind::aws)
         return Error::invalid(
             fill(pick_text("{} 凭证不支持代理调用", "{} credentials do not support proxied calls"), {vault::kind_name(kind)}));
-    CT_ASSIGN_OR_RETURN(out.allowed_hosts, validate_allowed_hosts(member(config, "allowed_hosts")));
-    const Json* proxy_only = member(config, "proxy_only");
+    CT_ASSIGN_OR_RETURN(out.allowed_hosts, validate_allowed_hosts(find_member(config, "allowed_hosts")));
+    const Json* proxy_only = find_member(config, "proxy_only");
     out.proxy_only = proxy_only && proxy_only->is_boolean() && proxy_only->get<bool>();
-    if (const Json* test = member(config, "test")) {
+    if (const Json* test = find_member(config, "test")) {
         if (stored_test && *test == Json(vault::test_request_to_json(*stored_test))) {
             out.test = stored_test;
         } else {
