@@ -69,15 +69,7 @@ namespace {
 
 constexpr std::string_view kRemotePrefix = "remote.";
 
-std::string_view op_of(const Json& value) {
-    if (!value.is_object())
-        return {};
-    const auto it = value.find("op");
-    if (it == value.end() || !it->is_string())
-        return {};
-    const auto& text = it->get_ref<const String&>();
-    return {text.data(), text.size()};
-}
+std::string_view op_of(const Json& value) { return ct::base::json::text_member(value, "op").value_or(""); }
 
 bool peer_hung_up(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
