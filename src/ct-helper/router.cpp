@@ -186,7 +186,7 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
     const Json value = parsed ? std::move(**parsed) : Json(nullptr);
     const std::string_view op = ct::base::json::text_member(value, "op").value_or("");
 
-    if (op.size() >= kRemotePrefix.size() && op.starts_with(kRemotePrefix)) {
+    if (op.starts_with(kRemotePrefix)) {
         if (!input.caller) {
             audit_ipc_rejected("untrusted_caller");
             co_await write_json_line(socket, remote::remote_failure("forbidden", "forbidden"));
