@@ -71,14 +71,10 @@ Status check_approval_agent_binding(remote::RemoteRuntime& runtime, remote::Live
         approval.agent.exe_sha256 != claimant.exe_sha256 || !same_start)
         return code("agent_identity_mismatch");
 
-    const Json& context = *approval.context;
-    const Json* session = nullptr;
-    if (context.is_object())
-        if (const auto it = context.find("session_id"); it != context.end() && it->is_string())
-            session = &*it;
+    const auto session = ct::base::json::text_member(*approval.context, "session_id");
     if (!session)
         return code("session_unavailable");
-    const std::string approval_session = ct::base::json::to_std(session->get_ref<const ct::base::json::String&>());
+    const std::string approval_session(*session);
     if (approval_session == claiming_session)
         return {};
     if (sessions.find_live_session(approval_session))

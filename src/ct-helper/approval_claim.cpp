@@ -42,6 +42,12 @@ bool has_capability(const Json& device, std::string_view capability) {
     return false;
 }
 
+// A presence report made at `at` still counts at `now` (one from the future counts as new).
+bool presence_fresh(std::int64_t now, std::int64_t at) {
+    const std::int64_t age = now > at ? now - at : 0;
+    return age < kPresenceFreshSeconds;
+}
+
 // The first trusted device able to approve, and whether its latest hint is fresh.
 Result<std::optional<ct::core::ToolApprover>> approver(remote::RemoteRuntime& runtime, remote::StateGuard& state) {
     CT_ASSIGN_OR_RETURN(const std::vector<JsonBox> devices, state.store().list_trusted_devices());
@@ -51,11 +57,8 @@ Result<std::optional<ct::core::ToolApprover>> approver(remote::RemoteRuntime& ru
         bool online = false;
         if (state.store().presence_tracking_on()) {
             const auto& presence = state.maps().presence;
-            if (const auto hint = presence.find(std::string(ct::base::json::text_member(*device, "device_id").value_or(""))); hint != presence.end()) {
-                const std::int64_t now = runtime.now_unix_secs();
-                const std::int64_t age = now > hint->second ? now - hint->second : 0;
-                online = age < kPresenceFreshSeconds;
-            }
+            if (const auto hint = presence.find(std::string(ct::base::json::text_member(*device, "device_id").value_or(""))); hint != presence.end())
+                online = presence_fresh(runtime.now_unix_secs(), hint->second);
         }
         return std::optional<ct::core::ToolApprover>(ct::core::ToolApprover{std::string(ct::base::json::text_member(*device, "label").value_or("")), online});
     }
@@ -179,12 +182,8 @@ Result<remote::OperationRequest> bind_retry_to_approval(remote::RemoteRuntime& r
 }
 
 bool current_presence(remote::RemoteRuntime& runtime, const remote::RemoteMaps& maps, std::int64_t now) {
-    if (maps.owner_presence) {
-        const std::int64_t at = maps.owner_presence->at;
-        const std::int64_t age = now > at ? now - at : 0;
-        if (age < kPresenceFreshSeconds)
-            return maps.owner_presence->present;
-    }
+    if (maps.owner_presence && presence_fresh(now, maps.owner_presence->at))
+        return maps.owner_presence->present;
     return runtime.production().owner_present_now();
 }
 

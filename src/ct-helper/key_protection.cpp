@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-i18n/language.hpp"
+#include "ct-ipc/records.hpp"
 
 namespace ct::helper {
 
@@ -129,6 +130,18 @@ Json build_key_protection_report(const vault::VaultProtectionStatus& status, con
 ct::base::Result<Json> key_protection_status(const vault::Vault& vault) {
     CT_ASSIGN_OR_RETURN(const auto status, vault::read_protection_status(vault));
     return build_key_protection_report(status, os::detect_tpm(), device_key_inventory());
+}
+
+Json protection_probe_reply(std::uint32_t protocol, const vault::Vault& vault) {
+    if (protocol != ipc::kProtocolVersion)
+        return ipc::serialize_response(ipc::Response::failure(0, "Helper version mismatch; please reinstall"));
+    auto report = key_protection_status(vault);
+    if (!report)
+        return ipc::serialize_response(ipc::Response::failure(0, report.error().message));
+    Json result = Json::object();
+    result["protocol"] = ipc::kProtocolVersion;
+    result["vault_protection"] = std::move(*report);
+    return ipc::serialize_response(ipc::Response::success(0, std::move(result)));
 }
 
 }  // namespace ct::helper

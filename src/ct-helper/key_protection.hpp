@@ -2,6 +2,8 @@
 // has a TPM, and whether it holds the helper's remote identity keys. Built on demand.
 #pragma once
 
+#include <cstdint>
+
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-helper/os/tpm_sysfs.hpp"
@@ -24,5 +26,9 @@ ct::base::json::Json build_key_protection_report(const vault::VaultProtectionSta
 
 // read_protection_status of the vault (its error unchanged), the TPM and the inventory.
 ct::base::Result<ct::base::json::Json> key_protection_status(const vault::Vault& vault);
+
+// The answer to a protection status probe that speaks `protocol`: the report of the vault
+// when the protocol versions match, else a failure response.
+ct::base::json::Json protection_probe_reply(std::uint32_t protocol, const vault::Vault& vault);
 
 }  // namespace ct::helper

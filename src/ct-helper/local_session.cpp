@@ -69,15 +69,7 @@ namespace {
 
 constexpr std::string_view kRemotePrefix = "remote.";
 
-std::string_view op_of(const Json& value) {
-    if (!value.is_object())
-        return {};
-    const auto it = value.find("op");
-    if (it == value.end() || !it->is_string())
-        return {};
-    const auto& text = it->get_ref<const String&>();
-    return {text.data(), text.size()};
-}
+std::string_view op_of(const Json& value) { return ct::base::json::text_member(value, "op").value_or(""); }
 
 bool peer_hung_up(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
@@ -344,7 +336,7 @@ class LocalSession {
             const auto& status = std::get<ipc::ProtectionProbe::Status>(probe->variant);
             if (status.lang)
                 i18n::set_language(*status.lang);
-            const Json reply = probe_reply(status);
+            const Json reply = protection_probe_reply(status.protocol, *s_->in.vault);
             co_await s_->writer->write_json_line(reply);
             co_return false;
         }
@@ -399,18 +391,6 @@ class LocalSession {
         record["op"] = "ipc_rejected";
         record["reason"] = "untrusted_caller";
         (void)vault::append_audit_record(*s_->in.vault, std::move(record));
-    }
-
-    Json probe_reply(const ipc::ProtectionProbe::Status& status) const {
-        if (status.protocol != ipc::kProtocolVersion)
-            return ipc::serialize_response(ipc::Response::failure(0, "Helper version mismatch; please reinstall"));
-        auto report = key_protection_status(*s_->in.vault);
-        if (!report)
-            return ipc::serialize_response(ipc::Response::failure(0, report.error().message));
-        Json result = Json::object();
-        result["protocol"] = ipc::kProtocolVersion;
-        result["vault_protection"] = std::move(*report);
-        return ipc::serialize_response(ipc::Response::success(0, std::move(result)));
     }
 
     // A line of the ready phase: started as a task when a permit is free, else answered busy

@@ -125,8 +125,9 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
 
     if (request.is_object() && !request.empty() && loosens_settings(current, next) &&
         has_strong_key(runtime.own_device())) {
+        const Json settings = ct::ipc::serialize_settings(next);
         Json asked = Json::object();
-        asked["settings"] = ct::ipc::serialize_settings(next);
+        asked["settings"] = settings;
         auto confirmed = co_await runtime.production().confirm_locally("local_settings", std::move(asked));
         if (!confirmed)
             co_return code_of(confirmed.error());
@@ -134,7 +135,7 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
             co_return code("insufficient_level");
         Json document = Json::object();
         document["action"] = "local_settings";
-        document["settings"] = ct::ipc::serialize_settings(next);
+        document["settings"] = settings;
         auto nonce = remote::random_token();
         if (!nonce)
             co_return code_of(nonce.error());

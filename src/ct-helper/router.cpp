@@ -69,16 +69,7 @@ Json protection_probe(std::string_view line, bool installed_cli) {
     const auto& status = std::get<ipc::ProtectionProbe::Status>(probe->variant);
     if (status.lang)
         i18n::set_language(*status.lang);
-    if (status.protocol != ipc::kProtocolVersion)
-        return probe_failure("Helper version mismatch; please reinstall");
-    const vault::Vault vault = vault::build_data_dir_paths(base::paths::data_dir());
-    auto report = key_protection_status(vault);
-    if (!report)
-        return probe_failure(report.error().message);
-    Json result = Json::object();
-    result["protocol"] = ipc::kProtocolVersion;
-    result["vault_protection"] = std::move(*report);
-    return ipc::serialize_response(ipc::Response::success(0, std::move(result)));
+    return protection_probe_reply(status.protocol, vault::build_data_dir_paths(base::paths::data_dir()));
 }
 
 // ---- control commands ----
@@ -191,7 +182,7 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
     const Json value = parsed ? std::move(**parsed) : Json(nullptr);
     const std::string_view op = ct::base::json::text_member(value, "op").value_or("");
 
-    if (op.size() >= kRemotePrefix.size() && op.starts_with(kRemotePrefix)) {
+    if (op.starts_with(kRemotePrefix)) {
         if (!input.caller) {
             audit_ipc_rejected("untrusted_caller");
             co_await write_json_line(socket, remote::remote_failure("forbidden", "forbidden"));

@@ -80,15 +80,28 @@ proxy::ApprovalPendingNotifier approval_pending_notifier(std::shared_ptr<Gateway
     return [gate = std::move(gate)](std::string label) { gate->start(std::move(label)); };
 }
 
+std::shared_ptr<proxy::Gateway> registered_session_gateway(std::shared_ptr<ClientContextCell> cell,
+                                                           std::shared_ptr<vault::Vault> vault,
+                                                           std::optional<base::SidBytes> peer_sid,
+                                                           std::optional<RemoteCaller> caller,
+                                                           proxy::ApprovalPendingNotifier approval_pending,
+                                                           std::shared_ptr<proxy::GatewayApprovals> approvals) {
+    auto audit = gateway_audit_with_client(std::move(cell), vault);
+    auto next = proxy::new_gateway(std::move(vault), std::move(audit), std::move(peer_sid));
+    proxy::GatewayHooks hooks;
+    if (caller == RemoteCaller::cli)
+        hooks.approval_pending = std::move(approval_pending);
+    hooks.approvals = std::move(approvals);
+    return set_gateway_hooks(std::move(next), std::move(hooks));
+}
+
 std::shared_ptr<proxy::Gateway> replace_session_gateway(proxy::Gateway& current, GatewayReplacement with) {
     proxy::shutdown_gateway(current);
-    auto audit = gateway_audit_with_client(std::move(with.cell), with.vault);
-    auto next = proxy::new_gateway(std::move(with.vault), std::move(audit), std::move(with.peer_sid));
-    proxy::GatewayHooks hooks;
+    proxy::ApprovalPendingNotifier notifier;
     if (with.caller == RemoteCaller::cli)
-        hooks.approval_pending = approval_pending_notifier(std::move(with.notices));
-    hooks.approvals = std::move(with.approvals);
-    return set_gateway_hooks(std::move(next), std::move(hooks));
+        notifier = approval_pending_notifier(std::move(with.notices));
+    return registered_session_gateway(std::move(with.cell), std::move(with.vault), std::move(with.peer_sid),
+                                      with.caller, std::move(notifier), std::move(with.approvals));
 }
 
 }  // namespace ct::helper

@@ -76,6 +76,16 @@ class GatewayNoticeGate {
 // starts, without waiting, the notice through the gate.
 proxy::ApprovalPendingNotifier approval_pending_notifier(std::shared_ptr<GatewayNoticeGate> gate);
 
+// The gateway a session takes once it is registered with remote approval: audited with the
+// client alone, with the approval service, and `approval_pending` as its notice for a
+// command-line caller only.
+std::shared_ptr<proxy::Gateway> registered_session_gateway(std::shared_ptr<ClientContextCell> cell,
+                                                           std::shared_ptr<vault::Vault> vault,
+                                                           std::optional<base::SidBytes> peer_sid,
+                                                           std::optional<RemoteCaller> caller,
+                                                           proxy::ApprovalPendingNotifier approval_pending,
+                                                           std::shared_ptr<proxy::GatewayApprovals> approvals);
+
 // What a session's gateway is replaced with once the session is registered with remote
 // approval.
 struct GatewayReplacement {

@@ -33,12 +33,8 @@ asio::awaitable<Result<std::optional<Registration>>> register_remote_session(Reg
     auto live = new_live_session(runtime, registry, session, in.caller, snapshot);
     if (in.gateway)
         proxy::shutdown_gateway(*in.gateway);
-    auto replacement = proxy::new_gateway(in.vault, gateway_audit_with_client(in.cell, in.vault), in.peer_sid);
-    proxy::GatewayHooks hooks;
-    if (in.caller.kind == RemoteCaller::cli)
-        hooks.approval_pending = std::move(in.notifier);
-    hooks.approvals = live;
-    replacement = set_gateway_hooks(std::move(replacement), std::move(hooks));
+    auto replacement = registered_session_gateway(in.cell, in.vault, std::move(in.peer_sid),
+                                                  in.caller.kind, std::move(in.notifier), live);
     co_return std::optional<Registration>(Registration{std::move(live), std::move(replacement)});
 }
 

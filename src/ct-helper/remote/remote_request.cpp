@@ -10,7 +10,6 @@ namespace ct::helper::remote {
 
 namespace asio = boost::asio;
 using ct::base::json::Json;
-using ct::base::json::String;
 
 ct::base::Result<RemoteRequest> parse_remote_request(std::string_view line) {
     auto parsed = parse_json_line(line);
@@ -19,11 +18,11 @@ ct::base::Result<RemoteRequest> parse_remote_request(std::string_view line) {
     const Json& value = **parsed;
     if (!value.is_object())
         return ct::base::Error::with_code("invalid_json", "invalid_json");
-    const auto op = value.find("op");
-    if (op == value.end() || !op->is_string())
+    const auto op = ct::base::json::text_member(value, "op");
+    if (!op)
         return ct::base::Error::with_code("invalid_json", "invalid_json");
     RemoteRequest request;
-    request.op = ct::base::json::to_std(op->get_ref<const String&>());
+    request.op = std::string(*op);
     request.params = ct::base::json::JsonBox(Json::object());
     if (const auto params = value.find("params"); params != value.end() && !params->is_null()) {
         if (!params->is_object())
