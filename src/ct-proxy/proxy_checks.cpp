@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ct-base/text_join.hpp"
+#include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-proxy/allowed_hosts.hpp"
 
@@ -23,20 +24,6 @@ std::string upper_ascii(std::string_view text) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     return out;
-}
-
-// The first n Unicode scalar values of well-formed UTF-8.
-std::string first_chars(std::string text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue;
-        if (count++ == n) {
-            text.resize(i);
-            break;
-        }
-    }
-    return text;
 }
 
 }  // namespace
@@ -83,8 +70,8 @@ std::optional<std::string> summarize_http_request(const std::optional<std::strin
     const auto url = parse_url(text);
     if (!url)
         return std::nullopt;
-    return first_chars((method ? upper_ascii(*method) : std::string("GET")) + " " + url->host + url->path,
-                       kSummaryChars);
+    return ct::base::truncate_chars(
+        (method ? upper_ascii(*method) : std::string("GET")) + " " + url->host + url->path, kSummaryChars);
 }
 
 }  // namespace ct::proxy
