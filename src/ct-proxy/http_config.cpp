@@ -10,12 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/text.hpp"
 
 namespace ct::proxy {
 
+using base::ascii_lower;
+using base::ascii_upper;
 using base::Error;
 using base::Result;
 using base::json::Json;
@@ -83,22 +86,6 @@ bool all_of(std::string_view text, std::size_t max, Allowed allowed) {
 
 bool header_name_ok(std::string_view name) { return all_of(name, kMaxHeaderNameLength, is_header_name_char); }
 bool query_name_ok(std::string_view name) { return all_of(name, kMaxQueryNameLength, is_query_name_char); }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 // Calls fn(begin, end, field name) for each {{field}} of the text, in order.
 void for_each_field_reference(std::string_view text,

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
@@ -16,15 +17,6 @@ using ct::i18n::pick_text;
 
 constexpr std::array<std::string_view, 6> kMethods = {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE"};
 constexpr std::size_t kSummaryChars = 300;
-
-// ASCII only: no other letter may turn into one of the six names.
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 }  // namespace
 
@@ -56,7 +48,7 @@ ct::base::Result<ProxyTarget> check_proxy_method(const ct::vault::CredentialReco
                                         "This credential has no proxy configuration; set the allowed hosts with "
                                         "credential_configure_http first"));
     ProxyTarget target;
-    target.method = method ? upper_ascii(*method) : std::string("GET");
+    target.method = method ? ct::base::ascii_upper(*method) : std::string("GET");
     bool known = false;
     for (auto m : kMethods)
         known = known || target.method == m;
@@ -71,7 +63,7 @@ std::optional<std::string> summarize_http_request(const std::optional<std::strin
     if (!url)
         return std::nullopt;
     return ct::base::truncate_chars(
-        (method ? upper_ascii(*method) : std::string("GET")) + " " + url->host + url->path, kSummaryChars);
+        (method ? ct::base::ascii_upper(*method) : std::string("GET")) + " " + url->host + url->path, kSummaryChars);
 }
 
 }  // namespace ct::proxy
