@@ -14,30 +14,14 @@ using ct::base::Result;
 using ct::base::Status;
 using ct::base::protocol_error;
 using ct::base::json::Json;
-using ct::base::json::String;
 
 namespace {
 
-const Json* text_member(const Json& object, const char* name) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? &*it : nullptr;
-}
-
-bool text_is(const Json* value, std::string_view expected) {
-    if (!value)
-        return false;
-    const String& s = value->get_ref<const String&>();
-    return std::string_view(s.data(), s.size()) == expected;
-}
-
 std::optional<std::vector<std::uint8_t>> coordinate(const Json& jwk, const char* name) {
-    const Json* value = text_member(jwk, name);
-    if (!value)
+    const auto text = ct::base::json::text_member(jwk, name);
+    if (!text)
         return std::nullopt;
-    const String& s = value->get_ref<const String&>();
-    auto bytes = ct::base::base64url_decode(std::string_view(s.data(), s.size()));
+    auto bytes = ct::base::base64url_decode(*text);
     if (!bytes || bytes->size() != 32)
         return std::nullopt;
     return bytes;
@@ -65,13 +49,14 @@ Status verify_canonical_document(const Json& document, std::string_view signatur
     const auto raw = ct::base::base64url_decode(signature);
     if (!raw)
         return protocol_error(RemoteProtocolError::invalid_encoding);
-    const Json* alg = text_member(key, "alg");
+    const auto alg = ct::base::json::text_member(key, "alg");
     if (!alg)
         return protocol_error(RemoteProtocolError::invalid_key);
-    if (!text_is(alg, "ES256"))
+    if (*alg != "ES256")
         return protocol_error(RemoteProtocolError::unsupported_algorithm);
     const Json* jwk = key.is_object() && key.contains("pub") ? &key.at("pub") : nullptr;
-    if (!jwk || !text_is(text_member(*jwk, "kty"), "EC") || !text_is(text_member(*jwk, "crv"), "P-256"))
+    if (!jwk || ct::base::json::text_member(*jwk, "kty") != "EC" ||
+        ct::base::json::text_member(*jwk, "crv") != "P-256")
         return protocol_error(RemoteProtocolError::invalid_key);
     const auto x = coordinate(*jwk, "x");
     const auto y = coordinate(*jwk, "y");

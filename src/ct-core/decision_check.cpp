@@ -77,6 +77,18 @@ bool has_capability(const Json& device, std::string_view capability) {
 
 ct::base::Error invalid_json() { return protocol_error(RemoteProtocolError::invalid_json); }
 
+// The decision must carry the request's own text `name`: missing on either side is bad JSON,
+// another text is `mismatch`.
+Status same_text(const Json& decision, const Json& request, std::string_view name, RemoteProtocolError mismatch) {
+    const auto decided = ct::base::json::text_member(decision, name);
+    const auto requested = ct::base::json::text_member(request, name);
+    if (!decided || !requested)
+        return invalid_json();
+    if (*decided != *requested)
+        return protocol_error(mismatch);
+    return {};
+}
+
 // Strong, except for a use below T2, which needs the request's own minimum unless the
 // decision would stand beyond this request.
 Result<ApprovalLevel> required_level(const Json& decision, const Json& request) {
@@ -118,26 +130,9 @@ Status check_decision_matches_request(const Json& decision, const Json& request,
     if (*exp < now)
         return protocol_error(RemoteProtocolError::expired);
 
-    const auto approval_id = ct::base::json::text_member(decision, "approval_id");
-    const auto requested_id = ct::base::json::text_member(request, "approval_id");
-    if (!approval_id || !requested_id)
-        return invalid_json();
-    if (*approval_id != *requested_id)
-        return protocol_error(RemoteProtocolError::not_waiting);
-
-    const auto digest = ct::base::json::text_member(decision, "digest");
-    const auto request_digest = ct::base::json::text_member(request, "digest");
-    if (!digest || !request_digest)
-        return invalid_json();
-    if (*digest != *request_digest)
-        return protocol_error(RemoteProtocolError::digest_mismatch);
-
-    const auto nonce = ct::base::json::text_member(decision, "nonce");
-    const auto request_nonce = ct::base::json::text_member(request, "nonce");
-    if (!nonce || !request_nonce)
-        return invalid_json();
-    if (*nonce != *request_nonce)
-        return protocol_error(RemoteProtocolError::nonce_mismatch);
+    CT_TRY(same_text(decision, request, "approval_id", RemoteProtocolError::not_waiting));
+    CT_TRY(same_text(decision, request, "digest", RemoteProtocolError::digest_mismatch));
+    CT_TRY(same_text(decision, request, "nonce", RemoteProtocolError::nonce_mismatch));
 
     const auto decided = level(find_member(decision, "level"));
     if (!decided)

@@ -1,5 +1,6 @@
 #include "ct-core/destructive_change.hpp"
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-core/dispatch_op.hpp"
 #include "ct-core/params.hpp"
@@ -20,11 +21,7 @@ constexpr std::size_t kPromptPurposeChars = 200;
 // Only names that passed the vault's rules reach a prompt, and those are ASCII, so ASCII
 // lower-casing is the full lower-casing here.
 std::string reference_part(std::string_view text) {
-    std::string out(base::trim_white_space(text));
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return base::ascii_lower(base::trim_white_space(text));
 }
 
 std::string param_text(const Json& params, std::string_view name) { return read_str_param(params, name).value_or(""); }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/sanitize_text.hpp"
 #include "ct-base/utf.hpp"
@@ -20,21 +21,17 @@ using ct::i18n::pick_text;
 
 constexpr std::string_view kItemSeparator = " \xC2\xB7 ";  // " · "
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
+        if (base::ascii_lower(a[i]) != base::ascii_lower(b[i]))
             return false;
     return true;
 }
 
 bool rule_matches(const BodySummaryRule& rule, std::string_view host) {
-    std::string lowered(host);
-    for (char& c : lowered)
-        c = lower(c);
+    const std::string lowered = base::ascii_lower(host);
     if (lowered == rule.host)
         return true;
     return lowered.size() > rule.host.size() && lowered.ends_with(rule.host) &&
@@ -97,7 +94,7 @@ void add_form_fields(const BodySummaryRule& rule, std::string_view body, std::ve
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
-    c = lower(c);
+    c = base::ascii_lower(c);
     return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/utf.hpp"
 
 namespace ct::i18n {
@@ -10,8 +11,6 @@ namespace {
 
 std::mutex g_mutex;
 std::optional<Language> g_language;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A variable's value, or nothing when it is unset or not UTF-8 (never parsed then).
 std::optional<std::string_view> variable(const EnvironmentLookup& lookup, const char* name) {
@@ -32,8 +31,8 @@ std::optional<Language> parse_language_tag(std::optional<std::string_view> text)
     // Only the first two bytes of the lower-cased text decide. No character outside ASCII
     // lower-cases to a text starting with "z", "h", "e" or "n", so lower-casing the ASCII
     // letters gives the same answer as full Unicode lower-casing.
-    const char first = ascii_lower(trimmed[0]);
-    const char second = ascii_lower(trimmed[1]);
+    const char first = ct::base::ascii_lower(trimmed[0]);
+    const char second = ct::base::ascii_lower(trimmed[1]);
     if (first == 'z' && second == 'h')
         return Language::chinese;
     if (first == 'e' && second == 'n')

@@ -10,16 +10,10 @@ namespace {
 
 // `op` is the text `name` and `protocol` the integer 1.
 bool is_first_line(const Json& first_line, std::string_view name) {
-    if (!first_line.is_object())
+    if (ct::base::json::text_member(first_line, "op") != name)
         return false;
-    const auto op = first_line.find("op");
     const auto protocol = first_line.find("protocol");
-    if (op == first_line.end() || protocol == first_line.end())
-        return false;
-    if (!op->is_string())
-        return false;
-    const String& text = op->get_ref<const String&>();
-    if (std::string_view(text.data(), text.size()) != name)
+    if (protocol == first_line.end())
         return false;
     if (protocol->is_number_unsigned())
         return protocol->get<std::uint64_t>() == 1;

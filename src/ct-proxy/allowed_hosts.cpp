@@ -1,5 +1,7 @@
 #include "ct-proxy/allowed_hosts.hpp"
 
+#include "ct-base/ascii_case.hpp"
+
 namespace ct::proxy {
 
 namespace {
@@ -11,10 +13,7 @@ bool wildcard_matches(std::string_view host, std::string_view suffix) {
 }  // namespace
 
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed_hosts) {
-    std::string lowered(host);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string lowered = ct::base::ascii_lower(host);
     for (const std::string& pattern : allowed_hosts) {
         if (pattern.size() >= 2 && pattern.starts_with("*.")) {
             if (wildcard_matches(lowered, std::string_view(pattern).substr(2)))

@@ -10,16 +10,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/text.hpp"
 
 namespace ct::proxy {
 
+using base::ascii_lower;
+using base::ascii_upper;
 using base::Error;
 using base::Result;
 using base::json::Json;
 using base::json::String;
+using base::json::to_std;
 using i18n::pick_text;
 using vault::fill;
 using vault::HttpConfig;
@@ -55,7 +59,6 @@ const re2::RE2& host_pattern() {
 }
 
 std::string_view view(const String& s) { return {s.data(), s.size()}; }
-std::string to_string(const String& s) { return {s.data(), s.size()}; }
 
 
 bool is_header_name_char(char c) {
@@ -81,22 +84,6 @@ bool all_of(std::string_view text, std::size_t max, Allowed allowed) {
 
 bool header_name_ok(std::string_view name) { return all_of(name, kMaxHeaderNameLength, is_header_name_char); }
 bool query_name_ok(std::string_view name) { return all_of(name, kMaxQueryNameLength, is_query_name_char); }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 // Calls fn(begin, end, field name) for each {{field}} of the text, in order.
 void for_each_field_reference(std::string_view text,
@@ -141,7 +128,7 @@ Result<std::optional<TextMap>> string_map(const Json* value, std::string_view la
         return Error::invalid(fill(pick_text("{} 最多 20 项", "{} may have at most 20 entries"), {label}));
     TextMap out;
     for (const auto& [key, entry] : value->items()) {
-        const std::string name = to_string(key);
+        const std::string name = to_std(key);
         std::string shape = name;
         re2::RE2::GlobalReplace(&shape, field_template_pattern(), "x");
         if (!name_ok(shape))
@@ -149,7 +136,7 @@ Result<std::optional<TextMap>> string_map(const Json* value, std::string_view la
                                             "Invalid " + std::string(label) + " name \"" + name + "\""));
         if (!entry.is_string() || entry.get_ref<const String&>().size() > kMaxMapValueBytes)
             return Error::invalid(fill(pick_text("{}.{} 必须是字符串", "{}.{} must be a string"), {label, name}));
-        out.emplace(name, to_string(entry.get_ref<const String&>()));
+        out.emplace(name, to_std(entry.get_ref<const String&>()));
     }
     if (out.empty())
         return std::optional<TextMap>();
@@ -215,8 +202,8 @@ Result<std::optional<InjectRule>> validate_inject(const Json* value, const Templ
         if (!username || !username->is_string() || !password || !password->is_string())
             return Error::invalid(
                 pick_text("inject.basic 需要 username 和 password", "inject.basic requires username and password"));
-        rule.basic = vault::BasicAuth{to_string(username->get_ref<const String&>()),
-                                      to_string(password->get_ref<const String&>())};
+        rule.basic = vault::BasicAuth{to_std(username->get_ref<const String&>()),
+                                      to_std(password->get_ref<const String&>())};
     }
     if (!rule.headers && !rule.query && !rule.basic)
         return Error::invalid(pick_text("inject 至少要有 headers、query 或 basic 之一",
@@ -242,7 +229,7 @@ Result<std::vector<std::string>> validate_allowed_hosts(const Json* value) {
         return Error::invalid(pick_text("allowed_hosts 必须是 1~20 个域名", "allowed_hosts must contain 1-20 domain names"));
     std::vector<std::string> hosts;
     for (const Json& element : *value) {
-        const std::string given = element.is_string() ? to_string(element.get_ref<const String&>()) : std::string();
+        const std::string given = element.is_string() ? to_std(element.get_ref<const String&>()) : std::string();
         std::string host = ascii_lower(base::trim_white_space(given));
         while (!host.empty() && host.back() == '.')
             host.pop_back();
@@ -271,7 +258,7 @@ Result<std::optional<TestRequest>> validate_test_request(const Json& value, cons
     const Json* url = value.is_object() ? find_member(value, "url") : nullptr;
     if (!url || !url->is_string() || url->get_ref<const String&>().size() > kMaxTestUrlBytes)
         return Error::invalid(pick_text("test.url 必须是字符串", "test.url must be a string"));
-    test.url = to_string(url->get_ref<const String&>());
+    test.url = to_std(url->get_ref<const String&>());
     CT_ASSIGN_OR_RETURN(test.headers, string_map(find_member(value, "headers"), "test.headers", header_name_ok));
     CT_ASSIGN_OR_RETURN(test.query, string_map(find_member(value, "query"), "test.query", query_name_ok));
     if (!unrestricted && test.method != "GET" && test.method != "HEAD")

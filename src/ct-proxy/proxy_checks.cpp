@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/text_join.hpp"
+#include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-proxy/allowed_hosts.hpp"
 
@@ -15,29 +17,6 @@ using ct::i18n::pick_text;
 
 constexpr std::array<std::string_view, 6> kMethods = {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE"};
 constexpr std::size_t kSummaryChars = 300;
-
-// ASCII only: no other letter may turn into one of the six names.
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// The first n Unicode scalar values of well-formed UTF-8.
-std::string first_chars(std::string text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue;
-        if (count++ == n) {
-            text.resize(i);
-            break;
-        }
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -69,7 +48,7 @@ ct::base::Result<ProxyTarget> check_proxy_method(const ct::vault::CredentialReco
                                         "This credential has no proxy configuration; set the allowed hosts with "
                                         "credential_configure_http first"));
     ProxyTarget target;
-    target.method = method ? upper_ascii(*method) : std::string("GET");
+    target.method = method ? ct::base::ascii_upper(*method) : std::string("GET");
     bool known = false;
     for (auto m : kMethods)
         known = known || target.method == m;
@@ -83,8 +62,8 @@ std::optional<std::string> summarize_http_request(const std::optional<std::strin
     const auto url = parse_url(text);
     if (!url)
         return std::nullopt;
-    return first_chars((method ? upper_ascii(*method) : std::string("GET")) + " " + url->host + url->path,
-                       kSummaryChars);
+    return ct::base::truncate_chars(
+        (method ? ct::base::ascii_upper(*method) : std::string("GET")) + " " + url->host + url->path, kSummaryChars);
 }
 
 }  // namespace ct::proxy

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "ct-base/ascii_case.hpp"
+
 namespace ct::proxy {
 
 namespace {
@@ -15,11 +17,10 @@ constexpr std::string_view kHexUpper = "0123456789ABCDEF";
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
     if (is_digit(c))
         return c - '0';
-    return lower(c) - 'a' + 10;
+    return base::ascii_lower(c) - 'a' + 10;
 }
 
 struct Special {
@@ -252,7 +253,7 @@ std::optional<std::string> parse_host(std::string_view input) {
         const auto c = static_cast<unsigned char>(ch);
         if (c >= 0x80 || forbidden_domain_code_point(c))
             return std::nullopt;  // beyond ASCII would need IDNA mapping: refused
-        ch = lower(ch);
+        ch = base::ascii_lower(ch);
     }
     if (domain.empty())
         return std::nullopt;
@@ -338,7 +339,7 @@ std::optional<Url> parse_url(std::string_view raw) {
         return std::nullopt;
     Url url;
     for (char c : rest.substr(0, colon))
-        url.scheme.push_back(lower(c));
+        url.scheme.push_back(base::ascii_lower(c));
     rest.remove_prefix(colon + 1);
 
     // Fragment and query first: neither may hold the other's delimiter afterwards.
