@@ -24,20 +24,11 @@ Error secure_enclave_not_enabled() {
     return Error::invalid(pick_text("尚未启用 Secure Enclave", "Secure Enclave is not enabled"));
 }
 
-// The key file must stay private and must be the file that is read: checked by its path (for
-// the owner's texts), then checked again through the descriptor it is read from.
 Result<base::SecretBuffer> read_legacy_master_key(const std::filesystem::path& path) {
-    CT_TRY(check_private_path(path, false));
-    auto fd = os::open_for_reading(path);
-    if (!fd.ok())
-        return wrap_internal_error(fd.error());
-    CT_TRY(check_private_descriptor(fd->get(), path, false));
-    auto bytes = os::read_at_most(fd->get(), kMasterKeySize + 1, path);
-    if (!bytes.ok())
-        return wrap_internal_error(bytes.error());
-    if (bytes->size() != kMasterKeySize)
+    CT_ASSIGN_OR_RETURN(base::SecretBuffer bytes, read_private_file(path, kMasterKeySize + 1));
+    if (bytes.size() != kMasterKeySize)
         return Error::invalid(pick_text("主密钥文件已损坏（长度不对）", "Master key file is corrupted (wrong length)"));
-    return std::move(*bytes);
+    return bytes;
 }
 
 }  // namespace
