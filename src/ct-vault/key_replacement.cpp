@@ -31,6 +31,22 @@ Result<base::SecretBuffer> read_legacy_master_key(const std::filesystem::path& p
     return bytes;
 }
 
+// The step migration and rotation share, from a handle unlocked with the key being replaced:
+// the new hardware key is made and proven before anything is written, then the vault is read
+// with the installed key and stored under the new one. Answers the write lock, still held, so
+// that the caller clears what the old key left behind before another writer comes in.
+Result<VaultWriteLock> rekey_with_new_hardware_key(Vault& vault, std::string_view reason, HardwareKeyOps& provider,
+                                                   std::string_view recovery_passphrase, const Error& not_restorable) {
+    CT_TRY(copy_master_key(vault));
+    CT_TRY(check_recovery_passphrase_length(recovery_passphrase));
+    CT_ASSIGN_OR_RETURN(const CreatedHardwareKey hardware_key,
+                        create_restorable_hardware_key(provider, reason, not_restorable));
+    CT_ASSIGN_OR_RETURN(VaultWriteLock lock, acquire_vault_lock(vault));
+    CT_ASSIGN_OR_RETURN(const VaultData data, load_vault(vault));
+    CT_TRY(rekey_vault(vault, hardware_key, data, recovery_passphrase));
+    return lock;
+}
+
 }  // namespace
 
 Result<CreatedHardwareKey> create_restorable_hardware_key(HardwareKeyOps& provider, std::string_view reason,
@@ -75,16 +91,11 @@ Status migrate_to_hardware_key(Vault& vault, std::string_view reason, HardwareKe
     CT_TRY(check_vault_key_unchanged(vault));
     if (vault.keys->unlocked_key_metadata->get())
         return Error::exists(pick_text("已启用 Secure Enclave", "Secure Enclave is already enabled"));
-    CT_TRY(copy_master_key(vault));
-    CT_TRY(check_recovery_passphrase_length(recovery_passphrase));
-    CT_ASSIGN_OR_RETURN(const CreatedHardwareKey hardware_key,
-                        create_restorable_hardware_key(
-                            provider, reason,
+    CT_ASSIGN_OR_RETURN(const VaultWriteLock lock,
+                        rekey_with_new_hardware_key(
+                            vault, reason, provider, recovery_passphrase,
                             Error::other(pick_text("新硬件密钥无法重新载入，迁移已取消",
                                                    "New hardware key could not be restored; migration cancelled"))));
-    CT_ASSIGN_OR_RETURN(VaultWriteLock lock, acquire_vault_lock(vault));
-    CT_ASSIGN_OR_RETURN(const VaultData data, load_vault(vault));
-    CT_TRY(rekey_vault(vault, hardware_key, data, recovery_passphrase));
     return remove_legacy_master_key(vault);
 }
 
@@ -95,16 +106,11 @@ Status rotate_hardware_key(Vault& vault, std::string_view reason, HardwareKeyOps
     CT_TRY(check_vault_key_unchanged(vault));
     if (!vault.keys->unlocked_key_metadata->get())
         return secure_enclave_not_enabled();
-    CT_TRY(copy_master_key(vault));
-    CT_TRY(check_recovery_passphrase_length(recovery_passphrase));
-    CT_ASSIGN_OR_RETURN(const CreatedHardwareKey hardware_key,
-                        create_restorable_hardware_key(
-                            provider, reason,
+    CT_ASSIGN_OR_RETURN(const VaultWriteLock lock,
+                        rekey_with_new_hardware_key(
+                            vault, reason, provider, recovery_passphrase,
                             Error::other(pick_text("新硬件密钥无法重新载入，更换已取消",
                                                    "New hardware key could not be restored; rotation cancelled"))));
-    CT_ASSIGN_OR_RETURN(VaultWriteLock lock, acquire_vault_lock(vault));
-    CT_ASSIGN_OR_RETURN(const VaultData data, load_vault(vault));
-    CT_TRY(rekey_vault(vault, hardware_key, data, recovery_passphrase));
     return remove_migration_backup(vault.dir);
 }
 
