@@ -166,7 +166,7 @@ Status remove_legacy_master_key(Vault& vault) {
 
 Status remove_migration_backup(const std::filesystem::path& data_dir) {
     const std::filesystem::path backup = data_dir / kMigrationBackupName;
-    if (!os::read_path_attributes(backup).ok())
+    if (!os::path_exists(backup))
         return {};
     if (auto removed = os::remove_file(backup); !removed.ok())
         return wrap_internal_error(removed.error());
