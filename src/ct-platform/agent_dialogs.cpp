@@ -4,13 +4,11 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
-#include "ct-platform/async_lock.hpp"
 
 namespace ct::platform {
 
 namespace asio = boost::asio;
 using ct::base::Error;
-using ct::base::Result;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
@@ -21,15 +19,6 @@ namespace {
 
 String text(std::string_view s) { return String(s.data(), s.size()); }
 
-asio::awaitable<Result<AgentReply>> request_under_ui_lock(AgentRegistry& registry, std::string user_key,
-                                                          Json request) {
-    const auto ui_lock = registry.agent_ui_lock(user_key);
-    co_await ui_lock->lock();
-    AsyncLockGuard held(*ui_lock);
-    co_return co_await agent_request(registry, std::move(user_key), JsonBox(std::move(request)), kAgentRequestTimeout);
-}
-
-
 }  // namespace
 
 asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string user_key, std::string message,
@@ -38,7 +27,8 @@ asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string user_ke
     request["op"] = "confirm";
     request["message"] = text(message);
     request["ok_label"] = text(ok_label);
-    auto reply = co_await request_under_ui_lock(registry, std::move(user_key), std::move(request));
+    auto reply = co_await agent_request_under_ui_lock(registry, std::move(user_key), JsonBox(std::move(request)),
+                                                     kAgentRequestTimeout);
     if (!reply || reply->payload)
         co_return false;
     const Json* confirmed = find_member(*reply->reply, "confirmed");
@@ -51,7 +41,8 @@ asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, st
     request["op"] = "authenticate";
     request["reason"] = text(reason);
     request["cancel"] = text(i18n::pick_text("取消", "Cancel"));
-    auto reply = co_await request_under_ui_lock(registry, std::move(user_key), std::move(request));
+    auto reply = co_await agent_request_under_ui_lock(registry, std::move(user_key), JsonBox(std::move(request)),
+                                                     kAgentRequestTimeout);
     if (!reply)
         co_return std::move(reply).error();
     if (reply->payload)

@@ -9,7 +9,6 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
-#include "ct-platform/async_lock.hpp"
 #include "ct-platform/hardware_key_request.hpp"
 
 namespace ct::platform {
@@ -59,14 +58,8 @@ JsonBox build_enclave_request(EnclaveOperation operation, std::string_view reaso
 
 asio::awaitable<Result<SecretBuffer>> agent_enclave_exchange(AgentRegistry& registry, std::string user_key,
                                                              JsonBox request) {
-    const auto ui_lock = registry.agent_ui_lock(user_key);
-    co_await ui_lock->lock();
-    AsyncLockGuard held(*ui_lock);
-
-    auto connection = co_await wait_for_agent(registry, std::move(user_key));
-    if (!connection)
-        co_return std::move(connection).error();
-    auto reply = co_await (*connection)->send(std::move(request), kAgentRequestTimeout);
+    auto reply = co_await agent_request_under_ui_lock(registry, std::move(user_key), std::move(request),
+                                                      kAgentRequestTimeout);
     if (!reply)
         co_return std::move(reply).error();
     if (reply->payload)

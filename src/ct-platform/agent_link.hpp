@@ -90,4 +90,9 @@ boost::asio::awaitable<ct::base::Result<AgentReply>> agent_request(AgentRegistry
                                                                    ct::base::json::JsonBox request,
                                                                    std::chrono::steady_clock::duration timeout);
 
+// agent_request while holding the user's UI lock, so that one prompt at a time reaches them.
+boost::asio::awaitable<ct::base::Result<AgentReply>> agent_request_under_ui_lock(
+    AgentRegistry& registry, std::string user_key, ct::base::json::JsonBox request,
+    std::chrono::steady_clock::duration timeout);
+
 }  // namespace ct::platform

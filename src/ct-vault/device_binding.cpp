@@ -110,22 +110,14 @@ Result<base::SecretBuffer> read_device_binding_key(const fs::path& data_dir, con
         if (!os::path_exists(path))
             return key_missing();
     }
-    CT_TRY(check_private_path(path, false));
-    auto fd = os::open_for_reading(path);
-    if (!fd.ok())
-        return wrap_internal_error(fd.error());
-    // The same checks on what was opened: the file checked is the file read.
-    CT_TRY(check_private_descriptor(fd->get(), path, false));
-    auto bytes = os::read_at_most(fd->get(), kDeviceBindingKeySize + 1, path);
-    if (!bytes.ok())
-        return wrap_internal_error(bytes.error());
-    if (bytes->size() != kDeviceBindingKeySize)
+    CT_ASSIGN_OR_RETURN(base::SecretBuffer bytes, read_private_file(path, kDeviceBindingKeySize + 1));
+    if (bytes.size() != kDeviceBindingKeySize)
         return key_corrupted();
     const DeviceBinding found = make_device_binding(std::span<const std::uint8_t, kDeviceBindingKeySize>(
-        bytes->data(), kDeviceBindingKeySize));
+        bytes.data(), kDeviceBindingKeySize));
     if (found != binding)
         return key_does_not_match();
-    return std::move(*bytes);
+    return bytes;
 }
 
 base::Status remove_stale_device_binding_keys(const fs::path& data_dir, const fs::path& key_in_use) {

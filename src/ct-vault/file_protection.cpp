@@ -1,5 +1,6 @@
 #include "ct-vault/file_protection.hpp"
 
+#include "ct-vault/os/key_files.hpp"
 #include "ct-vault/os/private_files.hpp"
 #include "ct-vault/text.hpp"
 
@@ -45,6 +46,18 @@ base::Status check_private_descriptor(int fd, const std::filesystem::path& path,
     if (!attrs.ok())
         return wrap_internal_error(attrs.error());
     return judge_private_attributes(path, *attrs, expect_directory);
+}
+
+base::Result<base::SecretBuffer> read_private_file(const std::filesystem::path& path, std::size_t limit) {
+    CT_TRY(check_private_path(path, false));
+    auto fd = os::open_for_reading(path);
+    if (!fd.ok())
+        return wrap_internal_error(fd.error());
+    CT_TRY(check_private_descriptor(fd->get(), path, false));
+    auto bytes = os::read_at_most(fd->get(), limit, path);
+    if (!bytes.ok())
+        return wrap_internal_error(bytes.error());
+    return std::move(*bytes);
 }
 
 }  // namespace ct::vault

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ct-base/result.hpp"
+#include "ct-base/secret.hpp"
 
 namespace ct::vault {
 
@@ -19,6 +20,12 @@ base::Status check_private_path(const std::filesystem::path& path, bool expect_d
 // The same rule and texts for a file already opened from `path` (without following a link),
 // so that the file checked is the file then read.
 base::Status check_private_descriptor(int fd, const std::filesystem::path& path, bool expect_directory);
+
+// A small key file that must stay private and must be the file that is read: checked by its
+// path (for the owner's texts), opened without following a link, checked again through the
+// descriptor, then read to its end but never past `limit` bytes (so a caller that wants N
+// bytes asks for N + 1 to see a longer file). System errors come wrapped as internal errors.
+base::Result<base::SecretBuffer> read_private_file(const std::filesystem::path& path, std::size_t limit);
 
 // Owner is the effective uid or 0, and (mode & 077) == 0. The group bits show the POSIX ACL
 // mask, so no named ACL entry can grant anything when they are clear; a folder's default

@@ -24,20 +24,27 @@ Error secure_enclave_not_enabled() {
     return Error::invalid(pick_text("尚未启用 Secure Enclave", "Secure Enclave is not enabled"));
 }
 
-// The key file must stay private and must be the file that is read: checked by its path (for
-// the owner's texts), then checked again through the descriptor it is read from.
 Result<base::SecretBuffer> read_legacy_master_key(const std::filesystem::path& path) {
-    CT_TRY(check_private_path(path, false));
-    auto fd = os::open_for_reading(path);
-    if (!fd.ok())
-        return wrap_internal_error(fd.error());
-    CT_TRY(check_private_descriptor(fd->get(), path, false));
-    auto bytes = os::read_at_most(fd->get(), kMasterKeySize + 1, path);
-    if (!bytes.ok())
-        return wrap_internal_error(bytes.error());
-    if (bytes->size() != kMasterKeySize)
+    CT_ASSIGN_OR_RETURN(base::SecretBuffer bytes, read_private_file(path, kMasterKeySize + 1));
+    if (bytes.size() != kMasterKeySize)
         return Error::invalid(pick_text("主密钥文件已损坏（长度不对）", "Master key file is corrupted (wrong length)"));
-    return std::move(*bytes);
+    return bytes;
+}
+
+// The step migration and rotation share, from a handle unlocked with the key being replaced:
+// the new hardware key is made and proven before anything is written, then the vault is read
+// with the installed key and stored under the new one. Answers the write lock, still held, so
+// that the caller clears what the old key left behind before another writer comes in.
+Result<VaultWriteLock> rekey_with_new_hardware_key(Vault& vault, std::string_view reason, HardwareKeyOps& provider,
+                                                   std::string_view recovery_passphrase, const Error& not_restorable) {
+    CT_TRY(copy_master_key(vault));
+    CT_TRY(check_recovery_passphrase_length(recovery_passphrase));
+    CT_ASSIGN_OR_RETURN(const CreatedHardwareKey hardware_key,
+                        create_restorable_hardware_key(provider, reason, not_restorable));
+    CT_ASSIGN_OR_RETURN(VaultWriteLock lock, acquire_vault_lock(vault));
+    CT_ASSIGN_OR_RETURN(const VaultData data, load_vault(vault));
+    CT_TRY(rekey_vault(vault, hardware_key, data, recovery_passphrase));
+    return lock;
 }
 
 }  // namespace
@@ -84,16 +91,11 @@ Status migrate_to_hardware_key(Vault& vault, std::string_view reason, HardwareKe
     CT_TRY(check_vault_key_unchanged(vault));
     if (vault.keys->unlocked_key_metadata->get())
         return Error::exists(pick_text("已启用 Secure Enclave", "Secure Enclave is already enabled"));
-    CT_TRY(copy_master_key(vault));
-    CT_TRY(check_recovery_passphrase_length(recovery_passphrase));
-    CT_ASSIGN_OR_RETURN(const CreatedHardwareKey hardware_key,
-                        create_restorable_hardware_key(
-                            provider, reason,
+    CT_ASSIGN_OR_RETURN(const VaultWriteLock lock,
+                        rekey_with_new_hardware_key(
+                            vault, reason, provider, recovery_passphrase,
                             Error::other(pick_text("新硬件密钥无法重新载入，迁移已取消",
                                                    "New hardware key could not be restored; migration cancelled"))));
-    CT_ASSIGN_OR_RETURN(VaultWriteLock lock, acquire_vault_lock(vault));
-    CT_ASSIGN_OR_RETURN(const VaultData data, load_vault(vault));
-    CT_TRY(rekey_vault(vault, hardware_key, data, recovery_passphrase));
     return remove_legacy_master_key(vault);
 }
 
@@ -104,16 +106,11 @@ Status rotate_hardware_key(Vault& vault, std::string_view reason, HardwareKeyOps
     CT_TRY(check_vault_key_unchanged(vault));
     if (!vault.keys->unlocked_key_metadata->get())
         return secure_enclave_not_enabled();
-    CT_TRY(copy_master_key(vault));
-    CT_TRY(check_recovery_passphrase_length(recovery_passphrase));
-    CT_ASSIGN_OR_RETURN(const CreatedHardwareKey hardware_key,
-                        create_restorable_hardware_key(
-                            provider, reason,
+    CT_ASSIGN_OR_RETURN(const VaultWriteLock lock,
+                        rekey_with_new_hardware_key(
+                            vault, reason, provider, recovery_passphrase,
                             Error::other(pick_text("新硬件密钥无法重新载入，更换已取消",
                                                    "New hardware key could not be restored; rotation cancelled"))));
-    CT_ASSIGN_OR_RETURN(VaultWriteLock lock, acquire_vault_lock(vault));
-    CT_ASSIGN_OR_RETURN(const VaultData data, load_vault(vault));
-    CT_TRY(rekey_vault(vault, hardware_key, data, recovery_passphrase));
     return remove_migration_backup(vault.dir);
 }
 
@@ -169,7 +166,7 @@ Status remove_legacy_master_key(Vault& vault) {
 
 Status remove_migration_backup(const std::filesystem::path& data_dir) {
     const std::filesystem::path backup = data_dir / kMigrationBackupName;
-    if (!os::read_path_attributes(backup).ok())
+    if (!os::path_exists(backup))
         return {};
     if (auto removed = os::remove_file(backup); !removed.ok())
         return wrap_internal_error(removed.error());

@@ -15,9 +15,6 @@ using ct::base::Error;
 using ct::base::Result;
 using ct::base::UniqueFd;
 
-namespace {
-
-// Reads at most `limit` bytes of a small /proc file.
 Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
@@ -39,6 +36,8 @@ Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
         data.resize(limit);
     return data;
 }
+
+namespace {
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     std::uint32_t value = 0;

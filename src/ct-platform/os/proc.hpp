@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,10 @@ struct ProcUids {
     uid_t filesystem = 0;
     bool operator==(const ProcUids&) const = default;
 };
+
+// At most `limit` bytes of a small /proc file, opened without blocking; the error reads
+// "cannot read <path>" with the system's reason.
+ct::base::Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
 
 std::filesystem::path proc_entry(const std::filesystem::path& proc_root, std::uint32_t pid,
                                  const char* name);

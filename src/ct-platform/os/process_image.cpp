@@ -36,31 +36,11 @@ bool same_stamp(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd)
-        return std::nullopt;
-    std::string data;
-    char buf[1024];
-    while (data.size() < limit) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
-}
-
 // The top 24 bits of the stamp: from the boot id, read once per /proc root that is the real one.
 std::optional<std::uint64_t> boot_tag(const fs::path& proc_root) {
     const auto compute = [&]() -> std::optional<std::uint64_t> {
-        auto id = read_small(proc_root / "sys/kernel/random/boot_id", 128);
-        if (!id)
+        auto id = read_small_file(proc_root / "sys/kernel/random/boot_id", 128);
+        if (!id.ok())
             return std::nullopt;
         while (!id->empty() && (id->back() == '\n' || id->back() == ' '))
             id->pop_back();
@@ -119,14 +99,12 @@ Result<Sha256Digest> hash_process_image(const fs::path& proc_root, std::uint32_t
 
 Result<std::uint64_t> process_start_stamp(const fs::path& proc_root, std::uint32_t pid) {
     const fs::path path = proc_entry(proc_root, pid, "stat");
-    const auto stat = read_small(path, 4096);
-    if (!stat)
-        return Error::from_errno("cannot read " + path.string());
+    CT_ASSIGN_OR_RETURN(const std::string stat, read_small_file(path, 4096));
     // The command name in parentheses may hold anything; the fields follow the last ')'.
-    const std::size_t close = stat->rfind(')');
+    const std::size_t close = stat.rfind(')');
     if (close == std::string::npos)
         return Error::invalid("malformed " + path.string());
-    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    std::string_view rest = std::string_view(stat).substr(close + 1);
     // Field 3 (the state) is the first after ')'; the start time is field 22.
     std::string_view field;
     for (int index = 3; index <= 22; ++index) {
