@@ -1,5 +1,6 @@
 #include "ct-cli/console.hpp"
 
+#include "ct-base/display_text.hpp"
 #include "ct-cli/os/standard_streams.hpp"
 #include "ct-platform/dialogs.hpp"
 #include "ct-platform/hidden_input.hpp"
@@ -24,6 +25,10 @@ std::optional<base::SecretString> SystemConsole::read_hidden(std::string_view pr
 
 std::optional<base::SecretString> SystemConsole::secret_dialog(std::string_view prompt) {
     return platform::prompt_secret_dialog(platform::DialogPolicy::terminal_first, prompt);
+}
+
+std::string OutputText::operator()(std::string_view text) const {
+    return terminal_ ? base::escape_display_text(text, base::LineFeeds::escape) : std::string(text);
 }
 
 std::optional<base::SecretString> ask_secret(Console& console, std::string_view prompt) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ct-base/result.hpp"
@@ -48,6 +49,18 @@ class SystemConsole final : public Console {
     base::Result<base::SecretString> read_standard_input() override;
     std::optional<base::SecretString> read_hidden(std::string_view prompt) override;
     std::optional<base::SecretString> secret_dialog(std::string_view prompt) override;
+};
+
+// Texts that came from outside (names an AI session set, a folder's name) as they go to
+// standard output: escaped for a terminal, where they could carry escape sequences, each
+// line feed included; byte for byte for a pipe or file.
+class OutputText {
+  public:
+    explicit OutputText(const Console& console) : terminal_(console.stdout_is_console()) {}
+    std::string operator()(std::string_view text) const;
+
+  private:
+    bool terminal_;
 };
 
 // A secret the owner types: hidden console input when standard input is a console,

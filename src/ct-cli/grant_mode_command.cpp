@@ -12,6 +12,7 @@
 #include "ct-core/settings.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/os/key_files.hpp"
+#include "ct-vault/text.hpp"
 
 namespace ct::cli {
 
@@ -54,11 +55,6 @@ Error usage() {
     return Error::invalid(pick_text("用法：grant-mode [per-use|per-credential|per-session|remember [小时，0=永久]|forget]",
                                     "Usage: grant-mode [per-use|per-credential|per-session|remember [hours, "
                                     "0=forever]|forget]"));
-}
-
-std::string with_mode(std::string pattern, GrantMode mode) {
-    pattern.replace(pattern.find("{}"), 2, ipc::grant_mode_name(mode));
-    return pattern;
 }
 
 }  // namespace
@@ -134,8 +130,8 @@ base::Status grant_mode_command(const std::vector<std::string>& rest, const vaul
     if (forget)
         console.out(pick_text("已清除“记住”状态", "Cleared the remembered authorization") + "\n");
     else
-        console.out(with_mode(pick_text("授权模式已设为 {}（新会话生效）", "Grant mode set to {} (new sessions)"),
-                              next.grant_mode) +
+        console.out(vault::fill(pick_text("授权模式已设为 {}（新会话生效）", "Grant mode set to {} (new sessions)"),
+                                {ipc::grant_mode_name(next.grant_mode)}) +
                     "\n");
     return {};
 }

@@ -6,21 +6,13 @@
 #include "ct-vault/key_metadata.hpp"
 #include "ct-vault/os/private_files.hpp"
 #include "ct-vault/recovery.hpp"
+#include "ct-vault/text.hpp"
 #include "ct-vault/vault_file.hpp"
 
 namespace ct::cli {
 
 using base::Error;
 using i18n::pick_text;
-
-namespace {
-
-std::string with_count(std::string pattern, std::uint64_t count) {
-    pattern.replace(pattern.find("{}"), 2, std::to_string(count));
-    return pattern;
-}
-
-}  // namespace
 
 base::Status refuse_arguments(const std::vector<std::string>& rest) {
     if (rest.empty())
@@ -70,10 +62,10 @@ base::Status recovery_check(const std::vector<std::string>& rest, vault::Vault& 
                         audited_vault_op(vault, "recovery-check", {}, client, [&] {
                             return open_vault_read_only_with_recovery(vault, passphrase.view());
                         }));
-    console.out(with_count(pick_text("恢复口令有效：可解密 {} 条凭证；未使用硬件，未修改凭证库",
-                                     "Recovery passphrase verified: {} credentials decrypt; no hardware used, "
-                                     "vault unchanged"),
-                           count) +
+    console.out(vault::fill(pick_text("恢复口令有效：可解密 {} 条凭证；未使用硬件，未修改凭证库",
+                                      "Recovery passphrase verified: {} credentials decrypt; no hardware used, "
+                                      "vault unchanged"),
+                            {std::to_string(count)}) +
                 "\n");
     return {};
 }
@@ -86,10 +78,10 @@ base::Status open_for_recovery_read(vault::Vault& vault, const base::json::JsonB
                                 return open_vault_read_only_with_recovery(vault, passphrase.view());
                             }));
     }  // the passphrase is wiped here, before anything is read
-    console.err(with_count(pick_text("已用恢复口令只读打开凭证库（{} 条凭证）；不会修改凭证库",
-                                     "Opened the vault read-only with the recovery passphrase ({} credentials); "
-                                     "no changes will be made"),
-                           count) +
+    console.err(vault::fill(pick_text("已用恢复口令只读打开凭证库（{} 条凭证）；不会修改凭证库",
+                                      "Opened the vault read-only with the recovery passphrase ({} credentials); "
+                                      "no changes will be made"),
+                            {std::to_string(count)}) +
                 "\n");
     return {};
 }

@@ -79,8 +79,6 @@ RemoteOutcome<RemoteCommand> parse_status(const std::vector<std::string>& rest) 
     return RemoteCommand{RemoteCommandKind::status, "status", !given.empty()};
 }
 
-std::string as_text(const base::json::String& s) { return std::string(s.data(), s.size()); }
-
 OrderedJson error_record(const RemoteCommandError& error) {
     OrderedJson record = OrderedJson::object();
     record["code"] = error.code;
@@ -162,7 +160,7 @@ std::optional<RemoteCommandError> print_remote_json(Console& console, const Remo
         if (json) {
             OrderedJson result = OrderedJson::object();
             result["text"] = help->text;
-            text = success_line("help", as_text(base::json::write_compact(result)));
+            text = success_line("help", base::json::to_std(base::json::write_compact(result)));
         } else {
             text = help->text;
         }
@@ -170,15 +168,15 @@ std::optional<RemoteCommandError> print_remote_json(Console& console, const Remo
         const auto& status = std::get<StatusResult>(success);
         if (json) {
             std::string result = R"({"protection":)";
-            result.append(as_text(base::json::write_compact(*status.protection)));
+            result.append(base::json::to_std(base::json::write_compact(*status.protection)));
             result.append(R"(,"remote":null,"remote_error":)");
-            result.append(as_text(base::json::write_compact(error_record(status.remote_error))));
+            result.append(base::json::to_std(base::json::write_compact(error_record(status.remote_error))));
             result.append(R"(,"paired_devices_n":null})");
             text = success_line("status", result);
         } else if (summary) {
             text = platform::render_protection_status(*status.protection);
         } else {
-            text = as_text(status.protection->dump(2, ' ', false, Json::error_handler_t::replace));
+            text = base::json::to_std(status.protection->dump(2, ' ', false, Json::error_handler_t::replace));
         }
     }
     text.push_back('\n');
@@ -197,7 +195,7 @@ std::string print_remote_error(const RemoteCommandError& error, bool json) {
         Json line = Json::object();
         line["error"] = std::move(record);
         line["ok"] = false;
-        return as_text(base::json::write_compact(line));
+        return base::json::to_std(base::json::write_compact(line));
     }
     std::string text = "corsanth: " + clean_text(error.message);
     if (!error.completed_devices.empty()) {

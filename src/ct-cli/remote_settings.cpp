@@ -9,7 +9,6 @@ namespace ct::cli {
 
 using base::Error;
 using base::json::Json;
-using base::json::String;
 using i18n::pick_text;
 
 namespace {
@@ -19,22 +18,15 @@ Error invalid_response() {
                                                           "The helper response is invalid; update Corsanth"));
 }
 
-std::string text_of(const Json& value) { return base::json::to_std(value.get_ref<const String&>()); }
-
 // The helper's refusal: a text is the code (and the message); an object carries both.
 Error refusal(const Json& header) {
+    if (const auto text = base::json::text_member(header, "error"))
+        return Error::with_code(std::string(*text), std::string(*text));
     const auto error = header.find("error");
-    if (error == header.end())
-        return invalid_response();
-    if (error->is_string())
-        return Error::with_code(text_of(*error), text_of(*error));
-    if (error->is_object()) {
-        const auto code = error->find("code");
-        if (code != error->end() && code->is_string()) {
-            const auto message = error->find("message");
-            return Error::with_code(text_of(*code),
-                                    message != error->end() && message->is_string() ? text_of(*message) : text_of(*code));
-        }
+    if (error != header.end()) {
+        if (const auto code = base::json::text_member(*error, "code"))
+            return Error::with_code(std::string(*code),
+                                    std::string(base::json::text_member(*error, "message").value_or(*code)));
     }
     return invalid_response();
 }

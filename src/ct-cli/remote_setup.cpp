@@ -15,21 +15,16 @@ namespace {
 
 constexpr auto kRemoteSetupUsage = "Usage: corsanth setup-remote <account-id> [--software] [--label <label>]";
 
-std::string text_of(const Json& value) { return base::json::to_std(value.get_ref<const String&>()); }
-
 // The helper's refusal: its `error` text; an `error` object by its message (its code when
 // the message is missing); anything else the generic text.
 Error refusal(const Json& header) {
+    if (const auto text = base::json::text_member(header, "error"))
+        return Error::other(std::string(*text));
     const auto error = header.is_object() ? header.find("error") : header.end();
     if (header.is_object() && error != header.end()) {
-        if (error->is_string())
-            return Error::other(text_of(*error));
-        if (error->is_object()) {
-            for (const char* member : {"message", "code"}) {
-                const auto found = error->find(member);
-                if (found != error->end() && found->is_string())
-                    return Error::other(text_of(*found));
-            }
+        for (const char* member : {"message", "code"}) {
+            if (const auto text = base::json::text_member(*error, member))
+                return Error::other(std::string(*text));
         }
     }
     return Error::other("Remote setup failed");

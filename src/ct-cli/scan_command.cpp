@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/display_text.hpp"
 #include "ct-cli/audit_record.hpp"
 #include "ct-cli/scan_rewrite.hpp"
 #include "ct-core/credential_write.hpp"
@@ -38,20 +37,6 @@ struct ImportedSecret {
     std::string name;
 };
 
-// Paths and previews reach a terminal escaped (a folder name can carry escape sequences);
-// a pipe or file gets them byte for byte.
-class Shown {
-  public:
-    explicit Shown(const Console& console) : terminal_(console.stdout_is_console()) {}
-    std::string operator()(std::string_view text) const {
-        return terminal_ ? base::escape_display_text(text, base::LineFeeds::escape) : std::string(text);
-    }
-    std::string path(const fs::path& file) const { return (*this)(std::string_view(file.native())); }
-
-  private:
-    bool terminal_;
-};
-
 std::string suggestion(const ScanHit& hit) {
     const hook::DetectionFinding& finding = hit.finding;
     if (finding.store_hint)
@@ -62,12 +47,12 @@ std::string suggestion(const ScanHit& hit) {
     return fill("corsanth set {} <name>", {finding.id.value_or("")});
 }
 
-std::string report_text(const std::vector<ScanHit>& hits, const Shown& shown) {
+std::string report_text(const std::vector<ScanHit>& hits, const OutputText& shown) {
     std::string text;
     const fs::path* previous = nullptr;
     for (const ScanHit& hit : hits) {
         if (previous == nullptr || *previous != hit.file)
-            text += shown.path(hit.file) + "\n";
+            text += shown(hit.file.native()) + "\n";
         previous = &hit.file;
         text += "  :" + std::to_string(hit.line) + "\t" + hit.finding.label + " (" + shown(hit.finding.preview) + ")\t" +
                 suggestion(hit) + "\n";
@@ -154,7 +139,7 @@ ImportResult import_secret(const vault::Vault& vault, const ScanHit& hit, const 
 
 std::vector<ImportedSecret> import_chosen(const std::vector<const ScanHit*>& chosen, const vault::Vault& vault,
                                           const JsonBox& client, Console& console, const ScanSetting& setting,
-                                          const Shown& shown) {
+                                          const OutputText& shown) {
     std::vector<std::string> used;
     std::vector<ImportedSecret> imported;
     for (const ScanHit* hit : chosen) {
@@ -174,7 +159,7 @@ std::vector<ImportedSecret> import_chosen(const std::vector<const ScanHit*>& cho
             continue;
         }
         std::string text = fill(pick_text("已导入 {}/{}（来自 {}:{}）", "Imported {}/{} (from {}:{})"),
-                                {type, name, shown.path(hit->file), line_text(*hit)}) +
+                                {type, name, shown(hit->file.native()), line_text(*hit)}) +
                            "\n";
         if (result.template_id) {
             std::string joined;
@@ -193,7 +178,7 @@ std::vector<ImportedSecret> import_chosen(const std::vector<const ScanHit*>& cho
 
 // Rewrites each file that held imported secrets; gives the backups of the rewritten ones.
 std::vector<fs::path> rewrite_files(const std::vector<ImportedSecret>& imported, Console& console,
-                                    const ScanSetting& setting, const Shown& shown) {
+                                    const ScanSetting& setting, const OutputText& shown) {
     std::map<fs::path, std::vector<const ImportedSecret*>> by_file;  // path order, component by component
     for (const ImportedSecret& secret : imported)
         by_file[secret.hit->file].push_back(&secret);
@@ -211,22 +196,22 @@ std::vector<fs::path> rewrite_files(const std::vector<ImportedSecret>& imported,
                 console.out(fill(pick_text("无法备份 {}，跳过改写这个文件（已导入的凭证仍然有效）",
                                            "Couldn't back up {}, skipping the rewrite for this file (the "
                                            "already-imported credentials are still valid)"),
-                                 {shown.path(file)}) +
+                                 {shown(file.native())}) +
                             "\n");
                 break;
             case os::RewriteOutcome::Kind::write_failed:
                 console.out(fill(pick_text("写入 {} 失败（{}），文件内容可能已经被截断或损坏；备份保留在 {}，可以手动复制回去恢复",
                                            "Failed to write {} ({}); its contents may already be truncated or "
                                            "corrupted. The backup was kept at {} -- copy it back by hand to recover"),
-                                 {shown.path(file), outcome.error, shown.path(outcome.backup)}) +
+                                 {shown(file.native()), outcome.error, shown(outcome.backup.native())}) +
                             "\n");
                 break;
             case os::RewriteOutcome::Kind::rewritten: {
                 const std::string count = std::to_string(secrets.size());
                 const std::string text =
                     i18n::current_language() == i18n::Language::chinese
-                        ? fill("已从 {} 移除 {} 条，备份在 {}", {shown.path(file), count, shown.path(outcome.backup)})
-                        : fill("Removed {} secret(s) from {}, backup at {}", {count, shown.path(file), shown.path(outcome.backup)});
+                        ? fill("已从 {} 移除 {} 条，备份在 {}", {shown(file.native()), count, shown(outcome.backup.native())})
+                        : fill("Removed {} secret(s) from {}, backup at {}", {count, shown(file.native()), shown(outcome.backup.native())});
                 console.out(text + "\n");
                 backups.push_back(outcome.backup);
                 break;
@@ -285,7 +270,7 @@ std::string free_credential_name(const vault::Vault& vault, std::string_view typ
 base::Status run_scan(const std::vector<std::string>& words, const vault::Vault& vault, const JsonBox& client,
                       Console& console, ScanSetting& setting) {
     const bool report_only = std::find(words.begin(), words.end(), "--report-only") != words.end();
-    const Shown shown(console);
+    const OutputText shown(console);
 
     const std::vector<fs::path> paths = scan_candidate_paths(setting.current_dir, setting.profile_dir);
     const std::vector<ScanHit> hits = find_scan_hits(paths, setting.files->read_texts(paths));

@@ -149,15 +149,11 @@ bool is_wide(char32_t c) {
 }  // namespace
 
 std::size_t display_width(std::string_view utf8) {
-    const std::u16string units = base::encode_utf16(utf8);
     std::size_t width = 0;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size()) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        }
-        width += is_wide(c) ? 2 : 1;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const base::Utf8Char c = base::decode_utf8_char(utf8, pos);
+        width += is_wide(c.code_point) ? 2 : 1;
+        pos += c.length;
     }
     return width;
 }

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/display_text.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-cli/audit_record.hpp"
 #include "ct-core/credential_write.hpp"
@@ -23,19 +22,6 @@ using i18n::pick_text;
 using vault::fill;
 
 namespace {
-
-// Texts an AI session may have set reach a terminal escaped, each as one field of its line;
-// a pipe or file gets them byte for byte.
-class FieldWriter {
-  public:
-    explicit FieldWriter(const Console& console) : terminal_(console.stdout_is_console()) {}
-    std::string operator()(std::string_view text) const {
-        return terminal_ ? base::escape_display_text(text, base::LineFeeds::escape) : std::string(text);
-    }
-
-  private:
-    bool terminal_;
-};
 
 Error usage(std::string_view zh, std::string_view en) { return Error::invalid(pick_text(zh, en)); }
 
@@ -60,7 +46,7 @@ base::Status types_command(vault::Vault& vault, const JsonBox& client, Console& 
         console.out(pick_text("（暂无凭证类型）", "(no credential types)") + "\n");
         return {};
     }
-    const FieldWriter field(console);
+    const OutputText field(console);
     std::string text;
     for (const vault::TypeSummary& type : types) {
         const std::string count = std::to_string(type.count);
@@ -87,7 +73,7 @@ base::Status list_command(const std::vector<std::string>& rest, vault::Vault& va
         console.out(pick_text("（暂无凭证）", "(no credentials)") + "\n");
         return {};
     }
-    const FieldWriter field(console);
+    const OutputText field(console);
     std::string text;
     for (const vault::CredentialSummary& credential : credentials) {
         text += field(credential.type) + "/" + field(credential.name);
@@ -214,12 +200,12 @@ base::Status audit_command(const std::vector<std::string>& rest, const vault::Va
     const std::vector<std::string> lines = vault::read_audit_tail(vault, kAuditTailBytes);
     const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, lines.size()));
     // The lines are JSON, which escapes C0 already; DEL and C1 are left for the terminal.
-    const bool terminal = console.stdout_is_console();
+    const OutputText field(console);
     std::string text;
     for (std::size_t i = lines.size() - shown; i < lines.size(); ++i) {
         if (i > lines.size() - shown)
             text.push_back('\n');
-        text += terminal ? base::escape_display_text(lines[i], base::LineFeeds::escape) : lines[i];
+        text += field(lines[i]);
     }
     text.push_back('\n');
     console.out(text);

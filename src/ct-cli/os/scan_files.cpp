@@ -11,6 +11,7 @@
 #include "ct-base/result.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-cli/os/standard_streams.hpp"
 
 namespace ct::cli::os {
 
@@ -35,40 +36,6 @@ std::optional<OpenedFile> open_regular(const fs::path& path, bool follow_links) 
     return file;
 }
 
-std::optional<SecretString> read_all(int fd) {
-    SecretString text;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            base::secure_wipe(chunk, sizeof chunk);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(std::string_view(chunk, static_cast<std::size_t>(n)));
-    }
-    base::secure_wipe(chunk, sizeof chunk);
-    return text;
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The backup holds the secret: the original's permission bits, without the group's when the
@@ -83,7 +50,7 @@ bool make_backup(const fs::path& backup, const struct stat& original, std::strin
     mode_t mode = original.st_mode & kPermissionBits;
     if (ok && made.st_gid != original.st_gid)
         mode &= ~static_cast<mode_t>(070);
-    ok = ok && ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+    ok = ok && ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), text).ok() && ::fsync(fd.get()) == 0;
     if (!ok)
         (void)::unlink(backup.c_str());
     return ok;
@@ -118,8 +85,11 @@ int replace_atomically(const fs::path& target, const struct stat& original, std:
     struct stat now {};
     // Another user's file cannot keep its owner once replaced by one of ours, nor a group we
     // are not in: that is refused here rather than changing who may read the file.
-    if (::fchown(fd.get(), original.st_uid, original.st_gid) != 0 ||
-        ::fchmod(fd.get(), original.st_mode & 07777) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0)
+    if (::fchown(fd.get(), original.st_uid, original.st_gid) != 0 || ::fchmod(fd.get(), original.st_mode & 07777) != 0)
+        error = errno;
+    else if (auto written = write_all(fd.get(), text); !written.ok())
+        error = written.error().os_errno;
+    else if (::fsync(fd.get()) != 0)
         error = errno;
     else if (::stat(target.c_str(), &now) != 0)
         error = errno;
@@ -143,10 +113,10 @@ std::optional<SecretString> read_scan_candidate(const fs::path& path, bool follo
     auto file = open_regular(path, follow_links);
     if (!file)
         return std::nullopt;
-    auto text = read_all(file->fd.get());
-    if (!text || !base::is_valid_utf8(text->view()))
+    auto text = read_to_end(file->fd.get());
+    if (!text.ok() || !base::is_valid_utf8(text->view()))
         return std::nullopt;
-    return text;
+    return std::move(*text);
 }
 
 fs::path choose_backup_name(const fs::path& path) {
@@ -167,8 +137,8 @@ RewriteOutcome rewrite_scan_file(const fs::path& path, const std::vector<ScanRep
     auto file = open_regular(path, follow_links);
     if (!file)
         return outcome;
-    const auto text = read_all(file->fd.get());
-    if (!text || !base::is_valid_utf8(text->view()))
+    const auto text = read_to_end(file->fd.get());
+    if (!text.ok() || !base::is_valid_utf8(text->view()))
         return outcome;
 
     outcome.backup = choose_backup_name(path);
