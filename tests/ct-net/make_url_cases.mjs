@@ -5,7 +5,9 @@
 //
 // A case with `refused_here` is one where Node accepts a host that libidn2 refuses (IDNA2008's
 // hyphen rules, symbols, DNS label lengths): the parser refuses those on purpose, and the table
-// keeps Node's answer beside the reason.
+// keeps Node's answer beside the reason. A case with `differs_here` is one where Node's URL
+// strays from the URL Standard itself ("/.." at the end of a non-special path leaves the path
+// "/", not empty): the parser follows the standard, and the table gives its href.
 
 const urlCases = [
   // Normal forms of scheme, host, port and path.
@@ -47,6 +49,7 @@ const urlCases = [
   ['https://a@b@c/'],
   ['https://u;=[]|@idp/'],
   ['https://user@/x'],
+  ['https://^`{}@idp/'],
 
   // Paths, queries and fragments with their encode sets.
   ['https://idp/a b?c d#e f'],
@@ -156,6 +159,9 @@ const urlCases = [
   ['foo://h'],
   ['web+x:/..//p'],
   ['foo://h/a/./b/../c'],
+  ['foo:/a/..'],
+  ['sc:/..', { href: 'sc:/', why: 'a final ".." keeps the root segment' }],
+  ['sc://h/..', { href: 'sc://h/', why: 'a final ".." keeps the root segment' }],
   ['mailto:someone@example.com'],
   ['mailto:a b?c d#e f'],
   ['urn:ietf:rfc:2648'],
@@ -217,7 +223,7 @@ const components = (u) => ({
   hash: u.hash,
 });
 
-const url = urlCases.map(([input, refusedHere]) => {
+const url = urlCases.map(([input, note]) => {
   let parsed = null;
   try {
     parsed = new URL(input);
@@ -227,9 +233,12 @@ const url = urlCases.map(([input, refusedHere]) => {
   const entry = { input };
   if (parsed === null) entry.failure = true;
   else Object.assign(entry, components(parsed));
-  if (refusedHere !== undefined) {
+  if (typeof note === 'string') {
     if (parsed === null) throw new Error(`Node refuses ${input}: no difference to record`);
-    entry.refused_here = refusedHere;
+    entry.refused_here = note;
+  } else if (note !== undefined) {
+    if (parsed === null || parsed.href === note.href) throw new Error(`Node agrees on ${input}`);
+    entry.differs_here = note;
   }
   return entry;
 });

@@ -41,6 +41,10 @@ TEST(UrlStandard, AgreesWithTheReferenceTable) {
         if (entry.contains("refused_here")) {
             ++differences;
             EXPECT_FALSE(url.has_value()) << "expected to refuse: " << entry.at("refused_here").get<std::string>();
+        } else if (entry.contains("differs_here")) {
+            ++differences;
+            ASSERT_TRUE(url.has_value());
+            EXPECT_EQ(serialize_url(*url), entry.at("differs_here").at("href").get<std::string>());
         } else if (entry.value("failure", false)) {
             EXPECT_FALSE(url.has_value()) << (url ? serialize_url(*url) : "");
         } else {
@@ -50,7 +54,7 @@ TEST(UrlStandard, AgreesWithTheReferenceTable) {
             EXPECT_EQ(components(*url), expected);
         }
     }
-    EXPECT_EQ(differences, 6u) << "every expected difference is named in the table";
+    EXPECT_EQ(differences, 8u) << "every expected difference is named in the table";
 }
 
 TEST(UrlStandard, SerialisationReadsBackToItself) {
