@@ -736,8 +736,6 @@ class Parser {
 
 }  // namespace
 
-bool is_special_scheme(std::string_view scheme) { return find_special(scheme) != nullptr; }
-
 std::optional<Url> parse_url(std::string_view text, HostRule host_rule) {
     return Parser(preprocess(base::utf8_lossy(text)), host_rule).run();
 }

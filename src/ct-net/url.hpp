@@ -44,9 +44,6 @@ std::string serialize_url(const Url& url);
 // The host and, when there is one, ":" and the port.
 std::string host_and_port(const Url& url);
 
-// Whether the scheme is one of http, https, ws, wss, ftp and file.
-bool is_special_scheme(std::string_view scheme);
-
 // Appends "name=value" (both form-encoded) to the URL's query, after "&" when the query
 // already holds something.
 void append_query_pair(Url& url, std::string_view name, std::string_view value);
