@@ -124,6 +124,9 @@ const urlCases = [
   ['https://xn--a.example/'],
   ['https://xn--.example/'],
   ['https://%ff.example/'],
+  ['https://ü%00x.example/'],
+  ['https://ü%2Fx.example/'],
+  ['https://ü x.example/'],
   ['https://a\u200Db.example/'],
   ['https://☃.example/', 'libidn2 refuses symbols (IDNA2008)'],
   ['https://xn--n3h.example/', 'libidn2 refuses symbols (IDNA2008)'],
@@ -254,6 +257,6 @@ const form_serialize = formSerializeCases.map((pairs) => ({
 }));
 
 process.stdout.write(
-  JSON.stringify({ made_by: 'make_url_cases.mjs', node: process.version, url, form_parse, form_serialize }, null, 1) +
+  JSON.stringify({ made_by: 'make_url_cases.mjs', node: process.version, ada: process.versions.ada, url, form_parse, form_serialize }, null, 1) +
     '\n',
 );
