@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "ct-i18n/language.hpp"
 #include "ct-net/url.hpp"
 
@@ -36,7 +38,7 @@ ct::base::Result<std::string> check_endpoint_url(std::string_view text, std::str
 
 std::string token_error_message(std::string_view label, const ProtocolResponse& response) {
     std::string suffix;
-    if (const auto code = ct::base::json::text_member(response.json, "error"))
+    if (const auto code = ct::base::json::text_member(*response.json, "error"))
         for (std::string_view known : kOAuthErrorCodes)
             if (*code == known)
                 suffix = ": " + std::string(known);
@@ -49,7 +51,7 @@ std::string token_error_message(std::string_view label, const ProtocolResponse& 
 
 const ct::base::json::Json& response_json_object(const ProtocolResponse& response) {
     static const ct::base::json::Json kEmptyObject = ct::base::json::Json::object();
-    return response.json.is_object() ? response.json : kEmptyObject;
+    return response.json->is_object() ? *response.json : kEmptyObject;
 }
 
 }  // namespace ct::protocols

@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "ct-base/json.hpp"
+#include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 
@@ -18,8 +17,8 @@ namespace ct::protocols {
 // One completed exchange, whatever its status. `text` and every text inside `json` (keys and
 // values at any depth) are wiped when the record is released.
 struct ProtocolResponse {
-    ct::base::SecretString text;  // the body as UTF-8, U+FFFD for bytes that are no UTF-8
-    ct::base::json::Json json;    // `text` parsed as JSON; null when it is no JSON
+    ct::base::SecretString text;   // the body as UTF-8, U+FFFD for bytes that are no UTF-8
+    ct::base::json::JsonBox json;  // `text` parsed as JSON; null when it is no JSON
     std::uint16_t status = 0;
 };
 

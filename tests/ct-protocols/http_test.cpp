@@ -23,9 +23,9 @@ ProtocolResponse response(std::uint16_t status, std::string_view body) {
     ProtocolResponse r;
     r.status = status;
     r.text = ct::base::SecretString(body);
-    r.json = Json::parse(body, nullptr, false);
-    if (r.json.is_discarded())
-        r.json = nullptr;
+    Json parsed = Json::parse(body, nullptr, false);
+    if (!parsed.is_discarded())
+        r.json = std::move(parsed);
     return r;
 }
 
@@ -96,14 +96,14 @@ TEST_F(TokenErrorMessage, NamesOnlyStatusAndAKnownCode) {
 
 TEST(ResponseJsonObject, GivesTheObjectOrOneSharedEmptyObject) {
     const auto object = response(200, R"({"access_token":"t"})");
-    EXPECT_EQ(&response_json_object(object), &object.json);
+    EXPECT_EQ(&response_json_object(object), &object.json.get());
     const auto array = response(200, R"([{"access_token":"t"}])");
     const auto text = response(200, "not json");
     const Json& empty = response_json_object(array);
     EXPECT_TRUE(empty.is_object());
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(&response_json_object(text), &empty);
-    EXPECT_TRUE(text.json.is_null());
+    EXPECT_TRUE(text.json->is_null());
 }
 
 }  // namespace
