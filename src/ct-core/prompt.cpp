@@ -13,6 +13,7 @@
 #include "ct-core/summarize.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-net/url.hpp"
 #include "ct-proxy/proxy_checks.hpp"
 
 namespace ct::core {
@@ -86,7 +87,7 @@ ct::base::Result<std::string> describe_request(const Json& params, const ct::vau
         if (const auto query = params.find("query"); query != params.end() && query->is_object())
             for (const auto& [name, value] : query->items())  // sorted by name already
                 if (value.is_string())
-                    ct::proxy::append_query_pair(target.url, view(name), view(value.get_ref<const String&>()));
+                    ct::net::append_query_pair(target.url, view(name), view(value.get_ref<const String&>()));
         if (const auto given = params.find("headers"); given != params.end() && given->is_object())
             for (const auto& [name, value] : given->items())
                 if (value.is_string())

@@ -4,7 +4,6 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-proxy/allowed_hosts.hpp"
-#include "ct-proxy/url.hpp"
 
 namespace ct::proxy {
 namespace {
@@ -14,62 +13,8 @@ class English : public ::testing::Test {
     void SetUp() override { i18n::set_language("en"); }
 };
 
-using UrlParsing = English;
 using ProxyUrlRule = English;
 using ProxyMethodRule = English;
-
-TEST_F(UrlParsing, ReadsSpecialUrlsAsABrowserDoes) {
-    struct Case {
-        std::string_view text, host, path;
-        std::optional<std::uint16_t> port;
-        std::optional<std::string> query;
-    };
-    const Case cases[] = {
-        {"https://API.Example.com", "api.example.com", "/", std::nullopt, std::nullopt},
-        {"  https://a.example.com:443/v1/x?y=1#frag \n", "a.example.com", "/v1/x", std::nullopt, "y=1"},
-        {"HTTPS:\\\\a.example.com\\v1\\..\\v2/./c", "a.example.com", "/v2/c", std::nullopt, std::nullopt},
-        {"https://a.example.com:8443/", "a.example.com", "/", 8443, std::nullopt},
-        {"https://a.example.com:/p", "a.example.com", "/p", std::nullopt, std::nullopt},
-        {"https://exa%6Dple.com/a b", "example.com", "/a%20b", std::nullopt, std::nullopt},
-        {"https://h.example/%2e%2E/x/./", "h.example", "/x/", std::nullopt, std::nullopt},
-        {"https://h.example/é?q=\"'", "h.example", "/%C3%A9", std::nullopt, "q=%22%27"},
-        {"https:h.example", "h.example", "/", std::nullopt, std::nullopt},
-        {"https://0x7f.1/", "127.0.0.1", "/", std::nullopt, std::nullopt},
-        {"https://[0:0::1]/", "[::1]", "/", std::nullopt, std::nullopt},
-        {"https://[2001:db8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]", "/", std::nullopt, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto url = parse_url(c.text);
-        ASSERT_TRUE(url.has_value());
-        EXPECT_EQ(url->scheme, "https");
-        EXPECT_EQ(url->host, c.host);
-        EXPECT_EQ(url->path, c.path);
-        EXPECT_EQ(url->port, c.port);
-        EXPECT_EQ(url->query, c.query);
-    }
-}
-
-TEST_F(UrlParsing, RefusesWhatIsNoAbsoluteUrl) {
-    for (std::string_view text :
-         {"", "/relative", "example.com/x", "1https://a.com", "https://", "https://user@/x", "https://a b.com/",
-          "https://a.com:65536/", "https://a.com:1x/", "https://a:b:c/", "https://[::1/", "https://[::g]/",
-          "https://a%2fb.com/", "https://bücher.example/", "https://1.2.3.256/", "https://09.1/", "http://"}) {
-        SCOPED_TRACE(text);
-        EXPECT_FALSE(parse_url(text).has_value());
-    }
-}
-
-TEST_F(UrlParsing, AppendsFormEncodedQueryPairs) {
-    auto url = *parse_url("https://a.example.com/x");
-    append_query_pair(url, "a b", "c&d=é*");
-    EXPECT_EQ(url.query, "a+b=c%26d%3D%C3%A9*");
-    append_query_pair(url, "k", "");
-    EXPECT_EQ(url.query, "a+b=c%26d%3D%C3%A9*&k=");
-    auto empty = *parse_url("https://a.example.com/x?");
-    append_query_pair(empty, "k", "v");
-    EXPECT_EQ(empty.query, "k=v");
-}
 
 TEST(HostAllowed, MatchesExactNamesAndSubdomainPatterns) {
     const std::vector<std::string> hosts = {"api.example.com", "*.corp.example"};
@@ -128,6 +73,20 @@ TEST_F(ProxyUrlRule, ChecksInOrderWithTheirTexts) {
     EXPECT_EQ(refused.error().message,
               "域名 example.org 不在该凭证允许的范围内（api.example.com、*.example.org）；如需新增请用 "
               "credential_configure_http");
+}
+
+TEST_F(ProxyUrlRule, RefusesHostsBeyondAsciiAsNoUrl) {
+    // The URL reader maps such hosts to their A-labels, but allowed-host patterns are ASCII
+    // names written by the owner: the proxy keeps refusing them.
+    const std::vector<std::string> hosts = {"xn--bcher-kva.example", "*.example"};
+    for (std::string_view url : {"https://bücher.example/", "https://b%C3%BCcher.example/", "https://ü.example/"}) {
+        const auto checked = check_proxy_url(url, hosts);
+        ASSERT_FALSE(checked.ok()) << url;
+        EXPECT_EQ(checked.error().message, "Invalid url");
+        EXPECT_EQ(summarize_http_request(std::nullopt, url), std::nullopt) << url;
+    }
+    EXPECT_TRUE(check_proxy_url("https://xn--bcher-kva.example/", hosts).ok());
+    EXPECT_FALSE(check_proxy_url("https://xn--a.example/", hosts).ok()) << "an A-label that decodes to nothing";
 }
 
 TEST_F(ProxyMethodRule, NeedsAConfigurationAndOneOfSixMethods) {
