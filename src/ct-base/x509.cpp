@@ -331,20 +331,20 @@ std::vector<AltName> CertificateRequest::subject_alt_names() const {
     return out;
 }
 
-std::string pem_with_crlf(std::string_view pem) {
-    std::string out;
+SecretString pem_with_crlf(std::string_view pem) {
+    SecretString out;
     out.reserve(pem.size() + pem.size() / 32 + 2);
     for (std::size_t i = 0; i < pem.size(); ++i) {
         const char c = pem[i];
         if (c == '\r' && i + 1 < pem.size() && pem[i + 1] == '\n')
             continue;
         if (c == '\n')
-            out += "\r\n";
+            out.append("\r\n");
         else
-            out += c;
+            out.push_back(c);
     }
-    if (!out.empty() && !out.ends_with("\r\n"))
-        out += "\r\n";
+    if (!out.empty() && !out.view().ends_with("\r\n"))
+        out.append("\r\n");
     return out;
 }
 

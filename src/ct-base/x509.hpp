@@ -123,7 +123,8 @@ class CertificateRequest {
     std::unique_ptr<Holder> req_;
 };
 
-// The PEM text with every line ending in CR LF (LF and CR LF ends alike become CR LF).
-std::string pem_with_crlf(std::string_view pem);
+// The PEM text with every line ending in CR LF (LF and CR LF ends alike become CR LF), in
+// wiped storage since the text may be a private key.
+SecretString pem_with_crlf(std::string_view pem);
 
 }  // namespace ct::base::x509
