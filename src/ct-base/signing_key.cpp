@@ -210,27 +210,24 @@ evp_pkey_st* PrivateKey::native_handle() const noexcept { return key_ ? key_->pk
 
 Result<std::vector<std::uint8_t>> PrivateKey::sign_rsa_pkcs1(HashAlgorithm hash,
                                                              std::span<const std::uint8_t> message) const {
-    if (type_ != KeyType::rsa)
-        return signing_failed();
-    auto out = sign_with_digest(key_->pkey.get(), evp_digest(hash), message, RSA_PKCS1_PADDING);
-    clear_library_errors();
-    return out;
+    return sign_as(KeyType::rsa, evp_digest(hash), message, RSA_PKCS1_PADDING);
 }
 
 Result<std::vector<std::uint8_t>> PrivateKey::sign_rsa_pss(HashAlgorithm hash,
                                                            std::span<const std::uint8_t> message) const {
-    if (type_ != KeyType::rsa)
-        return signing_failed();
-    auto out = sign_with_digest(key_->pkey.get(), evp_digest(hash), message, RSA_PKCS1_PSS_PADDING);
-    clear_library_errors();
-    return out;
+    return sign_as(KeyType::rsa, evp_digest(hash), message, RSA_PKCS1_PSS_PADDING);
 }
 
 Result<std::vector<std::uint8_t>> PrivateKey::sign_ed25519(std::span<const std::uint8_t> message) const {
-    if (type_ != KeyType::ed25519)
-        return signing_failed();
     // Ed25519 hashes the message itself: no digest is named.
-    auto out = sign_with_digest(key_->pkey.get(), nullptr, message, 0);
+    return sign_as(KeyType::ed25519, nullptr, message, 0);
+}
+
+Result<std::vector<std::uint8_t>> PrivateKey::sign_as(KeyType type, const evp_md_st* md,
+                                                      std::span<const std::uint8_t> message, int padding) const {
+    if (type_ != type)
+        return signing_failed();
+    auto out = sign_with_digest(key_->pkey.get(), md, message, padding);
     clear_library_errors();
     return out;
 }

@@ -21,6 +21,7 @@
 #include "ct-base/secret.hpp"
 
 struct evp_pkey_st;
+struct evp_md_st;
 
 namespace ct::base::crypto {
 
@@ -70,6 +71,9 @@ class PrivateKey {
 
   private:
     PrivateKey() = default;
+    // Signs with the library's one-shot call when the key is of `type` (padding 0: none set).
+    Result<std::vector<std::uint8_t>> sign_as(KeyType type, const evp_md_st* md, std::span<const std::uint8_t> message,
+                                              int padding) const;
     friend Result<PrivateKey> adopt_private_key(evp_pkey_st* key);
     std::unique_ptr<Holder> key_;
     KeyType type_ = KeyType::rsa;

@@ -148,15 +148,17 @@ std::vector<std::uint8_t> PublicKey::subject_public_key_bits() const {
     return std::vector<std::uint8_t>(bits, bits + len);
 }
 
-Result<PublicKey> public_key_of(const crypto::PrivateKey& key) {
+Result<PublicKey> PublicKey::copy_of(evp_pkey_st* key) {
     ErrorsCleared cleared;
-    Pkey copy = public_copy(key.native_handle());
+    Pkey copy = public_copy(key);
     if (!copy)
         return failed("cannot read the public key");
     PublicKey out;
-    out.key_ = std::make_unique<PublicKey::Holder>(PublicKey::Holder{std::move(copy)});
+    out.key_ = std::make_unique<Holder>(Holder{std::move(copy)});
     return out;
 }
+
+Result<PublicKey> public_key_of(const crypto::PrivateKey& key) { return PublicKey::copy_of(key.native_handle()); }
 
 Certificate::Certificate(Certificate&&) noexcept = default;
 Certificate& Certificate::operator=(Certificate&&) noexcept = default;
@@ -197,15 +199,7 @@ bool Certificate::matches(const crypto::PrivateKey& key) const {
     return own && key.native_handle() && EVP_PKEY_eq(own, key.native_handle()) == 1;
 }
 
-Result<PublicKey> Certificate::public_key() const {
-    ErrorsCleared cleared;
-    Pkey copy = public_copy(X509_get0_pubkey(cert_->cert.get()));
-    if (!copy)
-        return failed("cannot read the certificate's key");
-    PublicKey out;
-    out.key_ = std::make_unique<PublicKey::Holder>(PublicKey::Holder{std::move(copy)});
-    return out;
-}
+Result<PublicKey> Certificate::public_key() const { return PublicKey::copy_of(X509_get0_pubkey(cert_->cert.get())); }
 
 Result<Certificate> issue_certificate(const CertificateProfile& profile, const PublicKey& subject_key,
                                       const Certificate* issuer, const crypto::PrivateKey& signer) {
@@ -268,13 +262,7 @@ Result<CertificateRequest> CertificateRequest::read_pem(std::string_view text) {
 }
 
 Result<PublicKey> CertificateRequest::public_key() const {
-    ErrorsCleared cleared;
-    Pkey copy = public_copy(X509_REQ_get0_pubkey(req_->req.get()));
-    if (!copy)
-        return failed("cannot read the request's key");
-    PublicKey out;
-    out.key_ = std::make_unique<PublicKey::Holder>(PublicKey::Holder{std::move(copy)});
-    return out;
+    return PublicKey::copy_of(X509_REQ_get0_pubkey(req_->req.get()));
 }
 
 std::vector<AltName> CertificateRequest::subject_alt_names() const {

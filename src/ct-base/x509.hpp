@@ -38,6 +38,8 @@ class PublicKey {
     friend Result<class Certificate> issue_certificate(const struct CertificateProfile&, const PublicKey&,
                                                        const class Certificate*, const crypto::PrivateKey&);
     PublicKey() = default;
+    // A public-only copy of the library's key (of a private key, a certificate or a request).
+    static Result<PublicKey> copy_of(evp_pkey_st* key);
     std::unique_ptr<Holder> key_;
 };
 

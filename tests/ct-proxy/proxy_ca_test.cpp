@@ -55,6 +55,16 @@ std::string first_line_with(const std::string& text, std::string_view prefix) {
     return text.substr(at, text.find('\n', at) - at);
 }
 
+// The line after an extension's heading in `openssl x509 -text`, without its indent.
+std::string extension_value(const std::string& text, std::string_view heading) {
+    const auto at = text.find(heading);
+    if (at == std::string::npos)
+        return "<missing>";
+    const auto start = text.find('\n', at) + 1;
+    const std::string line = text.substr(start, text.find('\n', start) - start);
+    return line.substr(line.find_first_not_of(' '));
+}
+
 class ProxyCa : public ::testing::Test {
   protected:
     ct::vault::testing::TempDir vault_dir;
@@ -236,16 +246,8 @@ TEST_F(ProxyLeaf, LeafVerifiesAndCarriesOnlyTheBoundHost) {
     const std::string text = run_ok({"x509", "-in", path("leaf.pem"), "-noout", "-text"});
     EXPECT_EQ(text.find("evil"), std::string::npos) << text;
     EXPECT_NE(text.find("Issuer: CN = Corsanth session proxy CA"), std::string::npos);
-    const auto san = text.find("X509v3 Subject Alternative Name");
-    ASSERT_NE(san, std::string::npos);
-    const auto san_value_start = text.find('\n', san) + 1;
-    const std::string san_value = text.substr(san_value_start, text.find('\n', san_value_start) - san_value_start);
-    EXPECT_EQ(san_value.substr(san_value.find_first_not_of(' ')), "DNS:api.echo.test");
-    const auto eku = text.find("X509v3 Extended Key Usage");
-    ASSERT_NE(eku, std::string::npos);
-    const auto eku_value_start = text.find('\n', eku) + 1;
-    const std::string eku_value = text.substr(eku_value_start, text.find('\n', eku_value_start) - eku_value_start);
-    EXPECT_EQ(eku_value.substr(eku_value.find_first_not_of(' ')), "TLS Web Server Authentication");
+    EXPECT_EQ(extension_value(text, "X509v3 Subject Alternative Name"), "DNS:api.echo.test");
+    EXPECT_EQ(extension_value(text, "X509v3 Extended Key Usage"), "TLS Web Server Authentication");
     EXPECT_NE(text.find("Digital Signature"), std::string::npos);
     EXPECT_EQ(text.find("Certificate Sign"), std::string::npos);
     EXPECT_EQ(text.find("CA:TRUE"), std::string::npos);
