@@ -47,11 +47,12 @@ TEST(TotpCode, ReproducesRfc6238AppendixB) {
 
 TEST(TotpCode, CounterSaturatesAtBothEnds) {
     const std::string key = "12345678901234567890";
-    EXPECT_EQ(totp_code(bytes(key), -1e9, 8, 30, "SHA1"), totp_code(bytes(key), 0, 8, 30, "SHA1"));
-    EXPECT_EQ(totp_code(bytes(key), 29.999, 8, 30, "SHA1"), totp_code(bytes(key), 0, 8, 30, "SHA1"));
-    // 1e30 / 30 is far above 2^64: the counter is 2^64 - 1, as for the largest exact time.
-    EXPECT_EQ(totp_code(bytes(key), 1e30, 8, 30, "SHA1"), totp_code(bytes(key), 1e30 * 2, 8, 30, "SHA1"));
-    EXPECT_EQ(totp_code(bytes(key), 1e30, 8, 1, "SHA1"), totp_code(bytes(key), 1.8446744073709552e19, 8, 1, "SHA1"));
+    // Counter 0 and counter 2^64 - 1 (codes computed independently from RFC 4226's steps).
+    EXPECT_EQ(totp_code(bytes(key), 0, 8, 30, "SHA1"), "84755224");
+    EXPECT_EQ(totp_code(bytes(key), -1e9, 8, 30, "SHA1"), "84755224");
+    EXPECT_EQ(totp_code(bytes(key), 29.999, 8, 30, "SHA1"), "84755224");
+    EXPECT_EQ(totp_code(bytes(key), 1e30, 8, 30, "SHA1"), "63094451");
+    EXPECT_EQ(totp_code(bytes(key), 1.8446744073709552e19, 8, 1, "SHA1"), "63094451");
     EXPECT_EQ(totp_code(bytes(key), 100, 0, 30, "SHA1"), "0");
     EXPECT_EQ(totp_code(bytes(key), 100, 8, 0, "SHA1").size(), 8u);  // no division fault
 }
