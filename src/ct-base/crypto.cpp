@@ -1,9 +1,13 @@
 #include "ct-base/crypto.hpp"
 
+#include "ct-base/openssl_handles.hpp"
+
 #include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -94,6 +98,59 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
     unsigned int len = 0;
     // One-shot EVP digest of a fixed algorithm cannot fail short of memory exhaustion.
     if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+    return out;
+}
+
+const EVP_MD* evp_digest(HashAlgorithm hash) noexcept {
+    switch (hash) {
+    case HashAlgorithm::sha1:
+        return EVP_sha1();
+    case HashAlgorithm::sha256:
+        return EVP_sha256();
+    case HashAlgorithm::sha384:
+        return EVP_sha384();
+    case HashAlgorithm::sha512:
+        return EVP_sha512();
+    }
+    return EVP_sha256();
+}
+
+Bio memory_source(std::string_view text) {
+    if (text.size() > INT_MAX)
+        return nullptr;
+    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::string sink_text(BIO* sink) {
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(sink, &data);
+    return len > 0 && data ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
+
+void clear_library_errors() noexcept { ERR_clear_error(); }
+
+std::size_t digest_size(HashAlgorithm hash) noexcept {
+    return static_cast<std::size_t>(EVP_MD_get_size(evp_digest(hash)));
+}
+
+std::vector<std::uint8_t> digest(HashAlgorithm hash, std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out(digest_size(hash));
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, evp_digest(hash), nullptr) != 1)
+        throw std::bad_alloc();
+    return out;
+}
+
+SecretBuffer hmac(HashAlgorithm hash, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+    SecretBuffer out(digest_size(hash));
+    unsigned int len = 0;
+    // The one-shot call refuses a null key pointer even for an empty key.
+    static const std::uint8_t kNoKey = 0;
+    const std::uint8_t* key_bytes = key.empty() ? &kNoKey : key.data();
+    if (key.size() > INT_MAX ||
+        HMAC(evp_digest(hash), key_bytes, static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+             &len) == nullptr)
         throw std::bad_alloc();
     return out;
 }

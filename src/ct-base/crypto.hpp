@@ -24,6 +24,17 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 
+enum class HashAlgorithm { sha1, sha256, sha384, sha512 };
+
+// Output length in bytes (20, 32, 48, 64).
+std::size_t digest_size(HashAlgorithm hash) noexcept;
+
+std::vector<std::uint8_t> digest(HashAlgorithm hash, std::span<const std::uint8_t> data);
+
+// HMAC (RFC 2104) under `key`; a key longer than the hash's block is hashed first, as HMAC
+// prescribes. The result is kept in wiped storage: derived keys (SigV4) are HMAC outputs.
+SecretBuffer hmac(HashAlgorithm hash, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
 // AES-256-GCM with a 96-bit nonce and a 128-bit tag. Returns the ciphertext followed by the
 // tag. Fails only for wrong key or nonce sizes or inputs beyond the mode's limit.
 Result<std::vector<std::uint8_t>> aes256gcm_seal(std::span<const std::uint8_t> key,

@@ -1,0 +1,48 @@
+// AWS Signature Version 4 and the two readers of STS's XML replies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ct-base/secret.hpp"
+
+namespace ct::protocols {
+
+using HeaderView = std::pair<std::string_view, std::string_view>;
+
+// One request to sign; every field is borrowed from the caller.
+struct SigV4Request {
+    std::string_view method;
+    std::string_view canonical_uri;
+    std::string_view canonical_query;
+    std::span<const HeaderView> headers;  // name and value, in any case and order
+    std::span<const std::uint8_t> body;
+    std::string_view region;
+    std::string_view service;
+    std::string_view access_key_id;
+    std::string_view secret_access_key;
+    std::string_view amz_date;  // YYYYMMDD'T'HHMMSS'Z'
+};
+
+// The value of the Authorization header. Header names are lower-cased (Unicode), a later
+// header of the same name replaces an earlier one, and values are trimmed with inner runs of
+// white space made one space.
+std::string sign_sigv4(const SigV4Request& request);
+
+// The key that signs a day's requests for one region and service: HMAC-SHA-256 chained from
+// "AWS4" + secret over the date stamp, the region, the service and "aws4_request".
+ct::base::SecretBuffer sigv4_signing_key(std::string_view secret_access_key, std::string_view date_stamp,
+                                         std::string_view region, std::string_view service);
+
+// The text between the first "<tag>" and the next "</tag>" after it, exactly as written (no
+// XML parsing); none when either is missing.
+std::optional<std::string> xml_tag_text(std::string_view xml, std::string_view tag);
+
+// The text of the first Code element when it is 1 to 64 ASCII letters, digits or dots.
+std::optional<std::string> aws_error_code(std::string_view xml);
+
+}  // namespace ct::protocols

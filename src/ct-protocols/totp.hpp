@@ -1,0 +1,25 @@
+// Time-based one-time passwords (RFC 6238 over RFC 4226) and their Base32 keys.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ct-base/result.hpp"
+#include "ct-base/secret.hpp"
+
+namespace ct::protocols {
+
+// The key bytes of a Base32 text (RFC 4648 section 6): ASCII letters of either case, with
+// Unicode white space and "-" anywhere and "=" at the end ignored; leftover bits dropped.
+// Anything else fails with "TOTP secret is not valid Base32".
+ct::base::Result<ct::base::SecretBuffer> decode_totp_secret(std::string_view text);
+
+// The code at Unix time `time` (seconds, fraction allowed): HMAC-SHA-256 for "SHA256",
+// HMAC-SHA-512 for "SHA512", HMAC-SHA-1 for any other text; `digits` decimal digits with
+// leading zeros. The step counter saturates at 0 and 2^64 - 1.
+std::string totp_code(std::span<const std::uint8_t> key, double time, std::uint32_t digits, std::uint64_t period,
+                      std::string_view algorithm);
+
+}  // namespace ct::protocols
