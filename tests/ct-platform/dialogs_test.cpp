@@ -256,7 +256,7 @@ TEST_F(YadProgram, FormResults) {
         {"allow", "10", "Session — Allow session" + sep + sep + "\n", detail::FormButton::allow, 1, ""},
         {"deny", "20", "Once — Allow once" + sep + "not now" + sep + "\n", detail::FormButton::deny, 0, "not now"},
         {"enter", "0", "Once — Allow once" + sep + "late" + sep + "\n", detail::FormButton::deny, 0, "late"},
-        {"escape", "252", "", detail::FormButton::cancel, -1, ""},
+        {"escape", "252", "", detail::FormButton::cancel, 0, ""},
         {"unknown entry", "10", "Forever" + sep + sep + "\n", detail::FormButton::allow, -1, ""},
         {"separators in the reason", "20", "Once — Allow once" + sep + "a" + sep + "b|c" + sep + "\n",
          detail::FormButton::deny, 0, "a" + sep + "b|c"},

@@ -187,8 +187,10 @@ std::optional<FormAnswer> yad_form(const DialogProgram& run, const detail::FormV
     if (!started)
         return std::nullopt;
     const auto out = started->collect(kYadFormOutputLimit, deadline);
+    // Escape and the limit print nothing: the chooser still holds what it was given.
     FormAnswer answer;
-    answer.selected = view.has_chooser ? -1 : 0;
+    const bool in_range = view.selected >= 0 && view.selected < static_cast<int>(view.choices.size());
+    answer.selected = view.has_chooser ? (in_range ? view.selected : -1) : 0;
     if (out.exit.end == DialogProcess::End::deadline) {
         answer.forced = true;
         return answer;
@@ -212,8 +214,7 @@ std::optional<FormAnswer> yad_form(const DialogProgram& run, const detail::FormV
         const std::string_view chosen = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         const auto found = std::find(view.choices.begin(), view.choices.end(), chosen);
-        if (found != view.choices.end())
-            answer.selected = static_cast<int>(found - view.choices.begin());
+        answer.selected = found != view.choices.end() ? static_cast<int>(found - view.choices.begin()) : -1;
     }
     if (view.field_caption) {
         if (rest.ends_with(kSeparator))
