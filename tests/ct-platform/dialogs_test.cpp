@@ -344,6 +344,51 @@ TEST(ScriptedDialog, AnswersFromTheRootsScript) {
     });
     EXPECT_EQ(ignored.output, "n");
 }
+
+TEST(ScriptedDialog, PrePromptAndTranscript) {
+    if (auto reason = ct::test::staging_unavailable_reason())
+        GTEST_SKIP() << *reason;
+    ct::test::StagedRoot root;
+    root.write_file(root.path() / "opt/corsanth/test-dialog-script",
+                    "prompt first\nprompt cancel\nprompt timeout\nprompt fail\nconfirm yes\nsecret hunter2\n", 0644);
+    ASSERT_EQ(::mkdir((root.path() / "test-dialogs").c_str(), 0700), 0);
+    root.use_as_corsanth_root();
+    const auto child = ct::test::run_in_child([&](int out) {
+        ct::i18n::set_language("en");
+        const auto now = std::chrono::steady_clock::now();
+        std::string report;
+        // No time left: nothing is shown and the script's line stays for the next dialog.
+        report += show_hello_prompt("Unlock?", "Continue", now) ? "y" : "n";
+        report += show_hello_prompt("Unlock <b>vault</b>?", "Continue", now + std::chrono::seconds(10)) ? "y" : "n";
+        for (int i = 0; i < 3; ++i)
+            report += show_hello_prompt("Again?", "Continue", now + std::chrono::seconds(100)) ? "y" : "n";
+        report += show_hello_prompt("Not a prompt line", "Continue", now + std::chrono::seconds(100)) ? "y" : "n";
+        auto secret = prompt_secret_dialog(DialogPolicy::graphical_only, "Passphrase");
+        report += secret ? std::string(secret->view()) : "-";
+        ct::test::write_all(out, report);
+        return 0;
+    });
+    EXPECT_EQ(child.output, "nynnnnhunter2");
+    std::ifstream in(root.path() / "test-dialogs/transcript");
+    std::stringstream transcript;
+    transcript << in.rdbuf();
+    EXPECT_EQ(transcript.str(),
+              "corsanth-test-dialog: prompt: Corsanth | Unlock <b>vault</b>? | Continue | Cancel | limit 10s | first\n"
+              "corsanth-test-dialog: prompt: Corsanth | Again? | Continue | Cancel | limit 30s | cancel\n"
+              "corsanth-test-dialog: prompt: Corsanth | Again? | Continue | Cancel | limit 30s | timeout\n"
+              "corsanth-test-dialog: prompt: Corsanth | Again? | Continue | Cancel | limit 30s | fail\n"
+              "corsanth-test-dialog: prompt: Corsanth | Not a prompt line | Continue | Cancel | limit 30s | "
+              "unavailable\n"
+              "corsanth-test-dialog: secret: Corsanth · Save Secret / Recovery | Passphrase\\u000a\\u000aEnter a "
+              "Corsanth secret or recovery passphrase. Do not enter your Windows login password or Hello PIN. | OK "
+              "| Cancel | <secret>\n");
+
+    // A transcript folder that others could write to is not used.
+    ::chmod((root.path() / "test-dialogs").c_str(), 0777);
+    ::unlink((root.path() / "test-dialogs/transcript").c_str());
+    ct::test::run_in_child([&](int) { return confirm_dialog(DialogPolicy::graphical_only, "x", "Yes") ? 0 : 1; });
+    EXPECT_FALSE(fs::exists(root.path() / "test-dialogs/transcript"));
+}
 #endif
 
 }  // namespace
