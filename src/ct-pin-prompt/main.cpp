@@ -198,12 +198,11 @@ GtkWidget* caption_label(const std::string& text) {
     return label;
 }
 
-GtkWidget* pin_entry(Window& w) {
+GtkWidget* pin_entry() {
     GtkWidget* entry = gtk_entry_new();
     gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
     gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PIN);
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-    (void)w;
     return entry;
 }
 
@@ -254,11 +253,11 @@ int main(int argc, char** argv) {
     if (enrol && !member(window, "note").empty())
         gtk_box_pack_start(GTK_BOX(box), caption_label(member(window, "note")), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), caption_label(member(window, "first")), FALSE, FALSE, 0);
-    w.first = pin_entry(w);
+    w.first = pin_entry();
     gtk_box_pack_start(GTK_BOX(box), w.first, FALSE, FALSE, 0);
     if (enrol) {
         gtk_box_pack_start(GTK_BOX(box), caption_label(member(window, "second")), FALSE, FALSE, 0);
-        w.second = pin_entry(w);
+        w.second = pin_entry();
         gtk_box_pack_start(GTK_BOX(box), w.second, FALSE, FALSE, 0);
     }
     w.message = caption_label("");

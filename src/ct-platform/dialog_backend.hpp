@@ -105,9 +105,9 @@ class DialogBackend {
     virtual std::unique_ptr<PinSession> pin(const PinWindow& window, std::chrono::steady_clock::time_point deadline) = 0;
 };
 
-// The backend of the graphical-only policy (the agent's and ct-mcp's dialogs); nothing when
-// no dialog can be shown.
-std::unique_ptr<DialogBackend> graphical_backend();
+// The backend of the graphical-only policy (the agent's and ct-mcp's dialogs) for dialogs of
+// `kind`; nothing when none can be shown.
+std::unique_ptr<DialogBackend> graphical_backend(DialogKind kind);
 
 #if CT_TEST_HOOKS
 // Test builds only: the backend that answers from the root's test dialog script, when the

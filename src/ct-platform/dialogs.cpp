@@ -98,7 +98,8 @@ bool display_set() {
     return false;
 }
 
-std::unique_ptr<DialogBackend> choose_backend(DialogPolicy policy) {
+// `kind` pin needs no yad: the PIN window is a program of its own, checked when it starts.
+std::unique_ptr<DialogBackend> choose_backend(DialogPolicy policy, DialogKind kind = DialogKind::graphical) {
 #if CT_TEST_HOOKS
     if (auto scripted = detail::make_scripted_dialog_backend())
         return scripted;
@@ -106,7 +107,7 @@ std::unique_ptr<DialogBackend> choose_backend(DialogPolicy policy) {
     if (policy == DialogPolicy::terminal_first)
         if (UniqueFd tty = os::open_controlling_terminal())
             return std::make_unique<TerminalBackend>(std::move(tty));
-    if (!display_set())
+    if (!display_set() || (kind == DialogKind::graphical && ::access(os::kYadProgram.c_str(), X_OK) != 0))
         return nullptr;
     auto user = os::graphical_dialog_user();
     if (!user)
@@ -152,7 +153,9 @@ PinWindow pin_window(const PinRequest& request) {
 
 namespace detail {
 
-std::unique_ptr<DialogBackend> graphical_backend() { return choose_backend(DialogPolicy::graphical_only); }
+std::unique_ptr<DialogBackend> graphical_backend(DialogKind kind) {
+    return choose_backend(DialogPolicy::graphical_only, kind);
+}
 
 std::string form_field_text(std::string_view raw) {
     return ct::base::utf8_lossy(ct::base::truncate_utf16(ct::base::utf8_lossy(raw), kFieldMaxUnits));
@@ -202,7 +205,7 @@ bool show_hello_prompt(std::string_view content, std::string_view label, std::ch
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         return false;
-    const auto backend = detail::graphical_backend();
+    const auto backend = detail::graphical_backend(DialogKind::graphical);
     if (!backend)
         return false;
     return backend->pre_prompt(Confirmation{std::string(kConfirmTitle), ct::base::escape_display_text(content),
@@ -215,7 +218,7 @@ PinResult prompt_pin(const PinRequest& request, const PinCheck& check) {
     PinResult result;
     if (std::chrono::steady_clock::now() >= request.deadline)
         return {PinOutcome::timed_out, 0};
-    const auto backend = detail::graphical_backend();
+    const auto backend = detail::graphical_backend(DialogKind::pin);
     if (!backend)
         return result;
     const auto session = backend->pin(pin_window(request), request.deadline);

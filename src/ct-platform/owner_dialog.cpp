@@ -56,7 +56,7 @@ Json owner_dialog_result_to_json(const OwnerDialogResult& result) {
 }
 
 ct::base::Result<OwnerDialogResult> show_owner_dialog(const Json& view) {
-    const auto backend = detail::graphical_backend();
+    const auto backend = detail::graphical_backend(DialogKind::graphical);
     return detail::show_owner_dialog(backend.get(), view, [] { return std::chrono::steady_clock::now(); });
 }
 
