@@ -10,6 +10,8 @@ packages=(
   libargon2-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libidn2-dev
   libsqlite3-dev libqrencode-dev libsystemd-dev libacl1-dev acl libicu-dev
   systemd
+  yad libgtk-3-dev
+  xvfb xdotool
 )
 
 missing=()

@@ -87,7 +87,7 @@ dir 0755 "$root/run/corsanth"
 
 # Programs the helper starts for the owner are execute-only: exec of an unreadable file
 # leaves the process non-dumpable, out of reach of the owner's other programs.
-for program in ct-helper ct-cli ct-mcp ct-hook ct-agent ct-relay-client; do
+for program in ct-helper ct-cli ct-mcp ct-hook ct-agent ct-relay-client ct-pin-prompt; do
   [ -f "$bin/$program" ] || continue
   case "$program" in
     ct-helper|ct-cli) mode=0755 ;;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ct-base/secret.hpp"
@@ -34,5 +36,49 @@ std::optional<ct::base::SecretString> prompt_secret_dialog(DialogPolicy policy, 
 // Shows "Corsanth", the message and two choices, the confirm label and "取消"/"Cancel";
 // Cancel is the default. True only when the owner chose the confirm label.
 bool confirm_dialog(DialogPolicy policy, std::string_view message, std::string_view confirm_label);
+
+// What the agent can show, answered at once without showing anything.
+enum class DialogKind {
+    graphical,  // yad: a display variable is set and yad is installed
+    pin,        // ct-pin-prompt: installed, passing the installed-file rule, and a display is set
+};
+bool can_show(DialogKind kind);
+
+// The question before a PIN prompt: "Corsanth", the content, the caller's label and
+// "取消"/"Cancel" (the default). Its limit is the lesser of 30 s and the time left until the
+// deadline; with no time left it is not shown. True only for the caller's button.
+inline constexpr auto kHelloPromptCap = std::chrono::seconds(30);
+bool show_hello_prompt(std::string_view content, std::string_view label, std::chrono::steady_clock::time_point deadline);
+
+enum class PinEntryMode { verify, enrol };
+
+struct PinRequest {
+    PinEntryMode mode = PinEntryMode::verify;
+    std::string purpose;  // shown in full, after the display sanitiser
+    int tries = 1;        // wrong entries that end the prompt
+    int left = 1;         // wrong entries the owner has left before this prompt (shown)
+    std::chrono::steady_clock::time_point deadline;
+};
+
+enum class PinVerdict { ok, wrong };
+// Called with each entry that passes the prompt's own rules; the bytes live only in the
+// wiping buffer for the call.
+using PinCheck = std::function<PinVerdict(const ct::base::SecretBuffer& pin)>;
+
+enum class PinOutcome {
+    accepted,     // the check answered ok
+    refused,      // cancelled, or `tries` wrong entries
+    timed_out,    // the deadline passed; the prompt is gone
+    unavailable,  // the prompt could not be shown or failed while shown
+};
+struct PinResult {
+    PinOutcome outcome = PinOutcome::unavailable;
+    int wrong_entries = 0;
+};
+
+// The Corsanth Hello PIN prompt (ct-pin-prompt, or in test builds the scripted backend;
+// never the terminal and never yad). Enrolment asks twice and applies the 6-to-128-character
+// rule before anything reaches the check; neither a short PIN nor a mismatch counts as wrong.
+PinResult prompt_pin(const PinRequest& request, const PinCheck& check);
 
 }  // namespace ct::platform

@@ -13,7 +13,9 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-platform/os/terminal.hpp"
-#include "ct-platform/os/zenity.hpp"
+#include "ct-platform/dialog_backend.hpp"
+#include "ct-platform/os/dialog_user.hpp"
+#include "ct-platform/os/yad.hpp"
 #include "pty_child.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
@@ -122,8 +124,10 @@ TEST(SecretDialog, LengthRules) {
     }
 }
 
-// A stand-in for zenity that records how it was run and answers from files beside it.
-class FakeZenity : public ::testing::Test {
+// A stand-in for yad that records how it was run and answers from files beside it: the
+// bytes of "out" on standard output and the exit status in "status" ("hang" waits to be
+// killed, "crash" dies of a signal).
+class YadProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0)
@@ -133,44 +137,50 @@ dir=$(dirname "$0")
 printf '%s\n' "$@" > "$dir/args"
 id -u > "$dir/uid"
 env > "$dir/env"
-if [ "$1" = --entry ]; then cat "$dir/entry"; fi
-exit "$(cat "$dir/status")"
+cat "$dir/out"
+status=$(cat "$dir/status")
+case "$status" in
+  hang) exec sleep 60 ;;
+  crash) kill -SEGV $$ ;;
+esac
+exit "$status"
 )sh",
                              0755);
         for (const char* name : {"args", "uid", "env"})
             ct::test::write_text(dir_.path() / name, "", 0666);
     }
-    fs::path program() const { return dir_.path() / "zenity"; }
+    fs::path program() const { return dir_.path() / "yad"; }
     std::string file(const char* name) const {
         std::ifstream in(dir_.path() / name);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    void answer(const std::string& status, const std::string& entry = "") const {
+    void answer(const std::string& status, const std::string& out = "") const {
         ct::test::write_text(dir_.path() / "status", status, 0644);
-        ct::test::write_text(dir_.path() / "entry", entry, 0644);
+        ct::test::write_text(dir_.path() / "out", out, 0644);
     }
-    os::ZenityRun run() const {
+    os::DialogProgram run() const {
         os::DialogUser user;
         user.drop = true;
         user.uid = user.gid = 65534;
         user.name = "ct-test-nobody";
         user.home = "/nonexistent";
-        return os::ZenityRun{program(), user};
+        return os::DialogProgram{program(), user};
     }
 
-    ct::test::TempDir dir_{"ct-zen", 0755};
+    ct::test::TempDir dir_{"ct-yad", 0755};
 };
 
-TEST_F(FakeZenity, QuestionRunsAsTheInvokingUserWithAnArgumentVector) {
+TEST_F(YadProgram, ConfirmationRunsAsTheInvokingUserWithAnArgumentVector) {
     ::setenv("DISPLAY", ":7", 1);
-    answer("0");
-    EXPECT_TRUE(os::zenity_question(run(), "Corsanth", "Delete <b>$(id)</b>?\nReally", "Delete", "Cancel",
-                                    std::chrono::seconds(120)));
+    answer("10");
+    const detail::Confirmation question{"Corsanth", "Delete <b>$(id)</b>?\nReally", "Delete", "Cancel",
+                                        std::chrono::seconds(120)};
+    EXPECT_TRUE(os::yad_confirmation(run(), question));
     EXPECT_EQ(file("args"),
-              "--question\n--default-cancel\n--timeout=120\n--ok-label=Delete\n--cancel-label=Cancel\n--no-markup\n"
-              "--title=Corsanth\n--text=Delete <b>$(id)</b>?\nReally\n");
+              "--title=Corsanth\n--text=Delete &lt;b&gt;$(id)&lt;/b&gt;?\nReally\n--button=Cancel:20\n"
+              "--button=Delete:10\n");
     EXPECT_EQ(file("uid"), "65534\n");
     const std::string env = file("env");
     EXPECT_NE(env.find("DISPLAY=:7\n"), std::string::npos);
@@ -178,24 +188,105 @@ TEST_F(FakeZenity, QuestionRunsAsTheInvokingUserWithAnArgumentVector) {
     EXPECT_NE(env.find("USER=ct-test-nobody\n"), std::string::npos);
     EXPECT_NE(env.find("PATH=/usr/bin:/bin\n"), std::string::npos);
     EXPECT_EQ(env.find("CORSANTH"), std::string::npos);
-    for (const char* status : {"1", "5", "255"}) {
-        answer(status);
-        EXPECT_FALSE(os::zenity_question(run(), "Corsanth", "x", "OK", "Cancel", std::chrono::seconds(120)));
-    }
     ::unsetenv("DISPLAY");
+
+    // Deny, Enter (Cancel is the default), Escape, yad's own failures, a crash: all false.
+    for (const char* status : {"20", "0", "252", "1", "70", "crash"}) {
+        SCOPED_TRACE(status);
+        answer(status);
+        EXPECT_FALSE(os::yad_confirmation(run(), question));
+    }
+
+    // Still open at the limit: killed, reaped and not confirmed.
+    answer("hang");
+    auto shortly = question;
+    shortly.limit = std::chrono::milliseconds(300);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(os::yad_confirmation(run(), shortly));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
 }
 
-TEST_F(FakeZenity, EntryIsTheProgramsOutput) {
-    answer("0", "hunter2\n");
-    auto entry = os::zenity_entry(run(), "Corsanth · Save Secret / Recovery", "Passphrase", 4096);
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->view(), "hunter2");
-    EXPECT_EQ(file("args"), "--entry\n--hide-text\n--no-markup\n--title=Corsanth · Save Secret / Recovery\n"
-                            "--text=Passphrase\n");
-    answer("1", "hunter2\n");
-    EXPECT_FALSE(os::zenity_entry(run(), "t", "x", 4096));
+TEST_F(YadProgram, EntryIsTheProgramsOutput) {
+    const detail::SecretPrompt prompt{"Corsanth · Save Secret / Recovery", "Passphrase", "OK", "Cancel"};
+    for (const char* status : {"0", "10"}) {
+        answer(status, "hunter2\n");
+        auto entry = os::yad_entry(run(), prompt);
+        ASSERT_TRUE(entry) << status;
+        EXPECT_EQ(entry->view(), "hunter2");
+    }
+    EXPECT_EQ(file("args"), "--entry\n--hide-text\n--title=Corsanth · Save Secret / Recovery\n--text=Passphrase\n"
+                            "--always-print-result\n--button=Cancel:20\n--button=OK:10\n");
+    EXPECT_EQ(file("uid"), "65534\n");
+    for (const char* status : {"20", "252", "1", "crash"}) {
+        answer(status, "hunter2\n");
+        EXPECT_FALSE(os::yad_entry(run(), prompt)) << status;
+    }
     answer("0", std::string(5000, 'a'));
-    EXPECT_FALSE(os::zenity_entry(run(), "t", "x", 4096));
+    EXPECT_FALSE(os::yad_entry(run(), prompt));
+}
+
+TEST_F(YadProgram, FormResults) {
+    detail::FormView view;
+    view.title = "Approve";
+    view.summary = "Device asks";
+    view.has_chooser = true;
+    view.chooser_caption = "Scope";
+    view.choices = {"Once — Allow once", "Session — Allow session", "Always — Allow always"};
+    view.field_caption = "Reason";
+    view.allow_label = "Allow once";
+    view.deny_label = "Deny";
+    view.limit = std::chrono::seconds(120);
+    const std::string sep = "\x1f";
+    std::string long_reason;
+    for (int i = 0; i < 300; ++i)
+        long_reason += "\xF0\x9F\x98\x80";  // 600 UTF-16 units
+    std::string cut_reason;
+    for (int i = 0; i < 256; ++i)
+        cut_reason += "\xF0\x9F\x98\x80";
+    cut_reason += "\xEF\xBF\xBD";  // the half of the 257th character, replaced
+
+    struct Case {
+        const char* name;
+        std::string status;
+        std::string out;
+        std::optional<detail::FormButton> button;  // none: could not be shown
+        int selected;
+        std::string text;
+    } cases[] = {
+        {"allow", "10", "Session — Allow session" + sep + sep + "\n", detail::FormButton::allow, 1, ""},
+        {"deny", "20", "Once — Allow once" + sep + "not now" + sep + "\n", detail::FormButton::deny, 0, "not now"},
+        {"enter", "0", "Once — Allow once" + sep + "late" + sep + "\n", detail::FormButton::deny, 0, "late"},
+        {"escape", "252", "", detail::FormButton::cancel, 0, ""},
+        {"unknown entry", "10", "Forever" + sep + sep + "\n", detail::FormButton::allow, -1, ""},
+        {"separators in the reason", "20", "Once — Allow once" + sep + "a" + sep + "b|c" + sep + "\n",
+         detail::FormButton::deny, 0, "a" + sep + "b|c"},
+        {"long reason", "20", "Once — Allow once" + sep + long_reason + sep + "\n", detail::FormButton::deny, 0,
+         cut_reason},
+        {"exit 1", "1", "", std::nullopt, 0, ""},
+        {"exit 70", "70", "", std::nullopt, 0, ""},
+        {"crash", "crash", "", std::nullopt, 0, ""},
+        {"too much output", "10", std::string(64 * 1024 + 1, 'a'), std::nullopt, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.status, c.out);
+        const auto result = os::yad_form(run(), view);
+        ASSERT_EQ(result.has_value(), c.button.has_value());
+        if (!result)
+            continue;
+        EXPECT_EQ(result->button, *c.button);
+        EXPECT_FALSE(result->forced);
+        EXPECT_EQ(result->selected, c.selected);
+        EXPECT_EQ(result->text, c.text);
+    }
+    EXPECT_EQ(file("uid"), "65534\n");
+
+    answer("hang");
+    view.limit = std::chrono::milliseconds(300);
+    const auto forced = os::yad_form(run(), view);
+    ASSERT_TRUE(forced);
+    EXPECT_EQ(forced->button, detail::FormButton::cancel);
+    EXPECT_TRUE(forced->forced);
 }
 
 TEST(DialogUser, RootRunsDialogsAsTheInvokingUserOnly) {
@@ -252,6 +343,51 @@ TEST(ScriptedDialog, AnswersFromTheRootsScript) {
         return 0;
     });
     EXPECT_EQ(ignored.output, "n");
+}
+
+TEST(ScriptedDialog, PrePromptAndTranscript) {
+    if (auto reason = ct::test::staging_unavailable_reason())
+        GTEST_SKIP() << *reason;
+    ct::test::StagedRoot root;
+    root.write_file(root.path() / "opt/corsanth/test-dialog-script",
+                    "prompt first\nprompt cancel\nprompt timeout\nprompt fail\nconfirm yes\nsecret hunter2\n", 0644);
+    ASSERT_EQ(::mkdir((root.path() / "test-dialogs").c_str(), 0700), 0);
+    root.use_as_corsanth_root();
+    const auto child = ct::test::run_in_child([&](int out) {
+        ct::i18n::set_language("en");
+        const auto now = std::chrono::steady_clock::now();
+        std::string report;
+        // No time left: nothing is shown and the script's line stays for the next dialog.
+        report += show_hello_prompt("Unlock?", "Continue", now) ? "y" : "n";
+        report += show_hello_prompt("Unlock <b>vault</b>?", "Continue", now + std::chrono::seconds(10)) ? "y" : "n";
+        for (int i = 0; i < 3; ++i)
+            report += show_hello_prompt("Again?", "Continue", now + std::chrono::seconds(100)) ? "y" : "n";
+        report += show_hello_prompt("Not a prompt line", "Continue", now + std::chrono::seconds(100)) ? "y" : "n";
+        auto secret = prompt_secret_dialog(DialogPolicy::graphical_only, "Passphrase");
+        report += secret ? std::string(secret->view()) : "-";
+        ct::test::write_all(out, report);
+        return 0;
+    });
+    EXPECT_EQ(child.output, "nynnnnhunter2");
+    std::ifstream in(root.path() / "test-dialogs/transcript");
+    std::stringstream transcript;
+    transcript << in.rdbuf();
+    EXPECT_EQ(transcript.str(),
+              "corsanth-test-dialog: prompt: Corsanth | Unlock <b>vault</b>? | Continue | Cancel | limit 10s | first\n"
+              "corsanth-test-dialog: prompt: Corsanth | Again? | Continue | Cancel | limit 30s | cancel\n"
+              "corsanth-test-dialog: prompt: Corsanth | Again? | Continue | Cancel | limit 30s | timeout\n"
+              "corsanth-test-dialog: prompt: Corsanth | Again? | Continue | Cancel | limit 30s | fail\n"
+              "corsanth-test-dialog: prompt: Corsanth | Not a prompt line | Continue | Cancel | limit 30s | "
+              "unavailable\n"
+              "corsanth-test-dialog: secret: Corsanth · Save Secret / Recovery | Passphrase\\u000a\\u000aEnter a "
+              "Corsanth secret or recovery passphrase. Do not enter your Windows login password or Hello PIN. | OK "
+              "| Cancel | <secret>\n");
+
+    // A transcript folder that others could write to is not used.
+    ::chmod((root.path() / "test-dialogs").c_str(), 0777);
+    ::unlink((root.path() / "test-dialogs/transcript").c_str());
+    ct::test::run_in_child([&](int) { return confirm_dialog(DialogPolicy::graphical_only, "x", "Yes") ? 0 : 1; });
+    EXPECT_FALSE(fs::exists(root.path() / "test-dialogs/transcript"));
 }
 #endif
 

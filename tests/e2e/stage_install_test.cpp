@@ -45,7 +45,7 @@ TEST(StageInstall, BuildsARootOwnedInstall) {
     if (auto reason = staging_unavailable_reason())
         GTEST_SKIP() << *reason;
     FakeBuild build({"ct-helper", "ct-cli", "ct-mcp", "ct-hook", "ct-agent", "ct-relay-client",
-                     "test_ct_helper"});
+                     "ct-pin-prompt", "test_ct_helper"});
     StagedInstall install;
     const ProgramResult run = run_stage_install({install.path(), "--owner-uid", "65534", "--marker"}, build.dir());
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
@@ -63,6 +63,7 @@ TEST(StageInstall, BuildsARootOwnedInstall) {
         {r + "/opt/corsanth/bin/ct-hook", S_IFREG | 0711},
         {r + "/opt/corsanth/bin/ct-agent", S_IFREG | 0711},
         {r + "/opt/corsanth/bin/ct-relay-client", S_IFREG | 0711},
+        {r + "/opt/corsanth/bin/ct-pin-prompt", S_IFREG | 0711},
         {r + "/opt/corsanth/allow-unsigned-agent", S_IFREG | 0644},
         {r + "/var/lib", S_IFDIR | 0755},
         {r + "/var/lib/corsanth", S_IFDIR | 0700},

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "ct-i18n/language.hpp"
-#include "ct-platform/os/zenity.hpp"
+#include "ct-platform/os/dialog_user.hpp"
 
 namespace ct::cli::os {
 
