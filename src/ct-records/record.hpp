@@ -81,6 +81,7 @@ std::string_view enum_text(E value) {
 template <class Named>
 class Open {
   public:
+    using named_type = Named;
     Open() = default;
     Open(Named value) : named_(value) {}
     static Open parse(std::string_view text) {

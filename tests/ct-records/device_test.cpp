@@ -46,9 +46,22 @@ std::string round_trip(const std::string& text) {
     EXPECT_EQ(*second, *first) << once;
     EXPECT_EQ(compact(*second), once);
     // The value form holds the same members.
-    if constexpr (offers_value_form<T>())
+    if constexpr (offers_value_form<T>()) {
         EXPECT_EQ(to_value(*first), tree(once));
+    }
     return once;
+}
+
+// Written back as `written`, or refused with `error` when `written` is empty.
+template <class T>
+void check(const std::string& input, const std::string& written, const std::string& error) {
+    if (!written.empty()) {
+        EXPECT_EQ(round_trip<T>(input), written);
+        return;
+    }
+    const auto r = from_json<T>(input);
+    ASSERT_FALSE(r.ok()) << input;
+    EXPECT_EQ(r.error().message, error);
 }
 
 TEST(DeviceRecords, FixturesRoundTrip) {
@@ -154,7 +167,7 @@ TEST(DeviceRecords, ExtrasInByteOrderAndUtf16Order) {
     EXPECT_LT(text.find("\xEF\xBC\x81"), text.find("\xF0\x9F\x98\x80"));
     const std::string canon = *to_canonical_json(*wide);
     EXPECT_LT(canon.find("\xF0\x9F\x98\x80"), canon.find("\xEF\xBC\x81"));
-    EXPECT_EQ(canon.substr(canon.size() - 14), "\"\xF0\x9F\x98\x80\":2,\"\xEF\xBC\x81\":1}");
+    EXPECT_TRUE(canon.ends_with("\"\xF0\x9F\x98\x80\":2,\"\xEF\xBC\x81\":1}"));
 }
 
 TEST(DeviceRecords, KeyRecords) {
@@ -174,10 +187,7 @@ TEST(DeviceRecords, KeyRecords) {
     };
     for (const auto& c : jwk_cases) {
         SCOPED_TRACE(c.name);
-        if (c.written.empty())
-            EXPECT_EQ(from_json<PublicJwk>(c.input).error().message, c.error);
-        else
-            EXPECT_EQ(round_trip<PublicJwk>(c.input), c.written);
+        check<PublicJwk>(c.input, c.written, c.error);
     }
     const auto with_d = from_json<PublicJwk>(R"({"kty":"EC","d":"secret"})");
     EXPECT_EQ(with_d->extra_fields, tree(R"({"d":"secret"})"));
@@ -194,10 +204,7 @@ TEST(DeviceRecords, KeyRecords) {
     };
     for (const auto& c : attestation_cases) {
         SCOPED_TRACE(c.name);
-        if (c.written.empty())
-            EXPECT_EQ(from_json<Attestation>(c.input).error().message, c.error);
-        else
-            EXPECT_EQ(round_trip<Attestation>(c.input), c.written);
+        check<Attestation>(c.input, c.written, c.error);
     }
 
     const Case protection_cases[] = {
@@ -209,10 +216,7 @@ TEST(DeviceRecords, KeyRecords) {
     };
     for (const auto& c : protection_cases) {
         SCOPED_TRACE(c.name);
-        if (c.written.empty())
-            EXPECT_EQ(from_json<Protection>(c.input).error().message, c.error);
-        else
-            EXPECT_EQ(round_trip<Protection>(c.input), c.written);
+        check<Protection>(c.input, c.written, c.error);
     }
 
     const Case requester_cases[] = {
@@ -224,10 +228,7 @@ TEST(DeviceRecords, KeyRecords) {
     };
     for (const auto& c : requester_cases) {
         SCOPED_TRACE(c.name);
-        if (c.written.empty())
-            EXPECT_EQ(from_json<Requester>(c.input).error().message, c.error);
-        else
-            EXPECT_EQ(round_trip<Requester>(c.input), c.written);
+        check<Requester>(c.input, c.written, c.error);
     }
 }
 

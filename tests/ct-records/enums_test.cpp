@@ -126,9 +126,17 @@ TEST(RemoteEnums, NamedAndRetainedValues) {
 // Every text of every enumeration reads to its own value and is written back in all three
 // forms as the quoted text.
 template <class E>
+constexpr const auto& texts_of() {
+    if constexpr (IsOpen<E>::value)
+        return EnumTexts<typename E::named_type>::texts;
+    else
+        return EnumTexts<E>::texts;
+}
+
+template <class E>
 void expect_round_trip() {
-    for (std::size_t i = 0; i < std::size(EnumTexts<E>::texts); ++i) {
-        const std::string_view text = EnumTexts<E>::texts[i];
+    for (std::size_t i = 0; i < std::size(texts_of<E>()); ++i) {
+        const std::string_view text = texts_of<E>()[i];
         const std::string quoted = "\"" + std::string(text) + "\"";
         const auto e = from_json<E>(quoted);
         ASSERT_TRUE(e.ok()) << text;

@@ -89,7 +89,7 @@ TEST(EnvelopeRecord, EveryNamedMemberIsRequired) {
     ASSERT_TRUE(full.ok());
     for (const auto& m : Envelope::members()) {
         Json v = to_value(*full);
-        v.erase(std::string(m.name));
+        v.erase(ct::base::json::String(m.name.data(), m.name.size()));
         const auto e = from_value<Envelope>(v);
         ASSERT_FALSE(e.ok()) << m.name;
         EXPECT_EQ(e.error().message, "missing field `" + std::string(m.name) + "`");

@@ -88,8 +88,9 @@ TEST(RelayControl, ShapesTable) {
         const auto got = read(c.input);
         if (c.same_as.empty()) {
             ASSERT_FALSE(got.ok()) << c.name;
-            if (!c.error.empty())
+            if (!c.error.empty()) {
                 EXPECT_EQ(got.error().message, c.error) << c.name;
+            }
         } else {
             ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
             const auto other = read(c.same_as);
