@@ -261,5 +261,62 @@ TEST(RecordKit, MemberTypeErrors) {
     EXPECT_EQ(*any, tree(R"({"a":[null]})"));
 }
 
+// A record with a default between required members and a two-state optional written as null.
+struct Probe {
+    std::string a;
+    bool b = true;
+    std::string c;
+    std::optional<std::uint16_t> d;
+
+    static constexpr std::string_view kName = "Probe";
+    static constexpr Extras kExtras = Extras::refuse;
+    static constexpr bool kArrayForm = true;
+    static std::span<const Member<Probe>> members() {
+        static constexpr Member<Probe> table[] = {
+            member<&Probe::a>("a"),
+            member<&Probe::b, Rule::defaulted>("b"),
+            member<&Probe::c>("c"),
+            member<&Probe::d, Rule::optional_null>("d"),
+        };
+        return table;
+    }
+    bool operator==(const Probe&) const = default;
+};
+
+TEST(RecordKit, ArrayFormsAndPresenceRules) {
+    struct Case {
+        std::string input;
+        std::string written;  // empty: refused with `error`
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"(["x"])", "", "invalid length 2, expected struct Probe with 4 elements"},
+        {R"([])", "", "invalid length 0, expected struct Probe with 4 elements"},
+        {R"(["x",false,"y"])", R"({"a":"x","b":false,"c":"y","d":null})", ""},
+        {R"(["x",false,"y",7])", R"({"a":"x","b":false,"c":"y","d":7})", ""},
+        {R"(["x",false,"y",null])", R"({"a":"x","b":false,"c":"y","d":null})", ""},
+        {R"(["x",false,"y",7,8])", "", "invalid length 5, expected fewer elements in array"},
+        {R"([1,false,"y",7,8])", "", "invalid type: integer `1`, expected a string"},
+        {R"(["x",null,"y"])", "", "invalid type: null, expected a boolean"},
+        {R"({"c":"y","a":"x"})", R"({"a":"x","b":true,"c":"y","d":null})", ""},
+        {R"({"c":"y","a":"x","d":null})", R"({"a":"x","b":true,"c":"y","d":null})", ""},
+        {R"({"c":"y","a":"x","d":65536})", "", "invalid value: integer `65536`, expected u16"},
+        {R"({"c":"y","zz":1})", "", "unknown field `zz`, expected one of `a`, `b`, `c`, `d`"},
+        {R"({"c":"y"})", "", "missing field `a`"},
+        {R"(true)", "", "invalid type: boolean `true`, expected struct Probe"},
+    };
+    for (const auto& c : cases) {
+        const auto r = from_json<Probe>(c.input);
+        if (c.written.empty()) {
+            ASSERT_FALSE(r.ok()) << c.input;
+            EXPECT_EQ(r.error().message, c.error) << c.input;
+        } else {
+            ASSERT_TRUE(r.ok()) << c.input << ": " << r.error().message;
+            EXPECT_EQ(str(to_json(*r)), c.written) << c.input;
+            EXPECT_EQ(to_value(*r), tree(c.written)) << c.input;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ct::records
