@@ -306,11 +306,8 @@ std::vector<std::string> RecordReader::unknown_members() const {
     return out;
 }
 
-namespace {
-
-// serde's wording: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_names(const std::vector<std::string>& names) {
-    auto q = [](const std::string& n) { return "`" + n + "`"; };
+std::string expected_names(const std::vector<std::string_view>& names) {
+    auto q = [](std::string_view n) { return "`" + std::string(n) + "`"; };
     if (names.empty())
         return "there are no fields";
     if (names.size() == 1)
@@ -323,8 +320,6 @@ std::string expected_names(const std::vector<std::string>& names) {
     return out;
 }
 
-}  // namespace
-
 std::string quote_input_name(std::string_view name) {
     const bool plain = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
                            return c >= 0x20 && c <= 0x7e && c != '`';
@@ -334,7 +329,7 @@ std::string quote_input_name(std::string_view name) {
 
 Error unknown_variant(std::string_view got, std::initializer_list<std::string_view> names) {
     return Error::invalid("unknown variant " + quote_input_name(got) + ", expected " +
-                          expected_names(std::vector<std::string>(names.begin(), names.end())));
+                          expected_names(std::vector<std::string_view>(names.begin(), names.end())));
 }
 
 Status RecordReader::refuse_unknown() const {
@@ -342,7 +337,7 @@ Status RecordReader::refuse_unknown() const {
     if (unknown.empty())
         return {};
     return Error::invalid("unknown field " + quote_input_name(unknown.front()) + " in " + record_ + ", expected " +
-                          expected_names(members_));
+                          expected_names(std::vector<std::string_view>(members_.begin(), members_.end())));
 }
 
 Error RecordReader::missing(std::string_view member) const {

@@ -34,6 +34,8 @@ class Document {
 
     // Whether `key` appeared more than once in `object`, a value inside this document.
     bool key_repeated(const Json& object, std::string_view key) const;
+    // Whether any object of the text held some key more than once.
+    bool any_key_repeated() const noexcept { return !repeated_.empty(); }
 
     // Moves the value out; repetition facts are dropped with it.
     Json release();
@@ -96,6 +98,9 @@ class RecordReader {
     std::vector<std::string> members_;
     bool array_form_ = false;
 };
+
+// The names part of a reading error: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names(const std::vector<std::string_view>& names);
 
 // "unknown variant `x`, expected one of `a`, `b`, …" for an enumeration text outside its names.
 Error unknown_variant(std::string_view got, std::initializer_list<std::string_view> names);

@@ -3,12 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
-#include "ct-base/canonical_json.hpp"
 #include "ct-base/ec_p256.hpp"
 #include "ct-base/protocol_error.hpp"
+#include "ct-records/canonical_text.hpp"
 
 namespace ct::core {
 
+using ct::records::canonical_signing_bytes;
 using ct::base::RemoteProtocolError;
 using ct::base::Result;
 using ct::base::Status;
@@ -28,14 +29,6 @@ std::optional<std::vector<std::uint8_t>> coordinate(const Json& jwk, const char*
 }
 
 }  // namespace
-
-Result<std::string> canonical_signing_bytes(const Json& document) {
-    if (!document.is_object())
-        return protocol_error(RemoteProtocolError::invalid_json);
-    Json unsigned_form = document;
-    unsigned_form.erase("sig");
-    return ct::base::json::write_canonical(unsigned_form);
-}
 
 Result<std::string> sign_canonical_document(const Json& document, const Json& key, CanonicalSigner& signer) {
     CT_ASSIGN_OR_RETURN(const std::string bytes, canonical_signing_bytes(document));

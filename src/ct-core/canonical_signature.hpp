@@ -23,10 +23,7 @@ class CanonicalSigner {
                                                             std::span<const std::uint8_t> message) = 0;
 };
 
-// The canonical bytes that a signature of `document` covers. "invalid_json".
-ct::base::Result<std::string> canonical_signing_bytes(const ct::base::json::Json& document);
-
-// The signature text for `document`; the signer's code on failure.
+// The signature text for `document` (over ct::records::canonical_signing_bytes); the signer's code on failure.
 ct::base::Result<std::string> sign_canonical_document(const ct::base::json::Json& document,
                                                       const ct::base::json::Json& key, CanonicalSigner& signer);
 

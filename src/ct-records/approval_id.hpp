@@ -1,0 +1,11 @@
+// The form of an approval id: a ULID, 26 characters of the upper-case Crockford base32
+// alphabet (no I, L, O, U), the first 0–7 (a 48-bit time fits no larger first digit).
+#pragma once
+
+#include <string_view>
+
+namespace ct::records {
+
+bool is_approval_id(std::string_view text) noexcept;
+
+}  // namespace ct::records

@@ -1,0 +1,156 @@
+#include "ct-records/compact_writer.hpp"
+
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/utf.hpp"
+
+namespace ct::records {
+
+using ct::base::json::Json;
+
+void CompactWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!filled_.empty()) {
+        if (filled_.back())
+            out_.push_back(',');
+        filled_.back() = true;
+    }
+}
+
+void CompactWriter::begin_object() {
+    before_value();
+    out_.push_back('{');
+    filled_.push_back(false);
+}
+
+void CompactWriter::end_object() {
+    out_.push_back('}');
+    filled_.pop_back();
+}
+
+void CompactWriter::begin_array() {
+    before_value();
+    out_.push_back('[');
+    filled_.push_back(false);
+}
+
+void CompactWriter::end_array() {
+    out_.push_back(']');
+    filled_.pop_back();
+}
+
+void CompactWriter::key(std::string_view name) {
+    if (filled_.back())
+        out_.push_back(',');
+    filled_.back() = true;
+    after_key_ = true;  // the name itself takes no comma
+    string(name);
+    out_.push_back(':');
+    after_key_ = true;
+}
+
+void CompactWriter::string(std::string_view text) {
+    before_value();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string lossy;
+    if (!ct::base::is_valid_utf8(text)) {
+        unfit_ = true;
+        lossy = ct::base::utf8_lossy(text);
+        text = lossy;
+    }
+    out_.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\t': out_ += "\\t"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\r': out_ += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out_ += "\\u00";
+                    out_.push_back(kHex[c >> 4]);
+                    out_.push_back(kHex[c & 0x0F]);
+                } else {
+                    out_.push_back(ch);
+                }
+        }
+    }
+    out_.push_back('"');
+}
+
+void CompactWriter::integer(std::int64_t value) {
+    before_value();
+    const std::string digits = std::to_string(value);
+    out_.append(digits.data(), digits.size());
+}
+
+void CompactWriter::unsigned_integer(std::uint64_t value) {
+    before_value();
+    const std::string digits = std::to_string(value);
+    out_.append(digits.data(), digits.size());
+}
+
+void CompactWriter::boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+}
+
+void CompactWriter::null() {
+    before_value();
+    out_ += "null";
+}
+
+void CompactWriter::value(const Json& tree) {
+    switch (tree.type()) {
+        case nlohmann::detail::value_t::null: null(); return;
+        case nlohmann::detail::value_t::boolean: boolean(tree.get<bool>()); return;
+        case nlohmann::detail::value_t::number_integer: integer(tree.get<std::int64_t>()); return;
+        case nlohmann::detail::value_t::number_unsigned: unsigned_integer(tree.get<std::uint64_t>()); return;
+        case nlohmann::detail::value_t::number_float: {
+            const double d = tree.get<double>();
+            if (!std::isfinite(d)) {
+                unfit_ = true;
+                null();
+                return;
+            }
+            before_value();
+            out_ += ct::base::json::write_compact(tree);
+            return;
+        }
+        case nlohmann::detail::value_t::string: {
+            const auto& s = tree.get_ref<const ct::base::json::String&>();
+            string(std::string_view(s.data(), s.size()));
+            return;
+        }
+        case nlohmann::detail::value_t::array:
+            begin_array();
+            for (const auto& element : tree)
+                value(element);
+            end_array();
+            return;
+        case nlohmann::detail::value_t::object:
+            begin_object();
+            for (auto it = tree.begin(); it != tree.end(); ++it) {
+                key(std::string_view(it.key().data(), it.key().size()));
+                value(it.value());
+            }
+            end_object();
+            return;
+        default:
+            unfit_ = true;
+            null();
+            return;
+    }
+}
+
+}  // namespace ct::records
