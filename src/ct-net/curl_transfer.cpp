@@ -73,7 +73,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   public:
     Transfer(const asio::any_io_executor& executor, FetchHandler handler, std::size_t body_limit)
         : owner_(executor), strand_(asio::make_strand(executor)), timer_(strand_),
-          handler_(std::move(handler)), body_limit_(body_limit) {}
+          handler_(std::move(handler)), body_limit_(body_limit) {
+        // Reserved up front so the body is never moved while it grows.
+        response_.body.reserve(std::min<std::size_t>(body_limit_, 1024 * 1024));
+    }
 
     ~Transfer() {
         finished_ = true;  // the callbacks that cleaning up calls must not start anything
@@ -360,8 +363,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
             self->too_large_ = true;
             return 0;  // curl stops the transfer with a write error
         }
-        if (body.empty())
-            body.reserve(std::min<std::size_t>(self->body_limit_, 1024 * 1024));
         body.append({reinterpret_cast<const std::uint8_t*>(data), n});
         return n;
     }
