@@ -235,22 +235,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
 
     void arm(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
-        if ((watch->mode & CURL_POLL_IN) && !watch->read_pending) {
-            watch->read_pending = true;
-            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                         [self = shared_from_this(), socket, watch](boost::system::error_code ec) {
-                                             watch->read_pending = false;
-                                             self->on_ready(socket, watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
-                                         });
-        }
-        if ((watch->mode & CURL_POLL_OUT) && !watch->write_pending) {
-            watch->write_pending = true;
-            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                         [self = shared_from_this(), socket, watch](boost::system::error_code ec) {
-                                             watch->write_pending = false;
-                                             self->on_ready(socket, watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
-                                         });
-        }
+        using Wait = asio::posix::descriptor_base::wait_type;
+        auto wait = [&](bool Watch::*pending, Wait kind, int event, int wanted) {
+            if (!(watch->mode & wanted) || (*watch).*pending)
+                return;
+            (*watch).*pending = true;
+            watch->descriptor.async_wait(kind, [self = shared_from_this(), socket, watch, pending, event,
+                                                wanted](boost::system::error_code ec) {
+                (*watch).*pending = false;
+                self->on_ready(socket, watch, ec, event, wanted);
+            });
+        };
+        wait(&Watch::read_pending, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN, CURL_POLL_IN);
+        wait(&Watch::write_pending, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT, CURL_POLL_OUT);
     }
 
     void on_ready(curl_socket_t socket, const std::shared_ptr<Watch>& watch, boost::system::error_code ec,

@@ -9,10 +9,6 @@
 
 namespace ct::net {
 
-// Once in each program's main, before any thread starts. False: the TLS machinery cannot be
-// set up, and the program stops.
-bool global_init_https();
-
 namespace detail {
 
 using FetchHandler = boost::asio::any_completion_handler<void(FetchOutcome)>;

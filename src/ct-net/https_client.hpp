@@ -90,6 +90,10 @@ class HttpsClient {
     HttpsClientSettings settings_;
 };
 
+// Sets up libcurl and its TLS library: once in each program's main, before any thread starts.
+// False: the TLS machinery cannot be set up at all, and the program stops.
+bool global_init_https();
+
 // HTTP token characters only, not empty.
 bool is_header_name(std::string_view name) noexcept;
 // No CR, LF or NUL: libcurl would write a line break out as a header line of its own.

@@ -46,6 +46,23 @@ using ct::test::StubAnswer;
 using ct::test::StubFraming;
 using ct::test::TestCa;
 
+TEST(HttpsTrust, TheBuiltInRootsAreDebiansMozillaSet) {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla"))
+        if (entry.path().extension() == ".crt")
+            ++files;
+    const std::string_view bundle = ct::net::embedded_ca_bundle();
+    std::size_t certificates = 0;
+    for (auto at = bundle.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+         at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1))
+        ++certificates;
+    EXPECT_GT(files, 100u);
+    EXPECT_EQ(certificates, files);
+}
+
+#ifdef CT_TEST_HOOKS
+// Everything below reaches the stub through the test-only connect-to and trust settings.
+
 const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -385,20 +402,6 @@ TEST(HttpsClient, CancellingTheAwaitingOperationEndsTheTransferAtOnce) {
     EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 
-TEST(HttpsTrust, TheBuiltInRootsAreDebiansMozillaSet) {
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla"))
-        if (entry.path().extension() == ".crt")
-            ++files;
-    const std::string_view bundle = ct::net::embedded_ca_bundle();
-    std::size_t certificates = 0;
-    for (auto at = bundle.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
-         at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1))
-        ++certificates;
-    EXPECT_GT(files, 100u);
-    EXPECT_EQ(certificates, files);
-}
-
 // The client with the built-in roots, sent to the stub: only the trust anchors differ from a
 // client that reaches it, so a refusal comes from verification.
 bool builtin_roots_refuse(const HttpsStub& stub) {
@@ -508,5 +511,7 @@ TEST(HttpTestSeam, WithoutTheVariablesTheBuiltInRootsStay) {
     env = {{"CORSANTH_TEST_HTTP_CA", ca_file.string()}};
     EXPECT_FALSE(ct::net::apply_test_http_seam(refused, reader));
 }
+
+#endif  // CT_TEST_HOOKS
 
 }  // namespace

@@ -16,6 +16,9 @@
 namespace ct::protocols {
 namespace {
 
+#ifdef CT_TEST_HOOKS
+// The stub is reached through the test-only connect-to and trust settings.
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ct::base::Result;
@@ -212,6 +215,8 @@ TEST_F(ProtocolClient, FailuresNameTheHostAndNeverThePathOrQuery) {
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message, "Request URL must use https: http://idp.test/secret?token=abc");
 }
+
+#endif  // CT_TEST_HOOKS
 
 }  // namespace
 }  // namespace ct::protocols

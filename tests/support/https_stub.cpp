@@ -20,7 +20,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 
-#include "ct-net/curl_transfer.hpp"
 
 namespace ct::test {
 
