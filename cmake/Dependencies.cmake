@@ -12,6 +12,7 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 # Only the PIN window (src/ct-pin-prompt) links GTK.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 # Boost headers as SYSTEM so that -Werror applies only to project code.
 add_library(ct_asio INTERFACE)

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev
   libargon2-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libidn2-dev
   libsqlite3-dev libqrencode-dev libsystemd-dev libacl1-dev acl libicu-dev
-  systemd
+  systemd ca-certificates
   yad libgtk-3-dev
   xvfb xdotool
 )

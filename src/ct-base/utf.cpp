@@ -104,9 +104,10 @@ std::u16string encode_utf16(std::string_view utf8) {
     return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+namespace {
+
+template <typename Out>
+void append_lossy(Out& out, std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
         const Utf8Char d = decode_utf8_char(bytes, pos);
         if (d.valid)
@@ -115,8 +116,18 @@ std::string utf8_lossy(std::string_view bytes) {
             out.append(kReplacementCharacter);
         pos += d.length;
     }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    append_lossy(out, bytes);
     return out;
 }
+
+void append_utf8_lossy(SecretString& out, std::string_view bytes) { append_lossy(out, bytes); }
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ct-base/secret.hpp"
+
 namespace ct::base {
 
 // The replacement character U+FFFD in UTF-8.
@@ -34,6 +36,8 @@ std::u16string encode_utf16(std::string_view utf8);
 
 // UTF-8 text with each maximal ill-formed subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same, appended to secret text: no unwiped copy of the bytes is made.
+void append_utf8_lossy(SecretString& out, std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -1,0 +1,446 @@
+// One HTTPS transfer on libcurl's multi interface, driven by Asio. Each transfer owns its
+// multi handle, its easy handle, a strand and the waits on curl's sockets; every curl call and
+// callback of the transfer runs on that strand, so no handle is ever used by two threads at
+// once even when the awaiting io_context runs several. curl opens and closes its sockets; the
+// descriptors here only wait on them and are released, never closed.
+#include "ct-net/curl_transfer.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <curl/curl.h>
+
+#include "ct-base/ascii_case.hpp"
+#include "ct-net/ca_bundle.hpp"
+
+namespace ct::net {
+
+bool global_init_https() { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
+
+namespace detail {
+namespace {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The header lines handed to curl, wiped before they are freed: values carry credentials.
+struct HeaderList {
+    curl_slist* head = nullptr;
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() {
+        for (curl_slist* item = head; item != nullptr; item = item->next)
+            ct::base::secure_wipe(item->data, std::strlen(item->data));
+        curl_slist_free_all(head);
+    }
+    bool append(std::string_view line) {
+        const ct::base::SecretString text(line);
+        curl_slist* grown = curl_slist_append(head, text.c_str());
+        if (grown == nullptr)
+            return false;
+        head = grown;
+        return true;
+    }
+};
+
+bool has_header(std::span<const HeaderField> headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (ct::base::ascii_lower(n) == ct::base::ascii_lower(name))
+            return true;
+    return false;
+}
+
+struct Watch {
+    explicit Watch(const Strand& strand) : descriptor(strand) {}
+    asio::posix::stream_descriptor descriptor;
+    int mode = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+    bool read_pending = false;
+    bool write_pending = false;
+    bool removed = false;
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+  public:
+    Transfer(const asio::any_io_executor& executor, FetchHandler handler, std::size_t body_limit)
+        : owner_(executor), strand_(asio::make_strand(executor)), timer_(strand_),
+          handler_(std::move(handler)), body_limit_(body_limit) {
+        // Reserved up front so the body is never moved while it grows.
+        response_.body.reserve(std::min<std::size_t>(body_limit_, 1024 * 1024));
+    }
+
+    ~Transfer() {
+        finished_ = true;  // the callbacks that cleaning up calls must not start anything
+        release_handles();
+    }
+
+    // Sets every option; anything refused here ends the request before a byte is sent.
+    CURLcode configure(const HttpsRequest& request, const HttpsClientSettings& settings) {
+        multi_ = curl_multi_init();
+        easy_ = curl_easy_init();
+        if (multi_ == nullptr || easy_ == nullptr)
+            return CURLE_OUT_OF_MEMORY;
+        if (!is_header_name(request.method))
+            return CURLE_BAD_FUNCTION_ARGUMENT;
+        for (const auto& [name, value] : request.headers)
+            if (!is_header_name(name) || !is_header_value(value))
+                return CURLE_BAD_FUNCTION_ARGUMENT;
+        if (!build_headers(request))
+            return CURLE_OUT_OF_MEMORY;
+
+        const std::string url(request.url);
+        CURLcode rc = CURLE_OK;
+        auto set = [&](CURLoption option, auto value) {
+            if (rc == CURLE_OK)
+                rc = curl_easy_setopt(easy_, option, value);
+        };
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_PATH_AS_IS, 1L);
+        set(CURLOPT_PROTOCOLS_STR, "https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+        set(CURLOPT_FORBID_REUSE, 1L);
+        set(CURLOPT_FRESH_CONNECT, 1L);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+        set(CURLOPT_HSTS_CTRL, 0L);
+        // Alt-svc stays off: it only runs with a cache file (CURLOPT_ALTSVC), never set here,
+        // and curl refuses 0 for CURLOPT_ALTSVC_CTRL.
+        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.time_limit.count()));
+
+        std::string_view anchors = embedded_ca_bundle();
+#ifdef CT_TEST_HOOKS
+        if (settings.trust_anchors_pem)
+            anchors = *settings.trust_anchors_pem;
+        for (const ConnectTo& entry : settings.connect_to)
+            if (rc == CURLE_OK &&
+                !connect_to_.append(entry.host + ":" + std::to_string(entry.port) + ":127.0.0.1:" +
+                                    std::to_string(entry.target_port)))
+                rc = CURLE_OUT_OF_MEMORY;
+        if (connect_to_.head != nullptr)
+            set(CURLOPT_CONNECT_TO, connect_to_.head);
+#endif
+        curl_blob blob{const_cast<char*>(anchors.data()), anchors.size(), CURL_BLOB_COPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+        // With a blob, Debian's libcurl would still load its default CA folder beside it.
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+
+        const std::string method(request.method);
+        const bool head = method == "HEAD";
+        if (request.body) {
+            static const char kEmpty[] = "";
+            const auto* data =
+                request.body->empty() ? kEmpty : reinterpret_cast<const char*>(request.body->data());
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            set(CURLOPT_POSTFIELDS, data);
+        }
+        if (head)
+            set(CURLOPT_NOBODY, 1L);
+        else if (method != "POST" && (method != "GET" || request.body))
+            set(CURLOPT_CUSTOMREQUEST, method.c_str());  // curl copies the text
+        set(CURLOPT_HTTPHEADER, headers_.head);
+
+        set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        set(CURLOPT_HEADERDATA, this);
+        set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+        set(CURLOPT_WRITEDATA, this);
+        set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close_socket);
+        set(CURLOPT_CLOSESOCKETDATA, this);
+        if (rc != CURLE_OK)
+            return rc;
+
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        return CURLE_OK;
+    }
+
+    void start() {
+        auto slot = asio::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected()) {
+            std::weak_ptr<Transfer> weak = shared_from_this();
+            slot.assign([weak](asio::cancellation_type) {
+                if (auto self = weak.lock())
+                    asio::post(self->strand_, [self] { self->cancel(); });
+            });
+        }
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            // Adding the handle sets a zero timer, which starts the transfer.
+            const CURLMcode mc = curl_multi_add_handle(self->multi_, self->easy_);
+            if (mc != CURLM_OK)
+                self->finish(CURLE_FAILED_INIT);
+        });
+    }
+
+    // Ends the request before it started: nothing was added to the multi handle.
+    void fail_now(CURLcode rc) {
+        asio::dispatch(strand_, [self = shared_from_this(), rc] { self->finish(rc); });
+    }
+
+  private:
+    bool build_headers(const HttpsRequest& request) {
+        for (const auto& [name, value] : request.headers) {
+            ct::base::SecretString line(name);
+            // "Name:" would remove the header; "Name;" is curl's way to send it empty.
+            if (value.empty()) {
+                line.append(";");
+            } else {
+                line.append(": ");
+                line.append(value);
+            }
+            if (!headers_.append(line.view()))
+                return false;
+        }
+        // curl adds these on its own unless the caller sent them; an empty value removes them.
+        for (std::string_view own : {"Accept", "Content-Type", "Expect"})
+            if (!has_header(request.headers, own) && !headers_.append(std::string(own) + ":"))
+                return false;
+        return true;
+    }
+
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+        auto* self = static_cast<Transfer*>(userp);
+        if (what == CURL_POLL_REMOVE) {
+            self->forget(socket);
+            return 0;
+        }
+        auto& watch = self->watches_[socket];
+        if (!watch) {
+            watch = std::make_shared<Watch>(self->strand_);
+            boost::system::error_code ec;
+            watch->descriptor.assign(socket, ec);
+            if (ec) {
+                self->watches_.erase(socket);
+                return -1;
+            }
+        }
+        watch->mode = what;
+        self->arm(socket, watch);
+        return 0;
+    }
+
+    void arm(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
+        using Wait = asio::posix::descriptor_base::wait_type;
+        auto wait = [&](bool Watch::*pending, Wait kind, int event, int wanted) {
+            if (!(watch->mode & wanted) || (*watch).*pending)
+                return;
+            (*watch).*pending = true;
+            watch->descriptor.async_wait(kind, [self = shared_from_this(), socket, watch, pending, event,
+                                                wanted](boost::system::error_code ec) {
+                (*watch).*pending = false;
+                self->on_ready(socket, watch, ec, event, wanted);
+            });
+        };
+        wait(&Watch::read_pending, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN, CURL_POLL_IN);
+        wait(&Watch::write_pending, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT, CURL_POLL_OUT);
+    }
+
+    void on_ready(curl_socket_t socket, const std::shared_ptr<Watch>& watch, boost::system::error_code ec,
+                  int event, int wanted) {
+        if (ec == asio::error::operation_aborted || watch->removed || finished_ || !(watch->mode & wanted))
+            return;
+        act(socket, ec ? CURL_CSELECT_ERR : event);
+        if (!finished_ && !watch->removed)
+            arm(socket, watch);
+    }
+
+    // Stops waiting on a socket that curl gives up, leaving the descriptor to curl.
+    void forget(curl_socket_t socket) {
+        const auto it = watches_.find(socket);
+        if (it == watches_.end())
+            return;
+        it->second->removed = true;
+        boost::system::error_code ignored;
+        it->second->descriptor.cancel(ignored);
+        it->second->descriptor.release();
+        watches_.erase(it);
+    }
+
+    static int on_close_socket(void* clientp, curl_socket_t socket) {
+        static_cast<Transfer*>(clientp)->forget(socket);
+        return ::close(socket);
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* userp) {
+        auto* self = static_cast<Transfer*>(userp);
+        self->timer_.cancel();
+        if (timeout_ms < 0 || self->finished_)
+            return 0;
+        self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        self->timer_.async_wait([self = self->shared_from_this()](boost::system::error_code ec) {
+            if (!ec && !self->finished_)
+                self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    void act(curl_socket_t socket, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi_, socket, events, &running);
+        int left = 0;
+        while (!finished_) {
+            CURLMsg* message = curl_multi_info_read(multi_, &left);
+            if (message == nullptr)
+                break;
+            if (message->msg == CURLMSG_DONE)
+                finish(message->data.result);
+        }
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+        auto* self = static_cast<Transfer*>(userp);
+        const std::size_t n = size * count;
+        std::string_view line(data, n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        self->read_head_line(line);
+        return n;
+    }
+
+    void read_head_line(std::string_view line) {
+        if (head_done_)
+            return;  // trailers of a chunked body
+        if (line.starts_with("HTTP/")) {
+            response_.headers.clear();
+            response_.status = 0;
+            const auto space = line.find(' ');
+            if (space != std::string_view::npos && line.size() >= space + 4) {
+                unsigned status = 0;
+                for (char c : line.substr(space + 1, 3))
+                    status = status * 10 + static_cast<unsigned>(c >= '0' && c <= '9' ? c - '0' : 0);
+                response_.status = static_cast<std::uint16_t>(status);
+            }
+            return;
+        }
+        if (line.empty()) {
+            // The end of a head; an interim 1xx head is followed by the final one.
+            if (response_.status >= 200)
+                head_done_ = true;
+            return;
+        }
+        auto trim = [](std::string_view s) {
+            while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+                s.remove_prefix(1);
+            while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+                s.remove_suffix(1);
+            return s;
+        };
+        if ((line.front() == ' ' || line.front() == '\t') && !response_.headers.empty()) {
+            auto& last = response_.headers.back().value;
+            last += ' ';
+            last += trim(line);
+            return;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return;
+        response_.headers.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    }
+
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
+        auto* self = static_cast<Transfer*>(userp);
+        const std::size_t n = size * count;
+        auto& body = self->response_.body;
+        if (n > self->body_limit_ - body.size()) {
+            self->too_large_ = true;
+            return 0;  // curl stops the transfer with a write error
+        }
+        body.append({reinterpret_cast<const std::uint8_t*>(data), n});
+        return n;
+    }
+
+    void cancel() {
+        if (finished_)
+            return;
+        cancelled_ = true;
+        finish(CURLE_ABORTED_BY_CALLBACK);
+    }
+
+    void release_handles() {
+        // The easy handle leaves the multi handle before any descriptor goes; cleaning it
+        // up closes its connection through on_close_socket.
+        if (multi_ != nullptr && easy_ != nullptr)
+            curl_multi_remove_handle(multi_, easy_);
+        if (easy_ != nullptr)
+            curl_easy_cleanup(easy_);
+        easy_ = nullptr;
+        if (multi_ != nullptr)
+            curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+        while (!watches_.empty())
+            forget(watches_.begin()->first);
+        timer_.cancel();
+    }
+
+    void finish(CURLcode rc) {
+        if (finished_)
+            return;
+        finished_ = true;
+        release_handles();
+        FetchOutcome outcome = make_outcome(rc);
+        // The handler runs on its own executor, never on this strand.
+        asio::post(owner_, asio::append(std::move(handler_), std::move(outcome)));
+    }
+
+    FetchOutcome make_outcome(CURLcode rc) {
+        auto failure = [rc](FetchFailure kind) { return FetchError{kind, curl_easy_strerror(rc)}; };
+        if (cancelled_)
+            return failure(FetchFailure::cancelled);
+        if (too_large_)
+            return failure(FetchFailure::too_large);
+        if (rc != CURLE_OK) {
+            if (head_done_)
+                return failure(FetchFailure::read_failed);
+            return failure(rc == CURLE_OPERATION_TIMEDOUT ? FetchFailure::timed_out : FetchFailure::no_response);
+        }
+        if (!head_done_)
+            return failure(FetchFailure::no_response);
+        return std::move(response_);
+    }
+
+    asio::any_io_executor owner_;
+    Strand strand_;
+    asio::steady_timer timer_;
+    FetchHandler handler_;
+    std::size_t body_limit_;
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    HeaderList headers_;
+    HeaderList connect_to_;
+    std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    BufferedResponse response_;
+    bool head_done_ = false;
+    bool too_large_ = false;
+    bool cancelled_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+void start_buffered_transfer(const HttpsRequest& request, const HttpsClientSettings& settings,
+                             boost::asio::any_io_executor executor, FetchHandler handler) {
+    auto transfer = std::make_shared<Transfer>(executor, std::move(handler), settings.body_limit);
+    const CURLcode rc = transfer->configure(request, settings);
+    if (rc != CURLE_OK)
+        transfer->fail_now(rc);
+    else
+        transfer->start();
+}
+
+}  // namespace detail
+}  // namespace ct::net

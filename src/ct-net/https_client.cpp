@@ -1,0 +1,47 @@
+#include "ct-net/https_client.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ct-net/curl_transfer.hpp"
+
+namespace ct::net {
+
+namespace {
+
+bool is_token_char(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    for (char t : std::string_view("!#$%&'*+-.^_`|~"))
+        if (c == t)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool is_header_name(std::string_view name) noexcept {
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (!is_token_char(c))
+            return false;
+    return true;
+}
+
+bool is_header_value(std::string_view value) noexcept {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+boost::asio::awaitable<FetchOutcome> HttpsClient::fetch(const HttpsRequest& request) const {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const HttpsClientSettings& settings = settings_;
+    auto initiation = [&request, &settings, &executor](detail::FetchHandler handler) {
+        detail::start_buffered_transfer(request, settings, executor, std::move(handler));
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(FetchOutcome)>(
+        initiation, boost::asio::use_awaitable);
+}
+
+}  // namespace ct::net

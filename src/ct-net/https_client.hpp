@@ -1,0 +1,102 @@
+// Outbound HTTPS for the helper and ct-mcp: one request per connection, nothing pooled, the
+// built-in root authorities only, no redirects, a time limit per request and a bounded body.
+// Failures never carry the URL: callers name the host themselves.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/secret.hpp"
+
+namespace ct::net {
+
+// A request header as the caller gives it; values may hold credentials and are only borrowed.
+using HeaderField = std::pair<std::string_view, std::string_view>;
+
+struct HttpsRequest {
+    std::string_view method = "GET";  // GET, POST, PUT, PATCH, DELETE, HEAD or any other token
+    std::string_view url;             // absolute https URL in the form serialize_url gives
+    std::span<const HeaderField> headers;           // sent in this order, after Host
+    std::optional<std::span<const std::uint8_t>> body;  // sent as is when given
+};
+
+struct ResponseHeader {
+    std::string name;   // as the server wrote it
+    std::string value;  // without surrounding white space
+};
+
+enum class FetchFailure {
+    timed_out,    // the time limit ran out before the response head arrived
+    no_response,  // no response head: resolution, connection, TLS, or a request header refused
+    read_failed,  // the head arrived, the body did not (the time limit included)
+    too_large,    // the body went over the limit
+    cancelled,    // the awaiting operation was cancelled
+};
+
+struct FetchError {
+    FetchFailure kind = FetchFailure::no_response;
+    std::string description;  // libcurl's fixed text for the result; never the URL
+};
+
+struct BufferedResponse {
+    std::uint16_t status = 0;
+    std::vector<ResponseHeader> headers;  // the final head, in received order
+    ct::base::SecretBuffer body;          // whole, at most the body limit
+};
+
+using FetchOutcome = std::variant<BufferedResponse, FetchError>;
+
+#ifdef CT_TEST_HOOKS
+// Test builds only: the requests for host:port go to 127.0.0.1:target_port instead, with the
+// Host header, SNI and certificate check still for `host`.
+struct ConnectTo {
+    std::string host;
+    std::uint16_t port = 443;
+    std::uint16_t target_port = 0;
+};
+#endif
+
+struct HttpsClientSettings {
+    std::chrono::milliseconds time_limit{15000};  // the whole exchange, connecting to last byte
+    std::size_t body_limit = 1024 * 1024;
+#ifdef CT_TEST_HOOKS
+    std::optional<std::string> trust_anchors_pem;  // replaces the built-in roots
+    std::vector<ConnectTo> connect_to;
+#endif
+};
+
+class HttpsClient {
+  public:
+    explicit HttpsClient(HttpsClientSettings settings) : settings_(std::move(settings)) {}
+
+    const HttpsClientSettings& settings() const noexcept { return settings_; }
+
+    // Sends the request and reads the whole body (up to the body limit). Any status is a
+    // response. The request and its views must stay valid until the call returns. Cancelling
+    // the awaiting operation stops the transfer at once.
+    boost::asio::awaitable<FetchOutcome> fetch(const HttpsRequest& request) const;
+
+  private:
+    HttpsClientSettings settings_;
+};
+
+// Sets up libcurl and its TLS library: once in each program's main, before any thread starts.
+// False: the TLS machinery cannot be set up at all, and the program stops.
+bool global_init_https();
+
+// HTTP token characters only, not empty.
+bool is_header_name(std::string_view name) noexcept;
+// No CR, LF or NUL: libcurl would write a line break out as a header line of its own.
+bool is_header_value(std::string_view value) noexcept;
+
+}  // namespace ct::net

@@ -1,0 +1,517 @@
+// The HTTPS client against a local TLS stub reached under real host names.
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "ct-net/ca_bundle.hpp"
+#include "ct-net/https_client.hpp"
+#include "ct-net/test_seam.hpp"
+#include "support/https_stub.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using ct::net::BufferedResponse;
+using ct::net::FetchError;
+using ct::net::FetchFailure;
+using ct::net::FetchOutcome;
+using ct::net::HeaderField;
+using ct::net::HttpsClient;
+using ct::net::HttpsClientSettings;
+using ct::net::HttpsRequest;
+using ct::test::HttpsStub;
+using ct::test::StubAnswer;
+using ct::test::StubFraming;
+using ct::test::TestCa;
+
+TEST(HttpsTrust, TheBuiltInRootsAreDebiansMozillaSet) {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla"))
+        if (entry.path().extension() == ".crt")
+            ++files;
+    const std::string_view bundle = ct::net::embedded_ca_bundle();
+    std::size_t certificates = 0;
+    for (auto at = bundle.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+         at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1))
+        ++certificates;
+    EXPECT_GT(files, 100u);
+    EXPECT_EQ(certificates, files);
+}
+
+#ifdef CT_TEST_HOOKS
+// Everything below reaches the stub through the test-only connect-to and trust settings.
+
+const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+const TestCa& test_ca() {
+    static const TestCa ca;
+    return ca;
+}
+
+// A client that reaches `stub` for idp.test and trusts the test authority only.
+HttpsClientSettings stub_settings(const HttpsStub& stub) {
+    HttpsClientSettings settings;
+    settings.trust_anchors_pem = test_ca().certificate_pem();
+    settings.connect_to = {stub.connect_to("idp.test")};
+    return settings;
+}
+
+template <typename T>
+T run(asio::awaitable<T> task, int threads = 1) {
+    asio::io_context io(threads);
+    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i)
+        extra.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : extra)
+        t.join();
+    return result.get();
+}
+
+FetchOutcome fetch(const HttpsClientSettings& settings, const HttpsRequest& request) {
+    return run([&]() -> asio::awaitable<FetchOutcome> {
+        const HttpsClient client(settings);
+        co_return co_await client.fetch(request);
+    }());
+}
+
+FetchOutcome get(const HttpsClientSettings& settings, std::string_view url,
+                 std::span<const HeaderField> headers = {}) {
+    HttpsRequest request;
+    request.url = url;
+    request.headers = headers;
+    return fetch(settings, request);
+}
+
+BufferedResponse response_of(FetchOutcome outcome) {
+    if (const auto* error = std::get_if<FetchError>(&outcome))
+        ADD_FAILURE() << "fetch failed: " << error->description;
+    auto* response = std::get_if<BufferedResponse>(&outcome);
+    return response != nullptr ? std::move(*response) : BufferedResponse{};
+}
+
+std::optional<FetchError> error_of(const FetchOutcome& outcome) {
+    if (const auto* error = std::get_if<FetchError>(&outcome))
+        return *error;
+    return std::nullopt;
+}
+
+std::vector<std::string> header_names(const ct::test::StubRequest& request) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request.headers)
+        names.push_back(name);
+    return names;
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+TEST(HttpsClient, BodyLimitCountsTheBytesThatArriveWhateverTheFraming) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    struct Case {
+        const char* path;
+        std::size_t size;
+        StubFraming framing;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"/exact", kMiB, StubFraming::length, {}, true},
+        {"/over", kMiB + 1, StubFraming::length, {}, false},
+        {"/exact-chunked", kMiB, StubFraming::chunked, {}, true},
+        {"/over-chunked", kMiB + 1, StubFraming::chunked, {}, false},
+        {"/over-unframed", kMiB + 1, StubFraming::close, {}, false},
+    };
+    for (const Case& c : cases) {
+        StubAnswer answer;
+        answer.body = std::string(c.size, 'x');
+        answer.framing = c.framing;
+        answer.piece_size = 64 * 1024;
+        stub.route(c.path, answer);
+        const std::string url = std::string("https://idp.test") + c.path;
+        const FetchOutcome outcome = get(stub_settings(stub), url);
+        if (c.fits) {
+            const auto response = response_of(outcome);
+            EXPECT_EQ(response.status, 200) << c.path;
+            EXPECT_EQ(response.body.size(), c.size) << c.path;
+        } else {
+            const auto error = error_of(outcome);
+            ASSERT_TRUE(error) << c.path;
+            EXPECT_EQ(error->kind, FetchFailure::too_large) << c.path;
+        }
+    }
+}
+
+TEST(HttpsClient, AnyStatusIsAResponseAndRedirectsAreNotFollowed) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    StubAnswer redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", "https://idp.test/elsewhere"}, {"X-Second", "two"}};
+    stub.route("/moved", redirect);
+    StubAnswer bad;
+    bad.status = 400;
+    bad.headers = {{"Content-Type", "application/json"}};
+    bad.body = R"({"error":"invalid_request"})";
+    stub.route("/bad", bad);
+
+    const auto moved = response_of(get(stub_settings(stub), "https://idp.test/moved"));
+    EXPECT_EQ(moved.status, 302);
+    ASSERT_GE(moved.headers.size(), 2u);
+    EXPECT_EQ(moved.headers[0].name, "Location");
+    EXPECT_EQ(moved.headers[0].value, "https://idp.test/elsewhere");
+    EXPECT_EQ(moved.headers[1].name, "X-Second");
+    EXPECT_EQ(stub.hits("/elsewhere"), 0u);
+
+    const auto rejected = response_of(get(stub_settings(stub), "https://idp.test/bad"));
+    EXPECT_EQ(rejected.status, 400);
+    EXPECT_EQ(rejected.body.view(), R"({"error":"invalid_request"})");
+}
+
+TEST(HttpsClient, HeadersGoOutInTheCallersOrderWithNothingOfCurlsOwn) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    stub.route("/get", StubAnswer{});
+    const std::vector<HeaderField> headers = {{"User-Agent", "corsanth/0.1"},
+                                              {"Accept", "application/json"},
+                                              {"Accept-Encoding", "identity"},
+                                              {"Accept", "application/vnd.github+json"},
+                                              {"X-Empty", ""}};
+    response_of(get(stub_settings(stub), "https://idp.test/get?q=1", headers));
+    ASSERT_EQ(stub.requests().size(), 1u);
+    const auto seen = stub.requests()[0];
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/get?q=1");
+    EXPECT_EQ(header_names(seen), (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding",
+                                                             "Accept", "X-Empty"}));
+    EXPECT_EQ(seen.headers[0].second, "idp.test");
+    EXPECT_EQ(seen.headers[2].second, "application/json");
+    EXPECT_EQ(seen.headers[4].second, "application/vnd.github+json");
+    EXPECT_EQ(seen.headers[5].second, "");
+}
+
+TEST(HttpsClient, MethodsAndBodiesGoOutAsGiven) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    StubAnswer echo;
+    echo.body = "answer";
+    stub.route("/m", echo);
+    struct Case {
+        const char* method;
+        std::optional<std::string> body;
+        std::vector<HeaderField> headers;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "", {{"Content-Type", "application/x-www-form-urlencoded"}}},
+        {"POST", std::string(100 * 1024, 'b'), {}},  // large enough for curl's own Expect
+        {"PUT", "put body", {}},
+        {"PATCH", "patch body", {}},
+        {"DELETE", std::nullopt, {}},
+        {"HEAD", std::nullopt, {}},
+        {"GET", std::nullopt, {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        HttpsRequest request;
+        request.method = c.method;
+        request.url = "https://idp.test/m";
+        request.headers = c.headers;
+        std::span<const std::uint8_t> body_bytes;
+        if (c.body) {
+            body_bytes = {reinterpret_cast<const std::uint8_t*>(c.body->data()), c.body->size()};
+            request.body = body_bytes;
+        }
+        const auto response = response_of(fetch(stub_settings(stub), request));
+        EXPECT_EQ(response.status, 200) << c.method;
+        EXPECT_EQ(response.body.view(), std::string(c.method) == "HEAD" ? "" : "answer") << c.method;
+
+        ASSERT_EQ(stub.requests().size(), i + 1);
+        const auto seen = stub.requests()[i];
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.body, c.body.value_or(""));
+        std::size_t content_types = 0;
+        for (const auto& [name, value] : seen.headers) {
+            EXPECT_NE(name, "Expect") << c.method;
+            EXPECT_NE(name, "Transfer-Encoding") << c.method;
+            if (name == "Accept")
+                ADD_FAILURE() << c.method << " carries curl's own Accept";
+            if (name == "Content-Type")
+                ++content_types;
+        }
+        EXPECT_EQ(content_types, c.headers.empty() ? 0u : 1u) << c.method;
+    }
+}
+
+TEST(HttpsClient, FailuresAreKindsWithoutTheUrl) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    StubAnswer stall;
+    stall.stall_before_head = true;
+    stub.route("/secret/stall-head", stall);
+    StubAnswer stall_body;
+    stall_body.body = std::string(1000, 'x');
+    stall_body.stall_after = 10;
+    stub.route("/secret/stall-body", stall_body);
+    StubAnswer drop;
+    drop.body = std::string(1000, 'x');
+    drop.close_after = 500;
+    stub.route("/secret/drop", drop);
+
+    // A port with no listener: bind one, note it, close it.
+    std::uint16_t dead_port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        dead_port = acceptor.local_endpoint().port();
+    }
+
+    struct Case {
+        const char* path;
+        FetchFailure kind;
+        bool dead = false;
+    };
+    const std::vector<Case> cases = {
+        {"/secret/stall-head", FetchFailure::timed_out},
+        {"/secret/stall-body", FetchFailure::read_failed},
+        {"/secret/drop", FetchFailure::read_failed},
+        {"/secret/anything", FetchFailure::no_response, true},
+    };
+    for (const Case& c : cases) {
+        HttpsClientSettings settings = stub_settings(stub);
+        settings.time_limit = 300ms;
+        if (c.dead)
+            settings.connect_to = {ct::net::ConnectTo{"idp.test", 443, dead_port}};
+        const std::string url = std::string("https://idp.test") + c.path + "?token=abc";
+        const auto started = std::chrono::steady_clock::now();
+        const auto error = error_of(get(settings, url));
+        ASSERT_TRUE(error) << c.path;
+        EXPECT_EQ(error->kind, c.kind) << c.path << ": " << error->description;
+        EXPECT_FALSE(error->description.empty());
+        EXPECT_EQ(error->description.find("secret"), std::string::npos) << error->description;
+        EXPECT_EQ(error->description.find("token"), std::string::npos) << error->description;
+        EXPECT_EQ(error->description.find("idp.test"), std::string::npos) << error->description;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.path;
+    }
+}
+
+TEST(HttpsClient, HeadersThatCouldSplitTheRequestAreRefusedBeforeConnecting) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    stub.route("/x", StubAnswer{});
+    const std::vector<std::vector<HeaderField>> cases = {
+        {{"X-Value", "a\r\nInjected: yes"}},
+        {{"X-Value", "a\nInjected: yes"}},
+        {{"X-Value", "a\rb"}},
+        {{"X-Value", std::string_view("a\0b", 3)}},
+        {{"Bad Name", "v"}},
+        {{"Bad:Name", "v"}},
+        {{"", "v"}},
+    };
+    for (const auto& headers : cases) {
+        const auto error = error_of(get(stub_settings(stub), "https://idp.test/x", headers));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, FetchFailure::no_response);
+    }
+    HttpsRequest bad_method;
+    bad_method.method = "GET /x HTTP/1.1\r\n";
+    bad_method.url = "https://idp.test/x";
+    EXPECT_TRUE(error_of(fetch(stub_settings(stub), bad_method)));
+    EXPECT_EQ(stub.connections(), 0u);
+}
+
+TEST(HttpsClient, ConcurrentRequestsEachOpenTheirOwnConnection) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    StubAnswer answer;
+    answer.body = "ok";
+    stub.route("/c", answer);
+    const HttpsClient client(stub_settings(stub));
+    asio::io_context io(4);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 20; ++i)
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                HttpsRequest request;
+                request.url = "https://idp.test/c";
+                const FetchOutcome outcome = co_await client.fetch(request);
+                if (const auto* response = std::get_if<BufferedResponse>(&outcome);
+                    response != nullptr && response->body.view() == "ok")
+                    ++done;
+            },
+            asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(done, 20);
+    EXPECT_EQ(stub.handshakes(), 20u);
+}
+
+TEST(HttpsClient, CancellingTheAwaitingOperationEndsTheTransferAtOnce) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    StubAnswer stall;
+    stall.stall_before_head = true;
+    stub.route("/stall", stall);
+    const HttpsClient client(stub_settings(stub));  // the 15 s limit: only cancelling ends it
+    const std::size_t descriptors_before = open_descriptors();
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = run([&]() -> asio::awaitable<std::variant<FetchOutcome, std::monostate>> {
+        HttpsRequest request;
+        request.url = "https://idp.test/stall";
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        auto fetching = client.fetch(request);
+        auto waiting = timer.async_wait(asio::use_awaitable);
+        auto first = co_await (std::move(fetching) || std::move(waiting));
+        if (first.index() == 0)
+            co_return std::get<0>(std::move(first));
+        co_return std::monostate{};
+    }());
+    EXPECT_EQ(outcome.index(), 1u) << "the stall answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(stub.hits("/stall"), 1u);
+    // The stub sees the connection end, and nothing of the transfer stays open here.
+    for (int i = 0; i < 100 && stub.closed_connections() < 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stub.closed_connections(), 1u);
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+// The client with the built-in roots, sent to the stub: only the trust anchors differ from a
+// client that reaches it, so a refusal comes from verification.
+bool builtin_roots_refuse(const HttpsStub& stub) {
+    HttpsClientSettings settings;
+    settings.connect_to = {stub.connect_to("idp.test")};
+    const auto error = error_of(get(settings, "https://idp.test/t"));
+    return error && error->kind == FetchFailure::no_response;
+}
+
+TEST(HttpsTrust, OnlyTheConfiguredAnchorsAreTrusted) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    stub.route("/t", StubAnswer{});
+    EXPECT_EQ(response_of(get(stub_settings(stub), "https://idp.test/t")).status, 200);
+    EXPECT_TRUE(builtin_roots_refuse(stub));
+
+    // OpenSSL's own variables must not add the test authority.
+    const auto folder = std::filesystem::temp_directory_path() / ("ct-trust-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto ca_file = folder / test_ca().hashed_file_name();
+    std::ofstream(ca_file) << test_ca().certificate_pem();
+    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
+    const bool refused = builtin_roots_refuse(stub);
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(stub.handshakes(), 1u);  // only the trusting client finished a handshake
+}
+
+TEST(HttpsTrust, TheSystemCertificateFolderIsNotConsulted) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const auto folder = std::filesystem::temp_directory_path() / ("ct-certs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / test_ca().hashed_file_name()) << test_ca().certificate_pem();
+    std::ofstream(folder / "ca-certificates.crt") << test_ca().certificate_pem();
+
+    // The child starts its own stub: no thread of this process may hold a lock across fork.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);
+        // 2: the namespace could not be made; 0: refused as it must be; 1: trusted.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folder.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(2);
+        const bool refused = [] {
+            HttpsStub stub(test_ca(), {"idp.test"});
+            stub.route("/t", StubAnswer{});
+            return builtin_roots_refuse(stub);
+        }();
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the client trusted the test CA placed in /etc/ssl/certs";
+}
+
+TEST(HttpTestSeam, ConnectToEntriesOnlyRedirectToLoopback) {
+    const auto good = ct::net::parse_connect_to_list("idp.test:443:127.0.0.1:40001,api.github.com:443:127.0.0.1:40002");
+    ASSERT_TRUE(good) << good.error().message;
+    ASSERT_EQ(good->size(), 2u);
+    EXPECT_EQ((*good)[0].host, "idp.test");
+    EXPECT_EQ((*good)[0].port, 443);
+    EXPECT_EQ((*good)[0].target_port, 40001);
+    EXPECT_EQ((*good)[1].host, "api.github.com");
+    EXPECT_EQ((*good)[1].target_port, 40002);
+
+    for (const char* bad : {"idp.test:443:10.0.0.1:40001", "idp.test:443:localhost:40001",
+                            "idp.test:443:127.0.0.2:40001", "idp.test:443:127.0.0.1:40001,idp.test:443:[::1]:1",
+                            "idp.test:443:127.0.0.1:", "idp.test:443:127.0.0.1:0", "idp.test:443:127.0.0.1:70000",
+                            ":443:127.0.0.1:40001", "idp.test::127.0.0.1:40001", "idp.test:443:127.0.0.1:40001x",
+                            "idp.test:443", "idp.test:443:127.0.0.1:4000:1"})
+        EXPECT_FALSE(ct::net::parse_connect_to_list(bad)) << bad;
+}
+
+TEST(HttpTestSeam, WithoutTheVariablesTheBuiltInRootsStay) {
+    static std::map<std::string, std::string> env;
+    const ct::net::EnvReader reader = [](const char* name) -> const char* {
+        const auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    };
+    HttpsClientSettings plain;
+    ASSERT_TRUE(ct::net::apply_test_http_seam(plain, reader));
+    EXPECT_FALSE(plain.trust_anchors_pem);
+    EXPECT_TRUE(plain.connect_to.empty());
+
+    const auto ca_file = std::filesystem::temp_directory_path() / ("ct-seam-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(ca_file) << test_ca().certificate_pem();
+    env = {{"CORSANTH_TEST_HTTP_CA", ca_file.string()},
+           {"CORSANTH_TEST_HTTP_CONNECT_TO", "idp.test:443:127.0.0.1:40001"}};
+    HttpsClientSettings seamed;
+    ASSERT_TRUE(ct::net::apply_test_http_seam(seamed, reader));
+    EXPECT_EQ(seamed.trust_anchors_pem, test_ca().certificate_pem());
+    ASSERT_EQ(seamed.connect_to.size(), 1u);
+    EXPECT_EQ(seamed.connect_to[0].target_port, 40001);
+
+    env["CORSANTH_TEST_HTTP_CONNECT_TO"] = "idp.test:443:192.0.2.1:40001";
+    HttpsClientSettings refused;
+    EXPECT_FALSE(ct::net::apply_test_http_seam(refused, reader));
+    std::filesystem::remove(ca_file);
+    env = {{"CORSANTH_TEST_HTTP_CA", ca_file.string()}};
+    EXPECT_FALSE(ct::net::apply_test_http_seam(refused, reader));
+}
+
+#endif  // CT_TEST_HOOKS
+
+}  // namespace

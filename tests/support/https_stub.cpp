@@ -1,0 +1,281 @@
+#include "support/https_stub.hpp"
+
+#include <stdlib.h>
+
+#include <strings.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+
+
+namespace ct::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Stream = asio::ssl::stream<tcp::socket>;
+
+struct HttpsStub::State {
+    asio::io_context io{1};
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    std::map<std::string, StubHandler, std::less<>> routes;
+    std::vector<StubRequest> requests;
+    std::map<std::string, std::size_t, std::less<>> hits;
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> handshakes{0};
+    std::atomic<std::size_t> closed{0};
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(tcp::socket socket);
+    asio::awaitable<void> answer(Stream& stream, const StubAnswer& answer);
+};
+
+namespace {
+
+const char* reason(unsigned status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 302: return "Found";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 404: return "Not Found";
+        default: return "Status";
+    }
+}
+
+bool has_length_header(const StubAnswer& answer) {
+    for (const auto& [name, value] : answer.headers)
+        if (name.size() == 14 && ::strncasecmp(name.c_str(), "content-length", 14) == 0)
+            return true;
+    return false;
+}
+
+// Waits until the client goes away (or the stub stops), reading and dropping what it sends.
+asio::awaitable<void> wait_for_close(Stream& stream) {
+    char scratch[512];
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+    }
+}
+
+std::string chunk(std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return std::string(size) + std::string(data) + "\r\n";
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpsStub::State::accept_loop() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        ++connections;
+        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> HttpsStub::State::serve(tcp::socket socket) {
+    Stream stream(std::move(socket), tls);
+    struct CountClose {
+        std::atomic<std::size_t>& closed;
+        ~CountClose() { ++closed; }
+    } count_close{closed};
+
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec)
+        co_return;
+    ++handshakes;
+
+    // The head is read by hand: Beast's field container groups the fields of one name, and
+    // tests check the order in which they arrived.
+    std::string raw;
+    auto [rec, head_size] = co_await asio::async_read_until(stream, asio::dynamic_buffer(raw), "\r\n\r\n",
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (rec)
+        co_return;
+    StubRequest captured;
+    std::size_t content_length = 0;
+    {
+        std::string_view head(raw.data(), head_size - 2);
+        auto next_line = [&head] {
+            const auto end = head.find("\r\n");
+            const std::string_view line = head.substr(0, end);
+            head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
+            return line;
+        };
+        const std::string_view request_line = next_line();
+        const auto space = request_line.find(' ');
+        const auto second = request_line.find(' ', space + 1);
+        captured.method = std::string(request_line.substr(0, space));
+        captured.target = std::string(request_line.substr(space + 1, second - space - 1));
+        while (!head.empty()) {
+            const std::string_view line = next_line();
+            const auto colon = line.find(':');
+            std::string_view value = line.substr(colon == std::string_view::npos ? line.size() : colon + 1);
+            while (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            captured.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+            if (::strcasecmp(captured.headers.back().first.c_str(), "content-length") == 0)
+                content_length = std::stoul(captured.headers.back().second);
+        }
+    }
+    captured.body = raw.substr(head_size);
+    if (captured.body.size() < content_length) {
+        const std::size_t have = captured.body.size();
+        captured.body.resize(content_length);
+        auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(captured.body.data() + have, content_length - have),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (bec)
+            co_return;
+    }
+    const std::string path = captured.target.substr(0, captured.target.find('?'));
+
+    StubHandler handler;
+    {
+        std::lock_guard lock(mutex);
+        requests.push_back(captured);
+        ++hits[path];
+        if (auto it = routes.find(path); it != routes.end())
+            handler = it->second;
+    }
+    StubAnswer reply;
+    if (handler)
+        reply = handler(captured);
+    else
+        reply.status = 404;
+    if (captured.method == "HEAD") {
+        reply.body_omitted = reply.body.size();
+        reply.body.clear();
+    }
+    co_await answer(stream, reply);
+}
+
+asio::awaitable<void> HttpsStub::State::answer(Stream& stream, const StubAnswer& reply) {
+    if (reply.stall_before_head) {
+        co_await wait_for_close(stream);
+        co_return;
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    for (const auto& [name, value] : reply.headers)
+        head += name + ": " + value + "\r\n";
+    if (reply.framing == StubFraming::length && !has_length_header(reply))
+        head += "Content-Length: " + std::to_string(reply.body.size() + reply.body_omitted) + "\r\n";
+    if (reply.framing == StubFraming::chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    head += "Connection: close\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (wec)
+        co_return;
+
+    std::size_t end = reply.body.size();
+    if (reply.stall_after)
+        end = std::min(end, *reply.stall_after);
+    if (reply.close_after)
+        end = std::min(end, *reply.close_after);
+    const std::size_t piece = reply.piece_size > 0 ? reply.piece_size : std::max<std::size_t>(end, 1);
+    for (std::size_t at = 0; at < end; at += piece) {
+        const std::string_view data = std::string_view(reply.body).substr(at, std::min(piece, end - at));
+        const std::string out = reply.framing == StubFraming::chunked ? chunk(data) : std::string(data);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+    }
+    if (reply.close_after) {
+        boost::system::error_code ignored;
+        stream.lowest_layer().close(ignored);  // no TLS close, no last chunk
+        co_return;
+    }
+    if (reply.stall_after) {
+        co_await wait_for_close(stream);
+        co_return;
+    }
+    if (reply.framing == StubFraming::chunked) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+    }
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+void prepare_https_test_process() {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                             "ALL_PROXY", "NO_PROXY"})
+        ::unsetenv(name);
+    if (!ct::net::global_init_https())
+        std::abort();
+}
+
+HttpsStub::HttpsStub(const TestCa& ca, const std::vector<std::string>& names) : state_(std::make_shared<State>()) {
+    const TestLeaf leaf = ca.issue_leaf(names);
+    state_->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1);
+    state_->tls.use_certificate_chain(asio::buffer(leaf.certificate_pem));
+    state_->tls.use_private_key(asio::buffer(leaf.private_key_pem), asio::ssl::context::pem);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    state_->acceptor.open(endpoint.protocol());
+    state_->acceptor.bind(endpoint);
+    state_->acceptor.listen();
+    asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+    state_->thread = std::thread([state = state_] { state->io.run(); });
+}
+
+HttpsStub::~HttpsStub() {
+    state_->io.stop();
+    state_->thread.join();
+}
+
+std::uint16_t HttpsStub::port() const noexcept { return state_->acceptor.local_endpoint().port(); }
+
+void HttpsStub::route(const std::string& path, StubAnswer answer) {
+    route(path, StubHandler([answer = std::move(answer)](const StubRequest&) { return answer; }));
+}
+
+void HttpsStub::route(const std::string& path, StubHandler handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->routes[path] = std::move(handler);
+}
+
+std::vector<StubRequest> HttpsStub::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+std::size_t HttpsStub::hits(std::string_view path) const {
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->hits.find(path);
+    return it == state_->hits.end() ? 0 : it->second;
+}
+
+std::size_t HttpsStub::connections() const { return state_->connections; }
+std::size_t HttpsStub::handshakes() const { return state_->handshakes; }
+std::size_t HttpsStub::closed_connections() const { return state_->closed; }
+
+#ifdef CT_TEST_HOOKS
+ct::net::ConnectTo HttpsStub::connect_to(const std::string& host, std::uint16_t port) const {
+    return ct::net::ConnectTo{host, port, this->port()};
+}
+#endif
+
+}  // namespace ct::test

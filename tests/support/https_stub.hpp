@@ -1,0 +1,85 @@
+// An HTTPS server for client tests: TLS on 127.0.0.1 with a leaf of a TestCa, on a thread of
+// its own. Routes answer with canned or computed answers, including the misbehaviour clients
+// must survive (stalls, early closes, lying lengths, split and chunked writes); every request
+// is captured with its headers in received order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ct-net/https_client.hpp"
+#include "support/test_ca.hpp"
+
+namespace ct::test {
+
+struct StubRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // in received order
+    std::string body;
+};
+
+enum class StubFraming {
+    length,   // Content-Length (unless the answer's own headers hold one)
+    chunked,  // Transfer-Encoding: chunked
+    close,    // neither: the body ends when the connection does
+};
+
+struct StubAnswer {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    StubFraming framing = StubFraming::length;
+    std::size_t piece_size = 0;  // > 0: the body goes out in writes (chunks) of this size
+    bool stall_before_head = false;          // read the request, then answer nothing
+    std::optional<std::size_t> stall_after;  // body bytes sent before the stub goes silent
+    std::optional<std::size_t> close_after;  // body bytes sent before the stub drops the connection
+    std::size_t body_omitted = 0;  // set by the stub for HEAD: counted in Content-Length, not sent
+};
+
+using StubHandler = std::function<StubAnswer(const StubRequest&)>;
+
+// Clears the proxy variables (both cases) and sets up libcurl. Call it before any thread starts,
+// e.g. from a namespace-scope initialiser of the test program.
+void prepare_https_test_process();
+
+class HttpsStub {
+  public:
+    // Serves a leaf of `ca` for `names` (DNS names, "127.0.0.1" as an address).
+    HttpsStub(const TestCa& ca, const std::vector<std::string>& names);
+    ~HttpsStub();
+    HttpsStub(const HttpsStub&) = delete;
+    HttpsStub& operator=(const HttpsStub&) = delete;
+
+    std::uint16_t port() const noexcept;
+
+    // Routes match the request target's path (the part before "?"); others get a 404.
+    void route(const std::string& path, StubAnswer answer);
+    void route(const std::string& path, StubHandler handler);
+
+    std::vector<StubRequest> requests() const;
+    std::size_t hits(std::string_view path) const;
+    std::size_t connections() const;         // TCP connections accepted
+    std::size_t handshakes() const;          // TLS handshakes completed
+    std::size_t closed_connections() const;  // connections the stub saw end
+
+#ifdef CT_TEST_HOOKS
+    // The entry that sends a client's requests for host:port here.
+    ct::net::ConnectTo connect_to(const std::string& host, std::uint16_t port = 443) const;
+#endif
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace ct::test
