@@ -28,6 +28,7 @@ struct ProcessIdentity {
     std::uint32_t process_id = 0;
     std::uint32_t session_id = 0;
     bool elevated = false;
+    std::optional<uid_t> login_uid;  // none when unset
 };
 
 // The SID of a process with this effective uid and login uid (os::kUnsetId for none).
