@@ -1,17 +1,16 @@
 // The built ct-agent run as a program: help, usage, the mode of each command line, and the
 // refusal of an elevated user, all before the agent socket is touched.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ct-agent/command_line.hpp"
+#include "support/listening_socket.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
 
@@ -27,13 +26,7 @@ class AgentRoot {
   public:
     AgentRoot() {
         fs::create_directories(dir_.path() / "run/corsanth");
-        const fs::path socket = dir_.path() / "run/corsanth/corsanth-agent";
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, socket.c_str());
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener_, 4), 0);
+        listener_ = test::listen_at(dir_.path() / "run/corsanth/corsanth-agent", SOCK_NONBLOCK);
     }
     ~AgentRoot() { ::close(listener_); }
 

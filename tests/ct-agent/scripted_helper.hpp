@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,12 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +27,7 @@
 #include "ct-agent/runtime.hpp"
 #include "ct-platform/identity.hpp"
 #include "ct-platform/scripted_server.hpp"
+#include "support/listening_socket.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::test {
@@ -117,13 +115,7 @@ class ScriptedHelper {
   public:
     ScriptedHelper() {
         path_ = dir_.path() / "agent";
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path_.c_str());
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 4) != 0)
-            throw std::runtime_error("cannot listen on " + path_.string());
+        listener_ = listen_at(path_);
     }
     ScriptedHelper(const ScriptedHelper&) = delete;
     ScriptedHelper& operator=(const ScriptedHelper&) = delete;
