@@ -21,6 +21,7 @@
 #include "ct-ipc/agent_hello.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/async_lock.hpp"
+#include "ct-platform/launch_thread.hpp"
 #include "ct-platform/os/login_session.hpp"
 #include "ct-platform/protected_launch.hpp"
 #include "ct-platform/signer.hpp"
@@ -42,6 +43,7 @@ constexpr auto kReplyTime = 5s;
 struct AgentRecord {
     std::optional<platform::ProtectedProcess> process;
     std::optional<std::uint32_t> session;  // set by the first launch: from then on supervised
+    std::optional<uid_t> login_uid;        // the requester's, for a session logind does not know
     bool hello = false;
 
     void end_process() {
@@ -72,7 +74,8 @@ class AgentPipeHandler final : public PipeHandler {
         const auto session = platform::os::active_console_session();
         if (!session)
             co_return;
-        if (auto launched = platform::launch_agent(*session, c_.owner_sid)) {
+        auto launched = co_await launch(*session, std::nullopt);
+        if (launched) {
             record_.process = std::move(*launched);
             record_.session = *session;
         }
@@ -87,7 +90,7 @@ class AgentPipeHandler final : public PipeHandler {
     asio::awaitable<void> tick() override {
         co_await lock_.lock();
         platform::AsyncLockGuard held(lock_);
-        supervise();
+        co_await supervise();
     }
 
     void stop() override { record_.end_process(); }
@@ -126,7 +129,8 @@ class AgentPipeHandler final : public PipeHandler {
         if (!co_await write_json_line(socket, agent_hello_accepted_reply(), {}, kReplyTime))
             co_return;
         platform::register_agent_connection(*c_.agents, c_.owner_sid_text, std::move(socket),
-                                            admission.unsigned_message ? "unsigned" : "signed");
+                                            admission.unsigned_message ? "unsigned" : "signed",
+                                            record_.process->session_type());
         record_.hello = true;
         remote_startup_trigger();
     }
@@ -147,7 +151,7 @@ class AgentPipeHandler final : public PipeHandler {
             }
         }
         record_.end_process();
-        auto launched = platform::launch_agent(client.session_id, c_.owner_sid);
+        auto launched = co_await launch(client.session_id, client.login_uid);
         if (!launched) {
             audit_peer_event("agent-launch-failed", launched.error().message);
             co_await write_json_line(socket, ipc::agent_hello_reply(false, "agent-launch-failed"), {}, kReplyTime);
@@ -155,21 +159,34 @@ class AgentPipeHandler final : public PipeHandler {
         }
         record_.process = std::move(*launched);
         record_.session = client.session_id;
+        record_.login_uid = client.login_uid;
         co_await write_json_line(socket, ok, {}, kReplyTime);
+    }
+
+    // Every launch runs on the helper's launch thread.
+    asio::awaitable<base::Result<platform::ProtectedProcess>> launch(std::uint32_t session,
+                                                                      std::optional<uid_t> login_uid) {
+        const std::shared_ptr<platform::LaunchThread> launcher = c_.launcher;
+        const platform::SidBytes owner_sid = c_.owner_sid;
+        const platform::LaunchThread::Launch job = [session, login_uid, owner_sid] {
+            return platform::launch_agent(session, owner_sid, login_uid);
+        };
+        co_return co_await launcher->run(job);
     }
 
     // A tick: start the agent again when the one started here has ended, or said hello and
     // then lost its connection.
-    void supervise() {
+    asio::awaitable<void> supervise() {
         if (!record_.session)
-            return;
+            co_return;
         if (record_.process && record_.process->is_running() &&
             !(record_.hello && !c_.agents->has_agent_for(c_.owner_sid_text)))
-            return;
+            co_return;
         if (!agent_program_trusted())
-            return;
+            co_return;
         record_.end_process();
-        if (auto launched = platform::launch_agent(*record_.session, c_.owner_sid))
+        auto launched = co_await launch(*record_.session, record_.login_uid);
+        if (launched)
             record_.process = std::move(*launched);
     }
 

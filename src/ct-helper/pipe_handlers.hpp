@@ -11,6 +11,7 @@
 #include "ct-helper/connection_limits.hpp"
 #include "ct-helper/listener.hpp"
 #include "ct-platform/agent_registry.hpp"
+#include "ct-platform/launch_thread.hpp"
 #include "ct-platform/sid.hpp"
 
 namespace ct::helper {
@@ -20,6 +21,7 @@ struct HandlerContext {
     platform::SidBytes owner_sid;
     std::string owner_sid_text;  // empty when it cannot be written
     std::shared_ptr<platform::AgentRegistry> agents;
+    std::shared_ptr<platform::LaunchThread> launcher;  // where every program for the owner starts
     boost::asio::any_io_executor pool;  // the runtime, where connection tasks run
     std::shared_ptr<TaskSet> tasks;
     ListenerCells cells;

@@ -15,6 +15,7 @@
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
+#include "ct-helper/remote/remote_runtime.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/remote_settings.hpp"
 #include "ct-helper/socket_io.hpp"
@@ -147,6 +148,46 @@ Json remote_bootstrap(const Json& request, const RouterInput& input) {
     return out;
 }
 
+#if CT_TEST_HOOKS
+// Test builds only: one helper-side call for a root test process, so that whole-program tests
+// reach what otherwise only later parts of the helper use. `agent_request` sends any request
+// object to the owner's agent and returns its reply line and payload; `set_device_id` fills the
+// helper's device id cell.
+asio::awaitable<void> test_command(LocalSocket& socket, const Json& request, const RouterInput& input) {
+    const std::string_view action = ct::base::json::text_member(request, "action").value_or("");
+    if (action == "set_device_id") {
+        const auto device_id = ct::base::json::text_member(request, "device_id");
+        if (!device_id) {
+            co_await write_json_line(socket, control_failure("device_id missing"));
+            co_return;
+        }
+        remote::store_helper_device_id(std::string(*device_id));
+        Json out = Json::object();
+        out["ok"] = true;
+        co_await write_json_line(socket, out);
+        co_return;
+    }
+    if (action != "agent_request") {
+        co_await write_json_line(socket, control_failure("unknown test action"));
+        co_return;
+    }
+    const Json* agent_request = find_member(request, "request");
+    if (!agent_request || !agent_request->is_object()) {
+        co_await write_json_line(socket, control_failure("request missing"));
+        co_return;
+    }
+    const JsonBox sent(*agent_request);
+    auto reply = co_await platform::agent_request(*input.agents, input.owner_sid_text, sent, platform::kAgentRequestTimeout);
+    if (!reply) {
+        co_await write_json_line(socket, control_failure(reply.error().message));
+        co_return;
+    }
+    SecretBuffer payload = reply->payload ? std::move(*reply->payload) : SecretBuffer();
+    co_await write_json_line(socket, *reply->reply, payload.span());
+    payload.wipe();
+}
+#endif
+
 asio::awaitable<void> control_command(LocalSocket& socket, const Json& value, const RouterInput& input) {
     const Json* request_member = find_member(value, "request");
     const Json request = request_member ? *request_member : Json(nullptr);
@@ -161,6 +202,10 @@ asio::awaitable<void> control_command(LocalSocket& socket, const Json& value, co
         co_await write_json_line(socket, co_await remote_settings(request, input));
     } else if (command == "remote_bootstrap") {
         co_await write_json_line(socket, remote_bootstrap(request, input));
+#if CT_TEST_HOOKS
+    } else if (command == "test") {
+        co_await test_command(socket, request, input);
+#endif
     } else {
         co_await write_json_line(socket, control_denied());
     }

@@ -31,6 +31,7 @@ constexpr std::size_t kRelayPermits = 32;
 struct Listeners {
     const HelperStartup& startup;
     std::shared_ptr<ShutdownSignal> shutdown;
+    std::shared_ptr<platform::LaunchThread> launcher;
     asio::any_io_executor pool;
     std::optional<uid_t> owner_uid;
 
@@ -38,6 +39,7 @@ struct Listeners {
         return HandlerContext{startup.owner_sid,
                               platform::convert_sid_to_string(startup.owner_sid).value_or(""),
                               startup.agents,
+                              launcher,
                               pool,
                               std::move(tasks),
                               ListenerCells::create(permits)};
@@ -105,7 +107,10 @@ asio::awaitable<void> run_helper(std::shared_ptr<ShutdownSignal> shutdown) {
 
     // No co_await inside the initializer: this compiler may then destroy its parts twice.
     const asio::any_io_executor pool = co_await asio::this_coro::executor;
-    const Listeners listeners{startup, std::move(shutdown), pool, platform::uid_of_user_sid(startup.owner_sid)};
+    // The launch thread starts with the listeners and stays until the helper ends: the
+    // programs it started end with it.
+    auto launcher = std::make_shared<platform::LaunchThread>();
+    const Listeners listeners{startup, std::move(shutdown), launcher, pool, platform::uid_of_user_sid(startup.owner_sid)};
     co_await (listeners.on_strand(listeners.helper()) && listeners.on_strand(listeners.agent()) &&
               listeners.on_strand(listeners.mcp()) && listeners.on_strand(listeners.relay()));
     // The registry outlives the runtime (the remote start-up context keeps it); the agents'

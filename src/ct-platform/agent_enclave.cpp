@@ -1,10 +1,5 @@
 #include "ct-platform/agent_enclave.hpp"
 
-#include <exception>
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-i18n/language.hpp"
@@ -24,24 +19,6 @@ using ct::base::json::String;
 namespace {
 
 String text(std::string_view s) { return String(s.data(), s.size()); }
-
-// Drives one exchange to its end on the runtime while this thread waits.
-template <typename T>
-T run_blocking(const asio::any_io_executor& runtime, asio::awaitable<T> task) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    asio::co_spawn(
-        runtime,
-        [&done, task = std::move(task)]() mutable -> asio::awaitable<void> {
-            try {
-                done.set_value(co_await std::move(task));
-            } catch (const std::exception& e) {
-                done.set_value(Error::other(e.what()));
-            }
-        },
-        asio::detached);
-    return result.get();
-}
 
 }  // namespace
 
@@ -101,11 +78,11 @@ AgentHardwareKey::AgentHardwareKey(std::shared_ptr<AgentRegistry> registry, std:
     : registry_(std::move(registry)), user_key_(std::move(user_key)), runtime_(std::move(runtime)) {}
 
 Result<vault::CreatedHardwareKey> AgentHardwareKey::create(std::string_view reason) {
-    return run_blocking(runtime_, agent_enclave_create(*registry_, user_key_, std::string(reason)));
+    return run_agent_request_blocking(runtime_, agent_enclave_create(*registry_, user_key_, std::string(reason)));
 }
 
 Result<SecretBuffer> AgentHardwareKey::derive(const vault::EnclaveMetadata& metadata, std::string_view reason) {
-    return run_blocking(runtime_, agent_enclave_derive(*registry_, user_key_, metadata, std::string(reason)));
+    return run_agent_request_blocking(runtime_, agent_enclave_derive(*registry_, user_key_, metadata, std::string(reason)));
 }
 
 }  // namespace ct::platform

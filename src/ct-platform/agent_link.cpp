@@ -12,6 +12,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -363,10 +366,25 @@ asio::awaitable<Result<AgentReply>> AgentConnection::send(JsonBox request, std::
 }
 
 std::shared_ptr<AgentConnection> register_agent_connection(AgentRegistry& registry, const std::string& user_key,
-                                                           AgentSocket socket, std::string trust) {
+                                                           AgentSocket socket, std::string trust,
+                                                           std::string session_type) {
     auto connection = AgentConnection::start(std::move(socket));
-    registry.store(user_key, connection, std::move(trust));
+    registry.store(user_key, connection, std::move(trust), std::move(session_type));
     return connection;
+}
+
+bool runs_in_runtime_thread(const asio::any_io_executor& runtime) {
+    if (const auto* context = runtime.target<asio::io_context::executor_type>())
+        return context->running_in_this_thread();
+    if (const auto* strand = runtime.target<asio::strand<asio::io_context::executor_type>>())
+        return strand->get_inner_executor().running_in_this_thread();
+    if (const auto* pool = runtime.target<asio::thread_pool::executor_type>())
+        return pool->running_in_this_thread();
+    return false;
+}
+
+void spawn_on_runtime(const asio::any_io_executor& runtime, asio::awaitable<void> task) {
+    asio::co_spawn(runtime, std::move(task), asio::detached);
 }
 
 asio::awaitable<Result<JsonBox>> read_agent_hello(AgentSocket& socket) {

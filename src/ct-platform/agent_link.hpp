@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -67,9 +70,11 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
     std::unique_ptr<Impl> impl_;
 };
 
-// After an accepted hello: starts the connection and stores it in the registry.
+// After an accepted hello: starts the connection and stores it in the registry with its
+// trust label and the logind type of the session the agent was started for.
 std::shared_ptr<AgentConnection> register_agent_connection(AgentRegistry& registry, const std::string& user_key,
-                                                           AgentSocket socket, std::string trust);
+                                                           AgentSocket socket, std::string trust,
+                                                           std::string session_type = {});
 
 // The first line on the agent pipe, read one byte at a time so that nothing after its LF is
 // consumed, parsed as JSON. Errors: "agent hello too large" (over 65,536 bytes), an
@@ -94,5 +99,30 @@ boost::asio::awaitable<ct::base::Result<AgentReply>> agent_request(AgentRegistry
 boost::asio::awaitable<ct::base::Result<AgentReply>> agent_request_under_ui_lock(
     AgentRegistry& registry, std::string user_key, ct::base::json::JsonBox request,
     std::chrono::steady_clock::duration timeout);
+
+// "blocking agent request on a runtime thread": a thread of `runtime` would wait for work
+// that only the runtime's threads can do.
+inline constexpr const char* kBlockingOnRuntimeText = "blocking agent request on a runtime thread";
+bool runs_in_runtime_thread(const boost::asio::any_io_executor& runtime);
+void spawn_on_runtime(const boost::asio::any_io_executor& runtime, boost::asio::awaitable<void> task);
+
+// Synchronous code (the vault's hardware-key calls) drives one agent exchange on the
+// runtime while its own thread waits. Refused, without running `task`, on a thread of the
+// runtime itself. `T` is a Result.
+template <typename T>
+T run_agent_request_blocking(const boost::asio::any_io_executor& runtime, boost::asio::awaitable<T> task) {
+    if (runs_in_runtime_thread(runtime))
+        return ct::base::Error::other(kBlockingOnRuntimeText);
+    std::promise<T> done;
+    auto result = done.get_future();
+    spawn_on_runtime(runtime, [](std::promise<T>& done, boost::asio::awaitable<T> task) -> boost::asio::awaitable<void> {
+        try {
+            done.set_value(co_await std::move(task));
+        } catch (const std::exception& e) {
+            done.set_value(ct::base::Error::other(e.what()));
+        }
+    }(done, std::move(task)));
+    return result.get();
+}
 
 }  // namespace ct::platform

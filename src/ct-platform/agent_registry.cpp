@@ -9,10 +9,12 @@ AgentRegistry::AgentRegistry() = default;
 AgentRegistry::~AgentRegistry() = default;
 
 void AgentRegistry::store(const std::string& user_key, std::shared_ptr<AgentConnection> connection,
-                          std::string trust) {
+                          std::string trust, std::string session_type) {
     {
         std::lock_guard lock(trust_mutex_);
         trust_ = std::move(trust);
+        latest_ = connection;
+        session_type_ = std::move(session_type);
     }
     std::lock_guard lock(connections_mutex_);
     auto& slot = connections_[user_key];
@@ -42,6 +44,19 @@ std::string AgentRegistry::agent_trust_status() const {
         return "none";
     std::lock_guard lock(trust_mutex_);
     return trust_.empty() ? std::string("none") : trust_;
+}
+
+std::optional<std::string> AgentRegistry::agent_session_type() const {
+    std::shared_ptr<AgentConnection> latest;
+    std::string type;
+    {
+        std::lock_guard lock(trust_mutex_);
+        latest = latest_.lock();
+        type = session_type_;
+    }
+    if (!latest || latest->closed() || type.empty())
+        return std::nullopt;
+    return type;
 }
 
 void AgentRegistry::close_all(const std::string& message) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,11 @@ class AgentRegistry {
     AgentRegistry& operator=(const AgentRegistry&) = delete;
 
     // Stores the connection under the user key with its trust label ("signed" or
-    // "unsigned"); a connection it replaces is closed with "replaced by a new agent
+    // "unsigned") and the logind type of the session its agent was started for (empty:
+    // unknown); a connection it replaces is closed with "replaced by a new agent
     // connection".
-    void store(const std::string& user_key, std::shared_ptr<AgentConnection> connection, std::string trust);
+    void store(const std::string& user_key, std::shared_ptr<AgentConnection> connection, std::string trust,
+               std::string session_type = {});
 
     // The user's connection unless it is closed.
     std::shared_ptr<AgentConnection> find_agent_connection(std::string_view user_key) const;
@@ -32,6 +35,10 @@ class AgentRegistry {
 
     // The label of the latest registration while any stored connection is open, else "none".
     std::string agent_trust_status() const;
+
+    // The session type registered with the latest connection while that connection is
+    // open; nothing when it is closed or the type is unknown.
+    std::optional<std::string> agent_session_type() const;
 
     // Closes every stored connection with `message` and forgets them: their sockets belong
     // to the runtime, which must not go before them.
@@ -50,6 +57,8 @@ class AgentRegistry {
     std::map<std::string, std::shared_ptr<AsyncLock>, std::less<>> ui_locks_;
     mutable std::mutex trust_mutex_;
     std::string trust_;
+    std::weak_ptr<AgentConnection> latest_;  // under trust_mutex_
+    std::string session_type_;               // under trust_mutex_
 };
 
 }  // namespace ct::platform

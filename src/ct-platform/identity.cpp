@@ -39,6 +39,8 @@ Result<ProcessIdentity> read_identity(const fs::path& proc_root, std::uint32_t p
     id.sid = process_sid(euid, login_uid);
     id.elevated = euid == 0;
     id.session_id = session == os::kUnsetId ? 0 : session;
+    if (login_uid != os::kUnsetId)
+        id.login_uid = static_cast<uid_t>(login_uid);
     id.image_path = read_image_path(proc_root, pid);
     id.process_id = pid;
     return id;

@@ -27,6 +27,7 @@ struct ProcessIdentity {
     std::string image_path;  // empty when unreadable, deleted or too long
     std::uint32_t process_id = 0;
     std::uint32_t session_id = 0;
+    std::optional<uid_t> login_uid;  // none when unset
     bool elevated = false;
 };
 

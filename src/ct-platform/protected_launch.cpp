@@ -1,11 +1,15 @@
 #include "ct-platform/protected_launch.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "ct-base/paths.hpp"
-#include "ct-platform/os/accounts.hpp"
-#include "ct-platform/os/login_session.hpp"
+#include "ct-base/random.hpp"
 #include "ct-platform/sid.hpp"
+#include "ct-platform/worker_channel.hpp"
 
 namespace ct::platform {
 namespace fs = std::filesystem;
@@ -15,10 +19,57 @@ using ct::base::Result;
 namespace {
 
 constexpr const char* kUserPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::size_t kMarkerBytes = 16;
 
-// The rebuilt environment: the account's own variables, what the session proves, and the
-// two settings the installed programs share with the helper.
-std::vector<std::string> build_environment(const os::Account& owner, std::uint32_t session_id) {
+bool is_hex_marker(std::string_view marker) {
+    return marker.size() == 2 * kMarkerBytes && ct::base::from_hex(marker).has_value();
+}
+
+// A locale name as the C library takes it ("en_US.UTF-8", "zh_CN.utf8@euro", "C").
+bool plain_locale_name(std::string_view value) {
+    return !value.empty() && value.size() <= 64 && std::all_of(value.begin(), value.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                      c == '.' || c == '-' || c == '@';
+           });
+}
+
+}  // namespace
+
+LaunchSources LaunchSources::system() {
+    LaunchSources sources;
+    sources.session_facts = [](std::uint32_t session_id) { return os::read_session_facts(session_id); };
+    sources.account = [](uid_t uid) { return os::lookup_account_by_uid(uid); };
+    sources.marker = [] { return new_worker_marker(); };
+    return sources;
+}
+
+std::optional<std::string> system_locale(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+        return std::nullopt;
+    std::ifstream in(file);
+    std::optional<std::string> lang;
+    for (std::string line; std::getline(in, line);) {
+        std::string_view rest(line);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
+        if (rest.starts_with("export "))
+            rest.remove_prefix(7);
+        if (!rest.starts_with("LANG="))
+            continue;
+        rest.remove_prefix(5);
+        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
+            rest.remove_suffix(1);
+        if (rest.size() >= 2 && (rest.front() == '"' || rest.front() == '\'') && rest.back() == rest.front())
+            rest = rest.substr(1, rest.size() - 2);
+        lang = plain_locale_name(rest) ? std::optional<std::string>(rest) : std::nullopt;
+    }
+    return lang;
+}
+
+std::vector<std::string> build_environment(const os::Account& owner, std::uint32_t session_id,
+                                           const std::optional<os::SessionFacts>& session,
+                                           const LaunchSources& sources) {
     std::vector<std::string> env{
         "HOME=" + owner.home,
         "USER=" + owner.name,
@@ -26,41 +77,96 @@ std::vector<std::string> build_environment(const os::Account& owner, std::uint32
         "SHELL=" + (owner.shell.empty() ? std::string("/bin/sh") : owner.shell),
         std::string("PATH=") + kUserPath,
     };
-    for (std::string& var : os::session_environment(os::read_session_facts(session_id), owner))
+    for (std::string& var : os::session_environment(session, owner, sources.run_user))
         env.push_back(std::move(var));
+    env.push_back("XDG_SESSION_ID=" + std::to_string(session_id));
+    if (session && !session->type.empty())
+        env.push_back("XDG_SESSION_TYPE=" + session->type);
+    if (auto lang = system_locale(sources.locale_file))
+        env.push_back("LANG=" + *lang);
     for (const char* name : {"CORSANTH_ROOT", "CORSANTH_LANG"})
         if (const char* value = std::getenv(name))
             env.push_back(std::string(name) + "=" + value);
     return env;
 }
 
-}  // namespace
+Result<LaunchPlan> plan_protected_launch(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
+                                         std::optional<uid_t> requester_login_uid, const LaunchSources& sources) {
+    if (session_id == 0)
+        return Error::denied("agent needs an interactive session");
+    const auto owner_uid = uid_of_user_sid(owner_sid);
+    if (!owner_uid)
+        return Error::invalid("invalid owner SID");
+    CT_ASSIGN_OR_RETURN(std::string marker, sources.marker());
+    if (!is_hex_marker(marker))
+        return Error::invalid("invalid worker marker");
+
+    // The user logged on in the session: logind's answer when it knows the session, else
+    // the requester's login uid, which every process of an audit session shares.
+    const std::optional<os::SessionFacts> session = sources.session_facts(session_id);
+    const std::optional<uid_t> user = session ? std::optional<uid_t>(session->uid) : requester_login_uid;
+    if (!user)
+        return Error::other("no user is logged on in session " + std::to_string(session_id));
+    if (*user != *owner_uid)
+        return Error::denied("interactive token is not the vault owner");
+    if (*user == 0)
+        return Error::denied("interactive workers require an unelevated user token; enable UAC");
+    CT_ASSIGN_OR_RETURN(const auto account, sources.account(*owner_uid));
+    if (!account)
+        return Error::other("the vault owner (uid " + std::to_string(*owner_uid) + ") has no account");
+
+    LaunchPlan plan;
+    plan.owner = *account;
+    plan.session_id = session_id;
+    plan.session_type = session ? session->type : std::string();
+    plan.marker = std::move(marker);
+    plan.environment = build_environment(*account, session_id, session, sources);
+    return plan;
+}
 
 Result<ProtectedProcess> protected_worker_launch(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
-                                                 const fs::path& program, const std::vector<std::string>& arguments) {
-    const auto uid = uid_of_user_sid(owner_sid);
-    if (!uid)
-        return Error::invalid("invalid owner SID");
-    if (*uid == 0)
-        return Error::denied("interactive workers require an unelevated user token; enable UAC");
-    CT_ASSIGN_OR_RETURN(const auto account, os::lookup_account_by_uid(*uid));
-    if (!account)
-        return Error::other("the vault owner (uid " + std::to_string(*uid) + ") has no account");
-    CT_ASSIGN_OR_RETURN(auto groups, os::user_groups(account->name, account->gid));
+                                                 const fs::path& program, const std::vector<std::string>& arguments,
+                                                 std::optional<uid_t> requester_login_uid,
+                                                 const LaunchSources& sources) {
+    CT_ASSIGN_OR_RETURN(LaunchPlan plan, plan_protected_launch(session_id, owner_sid, requester_login_uid, sources));
+    CT_ASSIGN_OR_RETURN(auto groups, os::user_groups(plan.owner.name, plan.owner.gid));
 
     os::UserLaunch launch;
     launch.program = program;
     launch.arguments = arguments;
-    launch.uid = account->uid;
-    launch.gid = account->gid;
+    launch.uid = plan.owner.uid;
+    launch.gid = plan.owner.gid;
     launch.groups = std::move(groups);
-    launch.environment = build_environment(*account, session_id);
+    launch.environment = std::move(plan.environment);
     launch.directory = ct::base::paths::bin_dir();
-    return os::start_user_process(launch);
+    CT_ASSIGN_OR_RETURN(os::UserProcess process, os::start_user_process(launch));
+    return ProtectedProcess(std::move(process), plan.session_id, std::move(plan.session_type));
 }
 
-Result<ProtectedProcess> launch_agent(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid) {
-    return protected_worker_launch(session_id, owner_sid, ct::base::paths::agent_program(), {"--serve"});
+Result<ProtectedProcess> launch_agent(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
+                                      std::optional<uid_t> requester_login_uid) {
+    return protected_worker_launch(session_id, owner_sid, ct::base::paths::agent_program(), {"--serve"},
+                                   requester_login_uid);
+}
+
+Result<ProtectedProcess> launch_mcp_worker(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
+                                           std::string_view channel, std::optional<uid_t> requester_login_uid,
+                                           const LaunchSources& sources) {
+    if (!is_worker_channel_name(channel))
+        return Error::invalid("invalid MCP worker channel");
+    return protected_worker_launch(session_id, owner_sid, ct::base::paths::mcp_program(),
+                                   {"--worker", "--channel", std::string(channel)}, requester_login_uid, sources);
+}
+
+Result<ProtectedProcess> launch_mcp_cleanup(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
+                                            std::optional<uid_t> requester_login_uid) {
+    return protected_worker_launch(session_id, owner_sid, ct::base::paths::mcp_program(), {"--cleanup-stale"},
+                                   requester_login_uid);
+}
+
+Result<std::string> new_worker_marker() {
+    CT_ASSIGN_OR_RETURN(const auto bytes, ct::base::random_bytes(kMarkerBytes));
+    return ct::base::to_hex(bytes);
 }
 
 }  // namespace ct::platform

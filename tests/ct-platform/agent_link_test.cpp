@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -119,12 +120,20 @@ class AgentLink : public ::testing::Test {
     void SetUp() override { i18n::set_language("en"); }
 
     // A connected pair: the helper's socket registered under "S-1-22-1-65534".
-    std::unique_ptr<AgentEnd> connect(const std::string& trust = "signed") {
+    // With `small_buffers` a request line of some ten kilobytes no longer fits the socket
+    // while the agent reads nothing.
+    std::unique_ptr<AgentEnd> connect(const std::string& trust = "signed", const std::string& session_type = "",
+                                      bool small_buffers = false) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        if (small_buffers) {
+            const int size = 4096;
+            EXPECT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+            EXPECT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+        }
         AgentSocket socket(runtime_.context());
         socket.assign(asio::local::stream_protocol(), fds[0]);
-        register_agent_connection(registry_, kUser, std::move(socket), trust);
+        register_agent_connection(registry_, kUser, std::move(socket), trust, session_type);
         return std::make_unique<AgentEnd>(fds[1]);
     }
 
@@ -273,6 +282,74 @@ TEST_F(AgentLink, TimeOutsAndOversizedRequests) {
     EXPECT_EQ(agent->read_request()["id"], 4);  // the refused request used its number
     agent->write("{\"id\":4}\n");
     EXPECT_TRUE(after.get());
+}
+
+TEST_F(AgentLink, AWriteCutShortByItsTimeOutPoisonsTheConnection) {
+    auto agent = connect("signed", "", true);
+    auto waiting = request(op("x"));
+    EXPECT_EQ(agent->read_request()["id"], 1);
+    // The agent reads nothing more: the line cannot be written whole before the time-out.
+    Json big = op("x");
+    big["pad"] = std::string(60000, 'p');
+    auto stuck = request(big, 300ms);
+    EXPECT_EQ(error_of(stuck), "agent request timed out");
+    EXPECT_EQ(error_of(waiting), "agent write cancelled or failed");
+    EXPECT_TRUE(closes());
+}
+
+TEST_F(AgentLink, AReplyWrittenBeforeTheRequestWasReadIsThatRequestsResult) {
+    auto agent = connect("signed", "", true);
+    Json big = op("x");
+    big["pad"] = std::string(60000, 'p');
+    auto pending = request(big);
+    // The helper is still writing the line when the agent answers it.
+    agent->write("{\"id\":1,\"ok\":true}\n");
+    EXPECT_EQ(agent->read_request()["id"], 1);
+    auto reply = pending.get();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ((*reply->reply)["ok"], true);
+    // The connection stays usable.
+    EXPECT_TRUE(registry_.has_agent_for(kUser));
+    auto next = request(op("y"));
+    EXPECT_EQ(agent->read_request()["id"], 2);
+    agent->write("{\"id\":2}\n");
+    EXPECT_TRUE(next.get());
+}
+
+TEST_F(AgentLink, TrustAndSessionTypeAreThoseOfTheOpenConnection) {
+    EXPECT_EQ(registry_.agent_trust_status(), "none");
+    EXPECT_FALSE(registry_.agent_session_type());
+    auto marker_admitted = connect("unsigned", "x11");
+    EXPECT_EQ(registry_.agent_trust_status(), "unsigned");
+    EXPECT_EQ(registry_.agent_session_type(), "x11");
+    auto signed_agent = connect("signed", "wayland");
+    EXPECT_EQ(registry_.agent_trust_status(), "signed");
+    EXPECT_EQ(registry_.agent_session_type(), "wayland");
+    signed_agent->close();
+    EXPECT_TRUE(closes());
+    EXPECT_EQ(registry_.agent_trust_status(), "none");
+    EXPECT_FALSE(registry_.agent_session_type());
+    auto unknown_type = connect("signed", "");
+    EXPECT_EQ(registry_.agent_trust_status(), "signed");
+    EXPECT_FALSE(registry_.agent_session_type());
+}
+
+TEST_F(AgentLink, BlockingRequestsRefuseOnARuntimeThreadAndRunFromOthers) {
+    auto agent = connect();
+    const asio::any_io_executor executor = runtime_.context().get_executor();
+    auto blocking = [&] {
+        auto reply = run_agent_request_blocking(executor, agent_request(registry_, kUser, JsonBox(op("x")), 10s));
+        return reply ? std::string("(success)") : reply.error().message;
+    };
+    std::promise<std::string> on_runtime;
+    asio::post(runtime_.context(), [&] { on_runtime.set_value(blocking()); });
+    EXPECT_EQ(on_runtime.get_future().get(), "blocking agent request on a runtime thread");
+    EXPECT_FALSE(agent->readable(200ms));  // nothing was sent
+
+    auto elsewhere = std::async(std::launch::async, blocking);
+    EXPECT_EQ(agent->read_request()["id"], 1);
+    agent->write("{\"id\":1}\n");
+    EXPECT_EQ(elsewhere.get(), "(success)");
 }
 
 TEST_F(AgentLink, NoAgentMeansTheNotRunningMessageAfterFiveSeconds) {

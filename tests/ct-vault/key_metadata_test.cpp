@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json.hpp"
+#include "ct-base/json_strict.hpp"
 #include "fixtures.hpp"
 
 namespace ct::vault {
@@ -201,6 +203,55 @@ TEST(KeyMetadata, MasterKeyMetadataJsonForm) {
     auto repeated = read_json(R"({"provider":"tpm2",)" + text.substr(1));
     ASSERT_FALSE(repeated.ok());
     EXPECT_NE(repeated.error().message.find("duplicate field `provider`"), std::string::npos);
+}
+
+// The enclave record read from its own text, as the agent link and the vault file carry it.
+base::Result<EnclaveMetadata> read_enclave_text(const std::string& text) {
+    auto doc = base::json::parse(text);
+    if (!doc)
+        return std::move(doc).error();
+    return read_enclave_metadata_json(*doc, doc->root());
+}
+
+TEST(KeyMetadata, EnclaveMetadataReadsTheObjectOrTheArrayAndNothingElse) {
+    const EnclaveMetadata meta = enclave(2, "QUJD", "REVG");
+    const std::string text = base::json::to_std(base::json::write_compact(enclave_metadata_to_json(meta)));
+    EXPECT_EQ(text, R"({"version":2,"key_blob":"QUJD","peer_public_key":"REVG"})");
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;  // empty: reads as `meta`
+    };
+    const std::vector<Case> cases{
+        {"the written form", text, ""},
+        {"members in another order", R"({"peer_public_key":"REVG","key_blob":"QUJD","version":2})", ""},
+        {"the array form", R"([2,"QUJD","REVG"])", ""},
+        {"trailing spaces and LF", text + "  \n", ""},
+        {"missing peer_public_key", R"({"version":2,"key_blob":"QUJD"})", "missing field `peer_public_key`"},
+        {"missing version and key_blob", R"({"peer_public_key":"REVG"})", "missing field `version`"},
+        {"a fourth member", R"({"version":2,"key_blob":"QUJD","peer_public_key":"REVG","x":1})", "unknown field `x`"},
+        {"a repeated version", R"({"version":2,"version":2,"key_blob":"QUJD","peer_public_key":"REVG"})",
+         "duplicate field `version`"},
+        {"version 4294967296", R"({"version":4294967296,"key_blob":"QUJD","peer_public_key":"REVG"})", "version"},
+        {"version -1", R"({"version":-1,"key_blob":"QUJD","peer_public_key":"REVG"})", "version"},
+        {"version \"2\"", R"({"version":"2","key_blob":"QUJD","peer_public_key":"REVG"})", "version"},
+        {"version 1.0", R"({"version":1.0,"key_blob":"QUJD","peer_public_key":"REVG"})", "version"},
+        {"an array of four", R"([2,"QUJD","REVG",1])", "EnclaveMetadata"},
+        {"an array of two", R"([2,"QUJD"])", "EnclaveMetadata"},
+        {"a trailing character", text + " x", "trailing"},
+        {"a trailing TAB and x", text + "\tx", "trailing"},
+    };
+    for (const Case& c : cases) {
+        auto read = read_enclave_text(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(read.ok()) << c.what << ": " << read.error().message;
+            EXPECT_EQ(*read, meta) << c.what;
+        } else {
+            ASSERT_FALSE(read.ok()) << c.what;
+            EXPECT_NE(read.error().message.find(c.error), std::string::npos) << c.what << ": " << read.error().message;
+        }
+    }
+    EXPECT_EQ(read_enclave_text(R"({"version":4294967295,"key_blob":"","peer_public_key":""})")->version, 4294967295u);
 }
 
 }  // namespace

@@ -426,7 +426,7 @@ TEST_F(Listeners, TheAgentIsStartedForTheOwnerAndServesTheCommandLine) {
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     EXPECT_EQ(cmdline, agent + " --serve ");
     // Asked again while it runs and is connected: no second agent.
-    EXPECT_EQ(as_owner({agent, "--launch"}).out, "{\"ok\":true}\n");
+    EXPECT_EQ(request_agent_launch(), "{\"ok\":true}\n");
     EXPECT_EQ(serving_pid(), pid);
 
     // The command line's hardware-key request: the agent's header, then exactly `len` bytes.
@@ -474,7 +474,7 @@ TEST_F(Listeners, UnsignedAgentsNeedTheMarkerAndAreAuditedOnEveryConnection) {
     fs::remove(agent + ".sig");
     const std::string unsigned_line = "agent-accepted-unsigned unsigned accepted: signature check failed (0x800b0100)";
     const std::size_t before = audit().size();
-    EXPECT_EQ(as_owner({agent, "--launch"}).out, "{\"ok\":true}\n");
+    EXPECT_EQ(request_agent_launch(), "{\"ok\":true}\n");
     ASSERT_TRUE(eventually([&] { return fs::exists(fake_agent("hello-reply")); }));
     EXPECT_EQ(as_owner({agent, "--send", "{}"}).out, "{\"ok\":false,\"reason\":\"agent-not-service-child\"}\n");
     auto ops = audit_ops();
@@ -486,7 +486,7 @@ TEST_F(Listeners, UnsignedAgentsNeedTheMarkerAndAreAuditedOnEveryConnection) {
 
     // Without the marker, an unsigned agent is refused.
     fs::remove(install_.marker());
-    EXPECT_EQ(as_owner({agent, "--launch"}).out,
+    EXPECT_EQ(request_agent_launch(),
               "{\"ok\":false,\"reason\":\"untrusted-agent:signature check failed (0x800b0100)\"}\n");
     EXPECT_EQ(audit_ops().back(), "agent-rejected untrusted-agent:signature check failed (0x800b0100)");
 }
@@ -504,7 +504,7 @@ TEST_F(Listeners, InterruptRemovesTheSocketsAndEndsTheAgent) {
     // A remote vault makes the accepted hello try remote start-up, which cannot run yet.
     fs::create_directory(install_.data_dir() / "remote");
     write_text(install_.data_dir() / "remote/vault.enc", "", 0600);
-    EXPECT_EQ(as_owner({program("ct-agent"), "--launch"}).out, "{\"ok\":true}\n");
+    EXPECT_EQ(request_agent_launch(), "{\"ok\":true}\n");
     ASSERT_TRUE(eventually([&] { return fs::exists(fake_agent("hello-reply")); }));
     const int agent_pid = std::stoi(serving_pid());
 

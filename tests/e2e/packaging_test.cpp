@@ -1,12 +1,15 @@
-// The shipped systemd unit: what the helper relies on, and systemd's own check of it.
+// The shipped systemd unit (what the helper relies on, and systemd's own check of it) and the
+// autostart entry that asks for the owner's agent at graphical log-in.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
@@ -17,21 +20,27 @@ using namespace ct::test;
 
 const std::string kInstalledHelper = "/opt/corsanth/bin/ct-helper";
 
-std::string unit_text() {
-    std::ifstream in(source_dir() + "/packaging/corsanth-helper.service");
+std::string packaging_text(const std::string& name) {
+    std::ifstream in(source_dir() + "/packaging/" + name);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
+std::string unit_text() { return packaging_text("corsanth-helper.service"); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::istringstream lines(text);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);)
+        out.push_back(line);
+    return out;
+}
+
 TEST(HelperUnit, CarriesTheServiceSettings) {
     const std::string text = unit_text();
     ASSERT_FALSE(text.empty());
-    std::istringstream lines(text);
-    std::string line;
-    std::vector<std::string> settings;
-    while (std::getline(lines, line))
-        settings.push_back(line);
+    const std::vector<std::string> settings = lines_of(text);
     for (const char* required :
          {"Type=notify", "ExecStart=/opt/corsanth/bin/ct-helper --service",
           "RuntimeDirectory=corsanth", "RuntimeDirectoryMode=0755", "StateDirectory=corsanth",
@@ -64,6 +73,17 @@ TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
     const ProgramResult run = run_program({analyze, "verify", "--man=no", copy}, env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";
+}
+
+TEST(AgentAutostart, AsksForTheAgentAtLogIn) {
+    const std::vector<std::string> lines = lines_of(packaging_text("corsanth-agent.desktop"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[Desktop Entry]");
+    for (const char* required : {"Type=Application", "Exec=/opt/corsanth/bin/ct-agent --launch"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), required), 1) << required;
+    // One Type and one Exec line, and nothing else starts.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Exec="); }), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Type="); }), 1);
 }
 
 }  // namespace

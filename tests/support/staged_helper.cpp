@@ -124,6 +124,29 @@ ProgramResult StagedHelperTest::as_owner(const std::vector<std::string>& argv) c
     return run_program(all, env_);
 }
 
+ProgramResult StagedHelperTest::as_owner_in_session(const std::vector<std::string>& argv,
+                                                   const std::string& login_uid) const {
+    std::vector<std::string> all{build_bin_dir() + "/ct-test-loginuid", login_uid.empty() ? std::to_string(kOwner) : login_uid,
+                                 "--", "/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
+                                 "--regid=" + std::to_string(kOwner), "--clear-groups"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return run_program(all, env_);
+}
+
+std::string StagedHelperTest::request_agent_launch(const std::string& login_uid) const {
+    const ProgramResult launched = as_owner_in_session({install_.program("ct-agent").string(), "--launch"}, login_uid);
+    return launched.out.empty() ? launched.err : launched.out;
+}
+
+std::string StagedHelperTest::test_command(const nlohmann::json& request,
+                                           const std::vector<std::string>& client_options) const {
+    const nlohmann::json line{{"op", "control"}, {"command", "test"}, {"request", request}};
+    std::vector<std::string> argv{build_bin_dir() + "/ct-test-client", "--socket", install_.helper_socket().string(),
+                                  "--send", line.dump()};
+    argv.insert(argv.end(), client_options.begin(), client_options.end());
+    return run_program(argv, env_).out;
+}
+
 bool StagedHelperTest::init_vault() const {
     const ProgramResult init = run_program(
         {build_bin_dir() + "/ct-test-vault", "init", install_.data_dir().string(), "--passphrase", "a long test passphrase"});
@@ -132,9 +155,9 @@ bool StagedHelperTest::init_vault() const {
 }
 
 bool StagedHelperTest::launch_agent() const {
-    const ProgramResult launched = as_owner({install_.program("ct-agent").string(), "--launch"});
-    EXPECT_EQ(launched.out, kAccepted) << launched.err;
-    if (launched.out != kAccepted)
+    const std::string launched = request_agent_launch();
+    EXPECT_EQ(launched, kAccepted);
+    if (launched != kAccepted)
         return false;
     const bool hello = eventually([&] { return read_file(fake_agent("hello-reply")) == kAccepted; }, 20s);
     EXPECT_TRUE(hello) << "the agent's hello was not accepted: " << read_file(fake_agent("hello-reply"));

@@ -58,6 +58,14 @@ class StagedHelperTest : public ::testing::Test {
     std::string sessions() const;
     // A program run as the owner (uid and gid, no supplementary groups).
     ProgramResult as_owner(const std::vector<std::string>& argv) const;
+    // The same from an audit session of the owner's own (its login uid set first), as a
+    // program of a logged-in owner runs; `login_uid` "unset" runs it without a session.
+    ProgramResult as_owner_in_session(const std::vector<std::string>& argv, const std::string& login_uid = "") const;
+    // The owner's ct-agent --launch from an audit session of the owner: the reply line.
+    std::string request_agent_launch(const std::string& login_uid = "") const;
+    // The control command `test` (test builds) with `request`, asked as root through
+    // ct-test-client with `client_options` (--timeout, --rest): what the client printed.
+    std::string test_command(const nlohmann::json& request, const std::vector<std::string>& client_options = {}) const;
     // Creates the test vault in the data folder; false (the test has failed) otherwise.
     bool init_vault() const;
     // Has the owner ask for the serving agent, as ct-agent does at log-in, and waits until

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,20 @@ constexpr idtype_t kPidfdId = P_PIDFD;
 #endif
 
 // What the child reports before it gives up: the step that failed and its errno.
-enum class Step : int { signals = 1, setsid, setgroups, setresgid, setresuid, deathsig, parent, stdio, close, chdir, exec };
+enum class Step : int {
+    signals = 1,
+    setsid,
+    setgroups,
+    setresgid,
+    setresuid,
+    deathsig,
+    parent,
+    stdio,
+    close,
+    chdir,
+    no_new_privs,
+    exec
+};
 
 std::string_view step_name(Step step) {
     switch (step) {
@@ -40,6 +54,7 @@ std::string_view step_name(Step step) {
         case Step::stdio: return "dup2";
         case Step::close: return "close_range";
         case Step::chdir: return "chdir";
+        case Step::no_new_privs: return "no_new_privs";
         case Step::exec: return "execve";
     }
     return "start";
@@ -93,6 +108,11 @@ struct ChildReport {
         fail_in_child(report_fd, Step::close, errno);
     if (::chdir(launch.directory.c_str()) != 0)
         fail_in_child(report_fd, Step::chdir, errno);
+    // Files and sockets the program makes are its user's alone, and nothing it runs can gain
+    // privileges (set-id programs, file capabilities).
+    (void)::umask(077);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        fail_in_child(report_fd, Step::no_new_privs, errno);
     ::execve(launch.program.c_str(), argv, envp);
     fail_in_child(report_fd, Step::exec, errno);
 }
@@ -122,30 +142,36 @@ void reap(int pidfd) noexcept {
 }  // namespace
 
 UserProcess::UserProcess(UserProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), pidfd_(std::move(other.pidfd_)), exited_(std::exchange(other.exited_, false)) {}
+    : pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::move(other.pidfd_)),
+      ended_(std::exchange(other.ended_, false)),
+      reaped_(std::exchange(other.reaped_, false)) {}
 
 UserProcess& UserProcess::operator=(UserProcess&& other) noexcept {
     if (this != &other) {
         terminate();
         pid_ = std::exchange(other.pid_, 0);
         pidfd_ = std::move(other.pidfd_);
-        exited_ = std::exchange(other.exited_, false);
+        ended_ = std::exchange(other.ended_, false);
+        reaped_ = std::exchange(other.reaped_, false);
     }
     return *this;
 }
 
 bool UserProcess::is_running() {
-    if (!pidfd_ || exited_)
+    if (!pidfd_ || ended_)
         return false;
+    // WNOWAIT: an ended process stays unreaped until release, so that its pid and its
+    // process group id cannot be given to anyone else before the group is killed.
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    if (::waitid(kPidfdId, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
-        exited_ = true;  // any error counts as not running
+    if (::waitid(kPidfdId, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        ended_ = true;  // any error counts as not running
         return false;
     }
     if (info.si_pid == 0)
         return true;
-    exited_ = true;  // ended and now reaped
+    ended_ = true;
     return false;
 }
 
@@ -154,10 +180,13 @@ bool UserProcess::is_live(std::uint32_t pid) { return pidfd_ && pid == pid_ && i
 void UserProcess::terminate() noexcept {
     if (!pidfd_)
         return;
-    if (!exited_) {
+    if (!reaped_) {
+        // The child leads its own process group (setsid), and the group id stays its own
+        // while the leader is unreaped: what the program started in its group ends with it.
+        (void)::kill(-static_cast<pid_t>(pid_), SIGKILL);
         (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
         reap(pidfd_.get());
-        exited_ = true;
+        ended_ = reaped_ = true;
     }
     pidfd_.reset();
 }

@@ -26,8 +26,9 @@ struct UserLaunch {
     std::filesystem::path directory;        // working directory
 };
 
-// A process started by start_user_process. Releasing it ends the process (SIGKILL through
-// the pidfd) and reaps it.
+// A process started by start_user_process. Releasing it ends the process and every process
+// still in its process group (SIGKILL) and reaps it; until then an ended process stays
+// unreaped.
 class UserProcess {
   public:
     UserProcess() = default;
@@ -41,24 +42,26 @@ class UserProcess {
     std::uint32_t pid() const noexcept { return pid_; }
     bool holds_process() const noexcept { return pidfd_.valid(); }
 
-    // Whether the process still runs. The first answer that it has ended reaps it; from then
-    // on the answer is kept (a reaped pidfd can no longer be asked). Any error counts as ended.
+    // Whether the process still runs, asked without reaping it; once it has ended the answer
+    // is kept. Any error counts as ended.
     bool is_running();
     // `pid` is this process and it still runs.
     bool is_live(std::uint32_t pid);
-    // Ends the process (SIGKILL), reaps it and lets go of it. Failures are ignored.
+    // Ends the process group and the process (SIGKILL), reaps it and lets go of it.
+    // Failures are ignored.
     void terminate() noexcept;
 
   private:
     std::uint32_t pid_ = 0;
     ct::base::UniqueFd pidfd_;
-    bool exited_ = false;
+    bool ended_ = false;   // known to have ended
+    bool reaped_ = false;  // waited for: its pid and group id may name others now
 };
 
 // fork + exec as launch.uid: in the child setsid, setgroups, setresgid, setresuid,
 // PR_SET_PDEATHSIG(SIGKILL) with a check that the parent is still the forking process,
 // /dev/null on descriptors 0 to 2, every other descriptor closed, default signal actions and
-// an empty signal mask, chdir, execve. Must be called from a thread that lives as long as
+// an empty signal mask, chdir, umask 077, PR_SET_NO_NEW_PRIVS, execve. Must be called from a thread that lives as long as
 // the process should (the death signal follows the forking thread). A failure in the child
 // before exec is reported as "<step>: <system text>".
 ct::base::Result<UserProcess> start_user_process(const UserLaunch& launch);

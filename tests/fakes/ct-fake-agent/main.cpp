@@ -1,8 +1,12 @@
 // ct-fake-agent: a scripted stand-in for ct-agent in staged installs (installed there as
 // bin/ct-agent by stage-install.sh --fake-agent). Never installed anywhere else.
 //
-//   ct-fake-agent --serve          the agent the helper starts: writes its pid to
-//                                  $CORSANTH_ROOT/fake-agent/serve.pid, connects to the agent
+//   ct-fake-agent --serve          the agent the helper starts: records how it was started in
+//                                  $CORSANTH_ROOT/fake-agent/launch.log ("dumpable N", "cwd
+//                                  PATH", then "env NAME=value" for each variable, read with
+//                                  getenv's view of the environment: /proc/self/environ is
+//                                  unreadable once non-dumpable), writes its pid to
+//                                  fake-agent/serve.pid, connects to the agent
 //                                  socket, says hello (the line in fake-agent/hello when that
 //                                  file exists, else {"op":"agent-hello","protocol":1}), appends
 //                                  every request line it receives to fake-agent/requests and
@@ -11,8 +15,10 @@
 //   ct-fake-agent [--launch]       asks the helper to start the serving agent; prints the reply
 //   ct-fake-agent --send LINE      sends LINE as the first line; prints the reply
 //
-// The script is read again for every request; missing means the defaults below. "enclave"
-// requests follow its first line that starts with neither "confirm" nor "authenticate":
+// The script is read again for every request; missing means the defaults below. A line
+// "spawn-child" makes the serving agent start `sleep 600` in its own process group before it
+// connects and write that child's pid to fake-agent/child.pid. "enclave" requests follow the
+// first line that starts with none of "confirm", "authenticate" and "spawn-child":
 //   succeed          32 key bytes and the key's metadata (derive: the request's metadata)
 //   refuse TEXT      {"ok":false,"error":TEXT}
 //   wrong-key        a different key with the request's metadata
@@ -29,6 +35,7 @@
 // Exit status: 0 when the helper answered (with any reply), 1 otherwise.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +57,8 @@
 #include "ct-base/paths.hpp"
 #include "ct-base/random.hpp"
 #include "ct-platform/pipe_client.hpp"
+
+extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -179,8 +188,8 @@ ScriptLine script_line(const std::string& kind) {
         std::istringstream words(line);
         std::string first;
         words >> first;
-        const bool dialog = first == "confirm" || first == "authenticate";
-        if (kind == "enclave" ? dialog : first != kind)
+        const bool other_kind = first == "confirm" || first == "authenticate" || first == "spawn-child";
+        if (kind == "enclave" ? other_kind : first != kind)
             continue;
         ScriptLine out;
         if (kind == "enclave") {
@@ -256,7 +265,50 @@ std::string answer(const std::string& line) {
            "\n";
 }
 
+// Writes `text` to `name` in the state folder in one step.
+void publish(const std::string& name, const std::string& text) {
+    const fs::path dir = state_dir();
+    {
+        std::ofstream out(dir / (name + ".tmp"));
+        out << text;
+    }
+    fs::rename(dir / (name + ".tmp"), dir / name);
+}
+
+void record_launch() {
+    std::ostringstream log;
+    log << "dumpable " << ::prctl(PR_GET_DUMPABLE) << "\n";
+    std::error_code ec;
+    log << "cwd " << fs::current_path(ec).string() << "\n";
+    for (char** var = environ; *var != nullptr; ++var)
+        log << "env " << *var << "\n";
+    publish("launch.log", log.str());
+}
+
+bool script_has_line(const std::string& wanted) {
+    std::istringstream script(read_text(state_dir() / "script"));
+    for (std::string line; std::getline(script, line);)
+        if (line == wanted)
+            return true;
+    return false;
+}
+
+// A child that stays in this agent's process group, for the launcher's tests.
+void spawn_child() {
+    const pid_t child = ::fork();
+    if (child < 0)
+        fail("cannot fork");
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    publish("child.pid", std::to_string(child) + "\n");
+}
+
 int serve() {
+    record_launch();
+    if (script_has_line("spawn-child"))
+        spawn_child();
     const fs::path dir = state_dir();
     {
         std::ofstream pid(dir / "serve.pid.tmp");
