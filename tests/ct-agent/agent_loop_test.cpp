@@ -530,7 +530,7 @@ TEST_F(AgentLoop, ImmediateAndDialogAnswersOfTheRemotePrecheckBypassTheLocalHand
     EXPECT_EQ(tables_seen, 3) << "remote_identity is the loop's own";
 }
 
-TEST(AgentBackoff, DoublesToExactlyThirtySeconds) {
+TEST_F(AgentLoop, BackoffDoublesToExactlyThirtySeconds) {
     EXPECT_EQ(next_backoff(1s), 2s);
     EXPECT_EQ(next_backoff(16s), 30s);
     EXPECT_EQ(next_backoff(30s), 30s);

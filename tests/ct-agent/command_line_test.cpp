@@ -73,8 +73,6 @@ TEST(AgentCommandLine, ModeOfEachArgumentList) {
 }
 
 TEST(AgentCommandLine, HelpAndUsageEndBeforeTheSocketIsTouched) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to run launch mode as an elevated user";
     const AgentRoot root;
     for (const char* help : {"--help", "-h"}) {
         const auto result = root.run({help});
@@ -89,14 +87,20 @@ TEST(AgentCommandLine, HelpAndUsageEndBeforeTheSocketIsTouched) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "usage: ct-agent [--launch]\n");
     }
-    // Launch mode, run elevated, refuses before connecting; serve mode (whatever follows
-    // --serve) ends silently with 0 under the same user.
+    EXPECT_FALSE(root.touched());
+}
+
+TEST(AgentCommandLine, RunAsRootLaunchModeRefusesAndServeModeEndsSilently) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the agent as an elevated user";
+    const AgentRoot root;
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--launch"}}) {
         const auto result = root.run(args);
         EXPECT_EQ(result.exit_code(), 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "ct-agent must run as the unelevated interactive user\n");
     }
+    // Serve mode, whatever follows --serve: its own user checks end it with 0 and no output.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--serve"}, {"--serve", "--launch"}}) {
         const auto result = root.run(args);
         EXPECT_EQ(result.exit_code(), 0) << ::testing::PrintToString(args);
