@@ -152,13 +152,13 @@ asio::awaitable<void> run_agent_link(const asio::any_io_executor& blocking, cons
 
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
     const LinkContext link{strand,
-                     blocking,
-                     options.connect ? options.connect : agent_socket_connector(),
-                     options.clock ? options.clock : system_clock(),
-                     options.handlers ? options.handlers
-                                      : std::make_shared<const RequestHandlers>(standing_request_handlers()),
-                     options.presence ? options.presence : idle_presence(),
-                     user.sid};
+                           blocking,
+                           options.connect ? options.connect : agent_socket_connector(),
+                           options.clock ? options.clock : system_clock(),
+                           options.handlers ? options.handlers
+                                            : std::make_shared<const RequestHandlers>(standing_request_handlers()),
+                           options.presence ? options.presence : idle_presence(),
+                           user.sid};
     std::chrono::nanoseconds delay = kFirstBackoff;
     for (;;) {
         {
