@@ -27,8 +27,8 @@ struct ProcessIdentity {
     std::string image_path;  // empty when unreadable, deleted or too long
     std::uint32_t process_id = 0;
     std::uint32_t session_id = 0;
-    std::optional<uid_t> login_uid;  // none when unset
     bool elevated = false;
+    std::optional<uid_t> login_uid;  // none when unset
 };
 
 // The SID of a process with this effective uid and login uid (os::kUnsetId for none).
