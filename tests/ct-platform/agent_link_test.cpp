@@ -291,7 +291,7 @@ TEST_F(AgentLink, AWriteCutShortByItsTimeOutPoisonsTheConnection) {
     // The agent reads nothing more: the line cannot be written whole before the time-out.
     Json big = op("x");
     big["pad"] = std::string(60000, 'p');
-    auto stuck = request(big, 300ms);
+    auto stuck = request(big, 1s);
     EXPECT_EQ(error_of(stuck), "agent request timed out");
     EXPECT_EQ(error_of(waiting), "agent write cancelled or failed");
     EXPECT_TRUE(closes());
@@ -302,7 +302,9 @@ TEST_F(AgentLink, AReplyWrittenBeforeTheRequestWasReadIsThatRequestsResult) {
     Json big = op("x");
     big["pad"] = std::string(60000, 'p');
     auto pending = request(big);
-    // The helper is still writing the line when the agent answers it.
+    // The first bytes are there, the rest cannot be (the buffers are too small): the helper
+    // is still writing the line when the agent answers it.
+    ASSERT_TRUE(agent->readable(10s));
     agent->write("{\"id\":1,\"ok\":true}\n");
     EXPECT_EQ(agent->read_request()["id"], 1);
     auto reply = pending.get();
