@@ -88,8 +88,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     std::vector<std::uint8_t> out;
-    if (!decode_into(text, out))
+    if (!decode_into(text, out)) {
+        // What was decoded before the fault may be part of a key. decode_into reserved the
+        // whole length first, so no earlier buffer was left behind by a growth.
+        secure_wipe(out.data(), out.size());
         return std::nullopt;
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "ct-base/base64url.hpp"
 
 #include "ct-base/base64.hpp"
+#include "ct-base/secret.hpp"
 
 namespace ct::base {
 
@@ -20,7 +21,8 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
     if (text.size() % 4 == 1)
         return std::nullopt;
-    std::string standard;
+    // The text in the standard alphabet is the secret in another spelling: wiped storage.
+    SecretString standard;
     standard.reserve(text.size() + 2);
     for (const char c : text) {
         // The standard alphabet's own characters and padding are not part of this form.
@@ -30,8 +32,9 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
     }
     while (standard.size() % 4 != 0)
         standard.push_back('=');
-    // The strict decoder refuses leftover bits and any other character.
-    return base64_decode(standard);
+    // The strict decoder refuses leftover bits and any other character, and wipes what it
+    // had decoded before refusing.
+    return base64_decode(standard.view());
 }
 
 }  // namespace ct::base

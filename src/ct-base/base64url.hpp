@@ -14,7 +14,8 @@ namespace ct::base {
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 
-// nullopt for any text that is not the canonical unpadded encoding of some bytes.
+// nullopt for any text that is not the canonical unpadded encoding of some bytes; bytes
+// decoded before the fault was found are overwritten with zeros first.
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
 }  // namespace ct::base

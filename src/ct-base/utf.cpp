@@ -129,6 +129,21 @@ std::string utf8_lossy(std::string_view bytes) {
 
 void append_utf8_lossy(SecretString& out, std::string_view bytes) { append_lossy(out, bytes); }
 
+bool has_control_character(std::string_view utf8) noexcept {
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            return true;
+        // U+0080..U+009F are C2 80..C2 9F.
+        if (byte == 0xC2 && i + 1 < utf8.size()) {
+            const auto next = static_cast<unsigned char>(utf8[i + 1]);
+            if (next >= 0x80 && next <= 0x9F)
+                return true;
+        }
+    }
+    return false;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
         const Utf8Char d = decode_utf8_char(bytes, pos);

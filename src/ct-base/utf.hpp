@@ -41,6 +41,10 @@ void append_utf8_lossy(SecretString& out, std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Whether well-formed UTF-8 text holds a control character: one below U+0020, or one from
+// U+007F to U+009F.
+bool has_control_character(std::string_view utf8) noexcept;
+
 // The number of UTF-16 code units of the text (ill-formed input counted as its lossy form).
 std::size_t utf16_length(std::string_view utf8);
 

@@ -7,6 +7,7 @@
 
 #include "ct-base/crypto.hpp"
 #include "ct-base/random.hpp"
+#include "ct-base/utf.hpp"
 
 namespace ct::helper {
 
@@ -53,20 +54,7 @@ bool plain_text(const Json& value) {
     if (!value.is_string())
         return false;
     const String& s = value.get_ref<const String&>();
-    if (s.size() > kOptionTextLimit)
-        return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(s[i]);
-        if (byte < 0x20 || byte == 0x7F)
-            return false;
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (byte == 0xC2 && i + 1 < s.size()) {
-            const auto next = static_cast<unsigned char>(s[i + 1]);
-            if (next >= 0x80 && next <= 0x9F)
-                return false;
-        }
-    }
-    return true;
+    return s.size() <= kOptionTextLimit && !ct::base::has_control_character(std::string_view(s.data(), s.size()));
 }
 
 bool option_ok(std::string_view key, const Json& value) {

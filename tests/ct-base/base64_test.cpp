@@ -1,4 +1,6 @@
 #include "ct-base/base64.hpp"
+#include "ct-base/base64url.hpp"
+#include "ct-base/device_key_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,55 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
              "Zm9\xc3\xa9",
          })
         EXPECT_FALSE(base64_decode(text).has_value()) << text;
+}
+
+TEST(Base64Url, UnpaddedAndStrict) {
+    const std::vector<std::uint8_t> data{0xfb, 0xff, 0xbf, 0x01};
+    EXPECT_EQ(base64url_encode(data), "-_-_AQ");
+    EXPECT_EQ(base64url_decode("-_-_AQ"), data);
+    EXPECT_EQ(base64url_decode(""), std::vector<std::uint8_t>{});
+    EXPECT_EQ(base64url_decode("AA"), std::vector<std::uint8_t>{0});
+    EXPECT_EQ(base64url_encode(std::vector<std::uint8_t>{0}), "AA");
+    for (const char* refused : {"-_-_AQ==", "+/+/AQ", "-_-_AR", "A", "-_-_A", "ab cd", "ab\ncd", "AB", "AA==",
+                                "AAAAAB", "AAAAA="})
+        EXPECT_FALSE(base64url_decode(refused)) << refused;
+}
+
+TEST(Base64Url, LengthsOfTheFinalGroup) {
+    // 4 characters per 3 bytes, 2 or 3 for a final group of 1 or 2.
+    for (std::size_t n = 0; n < 8; ++n) {
+        const std::vector<std::uint8_t> data(n, 0xA5);
+        const std::string text = base64url_encode(data);
+        EXPECT_EQ(text.size(), n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1)) << n;
+        EXPECT_EQ(base64url_decode(text), data) << n;
+    }
+}
+
+TEST(DeviceKeyName, PrefixOfTheRoleAndExactly32HexDigits) {
+    const std::string digits = "0123456789abcdef0123456789ABCDEF";
+    struct Case {
+        std::string name;
+        std::string_view role;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"corsanth.remote.identity." + digits, "identity", true},
+        {"corsanth.remote.quick." + digits, "quick", true},
+        {"corsanth.remote.strong." + digits, "strong", true},
+        {"corsanth.remote.identity.0123456789ABCDEF0123456789ABCDEF", "identity", true},
+        {"corsanth.remote.identity." + digits.substr(1), "identity", false},  // 31 digits
+        {"corsanth.remote.identity." + digits + "0", "identity", false},      // 33 digits
+        {"corsanth.remote.quick." + digits, "identity", false},               // another role's prefix
+        {"corsanth.remote.identity." + digits, "quick", false},
+        {"corsanth.remote.identity." + digits + ".key", "identity", false},   // something after
+        {"corsanth.remote.identity." + digits + "\n", "identity", false},
+        {"corsanth.remote.identity." + digits.substr(1) + "g", "identity", false},
+        {"corsanth.remote.identity" + digits, "identity", false},
+        {"Corsanth.remote.identity." + digits, "identity", false},
+        {"", "identity", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_device_key_name(c.name, c.role), c.accepted) << c.name << " as " << c.role;
 }
 
 }  // namespace

@@ -20,15 +20,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-TEST(Base64Url, UnpaddedAndStrict) {
-    const std::vector<std::uint8_t> data{0xfb, 0xff, 0xbf, 0x01};
-    EXPECT_EQ(base64url_encode(data), "-_-_AQ");
-    EXPECT_EQ(base64url_decode("-_-_AQ"), data);
-    EXPECT_EQ(base64url_decode(""), std::vector<std::uint8_t>{});
-    for (const char* refused : {"-_-_AQ==", "+/+/AQ", "-_-_AR", "A", "-_-_A", "ab cd", "ab\ncd"})
-        EXPECT_FALSE(base64url_decode(refused)) << refused;
-}
-
 // RFC 7515, appendix A.3: the ES256 example.
 TEST(Es256, VerifiesThePublishedExampleAndNothingElse) {
     const auto x = b64u("f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU");

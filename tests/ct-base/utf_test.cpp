@@ -56,5 +56,14 @@ TEST(WhiteSpace, TrimUsesTheUnicodeSet) {
     EXPECT_FALSE(is_white_space(0x180E));
 }
 
+TEST(Utf8, ControlCharactersAreC0DeleteAndC1) {
+    for (std::string_view text : {std::string_view("a\x1f" "b"), std::string_view("\t"), std::string_view("\x7f"),
+                                  std::string_view("a\xc2\x80"), std::string_view("\xc2\x85"), std::string_view("\xc2\x9f"),
+                                  std::string_view("a\0b", 3)})
+        EXPECT_TRUE(has_control_character(text)) << text;
+    for (std::string_view text : {"", "plain text", "\xc2\xa0", "\xc2\xa9 \xe2\x80\xa8", "\xf0\x9f\x98\x80", " ~"})
+        EXPECT_FALSE(has_control_character(text)) << text;
+}
+
 }  // namespace
 }  // namespace ct::base

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "ct-platform/control_request.hpp"
+#include "support/listening_socket.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::test {
@@ -42,13 +43,7 @@ class ScriptedServer {
     explicit ScriptedServer(std::string reply, After after = After::close)
         : reply_(std::move(reply)), after_(after) {
         path_ = dir_.path() / "helper";
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path_.c_str());
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 4) != 0)
-            throw std::runtime_error("cannot listen on " + path_.string());
+        listener_ = listen_at(path_);
         thread_ = std::thread([this] { serve(); });
     }
     ScriptedServer(const ScriptedServer&) = delete;

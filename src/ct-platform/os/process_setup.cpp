@@ -12,8 +12,11 @@
 namespace ct::platform::os {
 
 void keep_secrets_out_of_core_dumps() {
-    if (::geteuid() != 0)
-        return;
+    if (::geteuid() == 0)
+        keep_out_of_core_dumps_always();
+}
+
+void keep_out_of_core_dumps_always() {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const struct rlimit none {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);

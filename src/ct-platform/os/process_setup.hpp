@@ -10,6 +10,10 @@ namespace ct::platform::os {
 // the master key and secrets, which must never reach a dump.
 void keep_secrets_out_of_core_dumps();
 
+// The same whatever the effective uid: for the programs the helper starts for the owner,
+// which other programs of the owner's uid must not read or trace.
+void keep_out_of_core_dumps_always();
+
 // For builds with test hooks, which read test-only settings and trust a test publisher, so
 // must never run against a real install: succeeds only when CORSANTH_ROOT is set and names
 // a folder other than "/" (also through another spelling or a link); else

@@ -1,0 +1,3 @@
+#include "ct-agent/entry.hpp"
+
+int main(int argc, char** argv) { return ct::agent::program_main(argc, argv); }

@@ -1,0 +1,76 @@
+#include "ct-agent/presence_reporter.hpp"
+
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ct-agent/runtime.hpp"
+
+namespace ct::agent {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(1);
+
+class IdleSession final : public PresenceSession {
+  public:
+    void step() override {}
+};
+
+class TickingReporter final : public PresenceReporter {
+  public:
+    explicit TickingReporter(const asio::any_io_executor& strand) : timer_(strand) {}
+
+    void abort() override {
+        aborted_ = true;
+        timer_.cancel();
+    }
+
+    // Ticks at once and then every second; a tick missed while a step ran comes at once.
+    static asio::awaitable<void> run(std::shared_ptr<TickingReporter> self, asio::any_io_executor blocking,
+                                     PresenceFactory factory, platform::SidBytes user_sid, std::string device_id) {
+        std::shared_ptr<PresenceSession> session = factory(user_sid, device_id);
+        auto next = std::chrono::steady_clock::now();
+        while (!self->aborted_) {
+            self->timer_.expires_at(next);
+            co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (self->aborted_)
+                co_return;
+            const std::function<void()> step = [session] { session->step(); };
+            const bool ran = co_await run_blocking(blocking, step);
+            if (!ran)
+                co_return;
+            next += kTick;
+        }
+    }
+
+  private:
+    asio::steady_timer timer_;
+    bool aborted_ = false;
+};
+
+}  // namespace
+
+PresenceFactory idle_presence() {
+    return [](const platform::SidBytes&, const std::string&) -> std::unique_ptr<PresenceSession> {
+        return std::make_unique<IdleSession>();
+    };
+}
+
+std::shared_ptr<PresenceReporter> PresenceReporter::start(const asio::any_io_executor& strand,
+                                                          const asio::any_io_executor& blocking,
+                                                          const PresenceFactory& factory,
+                                                          const platform::SidBytes& user_sid,
+                                                          const std::string& device_id) {
+    auto reporter = std::make_shared<TickingReporter>(strand);
+    asio::co_spawn(strand, TickingReporter::run(reporter, blocking, factory, user_sid, device_id), asio::detached);
+    return reporter;
+}
+
+}  // namespace ct::agent

@@ -1,0 +1,44 @@
+// The presence reporter of one connection: it builds the presence work from the user SID and
+// the device id, then runs one presence step per second on a blocking worker until it is
+// aborted or a step ends without a result.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "ct-platform/sid.hpp"
+
+namespace ct::agent {
+
+// The presence work of one reporter. It keeps what one step hands to the next.
+class PresenceSession {
+  public:
+    virtual ~PresenceSession() = default;
+    // One step, on a blocking worker; a step that throws ends the reporter.
+    virtual void step() = 0;
+};
+
+// Builds the presence work of a reporter from the agent's user SID and the device id.
+using PresenceFactory =
+    std::function<std::unique_ptr<PresenceSession>(const platform::SidBytes& user_sid, const std::string& device_id)>;
+
+// Presence work whose steps do nothing, until the presence tracker exists.
+PresenceFactory idle_presence();
+
+// A running reporter. Both calls must be made on the strand the reporter was started on.
+class PresenceReporter {
+  public:
+    // Starts the reporter as a task on `strand`; its steps run on `blocking`.
+    static std::shared_ptr<PresenceReporter> start(const boost::asio::any_io_executor& strand,
+                                                   const boost::asio::any_io_executor& blocking,
+                                                   const PresenceFactory& factory, const platform::SidBytes& user_sid,
+                                                   const std::string& device_id);
+    virtual ~PresenceReporter() = default;
+    // Stops the reporter at its next wait; a step already running completes.
+    virtual void abort() = 0;
+};
+
+}  // namespace ct::agent

@@ -1,0 +1,76 @@
+// The agent's runtime: an I/O context served by a few threads, a pool of threads for
+// blocking calls (the server check, request handlers, presence steps), and the clock the
+// loops wait on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "ct-base/result.hpp"
+
+namespace ct::agent {
+
+// The waits between connection attempts and the time the request loop reads. Tests stand in
+// for it, so that no test has to sleep through a back-off.
+class AgentClock {
+  public:
+    virtual ~AgentClock() = default;
+    // Waits `delay` on the calling task's executor.
+    virtual boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) = 0;
+    // The system clock in whole seconds since 1970; 0 before 1970.
+    virtual std::int64_t unix_seconds() = 0;
+};
+
+std::shared_ptr<AgentClock> system_clock();
+
+// Runs `work` on a thread of `blocking` and resumes the caller on its own executor when it
+// has ended. false when the work threw, or was dropped without running because the pool
+// was shut down.
+boost::asio::awaitable<bool> run_blocking(const boost::asio::any_io_executor& blocking,
+                                          const std::function<void()>& work);
+
+class AgentRuntime {
+  public:
+    static constexpr unsigned kIoThreads = 2;
+    static constexpr unsigned kBlockingThreads = 4;
+
+    // Fails when a thread cannot be started.
+    static base::Result<std::unique_ptr<AgentRuntime>> create();
+
+    AgentRuntime(const AgentRuntime&) = delete;
+    AgentRuntime& operator=(const AgentRuntime&) = delete;
+    // Stops both and waits for their threads; tasks still suspended are dropped.
+    ~AgentRuntime();
+
+    boost::asio::io_context& context() noexcept { return context_; }
+    boost::asio::any_io_executor blocking() { return pool_.get_executor(); }
+
+    // Starts the task made by `make` on a strand of the runtime. The future is ready when the
+    // task has ended, with the exception that ended it if any; a task dropped when the
+    // runtime goes leaves it broken.
+    std::future<void> spawn(std::function<boost::asio::awaitable<void>()> make);
+    // spawn, then blocks the calling thread until the task has ended.
+    void run(std::function<boost::asio::awaitable<void>()> make) { spawn(std::move(make)).get(); }
+
+  private:
+    AgentRuntime();
+
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+    // After the context: destroyed first, so that work it drops can still post there.
+    boost::asio::thread_pool pool_;
+};
+
+}  // namespace ct::agent
