@@ -72,8 +72,9 @@ class Folder {
             throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
         document_ = make_document(credentials);
-        const Vault vault = open();
-        if (!save_vault(vault, document_).ok())
+        // Sealed and written as initialisation writes a new vault.
+        auto content = encrypt_vault_file(document_, bench_key(), metadata());
+        if (!content.ok() || !write_vault_file(open(), std::string_view(*content)).ok())
             throw std::runtime_error("cannot write the vault");
     }
     ~Folder() {
