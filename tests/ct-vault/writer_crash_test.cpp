@@ -116,6 +116,7 @@ TEST(WriterCrash, WritersKilledAtRandomPointsLoseNoAcknowledgedWriteAndNeverBloc
 
 constexpr int kSpinners = 8;
 constexpr int kUpdates = 100;
+constexpr int kCredentialsEach = 10;
 
 // Memory-backed when the system has /dev/shm: what is measured here is the lock, not how fast
 // the disk flushes 800 files.
@@ -125,7 +126,7 @@ std::filesystem::path fast_parent() {
                                                                                 : fs::temp_directory_path();
 }
 
-TEST(WriterCrash, EightWritersOfAHundredUpdatesEachUnderCpuLoadAllSucceed) {
+TEST(WriterCrash, EightWritersOfAHundredUpdatesEachUnderCpuLoadLoseNothing) {
     testing::TempDir tmp(fast_parent());
     write_sealed_vault(tmp.path(), VaultData{});
     // Eight busy processes beside the writers, ended however the test ends. They run at a
@@ -151,22 +152,38 @@ TEST(WriterCrash, EightWritersOfAHundredUpdatesEachUnderCpuLoadAllSucceed) {
         }
         load.pids.push_back(pid);
     }
+    // Each writer makes 100 updates, 10 to each of its own 10 credentials, and every update
+    // appends its number to the value it finds: a lost update leaves a gap in some value.
     const auto codes = run_children_together(8, [&](int child) {
         const Vault own = open_vault(tmp.path());
         for (int i = 0; i < kUpdates; ++i) {
-            CredentialWrite w;
-            w.type = "t";
-            w.name = "c" + std::to_string(child) + "-" + std::to_string(i);
-            w.value = "v";
-            if (!set_credential(own, w).ok())
+            const std::string name = "c" + std::to_string(child) + "-" + std::to_string(i % kCredentialsEach);
+            const std::string step = std::to_string(i / kCredentialsEach);
+            auto written = store_credential(own, "t", name, "", true,
+                                            [&](const CredentialRecord* old, const std::string& now, std::string generation) {
+                                                CredentialRecord record;
+                                                record.value = base::SecretString(
+                                                    (old ? std::string(old->value.view()) + "," : std::string()) + step);
+                                                record.generation = std::move(generation);
+                                                record.created_at = old ? old->created_at : now;
+                                                record.updated_at = now;
+                                                return record;
+                                            });
+            if (!written.ok())
                 return 1;
         }
         return 0;
     });
     EXPECT_EQ(codes, std::vector<int>(8, 0));
-    auto listed = list_credentials(open_vault(tmp.path()), "t");
-    ASSERT_TRUE(listed.ok());
-    EXPECT_EQ(listed->size(), 8u * kUpdates);
+    auto data = load_vault(open_vault(tmp.path()));
+    ASSERT_TRUE(data.ok()) << data.error().message;
+    const auto& stored = data->credentials["t"];
+    EXPECT_EQ(stored.size(), 8u * kCredentialsEach);
+    std::string all_steps;
+    for (int step = 0; step < kUpdates / kCredentialsEach; ++step)
+        all_steps += (step ? "," : "") + std::to_string(step);
+    for (const auto& [name, record] : stored)
+        EXPECT_EQ(record.value.view(), all_steps) << name;
 }
 
 }  // namespace
