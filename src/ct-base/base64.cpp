@@ -1,63 +1,80 @@
 #include "ct-base/base64.hpp"
 
+#include <array>
+
 namespace ct::base {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The 6-bit value of an alphabet character, or -1.
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
+// The 6-bit value of each alphabet character; 0xFF for every other byte.
+constexpr std::array<std::uint8_t, 256> kSextets = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(0xFF);
+    for (std::uint8_t i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return table;
+}();
+
+// Decodes a canonical text into exactly text.size() / 4 * 3 - padding bytes at `out`; false on
+// a text that is not canonical. Whole groups are decoded in a tight loop; only the last group
+// may carry padding.
+bool decode_groups(std::string_view text, std::uint8_t* out) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t groups = text.size() / 4;
+    for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, out += 3) {
+        const std::uint32_t a = kSextets[in[0]], b = kSextets[in[1]], c = kSextets[in[2]], d = kSextets[in[3]];
+        if ((a | b | c | d) & 0x80)
+            return false;
+        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        out[0] = static_cast<std::uint8_t>(v >> 16);
+        out[1] = static_cast<std::uint8_t>(v >> 8);
+        out[2] = static_cast<std::uint8_t>(v);
+    }
+    // The last group: "=" may stand only here, in its last one or two places.
+    const std::size_t pad = in[3] == '=' ? (in[2] == '=' ? 2 : 1) : 0;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        std::uint32_t s = 0;
+        if (k < 4 - pad) {
+            s = kSextets[in[k]];
+            if (s & 0x80)
+                return false;
+        }
+        v = (v << 6) | s;
+    }
+    // Bits beyond the encoded bytes must be zero.
+    if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0))
+        return false;
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    if (pad < 2)
+        out[1] = static_cast<std::uint8_t>(v >> 8);
+    if (pad < 1)
+        out[2] = static_cast<std::uint8_t>(v);
+    return true;
 }
 
-// Decodes into any byte container with push_back/reserve; false on a non-canonical text.
+// The decoded size of a text of whole groups, or nothing when its length is not a multiple of 4.
+std::optional<std::size_t> decoded_size(std::string_view text) {
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::size_t size = text.size() / 4 * 3;
+    if (!text.empty() && text.back() == '=')
+        size -= text[text.size() - 2] == '=' ? 2 : 1;
+    return size;
+}
+
+// Decodes into a byte container with resize/data; false on a non-canonical text.
 template <typename Out>
 bool decode_into(std::string_view text, Out& out) {
-    if (text.size() % 4 != 0)
+    const auto size = decoded_size(text);
+    if (!size)
         return false;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        // "=" may stand only in the last group, in its last one or two places.
-        std::size_t pad = 0;
-        if (last) {
-            if (text[i + 3] == '=')
-                pad = text[i + 2] == '=' ? 2 : 1;
-        }
-        int v[4] = {0, 0, 0, 0};
-        for (std::size_t k = 0; k < 4 - pad; ++k) {
-            v[k] = sextet(text[i + k]);
-            if (v[k] < 0)
-                return false;
-        }
-        const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                                    (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (pad == 2) {
-            if ((group & 0xFFFF) != 0)  // bits beyond the one encoded byte
-                return false;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (pad == 1) {
-            if ((group & 0xFF) != 0)
-                return false;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(group));
-    }
-    return true;
+    if (text.empty())
+        return true;
+    out.resize(*size);
+    return decode_groups(text, out.data());
 }
 
 }  // namespace

@@ -16,9 +16,8 @@ using ArrayT = Json::array_t;
 std::string at_byte(std::size_t pos) { return " at byte " + std::to_string(pos); }
 
 // Byte offset (1-based, like the parser's) of the first container opening deeper than
-// max_depth. Only called once the parser has stopped there, so the text up to that point
-// is well-formed JSON.
-std::size_t find_too_deep(std::string_view text, std::size_t max_depth) {
+// max_depth, or nothing. Only called on text that is well-formed JSON up to that point.
+std::optional<std::size_t> find_too_deep(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -40,10 +39,16 @@ std::size_t find_too_deep(std::string_view text, std::size_t max_depth) {
                 --depth;
         }
     }
-    return text.size();
+    return std::nullopt;
 }
 
 }  // namespace
+
+Status check_depth(std::string_view text, std::size_t max_depth) {
+    if (const auto at = find_too_deep(text, max_depth))
+        return Error::invalid("recursion limit exceeded" + at_byte(*at));
+    return {};
+}
 
 const Json* find_member(const Json& object, std::string_view name) {
     if (!object.is_object())
@@ -223,7 +228,7 @@ Result<Document> parse(std::string_view text, std::size_t max_depth) {
     if (ok)
         return doc;
     if (builder.too_deep())
-        return Error::invalid("recursion limit exceeded" + at_byte(find_too_deep(text, max_depth)));
+        return Error::invalid("recursion limit exceeded" + at_byte(find_too_deep(text, max_depth).value_or(text.size())));
     if (!builder.plain_error().empty())
         return Error::invalid(builder.plain_error());
     const std::size_t pos = builder.error_position();

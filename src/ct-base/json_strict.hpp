@@ -50,6 +50,10 @@ class Document {
 // Parses one JSON text; only white space may follow the value.
 Result<Document> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
+// For well-formed JSON text: the error parse gives when a container nests deeper than
+// max_depth, without parsing the text.
+Status check_depth(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+
 // Reads a JSON value as a record whose members are listed in declaration order, from its
 // object form or from an array holding the members in that order.
 class RecordReader {

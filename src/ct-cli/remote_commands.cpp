@@ -205,7 +205,11 @@ std::string print_remote_error(const RemoteCommandError& error, bool json) {
                 joined.append(", ");
             joined.append(clean_text(device));
         }
-        text.append("\n" + pick_text("已完成的设备：", "Completed devices:") + " " + joined);
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for `"\n" + string`.
+        text.append("\n");
+        text.append(pick_text("已完成的设备：", "Completed devices:"));
+        text.append(" ");
+        text.append(joined);
     }
     return text;
 }

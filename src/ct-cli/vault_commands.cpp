@@ -79,15 +79,19 @@ base::Status list_command(const std::vector<std::string>& rest, vault::Vault& va
         text += field(credential.type) + "/" + field(credential.name);
         if (credential.kind != vault::Kind::static_)
             text += " [" + std::string(vault::kind_name(credential.kind)) + "]";
-        text += "\t" + field(credential.description);
+        text += '\t';  // piece by piece: GCC 12 at -O3 reports a false -Wrestrict for `"\t" + string`
+        text += field(credential.description);
         if (!credential.attributes.empty()) {
             std::vector<std::string> pairs;
             for (const auto& [key, value] : credential.attributes)
                 pairs.push_back(key + "=" + value);
             std::sort(pairs.begin(), pairs.end());  // whole texts: "a-b=2" before "a=1"
             text += "\t";
-            for (std::size_t i = 0; i < pairs.size(); ++i)
-                text += (i == 0 ? "" : " ") + field(pairs[i]);
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                if (i != 0)
+                    text += ' ';
+                text += field(pairs[i]);
+            }
         }
         text += "\n";
     }

@@ -108,8 +108,10 @@ std::string grant_prompt_text(std::string_view reference, bool per_use, std::opt
     const std::string ref(reference);
     std::string text = per_use ? pick_text("使用 " + ref + "（仅此一次）", "use " + ref + " once")
                                : pick_text("使用 " + ref + "（本会话）", "use " + ref + " for this session");
-    if (label && !label->empty())
-        text += "\n" + std::string(*label);
+    if (label && !label->empty()) {
+        text += '\n';  // piece by piece: GCC 12 at -O3 reports a false -Wrestrict for `"\n" + string`
+        text += *label;
+    }
     return text;
 }
 

@@ -150,6 +150,17 @@ BodySummary summarize_request_body(std::string_view host, const HeaderList& head
     return BodySummary{};
 }
 
+namespace {
+
+// A line feed and the line, appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict
+// for `"\n" + string`.
+void append_line(std::string& out, const std::string& text) {
+    out += '\n';
+    out += text;
+}
+
+}  // namespace
+
 std::string describe_http_request(std::string_view method, std::string_view target,
                                   const std::optional<std::string>& query, const HeaderList& headers,
                                   const BodySummary& summary) {
@@ -158,19 +169,19 @@ std::string describe_http_request(std::string_view method, std::string_view targ
     };
     std::string out = line(std::string(method) + " " + std::string(target), kRequestLineChars);
     if (query && !query->empty())
-        out += "\n" + line("?" + *query, kDetailLineChars);
+        append_line(out, line("?" + *query, kDetailLineChars));
     if (!headers.empty()) {
         std::vector<std::string> shown;
         for (const auto& [name, value] : headers)
             shown.push_back(name + ": " + value);
-        out += "\n" + line(pick_text("请求头 ", "headers ") + ct::base::join_texts(shown, ", "), kDetailLineChars);
+        append_line(out, line(pick_text("请求头 ", "headers ") + ct::base::join_texts(shown, ", "), kDetailLineChars));
     }
     const std::string prefix = pick_text("请求体 ", "body ");
     switch (summary.kind) {
         case BodySummary::Kind::none:
             break;
         case BodySummary::Kind::fields:
-            out += "\n" + line(prefix + summary.text, kDetailLineChars);
+            append_line(out, line(prefix + summary.text, kDetailLineChars));
             break;
         case BodySummary::Kind::size:
             out += "\n" + prefix + "(" + std::to_string(summary.bytes) + " B)";

@@ -64,6 +64,36 @@ Json describe(const vault::FoundCredential& found) {
     return out;
 }
 
+// What a session may read of a credential: the static secret and its fields, never a
+// proxy-only credential's nor a protocol credential's long-term secrets.
+Result<Json> session_answer(const vault::FoundCredential& found) {
+    const vault::CredentialRecord& record = found.record;
+    if (record.http && record.http->proxy_only)
+        return Error::denied(fill(pick_text("\"{}/{}\" 设置为只能代理调用，不能读出秘密；请用 credential_http_request",
+                                            "\"{}/{}\" is proxy-only; its secret cannot be read. Use "
+                                            "credential_http_request instead"),
+                                  {found.type, found.name}));
+    if (!is_static(record))
+        return Error::denied(fill(pick_text("\"{}/{}\" 是 {} 协议凭证，其长期秘密不能直接读取",
+                                            "\"{}/{}\" is a {} protocol credential; its long-term secrets cannot be "
+                                            "read directly"),
+                                  {found.type, found.name, vault::kind_name(*record.kind)}));
+    Json out = Json::object();
+    out["type"] = text_value(found.type);
+    out["name"] = text_value(found.name);
+    out["value"] = text_value(record.value.view());
+    if (record.secrets && !record.secrets->empty()) {
+        Json fields = Json::object();
+        for (const auto& [field, text] : *record.secrets)
+            fields[text_value(field)] = text_value(text.view());
+        out["fields"] = std::move(fields);
+    }
+    out["description"] = text_value(record.description);
+    out["attributes"] = text_map(record.attributes);
+    out["updatedAt"] = text_value(record.updated_at);
+    return out;
+}
+
 }  // namespace
 
 Json summarize_http_config(const vault::HttpConfig& config) {
@@ -141,43 +171,18 @@ Result<Json> describe_credential(const vault::Vault& vault, const Json& params) 
 }
 
 Result<Json> get_op(const vault::Vault& vault, const Json& params) {
-    const std::string type = text_param(params, "type");
-    const std::string name = text_param(params, "name");
-    CT_ASSIGN_OR_RETURN(const vault::FoundCredential found, vault::get_credential(vault, type, name));
+    CT_ASSIGN_OR_RETURN(const vault::FoundCredential found,
+                        vault::get_credential(vault, text_param(params, "type"), text_param(params, "name")));
     // A protocol credential's long-term secrets never reach a session; it asks for
     // short-lived results instead.
     if (!is_static(found.record))
         return describe(found);
-    return read_credential_for_session(vault, type, name);
+    return session_answer(found);
 }
 
 Result<Json> read_credential_for_session(const vault::Vault& vault, std::string_view type, std::string_view name) {
     CT_ASSIGN_OR_RETURN(const vault::FoundCredential found, vault::get_credential(vault, type, name));
-    const vault::CredentialRecord& record = found.record;
-    if (record.http && record.http->proxy_only)
-        return Error::denied(fill(pick_text("\"{}/{}\" 设置为只能代理调用，不能读出秘密；请用 credential_http_request",
-                                            "\"{}/{}\" is proxy-only; its secret cannot be read. Use "
-                                            "credential_http_request instead"),
-                                  {found.type, found.name}));
-    if (!is_static(record))
-        return Error::denied(fill(pick_text("\"{}/{}\" 是 {} 协议凭证，其长期秘密不能直接读取",
-                                            "\"{}/{}\" is a {} protocol credential; its long-term secrets cannot be "
-                                            "read directly"),
-                                  {found.type, found.name, vault::kind_name(*record.kind)}));
-    Json out = Json::object();
-    out["type"] = text_value(found.type);
-    out["name"] = text_value(found.name);
-    out["value"] = text_value(record.value.view());
-    if (record.secrets && !record.secrets->empty()) {
-        Json fields = Json::object();
-        for (const auto& [field, text] : *record.secrets)
-            fields[text_value(field)] = text_value(text.view());
-        out["fields"] = std::move(fields);
-    }
-    out["description"] = text_value(record.description);
-    out["attributes"] = text_map(record.attributes);
-    out["updatedAt"] = text_value(record.updated_at);
-    return out;
+    return session_answer(found);
 }
 
 Result<Json> set_op(const vault::Vault& vault, const Json& params, bool allow_replace) {

@@ -95,7 +95,8 @@ Result<FoundCredential> get_credential(const Vault& vault, std::string_view type
     CT_ASSIGN_OR_RETURN(CheckedNames names, check_names(type, name));
     if (vault.approved_snapshot)
         return snapshot_answer(vault, std::move(names));
-    CT_ASSIGN_OR_RETURN(const VaultData data, load_vault(vault));
+    CT_ASSIGN_OR_RETURN(const std::shared_ptr<const VaultData> document, load_vault_document(vault));
+    const VaultData& data = *document;
     if (!data.types.contains(names.type))
         return type_not_found(names.type);
     const CredentialRecord* record = find_record(data, names.type, names.name);
@@ -121,12 +122,12 @@ Result<Vault> snapshot_credential(const Vault& vault, std::string_view type, std
 
 std::vector<TypeSummary> list_types(const Vault& vault) {
     std::vector<TypeSummary> out;
-    auto data = load_vault(vault);
+    auto data = load_vault_document(vault);
     if (!data.ok())
         return out;
-    for (const auto& [name, type] : data->types) {
-        const auto map = data->credentials.find(name);
-        const std::uint64_t count = map == data->credentials.end() ? 0 : map->second.size();
+    for (const auto& [name, type] : (*data)->types) {
+        const auto map = (*data)->credentials.find(name);
+        const std::uint64_t count = map == (*data)->credentials.end() ? 0 : map->second.size();
         out.push_back(TypeSummary{name, type.description, count, type.created_at});
     }
     return out;
@@ -168,7 +169,8 @@ Result<std::vector<CredentialSummary>> list_credentials(const Vault& vault,
     if (type) {
         CT_ASSIGN_OR_RETURN(only, validate_type_name(*type));
     }
-    CT_ASSIGN_OR_RETURN(const VaultData data, load_vault(vault));
+    CT_ASSIGN_OR_RETURN(const std::shared_ptr<const VaultData> document, load_vault_document(vault));
+    const VaultData& data = *document;
     std::vector<std::string> types;
     if (only) {
         if (!data.types.contains(*only))
@@ -192,8 +194,8 @@ Result<std::vector<CredentialSummary>> list_credentials(const Vault& vault,
 
 Result<bool> credential_exists(const Vault& vault, std::string_view type, std::string_view name) {
     CT_ASSIGN_OR_RETURN(const CheckedNames names, check_names(type, name));
-    CT_ASSIGN_OR_RETURN(const VaultData data, load_vault(vault));
-    return find_record(data, names.type, names.name) != nullptr;
+    CT_ASSIGN_OR_RETURN(const std::shared_ptr<const VaultData> document, load_vault_document(vault));
+    return find_record(*document, names.type, names.name) != nullptr;
 }
 
 Result<CredentialRef> delete_credential(const Vault& vault, std::string_view type, std::string_view name) {

@@ -24,6 +24,7 @@ std::unique_ptr<KeyHolder> KeyHolder::share() const {
     auto out = std::make_unique<KeyHolder>();
     out->master_key_slot = master_key_slot;
     out->unlocked_key_metadata = unlocked_key_metadata;
+    out->document_cache = document_cache;
     out->recovery_read_only.store(recovery_read_only.load());
     return out;
 }
@@ -46,6 +47,7 @@ void install_master_key(KeyHolder& holder, MasterKeyView key, const std::optiona
         std::lock_guard meta_lock(meta.mutex_);
         meta.metadata_ = metadata;
     }
+    holder.document_cache->clear();
 }
 
 bool remove_master_key(KeyHolder& holder) {
@@ -59,6 +61,7 @@ bool remove_master_key(KeyHolder& holder) {
         std::lock_guard meta_lock(meta.mutex_);
         meta.metadata_.reset();
     }
+    holder.document_cache->clear();
     return holder.recovery_read_only.exchange(false);
 }
 

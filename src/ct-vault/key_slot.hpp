@@ -12,6 +12,7 @@
 
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-vault/document_cache.hpp"
 #include "ct-vault/key_metadata.hpp"
 
 namespace ct::vault {
@@ -67,12 +68,15 @@ struct KeyHolder {
     std::shared_ptr<MasterKeySlot> master_key_slot = std::make_shared<MasterKeySlot>();
     std::shared_ptr<KeyMetadataSlot> unlocked_key_metadata = std::make_shared<KeyMetadataSlot>();
     std::atomic<bool> recovery_read_only{false};  // the key came from the recovery passphrase
+    // The last document decrypted under the key in the slot; emptied with every change of key.
+    std::shared_ptr<DocumentCache> document_cache = std::make_shared<DocumentCache>();
 
     KeyHolder() = default;
     KeyHolder(const KeyHolder&) = delete;
     KeyHolder& operator=(const KeyHolder&) = delete;
 
-    // A holder for a snapshot handle: the same two slots, the flag's current value.
+    // A holder for a snapshot handle: the same two slots and document cache, the flag's
+    // current value.
     std::unique_ptr<KeyHolder> share() const;
 };
 
@@ -80,11 +84,13 @@ struct KeyHolder {
 // never sees a new key with old metadata): stores the read-only flag, zeroes the previous
 // key, copies the new one, then replaces the metadata under its own mutex. The caller wipes
 // its own copies of the key afterwards. A key read from a legacy file comes without metadata.
+// The document cache is emptied.
 void install_master_key(KeyHolder& holder, MasterKeyView key, const std::optional<MasterKeyMetadata>& metadata,
                         bool read_only);
 
 // Locks the holder again: under the key slot's mutex zeroes the key and empties the slot,
-// empties the metadata slot and clears the read-only flag. Answers the flag's former value.
+// empties the metadata slot and the document cache and clears the read-only flag. Answers
+// the flag's former value.
 bool remove_master_key(KeyHolder& holder);
 
 // A provider's new key: its metadata and the 32 bytes it releases.

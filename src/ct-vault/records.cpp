@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-vault/document_writer.hpp"
 #include "ct-vault/record_fields.hpp"
 
 namespace ct::vault {
@@ -306,6 +307,13 @@ OrderedJson serialize_credential_record(const CredentialRecord& c) {
 }
 
 base::SecretBuffer encode_vault_data(const VaultData& data) {
+    base::SecretBuffer out;
+    if (write_vault_document(data, out))
+        return out;
+    return encode_vault_data_through_tree(data);
+}
+
+base::SecretBuffer encode_vault_data_through_tree(const VaultData& data) {
     OrderedJson doc = OrderedJson::object();
     doc["version"] = data.version;
     OrderedJson types = OrderedJson::object();

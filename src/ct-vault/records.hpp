@@ -92,8 +92,11 @@ struct VaultData {
     std::map<std::string, base::json::JsonBox> private_metadata;
 };
 
-// The compact JSON text of the document. Never fails.
+// The compact JSON text of the document. Never fails. Written straight into the buffer; text
+// that is not UTF-8 goes through the JSON tree, whose writer replaces it.
 base::SecretBuffer encode_vault_data(const VaultData& data);
+// The same text built through the generic JSON tree (the reference the direct writer matches).
+base::SecretBuffer encode_vault_data_through_tree(const VaultData& data);
 
 // Reads exactly one JSON document (white space around it allowed). Errors are the reader's
 // texts, which name positions and members but never a value.

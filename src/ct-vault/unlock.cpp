@@ -63,21 +63,31 @@ base::Status ensure_vault_empty(const Vault& vault) {
 base::Status unlock_vault(Vault& vault, HardwareKeyOps& provider, std::string_view reason) {
     relock_vault(vault);
     CT_TRY(ensure_secure_data_dir(vault));
-    CT_ASSIGN_OR_RETURN(const auto metadata, read_master_key_metadata(vault.vault_path));
-    if (!metadata)
+    // vault.enc is read once: its key metadata drives the unlock and the same parse proves
+    // the key.
+    CT_ASSIGN_OR_RETURN(std::optional<OpenedVaultFile> opened, open_vault_file(vault.vault_path));
+    if (!opened)
         return device_key_required();
+    CT_ASSIGN_OR_RETURN(const ReadVaultFile read, read_vault_file(*opened, vault.vault_path));
+    if (!read.file.master_key)
+        return device_key_required();
+    const MasterKeyMetadata& metadata = *read.file.master_key;
     base::SecretBuffer binding_key;  // wiped when it goes out of scope, on every path
-    if (metadata->device_binding) {
-        CT_ASSIGN_OR_RETURN(binding_key, read_device_binding_key(vault.dir, *metadata->device_binding));
+    if (metadata.device_binding) {
+        CT_ASSIGN_OR_RETURN(binding_key, read_device_binding_key(vault.dir, *metadata.device_binding));
     }
-    CT_ASSIGN_OR_RETURN(base::SecretBuffer provider_key, provider.derive(metadata->enclave, reason));
+    CT_ASSIGN_OR_RETURN(base::SecretBuffer provider_key, provider.derive(metadata.enclave, reason));
     CT_ASSIGN_OR_RETURN(const base::SecretBuffer master,
-                        master_key_from(*metadata, std::move(provider_key), binding_key));
+                        master_key_from(metadata, std::move(provider_key), binding_key));
     install_master_key(*vault.keys, MasterKeyView(master.data(), kMasterKeySize), metadata, false);
-    if (auto proof = load_vault(vault); !proof.ok()) {
+    const std::uint64_t epoch = vault.keys->document_cache->epoch();
+    auto proof = decrypt_checked_file(read.file, read.checked, MasterKeyView(master.data(), kMasterKeySize));
+    if (!proof.ok()) {
         relock_vault(vault);
         return std::move(proof).error();
     }
+    vault.keys->document_cache->store(epoch, opened->identity, std::move(opened->fd),
+                                      std::make_shared<const VaultData>(std::move(*proof)));
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "ct-base/random.hpp"
 #include "ct-vault/aad_labels.hpp"
 #include "ct-vault/file_protection.hpp"
+#include "ct-vault/os/key_files.hpp"
 #include "ct-vault/os/private_files.hpp"
 #include "ct-vault/record_fields.hpp"
 #include "ct-vault/text.hpp"
@@ -18,6 +19,7 @@ namespace ct::vault {
 
 using base::Error;
 using base::Result;
+using base::Status;
 using base::json::Document;
 using base::json::Json;
 using base::json::OrderedJson;
@@ -141,7 +143,11 @@ Result<base::SecretBuffer> aes256gcm_decrypt(MasterKeyView key, std::span<const 
 }
 
 Result<VaultData> decrypt_vault_file(const EncryptedFile& file, MasterKeyView key) {
-    CT_ASSIGN_OR_RETURN(CheckedFile checked, check_encrypted_file(file));
+    CT_ASSIGN_OR_RETURN(const CheckedFile checked, check_encrypted_file(file));
+    return decrypt_checked_file(file, checked, key);
+}
+
+Result<VaultData> decrypt_checked_file(const EncryptedFile& file, const CheckedFile& checked, MasterKeyView key) {
     std::vector<std::vector<std::uint8_t>> candidates;
     if (file.master_key) {
         CT_ASSIGN_OR_RETURN(auto aad, build_vault_aad(file.master_key));
@@ -168,6 +174,12 @@ Result<VaultData> decrypt_vault_file(const EncryptedFile& file, MasterKeyView ke
 
 Result<std::string> encrypt_vault_file(const VaultData& data, MasterKeyView key,
                                        const std::optional<MasterKeyMetadata>& metadata) {
+    CT_ASSIGN_OR_RETURN(SealedVault sealed, seal_vault_file(data, key, metadata));
+    return std::move(sealed.bytes);
+}
+
+Result<SealedVault> seal_vault_file(const VaultData& data, MasterKeyView key,
+                                    const std::optional<MasterKeyMetadata>& metadata) {
     std::array<std::uint8_t, 12> nonce{};
     if (auto st = base::fill_random(nonce); !st.ok())
         return wrap_internal_error(st.error());
@@ -184,40 +196,78 @@ Result<std::string> encrypt_vault_file(const VaultData& data, MasterKeyView key,
     file.master_key = metadata;
     std::string bytes = encode_encrypted_file(file);
 
-    // Nothing is handed to a writer that would not open again: read the bytes back and
-    // decrypt them through every step a later load takes.
+    // Nothing is handed to a writer that would not open again. The bytes are read back as a
+    // load reads them (outer record, base64 members, the AAD written afresh from the metadata
+    // read back) and decrypted; the plaintext that comes out must be byte for byte the text
+    // just encoded, which the document reader reads back (its round trip is tested), so the
+    // costly second decoding of the whole document is not needed to prove the file opens.
     auto reread = parse_encrypted_file(bytes);
     if (!reread.ok())
         return wrap_internal_error(reread.error());
-    CT_TRY(decrypt_vault_file(*reread, key));
-    return bytes;
+    CT_ASSIGN_OR_RETURN(const CheckedFile checked, check_encrypted_file(*reread));
+    CT_ASSIGN_OR_RETURN(const auto reread_aad, build_vault_aad(reread->master_key));
+    CT_ASSIGN_OR_RETURN(const base::SecretBuffer opened,
+                        aes256gcm_decrypt(key, checked.nonce, reread_aad, checked.ciphertext, checked.tag));
+    if (!(opened == plaintext))
+        return wrap_internal_error(Error::other("the sealed vault does not open to the text written"));
+    // The one refusal of the document reader that text from the writer can meet.
+    if (auto depth = base::json::check_depth(plaintext.view()); !depth.ok())
+        return wrap_internal_error(depth.error());
+    if (data.version != 1)
+        return unsupported_version();
+    // The writer puts U+FFFD in place of text that is not UTF-8; without one anywhere in
+    // the text, reading it back gives `data` itself.
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const bool unchanged = plaintext.view().find(kReplacement) == std::string_view::npos;
+    return SealedVault{std::move(bytes), unchanged};
 }
 
-Result<std::optional<MasterKeyMetadata>> read_master_key_metadata(const std::filesystem::path& vault_file) {
-    using None = std::optional<MasterKeyMetadata>;
-    // Only a file that is really not there means "no metadata": any other failure to look
-    // at it is reported, so a caller never takes an unreadable vault for a missing one.
-    if (auto attrs = os::read_path_attributes(vault_file);
-        !attrs.ok() && (attrs.error().os_errno == ENOENT || attrs.error().os_errno == ENOTDIR))
-        return None();
-    CT_TRY(check_private_path(vault_file, false));
-    auto bytes = os::read_regular_file(vault_file);
-    if (!bytes.ok())
-        return wrap_internal_error(bytes.error());
-    auto file = parse_encrypted_file(*bytes);
-    if (!file.ok())
-        return wrap_internal_error(file.error());
-    CT_TRY(check_encrypted_file(*file));
-    if (!file->master_key)
-        return None();
-    const MasterKeyMetadata& meta = *file->master_key;
+Status check_stored_key_metadata(const MasterKeyMetadata& meta) {
     CT_ASSIGN_OR_RETURN(const KeyProvider provider, key_metadata_provider(meta.enclave));
     if (provider != meta.provider)
         return Error::invalid(pick_text("密钥提供者与元数据不匹配", "Key provider does not match its metadata"));
     CT_TRY(check_recovery_wrap(meta.recovery));
     if (meta.device_binding)
         CT_TRY(check_device_binding(*meta.device_binding));
-    return None(meta);
+    return {};
+}
+
+Result<std::optional<OpenedVaultFile>> open_vault_file(const std::filesystem::path& vault_file) {
+    using None = std::optional<OpenedVaultFile>;
+    if (auto attrs = os::read_path_attributes(vault_file);
+        !attrs.ok() && (attrs.error().os_errno == ENOENT || attrs.error().os_errno == ENOTDIR))
+        return None();
+    CT_TRY(check_private_path(vault_file, false));
+    auto fd = os::open_for_reading(vault_file);
+    if (!fd.ok())
+        return wrap_internal_error(fd.error());
+    CT_TRY(check_private_descriptor(fd->get(), vault_file, false));
+    auto identity = os::read_file_identity(fd->get(), vault_file);
+    if (!identity.ok())
+        return wrap_internal_error(identity.error());
+    return None(OpenedVaultFile{std::move(*fd), *identity});
+}
+
+Result<ReadVaultFile> read_vault_file(const OpenedVaultFile& opened, const std::filesystem::path& vault_file) {
+    auto bytes = os::read_to_end(opened.fd.get(), static_cast<std::size_t>(opened.identity.size), vault_file);
+    if (!bytes.ok())
+        return wrap_internal_error(bytes.error());
+    auto file = parse_encrypted_file(*bytes);
+    if (!file.ok())
+        return wrap_internal_error(file.error());
+    CT_ASSIGN_OR_RETURN(CheckedFile checked, check_encrypted_file(*file));
+    if (file->master_key)
+        CT_TRY(check_stored_key_metadata(*file->master_key));
+    return ReadVaultFile{std::move(*file), std::move(checked)};
+}
+
+Result<std::optional<MasterKeyMetadata>> read_master_key_metadata(const std::filesystem::path& vault_file) {
+    using None = std::optional<MasterKeyMetadata>;
+    CT_ASSIGN_OR_RETURN(const auto opened, open_vault_file(vault_file));
+    if (!opened)
+        return None();
+    CT_ASSIGN_OR_RETURN(ReadVaultFile read, read_vault_file(*opened, vault_file));
+    return std::move(read.file.master_key);
 }
 
 }  // namespace ct::vault

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "ct-base/result.hpp"
+#include "ct-base/unique_fd.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-vault/key_metadata.hpp"
 #include "ct-vault/key_slot.hpp"
+#include "ct-vault/os/private_files.hpp"
 #include "ct-vault/records.hpp"
 
 namespace ct::vault {
@@ -53,7 +55,40 @@ base::Result<std::vector<std::uint8_t>> build_vault_aad(const std::optional<Mast
 base::Result<std::string> encrypt_vault_file(const VaultData& data, MasterKeyView key,
                                              const std::optional<MasterKeyMetadata>& metadata);
 
+// The bytes of encrypt_vault_file, and whether loading them gives back exactly `data` (false
+// when the writer had to replace text that was not UTF-8).
+struct SealedVault {
+    std::string bytes;
+    bool reads_back_unchanged = false;
+};
+base::Result<SealedVault> seal_vault_file(const VaultData& data, MasterKeyView key,
+                                          const std::optional<MasterKeyMetadata>& metadata);
+
 base::Result<VaultData> decrypt_vault_file(const EncryptedFile& file, MasterKeyView key);
+// The same for a file already checked with check_encrypted_file.
+base::Result<VaultData> decrypt_checked_file(const EncryptedFile& file, const CheckedFile& checked, MasterKeyView key);
+
+// The checks the key metadata of vault.enc passes before it is trusted: the provider it names
+// matches its provider metadata, the recovery wrap and the device binding are well-formed.
+base::Status check_stored_key_metadata(const MasterKeyMetadata& metadata);
+
+// vault.enc opened for one read: checked private by its path and again through the
+// descriptor, so that the file checked is the file read.
+struct OpenedVaultFile {
+    base::UniqueFd fd;
+    os::FileIdentity identity;
+};
+
+// Nothing when the file is not there (only then: any other failure to look at it is
+// reported, so a caller never takes an unreadable vault for a missing one).
+base::Result<std::optional<OpenedVaultFile>> open_vault_file(const std::filesystem::path& vault_file);
+
+// The outer record parsed once, its binary members decoded once, its key metadata checked.
+struct ReadVaultFile {
+    EncryptedFile file;
+    CheckedFile checked;
+};
+base::Result<ReadVaultFile> read_vault_file(const OpenedVaultFile& opened, const std::filesystem::path& vault_file);
 
 // No metadata when the file does not exist; otherwise the checked, validated metadata.
 base::Result<std::optional<MasterKeyMetadata>> read_master_key_metadata(const std::filesystem::path& vault_file);

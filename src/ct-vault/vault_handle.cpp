@@ -24,6 +24,10 @@ Error not_initialized() { return Error::other(pick_text("凭证库未初始化",
 
 MasterKeyView key_view(const base::SecretBuffer& key) { return MasterKeyView(key.data(), kMasterKeySize); }
 
+Error key_changed() {
+    return Error::other(pick_text("凭证库密钥已更换，请重新开启会话", "Vault key has changed; start a new session"));
+}
+
 }  // namespace
 
 Vault build_data_dir_paths(const std::filesystem::path& dir) {
@@ -72,35 +76,83 @@ Error recovery_read_only_error() {
 Status check_vault_key_unchanged(const Vault& vault) {
     CT_ASSIGN_OR_RETURN(const auto on_disk, read_master_key_metadata(vault.vault_path));
     if (on_disk != vault.keys->unlocked_key_metadata->get())
-        return Error::other(pick_text("凭证库密钥已更换，请重新开启会话", "Vault key has changed; start a new session"));
+        return key_changed();
     return {};
 }
 
-Result<VaultData> load_vault(const Vault& vault) {
-    CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
-    CT_TRY(check_vault_key_unchanged(vault));
-    if (!os::read_path_attributes(vault.vault_path).ok())
-        return VaultData{};
-    auto bytes = os::read_regular_file(vault.vault_path);
-    if (!bytes.ok())
-        return wrap_internal_error(bytes.error());
-    auto file = parse_encrypted_file(*bytes);
-    if (!file.ok())
-        return wrap_internal_error(file.error());
-    return decrypt_vault_file(*file, key_view(key));
+Result<std::shared_ptr<const VaultData>> load_vault_document(const Vault& vault) {
+    DocumentCache& cache = *vault.keys->document_cache;
+    const std::uint64_t epoch = cache.epoch();
+    auto loaded = [&]() -> Result<std::shared_ptr<const VaultData>> {
+        CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
+        const std::optional<MasterKeyMetadata> expected = vault.keys->unlocked_key_metadata->get();
+        CT_ASSIGN_OR_RETURN(std::optional<OpenedVaultFile> opened, open_vault_file(vault.vault_path));
+        if (!opened) {
+            if (expected)
+                return key_changed();
+            return std::make_shared<const VaultData>();
+        }
+        // The same file as the document kept: its key metadata was compared with this key's
+        // when the document was read, and a new key empties the cache.
+        if (auto kept = cache.find(opened->identity))
+            return kept;
+        CT_ASSIGN_OR_RETURN(const ReadVaultFile read, read_vault_file(*opened, vault.vault_path));
+        if (read.file.master_key != expected)
+            return key_changed();
+        CT_ASSIGN_OR_RETURN(VaultData data, decrypt_checked_file(read.file, read.checked, key_view(key)));
+        auto document = std::make_shared<const VaultData>(std::move(data));
+        cache.store(epoch, opened->identity, std::move(opened->fd), document);
+        return document;
+    }();
+    if (!loaded.ok())
+        cache.clear();
+    return loaded;
 }
+
+Result<VaultData> load_vault(const Vault& vault) {
+    CT_ASSIGN_OR_RETURN(const std::shared_ptr<const VaultData> document, load_vault_document(vault));
+    return VaultData(*document);
+}
+
+namespace {
+
+// Whether vault.enc still carries the key metadata of the handle's key. When vault.enc is
+// still the file whose document the cache keeps (read under this very key), that is known
+// without reading it again.
+Status check_key_unchanged_for_save(const Vault& vault) {
+    auto opened = open_vault_file(vault.vault_path);
+    if (opened.ok() && *opened && vault.keys->document_cache->find((*opened)->identity))
+        return {};
+    return check_vault_key_unchanged(vault);
+}
+
+}  // namespace
 
 Status save_vault(const Vault& vault, const VaultData& data) {
     if (vault.keys->recovery_read_only.load())
         return recovery_read_only_error();
-    CT_TRY(check_vault_key_unchanged(vault));
-    CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
-    const std::optional<MasterKeyMetadata> metadata = vault.keys->unlocked_key_metadata->get();
-    CT_ASSIGN_OR_RETURN(const std::string content, encrypt_vault_file(data, key_view(key), metadata));
-    return write_vault_file(vault, std::string_view(content));
+    DocumentCache& cache = *vault.keys->document_cache;
+    const std::uint64_t epoch = cache.epoch();
+    auto saved = [&]() -> Status {
+        CT_TRY(check_key_unchanged_for_save(vault));
+        CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
+        const std::optional<MasterKeyMetadata> metadata = vault.keys->unlocked_key_metadata->get();
+        CT_ASSIGN_OR_RETURN(const SealedVault sealed, seal_vault_file(data, key_view(key), metadata));
+        CT_ASSIGN_OR_RETURN(WrittenVaultFile written, write_vault_file_kept(vault, std::string_view(sealed.bytes)));
+        // The file just written reads back as exactly `data`: the next load of this handle
+        // need not decrypt it again.
+        if (sealed.reads_back_unchanged)
+            cache.store(epoch, written.identity, std::move(written.fd), std::make_shared<const VaultData>(data));
+        else
+            cache.clear();
+        return {};
+    }();
+    if (!saved.ok())
+        cache.clear();
+    return saved;
 }
 
-Status write_vault_file(const Vault& vault, std::span<const std::uint8_t> content) {
+Result<WrittenVaultFile> write_vault_file_kept(const Vault& vault, std::string_view content) {
     auto suffix = random_hex(4);
     if (!suffix.ok())
         return wrap_internal_error(suffix.error());
@@ -113,14 +165,25 @@ Status write_vault_file(const Vault& vault, std::span<const std::uint8_t> conten
     // Created 0600 already; this strips any ACL a default ACL of the folder gave it.
     Status status = protect_path_acl(temp);
     if (status.ok())
-        status = os::write_and_sync(fd->get(), content, temp);
+        status = os::write_and_sync(
+            fd->get(), std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), temp);
     if (status.ok())
         status = os::replace_and_sync_folder(temp, vault.vault_path);
+    if (status.ok()) {
+        // Taken from the descriptor: the renamed file is this one whatever happens to the path.
+        auto identity = os::read_file_identity(fd->get(), vault.vault_path);
+        if (!identity.ok())
+            return wrap_internal_error(identity.error());
+        return WrittenVaultFile{std::move(*fd), *identity};
+    }
     fd->reset();
-    if (status.ok())
-        return {};
     ::unlink(temp.c_str());  // gone already when only the folder flush failed
     return wrap_internal_error(status.error());
+}
+
+Status write_vault_file(const Vault& vault, std::span<const std::uint8_t> content) {
+    CT_TRY(write_vault_file_kept(vault, std::string_view(reinterpret_cast<const char*>(content.data()), content.size())));
+    return {};
 }
 
 bool relock_vault(Vault& vault) { return remove_master_key(*vault.keys); }

@@ -13,7 +13,9 @@
 
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-base/unique_fd.hpp"
 #include "ct-vault/key_slot.hpp"
+#include "ct-vault/os/private_files.hpp"
 #include "ct-vault/records.hpp"
 
 namespace ct::vault {
@@ -54,8 +56,13 @@ Vault build_data_dir_paths(const std::filesystem::path& dir);
 // vault.enc are private, and makes the folder private once more.
 base::Status ensure_secure_data_dir(const Vault& vault);
 
-// Decrypts vault.enc; without the file, an empty version-1 document.
+// Decrypts vault.enc; without the file, an empty version-1 document. The file is read once:
+// the key-unchanged check takes its metadata from the same parse. While vault.enc is still
+// the file the handle last read or wrote, the document kept then is used again.
 base::Result<VaultData> load_vault(const Vault& vault);
+
+// The same document shared rather than copied, for readers that change nothing.
+base::Result<std::shared_ptr<const VaultData>> load_vault_document(const Vault& vault);
 
 // Encrypts the document under the handle's key and metadata and replaces vault.enc. Refused
 // through recovery access, after a change of the vault key, and while locked.
@@ -64,6 +71,13 @@ base::Status save_vault(const Vault& vault, const VaultData& data);
 // Replaces vault.enc in one step with a flushed private temporary file. On failure vault.enc
 // is as it was and no temporary file is left.
 base::Status write_vault_file(const Vault& vault, std::span<const std::uint8_t> content);
+
+// The same, keeping the written file open: its descriptor and identity.
+struct WrittenVaultFile {
+    base::UniqueFd fd;
+    os::FileIdentity identity;
+};
+base::Result<WrittenVaultFile> write_vault_file_kept(const Vault& vault, std::string_view content);
 inline base::Status write_vault_file(const Vault& vault, std::string_view content) {
     return write_vault_file(vault, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }

@@ -1,10 +1,14 @@
 // The cross-process write lock of a vault: the folder `.lock` in the data folder, held by
 // whoever created it. Every load-modify-save of the helper and the command line runs under it.
+// In front of it, the flock of the folder `.lock-queue` lines the writers of this program up in arrival
+// order; programs that know only the folder still exclude each other through the folder.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <utility>
+
+#include "ct-base/unique_fd.hpp"
 
 #include "ct-base/result.hpp"
 #include "ct-vault/os/lock_dir.hpp"
@@ -32,17 +36,21 @@ class VaultWriteLock {
   private:
     friend base::Result<VaultWriteLock> acquire_vault_lock(const Vault& vault);
 
-    VaultWriteLock(std::filesystem::path dir, std::filesystem::path lock_path, os::LockDirIdentity identity);
+    VaultWriteLock(std::filesystem::path dir, std::filesystem::path lock_path, os::LockDirIdentity identity,
+                   base::UniqueFd queue);
 
     std::filesystem::path dir_;
     std::filesystem::path lock_path_;
     os::LockDirIdentity identity_;
+    base::UniqueFd queue_;  // holds the queue's flock (invalid when the lock was taken without it)
     bool held_ = false;
 };
 
-// Waits up to 10 s for the lock, sleeping the calling thread (never call it on an
-// asynchronous runtime thread); a lock last written more than 30 s ago is taken over.
-// Fails with "Vault is busy (timed out acquiring write lock)".
+// Waits up to 10 s for the lock, blocking the calling thread (never call it on an
+// asynchronous runtime thread): first for the queue, then for the folder. A folder left by a
+// writer of this program that no longer runs is taken over at once; any other folder last
+// written more than 30 s ago is taken over. Once held, temporary vault files of writers that
+// no longer run are removed. Fails with "Vault is busy (timed out acquiring write lock)".
 base::Result<VaultWriteLock> acquire_vault_lock(const Vault& vault);
 
 // The order of every writing operation: acquire the lock, load, let `change` edit the

@@ -60,7 +60,7 @@ TEST_F(Startup, FailuresEndWithTheFailingStepsMessage) {
          [](auto& r) { return "vault directory " + r.data_dir().string() + ": " + r.data_dir().string() + " grants access to an unprivileged group"; }},
         {"data folder 0701", [](auto& r) { ::chmod(r.data_dir().c_str(), 0701); },
          [](auto& r) { return "vault directory " + r.data_dir().string() + ": " + r.data_dir().string() + " grants access to an unprivileged group"; }},
-        {"data folder owned by uid 1000", [](auto& r) { (void)::chown(r.data_dir().c_str(), 1000, 1000); },
+        {"data folder owned by uid 1000", [](auto& r) { (void)!::chown(r.data_dir().c_str(), 1000, 1000); },
          [](auto& r) {
              const std::string d = r.data_dir().string();
              return "vault directory " + d + ": " + d + " is not trusted: " + d +
@@ -83,7 +83,7 @@ TEST_F(Startup, FailuresEndWithTheFailingStepsMessage) {
          }},
         {"bin group-writable", [](auto& r) { ::chmod(r.bin().c_str(), 0775); },
          [](auto& r) { return r.bin().string() + " is writable by an unprivileged principal; refusing to run elevated"; }},
-        {"install folder owned by a user", [](auto& r) { (void)::chown((r.path() / "opt").c_str(), 1000, 1000); },
+        {"install folder owned by a user", [](auto& r) { (void)!::chown((r.path() / "opt").c_str(), 1000, 1000); },
          [](auto& r) {
              return (r.path() / "opt").string() +
                     " is not owned by Administrators/SYSTEM/TrustedInstaller; refusing to run elevated";

@@ -147,7 +147,7 @@ TEST(ProcessIdentity, SocketPeerDroppedTo65534) {
             ::_exit(2);
         auto fd = open_pipe_client(sock.path());
         char c;
-        (void)::read(go[0], &c, 1);  // stay alive until the parent has looked
+        (void)!::read(go[0], &c, 1);  // stay alive until the parent has looked
         ::_exit(fd ? 0 : 3);
     }
     ::close(go[0]);

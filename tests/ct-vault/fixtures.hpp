@@ -1,7 +1,9 @@
 // Well-formed key metadata for each provider, and small helpers shared by the vault tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +30,16 @@ inline std::string hello_blob_json(std::string_view key_name = "corsanth.vault.0
            std::string(extra) + "}";
 }
 
+// Made at its full size and filled in place: growing a vector built from a list trips a false
+// -Warray-bounds in GCC 12 at -O3.
 inline std::vector<std::uint8_t> tpm_public_template() {
-    std::vector<std::uint8_t> t = {0x00, 0x58, 0x00, 0x23, 0x00, 0x0B, 0x00, 0x02, 0x04, 0x72, 0x00, 0x00,
-                                   0x00, 0x10, 0x00, 0x19, 0x00, 0x0B, 0x00, 0x03, 0x00, 0x10, 0x00, 0x20};
-    t.resize(56, 0xAA);  // x
-    t.push_back(0x00);
-    t.push_back(0x20);
-    t.resize(90, 0xBB);  // y
+    static constexpr std::uint8_t kHead[24] = {0x00, 0x58, 0x00, 0x23, 0x00, 0x0B, 0x00, 0x02, 0x04, 0x72, 0x00, 0x00,
+                                               0x00, 0x10, 0x00, 0x19, 0x00, 0x0B, 0x00, 0x03, 0x00, 0x10, 0x00, 0x20};
+    std::vector<std::uint8_t> t(90, 0xBB);  // y at 58..89
+    std::copy(std::begin(kHead), std::end(kHead), t.begin());
+    std::fill(t.begin() + 24, t.begin() + 56, 0xAA);  // x
+    t[56] = 0x00;
+    t[57] = 0x20;
     return t;
 }
 

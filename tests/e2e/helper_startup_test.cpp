@@ -120,7 +120,7 @@ TEST_F(HelperStartup, FailuresEndTheHelperWithTheirMessage) {
          [&](const fs::path& r) { return "cannot load the owner identity: " + sid_file(r).string() + " does not contain a valid SID"; }},
         {"data folder 0750", [&](const fs::path& r) { ::chmod(data(r).c_str(), 0750); },
          [&](const fs::path& r) { return "vault directory " + data(r) + ": " + data(r) + " grants access to an unprivileged group"; }},
-        {"data folder owned by uid 1000", [&](const fs::path& r) { (void)::chown(data(r).c_str(), 1000, 1000); },
+        {"data folder owned by uid 1000", [&](const fs::path& r) { (void)!::chown(data(r).c_str(), 1000, 1000); },
          [&](const fs::path& r) {
              return "vault directory " + data(r) + ": " + data(r) + " is not trusted: " + data(r) +
                     " is not owned by Administrators/SYSTEM/TrustedInstaller";

@@ -125,7 +125,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
             ::_exit(127);
         ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
         const int error = errno;
-        (void)::write(exec_error[1], &error, sizeof error);
+        // A failed report leaves the parent the exit status 127 alone; nothing else is left to do.
+        (void)!::write(exec_error[1], &error, sizeof error);
         ::_exit(127);
     }
     if (null_fd >= 0)

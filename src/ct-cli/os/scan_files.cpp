@@ -44,7 +44,9 @@ bool make_backup(const fs::path& backup, const struct stat& original, std::strin
     UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return false;
-    (void)::fchown(fd.get(), static_cast<uid_t>(-1), original.st_gid);
+    if (::fchown(fd.get(), static_cast<uid_t>(-1), original.st_gid) != 0) {
+        // Not fatal: the group the backup ended up with is checked below.
+    }
     struct stat made {};
     bool ok = ::fstat(fd.get(), &made) == 0;
     mode_t mode = original.st_mode & kPermissionBits;
@@ -77,7 +79,12 @@ int replace_atomically(const fs::path& target, const struct stat& original, std:
     if (!suffix.ok())
         return EIO;
     const fs::path folder = target.parent_path();
-    const fs::path temporary = folder / ("." + target.filename().string() + ".corsanth-" + base::to_hex(*suffix));
+    // Appended piece by piece: GCC 12 at -O2 reports a false -Wrestrict for `"." + string`.
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".corsanth-";
+    name += base::to_hex(*suffix);
+    const fs::path temporary = folder / name;
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return errno;

@@ -67,7 +67,11 @@ Result<ProcUids> read_proc_uids(const fs::path& proc_root, std::uint32_t pid) {
     const fs::path path = proc_entry(proc_root, pid, "status");
     CT_ASSIGN_OR_RETURN(const std::string status, read_small_file(path, 64 * 1024));
     const std::string_view text(status);
-    std::size_t at = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
+    // The line that starts with "Uid:" (searched for as a whole; GCC 12 misreads a separate
+    // starts_with test on the moved-in string as a read of uninitialised bytes).
+    std::size_t at = text.find("Uid:");
+    while (at != std::string_view::npos && at != 0 && text[at - 1] != '\n')
+        at = text.find("Uid:", at + 1);
     if (at == std::string_view::npos)
         return Error::invalid("no Uid line in " + path.string());
     at = text.find(':', at) + 1;

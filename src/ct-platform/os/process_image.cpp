@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ct-base/ec_p256.hpp"
+#include "ct-base/os/process_stamp.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-platform/os/proc.hpp"
 
@@ -27,35 +28,12 @@ using ct::base::crypto::Sha256Digest;
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr unsigned kTickBits = 40;
 
 Error unavailable() { return Error::with_code("agent_unavailable", "agent_unavailable"); }
 
 bool same_stamp(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// The top 24 bits of the stamp: from the boot id, read once per /proc root that is the real one.
-std::optional<std::uint64_t> boot_tag(const fs::path& proc_root) {
-    const auto compute = [&]() -> std::optional<std::uint64_t> {
-        auto id = read_small_file(proc_root / "sys/kernel/random/boot_id", 128);
-        if (!id.ok())
-            return std::nullopt;
-        while (!id->empty() && (id->back() == '\n' || id->back() == ' '))
-            id->pop_back();
-        if (id->empty())
-            return std::nullopt;
-        const Sha256Digest digest = ct::base::crypto::sha256(
-            std::span(reinterpret_cast<const std::uint8_t*>(id->data()), id->size()));
-        return (std::uint64_t{digest[0]} << 16) | (std::uint64_t{digest[1]} << 8) | digest[2];
-    };
-    if (proc_root != fs::path("/proc"))
-        return compute();
-    static std::once_flag once;
-    static std::optional<std::uint64_t> tag;
-    std::call_once(once, [&] { tag = compute(); });
-    return tag;
 }
 
 }  // namespace
@@ -98,30 +76,7 @@ Result<Sha256Digest> hash_process_image(const fs::path& proc_root, std::uint32_t
 }
 
 Result<std::uint64_t> process_start_stamp(const fs::path& proc_root, std::uint32_t pid) {
-    const fs::path path = proc_entry(proc_root, pid, "stat");
-    CT_ASSIGN_OR_RETURN(const std::string stat, read_small_file(path, 4096));
-    // The command name in parentheses may hold anything; the fields follow the last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return Error::invalid("malformed " + path.string());
-    std::string_view rest = std::string_view(stat).substr(close + 1);
-    // Field 3 (the state) is the first after ')'; the start time is field 22.
-    std::string_view field;
-    for (int index = 3; index <= 22; ++index) {
-        while (!rest.empty() && rest.front() == ' ')
-            rest.remove_prefix(1);
-        const std::size_t end = rest.find(' ');
-        field = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
-    std::uint64_t ticks = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-    if (field.empty() || ec != std::errc() || end != field.data() + field.size() || ticks >> kTickBits != 0)
-        return Error::invalid("malformed " + path.string());
-    const auto tag = boot_tag(proc_root);
-    if (!tag)
-        return Error::other("boot id unavailable");
-    return (*tag << kTickBits) | ticks;
+    return ct::base::os::process_start_stamp(proc_root, pid);
 }
 
 }  // namespace ct::platform::os

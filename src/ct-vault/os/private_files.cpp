@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "ct-base/sid.hpp"
+#include "ct-base/unique_fd.hpp"
 #include "ct-vault/file_protection.hpp"
 
 namespace ct::vault {
@@ -52,37 +53,45 @@ bool is_trusted_private_attributes(const PathAttributes& attrs) {
     return (attrs.mode & 077) == 0;
 }
 
-base::Result<std::string> read_regular_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return base::Error::from_errno(path.string());
-    std::string out;
+base::Result<FileIdentity> read_file_identity(int fd, const std::filesystem::path& path) {
     struct stat st {};
-    base::Status status;
-    if (::fstat(fd, &st) != 0) {
-        status = base::Error::from_errno(path.string());
-    } else if (!S_ISREG(st.st_mode)) {
-        status = base::Error::os(EINVAL, path.string() + ": not a regular file");
-    } else {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                status = base::Error::from_errno(path.string());
-                break;
-            }
-            if (n == 0)
-                break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
+    if (::fstat(fd, &st) != 0)
+        return base::Error::from_errno(path.string());
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+base::Result<std::string> read_to_end(int fd, std::size_t size_hint, const std::filesystem::path& path) {
+    std::string out;
+    // One byte over the expected size, so that a file of exactly that size ends in one read
+    // plus the read that sees its end.
+    out.resize(size_hint + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size())
+            out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return base::Error::from_errno(path.string());
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    if (!status.ok())
-        return std::move(status).error();
+    out.resize(used);
     return out;
+}
+
+base::Result<std::string> read_regular_file(const std::filesystem::path& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return base::Error::from_errno(path.string());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return base::Error::from_errno(path.string());
+    if (!S_ISREG(st.st_mode))
+        return base::Error::os(EINVAL, path.string() + ": not a regular file");
+    return read_to_end(fd.get(), static_cast<std::size_t>(st.st_size), path);
 }
 
 }  // namespace os

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,26 @@ base::Result<PathAttributes> read_path_attributes(const std::filesystem::path& p
 
 // fstat(2) of an open descriptor, in the same form; the error names the path.
 base::Result<PathAttributes> read_descriptor_attributes(int fd, const std::filesystem::path& path);
+
+// What tells one version of a file from another when every writer replaces the file by
+// rename: the device and inode, with the size and last-write time as a second check.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const FileIdentity& other) const noexcept {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+// fstat(2) of an open descriptor as an identity; the error names the path.
+base::Result<FileIdentity> read_file_identity(int fd, const std::filesystem::path& path);
+
+// Everything from the descriptor's offset to the end of the file (read(2) in large pieces);
+// `size_hint` only sizes the first allocation.
+base::Result<std::string> read_to_end(int fd, std::size_t size_hint, const std::filesystem::path& path);
 
 // Owner is the effective uid or 0 and no group or other bit is set.
 bool is_trusted_private_attributes(const PathAttributes& attrs);

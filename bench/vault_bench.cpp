@@ -1,0 +1,192 @@
+// The vault's data path at 100, 1,000 and 10,000 credentials: API-key-like records spread
+// over 10 types, sealed under the software key of the tests, on the real file system
+// (so every save includes its flushes). Goals: load at 10,000 within 30 ms, save within
+// 50 ms, both growing linearly; a get from an unchanged vault costs about the same at any size.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "ct-base/random.hpp"
+#include "ct-vault/credentials.hpp"
+#include "ct-vault/vault_file.hpp"
+#include "ct-vault/vault_handle.hpp"
+#include "ct-vault/write_lock.hpp"
+#include "ct-vault/fixtures.hpp"  // tests/: the software key metadata of the tests
+
+namespace {
+
+using namespace ct::vault;
+
+constexpr int kTypes = 10;
+const MasterKeyMetadata& metadata() {
+    static const MasterKeyMetadata meta = testing::valid_metadata(KeyProvider::software_key);
+    return meta;
+}
+std::array<std::uint8_t, 32> bench_key() {
+    std::array<std::uint8_t, 32> k{};
+    k.fill(0x42);
+    return k;
+}
+
+std::string random_token(std::size_t n) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    auto bytes = ct::base::random_bytes(n);
+    std::string out;
+    for (std::uint8_t b : *bytes)
+        out.push_back(kChars[b % 62]);
+    return out;
+}
+
+VaultData make_document(std::size_t credentials) {
+    VaultData data;
+    const std::string when = "2026-12-17T09:03:44.123Z";
+    for (int t = 0; t < kTypes; ++t) {
+        const std::string type = "type-" + std::to_string(t);
+        data.types[type] = TypeRecord{"Keys of service " + std::to_string(t), when, when};
+        data.credentials[type];
+    }
+    for (std::size_t i = 0; i < credentials; ++i) {
+        const std::string type = "type-" + std::to_string(i % kTypes);
+        CredentialRecord record;
+        record.value = ct::base::SecretString("sk-live-" + random_token(40));
+        record.generation = random_token(24);
+        record.description = "API key number " + std::to_string(i);
+        record.attributes = {{"account", "user" + std::to_string(i) + "@example.com"}, {"env", "production"}};
+        record.created_at = record.updated_at = when;
+        data.credentials[type].emplace("key-" + std::to_string(i), std::move(record));
+    }
+    return data;
+}
+
+// One folder per size, made once and removed at exit.
+class Folder {
+  public:
+    explicit Folder(std::size_t credentials) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ct-vault-bench.XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        document_ = make_document(credentials);
+        // Sealed and written as initialisation writes a new vault.
+        auto content = encrypt_vault_file(document_, bench_key(), metadata());
+        if (!content.ok() || !write_vault_file(open(), std::string_view(*content)).ok())
+            throw std::runtime_error("cannot write the vault");
+    }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    Vault open() const {
+        Vault vault = build_data_dir_paths(path_);
+        install_master_key(*vault.keys, bench_key(), metadata(), false);
+        return vault;
+    }
+    const VaultData& document() const { return document_; }
+
+  private:
+    std::filesystem::path path_;
+    VaultData document_;
+};
+
+Folder& folder(std::size_t credentials) {
+    static std::map<std::size_t, std::unique_ptr<Folder>> folders;
+    auto& slot = folders[credentials];
+    if (!slot)
+        slot = std::make_unique<Folder>(credentials);
+    return *slot;
+}
+
+std::size_t size_of(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+
+// A load by a handle that has read nothing yet: read, parse, decrypt and decode.
+void BM_LoadVault(benchmark::State& state) {
+    Folder& f = folder(size_of(state));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const Vault vault = f.open();
+        state.ResumeTiming();
+        auto data = load_vault(vault);
+        if (!data.ok())
+            state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+// A load by a handle whose last read is still the file: the kept document, copied.
+void BM_LoadVaultUnchanged(benchmark::State& state) {
+    Folder& f = folder(size_of(state));
+    const Vault vault = f.open();
+    (void)load_vault(vault);
+    for (auto _ : state) {
+        auto data = load_vault(vault);
+        benchmark::DoNotOptimize(data);
+    }
+}
+
+void BM_SaveVault(benchmark::State& state) {
+    Folder& f = folder(size_of(state));
+    const Vault vault = f.open();
+    for (auto _ : state) {
+        if (!save_vault(vault, f.document()).ok())
+            state.SkipWithError("save failed");
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+// Lock, load, change one record, save, unlock.
+void BM_SetCredential(benchmark::State& state) {
+    Folder& f = folder(size_of(state));
+    const Vault vault = f.open();
+    CredentialWrite write;
+    write.type = "type-3";
+    write.name = "key-3";
+    write.value = ct::base::SecretString("sk-live-" + random_token(40));
+    write.overwrite = true;
+    for (auto _ : state) {
+        if (!set_credential(vault, write).ok())
+            state.SkipWithError("set failed");
+    }
+}
+
+// One get by a handle that has read nothing yet (a new process).
+void BM_GetCredentialCold(benchmark::State& state) {
+    Folder& f = folder(size_of(state));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const Vault vault = f.open();
+        state.ResumeTiming();
+        auto found = get_credential(vault, "type-7", "key-7");
+        if (!found.ok())
+            state.SkipWithError("get failed");
+        benchmark::DoNotOptimize(found);
+    }
+}
+
+// Gets by a long-lived handle (the helper's) while the vault does not change.
+void BM_GetCredentialUnchanged(benchmark::State& state) {
+    Folder& f = folder(size_of(state));
+    const Vault vault = f.open();
+    (void)get_credential(vault, "type-7", "key-7");
+    for (auto _ : state) {
+        auto found = get_credential(vault, "type-7", "key-7");
+        if (!found.ok())
+            state.SkipWithError("get failed");
+        benchmark::DoNotOptimize(found);
+    }
+}
+
+#define VAULT_SIZES ->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_LoadVault) VAULT_SIZES->Complexity(benchmark::oN);
+BENCHMARK(BM_LoadVaultUnchanged) VAULT_SIZES;
+BENCHMARK(BM_SaveVault) VAULT_SIZES->Complexity(benchmark::oN);
+BENCHMARK(BM_SetCredential) VAULT_SIZES;
+BENCHMARK(BM_GetCredentialCold) VAULT_SIZES;
+BENCHMARK(BM_GetCredentialUnchanged) VAULT_SIZES->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,44 @@
+// The last vault document a handle decrypted, kept while vault.enc is still the same file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "ct-base/unique_fd.hpp"
+#include "ct-vault/os/private_files.hpp"
+#include "ct-vault/records.hpp"
+
+namespace ct::vault {
+
+// Reuse is exact because no writer ever changes vault.enc in place: every writer writes a new
+// file and renames it over the old one, so another content always comes with another inode.
+// The descriptor of the file the document came from stays open here, so that inode cannot be
+// freed and handed to a later file while the document is kept: an equal identity (device,
+// inode, size, last write in nanoseconds) is then the very same file. The document's secrets
+// live in wiping storage and are zeroed when the last reader lets the document go.
+class DocumentCache {
+  public:
+    // The document read from the file with this identity, or null.
+    std::shared_ptr<const VaultData> find(const os::FileIdentity& identity) const;
+    // Counts the clears. A reader takes it before it copies the key, and its document is kept
+    // only while no clear came meanwhile: a document read under a key that was replaced or
+    // removed during the read is never kept.
+    std::uint64_t epoch() const;
+    // Keeps `document` as the content of the open file `pinned` with this identity, unless
+    // the cache was cleared since `epoch` was taken.
+    void store(std::uint64_t epoch, const os::FileIdentity& identity, base::UniqueFd pinned,
+               std::shared_ptr<const VaultData> document);
+    // Drops the document (relock, a new key, any failed load or save).
+    void clear();
+
+  private:
+    mutable std::mutex mutex_;
+    std::uint64_t epoch_ = 0;
+    std::optional<os::FileIdentity> identity_;
+    base::UniqueFd pinned_;
+    std::shared_ptr<const VaultData> document_;
+};
+
+}  // namespace ct::vault
