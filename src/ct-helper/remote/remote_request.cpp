@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/local_session.hpp"
+#include "ct-helper/socket_io.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 
