@@ -1,6 +1,7 @@
 // Requests of ready local sessions on the staged helper that need the owner: deletions and
 // settings changes confirmed or refused through the scripted agent, and the unlock gate
 // shared by sessions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
