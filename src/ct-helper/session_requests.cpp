@@ -15,9 +15,9 @@
 #include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/credential_redaction.hpp"
 #include "ct-helper/key_protection.hpp"
-#include "ct-helper/socket_io.hpp"
 #include "ct-helper/owner_link.hpp"
 #include "ct-helper/session_proxy.hpp"
+#include "ct-helper/socket_io.hpp"
 #include "ct-proxy/gateway.hpp"
 
 namespace ct::helper {

@@ -422,13 +422,18 @@ TEST_F(SessionRequests, DISABLED_MemoryAfterAThousandRequestsOnALargeVault) {
         const std::string name = "key-" + std::to_string((i * 7919) % 10000);
         std::string reply;
         switch (i % 5) {
-            case 0: reply = session.exchange(request(i, "listTypes", json::object())); break;
-            case 1: reply = session.exchange(request(i, "exists", {{"type", "work"}, {"name", name}})); break;
-            case 2: reply = session.exchange(request(i, "info", {{"type", "work"}, {"name", name}})); break;
-            case 3: reply = session.exchange(request(i, "list", {{"type", "work"}})); break;
+            case 0: reply = session.exchange(request(i, "listTypes", {{"purpose", "measure memory"}})); break;
+            case 1:
+                reply = session.exchange(request(i, "exists", {{"type", "work"}, {"name", name}, {"purpose", "measure memory"}}));
+                break;
+            case 2:
+                reply = session.exchange(request(i, "info", {{"type", "work"}, {"name", name}, {"purpose", "measure memory"}}));
+                break;
+            case 3: reply = session.exchange(request(i, "list", {{"type", "work"}, {"purpose", "measure memory"}})); break;
             default:
-                reply = session.exchange(request(
-                    i, "set", {{"type", "work"}, {"name", "new-" + std::to_string(i)}, {"value", "v"}, {"purpose", "m"}}));
+                reply = session.exchange(request(i, "set",
+                                                 {{"type", "work"}, {"name", "new-" + std::to_string(i)}, {"value", "v"},
+                                                  {"purpose", "measure memory"}}));
         }
         ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
         if (i % 50 == 0)
