@@ -69,6 +69,10 @@ class CanonicalWriter {
                 const double d = v.template get<double>();
                 if (!std::isfinite(d))
                     return unfit("invalid float value");
+                // Written as plain digits, such a double reads back as an integer beyond the
+                // canonical range: refused like that integer, so the form stays re-readable.
+                if (const double magnitude = std::fabs(d); magnitude >= 9007199254740992.0 && magnitude < 1e21)
+                    return unfit("integer out of range");
                 out += format_ecmascript_number(d);
                 return ok_status();
             }

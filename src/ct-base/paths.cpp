@@ -32,11 +32,13 @@ const fs::path& root() {
     return g_root;
 }
 
+#if CT_TEST_HOOKS
 void reload_root_for_tests() {
     std::lock_guard lock(g_root_mutex);
     g_root = read_root();
     g_loaded = true;
 }
+#endif
 
 fs::path install_dir() { return under_root("opt/corsanth"); }
 fs::path bin_dir() { return install_dir() / "bin"; }

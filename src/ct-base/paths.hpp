@@ -12,8 +12,10 @@ namespace ct::base::paths {
 // The root prefix: CORSANTH_ROOT when set and non-empty, else "/" (read once per process).
 const std::filesystem::path& root();
 
+#if CT_TEST_HOOKS
 // Re-reads CORSANTH_ROOT; for tests that change the variable.
 void reload_root_for_tests();
+#endif
 
 std::filesystem::path install_dir();       // <root>/opt/corsanth
 std::filesystem::path bin_dir();           // <root>/opt/corsanth/bin

@@ -12,19 +12,6 @@ void secure_wipe(void* data, std::size_t size) noexcept {
         explicit_bzero(data, size);
 }
 
-void exclude_from_core_dump(void* data, std::size_t size) noexcept {
-    if (!data || !size)
-        return;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const auto end = begin + size;
-    // Only pages wholly inside the allocation can be marked without affecting neighbours.
-    const auto first = (begin + page - 1) & ~(page - 1);
-    const auto last = end & ~(page - 1);
-    if (last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTDUMP);
-}
-
 bool operator==(const SecretBuffer& a, const SecretBuffer& b) noexcept {
     return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }

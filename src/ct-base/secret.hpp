@@ -16,9 +16,6 @@ namespace ct::base {
 // Overwrites memory in a way the optimiser may not remove.
 void secure_wipe(void* data, std::size_t size) noexcept;
 
-// Excludes pages holding secrets from core dumps (best effort; whole pages only).
-void exclude_from_core_dump(void* data, std::size_t size) noexcept;
-
 template <typename T>
 struct WipingAllocator {
     using value_type = T;
@@ -29,9 +26,11 @@ struct WipingAllocator {
     T* allocate(std::size_t n) {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
             throw std::bad_array_new_length();
-        auto* p = static_cast<T*>(::operator new(n * sizeof(T)));
-        exclude_from_core_dump(p, n * sizeof(T));
-        return p;
+        // Not marked for core dumps page by page: a mark splits the heap's memory maps, and
+        // a client that makes many allocations would exhaust the process's map limit. The
+        // programs that hold these buffers are non-dumpable with a core limit of 0; only the
+        // pinned secrets below have pages of their own, marked once.
+        return static_cast<T*>(::operator new(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         secure_wipe(p, n * sizeof(T));

@@ -42,7 +42,15 @@ std::string format_rfc3339_millis(SystemTime t) {
 
 std::string now_rfc3339_millis() { return format_rfc3339_millis(system_clock::now()); }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+namespace {
+
+// An instant as read: whole seconds since the epoch and the fraction below them.
+struct ReadInstant {
+    seconds whole;
+    nanoseconds fraction;
+};
+
+std::optional<ReadInstant> read_rfc3339(std::string_view s) {
     const int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
     const int h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
     if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || se < 0 || s[4] != '-' || s[7] != '-' ||
@@ -86,8 +94,29 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     }
     if (pos != s.size())
         return std::nullopt;
-    const auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + frac - offset;
-    return time_point_cast<system_clock::duration>(tp);
+    // Whole seconds, which cannot overflow for any four-digit year.
+    return ReadInstant{sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(se) - offset, frac};
+}
+
+}  // namespace
+
+std::optional<SystemTime> parse_rfc3339(std::string_view text) {
+    const auto read = read_rfc3339(text);
+    if (!read)
+        return std::nullopt;
+    // The clock counts finer units over a narrower span (years 1677 to 2262).
+    constexpr auto kClockSpan = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+    if (read->whole > kClockSpan || read->whole < -kClockSpan)
+        return std::nullopt;
+    return SystemTime(duration_cast<system_clock::duration>(read->whole) +
+                      duration_cast<system_clock::duration>(read->fraction));
+}
+
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
+    const auto read = read_rfc3339(text);
+    if (!read)
+        return std::nullopt;
+    return read->whole.count() * 1000 + duration_cast<milliseconds>(read->fraction).count();
 }
 
 std::int64_t to_unix_millis(SystemTime t) {

@@ -15,8 +15,12 @@ using SystemTime = std::chrono::system_clock::time_point;
 std::string format_rfc3339_millis(SystemTime t);
 std::string now_rfc3339_millis();
 
-// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" (a lower-case t or z too); nullopt otherwise.
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" (a lower-case t or z too); nullopt otherwise,
+// and for an instant the clock cannot hold (before 1677 or after 2262).
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// The same reading as whole milliseconds since the epoch (the fraction cut), for any year.
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
 
 std::int64_t to_unix_millis(SystemTime t);
 SystemTime from_unix_millis(std::int64_t ms);

@@ -1,5 +1,6 @@
 // UTF-8 and UTF-16 helpers. Limits on names, descriptions and paths count UTF-16 code
-// units, as the Windows original did, so the counting and cutting rules live here once.
+// units (a character beyond the BMP counts twice), so the counting and cutting rules live
+// here once.
 #pragma once
 
 #include <cstddef>

@@ -70,10 +70,7 @@ std::optional<std::int64_t> read_time_ms(std::string_view text) {
     std::string copy(text);
     if (copy.size() > 10 && copy[10] == ' ')
         copy[10] = 'T';
-    const auto time = base::parse_rfc3339(copy);
-    if (!time)
-        return std::nullopt;
-    return base::to_unix_millis(*time);
+    return base::parse_rfc3339_millis(copy);
 }
 
 Filters read_filters(const Json& params, const ipc::ClientContext& client) {

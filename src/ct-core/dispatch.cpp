@@ -28,6 +28,15 @@ DispatchResult from(base::Result<Json> result) {
 
 DispatchResult failure(std::string message) { return Error::other(std::move(message)); }
 
+// A vault operation through the session's blocking runner.
+template <typename Fn>
+asio::awaitable<DispatchResult> vault_work(const DispatchContext& context, BlockingWork kind, const Fn& fn) {
+    auto outcome = co_await run_off_thread(context, kind, fn);
+    if (!outcome)
+        co_return abandoned_failure(std::string(kAbandonedCode));
+    co_return from(std::move(*outcome));
+}
+
 }  // namespace
 
 DispatchResult abandoned_failure(std::string message) {
@@ -40,7 +49,11 @@ bool is_abandoned(const DispatchContext& context, const asio::cancellation_state
 
 asio::awaitable<DestructiveConfirmation> confirm_destructive_change(DispatchContext& context, const Json& params,
                                                                     DestructiveChange change) {
-    const auto exists = destructive_target_exists(context.vault, params);
+    const auto check = [&] { return destructive_target_exists(context.vault, params); };
+    const auto checked = co_await run_off_thread(context, BlockingWork::read, check);
+    if (!checked)
+        co_return DestructiveConfirmation{Outcome::abandoned, destructive_change_refusal(change)};
+    const auto& exists = *checked;
     if (!exists.ok())
         co_return DestructiveConfirmation{Outcome::check_failed, exists.error().message};
     if (!*exists)
@@ -67,21 +80,35 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
     const Json& params = *params_box;
     const vault::Vault& vault = context.vault;
     switch (op) {
-        case DispatchOp::listTypes:
-            co_return from(list_types_op(vault, params));
-        case DispatchOp::createType:
-            co_return from(create_type_op(vault, params));
-        case DispatchOp::deleteType:
+        case DispatchOp::listTypes: {
+            const auto work = [&] { return list_types_op(vault, params); };
+            co_return co_await vault_work(context, BlockingWork::read, work);
+        }
+        case DispatchOp::createType: {
+            const auto work = [&] { return create_type_op(vault, params); };
+            co_return co_await vault_work(context, BlockingWork::write, work);
+        }
+        case DispatchOp::deleteType: {
             // Only an empty type can go, so nobody is asked.
-            co_return from(delete_type_op(vault, params));
-        case DispatchOp::list:
-            co_return from(list_op(vault, params));
-        case DispatchOp::exists:
-            co_return from(exists_op(vault, params));
-        case DispatchOp::info:
-            co_return from(describe_credential(vault, params));
-        case DispatchOp::get:
-            co_return from(get_op(vault, params));
+            const auto work = [&] { return delete_type_op(vault, params); };
+            co_return co_await vault_work(context, BlockingWork::write, work);
+        }
+        case DispatchOp::list: {
+            const auto work = [&] { return list_op(vault, params); };
+            co_return co_await vault_work(context, BlockingWork::read, work);
+        }
+        case DispatchOp::exists: {
+            const auto work = [&] { return exists_op(vault, params); };
+            co_return co_await vault_work(context, BlockingWork::read, work);
+        }
+        case DispatchOp::info: {
+            const auto work = [&] { return describe_credential(vault, params); };
+            co_return co_await vault_work(context, BlockingWork::read, work);
+        }
+        case DispatchOp::get: {
+            const auto work = [&] { return get_op(vault, params); };
+            co_return co_await vault_work(context, BlockingWork::read, work);
+        }
         case DispatchOp::set: {
             bool allow_replace = false;
             if (read_bool_param(params, "overwrite")) {
@@ -102,7 +129,8 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
                         co_return abandoned_failure(confirmation.message);
                 }
             }
-            co_return from(set_op(vault, params, allow_replace));
+            const auto work = [&] { return set_op(vault, params, allow_replace); };
+            co_return co_await vault_work(context, BlockingWork::write, work);
         }
         case DispatchOp::delete_: {
             if (is_abandoned(context, co_await asio::this_coro::cancellation_state))
@@ -110,8 +138,10 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
             const DestructiveConfirmation confirmation =
                 co_await confirm_destructive_change(context, params, DestructiveChange::delete_);
             switch (confirmation.outcome) {
-                case Outcome::confirmed:
-                    co_return from(delete_op(vault, params));
+                case Outcome::confirmed: {
+                    const auto work = [&] { return delete_op(vault, params); };
+                    co_return co_await vault_work(context, BlockingWork::write, work);
+                }
                 case Outcome::target_absent:
                     // Nothing is deleted without the owner's consent, also when the credential
                     // appeared after the check.
@@ -124,8 +154,10 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
             }
             co_return failure(destructive_change_refusal(DestructiveChange::delete_));
         }
-        case DispatchOp::auditQuery:
-            co_return JsonBox(audit_query(vault, params, context.client));
+        case DispatchOp::auditQuery: {
+            const auto work = [&] { return base::Result<Json>(audit_query(vault, params, context.client)); };
+            co_return co_await vault_work(context, BlockingWork::read, work);
+        }
         case DispatchOp::grant:
             co_return co_await run_grant(context, params);
         case DispatchOp::settings:

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -24,6 +26,15 @@ namespace ct::core {
 // The session's grant state; only grant, settings, sessionInfo and gatewayOpen read it.
 struct SessionGrants;
 
+// What blocking work may do to the vault: read it, or wait for its write lock.
+enum class BlockingWork { read, write };
+
+// Runs `job` off the caller's thread and resumes the caller when it is done; false when the
+// caller was cancelled before `job` began, which then did not run. `job` borrows the caller's
+// locals, so it is waited for even when the caller is cancelled while it runs.
+using BlockingRunner =
+    std::function<boost::asio::awaitable<bool>(const std::function<void()>& job, BlockingWork kind)>;
+
 // What one session lends each dispatch; everything is borrowed for the duration of the call.
 struct DispatchContext {
     SessionGrants* grants = nullptr;  // none outside a session
@@ -35,7 +46,27 @@ struct DispatchContext {
     std::function<bool()> abandoned;
     // The vault's key-protection report (sessionInfo's "vault_protection"), or its error.
     std::function<base::Result<base::json::Json>(const vault::Vault&)> key_protection;
+    // Optional: where vault loads and saves, the write lock's wait and the settings file's
+    // lock run, so that the session's thread never blocks on them. Without it they run in place.
+    BlockingRunner blocking;
 };
+
+// Runs `fn` through the context's blocking runner (in place without one) and hands back its
+// result; nullopt when the session was cancelled before `fn` began.
+template <typename Fn>
+boost::asio::awaitable<std::optional<std::invoke_result_t<const Fn&>>> run_off_thread(const DispatchContext& context,
+                                                                                      BlockingWork kind, const Fn& fn) {
+    std::optional<std::invoke_result_t<const Fn&>> out;
+    if (!context.blocking) {
+        out.emplace(fn());
+        co_return out;
+    }
+    const std::function<void()> job = [&out, &fn] { out.emplace(fn()); };
+    const bool ran = co_await context.blocking(job, kind);
+    if (!ran)
+        out.reset();
+    co_return out;
+}
 
 // A failure with this code was abandoned by its session: nothing was changed and nobody
 // waits for the answer.

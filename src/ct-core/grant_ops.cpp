@@ -95,7 +95,11 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
     }
     SessionGrants& grants = *context.grants;
 
-    auto found = ct::vault::get_credential(context.vault, type, name);
+    const auto read = [&] { return ct::vault::get_credential(context.vault, type, name); };
+    auto loaded = co_await run_off_thread(context, BlockingWork::read, read);
+    if (!loaded)
+        co_return abandoned_failure(abandoned_text());
+    auto& found = *loaded;
     if (!found.ok())
         co_return std::move(found).error();
     const std::string reference = found->type + "/" + found->name;
@@ -170,7 +174,10 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
     if (tighten_session_grant_mode(grants, load_settings(context.vault.dir)))
         co_return failure(pick_text("授权策略在确认期间被修改，请重试",
                                     "Authorization policy changed during approval; please retry"));
-    auto again = ct::vault::get_credential(context.vault, type, name);
+    auto reread = co_await run_off_thread(context, BlockingWork::read, read);
+    if (!reread)
+        co_return abandoned_failure(abandoned_text());
+    auto& again = *reread;
     if (!again.ok())
         co_return std::move(again).error();
     if (attach_request_context(again->record, op_name(DispatchOp::grant), params) != call_fingerprint)

@@ -65,8 +65,12 @@ boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, co
     if (read_bool_param(params, "forget")) {
         Settings next = current;
         next.remember_until.reset();
-        if (auto applied = apply_settings_change(dir, current, next, context.grants); !applied.ok())
-            co_return std::move(applied).error();
+        const auto apply = [&] { return apply_settings_change(dir, current, next, context.grants); };
+        auto applied = co_await run_off_thread(context, BlockingWork::write, apply);
+        if (!applied)
+            co_return abandoned_failure(denied_text());
+        if (!applied->ok())
+            co_return std::move(*applied).error();
         if (context.grants)
             clamp_session_grant_mode(*context.grants, next);
         co_return status(context, next, pick_text("已清除“记住”状态", "Cleared the remembered authorization"));
@@ -120,8 +124,14 @@ boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, co
         if (next.grant_mode == GrantMode::remember)
             next.remember_until = remember_window_end(next.remember_hours, now_unix_ms());
     }
-    if (auto applied = apply_settings_change(dir, current, next, context.grants); !applied.ok())
-        co_return std::move(applied).error();
+    // The settings file's lock may be held for long by another process: waited for off the
+    // session's thread, with the session mutex still held by this request.
+    const auto apply = [&] { return apply_settings_change(dir, current, next, context.grants); };
+    auto applied = co_await run_off_thread(context, BlockingWork::write, apply);
+    if (!applied)
+        co_return abandoned_failure(denied_text());
+    if (!applied->ok())
+        co_return std::move(*applied).error();
     if (context.grants)
         clamp_session_grant_mode(*context.grants, next);
     co_return status(context, next, pick_text("已生效（包括当前会话）", "In effect now, including this session"));

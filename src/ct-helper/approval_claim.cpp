@@ -163,22 +163,15 @@ Result<std::string> request_identity_json(const remote::OperationRequest& reques
     return ct::base::json::write_canonical(identity);
 }
 
-Result<remote::OperationRequest> bind_retry_to_approval(remote::RemoteRuntime& runtime, std::string_view approval_id,
-                                                        remote::OperationRequest request,
-                                                        const remote::RequesterKey& requester) {
+Result<BoundRetry> bind_retry_to_approval(remote::RemoteRuntime& runtime, std::string_view approval_id,
+                                          remote::OperationRequest request) {
     CT_ASSIGN_OR_RETURN(remote::StateGuard state, runtime.lock_remote_state());
-    CT_ASSIGN_OR_RETURN(const PendingApproval row, state.store().load_pending_approval(approval_id));
-    if (!(row.operation.requester == requester))
-        return code("forbidden");
+    CT_ASSIGN_OR_RETURN(PendingApproval row, state.store().load_pending_approval(approval_id));
     for (const char* name : {"session_id", "unlock_ttl_s"})
         if (const auto it = row.operation.extras.find(name); it != row.operation.extras.end())
             request.extras.insert_or_assign(name, it->second);
     request.extras.insert_or_assign("execution_sha256", JsonBox(Json(text(execution_sha256(request.binding)))));
-    CT_ASSIGN_OR_RETURN(const std::string fresh, request_identity_json(request));
-    CT_ASSIGN_OR_RETURN(const std::string stored, request_identity_json(row.operation));
-    if (fresh != stored)
-        return code("digest_mismatch");
-    return request;
+    return BoundRetry{std::move(request), std::move(row.operation)};
 }
 
 bool current_presence(remote::RemoteRuntime& runtime, const remote::RemoteMaps& maps, std::int64_t now) {

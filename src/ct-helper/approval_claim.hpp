@@ -37,13 +37,18 @@ std::string execution_sha256(const remote::ExecutionBinding& binding);
 // request without its `nonce` and `exp`. "invalid_json" when it has no canonical form.
 ct::base::Result<std::string> request_identity_json(const remote::OperationRequest& request);
 
-// Binds a re-sent request to the stored one: same requester ("forbidden"), the approved
-// session and unlock lifetime carried over, its execution_sha256 added, and the same
-// operation identity ("digest_mismatch").
-ct::base::Result<remote::OperationRequest> bind_retry_to_approval(remote::RemoteRuntime& runtime,
-                                                                  std::string_view approval_id,
-                                                                  remote::OperationRequest request,
-                                                                  const remote::RequesterKey& requester);
+// A re-sent request bound to its approval, and the request the owner approved.
+struct BoundRetry {
+    remote::OperationRequest request;
+    remote::OperationRequest approved;
+};
+
+// Binds a re-sent request to the stored one: the approved session and unlock lifetime
+// carried over and its execution_sha256 added. It compares nothing: whether the retry is
+// the approved request and comes from its requester is decided once, by
+// reexecute_approved_request, under the lock that audits a refusal.
+ct::base::Result<BoundRetry> bind_retry_to_approval(remote::RemoteRuntime& runtime, std::string_view approval_id,
+                                                    remote::OperationRequest request);
 
 // Whether the owner is present at `now`: a hint younger than 121 s as it stands, else the
 // presence source.

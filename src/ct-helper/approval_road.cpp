@@ -284,27 +284,18 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
             co_return code_of(written.error());
         co_return code(reason);
     }
-    auto bound = bind_retry_to_approval(*runtime, *approval_id, std::move(*request), requester);
+    auto bound = bind_retry_to_approval(*runtime, *approval_id, std::move(*request));
     if (!bound)
         co_return code_of(bound.error());
     if (!sessions)
         co_return code("session_unavailable");
     // The agent recorded with the approval (the request the owner approved), not the one the
     // retry names: the claiming session must belong to the agent that asked.
-    remote::OperationRequest approved;
-    {
-        auto state = runtime->lock_remote_state();
-        if (!state)
-            co_return code_of(state.error());
-        auto row = state->store().load_pending_approval(*approval_id);
-        if (!row)
-            co_return code_of(row.error());
-        approved = std::move(row->operation);
-    }
+    const remote::OperationRequest& approved = bound->approved;
     if (auto tied = check_approval_agent_binding(*runtime, *sessions, approved, input.session_id); !tied)
         co_return code_of(tied.error());
-    co_return co_await reexecute_approved_request(std::move(runtime), std::move(*approval_id), std::move(*bound),
-                                                  requester);
+    co_return co_await reexecute_approved_request(std::move(runtime), std::move(*approval_id),
+                                                  std::move(bound->request), requester);
 }
 
 }  // namespace ct::helper

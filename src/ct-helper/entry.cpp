@@ -30,6 +30,7 @@ std::string usage_text() {
 int program_main(int argc, char** argv) {
     // Before any thread exists: every socket and file the helper creates starts private.
     os::set_private_umask();
+    os::limit_heap_arenas();
     platform::os::keep_secrets_out_of_core_dumps();
     os::ignore_broken_pipes();
 

@@ -3,15 +3,12 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +18,7 @@
 #include "ct-base/utf.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
+#include "ct-helper/line_reader.hpp"
 #include "ct-helper/session_gateway.hpp"
 #include "ct-helper/session_handshake.hpp"
 #include "ct-helper/session_registration.hpp"
@@ -36,20 +34,9 @@
 namespace ct::helper {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using ct::base::SecretBuffer;
 using ct::base::json::Json;
 using ct::base::json::String;
-
-asio::awaitable<bool> SessionWriter::write_json_line(const Json& value) {
-    String line = ct::base::json::write_compact(value);
-    line.push_back('\n');
-    co_await lock_.lock();
-    platform::AsyncLockGuard held(lock_);
-    auto [error, written] =
-        co_await asio::async_write(*socket_, asio::buffer(line.data(), line.size()), asio::as_tuple(asio::use_awaitable));
-    co_return !error;
-}
 
 std::optional<std::uint64_t> request_id_of(const Json& value) {
     if (!value.is_object())
@@ -219,18 +206,18 @@ class LocalSession {
 
     // False when the session is over.
     asio::awaitable<bool> read_loop(std::chrono::steady_clock::time_point deadline) {
-        std::array<std::uint8_t, kSessionReadChunk> chunk{};
         auto executor = co_await asio::this_coro::executor;
+        reader_.emplace(s_->socket, kSessionLineLimit, kSessionReadChunk);
+        SecretBuffer line;
         while (true) {
-            const auto* begin = buffer_.data();
-            const auto* end = begin + buffer_.size();
-            const auto* lf = std::find(begin, end, std::uint8_t{'\n'});
-            if (lf != end) {
-                const auto length = static_cast<std::size_t>(lf - begin);
-                if (length > kSessionLineLimit)
-                    co_return fail(i18n::pick_text("请求过大", "Request too large"));
-                SecretBuffer line(begin, length);
-                consume(length + 1);
+            // The handshake's deadline holds between buffered lines too, so that no stream of
+            // blank lines stretches it.
+            if (phase_ == SessionPhase::awaiting_first_message && std::chrono::steady_clock::now() >= deadline)
+                co_return fail(handshake_timeout_text());
+            const LineReader::Next next = reader_->next(line);
+            if (next == LineReader::Next::too_long)
+                co_return fail(i18n::pick_text("请求过大", "Request too large"));
+            if (next == LineReader::Next::line) {
                 if (!base::is_valid_utf8(line.view()))
                     co_return fail(i18n::pick_text("协议错误：非法 UTF-8", "Protocol error: invalid UTF-8"));
                 const std::string_view trimmed = base::trim_white_space(line.view());
@@ -242,31 +229,19 @@ class LocalSession {
                     co_await let_busy_replies_finish(executor);
                 continue;
             }
-            if (buffer_.size() > kSessionLineLimit)
-                co_return fail(i18n::pick_text("请求过大", "Request too large"));
-            std::size_t got = 0;
-            LocalSocket& socket = s_->socket;
-            if (phase_ == SessionPhase::awaiting_first_message) {
-                asio::steady_timer timer(executor, deadline);
-                auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
-                                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-                if (outcome.index() == 1)
-                    co_return fail(i18n::pick_text("等待握手超时", "Timed out waiting for handshake"));
-                auto [error, n] = std::get<0>(outcome);
-                if (error)
-                    co_return false;
-                got = n;
-            } else {
-                auto [error, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-                if (error)
-                    co_return false;
-                got = n;
-            }
-            if (got == 0)
+            std::optional<std::chrono::steady_clock::time_point> until;
+            if (phase_ == SessionPhase::awaiting_first_message)
+                until = deadline;
+            const LineReader::Read read = co_await reader_->read_more(until);
+            if (read == LineReader::Read::timed_out)
+                co_return fail(handshake_timeout_text());
+            if (read != LineReader::Read::data)
                 co_return false;
-            buffer_.append(std::span<const std::uint8_t>(chunk.data(), got));
-            base::secure_wipe(chunk.data(), got);
         }
+    }
+
+    static std::string handshake_timeout_text() {
+        return i18n::pick_text("等待握手超时", "Timed out waiting for handshake");
     }
 
     // Busy replies are written as soon as they can be: before the next line of a pipelined
@@ -280,11 +255,6 @@ class LocalSession {
                 break;
             co_await asio::post(executor, asio::use_awaitable);
         }
-    }
-
-    void consume(std::size_t n) {
-        SecretBuffer rest(std::span<const std::uint8_t>(buffer_.data() + n, buffer_.size() - n));
-        buffer_ = std::move(rest);
     }
 
     bool fail(std::string text) {
@@ -321,9 +291,8 @@ class LocalSession {
             // The remote session reads the first line again, and whatever followed it.
             SecretBuffer received = raw;
             received.push_back('\n');
-            received.append(buffer_.span());
-            buffer_.wipe();
-            buffer_ = SecretBuffer();
+            SecretBuffer rest = reader_->take_rest();
+            received.append(rest.span());
             auto runtime = remote::remote_runtime_handle();
             auto remote_session =
                 remote::serve_remote_session(std::move(s_->socket), std::move(runtime), *s_->in.caller, std::move(received));
@@ -443,7 +412,8 @@ class LocalSession {
         // Whatever gateway the tasks left in the session state.
         proxy::shutdown_gateway(*s_->gateway);
         co_await proxy::wait_for_gateway_listener(*s_->gateway);
-        buffer_.wipe();
+        if (reader_)
+            (void)reader_->take_rest();  // wiped as it goes
         if (phase_ != SessionPhase::ready)
             co_return;
         ClientContextCell& client = *s_->client;
@@ -460,7 +430,7 @@ class LocalSession {
     std::shared_ptr<StrandTasks> tasks_;
     std::shared_ptr<GatewayNoticeGate> notices_;
     SessionPhase phase_ = SessionPhase::awaiting_first_message;
-    SecretBuffer buffer_;
+    std::optional<LineReader> reader_;
     std::optional<std::string> error_;
 };
 

@@ -19,6 +19,7 @@
 #include "ct-base/sid.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-helper/listener.hpp"
+#include "ct-helper/socket_io.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-platform/agent_registry.hpp"
 #include "ct-platform/async_lock.hpp"
@@ -35,20 +36,6 @@ inline constexpr std::size_t kSessionRequestPermits = 8;
 inline constexpr std::size_t kSessionTaskLimit = 16;
 
 enum class SessionPhase { awaiting_first_message, authenticating, ready };
-
-// The write side of a session's socket: every line goes out whole under one lock.
-class SessionWriter {
-  public:
-    explicit SessionWriter(LocalSocket& socket) : socket_(&socket) {}
-    // False when the write failed; a failed write is never reported further, the next read
-    // ends the session.
-    boost::asio::awaitable<bool> write_json_line(const ct::base::json::Json& value);
-    platform::AsyncLock& lock() { return lock_; }
-
-  private:
-    LocalSocket* socket_;
-    platform::AsyncLock lock_;
-};
 
 // What admission hands to the session; owned by it from then on.
 struct LocalSessionInputs {

@@ -24,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/os/process_setup.hpp"
 #include "ct-helper/os/service_notify.hpp"
@@ -57,6 +58,8 @@ class Runtime {
 
     base::Status start() {
         try {
+            lane_ = std::make_unique<BlockingLane>();
+            install_blocking_lane(lane_.get());
             for (unsigned i = runtime_threads(); i > 0; --i) {
                 {
                     std::lock_guard lock(mutex_);
@@ -95,6 +98,10 @@ class Runtime {
             if (thread.joinable())
                 thread.join();
         threads_.clear();
+        // After the runtime's threads: a lane job still running finishes here, and what it
+        // posts back stays queued on the stopped context, which outlives the lane.
+        install_blocking_lane(nullptr);
+        lane_.reset();
     }
 
   private:
@@ -111,6 +118,7 @@ class Runtime {
     std::mutex mutex_;
     std::condition_variable idle_;
     unsigned running_ = 0;
+    std::unique_ptr<BlockingLane> lane_;
 };
 
 // Runs run_helper on the runtime and waits on this thread until it has returned.
@@ -186,7 +194,7 @@ int service_mode() {
         if (error) {
             write_stderr_line(std::string(kMessagePrefix) +
                               "cannot register the service control handler: " + error.message());
-            return 0;
+            return 1;  // a failure, so that the service manager restarts it
         }
     }
 
@@ -197,7 +205,7 @@ int service_mode() {
     if (auto started = runtime.start(); !started) {
         write_stderr_line(std::string(kMessagePrefix) +
                           "cannot start the asynchronous runtime: " + started.error().message);
-        return 0;
+        return 1;
     }
     asio::co_spawn(strand, stop_waiter(controls, shutdown), asio::detached);
     run_body(runtime, shutdown);

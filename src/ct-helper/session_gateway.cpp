@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/local_session.hpp"
+#include "ct-helper/socket_io.hpp"
 #include "ct-helper/task_set.hpp"
 #include "ct-vault/audit_log.hpp"
 

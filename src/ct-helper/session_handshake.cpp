@@ -3,13 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/sanitize_text.hpp"
@@ -17,7 +11,8 @@
 #include "ct-base/utf.hpp"
 #include "ct-core/auth_gate.hpp"
 #include "ct-core/settings.hpp"
-#include "ct-helper/local_session.hpp"
+#include "ct-helper/blocking_lane.hpp"
+#include "ct-helper/socket_io.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/audit_log.hpp"
 #include "ct-vault/protection_status.hpp"
@@ -68,6 +63,12 @@ std::string setup_text() {
         "Run corsanth setup-enclave (macOS), setup-hello (Windows) or setup-tpm (Linux) to initialize or migrate");
 }
 
+// An audit record is written even when the session is cancelled meanwhile.
+asio::awaitable<void> append_audit_off_thread(const vault::Vault& vault, const Json& record) {
+    const auto append = [&] { return vault::append_audit_record(vault, Json(record)); };
+    (void)co_await run_blocking(append, LaneWork::read, true);
+}
+
 Json session_of(const ipc::ClientContext& context) {
     return context.session ? Json(*context.session) : Json(nullptr);
 }
@@ -82,34 +83,24 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> refuse_session(const std::st
         record["purpose"] = *purpose;
     record["session"] = session_of(in.context);
     record["client"] = ipc::serialize_client_context(in.context);
-    (void)vault::append_audit_record(*in.vault, std::move(record));
+    co_await append_audit_off_thread(*in.vault, record);
     co_await in.writer.write_json_line(ipc::serialize_ready_message(ipc::ReadyMessage::not_ready(text)));
     co_return HandshakeOutcome::refused;
 }
 
-// The unlock waits for the owner through the agent and blocks its thread meanwhile; the
+// The unlock waits for the owner through the agent and blocks its lane thread meanwhile; the
 // session's task waits for it without holding a runtime thread. Abandoned (the session was
-// cancelled), the thread still finishes on its own handle.
+// cancelled), the unlock still finishes on its own handles, its outcome unused.
 asio::awaitable<ct::base::Status> unlock_off_runtime(const std::shared_ptr<vault::Vault>& vault,
                                                      const std::shared_ptr<vault::HardwareKeyOps>& key,
                                                      const std::string& reason) {
-    auto executor = co_await asio::this_coro::executor;
-    auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     auto outcome = std::make_shared<std::optional<ct::base::Status>>();
-    std::thread([vault, key, reason, done, outcome, executor] {
-        ct::base::Status result = vault::unlock_vault(*vault, *key, reason);
-        asio::post(executor, [done, outcome, result = std::move(result)]() mutable {
-            *outcome = std::move(result);
-            done->cancel();
-        });
-    }).detach();
-    while (!*outcome) {
-        auto [error] = co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!*outcome && error != asio::error::operation_aborted)
-            continue;
-        if (!*outcome)
-            co_return ct::base::Error::other("unlock abandoned");
-    }
+    const std::function<void()> job = [vault, key, reason, outcome] {
+        *outcome = vault::unlock_vault(*vault, *key, reason);
+    };
+    BlockingLane& lane = blocking_lane_or_fallback();
+    if (!co_await lane.run_detached(job, LaneWork::read) || !*outcome)
+        co_return ct::base::Error::other("unlock abandoned");
     co_return std::move(**outcome);
 }
 
@@ -137,7 +128,11 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(std::strin
         co_return co_await refuse_session(text, in, none);
     }
 
-    auto status = vault::read_protection_status(*in.vault);
+    const auto read_status = [&] { return vault::read_protection_status(*in.vault); };
+    auto read = co_await run_blocking(read_status);
+    if (!read)
+        co_return ct::base::Error::other("abandoned");
+    auto& status = *read;
     if (!status)
         co_return co_await refuse_session(status.error().message, in, purpose);
     if (!is_unlockable_provider(status->provider)) {
@@ -179,7 +174,11 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(std::strin
     if (refusal)
         co_return co_await refuse_session(*refusal, in, purpose);
 
-    if (auto opened = core::open_remember_window(data_dir, loaded, in.grants.requested, now_ms); !opened)
+    const auto open_window = [&] { return core::open_remember_window(data_dir, loaded, in.grants.requested, now_ms); };
+    auto window = co_await run_blocking(open_window, LaneWork::write);
+    if (!window)
+        co_return ct::base::Error::other("abandoned");
+    if (auto& opened = *window; !opened)
         co_return co_await refuse_session(opened.error().message, in, purpose);
 
     ipc::Settings reloaded = core::load_settings(data_dir);
@@ -195,7 +194,7 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(std::strin
     record["vault_protection"] = status->provider;
     record["session"] = session_of(in.context);
     record["client"] = ipc::serialize_client_context(in.context);
-    (void)vault::append_audit_record(*in.vault, std::move(record));
+    co_await append_audit_off_thread(*in.vault, record);
     co_await in.writer.write_json_line(ipc::serialize_ready_message(ipc::ReadyMessage::ready()));
     co_return HandshakeOutcome::ready;
 }

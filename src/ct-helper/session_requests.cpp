@@ -12,11 +12,12 @@
 #include "ct-core/request_audit.hpp"
 #include "ct-core/settings.hpp"
 #include "ct-helper/approval_road.hpp"
+#include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/credential_redaction.hpp"
 #include "ct-helper/key_protection.hpp"
-#include "ct-helper/local_session.hpp"
 #include "ct-helper/owner_link.hpp"
 #include "ct-helper/session_proxy.hpp"
+#include "ct-helper/socket_io.hpp"
 #include "ct-proxy/gateway.hpp"
 
 namespace ct::helper {
@@ -70,6 +71,16 @@ asio::awaitable<ipc::Response> approval_road(const ipc::Request& request, const 
     co_return ipc::Response::success(request.id, std::move(*value));
 }
 
+// The dispatcher's blocking work goes to the helper's lane (in place without one).
+asio::awaitable<bool> on_blocking_lane(const std::function<void()>& job, core::BlockingWork kind) {
+    BlockingLane* lane = installed_blocking_lane();
+    if (!lane) {
+        job();
+        co_return true;
+    }
+    co_return co_await lane->run(job, kind == core::BlockingWork::write ? LaneWork::write : LaneWork::read);
+}
+
 ct::base::Error redacted(ct::base::Error error, const SessionRequestInputs& in, const Json& params) {
     error.message = redact_credential_error(in.vault, params, std::move(error.message));
     return error;
@@ -90,15 +101,21 @@ asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> run_request(core::Dis
                                                          core::read_str_param(params, "name").value_or(""));
             !reference)
             co_return std::move(reference).error();
-        if (auto granted = core::require_session_grant(in.grants, in.vault, op, params); !granted) {
+        // A per-use grant reads the credential for its fingerprint.
+        const auto check = [&] { return core::require_session_grant(in.grants, in.vault, op, params); };
+        auto granted = co_await run_blocking(check);
+        if (!granted)
+            co_return core::abandoned_failure(std::string(core::kAbandonedCode)).error();
+        if (!*granted) {
             // A vault failure while the use's fingerprint was taken may quote the credential.
-            if (granted.error().message.starts_with(kGrantRequiredPrefix))
-                co_return std::move(granted).error();
-            co_return redacted(std::move(granted).error(), in, params);
+            if (granted->error().message.starts_with(kGrantRequiredPrefix))
+                co_return std::move(*granted).error();
+            co_return redacted(std::move(*granted).error(), in, params);
         }
     }
     OwnerLink owner(in.agents, in.owner_sid);
     core::DispatchContext context{&in.grants, in.vault, client, owner, in.abandoned, key_protection_status};
+    context.blocking = on_blocking_lane;
     auto outcome = co_await core::dispatch_request(context, op, ct::base::json::JsonBox(params));
     if (!outcome)
         co_return redacted(std::move(outcome).error(), in, params);
@@ -150,8 +167,12 @@ asio::awaitable<ipc::Response> dispatcher_road(const ipc::Request& request, cons
     }
     const auto* failure = std::get_if<ipc::Response::Failure>(&response.form);
     const std::optional<std::string> error = failure ? std::optional<std::string>(failure->error) : std::nullopt;
-    core::write_request_audit(core::RequestAudit{in.vault, request.op, params, purpose, client}, response.ok(), error,
-                              quiet);
+    const auto audit = [&] {
+        core::write_request_audit(core::RequestAudit{in.vault, request.op, params, purpose, client}, response.ok(),
+                                  error, quiet);
+        return true;
+    };
+    (void)co_await run_blocking(audit, LaneWork::read, true);
     co_return response;
 }
 

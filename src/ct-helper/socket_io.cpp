@@ -39,4 +39,14 @@ asio::awaitable<bool> write_json_line(LocalSocket& socket, const ct::base::json:
     co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
+asio::awaitable<bool> SessionWriter::write_json_line(const ct::base::json::Json& value) {
+    ct::base::json::String line = ct::base::json::write_compact(value);
+    line.push_back('\n');
+    co_await lock_.lock();
+    platform::AsyncLockGuard held(lock_);
+    auto [error, written] =
+        co_await asio::async_write(*socket_, asio::buffer(line.data(), line.size()), asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
 }  // namespace ct::helper

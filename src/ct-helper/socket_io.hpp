@@ -1,5 +1,5 @@
 // Writing the helper's answers on a connection: one compact JSON line, optionally followed
-// by raw bytes.
+// by raw bytes; and a session's writer, which sends each line whole under one lock.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-helper/listener.hpp"
+#include "ct-platform/async_lock.hpp"
 
 namespace ct::helper {
 
@@ -19,5 +20,19 @@ namespace ct::helper {
 boost::asio::awaitable<bool> write_json_line(LocalSocket& socket, const ct::base::json::Json& value,
                                              std::span<const std::uint8_t> payload = {},
                                              std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+
+// The write side of a session's socket: every line goes out whole under one lock.
+class SessionWriter {
+  public:
+    explicit SessionWriter(LocalSocket& socket) : socket_(&socket) {}
+    // False when the write failed; a failed write is never reported further, the next read
+    // ends the session.
+    boost::asio::awaitable<bool> write_json_line(const ct::base::json::Json& value);
+    platform::AsyncLock& lock() { return lock_; }
+
+  private:
+    LocalSocket* socket_;
+    platform::AsyncLock lock_;
+};
 
 }  // namespace ct::helper

@@ -77,9 +77,11 @@ std::string pick_text(std::string_view zh, std::string_view en) {
     return std::string(current_language() == Language::chinese ? zh : en);
 }
 
+#if CT_TEST_HOOKS
 void forget_language_for_tests() {
     std::lock_guard lock(g_mutex);
     g_language.reset();
 }
+#endif
 
 }  // namespace ct::i18n

@@ -46,7 +46,9 @@ void set_language(std::optional<std::string_view> text);
 // The Chinese or the English form, by the process language.
 std::string pick_text(std::string_view zh, std::string_view en);
 
+#if CT_TEST_HOOKS
 // Forgets the decided language so that the next use reads the environment again.
 void forget_language_for_tests();
+#endif
 
 }  // namespace ct::i18n

@@ -150,7 +150,10 @@ Result<std::optional<TextMap>> expand_field_names(std::optional<TextMap> map, co
     if (!map)
         return map;
     TextMap out;
-    for (const auto& [name, value] : *map) {
+    for (const auto& entry : *map) {
+        // Named, not a structured binding: the lambda below captures it.
+        const std::string& name = entry.first;
+        const auto& value = entry.second;
         std::string expanded;
         std::size_t copied = 0;
         std::optional<std::string> missing;

@@ -53,15 +53,18 @@ Result<std::uint32_t> read_u32(const RecordReader& r, std::string_view member) {
     return static_cast<std::uint32_t>(n);
 }
 
-Result<KeyProvider> read_key_provider(const RecordReader& r, const Json& value) {
+Result<KeyProvider> read_key_provider(const Document& doc, const RecordReader& r, const Json& value) {
     std::string_view name;
     if (value.is_string()) {
         const auto& s = value.get_ref<const String&>();
         name = std::string_view(s.data(), s.size());
     } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-        // The tagged form of a unit variant: {"tpm2":null}.
+        // The tagged form of a unit variant: {"tpm2":null}. A tag given twice is not one tag,
+        // even when the reader kept only one of them.
         const auto& key = value.get_ref<const Json::object_t&>().begin()->first;
         name = std::string_view(key.data(), key.size());
+        if (doc.key_repeated(value, name))
+            return Error::invalid("invalid value: expected a map with a single key");
     } else {
         return r.invalid_type("provider", "enum KeyProvider");
     }
@@ -257,7 +260,7 @@ Result<MasterKeyMetadata> read_master_key_metadata_json(const Document& doc, con
     MasterKeyMetadata out;
     {
         CT_ASSIGN_OR_RETURN(const Json* v, fields::required(r, "provider"));
-        CT_ASSIGN_OR_RETURN(out.provider, read_key_provider(r, *v));
+        CT_ASSIGN_OR_RETURN(out.provider, read_key_provider(doc, r, *v));
     }
     {
         CT_ASSIGN_OR_RETURN(const Json* v, fields::required(r, "enclave"));

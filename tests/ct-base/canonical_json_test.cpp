@@ -87,6 +87,11 @@ TEST(CanonicalJson, PublishedNumberSamples) {
         const double d = std::bit_cast<double>(c.bits);
         EXPECT_EQ(format_ecmascript_number(d), c.expected) << std::hex << c.bits;
         auto written = write_canonical(Json(d));
+        // Plain digits beyond 2^53 - 1 would read back as an integer the writer refuses.
+        if (std::fabs(d) >= 9007199254740992.0 && std::fabs(d) < 1e21) {
+            EXPECT_FALSE(written.ok()) << std::hex << c.bits;
+            continue;
+        }
         ASSERT_TRUE(written.ok()) << std::hex << c.bits;
         EXPECT_EQ(*written, c.expected);
     }
@@ -99,7 +104,7 @@ TEST(CanonicalJson, NumberEdges) {
     };
     const Case cases[] = {
         {"1e21", "1e+21"},
-        {"1e20", "100000000000000000000"},
+        {"1e20", "(refused: integer out of range)"},
         {"1e-7", "1e-7"},
         {"1e-6", "0.000001"},
         {"-0", "0"},
@@ -112,8 +117,10 @@ TEST(CanonicalJson, NumberEdges) {
         {"9007199254740992", "(refused: integer out of range)"},
         {"-9007199254740992", "(refused: integer out of range)"},
         {"18446744073709551615", "(refused: integer out of range)"},
-        // Written with a fraction or an exponent it is a double, which passes.
-        {"9007199254740992.0", "9007199254740992"},
+        // Written with a fraction or an exponent it is a double, but its canonical form would
+        // be those digits, which read back as the integer refused above: refused alike.
+        {"9007199254740992.0", "(refused: integer out of range)"},
+        {"9007199254740991.0", "9007199254740991"},
         {"{\"b\":2,\"a\":\"\xC3\xA9\",\"c\":[1.0,1e21]}", "{\"a\":\"\xC3\xA9\",\"b\":2,\"c\":[1,1e+21]}"},
     };
     for (const auto& c : cases)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 namespace ct::base {
 namespace {
 
@@ -37,6 +41,25 @@ TEST(PinnedSecret, IsZeroedAndWritable) {
     PinnedSecret moved = std::move(key);
     EXPECT_EQ(moved.data()[31], 7);
     EXPECT_EQ(key.data(), nullptr);
+}
+
+std::size_t memory_maps() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(maps, line);)
+        ++lines;
+    return lines;
+}
+
+// Many secret buffers of a few pages each, kept alive side by side on the heap, as a client's
+// input becomes: they must not split the process's memory maps one by one.
+TEST(SecretBuffer, ManyLargeBuffersLeaveTheMemoryMapsAlone) {
+    const std::size_t before = memory_maps();
+    std::vector<SecretBuffer> held;
+    held.reserve(4000);
+    for (int i = 0; i < 4000; ++i)
+        held.emplace_back(std::size_t{3 * 4096 + 100});
+    EXPECT_LT(memory_maps(), before + 200);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "ct-core/dispatch_op.hpp"
 #include "ct-core/request_audit.hpp"
 #include "ct-core/vault_ops.hpp"
+#include "ct-base/canonical_json.hpp"
+#include "ct-base/time.hpp"
+#include "ct-vault/key_metadata.hpp"
 
 namespace ct::core {
 namespace {
@@ -219,6 +222,60 @@ TEST_F(AuditQuery, ReadsOnlyTheLast4MiB) {
     EXPECT_EQ(ops_of(query("{}")), (std::vector<std::string>{"kept"}));
     std::filesystem::remove(vault.audit_path);
     EXPECT_EQ(compact(query("{}")), R"({"count":0,"current_session":"s-1","entries":[]})");
+}
+
+// Inputs that fuzzing the readers found, each read soundly now: a large integral double the
+// canonical writer would write as digits it cannot read back, instants the clock cannot hold
+// in an audit query, and a key-provider tag given twice.
+TEST_F(AuditQuery, InputsFoundByFuzzingTheReaders) {
+    write_log({
+        R"({"op":"a","ts":"2026-01-01T00:00:00.000Z"})",
+        R"({"op":"b","ts":"2026-01-02T00:00:00.000Z"})",
+    });
+    struct Case {
+        const char* reader;
+        std::string input;
+        std::string expected;  // the canonical text, the ops listed, or "refused"
+    };
+    const vault::MasterKeyMetadata meta = vault::testing::valid_metadata(vault::KeyProvider::software_key);
+    std::string twice = vault::write_master_key_metadata(meta);
+    twice.replace(twice.find(R"("software_key")"), 14, R"({"software_key":null,"software_key":null})");
+    std::string once = vault::write_master_key_metadata(meta);
+    once.replace(once.find(R"("software_key")"), 14, R"({"software_key":null})");
+    const Case cases[] = {
+        {"canonical", "1e16", "refused"},
+        {"canonical", "-1e16", "refused"},
+        {"canonical", "9007199254740992.0", "refused"},
+        {"canonical", "9007199254740991.0", "9007199254740991"},
+        {"canonical", "1e21", "1e+21"},
+        {"canonical", "[1.5e300]", "[1.5e+300]"},
+        {"since", R"({"since":"1000-01-01T00:00:00Z"})", "b a"},
+        {"since", R"({"since":"1677-09-21T00:12:43Z"})", "b a"},
+        {"since", R"({"since":"2263-01-01T00:00:00Z"})", ""},
+        {"since", R"({"since":"9999-12-31T23:59:59+23:59"})", ""},
+        {"provider", twice, "refused"},
+        {"provider", once, "software_key"},
+    };
+    for (const Case& c : cases) {
+        const std::string reader = c.reader;
+        std::string got;
+        if (reader == "canonical") {
+            const auto written = base::json::write_canonical(Json::parse(c.input));
+            got = written ? *written : "refused";
+        } else if (reader == "since") {
+            const Json answer = query(c.input);
+            for (const Json& entry : answer["entries"])
+                got += (got.empty() ? "" : " ") + base::json::to_std(entry["op"].get_ref<const String&>());
+        } else {
+            auto doc = base::json::parse(c.input);
+            ASSERT_TRUE(doc.ok());
+            const auto read = vault::read_master_key_metadata_json(*doc, doc->root());
+            got = read ? std::string(vault::key_provider_name(read->provider)) : "refused";
+        }
+        EXPECT_EQ(got, c.expected) << c.reader << " " << c.input;
+    }
+    EXPECT_FALSE(base::parse_rfc3339("1000-01-01T00:00:00Z"));
+    EXPECT_EQ(base::parse_rfc3339_millis("1000-01-01T00:00:00.5Z"), -30610224000000 + 500);
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ TEST(RemoteState, AHolderEndingByAnExceptionPoisonsTheLockForGood) {
     EXPECT_EQ(ct::helper::current_unlock_ttl(*f.test.runtime), 900u);  // the default
 }
 
-TEST(ApprovalBinding, ARetryBindsOnlyToTheRequestThatWasApproved) {
+TEST(ApprovalBinding, ARetryTakesTheApprovedSessionAndItsExecutionDigest) {
     Fixture f;
     auto stored = row("a-1", PendingState::approved);
     stored.operation.extras["session_id"] = Json("s-1");
@@ -296,23 +296,24 @@ TEST(ApprovalBinding, ARetryBindsOnlyToTheRequestThatWasApproved) {
     retry.requester = kRequester;
     retry.canonical = canonical("main", "n-2");  // a new nonce and the same operation
     retry.binding = remote::ExecutionBinding{"get", ct::base::SecretBuffer("github/main")};
-    const auto bound = ct::helper::bind_retry_to_approval(*f.test.runtime, "a-1", retry, kRequester);
+    const auto bound = ct::helper::bind_retry_to_approval(*f.test.runtime, "a-1", retry);
     ASSERT_TRUE(bound) << error_code(bound.error());
-    EXPECT_EQ(*bound->extras.at("session_id"), "s-1");
-    EXPECT_EQ(*bound->extras.at("unlock_ttl_s"), 600);
+    EXPECT_EQ(*bound->request.extras.at("session_id"), "s-1");
+    EXPECT_EQ(*bound->request.extras.at("unlock_ttl_s"), 600);
     const std::string joined = std::string("get") + '\0' + "github/main";
-    EXPECT_EQ(*bound->extras.at("execution_sha256"),
+    EXPECT_EQ(*bound->request.extras.at("execution_sha256"),
               ct::base::to_hex(ct::base::crypto::sha256(
                   std::span(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()))));
+    EXPECT_EQ(*bound->approved.canonical, *f.store.rows.at("a-1").operation.canonical);
 
+    // Binding decides nothing: a changed retry is refused, and audited, by the re-execution.
     retry.canonical = canonical("other", "n-2");
-    const auto changed = ct::helper::bind_retry_to_approval(*f.test.runtime, "a-1", retry, kRequester);
-    ASSERT_FALSE(changed);
-    EXPECT_EQ(error_code(changed.error()), "digest_mismatch");
-    const auto stranger = ct::helper::bind_retry_to_approval(*f.test.runtime, "a-1", retry, {1, 1});
-    ASSERT_FALSE(stranger);
-    EXPECT_EQ(error_code(stranger.error()), "forbidden");
+    const auto changed = ct::helper::bind_retry_to_approval(*f.test.runtime, "a-1", retry);
+    ASSERT_TRUE(changed) << error_code(changed.error());
+    EXPECT_TRUE(f.store.audit.empty());
     EXPECT_EQ(f.store.rows.at("a-1").state, PendingState::approved);
+    const auto missing = ct::helper::bind_retry_to_approval(*f.test.runtime, "a-2", retry);
+    EXPECT_FALSE(missing);
 }
 
 TEST(RemoteReads, OwnerAwayAndUnlockLifetime) {

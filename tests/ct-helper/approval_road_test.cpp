@@ -373,5 +373,43 @@ TEST(ApprovalRoad, ARetryMustComeFromASessionOfTheApprovingAgent) {
     EXPECT_EQ(state->maps().successors.at("s-0"), "s-1");  // the approval's own session had ended
 }
 
+TEST(ApprovalRoad, AChangedRetryOnTheRoadIsAuditedOnceAndTheApprovalStays) {
+    Fixture f;
+    const AgentIdentity agent{"ab", 77, 0, 4242};
+    auto& stored = f.store.rows.at("ap-1").operation;
+    stored.agent = agent;
+    stored.agent_facts = Json::parse(R"({"start_time":77})");
+    stored.context = Json::parse(R"({"session_id":"s-1"})");
+    auto engine = std::make_shared<ScriptedEngine>();
+    auto sessions = std::make_shared<OneSession>();
+    sessions->live["s-1"] = agent;
+    const auto road = [&](const char* params, RemoteCallerInfo caller = RemoteCallerInfo{86400, 0, 4242, RemoteCaller::mcp}) {
+        auto input = road_input(params);
+        input.caller = caller;
+        return ct::test::run_task(run_approval_road(f.test.runtime, engine, sessions, std::move(input)));
+    };
+
+    const auto changed = road(R"({"name":"other","approval_id":"ap-1"})");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(error_code(changed.error()), "digest_mismatch");
+    ASSERT_EQ(f.audit_ops(), std::vector<std::string>{"approval_retry_rejected"});
+    EXPECT_EQ(f.store.audit[0].fields.at("reason"), "digest_mismatch");
+    EXPECT_EQ(f.store.audit[0].fields.at("approval_id"), "ap-1");
+    EXPECT_EQ(f.store.rows.at("ap-1").state, PendingState::approved);
+    EXPECT_EQ(f.test.production->executions, 0);
+
+    // Another requester is refused by the one requester check, without an audit line.
+    const auto stranger = road(R"({"name":"main","approval_id":"ap-1"})", RemoteCallerInfo{86400, 0, 1, RemoteCaller::mcp});
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(error_code(stranger.error()), "forbidden");
+    EXPECT_EQ(f.store.audit.size(), 1u);
+    EXPECT_EQ(f.store.rows.at("ap-1").state, PendingState::approved);
+
+    const auto exact = road(R"({"name":"main","approval_id":"ap-1"})");
+    ASSERT_TRUE(exact) << error_code(exact.error());
+    EXPECT_EQ(exact->status, ToolStatus::ok);
+    EXPECT_EQ(f.test.production->executions, 1);
+}
+
 }  // namespace
 }  // namespace ct::helper

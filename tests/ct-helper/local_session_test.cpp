@@ -377,6 +377,22 @@ TEST_F(LocalSessionTest, OnlyTheFirstLineHasADeadline) {
     EXPECT_EQ(audited("session-end"), 1u);
 }
 
+TEST_F(LocalSessionTest, AStreamOfBlankLinesDoesNotStretchTheHandshakeDeadline) {
+    auto in = inputs();
+    in.handshake_time = 300ms;
+    Running session(in);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string line_feeds(65536, '\n');
+        while (!stop)
+            session.send(line_feeds);
+    });
+    EXPECT_EQ(session.line(20s), "[closed]");
+    stop = true;
+    flood.join();
+    EXPECT_EQ(session.outcome(), "Timed out waiting for handshake");
+}
+
 // What the session tells the test of its gateway.
 struct InstalledGateway {
     std::mutex mutex;

@@ -98,6 +98,8 @@ TEST(ProcessImage, StartStampIsFixedPerProcessAndDiffersBetweenProcesses) {
     const auto b = os::process_start_stamp("/proc", static_cast<std::uint32_t>(second.pid()));
     ASSERT_TRUE(b);
     EXPECT_EQ(*a >> 40, *b >> 40);
+    // A whole number that JSON carries exactly.
+    EXPECT_LE(*a, (std::uint64_t{1} << 53) - 1);
     EXPECT_FALSE(os::process_start_stamp("/proc", 0x7ffffff0));
 }
 

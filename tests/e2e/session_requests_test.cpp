@@ -1,19 +1,24 @@
 // Requests of ready local sessions on the staged helper that need the owner: deletions and
 // settings changes confirmed or refused through the scripted agent, and the unlock gate
 // shared by sessions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,9 +62,15 @@ class OwnerConnection {
     ~OwnerConnection() { close(); }
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void close() {
         if (fd_ >= 0)
             ::close(std::exchange(fd_, -1));
+    }
+    // Whether a byte can be read at once (a reply has begun to arrive).
+    bool readable() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
     }
     void send(const std::string& line) {
         const std::string bytes = line + "\n";
@@ -318,6 +329,154 @@ TEST_F(SessionRequests, RefusalsQuietOperationsAndLongFailuresInTheLog) {
     EXPECT_TRUE(lines[6]["name"].is_null());
     EXPECT_EQ(lines[7]["ok"], true);
     EXPECT_EQ(lines[7]["purpose"], "read it");
+}
+
+}  // namespace
+}  // namespace ct::e2e
+
+namespace ct::e2e {
+namespace {
+
+// The helper's count of memory maps.
+std::size_t memory_maps(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(maps, line);)
+        ++lines;
+    return lines;
+}
+
+// Writes `bytes` until done or refused.
+void flood(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// 4 MiB of line feeds before any first line, from the owner (a local session) and from root
+// (the router), at the same time: the session ends at its handshake deadline, the router at
+// its first (blank) line, and the helper answers others meanwhile without its memory maps
+// multiplying.
+TEST_F(SessionRequests, AFloodOfBlankLinesDoesNotStretchTheHandshakeDeadline) {
+    const std::size_t maps_before = memory_maps(helper_->pid());
+    const std::string line_feeds(std::size_t{4} << 20, '\n');
+    const auto started = std::chrono::steady_clock::now();
+    OwnerConnection owner(install_.helper_socket(), env_);
+    ASSERT_TRUE(owner.connected());
+    const int router = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, install_.helper_socket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(router, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::thread owner_flood([&] { flood(owner.fd(), line_feeds); });
+    std::thread router_flood([&] { flood(router, line_feeds); });
+
+    auto other = open_session();
+    const std::string types = other->exchange(request(1, "listTypes", json::object()));
+    EXPECT_NE(types.find("\"ok\":true"), std::string::npos) << types;
+    EXPECT_EQ(sessions().rfind("{\"sessions\":", 0), 0u);
+    router_flood.join();
+    pollfd p{router, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the router closes on its blank first line
+    ::close(router);
+
+    EXPECT_EQ(owner.read_line(60s), "[closed]");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(took, 29s);
+    EXPECT_LT(took, 40s);
+    owner_flood.join();
+    EXPECT_LT(memory_maps(helper_->pid()), maps_before + 100);
+    EXPECT_NE(other->exchange(request(2, "listTypes", json::object())).find("\"ok\":true"), std::string::npos);
+}
+
+// The helper's resident memory in KiB.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A measurement, not a check: run by hand on a build without sanitizers
+// (--gtest_also_run_disabled_tests --gtest_filter='*Memory*'); it prints the helper's
+// resident memory idle, after 1,000 requests over a vault of 10,000 credentials, and idle
+// again after them.
+TEST_F(SessionRequests, DISABLED_MemoryAfterAThousandRequestsOnALargeVault) {
+    const ProgramResult filled = run_program(
+        {build_bin_dir() + "/ct-test-vault", "fill", install_.data_dir().string(), "work", "10000"});
+    ASSERT_EQ(filled.exit_code(), 0) << filled.err;
+    const pid_t pid = helper_->pid();
+    std::this_thread::sleep_for(2s);
+    const long idle = resident_kib(pid);
+    std::vector<std::unique_ptr<OwnerConnection>> sessions_open;
+    for (int i = 0; i < 4; ++i)
+        sessions_open.push_back(open_session());
+    long peak = 0;
+    for (int i = 0; i < 1000; ++i) {
+        OwnerConnection& session = *sessions_open[static_cast<std::size_t>(i % 4)];
+        const std::string name = "key-" + std::to_string((i * 7919) % 10000);
+        std::string reply;
+        switch (i % 5) {
+            case 0: reply = session.exchange(request(i, "listTypes", {{"purpose", "measure memory"}})); break;
+            case 1:
+                reply = session.exchange(request(i, "exists", {{"type", "work"}, {"name", name}, {"purpose", "measure memory"}}));
+                break;
+            case 2:
+                reply = session.exchange(request(i, "info", {{"type", "work"}, {"name", name}, {"purpose", "measure memory"}}));
+                break;
+            case 3: reply = session.exchange(request(i, "list", {{"type", "work"}, {"purpose", "measure memory"}})); break;
+            default:
+                reply = session.exchange(request(i, "set",
+                                                 {{"type", "work"}, {"name", "new-" + std::to_string(i)}, {"value", "v"},
+                                                  {"purpose", "measure memory"}}));
+        }
+        ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
+        if (i % 50 == 0)
+            peak = std::max(peak, resident_kib(pid));
+    }
+    const long after = resident_kib(pid);
+    std::this_thread::sleep_for(3s);
+    const long settled = resident_kib(pid);
+    std::printf("helper RSS (KiB): idle %ld, peak seen %ld, after 1000 requests %ld, 3 s later %ld\n", idle,
+                std::max(peak, after), after, settled);
+}
+
+// Writers waiting for a vault lock held by another process hold up only themselves: the lock
+// is waited for off the helper's I/O threads.
+TEST_F(SessionRequests, AHeldVaultLockHoldsUpTheWritersAndNobodyElse) {
+    std::vector<std::unique_ptr<OwnerConnection>> writers;
+    for (int i = 0; i < 10; ++i)
+        writers.push_back(open_session());
+    auto reader = open_session();
+
+    // Held by this process: a lock folder written "in the future" never counts as stale.
+    const fs::path lock = install_.data_dir() / ".lock";
+    ASSERT_TRUE(fs::create_directory(lock));
+    const timespec later[2] = {{::time(nullptr) + 86400, 0}, {::time(nullptr) + 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), later, 0), 0);
+
+    for (int i = 0; i < 10; ++i)
+        writers[static_cast<std::size_t>(i)]->send(request(
+            i + 1, "set", {{"type", "work"}, {"name", "key-" + std::to_string(i)}, {"value", "v"}, {"purpose", "store"}}));
+    // A moment for the writes to reach the lock; what is checked is the order of the answers.
+    std::this_thread::sleep_for(500ms);
+    const std::string types = reader->exchange(request(20, "listTypes", json::object()));
+    EXPECT_NE(types.find("\"ok\":true"), std::string::npos) << types;
+    EXPECT_EQ(sessions(), "{\"sessions\":11}\n");
+    for (const auto& writer : writers)
+        EXPECT_FALSE(writer->readable());  // answered before any write finished
+
+    for (int i = 0; i < 10; ++i) {
+        const std::string reply = writers[static_cast<std::size_t>(i)]->read_line(120s);
+        EXPECT_NE(reply.find("Vault is busy (timed out acquiring write lock)"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
+    }
+    fs::remove(lock);
 }
 
 }  // namespace

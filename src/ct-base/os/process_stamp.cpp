@@ -43,7 +43,9 @@ Result<std::string> read_proc_file(const fs::path& path, std::size_t limit) {
     return data;
 }
 
-// The top 24 bits of the stamp: from the boot id, read once per /proc root that is the real one.
+// The top 13 bits of the stamp: from the boot id, read once per /proc root that is the real one.
+// With 40 bits of ticks the stamp stays within 53 bits, a whole number every JSON reader keeps
+// exact (the remote approval records carry it as a JSON integer).
 std::optional<std::uint64_t> boot_tag(const fs::path& proc_root) {
     const auto compute = [&]() -> std::optional<std::uint64_t> {
         auto id = read_proc_file(proc_root / "sys/kernel/random/boot_id", 128);
@@ -55,7 +57,7 @@ std::optional<std::uint64_t> boot_tag(const fs::path& proc_root) {
             return std::nullopt;
         const auto digest =
             crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(id->data()), id->size()));
-        return (std::uint64_t{digest[0]} << 16) | (std::uint64_t{digest[1]} << 8) | digest[2];
+        return (std::uint64_t{digest[0]} << 5) | (std::uint64_t{digest[1]} >> 3);
     };
     if (proc_root != fs::path("/proc"))
         return compute();

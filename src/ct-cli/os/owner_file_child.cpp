@@ -1,6 +1,7 @@
 #include "ct-cli/os/owner_file_child.hpp"
 
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -95,8 +98,34 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-bool receive_exact(int fd, char* into, std::size_t size) {
+// What the parent waits for one reply of the child, which runs as the owner and may be
+// stopped or made to stall, and the most it believes of a reply's length.
+constexpr auto kReplyDeadline = std::chrono::seconds(120);
+constexpr std::uint64_t kReplyLimit = std::uint64_t{256} << 20;
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Whether bytes can be read before the deadline (at once without one).
+bool wait_readable(int fd, const Deadline& deadline) {
+    if (!deadline)
+        return true;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+bool receive_exact(int fd, char* into, std::size_t size, const Deadline& deadline = {}) {
     while (size > 0) {
+        if (!wait_readable(fd, deadline))
+            return false;
         const ssize_t n = ::recv(fd, into, size, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -115,19 +144,22 @@ bool send_message(int fd, const SecretString& payload) {
 }
 
 // The next message; nothing at the end of the stream or on a broken one. The length is
-// only believed as far as bytes arrive.
-std::optional<SecretString> receive_message(int fd) {
+// only believed as far as bytes arrive, and up to `limit`; with a deadline, the whole
+// message must arrive before it.
+std::optional<SecretString> receive_message(int fd, std::uint64_t limit = UINT64_MAX, const Deadline& deadline = {}) {
     char header[8];
-    if (!receive_exact(fd, header, sizeof header))
+    if (!receive_exact(fd, header, sizeof header, deadline))
         return std::nullopt;
     std::uint64_t left = 0;
     Reader(std::string_view(header, sizeof header)).number(left);
+    if (left > limit)
+        return std::nullopt;
     SecretString payload;
     char chunk[8192];
     bool ok = true;
     while (left > 0) {
         const std::size_t part = left < sizeof chunk ? static_cast<std::size_t>(left) : sizeof chunk;
-        if (!receive_exact(fd, chunk, part)) {
+        if (!receive_exact(fd, chunk, part, deadline)) {
             ok = false;
             break;
         }
@@ -296,7 +328,7 @@ base::Result<OwnerFileChild> OwnerFileChild::start(const ScanIdentity& identity)
     }
     theirs.reset();
     OwnerFileChild child(pid, std::move(mine));
-    const auto ready = receive_message(child.channel_.get());
+    const auto ready = receive_message(child.channel_.get(), 1, std::chrono::steady_clock::now() + kReplyDeadline);
     if (!ready || ready->view() != std::string_view(&kReady, 1))
         return failed(EPERM);
     return child;
@@ -320,9 +352,9 @@ OwnerFileChild::~OwnerFileChild() {
 std::optional<SecretString> OwnerFileChild::exchange(const SecretString& request) {
     if (!channel_ || !send_message(channel_.get(), request))
         return std::nullopt;
-    auto reply = receive_message(channel_.get());
+    auto reply = receive_message(channel_.get(), kReplyLimit, std::chrono::steady_clock::now() + kReplyDeadline);
     if (!reply)
-        channel_.reset();  // a broken child gets no further orders
+        channel_.reset();  // a broken, stalled or flooding child gets no further orders
     return reply;
 }
 

@@ -1,5 +1,6 @@
 #include "ct-helper/os/process_setup.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 namespace ct::helper::os {
 
 void set_private_umask() { ::umask(077); }
+
+void limit_heap_arenas() { (void)::mallopt(M_ARENA_MAX, 2); }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -8,6 +8,10 @@ namespace ct::helper::os {
 // umask 077; must run before any thread exists.
 void set_private_umask();
 
+// At most two heap arenas: glibc would keep one per runtime thread, each holding on to the
+// memory of the large vault documents it once parsed. Must run before any thread exists.
+void limit_heap_arenas();
+
 // A peer that goes away must give EPIPE on write, not end the process.
 void ignore_broken_pipes();
 

@@ -12,6 +12,7 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-helper/line_reader.hpp"
 #include "ct-helper/listener.hpp"
 
 namespace ct::helper::remote {
@@ -33,9 +34,7 @@ class FrameReader {
     ct::base::SecretBuffer take_rest();
 
   private:
-    LocalSocket& socket_;
-    ct::base::SecretBuffer buffer_;
-    std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no LF
+    LineReader reader_;
 };
 
 // The strict JSON reading of one frame.

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/local_session.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_session.hpp"
+#include "ct-helper/socket_io.hpp"
 
 namespace ct::helper::remote {
 

@@ -23,9 +23,9 @@ ct::base::Result<ct::base::crypto::Sha256Digest> hash_bounded_file(int fd);
 ct::base::Result<ct::base::crypto::Sha256Digest> hash_process_image(const std::filesystem::path& proc_root,
                                                                     std::uint32_t pid);
 
-// The process's start in clock ticks since boot (field 22 of <pid>/stat), with the first 24
+// The process's start in clock ticks since boot (field 22 of <pid>/stat), with the first 13
 // bits of the SHA-256 of the boot id above the 40 bits of ticks, so that stamps of different
-// boots differ. Never derived from the wall clock, which moves. Only for comparison.
+// boots differ; the whole fits in 53 bits. Never derived from the wall clock, which moves. Only for comparison.
 ct::base::Result<std::uint64_t> process_start_stamp(const std::filesystem::path& proc_root, std::uint32_t pid);
 
 }  // namespace ct::platform::os

@@ -1,0 +1,178 @@
+#include "ct-helper/blocking_lane.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ct::helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<BlockingLane*> g_lane{nullptr};
+
+}  // namespace
+
+// One submitted job. `cancelled` and `started` are shared with the lane thread; `finished`
+// and the timer belong to the caller's executor.
+struct BlockingLane::Job {
+    explicit Job(const asio::any_io_executor& executor)
+        : owner(executor), done(executor, asio::steady_timer::time_point::max()) {}
+    std::function<void()> work;
+    asio::any_io_executor owner;
+    asio::steady_timer done;
+    std::atomic<bool> cancelled{false};
+    bool always = false;    // runs even for a cancelled caller
+    bool ran = false;       // written by the lane thread before the finishing post
+    bool finished = false;  // on the owner's executor
+};
+
+BlockingLane::BlockingLane(unsigned threads, unsigned write_slots)
+    : write_slots_(std::max(1u, std::min(write_slots, threads > 1 ? threads - 1 : 1u))) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i)
+        threads_.emplace_back([this] { worker(); });
+}
+
+BlockingLane::~BlockingLane() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_)
+        thread.join();
+}
+
+BlockingLane* installed_blocking_lane() { return g_lane.load(std::memory_order_acquire); }
+
+void install_blocking_lane(BlockingLane* lane) { g_lane.store(lane, std::memory_order_release); }
+
+BlockingLane& blocking_lane_or_fallback() {
+    if (BlockingLane* lane = installed_blocking_lane())
+        return *lane;
+    // Never destroyed: a job may still be running when the process exits.
+    static BlockingLane* const fallback = new BlockingLane();
+    return *fallback;
+}
+
+std::size_t BlockingLane::busy() const {
+    std::lock_guard lock(mutex_);
+    return running_ + reads_.size() + writes_.size();
+}
+
+void BlockingLane::enqueue(std::shared_ptr<Job> job, LaneWork kind) {
+    {
+        std::lock_guard lock(mutex_);
+        (kind == LaneWork::write ? writes_ : reads_).push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+// Writes first while a write slot is free (they are what holds up the vault's other users),
+// reads otherwise; a waiting write never takes the last thread from the reads.
+std::shared_ptr<BlockingLane::Job> BlockingLane::next_locked(bool& write) {
+    if (!writes_.empty() && writes_running_ < write_slots_) {
+        auto job = std::move(writes_.front());
+        writes_.pop_front();
+        write = true;
+        return job;
+    }
+    if (!reads_.empty()) {
+        auto job = std::move(reads_.front());
+        reads_.pop_front();
+        write = false;
+        return job;
+    }
+    return nullptr;
+}
+
+void BlockingLane::worker() {
+    while (true) {
+        std::shared_ptr<Job> job;
+        bool write = false;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || (job = next_locked(write)) != nullptr; });
+            if (!job)
+                return;
+            ++running_;
+            if (write)
+                ++writes_running_;
+        }
+        if (job->always || !job->cancelled.load(std::memory_order_acquire)) {
+            job->work();
+            job->ran = true;
+            trim_memory();  // a vault operation may have freed a large document
+        }
+        job->work = nullptr;  // what the job captured goes here, on the lane
+        // The job (and its timer) is let go on the owner's executor, never here: the owner's
+        // context may be gone by the time this thread would drop it.
+        const asio::any_io_executor owner = job->owner;
+        asio::post(owner, [job = std::move(job)] {
+            job->finished = true;
+            job->done.cancel();
+        });
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+            if (write)
+                --writes_running_;
+        }
+        wake_.notify_one();
+    }
+}
+
+asio::awaitable<bool> BlockingLane::run(const std::function<void()>& job, LaneWork kind, bool always) {
+    co_return co_await submit(job, kind, false, always);
+}
+
+asio::awaitable<bool> BlockingLane::run_detached(const std::function<void()>& job, LaneWork kind) {
+    co_return co_await submit(job, kind, true, false);
+}
+
+asio::awaitable<bool> BlockingLane::submit(const std::function<void()>& work, LaneWork kind, bool detached,
+                                           bool always) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Cancelled already: work that may be skipped is never queued.
+    if (!always && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return false;
+    auto job = std::make_shared<Job>(executor);
+    job->work = work;
+    job->always = always;
+    enqueue(job, kind);
+    // After a cancellation the wait goes on (for a job that borrows the caller's locals), so
+    // it must not throw.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (!job->finished) {
+        auto [error] = co_await job->done.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (job->finished)
+            break;
+        const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+        if (error == asio::error::operation_aborted && cancelled && !job->cancelled.exchange(true) && detached) {
+            co_await asio::this_coro::throw_if_cancelled(true);
+            co_return false;
+        }
+    }
+    co_await asio::this_coro::throw_if_cancelled(true);
+    co_return job->ran;
+}
+
+void BlockingLane::trim_memory() {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        if (last_trim_ != std::chrono::steady_clock::time_point{} && now - last_trim_ < std::chrono::seconds(1))
+            return;
+        last_trim_ = now;
+    }
+    ::malloc_trim(0);
+}
+
+}  // namespace ct::helper

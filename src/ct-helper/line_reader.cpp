@@ -1,0 +1,83 @@
+#include "ct-helper/line_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ct::helper {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using ct::base::SecretBuffer;
+
+LineReader::LineReader(LocalSocket& socket, std::size_t max_line, std::size_t chunk, SecretBuffer received)
+    : socket_(socket), max_line_(max_line), chunk_(chunk), buffer_(std::move(received)) {}
+
+LineReader::Next LineReader::next(SecretBuffer& line) {
+    const std::uint8_t* begin = buffer_.data() + start_;
+    const std::uint8_t* end = buffer_.data() + buffer_.size();
+    const std::uint8_t* lf = std::find(begin + scanned_, end, std::uint8_t{'\n'});
+    if (lf == end) {
+        scanned_ = static_cast<std::size_t>(end - begin);
+        return scanned_ > max_line_ ? Next::too_long : Next::need_more;
+    }
+    const auto length = static_cast<std::size_t>(lf - begin);
+    if (length > max_line_)
+        return Next::too_long;
+    line = SecretBuffer(begin, length);
+    start_ += length + 1;
+    scanned_ = 0;
+    return Next::line;
+}
+
+void LineReader::compact() {
+    if (start_ == 0)
+        return;
+    const std::size_t pending = buffer_.size() - start_;
+    if (pending)
+        std::memmove(buffer_.data(), buffer_.data() + start_, pending);
+    ct::base::secure_wipe(buffer_.data() + pending, buffer_.size() - pending);
+    buffer_.resize(pending);
+    start_ = 0;
+}
+
+asio::awaitable<LineReader::Read> LineReader::read_more(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    compact();
+    std::size_t got = 0;
+    if (deadline) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+        auto outcome = co_await (socket_.async_read_some(asio::buffer(chunk_.data(), chunk_.size()),
+                                                         asio::as_tuple(asio::use_awaitable)) ||
+                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1)
+            co_return Read::timed_out;
+        auto [error, n] = std::get<0>(outcome);
+        if (error)
+            co_return error == asio::error::eof ? Read::end : Read::failed;
+        got = n;
+    } else {
+        auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk_.data(), chunk_.size()),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return error == asio::error::eof ? Read::end : Read::failed;
+        got = n;
+    }
+    if (got == 0)
+        co_return Read::end;
+    buffer_.append(chunk_.span().first(got));
+    ct::base::secure_wipe(chunk_.data(), got);
+    co_return Read::data;
+}
+
+SecretBuffer LineReader::take_rest() {
+    compact();
+    scanned_ = 0;
+    return std::move(buffer_);
+}
+
+}  // namespace ct::helper

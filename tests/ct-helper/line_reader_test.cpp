@@ -1,0 +1,212 @@
+// The one line reader over a real socket pair: limits, a byte at a time, a pipelined burst,
+// the first line's deadline and the rest handed on; and the remote frame reader's texts on it.
+#include "ct-helper/line_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ct-helper/remote/remote_frame.hpp"
+
+namespace ct::helper {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kLimit = 1048575;
+
+struct Pair {
+    asio::io_context io;
+    LocalSocket server{io};
+    int client = -1;
+    Pair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair failed");
+        client = fds[0];
+        server.assign(asio::local::stream_protocol(), fds[1]);
+    }
+    ~Pair() {
+        if (client >= 0)
+            ::close(client);
+    }
+    void send(const std::string& bytes) const {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+};
+
+// What the reader made of the input: each line, or "[too long]", "[end]", "[failed]" or
+// "[timed out]" where it stopped, and the reads it took.
+struct Outcome {
+    std::vector<std::string> lines;
+    int reads = 0;
+};
+
+Outcome read_all(Pair& pair, std::size_t max_lines, std::optional<std::chrono::milliseconds> deadline = {}) {
+    Outcome out;
+    LineReader reader(pair.server, kLimit, 65536);
+    auto body = [&]() -> asio::awaitable<void> {
+        std::optional<std::chrono::steady_clock::time_point> until;
+        if (deadline)
+            until = std::chrono::steady_clock::now() + *deadline;
+        ct::base::SecretBuffer line;
+        while (out.lines.size() < max_lines) {
+            const LineReader::Next next = reader.next(line);
+            if (next == LineReader::Next::line) {
+                out.lines.emplace_back(line.view());
+                continue;
+            }
+            if (next == LineReader::Next::too_long) {
+                out.lines.emplace_back("[too long]");
+                co_return;
+            }
+            ++out.reads;
+            const LineReader::Read read = co_await reader.read_more(until);
+            if (read == LineReader::Read::end)
+                out.lines.emplace_back("[end]");
+            else if (read == LineReader::Read::failed)
+                out.lines.emplace_back("[failed]");
+            else if (read == LineReader::Read::timed_out)
+                out.lines.emplace_back("[timed out]");
+            if (read != LineReader::Read::data)
+                co_return;
+        }
+    };
+    asio::co_spawn(pair.io, body(), asio::detached);
+    pair.io.run();
+    return out;
+}
+
+TEST(LineReader, FramingTable) {
+    std::string pipelined;
+    std::vector<std::string> expected_burst;
+    for (int i = 0; i < 64; ++i) {
+        pipelined += "{\"id\":" + std::to_string(i) + "}\n";
+        expected_burst.push_back("{\"id\":" + std::to_string(i) + "}");
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"longest line", std::string(kLimit, 'x') + "\n", {std::string(kLimit, 'x'), "[end]"}},
+        {"one byte over", std::string(kLimit + 1, 'x') + "\n", {"[too long]"}},
+        {"over without a line feed", std::string(kLimit + 1, 'x'), {"[too long]"}},
+        {"blank and white lines kept for the caller", "\n \t\n{}\n", {"", " \t", "{}", "[end]"}},
+        {"invalid UTF-8 passed on as bytes", "\xff\xfe\n", {"\xff\xfe", "[end]"}},
+        {"an unfinished last line", "a\nb", {"a", "[end]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        std::thread writer([&] {
+            pair.send(c.bytes);
+            ::shutdown(pair.client, SHUT_WR);
+        });
+        const Outcome out = read_all(pair, 1000);
+        writer.join();
+        EXPECT_EQ(out.lines, c.lines);
+    }
+
+    // 64 lines in one write: cut from one read.
+    {
+        Pair pair;
+        pair.send(pipelined);
+        const Outcome out = read_all(pair, 64);
+        EXPECT_EQ(out.lines, expected_burst);
+        EXPECT_EQ(out.reads, 1);
+    }
+    // One byte at a time.
+    {
+        Pair pair;
+        std::thread writer([&] {
+            for (const char c : std::string("{\"op\":\"auth\"}\nx\n")) {
+                pair.send(std::string(1, c));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const Outcome out = read_all(pair, 2);
+        writer.join();
+        EXPECT_EQ(out.lines, (std::vector<std::string>{"{\"op\":\"auth\"}", "x"}));
+    }
+    // A first line that does not come in time.
+    {
+        Pair pair;
+        pair.send("{\"op\":");
+        const Outcome out = read_all(pair, 1, 100ms);
+        EXPECT_EQ(out.lines, std::vector<std::string>{"[timed out]"});
+    }
+}
+
+TEST(LineReader, TheRestIsHandedOnWhole) {
+    Pair pair;
+    pair.send("first\nsecond\nthi");
+    LineReader reader(pair.server, kLimit, 64);
+    ct::base::SecretBuffer line;
+    auto body = [&]() -> asio::awaitable<void> {
+        while (reader.next(line) != LineReader::Next::line)
+            (void)co_await reader.read_more();
+    };
+    asio::co_spawn(pair.io, body(), asio::detached);
+    pair.io.run();
+    EXPECT_EQ(line.view(), "first");
+    EXPECT_EQ(reader.take_rest().view(), "second\nthi");
+    EXPECT_FALSE(reader.has_pending());
+}
+
+TEST(LineReader, TheRemoteFrameReaderKeepsItsTexts) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string outcome;  // the frame, "[none]" at a clean end, or the error code
+    };
+    const Case cases[] = {
+        {"frame", "{}\n", "{}"},
+        {"clean end", "", "[none]"},
+        {"truncated", "{}", "truncated_frame"},
+        {"longest", std::string(kLimit, 'x') + "\n", std::string(kLimit, 'x')},
+        {"one byte over", std::string(kLimit + 1, 'x') + "\n", "payload_too_large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        std::thread writer([&] {
+            pair.send(c.bytes);
+            ::shutdown(pair.client, SHUT_WR);
+        });
+        remote::FrameReader reader(pair.server);
+        std::string got;
+        auto body = [&]() -> asio::awaitable<void> {
+            auto frame = co_await reader.read_frame();
+            if (!frame)
+                got = frame.error().code.value_or("?");
+            else if (!*frame)
+                got = "[none]";
+            else
+                got = std::string((**frame).view());
+        };
+        asio::co_spawn(pair.io, body(), asio::detached);
+        pair.io.run();
+        writer.join();
+        EXPECT_EQ(got, c.outcome);
+    }
+}
+
+}  // namespace
+}  // namespace ct::helper
