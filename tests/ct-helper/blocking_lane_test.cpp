@@ -100,6 +100,8 @@ TEST(BlockingLane, ACancelledCallerSkipsWaitsForOrLeavesItsJob) {
                                                 [&](std::exception_ptr, bool ran) { queued.ran = ran; }));
     io.poll();
     queued.signal.emit(asio::cancellation_type::terminal);
+    // The caller learns of its cancellation on its own executor; let it before the lane frees up.
+    io.poll();
     busy.open.set_value();
     ASSERT_TRUE(run_until(io, [&] { return queued.ran.has_value() && first_ran; }));
     EXPECT_FALSE(*queued.ran);
