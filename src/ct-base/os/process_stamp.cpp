@@ -1,9 +1,5 @@
 #include "ct-base/os/process_stamp.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -11,7 +7,7 @@
 #include <string_view>
 
 #include "ct-base/crypto.hpp"
-#include "ct-base/unique_fd.hpp"
+#include "ct-base/os/small_file.hpp"
 
 namespace ct::base::os {
 
@@ -21,34 +17,12 @@ namespace {
 
 constexpr unsigned kTickBits = 40;
 
-Result<std::string> read_proc_file(const fs::path& path, std::size_t limit) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd)
-        return Error::from_errno("cannot read " + path.string());
-    std::string data;
-    char buf[4096];
-    while (data.size() < limit) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error::from_errno("cannot read " + path.string());
-        }
-        if (n == 0)
-            break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    if (data.size() > limit)
-        data.resize(limit);
-    return data;
-}
-
 // The top 13 bits of the stamp: from the boot id, read once per /proc root that is the real one.
 // With 40 bits of ticks the stamp stays within 53 bits, a whole number every JSON reader keeps
 // exact (the remote approval records carry it as a JSON integer).
 std::optional<std::uint64_t> boot_tag(const fs::path& proc_root) {
     const auto compute = [&]() -> std::optional<std::uint64_t> {
-        auto id = read_proc_file(proc_root / "sys/kernel/random/boot_id", 128);
+        auto id = read_small_file(proc_root / "sys/kernel/random/boot_id", 128);
         if (!id.ok())
             return std::nullopt;
         while (!id->empty() && (id->back() == '\n' || id->back() == ' '))
@@ -71,7 +45,7 @@ std::optional<std::uint64_t> boot_tag(const fs::path& proc_root) {
 
 Result<std::uint64_t> process_start_stamp(const fs::path& proc_root, std::uint32_t pid) {
     const fs::path path = proc_root / std::to_string(pid) / "stat";
-    CT_ASSIGN_OR_RETURN(const std::string stat, read_proc_file(path, 4096));
+    CT_ASSIGN_OR_RETURN(const std::string stat, read_small_file(path, 4096));
     // The command name in parentheses may hold anything; the fields follow the last ')'.
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos)

@@ -15,28 +15,6 @@ using ct::base::Error;
 using ct::base::Result;
 using ct::base::UniqueFd;
 
-Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd)
-        return Error::from_errno("cannot read " + path.string());
-    std::string data;
-    char buf[4096];
-    while (data.size() < limit) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error::from_errno("cannot read " + path.string());
-        }
-        if (n == 0)
-            break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    if (data.size() > limit)
-        data.resize(limit);
-    return data;
-}
-
 namespace {
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ct-base/os/small_file.hpp"
 #include "ct-base/result.hpp"
 
 namespace ct::platform::os {
@@ -25,9 +26,7 @@ struct ProcUids {
     bool operator==(const ProcUids&) const = default;
 };
 
-// At most `limit` bytes of a small /proc file, opened without blocking; the error reads
-// "cannot read <path>" with the system's reason.
-ct::base::Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
+using ct::base::os::read_small_file;
 
 std::filesystem::path proc_entry(const std::filesystem::path& proc_root, std::uint32_t pid,
                                  const char* name);
