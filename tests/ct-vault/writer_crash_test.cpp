@@ -81,7 +81,8 @@ TEST(WriterCrash, WritersKilledAtRandomPointsLoseNoAcknowledgedWriteAndNeverBloc
     int rounds = 0;
     int killed = 0;
     const auto start = Clock::now();
-    while (rounds < 300 && Clock::now() - start < std::chrono::seconds(25)) {
+    // At least 20 rounds however slow the machine is; more while time allows.
+    while (rounds < 20 || (rounds < 300 && Clock::now() - start < std::chrono::seconds(25))) {
         const std::string name = "k" + std::to_string(rounds);
         {
             test::ChildProcess writer({kTool, "set", dir.string(), "t", name, "v"}, env);
@@ -99,7 +100,9 @@ TEST(WriterCrash, WritersKilledAtRandomPointsLoseNoAcknowledgedWriteAndNeverBloc
         const auto before_next = Clock::now();
         const auto result = test::run_program({kTool, "set", dir.string(), "t", next, "v"}, env);
         ASSERT_EQ(result.exit_code(), 0) << "round " << rounds << ": " << result.err;
-        EXPECT_LT(Clock::now() - before_next, std::chrono::seconds(5)) << "round " << rounds;
+        // Below the lock's 10-second wait: a lock left by the killed writer was taken over at once,
+        // not waited out.
+        EXPECT_LT(Clock::now() - before_next, std::chrono::seconds(9)) << "round " << rounds;
         acknowledged.insert(next);
         EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << "round " << rounds;
         EXPECT_FALSE(fs::exists(dir / ".lock")) << "round " << rounds;
@@ -110,7 +113,7 @@ TEST(WriterCrash, WritersKilledAtRandomPointsLoseNoAcknowledgedWriteAndNeverBloc
         EXPECT_TRUE(stored.contains(name)) << name;
     RecordProperty("rounds", rounds);
     RecordProperty("killed", killed);
-    EXPECT_GT(rounds, 20);
+    EXPECT_GE(rounds, 20);
     EXPECT_GT(killed, 0);
 }
 
