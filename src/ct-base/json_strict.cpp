@@ -312,7 +312,13 @@ std::vector<std::string> RecordReader::unknown_members() const {
 }
 
 std::string expected_names(const std::vector<std::string_view>& names) {
-    auto q = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+    // Piece by piece: GCC 12 at -O3 reports a false -Wrestrict for `"`" + string`.
+    auto q = [](std::string_view n) {
+        std::string quoted(1, '`');
+        quoted += n;
+        quoted += '`';
+        return quoted;
+    };
     if (names.empty())
         return "there are no fields";
     if (names.size() == 1)

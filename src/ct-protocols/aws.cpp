@@ -86,8 +86,13 @@ std::string sign_sigv4(const SigV4Request& request) {
 }
 
 std::optional<std::string> xml_tag_text(std::string_view xml, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    // Piece by piece: GCC 12 at -O3 reports a false -Wrestrict for "<" + string.
+    std::string open(1, '<');
+    open += tag;
+    open += '>';
+    std::string close("</");
+    close += tag;
+    close += '>';
     const std::size_t start = xml.find(open);
     if (start == std::string_view::npos)
         return std::nullopt;

@@ -24,11 +24,11 @@ std::string float_digits(double d) {
     const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     const auto e_at = sci.find('e');
-    std::string sign;
+    bool negative = false;
     std::string digits;
     for (const char c : sci.substr(0, e_at)) {
         if (c == '-')
-            sign = "-";
+            negative = true;
         else if (c != '.')
             digits.push_back(c);
     }
@@ -44,7 +44,7 @@ std::string float_digits(double d) {
     } else {
         out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
     }
-    return sign + out;
+    return negative ? "-" + out : out;
 }
 
 }  // namespace

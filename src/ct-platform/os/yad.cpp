@@ -62,13 +62,18 @@ std::string form_text(const detail::FormView& view) {
     std::string text = "<b>" + markup_escape(view.summary) + "</b>";
     if (!view.rows.empty()) {
         text += "\n";
-        for (const auto& row : view.rows)
-            text += "\n" + markup_escape(row);
+        for (const auto& row : view.rows) {
+            text += '\n';  // piece by piece: GCC 12 at -O3 reports a false -Wrestrict for "\n" + string
+            text += markup_escape(row);
+        }
     }
     if (!view.red_lines.empty()) {
         text += "\n\n<span foreground=\"#C00000\">";
-        for (std::size_t i = 0; i < view.red_lines.size(); ++i)
-            text += (i ? "\n" : "") + markup_escape(view.red_lines[i]);
+        for (std::size_t i = 0; i < view.red_lines.size(); ++i) {
+            if (i)
+                text += '\n';
+            text += markup_escape(view.red_lines[i]);
+        }
         text += "</span>";
     }
     if (!view.label_to_type.empty())
@@ -132,7 +137,11 @@ std::optional<std::vector<std::string>> yad_form_arguments(const detail::FormVie
         for (std::size_t i = 0; i < view.choices.size(); ++i) {
             if (view.choices[i].empty() || !fixed_text_acceptable(view.choices[i]))
                 return std::nullopt;
-            entries += (i ? "!" : "") + std::string(static_cast<int>(i) == view.selected ? "^" : "") + view.choices[i];
+            if (i)
+                entries += '!';
+            if (static_cast<int>(i) == view.selected)
+                entries += '^';
+            entries += view.choices[i];
         }
         values.push_back(entries);
     }
