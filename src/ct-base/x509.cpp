@@ -75,8 +75,8 @@ bool add_conf_extension(X509* cert, X509V3_CTX* ctx, int nid, const std::string&
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-bool add_dns_names(X509* cert, const std::vector<std::string>& names) {
-    if (names.empty())
+bool add_alt_names(X509* cert, const std::vector<std::string>& names, const std::vector<std::string>& addresses) {
+    if (names.empty() && addresses.empty())
         return true;
     Owned<GENERAL_NAMES, GENERAL_NAMES_free> list(sk_GENERAL_NAME_new_null());
     if (!list)
@@ -92,6 +92,19 @@ bool add_dns_names(X509* cert, const std::vector<std::string>& names) {
             return false;
         }
         GENERAL_NAME_set0_value(entry, GEN_DNS, text);
+        if (sk_GENERAL_NAME_push(list.get(), entry) <= 0) {
+            GENERAL_NAME_free(entry);
+            return false;
+        }
+    }
+    for (const auto& address : addresses) {
+        ASN1_OCTET_STRING* bytes = a2i_IPADDRESS(address.c_str());
+        GENERAL_NAME* entry = bytes ? GENERAL_NAME_new() : nullptr;
+        if (!entry) {
+            ASN1_OCTET_STRING_free(bytes);
+            return false;
+        }
+        GENERAL_NAME_set0_value(entry, GEN_IPADD, bytes);
         if (sk_GENERAL_NAME_push(list.get(), entry) <= 0) {
             GENERAL_NAME_free(entry);
             return false;
@@ -201,6 +214,10 @@ bool Certificate::matches(const crypto::PrivateKey& key) const {
 
 Result<PublicKey> Certificate::public_key() const { return PublicKey::copy_of(X509_get0_pubkey(cert_->cert.get())); }
 
+std::uint32_t Certificate::subject_name_hash() const {
+    return static_cast<std::uint32_t>(X509_subject_name_hash(cert_->cert.get()));
+}
+
 Result<Certificate> issue_certificate(const CertificateProfile& profile, const PublicKey& subject_key,
                                       const Certificate* issuer, const crypto::PrivateKey& signer) {
     ErrorsCleared cleared;
@@ -230,7 +247,7 @@ Result<Certificate> issue_certificate(const CertificateProfile& profile, const P
         return error;
     if (profile.server_auth && !add_conf_extension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth"))
         return error;
-    if (!add_dns_names(cert.get(), profile.dns_names) ||
+    if (!add_alt_names(cert.get(), profile.dns_names, profile.ip_addresses) ||
         !add_conf_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash"))
         return error;
     if (issuer && !add_conf_extension(cert.get(), &ctx, NID_authority_key_identifier, "keyid"))

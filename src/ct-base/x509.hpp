@@ -62,6 +62,7 @@ struct CertificateProfile {
     unsigned key_usage = 0;             // KeyUsage bits, written critical when non-zero
     bool server_auth = false;           // extended key usage serverAuth alone
     std::vector<std::string> dns_names;  // subject alternative names
+    std::vector<std::string> ip_addresses;  // subject alternative names after the DNS ones, as text
 };
 
 class Certificate {
@@ -79,6 +80,9 @@ class Certificate {
     // Whether the certificate's public key is the public half of `key`.
     bool matches(const crypto::PrivateKey& key) const;
     Result<PublicKey> public_key() const;
+    // The library's hash of the subject name, by which a certificate folder names the file
+    // ("%08x.0") that holds this certificate.
+    std::uint32_t subject_name_hash() const;
 
     struct Holder;
 

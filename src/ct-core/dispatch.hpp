@@ -21,6 +21,10 @@
 #include "ct-ipc/records.hpp"
 #include "ct-vault/vault_handle.hpp"
 
+namespace ct::protocols {
+struct ProtocolEnv;
+}
+
 namespace ct::core {
 
 // The session's grant state; only grant, settings, sessionInfo and gatewayOpen read it.
@@ -49,6 +53,9 @@ struct DispatchContext {
     // Optional: where vault loads and saves, the write lock's wait and the settings file's
     // lock run, so that the session's thread never blocks on them. Without it they run in place.
     BlockingRunner blocking;
+    // The helper's clock, sleeper and HTTPS settings for the protocol operations, the proxied
+    // call and the gateway; none where no operation of the call sends a request.
+    const protocols::ProtocolEnv* protocols = nullptr;
 };
 
 // Runs `fn` through the context's blocking runner (in place without one) and hands back its

@@ -14,6 +14,10 @@
 #include "ct-platform/launch_thread.hpp"
 #include "ct-platform/sid.hpp"
 
+namespace ct::protocols {
+struct ProtocolEnv;
+}
+
 namespace ct::helper {
 
 // What every handler of this helper shares.
@@ -26,6 +30,8 @@ struct HandlerContext {
     std::shared_ptr<TaskSet> tasks;
     ListenerCells cells;
     SessionBook sessions{};  // the helper socket's live local sessions
+    // The helper's one protocol environment, for the dispatcher's context of each request.
+    std::shared_ptr<const protocols::ProtocolEnv> protocols{};
 };
 
 // The helper socket: elevated processes to the first-message router, the owner's other

@@ -1,5 +1,6 @@
 #include "ct-helper/run_helper.hpp"
 
+#include <cstdlib>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/listener.hpp"
 #include "ct-helper/pipe_handlers.hpp"
+#include "ct-helper/protocol_env.hpp"
 #include "ct-helper/startup.hpp"
 
 namespace ct::helper {
@@ -34,15 +36,18 @@ struct Listeners {
     std::shared_ptr<platform::LaunchThread> launcher;
     asio::any_io_executor pool;
     std::optional<uid_t> owner_uid;
+    std::shared_ptr<const protocols::ProtocolEnv> protocols;
 
     HandlerContext context(std::size_t permits, std::shared_ptr<TaskSet> tasks) const {
-        return HandlerContext{startup.owner_sid,
-                              platform::convert_sid_to_string(startup.owner_sid).value_or(""),
-                              startup.agents,
-                              launcher,
-                              pool,
-                              std::move(tasks),
-                              ListenerCells::create(permits)};
+        HandlerContext out{startup.owner_sid,
+                           platform::convert_sid_to_string(startup.owner_sid).value_or(""),
+                           startup.agents,
+                           launcher,
+                           pool,
+                           std::move(tasks),
+                           ListenerCells::create(permits)};
+        out.protocols = protocols;
+        return out;
     }
 
     ListenerSetup setup(std::filesystem::path socket, std::optional<uid_t> client, std::shared_ptr<TaskSet> tasks,
@@ -104,13 +109,18 @@ asio::awaitable<void> run_helper(std::shared_ptr<ShutdownSignal> shutdown) {
     if (!started)
         fatal_exit(started.error().message);
     const HelperStartup startup = std::move(started).value();
+    // The clock, sleeper and HTTPS settings every outbound request of the helper uses.
+    auto protocols = build_helper_protocol_env([](const char* name) -> const char* { return std::getenv(name); });
+    if (!protocols)
+        fatal_exit(protocols.error().message);
 
     // No co_await inside the initializer: this compiler may then destroy its parts twice.
     const asio::any_io_executor pool = co_await asio::this_coro::executor;
     // The launch thread starts with the listeners and stays until the helper ends: the
     // programs it started end with it.
     auto launcher = std::make_shared<platform::LaunchThread>();
-    const Listeners listeners{startup, std::move(shutdown), launcher, pool, platform::uid_of_user_sid(startup.owner_sid)};
+    const Listeners listeners{startup,           std::move(shutdown), launcher, pool,
+                              platform::uid_of_user_sid(startup.owner_sid), std::move(*protocols)};
     co_await (listeners.on_strand(listeners.helper()) && listeners.on_strand(listeners.agent()) &&
               listeners.on_strand(listeners.mcp()) && listeners.on_strand(listeners.relay()));
     // The registry outlives the runtime (the remote start-up context keeps it); the agents'

@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -69,7 +71,10 @@ struct Watch {
     bool removed = false;
 };
 
-class Transfer : public std::enable_shared_from_this<Transfer> {
+// A buffered transfer completes one FetchHandler with the whole body. A streaming one
+// completes a StreamHandler with the head, then serves the body as a BodySource: pieces wait
+// in a queue of bounded length, and the transfer pauses while it is full.
+class Transfer : public BodySource, public std::enable_shared_from_this<Transfer> {
   public:
     Transfer(const asio::any_io_executor& executor, FetchHandler handler, std::size_t body_limit)
         : owner_(executor), strand_(asio::make_strand(executor)), timer_(strand_),
@@ -77,6 +82,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         // Reserved up front so the body is never moved while it grows.
         response_.body.reserve(std::min<std::size_t>(body_limit_, 1024 * 1024));
     }
+
+    Transfer(const asio::any_io_executor& executor, StreamHandler handler, std::size_t queue_limit)
+        : owner_(executor), strand_(asio::make_strand(executor)), timer_(strand_),
+          head_handler_(std::move(handler)), streaming_(true), queue_limit_(std::max<std::size_t>(queue_limit, 1)) {}
 
     ~Transfer() {
         finished_ = true;  // the callbacks that cleaning up calls must not start anything
@@ -89,11 +98,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         easy_ = curl_easy_init();
         if (multi_ == nullptr || easy_ == nullptr)
             return CURLE_OUT_OF_MEMORY;
+        header_refused_ = true;
         if (!is_header_name(request.method))
             return CURLE_BAD_FUNCTION_ARGUMENT;
         for (const auto& [name, value] : request.headers)
             if (!is_header_name(name) || !is_header_value(value))
                 return CURLE_BAD_FUNCTION_ARGUMENT;
+        header_refused_ = false;
         if (!build_headers(request))
             return CURLE_OUT_OF_MEMORY;
 
@@ -142,10 +153,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         const std::string method(request.method);
         const bool head = method == "HEAD";
         if (request.body) {
+            // A copy of its own: a streamed transfer outlives the call that gave the body.
             static const char kEmpty[] = "";
-            const auto* data =
-                request.body->empty() ? kEmpty : reinterpret_cast<const char*>(request.body->data());
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            request_body_ = ct::base::SecretBuffer(*request.body);
+            const auto* data = request_body_.size() == 0 ? kEmpty : reinterpret_cast<const char*>(request_body_.data());
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
             set(CURLOPT_POSTFIELDS, data);
         }
         if (head)
@@ -171,14 +183,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
 
     void start() {
-        auto slot = asio::get_associated_cancellation_slot(handler_);
-        if (slot.is_connected()) {
-            std::weak_ptr<Transfer> weak = shared_from_this();
-            slot.assign([weak](asio::cancellation_type) {
-                if (auto self = weak.lock())
-                    asio::post(self->strand_, [self] { self->cancel(); });
-            });
-        }
+        if (streaming_)
+            cancel_through(asio::get_associated_cancellation_slot(head_handler_));
+        else
+            cancel_through(asio::get_associated_cancellation_slot(handler_));
         asio::dispatch(strand_, [self = shared_from_this()] {
             // Adding the handle sets a zero timer, which starts the transfer.
             const CURLMcode mc = curl_multi_add_handle(self->multi_, self->easy_);
@@ -192,7 +200,31 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         asio::dispatch(strand_, [self = shared_from_this(), rc] { self->finish(rc); });
     }
 
+    void next_chunk(ChunkHandler handler) override {
+        cancel_through(asio::get_associated_cancellation_slot(handler));
+        asio::dispatch(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
+            self->serve_chunk(std::move(handler));
+        });
+    }
+
+    void stop() override {
+        asio::dispatch(strand_, [self = shared_from_this()] { self->cancel(); });
+    }
+
+    std::size_t peak_queued() const override { return peak_queued_.load(); }
+
   private:
+    // The awaiting operation's cancellation ends the whole transfer, on the strand.
+    void cancel_through(asio::cancellation_slot slot) {
+        if (!slot.is_connected())
+            return;
+        std::weak_ptr<Transfer> weak = shared_from_this();
+        slot.assign([weak](asio::cancellation_type) {
+            if (auto self = weak.lock())
+                asio::post(self->strand_, [self] { self->cancel(); });
+        });
+    }
+
     bool build_headers(const HttpsRequest& request) {
         for (const auto& [name, value] : request.headers) {
             ct::base::SecretString line(name);
@@ -329,8 +361,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         }
         if (line.empty()) {
             // The end of a head; an interim 1xx head is followed by the final one.
-            if (response_.status >= 200)
+            if (response_.status >= 200) {
                 head_done_ = true;
+                if (streaming_)
+                    deliver_head();
+            }
             return;
         }
         auto trim = [](std::string_view s) {
@@ -355,6 +390,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
         auto* self = static_cast<Transfer*>(userp);
         const std::size_t n = size * count;
+        if (self->streaming_)
+            return self->queue_piece({reinterpret_cast<const std::uint8_t*>(data), n});
         auto& body = self->response_.body;
         if (n > self->body_limit_ - body.size()) {
             self->too_large_ = true;
@@ -362,6 +399,65 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         }
         body.append({reinterpret_cast<const std::uint8_t*>(data), n});
         return n;
+    }
+
+    // Streaming: the head goes to the caller at once, with this transfer as its body source.
+    void deliver_head() {
+        std::shared_ptr<BodySource> source = shared_from_this();
+        StreamOutcome outcome(std::in_place_type<ResponseStream>, response_.status, response_.headers,
+                              std::move(source));
+        asio::post(owner_, asio::append(std::move(head_handler_), std::move(outcome)));
+        head_delivered_ = true;
+    }
+
+    std::size_t queue_piece(std::span<const std::uint8_t> piece) {
+        if (piece.empty())
+            return 0;
+        if (queue_.size() >= queue_limit_) {
+            paused_ = true;  // curl keeps the piece and offers it again after the resume
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        queue_.emplace_back(piece);
+        if (queue_.size() > peak_queued_.load())
+            peak_queued_.store(queue_.size());
+        if (chunk_handler_) {
+            ChunkOutcome outcome(std::move(queue_.front()));
+            queue_.pop_front();
+            asio::post(owner_, asio::append(std::move(*chunk_handler_), std::move(outcome)));
+            chunk_handler_.reset();
+        }
+        return piece.size();
+    }
+
+    void serve_chunk(ChunkHandler handler) {
+        if (chunk_handler_) {
+            // One read at a time; a second one is a caller's fault and gets no piece.
+            asio::post(owner_, asio::append(std::move(handler), ChunkOutcome(FetchError{FetchFailure::cancelled,
+                                                                                        "read already pending"})));
+            return;
+        }
+        if (!queue_.empty()) {
+            ChunkOutcome outcome(std::move(queue_.front()));
+            queue_.pop_front();
+            asio::post(owner_, asio::append(std::move(handler), std::move(outcome)));
+            if (paused_ && !finished_) {
+                paused_ = false;
+                // May hand over the held piece at once; curl also sets a zero timer to go on.
+                curl_easy_pause(easy_, CURLPAUSE_CONT);
+            }
+            return;
+        }
+        if (finished_) {
+            asio::post(owner_, asio::append(std::move(handler), end_of_body()));
+            return;
+        }
+        chunk_handler_.emplace(std::move(handler));
+    }
+
+    ChunkOutcome end_of_body() const {
+        if (end_error_)
+            return *end_error_;
+        return ct::base::SecretBuffer{};
     }
 
     void cancel() {
@@ -392,13 +488,32 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
             return;
         finished_ = true;
         release_handles();
-        FetchOutcome outcome = make_outcome(rc);
-        // The handler runs on its own executor, never on this strand.
-        asio::post(owner_, asio::append(std::move(handler_), std::move(outcome)));
+        std::optional<FetchError> failure = failure_of(rc);
+        if (!streaming_) {
+            FetchOutcome outcome = failure ? FetchOutcome(std::move(*failure)) : FetchOutcome(std::move(response_));
+            // The handler runs on its own executor, never on this strand.
+            asio::post(owner_, asio::append(std::move(handler_), std::move(outcome)));
+            return;
+        }
+        if (!head_delivered_) {
+            // No head arrived: the failure is the stream's answer. (A head, once complete, went
+            // to the caller at once.)
+            asio::post(owner_, asio::append(std::move(head_handler_),
+                                            StreamOutcome(failure.value_or(FetchError{FetchFailure::no_response,
+                                                                                      curl_easy_strerror(rc)}))));
+            return;
+        }
+        end_error_ = std::move(failure);
+        if (chunk_handler_ && queue_.empty()) {
+            asio::post(owner_, asio::append(std::move(*chunk_handler_), end_of_body()));
+            chunk_handler_.reset();
+        }
     }
 
-    FetchOutcome make_outcome(CURLcode rc) {
+    std::optional<FetchError> failure_of(CURLcode rc) const {
         auto failure = [rc](FetchFailure kind) { return FetchError{kind, curl_easy_strerror(rc)}; };
+        if (header_refused_)
+            return FetchError{FetchFailure::no_response, "invalid header value"};
         if (cancelled_)
             return failure(FetchFailure::cancelled);
         if (too_large_)
@@ -410,14 +525,24 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         }
         if (!head_done_)
             return failure(FetchFailure::no_response);
-        return std::move(response_);
+        return std::nullopt;
     }
 
     asio::any_io_executor owner_;
     Strand strand_;
     asio::steady_timer timer_;
     FetchHandler handler_;
-    std::size_t body_limit_;
+    std::size_t body_limit_ = 0;
+    StreamHandler head_handler_;
+    bool streaming_ = false;
+    std::size_t queue_limit_ = 0;
+    bool head_delivered_ = false;
+    bool paused_ = false;
+    std::deque<ct::base::SecretBuffer> queue_;
+    std::atomic<std::size_t> peak_queued_{0};
+    std::optional<ChunkHandler> chunk_handler_;
+    std::optional<FetchError> end_error_;
+    ct::base::SecretBuffer request_body_;
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     HeaderList headers_;
@@ -425,6 +550,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     BufferedResponse response_;
     bool head_done_ = false;
+    bool header_refused_ = false;  // a method, header name or value that could split the request
     bool too_large_ = false;
     bool cancelled_ = false;
     bool finished_ = false;
@@ -435,6 +561,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 void start_buffered_transfer(const HttpsRequest& request, const HttpsClientSettings& settings,
                              boost::asio::any_io_executor executor, FetchHandler handler) {
     auto transfer = std::make_shared<Transfer>(executor, std::move(handler), settings.body_limit);
+    const CURLcode rc = transfer->configure(request, settings);
+    if (rc != CURLE_OK)
+        transfer->fail_now(rc);
+    else
+        transfer->start();
+}
+
+void start_streaming_transfer(const HttpsRequest& request, const HttpsClientSettings& settings,
+                              boost::asio::any_io_executor executor, StreamHandler handler) {
+    auto transfer = std::make_shared<Transfer>(executor, std::move(handler), settings.stream_queue);
     const CURLcode rc = transfer->configure(request, settings);
     if (rc != CURLE_OK)
         transfer->fail_now(rc);

@@ -44,4 +44,45 @@ boost::asio::awaitable<FetchOutcome> HttpsClient::fetch(const HttpsRequest& requ
         initiation, boost::asio::use_awaitable);
 }
 
+boost::asio::awaitable<StreamOutcome> HttpsClient::stream(const HttpsRequest& request) const {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const HttpsClientSettings& settings = settings_;
+    auto initiation = [&request, &settings, &executor](detail::StreamHandler handler) {
+        detail::start_streaming_transfer(request, settings, executor, std::move(handler));
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(StreamOutcome)>(
+        initiation, boost::asio::use_awaitable);
+}
+
+ResponseStream::ResponseStream(std::uint16_t status, std::vector<ResponseHeader> headers,
+                               std::shared_ptr<detail::BodySource> source)
+    : status_(status), headers_(std::move(headers)), source_(std::move(source)) {}
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+    if (this != &other) {
+        if (source_)
+            source_->stop();
+        status_ = other.status_;
+        headers_ = std::move(other.headers_);
+        source_ = std::move(other.source_);
+    }
+    return *this;
+}
+
+ResponseStream::~ResponseStream() {
+    if (source_)
+        source_->stop();
+}
+
+boost::asio::awaitable<ChunkOutcome> ResponseStream::next() {
+    const std::shared_ptr<detail::BodySource> source = source_;
+    if (!source)
+        co_return FetchError{FetchFailure::cancelled, "moved-from stream"};
+    auto initiation = [&source](detail::ChunkHandler handler) { source->next_chunk(std::move(handler)); };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ChunkOutcome)>(
+        initiation, boost::asio::use_awaitable);
+}
+
+std::size_t ResponseStream::peak_queued() const { return source_ ? source_->peak_queued() : 0; }
+
 }  // namespace ct::net

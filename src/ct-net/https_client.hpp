@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,7 +46,7 @@ enum class FetchFailure {
 
 struct FetchError {
     FetchFailure kind = FetchFailure::no_response;
-    std::string description;  // libcurl's fixed text for the result; never the URL
+    std::string description;  // libcurl's fixed text for the result, or "invalid header value"; never the URL
 };
 
 struct BufferedResponse {
@@ -55,6 +56,43 @@ struct BufferedResponse {
 };
 
 using FetchOutcome = std::variant<BufferedResponse, FetchError>;
+
+namespace detail {
+class BodySource;
+}
+
+// The next piece of a streamed body: bytes (never empty), the end of the body (an empty
+// buffer), or the failure that ended it.
+using ChunkOutcome = std::variant<ct::base::SecretBuffer, FetchError>;
+
+// A response whose head has arrived and whose body is read piece by piece. While the consumer
+// does not read, at most the client's queue of pieces waits here and the transfer pauses, so a
+// slow consumer holds the sender back instead of filling memory. Dropping the stream, or
+// cancelling a read, ends the transfer at once.
+class ResponseStream {
+  public:
+    ResponseStream(std::uint16_t status, std::vector<ResponseHeader> headers,
+                   std::shared_ptr<detail::BodySource> source);
+    ResponseStream(ResponseStream&&) noexcept = default;
+    ResponseStream& operator=(ResponseStream&&) noexcept;
+    ~ResponseStream();
+
+    std::uint16_t status() const noexcept { return status_; }
+    const std::vector<ResponseHeader>& headers() const noexcept { return headers_; }
+
+    // The next piece, in order; after the end or a failure every read gives the same again.
+    boost::asio::awaitable<ChunkOutcome> next();
+
+    // The most pieces that ever waited in the queue (at most the client's queue size).
+    std::size_t peak_queued() const;
+
+  private:
+    std::uint16_t status_ = 0;
+    std::vector<ResponseHeader> headers_;
+    std::shared_ptr<detail::BodySource> source_;
+};
+
+using StreamOutcome = std::variant<ResponseStream, FetchError>;
 
 #ifdef CT_TEST_HOOKS
 // Test builds only: the requests for host:port go to 127.0.0.1:target_port instead, with the
@@ -68,7 +106,8 @@ struct ConnectTo {
 
 struct HttpsClientSettings {
     std::chrono::milliseconds time_limit{15000};  // the whole exchange, connecting to last byte
-    std::size_t body_limit = 1024 * 1024;
+    std::size_t body_limit = 1024 * 1024;  // buffered fetches only
+    std::size_t stream_queue = 4;          // pieces a streamed body may hold back, at least 1
 #ifdef CT_TEST_HOOKS
     std::optional<std::string> trust_anchors_pem;  // replaces the built-in roots
     std::vector<ConnectTo> connect_to;
@@ -85,6 +124,12 @@ class HttpsClient {
     // response. The request and its views must stay valid until the call returns. Cancelling
     // the awaiting operation stops the transfer at once.
     boost::asio::awaitable<FetchOutcome> fetch(const HttpsRequest& request) const;
+
+    // Sends the request and returns once the response head has arrived; the body is then read
+    // from the stream (without a size limit: the queue bounds what is held). The time limit
+    // still covers the whole exchange, so the consumer must keep reading. The request is
+    // copied: it need not outlive this call.
+    boost::asio::awaitable<StreamOutcome> stream(const HttpsRequest& request) const;
 
   private:
     HttpsClientSettings settings_;

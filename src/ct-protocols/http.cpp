@@ -52,8 +52,8 @@ std::string token_error_message(std::string_view label, const ProtocolResponse& 
                          "; upstream diagnostics were omitted to protect credentials");
 }
 
-ct::net::HttpsClient build_protocol_client(const ct::net::HttpsClientSettings& settings) {
-    ct::net::HttpsClientSettings fixed = settings;
+ct::net::HttpsClient build_protocol_client(const ProtocolEnv& env) {
+    ct::net::HttpsClientSettings fixed = env.client;
     fixed.body_limit = kMaxProtocolResponseBytes;
     return ct::net::HttpsClient(std::move(fixed));
 }
@@ -84,7 +84,7 @@ ProtocolResponse to_protocol_response(ct::net::BufferedResponse&& answer) {
 }  // namespace
 
 boost::asio::awaitable<ct::base::Result<ProtocolResponse>> send_protocol_request(
-    const ct::net::HttpsClientSettings& settings, ProtocolMethod method, std::string_view url,
+    const ProtocolEnv& env, ProtocolMethod method, std::string_view url,
     std::span<const ct::net::HeaderField> extra_headers, std::optional<std::span<const std::uint8_t>> body) {
     auto checked = check_endpoint_url(url, pick_text("请求地址", "Request URL"));
     if (!checked)
@@ -93,7 +93,7 @@ boost::asio::awaitable<ct::base::Result<ProtocolResponse>> send_protocol_request
     const auto parsed = ct::net::parse_url(normalised);
     const std::string host = parsed ? parsed->host : std::string();
 
-    const ct::net::HttpsClient client = build_protocol_client(settings);
+    const ct::net::HttpsClient client = build_protocol_client(env);
     std::vector<ct::net::HeaderField> headers = {
         {"User-Agent", "corsanth/0.1"}, {"Accept", "application/json"}, {"Accept-Encoding", "identity"}};
     headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
@@ -120,14 +120,14 @@ boost::asio::awaitable<ct::base::Result<ProtocolResponse>> send_protocol_request
 }
 
 boost::asio::awaitable<ct::base::Result<ProtocolResponse>> post_form(
-    const ct::net::HttpsClientSettings& settings, std::string_view url, std::span<const ct::net::FormField> fields,
+    const ProtocolEnv& env, std::string_view url, std::span<const ct::net::FormField> fields,
     std::span<const ct::net::HeaderField> extra_headers) {
     const ct::base::SecretString encoded = ct::net::serialize_form(fields);
     std::vector<ct::net::HeaderField> headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
     const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size());
     const std::optional<std::span<const std::uint8_t>> given_body = body;
-    co_return co_await send_protocol_request(settings, ProtocolMethod::post, url, headers, given_body);
+    co_return co_await send_protocol_request(env, ProtocolMethod::post, url, headers, given_body);
 }
 
 const ct::base::json::Json& response_json_object(const ProtocolResponse& response) {

@@ -19,6 +19,7 @@
 #include "ct-base/secret.hpp"
 #include "ct-net/form_urlencoded.hpp"
 #include "ct-net/https_client.hpp"
+#include "ct-protocols/env.hpp"
 
 namespace ct::protocols {
 
@@ -50,21 +51,21 @@ inline constexpr std::size_t kMaxProtocolResponseBytes = 1024 * 1024;
 
 // A client with the fixed settings of every protocol request (no redirects, the built-in
 // roots, a 1 MiB body); the time limit (15 s unless a test shortens it) and, in test builds,
-// the trust and connect-to seams come from `settings`.
-ct::net::HttpsClient build_protocol_client(const ct::net::HttpsClientSettings& settings);
+// the trust and connect-to seams come from the environment's client settings.
+ct::net::HttpsClient build_protocol_client(const ProtocolEnv& env);
 
 // One request to an endpoint URL, which must pass check_endpoint_url first. Headers:
 // User-Agent "corsanth/0.1", Accept "application/json", Accept-Encoding "identity", then the
 // extra headers in order (a name repeated is sent twice, never replaced). Any HTTP status is a
 // response; failures name the URL's host only. Arguments are borrowed until the call returns.
 boost::asio::awaitable<ct::base::Result<ProtocolResponse>> send_protocol_request(
-    const ct::net::HttpsClientSettings& settings, ProtocolMethod method, std::string_view url,
+    const ProtocolEnv& env, ProtocolMethod method, std::string_view url,
     std::span<const ct::net::HeaderField> extra_headers, std::optional<std::span<const std::uint8_t>> body);
 
 // A POST of the fields as an application/x-www-form-urlencoded body (empty without fields),
 // with that Content-Type first and the extra headers after it.
 boost::asio::awaitable<ct::base::Result<ProtocolResponse>> post_form(
-    const ct::net::HttpsClientSettings& settings, std::string_view url, std::span<const ct::net::FormField> fields,
+    const ProtocolEnv& env, std::string_view url, std::span<const ct::net::FormField> fields,
     std::span<const ct::net::HeaderField> extra_headers);
 
 }  // namespace ct::protocols

@@ -2,6 +2,8 @@
 // CR LF form of PEM.
 #include "ct-base/x509.hpp"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "ct-base/unicode_case.hpp"
@@ -41,7 +43,8 @@ TEST(X509, IssuesACaAndALeafThatOpensslChains) {
     ASSERT_TRUE(leaf_key.ok());
     EXPECT_FALSE(ca->matches(*leaf_key));
     CertificateProfile leaf_profile{"leaf", {0x7f}, 1'700'000'000, 1'800'000'000, std::nullopt,
-                                    KeyUsage::digital_signature, true, {"a.example", "b.example"}};
+                                    KeyUsage::digital_signature, true, {"a.example", "b.example"},
+                                    {"127.0.0.1", "::1"}};
     auto leaf = issue_certificate(leaf_profile, *public_key_of(*leaf_key), &*ca, *ca_key);
     ASSERT_TRUE(leaf.ok()) << leaf.error().message;
     ct::test::write_bytes(dir.path() / "ca.pem", ca->pem());
@@ -51,9 +54,15 @@ TEST(X509, IssuesACaAndALeafThatOpensslChains) {
                   .find("OK"),
               std::string::npos);
     const std::string text = run_ok({"x509", "-in", (dir.path() / "leaf.pem").string(), "-noout", "-text"});
-    EXPECT_NE(text.find("DNS:a.example, DNS:b.example"), std::string::npos) << text;
+    EXPECT_NE(text.find("DNS:a.example, DNS:b.example, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("Serial Number: 127 (0x7f)"), std::string::npos);
     EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos);
+
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08x\n", static_cast<unsigned>(ca->subject_name_hash()));
+    EXPECT_EQ(run_ok({"x509", "-in", (dir.path() / "ca.pem").string(), "-noout", "-hash"}), hash);
 }
 
 TEST(X509, RequestsListTheirNamesAndNeedAValidSignature) {

@@ -335,6 +335,7 @@ TEST(HttpsClient, HeadersThatCouldSplitTheRequestAreRefusedBeforeConnecting) {
         const auto error = error_of(get(stub_settings(stub), "https://idp.test/x", headers));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind, FetchFailure::no_response);
+        EXPECT_EQ(error->description, "invalid header value");
     }
     HttpsRequest bad_method;
     bad_method.method = "GET /x HTTP/1.1\r\n";
@@ -400,6 +401,161 @@ TEST(HttpsClient, CancellingTheAwaitingOperationEndsTheTransferAtOnce) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(stub.closed_connections(), 1u);
     EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+// Reads a streamed body whole, waiting `pause` after each piece.
+struct StreamRead {
+    std::uint16_t status = 0;
+    std::string body;
+    std::size_t pieces = 0;
+    std::size_t peak_queued = 0;
+    std::optional<FetchError> error;  // before the head or in the body
+};
+
+asio::awaitable<StreamRead> read_stream(const HttpsClientSettings& settings, const HttpsRequest& request,
+                                        std::chrono::milliseconds pause) {
+    StreamRead out;
+    const HttpsClient client(settings);
+    auto opened = co_await client.stream(request);
+    if (auto* error = std::get_if<FetchError>(&opened)) {
+        out.error = *error;
+        co_return out;
+    }
+    auto& stream = std::get<ct::net::ResponseStream>(opened);
+    out.status = stream.status();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto piece = co_await stream.next();
+        if (auto* error = std::get_if<FetchError>(&piece)) {
+            out.error = *error;
+            break;
+        }
+        const auto& bytes = std::get<ct::base::SecretBuffer>(piece);
+        if (bytes.size() == 0)
+            break;
+        out.body += bytes.view();
+        ++out.pieces;
+        if (pause > 0ms) {
+            timer.expires_after(pause);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+    out.peak_queued = stream.peak_queued();
+    co_return out;
+}
+
+HttpsRequest stream_request(std::string_view url, std::string_view method = "GET") {
+    HttpsRequest request;
+    request.method = method;
+    request.url = url;
+    return request;
+}
+
+TEST(HttpsStreaming, ASlowConsumerGetsTheWholeBodyInOrderThroughABoundedQueue) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    StubAnswer big;
+    for (std::size_t i = 0; i < 4 * kMiB; ++i)
+        big.body.push_back(static_cast<char>('a' + (i * 7 + i / 4096) % 26));
+    big.piece_size = 256 * 1024;
+    stub.route("/big", big);
+    const HttpsRequest request = stream_request("https://idp.test/big");
+    const StreamRead read = run(read_stream(stub_settings(stub), request, 10ms), 2);
+    ASSERT_FALSE(read.error) << read.error->description;
+    EXPECT_EQ(read.status, 200);
+    EXPECT_TRUE(read.body == big.body) << "the body differs, " << read.body.size() << " bytes";
+    EXPECT_GT(read.pieces, 4u);
+    EXPECT_EQ(read.peak_queued, 4u);  // the queue filled, and went no further
+}
+
+TEST(HttpsStreaming, CancellingTheConsumerEndsTheTransfer) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    StubAnswer big;
+    big.body = std::string(4 * kMiB, 'x');
+    big.piece_size = 64 * 1024;
+    stub.route("/big", big);
+    StubAnswer trickle;  // one piece, then nothing: the consumer waits inside next()
+    trickle.body = std::string(1000, 'y');
+    trickle.stall_after = 10;
+    stub.route("/trickle", trickle);
+    const std::size_t descriptors_before = open_descriptors();
+
+    for (const char* path : {"/big", "/trickle"}) {
+        const std::size_t closed_before = stub.closed_connections();
+        const std::string url = std::string("https://idp.test") + path;
+        const HttpsRequest request = stream_request(url);
+        const auto started = std::chrono::steady_clock::now();
+        const HttpsClientSettings settings = stub_settings(stub);
+        const auto first = run([&]() -> asio::awaitable<std::variant<StreamRead, std::monostate>> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+            auto reading = read_stream(settings, request, 10ms);
+            auto waiting = timer.async_wait(asio::use_awaitable);
+            auto winner = co_await (std::move(reading) || std::move(waiting));
+            if (winner.index() == 0)
+                co_return std::get<0>(std::move(winner));
+            co_return std::monostate{};
+        }());
+        EXPECT_EQ(first.index(), 1u) << path << ": the read ended on its own";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << path;
+        for (int i = 0; i < 100 && stub.closed_connections() == closed_before; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(stub.closed_connections(), closed_before + 1) << path << ": the stub saw no close within 1 s";
+    }
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+TEST(HttpsStreaming, FailuresBeforeAndAfterTheHeadAreKinds) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    StubAnswer stall_head;
+    stall_head.stall_before_head = true;
+    stub.route("/stall-head", stall_head);
+    StubAnswer stall_body;
+    stall_body.body = std::string(1000, 'x');
+    stall_body.stall_after = 10;
+    stub.route("/stall-body", stall_body);
+    StubAnswer drop;
+    drop.body = std::string(1000, 'x');
+    drop.close_after = 500;
+    stub.route("/drop", drop);
+    const std::vector<std::pair<const char*, FetchFailure>> cases = {
+        {"/stall-head", FetchFailure::timed_out},
+        {"/stall-body", FetchFailure::read_failed},
+        {"/drop", FetchFailure::read_failed},
+    };
+    for (const auto& [path, kind] : cases) {
+        HttpsClientSettings settings = stub_settings(stub);
+        settings.time_limit = 300ms;
+        const std::string url = std::string("https://idp.test") + path;
+        const HttpsRequest request = stream_request(url);
+        const StreamRead read = run(read_stream(settings, request, 0ms));
+        ASSERT_TRUE(read.error) << path;
+        EXPECT_EQ(read.error->kind, kind) << path << ": " << read.error->description;
+        EXPECT_EQ(read.status, kind == FetchFailure::timed_out ? 0 : 200) << path;
+    }
+}
+
+TEST(HttpsStreaming, MethodsGoOutAsGivenAndHeadReadsNoBody) {
+    HttpsStub stub(test_ca(), {"idp.test"});
+    StubAnswer answer;
+    answer.body = "answer";
+    stub.route("/m", answer);
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"PUT", "put body"}, {"PATCH", "patch body"}, {"DELETE", std::nullopt}, {"HEAD", std::nullopt}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [method, body] = cases[i];
+        HttpsRequest request = stream_request("https://idp.test/m", method);
+        std::span<const std::uint8_t> body_bytes;
+        if (body) {
+            body_bytes = {reinterpret_cast<const std::uint8_t*>(body->data()), body->size()};
+            request.body = body_bytes;
+        }
+        const StreamRead read = run(read_stream(stub_settings(stub), request, 0ms));
+        ASSERT_FALSE(read.error) << method << ": " << read.error->description;
+        EXPECT_EQ(read.status, 200) << method;
+        EXPECT_EQ(read.body, std::string(method) == "HEAD" ? "" : "answer") << method;
+        ASSERT_EQ(stub.requests().size(), i + 1);
+        EXPECT_EQ(stub.requests()[i].method, method);
+        EXPECT_EQ(stub.requests()[i].body, body.value_or(""));
+    }
 }
 
 // The client with the built-in roots, sent to the stub: only the trust anchors differ from a

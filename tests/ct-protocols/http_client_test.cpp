@@ -11,6 +11,8 @@
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/http.hpp"
 #include "support/https_stub.hpp"
+#include "support/manual_clock.hpp"
+#include "support/manual_sleeper.hpp"
 #include "support/test_ca.hpp"
 
 namespace ct::protocols {
@@ -41,12 +43,12 @@ class ProtocolClient : public ::testing::Test {
   protected:
     void TearDown() override { i18n::set_language("en"); }
 
-    HttpsClientSettings settings() const {
+    ProtocolEnv env() const {
         HttpsClientSettings s;
         s.trust_anchors_pem = test_ca().certificate_pem();
         s.connect_to = {stub_.connect_to("idp.test")};
-        s.time_limit = 300ms;  // only the stall cases wait for it
-        return s;
+        s.time_limit = time_limit_;
+        return ProtocolEnv{clock_, sleeper_, std::move(s)};
     }
 
     static Result<ProtocolResponse> run(asio::awaitable<Result<ProtocolResponse>> task) {
@@ -59,20 +61,24 @@ class ProtocolClient : public ::testing::Test {
     }
 
     Result<ProtocolResponse> get(const std::string& url, std::vector<HeaderField> extra = {}) const {
-        const HttpsClientSettings s = settings();
+        const ProtocolEnv e = env();
         return run([&]() -> asio::awaitable<Result<ProtocolResponse>> {
-            co_return co_await send_protocol_request(s, ProtocolMethod::get, url, extra, std::nullopt);
+            co_return co_await send_protocol_request(e, ProtocolMethod::get, url, extra, std::nullopt);
         }());
     }
 
     Result<ProtocolResponse> form(const std::string& url, std::vector<FormField> fields) const {
-        const HttpsClientSettings s = settings();
+        const ProtocolEnv e = env();
         return run([&]() -> asio::awaitable<Result<ProtocolResponse>> {
             const std::vector<HeaderField> none;
-            co_return co_await post_form(s, url, fields, none);
+            co_return co_await post_form(e, url, fields, none);
         }());
     }
 
+    // Only the stall cases shorten it: a full limit keeps slow machines from failing the rest.
+    std::chrono::milliseconds time_limit_ = kProtocolRequestTimeLimit;
+    ct::test::ManualClock clock_;
+    ct::test::ManualSleeper sleeper_{clock_};
     HttpsStub stub_{test_ca(), {"idp.test"}};
 };
 
@@ -176,6 +182,7 @@ TEST_F(ProtocolClient, FormPostsCarryOneContentTypeAndTheEncodedFields) {
 }
 
 TEST_F(ProtocolClient, FailuresNameTheHostAndNeverThePathOrQuery) {
+    time_limit_ = 500ms;
     StubAnswer stall;
     stall.stall_before_head = true;
     stub_.route("/secret/stall", stall);
