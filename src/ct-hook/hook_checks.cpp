@@ -38,10 +38,9 @@ const Json& member_or_null(const Json& object, std::string_view name) {
 }
 
 // The first present of two members; null when neither is.
-const Json& first_present(const Json& object, std::string_view a, std::string_view b) {
-    if (const Json* found = ct::base::json::find_member(object, a))
-        return *found;
-    return member_or_null(object, b);
+const Json& first_present_or_null(const Json& object, std::string_view a, std::string_view b) {
+    const Json* found = first_present(object, a, b);
+    return found ? *found : null_json();
 }
 
 // A string that holds one JSON value stands for that value; any other string stays text.
@@ -97,6 +96,12 @@ bool names_own_server(std::string_view tool_name, const Json& input) {
 }
 
 }  // namespace
+
+const Json* first_present(const Json& object, std::string_view a, std::string_view b) {
+    if (const Json* found = ct::base::json::find_member(object, a))
+        return found;
+    return ct::base::json::find_member(object, b);
+}
 
 String string_leaves(const Json& value) {
     String out;
@@ -286,7 +291,7 @@ HookAnswer check_codex_tool(const Json& input) {
     const std::string_view tool_name = tool_name_of(input, true);
     if (names_own_server(tool_name, input))
         return std::nullopt;
-    const MaybeParsed tool_input = parse_string_input(first_present(input, "tool_input", "toolInput"));
+    const MaybeParsed tool_input = parse_string_input(first_present_or_null(input, "tool_input", "toolInput"));
     const String text = tool_name == "apply_patch" || tool_name == "Bash"
                             ? str(text_of(tool_input.value(), "command"))
                             : string_leaves(tool_input.value());
@@ -304,7 +309,7 @@ HookAnswer check_grok_tool(const Json& input) {
     const std::string_view tool_name = tool_name_of(input, true);
     if (names_own_server(tool_name, input))
         return std::nullopt;
-    const auto findings = scan(string_leaves(first_present(input, "tool_input", "toolInput")));
+    const auto findings = scan(string_leaves(first_present_or_null(input, "tool_input", "toolInput")));
     if (findings.empty())
         return std::nullopt;
     return decision("deny", agent_deny_message(tool_subject(tool_name), findings, "Grok"));

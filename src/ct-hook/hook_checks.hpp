@@ -25,6 +25,9 @@ ct::base::json::String string_leaves(const Json& value);
 // Member `name` as text: its string value, else empty (also when `object` is no object).
 std::string_view text_of(const Json& object, std::string_view name);
 
+// Member `a`, else member `b`; none when neither is present.
+const Json* first_present(const Json& object, std::string_view a, std::string_view b);
+
 // The first present of `names`, as text: a first present member that is not a string gives
 // the empty text, and the later names are not consulted.
 std::string_view first_present_text(const Json& object, std::initializer_list<std::string_view> names);

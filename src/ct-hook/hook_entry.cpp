@@ -30,9 +30,9 @@ HookRun nothing_checked(std::string_view event) {
 
 std::optional<Json> read_event_input(const InputReader& read_input) {
     const auto bytes = read_input();
-    if (!bytes || !ct::base::is_valid_utf8(*bytes))
+    if (!bytes || !ct::base::is_valid_utf8(bytes->view()))
         return std::nullopt;
-    auto document = ct::base::json::parse(*bytes, kInputDepth);
+    auto document = ct::base::json::parse(bytes->view(), kInputDepth);
     if (!document)
         return std::nullopt;
     return document->release();  // a repeated key keeps its later value, as the agents read it

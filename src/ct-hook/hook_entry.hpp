@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ct-base/secret.hpp"
 #include "ct-hook/helper_link.hpp"
 
 namespace ct::hook {
@@ -19,8 +20,9 @@ struct HookRun {
     int status = 0;   // 2 only after a codex-tool or grok-tool finding
 };
 
-// Reads standard input to its end; none when reading failed.
-using InputReader = std::function<std::optional<std::string>()>;
+// Reads standard input to its end; none when reading failed. Prompts and tool inputs carry
+// secrets, so the bytes live in wiped storage.
+using InputReader = std::function<std::optional<ct::base::SecretString>()>;
 
 // `args` are the arguments after the program name; `hooks_switch` is CORSANTH_HOOKS (none when
 // unset). `read_input` is called at most once, and never without an event or with hooks off.

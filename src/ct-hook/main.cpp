@@ -14,20 +14,23 @@
 
 namespace {
 
-std::optional<std::string> read_all_stdin() {
-    std::string bytes;
+std::optional<ct::base::SecretString> read_all_stdin() {
+    ct::base::SecretString bytes;
     char buf[65536];
+    std::optional<ct::base::SecretString> out;
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n == 0)
-            return bytes;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                out.emplace(std::move(bytes));
+            break;
         }
-        bytes.append(buf, static_cast<std::size_t>(n));
+        bytes.append(std::string_view(buf, static_cast<std::size_t>(n)));
     }
+    ct::base::secure_wipe(buf, sizeof buf);
+    return out;
 }
 
 // A failed write changes nothing: the agent reads what it gets, and the status stays.

@@ -19,12 +19,6 @@ constexpr std::array<std::string_view, 7> kStopEvents{"stop",        "claude-sto
                                                       "devin-stop",  "cursor-stop", "gemini-stop",
                                                       "gemini-after-agent"};
 
-const Json* first_present(const Json& object, std::string_view a, std::string_view b) {
-    if (const Json* found = ct::base::json::find_member(object, a))
-        return found;
-    return ct::base::json::find_member(object, b);
-}
-
 // A non-negative integer's value, whichever integer form the reader gave it.
 std::optional<std::uint64_t> non_negative(const Json& value) {
     if (value.is_number_unsigned())

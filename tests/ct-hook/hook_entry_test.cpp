@@ -14,9 +14,11 @@ struct Entry {
     int reads = 0;
     HookRun run(const std::vector<std::string_view>& args, std::optional<std::string_view> hooks,
                 std::optional<std::string> input, const HelperLinkSettings& link = {}) {
-        return hook_entry(args, hooks, [&] {
+        return hook_entry(args, hooks, [&]() -> std::optional<ct::base::SecretString> {
             ++reads;
-            return input;
+            if (!input)
+                return std::nullopt;
+            return ct::base::SecretString(*input);
         }, link);
     }
 };
