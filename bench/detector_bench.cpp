@@ -1,11 +1,16 @@
-// The hook scans text that an AI session wrote; crafted input must not make it slow.
+// The hook scans text that an AI session wrote: ordinary prose and code must pass quickly,
+// and crafted input must not make it slow.
+#include "ct-hook/hook_entry.hpp"
 #include "ct-hook/secret_detector.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
+
+constexpr std::size_t kCorpus = 4 << 20;
 
 // Repeats of a key prefix right after a word character: each is a candidate that fails its
 // leading boundary, the case a naive retry makes quadratic.
@@ -16,27 +21,104 @@ std::string crafted(std::size_t bytes) {
     return text;
 }
 
-std::string ordinary(std::size_t bytes) {
+std::string repeated(std::string_view piece, std::size_t bytes) {
     std::string text;
     while (text.size() < bytes)
-        text += "export PATH=/usr/local/bin:$PATH  # a comment about nothing in particular\n";
+        text += piece;
     return text;
 }
 
-void BM_DetectCrafted(benchmark::State& state) {
-    const std::string text = crafted(static_cast<std::size_t>(state.range(0)));
+std::string ordinary(std::size_t bytes) {
+    return repeated("export PATH=/usr/local/bin:$PATH  # a comment about nothing in particular\n", bytes);
+}
+
+std::string english_prose(std::size_t bytes) {
+    return repeated(
+        "Could you refactor the parser so that it reports the line and column of the first error? Right now the "
+        "capital letters in identifiers confuse the tokenizer when a rapid sequence of edits arrives, and the tests "
+        "in the integration folder fail on the continuous build. Please keep the public interface as it is and add a "
+        "short note to the changelog describing what changed and why.\n",
+        bytes);
+}
+
+std::string chinese_prose(std::size_t bytes) {
+    return repeated(
+        "请帮我重构这个解析器，让它在第一个错误处报告行号和列号。现在标识符里的大写字母会让分词器在快速连续编辑时出错，"
+        "集成测试目录里的测试在持续构建中失败。请保持公共接口不变，并在变更日志里简短说明改了什么以及为什么。\n",
+        bytes);
+}
+
+std::string cpp_source(std::size_t bytes) {
+    return repeated(
+        "template <typename T>\n"
+        "std::optional<T> parse_value(std::string_view text, std::size_t& offset) {\n"
+        "    while (offset < text.size() && std::isspace(static_cast<unsigned char>(text[offset])))\n"
+        "        ++offset;  // skip white space before the value\n"
+        "    if (offset == text.size())\n"
+        "        return std::nullopt;\n"
+        "    const auto [ptr, ec] = std::from_chars(text.data() + offset, text.data() + text.size(), value);\n"
+        "    return ec == std::errc() ? std::optional<T>(value) : std::nullopt;\n"
+        "}\n",
+        bytes);
+}
+
+// Prose that names keys, tokens, secrets and passwords without assigning any.
+std::string keyword_prose(std::size_t bytes) {
+    return repeated(
+        "The API token rotates daily; store the secret in the vault, never the password itself. Each api key and "
+        "access token has its own scope, and the pwd prompt asks for the passphrase only once. 令牌和密码都放在密钥库里。\n",
+        bytes);
+}
+
+void run_detector(benchmark::State& state, const std::string& text) {
     for (auto _ : state)
         benchmark::DoNotOptimize(ct::hook::find_secrets(text, true));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_DetectCrafted(benchmark::State& state) {
+    run_detector(state, crafted(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_DetectCrafted)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_DetectOrdinary(benchmark::State& state) {
-    const std::string text = ordinary(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ct::hook::find_secrets(text, true));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    run_detector(state, ordinary(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_DetectOrdinary)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_DetectEnglishProse(benchmark::State& state) { run_detector(state, english_prose(kCorpus)); }
+BENCHMARK(BM_DetectEnglishProse)->Unit(benchmark::kMillisecond);
+
+void BM_DetectChineseProse(benchmark::State& state) { run_detector(state, chinese_prose(kCorpus)); }
+BENCHMARK(BM_DetectChineseProse)->Unit(benchmark::kMillisecond);
+
+void BM_DetectCppSource(benchmark::State& state) { run_detector(state, cpp_source(kCorpus)); }
+BENCHMARK(BM_DetectCppSource)->Unit(benchmark::kMillisecond);
+
+void BM_DetectKeywordProse(benchmark::State& state) { run_detector(state, keyword_prose(kCorpus)); }
+BENCHMARK(BM_DetectKeywordProse)->Unit(benchmark::kMillisecond);
+
+// A whole `tool` run on a Write of 1 MiB of source: reading the JSON input included.
+void BM_DetectHookToolRun(benchmark::State& state) {
+    const std::string content = cpp_source(1 << 20);
+    std::string input = R"({"hook_event_name":"PreToolUse","tool_name":"Write","tool_input":{"file_path":"/p/a.cpp","content":")";
+    for (const char c : content) {
+        if (c == '\n') {
+            input.append("\\n");
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            input.push_back('\\');
+        input.push_back(c);
+    }
+    input.append("\"}}");
+    const std::vector<std::string_view> args{"tool"};
+    for (auto _ : state) {
+        const auto run = ct::hook::hook_entry(args, std::nullopt, [&] { return std::optional<ct::base::SecretString>(input); });
+        benchmark::DoNotOptimize(run.out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()));
+}
+BENCHMARK(BM_DetectHookToolRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace

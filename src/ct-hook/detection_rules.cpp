@@ -12,6 +12,7 @@ struct RuleRow {
     const char* id;
     const char* label;
     const char* pattern;
+    const char* literals;  // space-free literals of which every match holds one
     const char* store_hint;  // nullptr: none
     bool ambiguous;
     bool header_only;
@@ -22,35 +23,35 @@ struct RuleRow {
 // Provider prefixes are literal and case-sensitive. Sentry publishes "sntrys_" (organisation
 // tokens) and "sntryu_" (user tokens); the stem-and-letters shape alone would miss the second.
 constexpr RuleRow kRows[] = {
-    // id, label, pattern, store_hint, ambiguous, header_only, boundary before, boundary after
-    {"anthropic", "Anthropic API key", R"re(sk-ant-[A-Za-z0-9_-]{32,})re", nullptr, false, false, false, false},
-    {"openrouter", "OpenRouter API key", R"re(sk-or-v1-[A-Za-z0-9]{40,})re", nullptr, false, false, false, false},
-    {"openai", "OpenAI API key", R"re(sk-(?:proj|svcacct|admin)-[A-Za-z0-9_-]{20,})re", nullptr, false, false, false, false},
-    {"openai", "OpenAI-style API key (OpenAI, DeepSeek, …)", R"re(sk-[A-Za-z0-9]{32,})re", nullptr, true, false, true, false},
-    {"github", "GitHub token", R"re(gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{40,})re", nullptr, false, false, true, false},
-    {"gitlab", "GitLab token", R"re(glpat-[A-Za-z0-9_-]{20,})re", nullptr, false, false, true, false},
-    {"slack", "Slack token", R"re(xox[abeprs]-[A-Za-z0-9-]{20,})re", nullptr, false, false, true, false},
-    {"stripe", "Stripe secret key", R"re([sr]k_(?:live|test)_[A-Za-z0-9]{20,})re", nullptr, false, false, true, false},
-    {"google_gemini", "Google API key (Gemini or another Google API)", R"re(AIza[0-9A-Za-z_-]{35})re", nullptr, true, false, true, false},
-    {"groq", "Groq API key", R"re(gsk_[A-Za-z0-9]{40,})re", nullptr, false, false, true, false},
-    {"xai", "xAI API key", R"re(xai-[A-Za-z0-9]{40,})re", nullptr, false, false, true, false},
-    {"huggingface", "Hugging Face token", R"re(hf_[A-Za-z0-9]{30,})re", nullptr, false, false, true, false},
-    {"replicate", "Replicate token", R"re(r8_[A-Za-z0-9]{30,})re", nullptr, false, false, true, false},
-    {"perplexity", "Perplexity API key", R"re(pplx-[A-Za-z0-9]{40,})re", nullptr, false, false, true, false},
-    {"tavily", "Tavily API key", R"re(tvly-[A-Za-z0-9-]{20,})re", nullptr, false, false, true, false},
-    {"firecrawl", "Firecrawl API key", R"re(fc-[a-f0-9]{32})re", nullptr, false, false, true, true},
-    {"pinecone", "Pinecone API key", R"re(pcsk_[A-Za-z0-9_]{40,})re", nullptr, false, false, true, false},
-    {"npm", "npm token", R"re(npm_[A-Za-z0-9]{36})re", nullptr, false, false, true, true},
-    {"sendgrid", "SendGrid API key", R"re(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})re", nullptr, false, false, true, false},
-    {"resend", "Resend API key", R"re(re_[A-Za-z0-9]{8,}_[A-Za-z0-9]{16,})re", nullptr, false, false, true, false},
-    {"notion", "Notion token", R"re((?:ntn_|secret_)[A-Za-z0-9]{40,})re", nullptr, false, false, true, false},
-    {"linear", "Linear API key", R"re(lin_api_[A-Za-z0-9]{40,})re", nullptr, false, false, true, false},
-    {"digitalocean", "DigitalOcean token", R"re(do[opr]_v1_[a-f0-9]{64})re", nullptr, false, false, true, false},
-    {"sentry", "Sentry token", R"re(sntr(?:[yu]s?|yu)_[A-Za-z0-9+/=_]{40,})re", nullptr, false, false, true, false},
-    {"aws", "AWS access key ID", R"re(AKIA[0-9A-Z]{16})re", "credential_setup_aws", false, false, true, true},
-    {"private_key", "private key (PEM)", R"re(-----BEGIN (?:[A-Z]+ )?PRIVATE KEY-----)re",
+    // id, label, pattern, literals, store_hint, ambiguous, header_only, boundary before, boundary after
+    {"anthropic", "Anthropic API key", R"re(sk-ant-[A-Za-z0-9_-]{32,})re", R"re(sk-ant-)re", nullptr, false, false, false, false},
+    {"openrouter", "OpenRouter API key", R"re(sk-or-v1-[A-Za-z0-9]{40,})re", R"re(sk-or-v1-)re", nullptr, false, false, false, false},
+    {"openai", "OpenAI API key", R"re(sk-(?:proj|svcacct|admin)-[A-Za-z0-9_-]{20,})re", R"re(sk-)re", nullptr, false, false, false, false},
+    {"openai", "OpenAI-style API key (OpenAI, DeepSeek, …)", R"re(sk-[A-Za-z0-9]{32,})re", R"re(sk-)re", nullptr, true, false, true, false},
+    {"github", "GitHub token", R"re(gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{40,})re", R"re(gh[pousr]_|github_pat_)re", nullptr, false, false, true, false},
+    {"gitlab", "GitLab token", R"re(glpat-[A-Za-z0-9_-]{20,})re", R"re(glpat-)re", nullptr, false, false, true, false},
+    {"slack", "Slack token", R"re(xox[abeprs]-[A-Za-z0-9-]{20,})re", R"re(xox[abeprs]-)re", nullptr, false, false, true, false},
+    {"stripe", "Stripe secret key", R"re([sr]k_(?:live|test)_[A-Za-z0-9]{20,})re", R"re([sr]k_(?:live|test)_)re", nullptr, false, false, true, false},
+    {"google_gemini", "Google API key (Gemini or another Google API)", R"re(AIza[0-9A-Za-z_-]{35})re", R"re(AIza)re", nullptr, true, false, true, false},
+    {"groq", "Groq API key", R"re(gsk_[A-Za-z0-9]{40,})re", R"re(gsk_)re", nullptr, false, false, true, false},
+    {"xai", "xAI API key", R"re(xai-[A-Za-z0-9]{40,})re", R"re(xai-)re", nullptr, false, false, true, false},
+    {"huggingface", "Hugging Face token", R"re(hf_[A-Za-z0-9]{30,})re", R"re(hf_)re", nullptr, false, false, true, false},
+    {"replicate", "Replicate token", R"re(r8_[A-Za-z0-9]{30,})re", R"re(r8_)re", nullptr, false, false, true, false},
+    {"perplexity", "Perplexity API key", R"re(pplx-[A-Za-z0-9]{40,})re", R"re(pplx-)re", nullptr, false, false, true, false},
+    {"tavily", "Tavily API key", R"re(tvly-[A-Za-z0-9-]{20,})re", R"re(tvly-)re", nullptr, false, false, true, false},
+    {"firecrawl", "Firecrawl API key", R"re(fc-[a-f0-9]{32})re", R"re(fc-)re", nullptr, false, false, true, true},
+    {"pinecone", "Pinecone API key", R"re(pcsk_[A-Za-z0-9_]{40,})re", R"re(pcsk_)re", nullptr, false, false, true, false},
+    {"npm", "npm token", R"re(npm_[A-Za-z0-9]{36})re", R"re(npm_)re", nullptr, false, false, true, true},
+    {"sendgrid", "SendGrid API key", R"re(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})re", R"re(SG\.)re", nullptr, false, false, true, false},
+    {"resend", "Resend API key", R"re(re_[A-Za-z0-9]{8,}_[A-Za-z0-9]{16,})re", R"re(re_)re", nullptr, false, false, true, false},
+    {"notion", "Notion token", R"re((?:ntn_|secret_)[A-Za-z0-9]{40,})re", R"re(ntn_|secret_)re", nullptr, false, false, true, false},
+    {"linear", "Linear API key", R"re(lin_api_[A-Za-z0-9]{40,})re", R"re(lin_api_)re", nullptr, false, false, true, false},
+    {"digitalocean", "DigitalOcean token", R"re(do[opr]_v1_[a-f0-9]{64})re", R"re(do[opr]_v1_)re", nullptr, false, false, true, false},
+    {"sentry", "Sentry token", R"re(sntr(?:[yu]s?|yu)_[A-Za-z0-9+/=_]{40,})re", R"re(sntr[yu])re", nullptr, false, false, true, false},
+    {"aws", "AWS access key ID", R"re(AKIA[0-9A-Z]{16})re", R"re(AKIA)re", "credential_setup_aws", false, false, true, true},
+    {"private_key", "private key (PEM)", R"re(-----BEGIN (?:[A-Z]+ )?PRIVATE KEY-----)re", R"re(-----BEGIN)re",
      "credential_set (value_file if it is in a file)", false, true, false, false},
-    {"bearer", "JWT / bearer token", R"re(eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})re", nullptr, false, false, true, false},
+    {"bearer", "JWT / bearer token", R"re(eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})re", R"re(eyJ)re", nullptr, false, false, true, false},
 };
 
 // Unicode white space (the White_Space property) is exactly these: tab to carriage return, the
@@ -59,6 +60,8 @@ constexpr const char* kGenericAssignment =
     R"re((?i)(?:api[_ -]?key|secret|token|password|passwd|pwd|密钥|密码|口令|令牌))re"
     R"re(["'\t-\r \x{85}\p{Z}]*(?::|=|：|is|是|为)[\t-\r \x{85}\p{Z}]*["'`]?)re"
     R"re(([^\t-\r \x{85}\p{Z}"'`,，;；]{12,}))re";
+
+constexpr std::string_view kGenericKeywordLiterals = R"re((?i)(?:api|secret|token|passw|pwd|密钥|密码|口令|令牌))re";
 
 constexpr const char* kPlaceholder =
     R"re((?i)(x{6,}|\*{3,}|\.{3}|…|your|example|placeholder|dummy|redacted|\$\{|<.*>|process\.env|os\.environ))re";
@@ -84,6 +87,7 @@ const std::vector<DetectionRule>& build_detection_rules() {
             rule.id = row.id;
             rule.label = row.label;
             rule.pattern = std::make_shared<const re2::RE2>(rule_pattern(row));
+            rule.literals = row.literals;
             if (row.store_hint != nullptr)
                 rule.store_hint = row.store_hint;
             rule.ambiguous = row.ambiguous;
@@ -101,6 +105,8 @@ const re2::RE2& generic_assignment_pattern() {
     static const re2::RE2 pattern(kGenericAssignment);
     return pattern;
 }
+
+std::string_view generic_keyword_literals() { return kGenericKeywordLiterals; }
 
 const re2::RE2& placeholder_pattern() {
     static const re2::RE2 pattern(kPlaceholder);

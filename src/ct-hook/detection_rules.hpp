@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace re2 {
@@ -21,6 +22,9 @@ struct DetectionRule {
     // character; a search then starts one scalar early, and the text is searched with a space
     // in front. The boundary after the secret is checked in code (`boundary_after`).
     std::shared_ptr<const re2::RE2> pattern;
+    // Space-free literals of which every match holds one (a pattern). Blanking only removes
+    // text and inserts spaces, so a rule whose literals the original text lacks finds nothing.
+    std::string literals;
     std::optional<std::string> store_hint;  // how to store it when no template applies directly
     bool ambiguous = false;    // several providers share the format: confirm the service
     bool header_only = false;  // matches a marker line: no placeholder filter, whole match shown
@@ -33,6 +37,10 @@ const std::vector<DetectionRule>& build_detection_rules();
 
 // Keyword, assignment mark and value (the only capture group); case-insensitive.
 const re2::RE2& generic_assignment_pattern();
+
+// The same for the generic rule: every keyword holds one of these. Not "api key": a blanked
+// match becomes a space, which can join "api" and "key".
+std::string_view generic_keyword_literals();
 
 // Marks of example values and references to environment variables; case-insensitive.
 const re2::RE2& placeholder_pattern();

@@ -3,6 +3,7 @@
 #include "ct-hook/detection_rules.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
@@ -89,12 +90,81 @@ SecretString working_copy(std::string_view text) {
     SecretString out;
     out.reserve(text.size() + 16);
     out.push_back(' ');
+    std::size_t run = 0;  // start of the valid bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const Scalar sc = decode_at(text, i);
-        out.append(sc.valid ? text.substr(i, sc.size) : kReplacement);
-        i += sc.size;
+        if (sc.valid) {
+            i += sc.size;
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        out.append(kReplacement);
+        i += 1;
+        run = i;
     }
+    out.append(text.substr(run));
     return out;
+}
+
+// Which rules can match anywhere in a text, and whether the generic rule can: one pass of all
+// the rules' literals over the original text.
+struct RulePick {
+    std::vector<bool> rules;
+    bool generic = false;
+};
+
+class Prefilter {
+  public:
+    Prefilter() : set_(re2::RE2::Options(), re2::RE2::UNANCHORED) {
+        const auto& rules = build_detection_rules();
+        for (const auto& rule : rules)
+            add(rule.literals);
+        generic_index_ = static_cast<int>(rules.size());
+        add(generic_keyword_literals());
+        ok_ = set_.Compile();
+    }
+
+    RulePick pick(std::string_view text) const {
+        const std::size_t count = build_detection_rules().size();
+        if (!ok_)
+            return RulePick{std::vector<bool>(count, true), true};
+        RulePick out{std::vector<bool>(count, false), false};
+        std::vector<int> hits;
+        re2::RE2::Set::ErrorInfo error{};
+        if (!set_.Match(piece(text), &hits, &error)) {
+            // No literal at all, or a search that gave up (out of memory): then every rule runs.
+            if (error.kind != re2::RE2::Set::kNoError)
+                return RulePick{std::vector<bool>(count, true), true};
+        } else {
+            for (const int hit : hits) {
+                if (hit == generic_index_)
+                    out.generic = true;
+                else
+                    out.rules[static_cast<std::size_t>(hit)] = true;
+            }
+        }
+        return out;
+    }
+
+  private:
+    void add(std::string_view pattern) {
+        if (set_.Add(piece(pattern), nullptr) < 0)
+            ok_ = false;
+    }
+    re2::RE2::Set set_;
+    int generic_index_ = 0;
+    bool ok_ = true;
+};
+
+RulePick pick_rules(std::string_view text, RuleScreen screen) {
+    if (screen == RuleScreen::every_rule)
+        return RulePick{std::vector<bool>(build_detection_rules().size(), true), true};
+    static const Prefilter prefilter;
+    return prefilter.pick(text);
 }
 
 // --- Matching.
@@ -212,13 +282,22 @@ std::string mask_secret(std::string_view value) {
 }
 
 std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_generic) {
+    return find_secrets(text, include_generic, RuleScreen::prefilter);
+}
+
+std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_generic, RuleScreen screen) {
     std::vector<DetectionFinding> findings;
     if (text.size() < 16)
         return findings;
+    const RulePick pick = pick_rules(text, screen);
     SeenValues seen;
     SecretString work = working_copy(text);  // later rules search only what earlier rules left
 
-    for (const auto& rule : build_detection_rules()) {
+    const auto& rules = build_detection_rules();
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+        if (!pick.rules[index])
+            continue;
+        const DetectionRule& rule = rules[index];
         const auto spans = rule_matches(rule, work.view());
         if (spans.empty())
             continue;
@@ -242,7 +321,7 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
         work = blank_spans(work.view(), spans);
     }
 
-    if (include_generic) {
+    if (include_generic && pick.generic) {
         const std::string_view rest = work.view();
         const re2::StringPiece whole = piece(rest);
         re2::StringPiece groups[2];

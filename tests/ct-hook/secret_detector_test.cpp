@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,94 @@ TEST(MaskSecret, CountsUnicodeScalars) {
     EXPECT_EQ(mask_secret("密码Zq8Lm3Pv7Rt2"), "密码Zq8L…7Rt2");
     EXPECT_EQ(mask_secret("密码口令Zq8Lm3Pv"), "密码口…");
     EXPECT_EQ(mask_secret("\xffZq8Lm3Pv7Rt2W"), "\xEF\xBF\xBDZq8Lm…Rt2W");
+}
+
+// --- The prefilter never changes a result.
+
+std::string describe(const std::vector<DetectionFinding>& findings) {
+    std::string out;
+    for (const auto& f : findings) {
+        out.append(f.label).append("|").append(f.preview).append("|").append(f.value.view());
+        out.append("|").append(f.id.value_or("-")).append("|").append(f.store_hint.value_or("-"));
+        out.append(f.ambiguous ? "|a\n" : "|\n");
+    }
+    return out;
+}
+
+void expect_same_with_and_without_prefilter(const std::string& text) {
+    for (const bool generic : {false, true}) {
+        EXPECT_EQ(describe(find_secrets(text, generic, RuleScreen::prefilter)),
+                  describe(find_secrets(text, generic, RuleScreen::every_rule)))
+            << "generic " << generic << " text: " << text;
+    }
+}
+
+TEST(DetectorPrefilter, SameFindingsOnTheRuleTable) {
+    for (const auto& c : rule_cases()) {
+        for (const std::string& text : {c.positive, c.near_miss, key_line(c.positive), key_line(c.near_miss),
+                                        "password=" + c.positive, c.positive + " token: " + c.near_miss})
+            expect_same_with_and_without_prefilter(text);
+    }
+}
+
+TEST(DetectorPrefilter, BlankingThatJoinsWords) {
+    // Blanking the Google key lets the AWS key after it match.
+    const std::string joined = "key AIzaSyQ3ZT7RWL2M4PXN8Bq5Wd9Hk1Jm6Tv0Yc3AKIAQ3ZT7RWL2M4PXN8B end";
+    EXPECT_EQ(find_secrets(joined, false).size(), 2u);
+    expect_same_with_and_without_prefilter(joined);
+    // Blanking the PEM line makes "api key": the generic keyword's literals must not hold a space.
+    const std::string api_key = "api-----BEGIN PRIVATE KEY-----key=Zq8Lm3Pv7Rt2";
+    EXPECT_EQ(find_secrets(api_key, true).size(), 2u);
+    expect_same_with_and_without_prefilter(api_key);
+}
+
+TEST(DetectorPrefilter, SameFindingsOnSeededTexts) {
+    const std::vector<std::string> prefixes = {
+        "sk-ant-", "sk-or-v1-", "sk-proj-", "sk-", "ghp_", "gho_", "github_pat_", "glpat-", "xoxb-", "sk_live_",
+        "rk_test_", "AIza", "gsk_", "xai-", "hf_", "r8_", "pplx-", "tvly-", "fc-", "pcsk_", "npm_", "SG.", "re_",
+        "ntn_", "secret_", "lin_api_", "dop_v1_", "sntrys_", "sntryu_", "AKIA", "eyJ", ".eyJ",
+        "-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----"};
+    const std::vector<std::string> bodies = {fill(8), fill(10), fill(16), fill(20), fill(22), fill(32), fill(36),
+                                             fill(40), fill(43), hex(32), hex(64), upper(16), "your_key_here_123456",
+                                             "xxxxxxxxxxxxxxx1"};
+    const std::vector<std::string> separators = {"", " ", "_", "-", "=", "é", "中"};
+    const std::vector<std::string> keywords = {"password", "PassWord", "TOKEN", "api key", "Api_Key", "apikey",
+                                               "\xC5\xBF" "ecret",  // U+017F for the s
+                                               "pa\xC5\xBF\xC5\xBFwd", "pwd", "令牌", "密码", "口令", "密钥", "api"};
+    const std::vector<std::string> marks = {"=", ": ", " is ", "：", "是", " = \"", ""};
+    const std::vector<std::string> invalid = {"\xff", "\xc3", "\xe4\xb8", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+
+    std::mt19937 random(20261217);
+    const auto any = [&](const std::vector<std::string>& list) {
+        return list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(random)];
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int pieces = std::uniform_int_distribution<int>(2, 10)(random);
+        for (int k = 0; k < pieces; ++k) {
+            switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+            case 0:
+                text += any(prefixes) + any(bodies);
+                break;
+            case 1:
+                text += any(keywords) + any(marks) + any(bodies);
+                break;
+            case 2:
+                text += any(invalid);
+                break;
+            case 3:
+                text += any(bodies);
+                break;
+            default:
+                text += any(prefixes);
+                break;
+            }
+            text += any(separators);
+        }
+        expect_same_with_and_without_prefilter(text);
+        if (::testing::Test::HasFailure())
+            break;  // one reported text is enough
+    }
 }
 
 }  // namespace
