@@ -36,13 +36,15 @@ struct Listeners {
     std::optional<uid_t> owner_uid;
 
     HandlerContext context(std::size_t permits, std::shared_ptr<TaskSet> tasks) const {
-        return HandlerContext{startup.owner_sid,
-                              platform::convert_sid_to_string(startup.owner_sid).value_or(""),
-                              startup.agents,
-                              launcher,
-                              pool,
-                              std::move(tasks),
-                              ListenerCells::create(permits)};
+        HandlerContext handler{startup.owner_sid,
+                               platform::convert_sid_to_string(startup.owner_sid).value_or(""),
+                               startup.agents,
+                               launcher,
+                               pool,
+                               std::move(tasks),
+                               ListenerCells::create(permits)};
+        handler.stop = shutdown;
+        return handler;
     }
 
     ListenerSetup setup(std::filesystem::path socket, std::optional<uid_t> client, std::shared_ptr<TaskSet> tasks,
