@@ -61,7 +61,9 @@ asio::awaitable<std::optional<T>> stopped_branch(ShutdownSignal& stop) {
 
 template <typename T>
 asio::awaitable<std::optional<T>> work_branch(asio::awaitable<T> work) {
-    co_return co_await std::move(work);
+    // Named: this compiler may destroy a temporary inside a co_await twice.
+    T value = co_await std::move(work);
+    co_return std::optional<T>(std::move(value));
 }
 
 // `work` raced against the stop signal, the ready branch taken in random order when both
@@ -70,10 +72,15 @@ template <typename T>
 asio::awaitable<std::optional<T>> unless_stopped(ShutdownSignal& stop, asio::awaitable<T> work) {
     auto stopping = stopped_branch<T>(stop);
     auto working = work_branch<T>(std::move(work));
-    std::variant<std::optional<T>, std::optional<T>> outcome =
-        coin() ? co_await (std::move(stopping) || std::move(working))
-               : co_await (std::move(working) || std::move(stopping));
-    co_return std::visit([](auto& value) { return std::move(value); }, outcome);
+    std::optional<T> result;
+    if (coin()) {
+        auto outcome = co_await (std::move(stopping) || std::move(working));
+        result = std::visit([](auto& value) { return std::move(value); }, outcome);
+    } else {
+        auto outcome = co_await (std::move(working) || std::move(stopping));
+        result = std::visit([](auto& value) { return std::move(value); }, outcome);
+    }
+    co_return result;
 }
 
 // `work` within `limit`: none when the time ran out first.
@@ -82,17 +89,17 @@ asio::awaitable<std::optional<T>> within(Clock::duration limit, asio::awaitable<
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto outcome = co_await (std::move(work) || std::move(waiting));
-    if (outcome.index() != 0)
-        co_return std::nullopt;
-    co_return std::move(std::get<0>(outcome));
+    std::optional<T> result;
+    if (outcome.index() == 0)
+        result.emplace(std::move(std::get<0>(outcome)));
+    co_return result;
 }
 
 asio::awaitable<Result<std::string>> read_line_within(platform::WorkerPipe& pipe, Clock::duration limit) {
     auto reading = platform::read_worker_hello_line(pipe);
     auto line = co_await within(limit, std::move(reading));
-    if (!line)
-        co_return Error::other("worker hello timed out");
-    co_return std::move(*line);
+    Result<std::string> result = line ? std::move(*line) : Result<std::string>(Error::other("worker hello timed out"));
+    co_return result;
 }
 
 // A blocking call on a thread of its own, awaited until `limit` or the stop signal; never
@@ -229,7 +236,8 @@ class LaunchTask {
         if (!outcome) {
             if (!started_ && !l_.stop->is_raised()) {
                 const auto failed = started_json(started_failed());
-                (void)co_await platform::send_worker_hello(l_.launcher, failed);
+                const Status ignored = co_await platform::send_worker_hello(l_.launcher, failed);
+                (void)ignored;
             }
             s_.log(std::string(kMcpLogPrefix) + outcome.error().message);
         }
@@ -339,7 +347,8 @@ class LaunchTask {
             entry_.remove();
             co_return accepted;
         }
-        co_return co_await relay_mcp_session();
+        Status relayed = co_await relay_mcp_session();
+        co_return relayed;
     }
 
     // Step 8 inside its race: the worker's connection, its hello, Ready and Started.
@@ -391,10 +400,15 @@ class LaunchTask {
         auto down = copy(*worker_pipe_, l_.launcher);
         auto stopping = stop_quietly();
         // Ready branches are taken in random order.
-        std::variant<Status, Status, Status> outcome =
-            coin() ? co_await (std::move(up) || std::move(down) || std::move(stopping))
-                   : co_await (std::move(stopping) || std::move(down) || std::move(up));
-        co_return std::visit([](auto& status) { return std::move(status); }, outcome);
+        Status result;
+        if (coin()) {
+            auto outcome = co_await (std::move(up) || std::move(down) || std::move(stopping));
+            result = std::visit([](auto& status) { return std::move(status); }, outcome);
+        } else {
+            auto outcome = co_await (std::move(stopping) || std::move(down) || std::move(up));
+            result = std::visit([](auto& status) { return std::move(status); }, outcome);
+        }
+        co_return result;
     }
 
     asio::awaitable<Status> stop_quietly() {

@@ -42,21 +42,35 @@ asio::awaitable<boost::system::error_code> write_all(WorkerPipe& pipe, const jso
 }  // namespace
 
 asio::awaitable<Result<std::string>> read_worker_hello_line(WorkerPipe& pipe) {
+    // The bytes waiting are looked at without taking them, and only those up to and
+    // including the line feed are taken: the same as reading one byte at a time, without a
+    // wake-up per byte.
     std::string line;
-    std::array<char, 1> byte{};
+    std::array<char, 8192> peeked{};
     for (;;) {
-        auto [error, got] = co_await pipe.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
-        if (error == asio::error::eof)
+        const std::size_t want = std::min(peeked.size(), kWorkerLineMax + 1 - line.size());
+        auto [error, got] = co_await pipe.async_receive(asio::buffer(peeked.data(), want), WorkerPipe::message_peek,
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::eof || (!error && got == 0))
             co_return Error::invalid("unexpected end of stream");
         if (error)
             co_return io_error(error);
-        if (got == 0)
-            continue;
-        if (byte[0] == '\n')
+        const char* end = peeked.data() + got;
+        const char* feed = std::find(static_cast<const char*>(peeked.data()), end, '\n');
+        const std::size_t take = feed == end ? got : static_cast<std::size_t>(feed - peeked.data()) + 1;
+        boost::system::error_code read_error;
+        const std::size_t taken = asio::read(pipe, asio::buffer(peeked.data(), take), read_error);
+        if (read_error)
+            co_return io_error(read_error);
+        if (feed != end && taken == take) {
+            line.append(peeked.data(), take - 1);
+            if (line.size() > kWorkerLineMax)
+                co_return Error::invalid(std::string(kWorkerHelloTooLarge));
             co_return line;
-        if (line.size() == kWorkerLineMax)
+        }
+        line.append(peeked.data(), taken);
+        if (line.size() > kWorkerLineMax)
             co_return Error::invalid(std::string(kWorkerHelloTooLarge));
-        line.push_back(byte[0]);
     }
 }
 
