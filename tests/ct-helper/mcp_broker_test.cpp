@@ -372,10 +372,17 @@ TEST_F(McpBrokerWorker, WorkerThatNeverConnectsOrDies) {
 }
 
 TEST_F(McpBrokerWorker, StopWhileAcceptingIsLoggedWithoutReply) {
-    start_worker_ = [] { return start_sleeper("30"); };
-    services_.limits.acceptance = 5s;
-    EXPECT_EQ(run(launch_line(kGoodContext), true, [this] {
-                  std::this_thread::sleep_for(200ms);
+    std::atomic<bool> worker_started{false};
+    start_worker_ = [&worker_started] {
+        auto started = start_sleeper("30");
+        worker_started = true;
+        return started;
+    };
+    services_.limits.acceptance = 10s;
+    EXPECT_EQ(run(launch_line(kGoodContext), true, [&] {
+                  while (!worker_started)
+                      std::this_thread::sleep_for(10ms);
+                  std::this_thread::sleep_for(100ms);
                   stop_->raise();
               }),
               "");
