@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,7 @@
 #include "ct-helper/os/pipe_socket.hpp"
 #include "ct-platform/os/user_process.hpp"
 #include "ct-platform/worker_channel.hpp"
+#include "support/staged_helper.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::helper {
@@ -105,7 +107,7 @@ class McpBrokerLaunch : public ::testing::Test {
                 channels_.push_back(channel);
                 sessions_.push_back(session);
             }
-            return start_worker_();
+            return start_worker_(channel);
         };
         services_.start_cleanup = [this](std::uint32_t, std::span<const std::uint8_t>, std::optional<uid_t>) {
             ++cleanups_;
@@ -188,7 +190,7 @@ class McpBrokerLaunch : public ::testing::Test {
     McpLaunchServices services_;
     bool trusted_ = false;
     std::chrono::milliseconds trust_delay_{0};
-    std::function<base::Result<platform::ProtectedProcess>()> start_worker_ = [] {
+    std::function<base::Result<platform::ProtectedProcess>(const std::string&)> start_worker_ = [](const std::string&) {
         return base::Result<platform::ProtectedProcess>(base::Error::other("no worker here"));
     };
     std::atomic<int> cleanups_{0};
@@ -320,7 +322,7 @@ class McpBrokerWorker : public McpBrokerLaunch {
 
 TEST_F(McpBrokerWorker, LateWorkerIsReleased) {
     std::atomic<std::uint32_t> pid{0};
-    start_worker_ = [&pid] {
+    start_worker_ = [&pid](const std::string&) {
         std::this_thread::sleep_for(500ms);
         auto started = start_sleeper("30");
         if (started)
@@ -355,7 +357,7 @@ TEST_F(McpBrokerWorker, WorkerThatNeverConnectsOrDies) {
             log_.clear();
         }
         std::uint32_t pid = 0;
-        start_worker_ = [&pid, &c] {
+        start_worker_ = [&pid, &c](const std::string&) {
             auto started = start_sleeper(c.seconds);
             if (started)
                 pid = started->pid();
@@ -373,7 +375,7 @@ TEST_F(McpBrokerWorker, WorkerThatNeverConnectsOrDies) {
 
 TEST_F(McpBrokerWorker, StopWhileAcceptingIsLoggedWithoutReply) {
     std::atomic<bool> worker_started{false};
-    start_worker_ = [&worker_started] {
+    start_worker_ = [&worker_started](const std::string&) {
         auto started = start_sleeper("30");
         worker_started = true;
         return started;
@@ -387,6 +389,76 @@ TEST_F(McpBrokerWorker, StopWhileAcceptingIsLoggedWithoutReply) {
               }),
               "");
     EXPECT_EQ(log(), std::vector<std::string>{"corsanth-helper: MCP worker: service stopped"});
+    EXPECT_EQ(cleanups_, 1);
+}
+
+// The worker stub as the worker, run as the owner: the acceptance, the registry entry while
+// the relay runs, and an I/O error after Started.
+TEST_F(McpBrokerWorker, RelayRegistersTheWorkerAndLogsAnIoError) {
+    constexpr uid_t kWorkerUid = 65534;
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(root_.path() / "fake-mcp");
+    ASSERT_EQ(::chown((root_.path() / "fake-mcp").c_str(), kWorkerUid, kWorkerUid), 0);
+    const std::string stub = test::build_bin_dir() + "/ct-fake-mcp";
+    services_.worker_program = stub;
+    services_.limits.acceptance = 15s;
+    services_.limits.worker_hello = 5s;
+    owner_ = platform::process_sid(kWorkerUid, kWorkerUid);
+    std::atomic<std::uint32_t> worker_pid{0};
+    start_worker_ = [&](const std::string& channel) -> base::Result<platform::ProtectedProcess> {
+        platform::os::UserLaunch launch;
+        launch.program = stub;
+        launch.arguments = {"--worker", "--channel", channel};
+        launch.uid = kWorkerUid;
+        launch.gid = kWorkerUid;
+        launch.groups = {kWorkerUid};
+        launch.environment = {"CORSANTH_ROOT=" + root_.path().string()};
+        launch.directory = "/";
+        CT_ASSIGN_OR_RETURN(auto process, platform::os::start_user_process(launch));
+        worker_pid = process.pid();
+        return platform::ProtectedProcess(std::move(process), 7, "");
+    };
+
+    asio::local::stream_protocol::socket client(io_), server(io_);
+    asio::local::connect_pair(client, server);
+    asio::write(client, asio::buffer(launch_line(kGoodContext) + "ping\n"));
+    auto semaphore = ConnectionSemaphore::create(1);
+    McpLaunch launch{std::move(server), std::move(*semaphore->try_acquire()), owner_, stop_,
+                     std::make_shared<FakePeer>(std::uint32_t{4242})};
+    auto done = asio::co_spawn(io_, serve_mcp_launch(std::move(launch), services_), asio::use_future);
+    std::thread runner([this] {
+        io_.restart();
+        io_.run();
+    });
+    std::string received;
+    boost::system::error_code error;
+    asio::read_until(client, asio::dynamic_buffer(received), "ping\n", error);
+    EXPECT_EQ(received, "{\"ok\":true}\nping\n") << error.message() << " " << ::testing::PrintToString(log());
+    // While the relay runs, the worker stands for the launcher's parent, and only once.
+    EXPECT_EQ(registry_.launcher_parent(worker_pid), 4242U);
+    const FakePeer other(std::uint32_t{77});
+    auto again = register_mcp_worker(registry_, worker_pid, other);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "untrusted_caller");
+    EXPECT_EQ(base::json::to_std(base::json::write_compact(ready_json(Ready{true, {"/home/o", 60, std::nullopt, "en"}}))) +
+                  "\n",
+              test::read_file(root_.path() / "fake-mcp/ready"));
+
+    // The launcher goes with bytes unread: the broker's next read fails.
+    asio::write(client, asio::buffer(std::string("pong\n")));
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (client.available() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(client.available(), 0U) << "the echo came back";
+    client.close();
+    done.get();
+    runner.join();
+    const auto lines = log();
+    ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "corsanth-helper: MCP worker: Connection reset by peer");
+    EXPECT_FALSE(registry_.launcher_parent(worker_pid)) << "the entry goes with the launch";
+    EXPECT_FALSE(worker_sockets_left());
     EXPECT_EQ(cleanups_, 1);
 }
 
