@@ -450,7 +450,7 @@ TEST_F(McpBrokerWorker, RelayRegistersTheWorkerAndLogsAnIoError) {
     const auto limit = std::chrono::steady_clock::now() + 10s;
     while (client.available() == 0 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(10ms);
-    ASSERT_GT(client.available(), 0U) << "the echo came back";
+    EXPECT_GT(client.available(), 0U) << "the echo came back";
     client.close();
     done.get();
     runner.join();
