@@ -9,11 +9,13 @@
 # Programs run there with CORSANTH_ROOT=ROOT. Every folder from ROOT down is root-owned and
 # writable by root alone, so the installed-file trust rule holds as on a real install.
 #
-# usage: stage-install.sh ROOT --owner-uid UID [--marker] [--sign] [--fake-agent] [--test-cli]
+# usage: stage-install.sh ROOT --owner-uid UID [--marker] [--sign] [--fake-agent] [--fake-mcp] [--test-cli]
 #   --marker      also stage the marker opt/corsanth/allow-unsigned-agent
 #   --sign        sign the staged programs with a throw-away CA (scripts/sign-install.sh)
 #   --fake-agent  install the scripted fake agent as bin/ct-agent, with ROOT/fake-agent/
 #                 (the owner's, 0700) for its script and pid files
+#   --fake-mcp    install the MCP worker stub as bin/ct-mcp, with ROOT/fake-mcp/ (the
+#                 owner's, 0700) for its script and records
 #   --test-cli    install the test client as bin/ct-cli
 set -euo pipefail
 
@@ -21,11 +23,11 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 me="stage-install"
 
 die() { echo "$me: $*" >&2; exit 1; }
-usage() { die "usage: stage-install.sh ROOT --owner-uid UID [--marker] [--sign] [--fake-agent] [--test-cli]"; }
+usage() { die "usage: stage-install.sh ROOT --owner-uid UID [--marker] [--sign] [--fake-agent] [--fake-mcp] [--test-cli]"; }
 
 root=""
 owner_uid=""
-marker=0 sign=0 fake_agent=0 test_cli=0
+marker=0 sign=0 fake_agent=0 fake_mcp=0 test_cli=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --owner-uid)
@@ -35,6 +37,7 @@ while [ $# -gt 0 ]; do
     --marker) marker=1; shift ;;
     --sign) sign=1; shift ;;
     --fake-agent) fake_agent=1; shift ;;
+    --fake-mcp) fake_mcp=1; shift ;;
     --test-cli) test_cli=1; shift ;;
     -*) usage ;;
     *)
@@ -59,6 +62,7 @@ if [ "$root" -ef / ]; then
   # A marker or a fake agent on the real install would waive its signature checks.
   [ "$marker" -eq 0 ] || die "refusing --marker on the real root /"
   [ "$fake_agent" -eq 0 ] || die "refusing --fake-agent on the real root /"
+  [ "$fake_mcp" -eq 0 ] || die "refusing --fake-mcp on the real root /"
   [ "$test_cli" -eq 0 ] || die "refusing --test-cli on the real root /"
 fi
 if [ "$sign" -eq 1 ] && [ ! -f "$repo/scripts/sign-install.sh" ]; then
@@ -70,6 +74,7 @@ case "$build_dir" in /*) ;; *) build_dir="$repo/$build_dir" ;; esac
 bin="$build_dir/bin"
 [ -x "$bin/ct-helper" ] || die "$bin/ct-helper not found; build first"
 [ "$fake_agent" -eq 0 ] || [ -x "$bin/ct-fake-agent" ] || die "$bin/ct-fake-agent not found; build first"
+[ "$fake_mcp" -eq 0 ] || [ -x "$bin/ct-fake-mcp" ] || die "$bin/ct-fake-mcp not found; build first"
 [ "$test_cli" -eq 0 ] || [ -x "$bin/ct-test-client" ] || die "$bin/ct-test-client not found; build first"
 
 dir() { install -d -o root -g root -m "$1" -- "$2"; chown root:root -- "$2"; chmod "$1" -- "$2"; }
@@ -102,6 +107,12 @@ if [ "$fake_agent" -eq 1 ]; then
   owner_gid="$(getent passwd "$owner_uid" | cut -d: -f4)"
   rm -rf -- "$root/fake-agent"
   install -d -o "$owner_uid" -g "${owner_gid:-$owner_uid}" -m 0700 -- "$root/fake-agent"
+fi
+if [ "$fake_mcp" -eq 1 ]; then
+  install -o root -g root -m 0711 -- "$bin/ct-fake-mcp" "$root/opt/corsanth/bin/ct-mcp"
+  owner_gid="$(getent passwd "$owner_uid" | cut -d: -f4)"
+  rm -rf -- "$root/fake-mcp"
+  install -d -o "$owner_uid" -g "${owner_gid:-$owner_uid}" -m 0700 -- "$root/fake-mcp"
 fi
 if [ "$test_cli" -eq 1 ]; then
   install -o root -g root -m 0755 -- "$bin/ct-test-client" "$root/opt/corsanth/bin/ct-cli"

@@ -24,7 +24,7 @@ class RealInstallChecks final : public InstallChecks {
     }
     bool marker() const override { return platform::check_marker_file(base::paths::unsigned_agent_marker()); }
     std::optional<std::uint32_t> mcp_worker_parent(std::uint32_t worker_pid) const override {
-        return mcp_worker_table().launcher_parent(worker_pid);
+        return mcp_worker_registry().launcher_parent(worker_pid);
     }
 };
 

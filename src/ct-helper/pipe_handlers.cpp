@@ -7,6 +7,8 @@
 #include "ct-helper/connection_tasks.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/local_session.hpp"
+#include "ct-helper/mcp_broker.hpp"
+#include "ct-helper/os/pipe_socket.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/router.hpp"
 #include "ct-platform/agent_enclave.hpp"
@@ -75,13 +77,6 @@ class HelperPipeHandler final : public PipeHandler {
     HandlerContext c_;
 };
 
-// Holds the permit while the launch broker owns the connection. No MCP worker can be
-// started yet, so the broker closes the connection.
-asio::awaitable<void> mcp_launch_broker(LocalSocket socket) {
-    socket.close();
-    co_return;
-}
-
 class McpPipeHandler final : public PipeHandler {
   public:
     explicit McpPipeHandler(HandlerContext context) : c_(std::move(context)) {}
@@ -95,7 +90,15 @@ class McpPipeHandler final : public PipeHandler {
         auto permit = c_.cells.connections->try_acquire();
         if (!permit)
             co_return;
-        c_.tasks->spawn(c_.pool, router_task(std::move(*permit), mcp_launch_broker(std::move(socket))));
+        McpLaunch launch{std::move(socket), std::move(*permit), c_.owner_sid, c_.stop,
+                         std::make_shared<SocketPeer>(std::move(*peer))};
+        c_.tasks->spawn(c_.pool, serve_mcp_launch(std::move(launch), McpLaunchServices::installed(c_.launcher)));
+    }
+
+    // A helper that ended without its teardown can leave worker sockets behind.
+    asio::awaitable<void> start() override {
+        os::remove_stale_sockets(base::paths::run_dir(), kWorkerSocketPrefix);
+        co_return;
     }
 
   private:

@@ -10,6 +10,7 @@
 
 #include "ct-helper/connection_limits.hpp"
 #include "ct-helper/listener.hpp"
+#include "ct-helper/shutdown_signal.hpp"
 #include "ct-platform/agent_registry.hpp"
 #include "ct-platform/launch_thread.hpp"
 #include "ct-platform/sid.hpp"
@@ -32,6 +33,7 @@ struct HandlerContext {
     SessionBook sessions{};  // the helper socket's live local sessions
     // The helper's one protocol environment, for the dispatcher's context of each request.
     std::shared_ptr<const protocols::ProtocolEnv> protocols{};
+    std::shared_ptr<ShutdownSignal> stop;  // raised when the helper is asked to stop
 };
 
 // The helper socket: elevated processes to the first-message router, the owner's other

@@ -47,6 +47,7 @@ struct Listeners {
                            std::move(tasks),
                            ListenerCells::create(permits)};
         out.protocols = protocols;
+        out.stop = shutdown;
         return out;
     }
 

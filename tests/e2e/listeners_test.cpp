@@ -200,11 +200,12 @@ TEST_F(Listeners, RouterAnswersElevatedProcessesByWhatTheyAre) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 
     // The owner's unelevated process gets a local session, which does not serve this first
-    // line: closed without a word, no audit line. The MCP socket takes the owner only.
+    // line: closed without a word, no audit line. The MCP socket takes the owner only (whose
+    // launch line is refused by the broker).
     EXPECT_EQ(test_client({R"({"op":"control","command":"sessions"})"}, kOwner).out, "[closed]\n");
     EXPECT_EQ(client(build_bin_dir() + "/ct-test-client", {"--socket", socket("corsanth-mcp").string(), "--send", "{}"}, kOwner)
                   .out,
-              "[closed]\n");
+              "{\"ok\":false,\"reason\":\"worker-launch-failed\"}\n");
     EXPECT_EQ(audit().size(), before + 2);
     EXPECT_EQ(client(build_bin_dir() + "/ct-test-client", {"--socket", socket("corsanth-mcp").string(), "--send", "{}"}).out,
               "[closed]\n");

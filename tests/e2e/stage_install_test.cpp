@@ -93,13 +93,14 @@ TEST(StageInstall, BuildsARootOwnedInstall) {
 TEST(StageInstall, StagesTheFakeAgentAndTheTestClient) {
     if (auto reason = staging_unavailable_reason())
         GTEST_SKIP() << *reason;
-    FakeBuild build({"ct-helper", "ct-cli", "ct-agent", "ct-fake-agent", "ct-test-client"});
+    FakeBuild build({"ct-helper", "ct-cli", "ct-agent", "ct-fake-agent", "ct-fake-mcp", "ct-test-client"});
     std::ofstream(build.dir() + "/bin/ct-fake-agent") << "fake agent";
+    std::ofstream(build.dir() + "/bin/ct-fake-mcp") << "fake mcp";
     std::ofstream(build.dir() + "/bin/ct-test-client") << "test client";
     StagedInstall install;
     const fs::path r = install.path();
     const ProgramResult run =
-        run_stage_install({r.string(), "--owner-uid", "65534", "--fake-agent", "--test-cli"}, build.dir());
+        run_stage_install({r.string(), "--owner-uid", "65534", "--fake-agent", "--fake-mcp", "--test-cli"}, build.dir());
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     auto content = [](const fs::path& p) {
         std::ifstream in(p);
@@ -111,9 +112,13 @@ TEST(StageInstall, StagesTheFakeAgentAndTheTestClient) {
     EXPECT_EQ(mode_of(r / "opt/corsanth/bin/ct-agent").mode, 0711u);
     EXPECT_EQ(content(r / "opt/corsanth/bin/ct-cli"), "test client");
     EXPECT_EQ(mode_of(r / "opt/corsanth/bin/ct-cli").mode, 0755u);
-    const FileMode folder = mode_of(r / "fake-agent");
-    EXPECT_EQ(folder.mode, 0700u);
-    EXPECT_EQ(folder.uid, 65534u);
+    EXPECT_EQ(content(r / "opt/corsanth/bin/ct-mcp"), "fake mcp");
+    EXPECT_EQ(mode_of(r / "opt/corsanth/bin/ct-mcp").mode, 0711u);
+    for (const char* name : {"fake-agent", "fake-mcp"}) {
+        const FileMode folder = mode_of(r / name);
+        EXPECT_EQ(folder.mode, 0700u) << name;
+        EXPECT_EQ(folder.uid, 65534u) << name;
+    }
 
     FakeBuild without({"ct-helper"});
     StagedInstall other;
@@ -141,6 +146,7 @@ TEST(StageInstall, RefusesWhatItCannotDoSafely) {
         {{"/", "--owner-uid", "0", "--marker"}, "refusing --marker on the real root /"},
         {{to_root, "--owner-uid", "0", "--marker"}, "refusing --marker on the real root /"},
         {{"//", "--owner-uid", "0", "--fake-agent"}, "refusing --fake-agent on the real root /"},
+        {{to_root, "--owner-uid", "0", "--fake-mcp"}, "refusing --fake-mcp on the real root /"},
         {{to_root, "--owner-uid", "0", "--test-cli"}, "refusing --test-cli on the real root /"},
         {{root, "--owner-uid", "4294967295"}, "--owner-uid must be a decimal uid"},
         {{root, "--owner-uid", "-1"}, "--owner-uid must be a decimal uid"},

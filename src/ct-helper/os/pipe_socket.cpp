@@ -70,6 +70,46 @@ Status PipeSecurity::apply(const fs::path& path) const {
     return {};
 }
 
+namespace {
+
+// Binds the socket at instance.path (EADDRINUSE when the name exists), sets mode 0600 and
+// the access list, then listens: nobody can connect before the access list is in place.
+Status bind_and_listen(PipeInstance& instance, const PipeSecurity& security) {
+    const std::string text = instance.path.string();
+    instance.listening = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!instance.listening)
+        return Error::from_errno("cannot create a socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    if (::bind(instance.listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return Error::from_errno("");
+    struct stat st {};
+    if (::lstat(text.c_str(), &st) != 0)
+        return Error::from_errno("cannot examine the socket");
+    instance.dev = st.st_dev;
+    instance.ino = st.st_ino;
+    // Nobody can connect before listen: the access list is in place first. The socket
+    // descriptor's own inode is not the file's, so both go through the path.
+    if (::chmod(text.c_str(), 0600) != 0) {
+        Error error = Error::from_errno("cannot set the socket's mode");
+        close_pipe_instance(instance);
+        return error;
+    }
+    if (auto applied = security.apply(instance.path); !applied) {
+        close_pipe_instance(instance);
+        return std::move(applied).error();
+    }
+    if (::listen(instance.listening.get(), kBacklog) != 0) {
+        Error error = Error::from_errno("cannot listen");
+        close_pipe_instance(instance);
+        return error;
+    }
+    return {};
+}
+
+}  // namespace
+
 Status ensure_run_directory(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0755) == 0) {
         // The umask (077) took the bits every client needs to reach its socket.
@@ -106,36 +146,27 @@ Result<PipeInstance> create_pipe_instance(const fs::path& path, const PipeSecuri
     if (::unlink(text.c_str()) != 0 && errno != ENOENT)
         return Error::from_errno("cannot remove the stale socket");
 
-    instance.listening = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!instance.listening)
-        return Error::from_errno("cannot create a socket");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    if (::bind(instance.listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Error::from_errno("");
-    struct stat st {};
-    if (::lstat(text.c_str(), &st) != 0)
-        return Error::from_errno("cannot examine the socket");
-    instance.dev = st.st_dev;
-    instance.ino = st.st_ino;
-    // Nobody can connect before listen: the access list is in place first. The socket
-    // descriptor's own inode is not the file's, so both go through the path.
-    if (::chmod(text.c_str(), 0600) != 0) {
-        Error error = Error::from_errno("cannot set the socket's mode");
-        close_pipe_instance(instance);
-        return error;
-    }
-    if (auto applied = security.apply(path); !applied) {
-        close_pipe_instance(instance);
-        return std::move(applied).error();
-    }
-    if (::listen(instance.listening.get(), kBacklog) != 0) {
-        Error error = Error::from_errno("cannot listen");
-        close_pipe_instance(instance);
-        return error;
-    }
+    CT_TRY(bind_and_listen(instance, security));
     return instance;
+}
+
+Result<PipeInstance> create_first_pipe_instance(const fs::path& path, const PipeSecurity& security) {
+    if (path.string().size() > kMaxSocketPath)
+        return Error::invalid("the socket path is longer than " + std::to_string(kMaxSocketPath) + " bytes");
+    PipeInstance instance;
+    instance.path = path;
+    CT_TRY(bind_and_listen(instance, security));
+    return instance;
+}
+
+void remove_stale_sockets(const fs::path& dir, std::string_view prefix) noexcept {
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        struct stat st {};
+        if (name.starts_with(prefix) && ::lstat(it->path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            (void)::unlink(it->path().c_str());
+    }
 }
 
 void close_pipe_instance(PipeInstance& instance) noexcept {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "ct-base/result.hpp"
 #include "ct-base/unique_fd.hpp"
@@ -55,6 +56,16 @@ base::Status ensure_run_directory(const std::filesystem::path& dir);
 // replaces a stale socket, binds, sets mode 0600 and the access list before anyone can
 // connect, then listens. Errors carry the reason only; the caller names the path.
 base::Result<PipeInstance> create_pipe_instance(const std::filesystem::path& path, const PipeSecurity& security);
+
+// The first instance of a fresh name, for sockets whose name is random and made by root
+// alone: no lock file and nothing removed first, so a name that exists fails the bind
+// (EADDRINUSE). Mode 0600 and the access list are set before listen.
+base::Result<PipeInstance> create_first_pipe_instance(const std::filesystem::path& path,
+                                                      const PipeSecurity& security);
+
+// Removes the sockets in `dir` whose names begin with `prefix` (left by a helper that is
+// gone). Failures are ignored.
+void remove_stale_sockets(const std::filesystem::path& dir, std::string_view prefix) noexcept;
 
 // Closes the listening socket, removes the socket file when the path still names it and
 // releases the lock (the lock file stays: removing it would let a second holder appear).

@@ -177,6 +177,11 @@ bool UserProcess::is_running() {
 
 bool UserProcess::is_live(std::uint32_t pid) { return pidfd_ && pid == pid_ && is_running(); }
 
+void UserProcess::kill_unreaped() noexcept {
+    if (pidfd_ && !reaped_)
+        (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+}
+
 void UserProcess::terminate() noexcept {
     if (!pidfd_)
         return;

@@ -47,6 +47,11 @@ class UserProcess {
     bool is_running();
     // `pid` is this process and it still runs.
     bool is_live(std::uint32_t pid);
+    // Kills the process (SIGKILL) but leaves it unreaped, so that its pid stays its own until
+    // release. Failures are ignored.
+    void kill_unreaped() noexcept;
+    // The pidfd: readable once the process has ended. -1 when none is held.
+    int pidfd() const noexcept { return pidfd_.get(); }
     // Ends the process group and the process (SIGKILL), reaps it and lets go of it.
     // Failures are ignored.
     void terminate() noexcept;
