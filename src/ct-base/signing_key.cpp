@@ -313,6 +313,19 @@ Result<SecretString> PrivateKey::pkcs8_pem() const {
     return SecretString(std::string_view(data, static_cast<std::size_t>(len)));
 }
 
+Result<SecretBuffer> PrivateKey::pkcs8_der() const {
+    Bio sink(BIO_new(BIO_s_secmem()));
+    if (!sink || i2d_PKCS8PrivateKey_bio(sink.get(), key_->pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        clear_library_errors();
+        return Error::other("cannot write the private key");
+    }
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(sink.get(), &data);
+    if (len <= 0 || !data)
+        return Error::other("cannot write the private key");
+    return SecretBuffer(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
+}
+
 Result<PrivateKey> generate_p256_key() {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", SN_X9_62_prime256v1);
     clear_library_errors();
