@@ -281,6 +281,32 @@ asio::awaitable<bool> write_text(TlsStream& stream, const TextResponse& text, un
     co_return !ec && keep_alive;
 }
 
+// Ends a connection whose request body is left unread: the sending side first, then the
+// client's remaining bytes are read and dropped for a moment, so that closing with unread data
+// (a reset) cannot destroy the answer before the client has read it.
+asio::awaitable<void> close_after_answer(TlsStream& stream) {
+    tcp::socket& socket = stream.next_layer();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    limit.async_wait([&socket](boost::system::error_code ec) {
+        if (!ec) {
+            boost::system::error_code ignored_close;
+            socket.close(ignored_close);
+        }
+    });
+    std::vector<char> scratch(64 * 1024);
+    std::size_t dropped = 0;
+    while (dropped < 4 * kMaxTunnelBodyBytes) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+        if (ec)
+            break;
+        dropped += n;
+    }
+    limit.cancel();
+    socket.close(ignored);
+}
+
 // Writes the gateway's answer: its status and fields, the framing the proxy's own server
 // chooses, and the body as it arrives. Gives whether the connection may serve another request.
 asio::awaitable<bool> write_gateway_answer(TlsStream& stream, GatewayResponse& answer, unsigned version,
@@ -341,6 +367,12 @@ asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string
         parser.header_limit(kMaxRequestHeadBytes);
         parser.body_limit(kMaxTunnelBodyBytes);
         auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        if (hec == http::error::body_limit) {
+            // A declared length over the limit: refused at once, the body left unread.
+            co_await write_text(stream, kTunnelBodyTooLarge, parser.get().version(), false);
+            co_await close_after_answer(stream);
+            co_return;
+        }
         if (hec)
             co_return;
         const auto& head = parser.get();
@@ -354,10 +386,8 @@ asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string
             co_await write_text(stream, kTunnelHostMismatch, version, keep_alive && !has_body);
             if (keep_alive && !has_body)
                 continue;
-            co_return;
-        }
-        if (parser.content_length().value_or(0) > kMaxTunnelBodyBytes) {
-            co_await write_text(stream, kTunnelBodyTooLarge, version, false);
+            if (has_body)
+                co_await close_after_answer(stream);
             co_return;
         }
         const auto expect = first_field(head, http::field::expect);
@@ -372,6 +402,7 @@ asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
             if (bec) {
                 co_await write_text(stream, kTunnelBodyTooLarge, version, false);
+                co_await close_after_answer(stream);
                 co_return;
             }
         }

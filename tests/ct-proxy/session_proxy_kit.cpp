@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <stdexcept>
 
@@ -134,7 +135,41 @@ template <typename Stream>
 bool has_pending(Stream&) {
     return false;
 }
-bool has_pending(asio::ssl::stream<tcp::socket&>& stream) { return SSL_pending(stream.native_handle()) > 0; }
+// The TLS layer may hold records it read ahead, which neither the socket nor SSL_pending
+// shows: its reads block, and a Deadline bounds them instead.
+bool has_pending(asio::ssl::stream<tcp::socket&>&) { return true; }
+
+// Shuts the socket down when the limit passes first, which ends a blocked read.
+class Deadline {
+  public:
+    Deadline(int fd, std::chrono::milliseconds limit)
+        : thread_([this, fd, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  expired_ = true;
+                  ::shutdown(fd, SHUT_RDWR);
+              }
+          }) {}
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+    bool expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::thread thread_;
+};
 
 int fd_of(tcp::socket& socket) { return socket.native_handle(); }
 int fd_of(asio::ssl::stream<tcp::socket&>& stream) { return stream.next_layer().native_handle(); }
@@ -183,8 +218,10 @@ std::optional<Response> read_whole(Stream& stream, beast::flat_buffer& buffer, b
             boost::system::error_code ec;
             const std::size_t used = parser.put(buffer.data(), ec);
             buffer.consume(used);
-            if (ec && ec != http::error::need_more)
+            if (ec && ec != http::error::need_more) {
+                fprintf(stderr, "DEBUG parse %s [%.*s]\n", ec.message().c_str(), (int)std::min<size_t>(200, buffer.size()), (const char*)buffer.data().data());
                 return std::nullopt;
+            }
             if (used > 0)
                 continue;
         }
@@ -202,6 +239,7 @@ std::optional<Response> read_whole(Stream& stream, beast::flat_buffer& buffer, b
                 if (!eof_ec)
                     continue;
             }
+            fprintf(stderr, "DEBUG read %s hd=%d\n", ec.message().c_str(), (int)parser.is_header_done());
             return std::nullopt;
         }
     }
@@ -254,19 +292,21 @@ TunnelTls::TunnelTls(RawClient& client, const std::string& ca_pem, const std::st
     : context_(asio::ssl::context::tls_client), stream_(client.socket(), context_) {
     context_.add_certificate_authority(asio::buffer(ca_pem));
     context_.set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_security_level(context_.native_handle(), 0);
+    // The stream's SSL object already exists: its own settings are the ones that count.
+    SSL* ssl = stream_.native_handle();
+    SSL_set_security_level(ssl, 0);
     if (max_version != 0) {
-        SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_VERSION);
-        SSL_CTX_set_max_proto_version(context_.native_handle(), max_version);
+        SSL_set_min_proto_version(ssl, TLS1_VERSION);
+        SSL_set_max_proto_version(ssl, max_version);
     }
     if (!alpn.empty())
-        SSL_CTX_set_alpn_protos(context_.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
-                                static_cast<unsigned>(alpn.size()));
+        SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
     SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str());
     stream_.set_verify_callback(asio::ssl::host_name_verification(host));
 }
 
 bool TunnelTls::handshake() {
+    Deadline deadline(fd_of(stream_), std::chrono::seconds(10));
     boost::system::error_code ec;
     stream_.handshake(asio::ssl::stream_base::client, ec);
     return !ec;
@@ -304,10 +344,16 @@ std::string TunnelTls::peer_public_key_der() {
 
 void TunnelTls::send(std::string_view bytes) { asio::write(stream_, asio::buffer(bytes)); }
 
-std::optional<Response> TunnelTls::read_response(bool head) { return read_whole(stream_, buffer_, head, false); }
+std::optional<Response> TunnelTls::read_response(bool head) {
+    Deadline deadline(fd_of(stream_), std::chrono::seconds(10));
+    auto res = read_whole(stream_, buffer_, head, false);
+    return deadline.expired() ? std::nullopt : res;
+}
 
 bool TunnelTls::sees_end_within(std::chrono::milliseconds limit) {
-    return ends_within(stream_, buffer_, limit, nullptr);
+    Deadline deadline(fd_of(stream_), limit);
+    const bool ended = ends_within(stream_, buffer_, limit + std::chrono::seconds(1), nullptr);
+    return ended && !deadline.expired();
 }
 
 std::string random_bytes_text(std::size_t n) {

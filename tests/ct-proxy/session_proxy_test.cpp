@@ -332,7 +332,7 @@ TEST(LeafTls, OldProtocolsFailAlpnIsNeverSelectedAndSilentClientsAreClosed) {
         RawClient client(h.port());
         ASSERT_TRUE(client.connect_tunnel("api.example.test:443", h.token));
         TunnelTls tls(client, h.signer->ca_pem(), kApi, TLS1_1_VERSION);
-        EXPECT_FALSE(tls.handshake());
+        EXPECT_FALSE(tls.handshake()) << SSL_get_version(tls.stream().native_handle());
     }
     {
         RawClient client(h.port());
