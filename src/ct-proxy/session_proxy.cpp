@@ -213,7 +213,7 @@ asio::awaitable<bool> write_text_response(Stream& stream, const TextResponse& te
 
 // Copies in one direction until the end of the stream, then shuts down the writing side of
 // the other connection; any error closes both.
-asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, std::shared_ptr<TaskSockets> sockets) {
+asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, TaskSockets& sockets) {
     std::vector<char> buffer(16 * 1024);
     for (;;) {
         auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
@@ -223,12 +223,12 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, std::shared_ptr<
             co_return;
         }
         if (rec) {
-            sockets->close();
+            sockets.close();
             co_return;
         }
         auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
         if (wec) {
-            sockets->close();
+            sockets.close();
             co_return;
         }
     }
@@ -261,7 +261,10 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<Shared> shared, std::shared_p
 
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(strand, shared->limits.upstream_connect);
-    auto connected = co_await (shared->backend->connect_upstream(host) || limit.async_wait(kTuple));
+    auto connect = shared->backend->connect_upstream(host);
+    auto expire = limit.async_wait(kTuple);
+    auto first_of = std::move(connect) || std::move(expire);
+    auto connected = co_await std::move(first_of);
     if (connected.index() != 0 || sockets->stopped)
         co_return;
     auto& upstream = std::get<0>(connected);
@@ -274,8 +277,10 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<Shared> shared, std::shared_p
         if (wec)
             co_return;
     }
-    co_await (relay(sockets->client, *sockets->upstream, sockets) &&
-              relay(*sockets->upstream, sockets->client, sockets));
+    auto to_upstream = relay(sockets->client, *sockets->upstream, *sockets);
+    auto to_client = relay(*sockets->upstream, sockets->client, *sockets);
+    auto both = std::move(to_upstream) && std::move(to_client);
+    co_await std::move(both);
 }
 
 std::vector<std::string_view> proxy_authorization_values(const http::request<http::string_body>& req) {

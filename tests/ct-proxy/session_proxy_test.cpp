@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 #include <set>
 #include <thread>
@@ -269,6 +277,54 @@ TEST(ProxyTunnel, AnUpstreamThatNeverConnectsClosesTheClientAfterTheLimit) {
     ASSERT_TRUE(client.connect_tunnel("pass.example.test:443", h.token));
     EXPECT_TRUE(client.sees_end_within(5s));
     EXPECT_EQ(h.backend->upstream_calls, 1);
+}
+
+// The common connect_upstream uses the system resolver: inside private mount and network
+// namespaces a hosts file names the test host, and a stub listens on port 443.
+TEST(ProxyTunnel, TheCommonConnectUpstreamResolvesAndReachesPort443) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for private mount and network namespaces";
+    const auto child = ct::test::run_in_child([](int out_fd) -> int {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+            ct::test::write_all(out_fd, "skip: cannot make private namespaces here");
+            return 77;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 3;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0)
+            return 4;
+        ifr.ifr_flags |= IFF_UP;
+        if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
+            return 5;
+        ::close(fd);
+        const std::string hosts = write_temp_file("hosts", "127.0.0.1 pass.example.test\n");
+        if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            return 6;
+        ct::test::TestCa ca;
+        ct::test::HttpsStub upstream(ca, {kPass}, 443);
+        upstream.route("/hello", ct::test::StubAnswer{.status = 200, .body = "resolved upstream"});
+        Runtime runtime;
+        auto signer = std::make_shared<TestLeafSigner>();
+        auto backend = std::make_shared<GatewayBackend>(bindings_for({kApi}, 9), signer, std::chrono::seconds(30));
+        auto proxy = start_session_proxy(runtime.executor(), backend, {kApi});
+        if (!proxy)
+            return 7;
+        const std::string ca_file = write_temp_file("ca.pem", ca.certificate_pem());
+        const auto result = ct::test::run_program(
+            {"/usr/bin/curl", "-sS", "--max-time", "20", "--proxy",
+             "http://" + std::string(proxy->token().view()) + ":@127.0.0.1:" + std::to_string(proxy->port()),
+             "--cacert", ca_file, "https://pass.example.test/hello"},
+            ct::test::base_environment());
+        ct::test::write_all(out_fd, result.out + result.err);
+        return result.exit_code();
+    });
+    if (child.exit_code == 77)
+        GTEST_SKIP() << child.output;
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    EXPECT_EQ(child.output, "resolved upstream");
 }
 
 TEST(LeafTls, TheSignerSeesAOneNameP256RequestAndTheClientAChainOfOne) {
