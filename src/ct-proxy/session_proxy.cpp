@@ -200,17 +200,6 @@ bool try_take_permit(Shared& shared) {
     return false;
 }
 
-template <typename Stream>
-asio::awaitable<bool> write_text_response(Stream& stream, const TextResponse& text, unsigned version,
-                                          bool keep_alive) {
-    http::response<http::string_body> res{static_cast<http::status>(text.status), version};
-    res.body() = std::string(text.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
-    co_return !ec;
-}
-
 // Copies in one direction until the end of the stream, then shuts down the writing side of
 // the other connection; any error closes both.
 asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, TaskSockets& sockets) {
@@ -322,7 +311,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<Shared> shared, std
             co_return;
         if (decision.action == ConnectAction::refuse) {
             const bool keep_alive = req.keep_alive();
-            if (!co_await write_text_response(sockets->client, decision.refusal, req.version(), keep_alive) ||
+            if (!co_await write_text_answer(sockets->client, decision.refusal, req.version(), keep_alive) ||
                 !keep_alive)
                 co_return;
             continue;

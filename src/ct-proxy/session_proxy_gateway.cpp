@@ -25,7 +25,7 @@ using ct::base::Result;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBodyPiece = 16 * 1024;
+constexpr std::size_t kBodyPiece = 64 * 1024;  // at most what one read of the gateway brings
 
 // The fields of the request to the gateway live in wiping storage: one of them is the
 // binding's gateway token.
@@ -264,6 +264,30 @@ Result<std::shared_ptr<GatewayBackend>> validate_proxy_bindings(std::vector<Prox
 
 namespace {
 
+template <typename Stream>
+asio::awaitable<bool> write_text_to(Stream& stream, const TextResponse& text, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(text.status), version};
+    res.body() = std::string(text.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_text_answer(tcp::socket& stream, const TextResponse& text, unsigned version,
+                                        bool keep_alive) {
+    return write_text_to(stream, text, version, keep_alive);
+}
+
+asio::awaitable<bool> write_text_answer(TlsStream& stream, const TextResponse& text, unsigned version,
+                                        bool keep_alive) {
+    return write_text_to(stream, text, version, keep_alive);
+}
+
+namespace {
+
 template <typename Body>
 std::optional<std::string_view> first_field(const http::request<Body>& req, http::field name) {
     const auto it = req.find(name);
@@ -273,12 +297,8 @@ std::optional<std::string_view> first_field(const http::request<Body>& req, http
 }
 
 asio::awaitable<bool> write_text(TlsStream& stream, const TextResponse& text, unsigned version, bool keep_alive) {
-    http::response<http::string_body> res{static_cast<http::status>(text.status), version};
-    res.body() = std::string(text.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
-    co_return !ec && keep_alive;
+    const bool written = co_await write_text_answer(stream, text, version, keep_alive);
+    co_return written && keep_alive;
 }
 
 // Ends a connection whose request body is left unread: the sending side first, then the

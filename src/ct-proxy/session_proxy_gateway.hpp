@@ -60,6 +60,13 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 boost::asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string& host,
                                                    ProxyBackend& backend);
 
+// Writes one of the proxy's own answers (the status and its text, the length, nothing else).
+// Gives whether the write succeeded.
+boost::asio::awaitable<bool> write_text_answer(boost::asio::ip::tcp::socket& stream, const TextResponse& text,
+                                               unsigned version, bool keep_alive);
+boost::asio::awaitable<bool> write_text_answer(TlsStream& stream, const TextResponse& text, unsigned version,
+                                               bool keep_alive);
+
 // The largest request head the proxy reads, on its own connections and inside tunnels.
 inline constexpr std::uint32_t kMaxRequestHeadBytes = 400 * 1024;
 

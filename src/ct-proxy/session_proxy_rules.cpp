@@ -181,9 +181,11 @@ std::optional<std::string> tunnel_request_path(std::string_view target, std::str
     }
     if (path.empty())
         return std::string("/");
+    std::string out;
     if (path.front() == '?')
-        return "/" + std::string(path);
-    return std::string(path);
+        out += '/';
+    out += path;
+    return out;
 }
 
 bool tunnel_host_matches(std::optional<std::string_view> host_field, std::string_view connect_host) {

@@ -25,9 +25,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-Runtime::Runtime() {
+Runtime::Runtime(int threads) {
     work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < threads; ++i)
         threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -25,10 +25,10 @@
 
 namespace ct::proxy_test {
 
-// An io_context run by two threads for as long as the object lives.
+// An io_context run by `threads` threads for as long as the object lives.
 class Runtime {
   public:
-    Runtime();
+    explicit Runtime(int threads = 2);
     ~Runtime();
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
 

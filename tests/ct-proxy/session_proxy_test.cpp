@@ -650,6 +650,22 @@ TEST(TunnelAnswers, FramingIsTheProxysOwnAndHeadAnswersHaveNoBody) {
     EXPECT_EQ(res->count("transfer-encoding"), 0u);
 }
 
+TEST(TunnelAnswers, AGatewayConnectionReadToItsEndIsKeptForTheNextRequest) {
+    ProxyHarness h;
+    h.gateway.route("/api.example.test/kept",
+                    ct::test::StubAnswer{.status = 200, .body = std::string(300 * 1024, 'k'), .keep_alive = true});
+    RawClient client(h.port());
+    auto tls = h.open_tls(client, "api.example.test:443", kApi);
+    ASSERT_TRUE(tls);
+    for (int i = 0; i < 3; ++i) {
+        tls->send("GET /kept HTTP/1.1\r\nHost: api.example.test\r\n\r\n");
+        const auto res = tls->read_response();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body().size(), 300u * 1024);
+    }
+    EXPECT_EQ(h.gateway.connections(), 1u);
+}
+
 TEST(ProxyLimits, The65thConnectionIsClosedUntilOneEnds) {
     ProxyHarness h;
     std::vector<std::unique_ptr<RawClient>> clients;

@@ -132,7 +132,7 @@ asio::awaitable<void> HttpsStub::State::serve_requests(S& stream) {
     if (rec)
         co_return;
     StubRequest captured;
-    std::size_t content_length = 0;
+    std::optional<std::size_t> content_length;
     {
         std::string_view head(raw.data(), head_size - 2);
         auto next_line = [&head] {
@@ -157,12 +157,14 @@ asio::awaitable<void> HttpsStub::State::serve_requests(S& stream) {
                 content_length = std::stoul(captured.headers.back().second);
         }
     }
-    captured.body = raw.substr(head_size, content_length);
+    // Without a length the body is whatever came with the head; with one, exactly that many
+    // bytes, and what follows is the next request.
+    captured.body = raw.substr(head_size, content_length.value_or(std::string::npos));
     raw.erase(0, head_size + captured.body.size());
-    if (captured.body.size() < content_length) {
+    if (content_length && captured.body.size() < *content_length) {
         const std::size_t have = captured.body.size();
-        captured.body.resize(content_length);
-        auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(captured.body.data() + have, content_length - have),
+        captured.body.resize(*content_length);
+        auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(captured.body.data() + have, *content_length - have),
                                                    asio::as_tuple(asio::use_awaitable));
         if (bec)
             co_return;
