@@ -299,18 +299,44 @@ Result<std::vector<std::uint8_t>> PrivateKey::sign_ecdsa_deterministic(HashAlgor
     return signing_failed();
 }
 
-Result<SecretString> PrivateKey::pkcs8_pem() const {
-    // A secure-memory sink: its buffer is cleared when it grows and when it is freed.
-    Bio sink(BIO_new(BIO_s_secmem()));
-    if (!sink || PEM_write_bio_PrivateKey(sink.get(), key_->pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+namespace {
+
+// What `write` puts into a secure-memory sink, whose buffer is cleared when it grows and
+// when it is freed.
+template <typename Write>
+std::optional<std::string_view> write_to_secure_sink(Bio& sink, Write write) {
+    sink.reset(BIO_new(BIO_s_secmem()));
+    if (!sink || write(sink.get()) != 1) {
         clear_library_errors();
-        return Error::other("cannot write the private key");
+        return std::nullopt;
     }
     char* data = nullptr;
     const long len = BIO_get_mem_data(sink.get(), &data);
     if (len <= 0 || !data)
+        return std::nullopt;
+    return std::string_view(data, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+Result<SecretString> PrivateKey::pkcs8_pem() const {
+    Bio sink;
+    const auto text = write_to_secure_sink(sink, [this](BIO* out) {
+        return PEM_write_bio_PrivateKey(out, key_->pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    if (!text)
         return Error::other("cannot write the private key");
-    return SecretString(std::string_view(data, static_cast<std::size_t>(len)));
+    return SecretString(*text);
+}
+
+Result<SecretBuffer> PrivateKey::pkcs8_der() const {
+    Bio sink;
+    const auto bytes = write_to_secure_sink(sink, [this](BIO* out) {
+        return i2d_PKCS8PrivateKey_bio(out, key_->pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    if (!bytes)
+        return Error::other("cannot write the private key");
+    return SecretBuffer(*bytes);
 }
 
 Result<PrivateKey> generate_p256_key() {

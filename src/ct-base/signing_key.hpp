@@ -63,6 +63,8 @@ class PrivateKey {
 
     // The key as unencrypted PKCS#8 PEM, lines ending in LF.
     Result<SecretString> pkcs8_pem() const;
+    // The key as unencrypted PKCS#8 DER.
+    Result<SecretBuffer> pkcs8_der() const;
 
     // The library's handle, for the certificate mechanics of ct-base (x509.cpp).
     evp_pkey_st* native_handle() const noexcept;

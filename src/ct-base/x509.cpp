@@ -336,6 +336,45 @@ std::vector<AltName> CertificateRequest::subject_alt_names() const {
     return out;
 }
 
+Result<std::string> certificate_request_pem(const crypto::PrivateKey& key, std::string_view dns_name) {
+    ErrorsCleared cleared;
+    if (key.type() != crypto::KeyType::ec_p256)
+        return failed("certificate requests are made for P-256 keys only");
+    if (dns_name.empty() || dns_name.size() > INT_MAX)
+        return failed("invalid DNS name for a certificate request");
+    X509Req req(X509_REQ_new());
+    if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1 ||
+        X509_REQ_set_pubkey(req.get(), key.native_handle()) != 1)
+        return failed("cannot build the certificate request");
+    Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(sk_GENERAL_NAME_new_null());
+    GENERAL_NAME* entry = GENERAL_NAME_new();
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    if (!names || !entry || !text ||
+        ASN1_STRING_set(text, dns_name.data(), static_cast<int>(dns_name.size())) != 1) {
+        GENERAL_NAME_free(entry);
+        ASN1_IA5STRING_free(text);
+        return failed("invalid DNS name for a certificate request");
+    }
+    GENERAL_NAME_set0_value(entry, GEN_DNS, text);
+    if (sk_GENERAL_NAME_push(names.get(), entry) <= 0) {
+        GENERAL_NAME_free(entry);
+        return failed("cannot build the certificate request");
+    }
+    struct Extensions {
+        STACK_OF(X509_EXTENSION)* list = nullptr;
+        ~Extensions() { sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free); }
+    } extensions;
+    if (X509V3_add1_i2d(&extensions.list, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1 ||
+        X509_REQ_add_extensions(req.get(), extensions.list) != 1)
+        return failed("cannot build the certificate request");
+    if (X509_REQ_sign(req.get(), key.native_handle(), EVP_sha256()) <= 0)
+        return failed("cannot sign the certificate request");
+    crypto::Bio sink(BIO_new(BIO_s_mem()));
+    if (!sink || PEM_write_bio_X509_REQ(sink.get(), req.get()) != 1)
+        return failed("cannot encode the certificate request");
+    return crypto::sink_text(sink.get());
+}
+
 SecretString pem_with_crlf(std::string_view pem) {
     SecretString out;
     out.reserve(pem.size() + pem.size() / 32 + 2);

@@ -129,6 +129,10 @@ class CertificateRequest {
     std::unique_ptr<Holder> req_;
 };
 
+// A PKCS#10 request for `key` (EC P-256 only) carrying exactly one subject alternative name,
+// the DNS name `dns_name`, signed with ECDSA-SHA256; PEM labelled "CERTIFICATE REQUEST".
+Result<std::string> certificate_request_pem(const crypto::PrivateKey& key, std::string_view dns_name);
+
 // The PEM text with every line ending in CR LF (LF and CR LF ends alike become CR LF), in
 // wiped storage since the text may be a private key.
 SecretString pem_with_crlf(std::string_view pem);

@@ -41,9 +41,15 @@ struct HttpsStub::State {
     std::atomic<std::size_t> handshakes{0};
     std::atomic<std::size_t> closed{0};
 
+    bool plain = false;
+
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(tcp::socket socket);
-    asio::awaitable<void> answer(Stream& stream, const StubAnswer& answer);
+    template <typename S>
+    asio::awaitable<void> serve_requests(S& stream);
+    template <typename S>
+    asio::awaitable<bool> answer(S& stream, const StubAnswer& answer);
+    void start(std::uint16_t port);
 };
 
 namespace {
@@ -68,7 +74,8 @@ bool has_length_header(const StubAnswer& answer) {
 }
 
 // Waits until the client goes away (or the stub stops), reading and dropping what it sends.
-asio::awaitable<void> wait_for_close(Stream& stream) {
+template <typename S>
+asio::awaitable<void> wait_for_close(S& stream) {
     char scratch[512];
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
@@ -96,26 +103,36 @@ asio::awaitable<void> HttpsStub::State::accept_loop() {
 }
 
 asio::awaitable<void> HttpsStub::State::serve(tcp::socket socket) {
-    Stream stream(std::move(socket), tls);
     struct CountClose {
         std::atomic<std::size_t>& closed;
         ~CountClose() { ++closed; }
     } count_close{closed};
-
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (plain) {
+        co_await serve_requests(socket);
+        co_return;
+    }
+    Stream stream(std::move(socket), tls);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec)
         co_return;
     ++handshakes;
+    co_await serve_requests(stream);
+}
 
+template <typename S>
+asio::awaitable<void> HttpsStub::State::serve_requests(S& stream) {
+    std::string raw;
+    for (;;) {
     // The head is read by hand: Beast's field container groups the fields of one name, and
     // tests check the order in which they arrived.
-    std::string raw;
     auto [rec, head_size] = co_await asio::async_read_until(stream, asio::dynamic_buffer(raw), "\r\n\r\n",
                                                             asio::as_tuple(asio::use_awaitable));
     if (rec)
         co_return;
     StubRequest captured;
-    std::size_t content_length = 0;
+    std::optional<std::size_t> content_length;
     {
         std::string_view head(raw.data(), head_size - 2);
         auto next_line = [&head] {
@@ -140,11 +157,14 @@ asio::awaitable<void> HttpsStub::State::serve(tcp::socket socket) {
                 content_length = std::stoul(captured.headers.back().second);
         }
     }
-    captured.body = raw.substr(head_size);
-    if (captured.body.size() < content_length) {
+    // Without a length the body is whatever came with the head; with one, exactly that many
+    // bytes, and what follows is the next request.
+    captured.body = raw.substr(head_size, content_length.value_or(std::string::npos));
+    raw.erase(0, head_size + captured.body.size());
+    if (content_length && captured.body.size() < *content_length) {
         const std::size_t have = captured.body.size();
-        captured.body.resize(content_length);
-        auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(captured.body.data() + have, content_length - have),
+        captured.body.resize(*content_length);
+        auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(captured.body.data() + have, *content_length - have),
                                                    asio::as_tuple(asio::use_awaitable));
         if (bec)
             co_return;
@@ -168,13 +188,16 @@ asio::awaitable<void> HttpsStub::State::serve(tcp::socket socket) {
         reply.body_omitted = reply.body.size();
         reply.body.clear();
     }
-    co_await answer(stream, reply);
+    if (!co_await answer(stream, reply))
+        co_return;
+    }
 }
 
-asio::awaitable<void> HttpsStub::State::answer(Stream& stream, const StubAnswer& reply) {
+template <typename S>
+asio::awaitable<bool> HttpsStub::State::answer(S& stream, const StubAnswer& reply) {
     if (reply.stall_before_head) {
         co_await wait_for_close(stream);
-        co_return;
+        co_return false;
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers)
@@ -183,10 +206,10 @@ asio::awaitable<void> HttpsStub::State::answer(Stream& stream, const StubAnswer&
         head += "Content-Length: " + std::to_string(reply.body.size() + reply.body_omitted) + "\r\n";
     if (reply.framing == StubFraming::chunked)
         head += "Transfer-Encoding: chunked\r\n";
-    head += "Connection: close\r\n\r\n";
+    head += reply.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     if (wec)
-        co_return;
+        co_return false;
 
     std::size_t end = reply.body.size();
     if (reply.stall_after)
@@ -195,28 +218,39 @@ asio::awaitable<void> HttpsStub::State::answer(Stream& stream, const StubAnswer&
         end = std::min(end, *reply.close_after);
     const std::size_t piece = reply.piece_size > 0 ? reply.piece_size : std::max<std::size_t>(end, 1);
     for (std::size_t at = 0; at < end; at += piece) {
+        if (at > 0 && reply.before_piece)
+            reply.before_piece(at / piece);
         const std::string_view data = std::string_view(reply.body).substr(at, std::min(piece, end - at));
         const std::string out = reply.framing == StubFraming::chunked ? chunk(data) : std::string(data);
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         if (ec)
-            co_return;
+            co_return false;
     }
     if (reply.close_after) {
         boost::system::error_code ignored;
         stream.lowest_layer().close(ignored);  // no TLS close, no last chunk
-        co_return;
+        co_return false;
     }
     if (reply.stall_after) {
         co_await wait_for_close(stream);
-        co_return;
+        co_return false;
     }
     if (reply.framing == StubFraming::chunked) {
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec)
-            co_return;
+            co_return false;
     }
-    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (reply.keep_alive && reply.framing != StubFraming::close)
+        co_return true;
+    if constexpr (std::is_same_v<S, Stream>) {
+        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    } else {
+        boost::system::error_code ignored;
+        stream.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await wait_for_close(stream);
+    }
+    co_return false;
 }
 
 void prepare_https_test_process() {
@@ -227,17 +261,31 @@ void prepare_https_test_process() {
         std::abort();
 }
 
-HttpsStub::HttpsStub(const TestCa& ca, const std::vector<std::string>& names) : state_(std::make_shared<State>()) {
+void HttpsStub::State::start(std::uint16_t port) {
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+}
+
+HttpsStub::HttpsStub(const TestCa& ca, const std::vector<std::string>& names) : HttpsStub(ca, names, 0) {}
+
+HttpsStub::HttpsStub(const TestCa& ca, const std::vector<std::string>& names, std::uint16_t port)
+    : state_(std::make_shared<State>()) {
     const TestLeaf leaf = ca.issue_leaf(names);
     state_->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
                             asio::ssl::context::no_tlsv1_1);
     state_->tls.use_certificate_chain(asio::buffer(leaf.certificate_pem));
     state_->tls.use_private_key(asio::buffer(leaf.private_key_pem), asio::ssl::context::pem);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    state_->acceptor.open(endpoint.protocol());
-    state_->acceptor.bind(endpoint);
-    state_->acceptor.listen();
-    asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+    state_->start(port);
+    state_->thread = std::thread([state = state_] { state->io.run(); });
+}
+
+HttpsStub::HttpsStub() : state_(std::make_shared<State>()) {
+    state_->plain = true;
+    state_->start(0);
     state_->thread = std::thread([state = state_] { state->io.run(); });
 }
 

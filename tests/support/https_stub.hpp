@@ -44,6 +44,10 @@ struct StubAnswer {
     std::optional<std::size_t> stall_after;  // body bytes sent before the stub goes silent
     std::optional<std::size_t> close_after;  // body bytes sent before the stub drops the connection
     std::size_t body_omitted = 0;  // set by the stub for HEAD: counted in Content-Length, not sent
+    // Called on the stub's thread before each piece after the first; a test may block in it to
+    // release the pieces one by one.
+    std::function<void(std::size_t piece_index)> before_piece;
+    bool keep_alive = false;  // answer without "Connection: close" and serve the next request
 };
 
 using StubHandler = std::function<StubAnswer(const StubRequest&)>;
@@ -56,6 +60,10 @@ class HttpsStub {
   public:
     // Serves a leaf of `ca` for `names` (DNS names, "127.0.0.1" as an address).
     HttpsStub(const TestCa& ca, const std::vector<std::string>& names);
+    // Serves plain HTTP on 127.0.0.1 (a stand-in for a loopback HTTP service), same routes.
+    HttpsStub();
+    // Listens on 127.0.0.1 at `port` instead of a port the system picks.
+    HttpsStub(const TestCa& ca, const std::vector<std::string>& names, std::uint16_t port);
     ~HttpsStub();
     HttpsStub(const HttpsStub&) = delete;
     HttpsStub& operator=(const HttpsStub&) = delete;

@@ -1,0 +1,451 @@
+#include "ct-proxy/session_proxy_gateway.hpp"
+
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ct-base/secret.hpp"
+#include "ct-net/url.hpp"
+
+namespace ct::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using ct::base::Error;
+using ct::base::Result;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyPiece = 64 * 1024;  // at most what one read of the gateway brings
+
+// The fields of the request to the gateway live in wiping storage: one of them is the
+// binding's gateway token.
+using GatewayFields = http::basic_fields<ct::base::WipingAllocator<char>>;
+using GatewayRequest = http::request<http::string_body, GatewayFields>;
+
+Error request_failed() { return Error::other("Helper gateway request failed"); }
+
+bool is_token_text(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool alnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Loopback HTTP/1.1 to the helper's gateways, with idle connections kept per gateway address.
+class GatewayClient {
+  public:
+    explicit GatewayClient(std::chrono::milliseconds limit) : limit_(limit) {}
+
+    struct Connection {
+        Connection(tcp::socket s, const asio::any_io_executor& executor, tcp::endpoint e)
+            : socket(std::move(s)), timer(executor), endpoint(std::move(e)) {}
+        tcp::socket socket;
+        asio::steady_timer timer;
+        tcp::endpoint endpoint;
+        beast::flat_buffer buffer;
+        std::optional<http::response_parser<http::buffer_body>> parser;
+    };
+
+    asio::awaitable<Result<GatewayResponse>> send(const tcp::endpoint& endpoint, GatewayRequest& request, bool head);
+
+    void give_back(Connection& connection) {
+        std::lock_guard lock(mutex_);
+        idle_[connection.endpoint].push_back(std::move(connection.socket));
+    }
+
+  private:
+    std::optional<tcp::socket> take_idle(const tcp::endpoint& endpoint) {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(endpoint);
+        if (it == idle_.end() || it->second.empty())
+            return std::nullopt;
+        tcp::socket socket = std::move(it->second.back());
+        it->second.pop_back();
+        return socket;
+    }
+
+    std::chrono::milliseconds limit_;
+    std::mutex mutex_;
+    std::map<tcp::endpoint, std::vector<tcp::socket>> idle_;
+};
+
+namespace {
+
+// The rest of a gateway answer, read as the child's side asks for it. A connection whose
+// answer was not read to its end is closed, never reused.
+class GatewayBody : public ResponseBodySource {
+  public:
+    GatewayBody(GatewayClient& client, std::shared_ptr<GatewayClient::Connection> connection)
+        : client_(client), connection_(std::move(connection)) {}
+
+    asio::awaitable<Result<std::string>> next() override {
+        if (!connection_)
+            co_return std::string();
+        auto& parser = *connection_->parser;
+        std::string piece(kBodyPiece, '\0');
+        while (!parser.is_done()) {
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+            auto [ec, n] = co_await http::async_read_some(connection_->socket, connection_->buffer, parser, kTuple);
+            if (ec && ec != http::error::need_buffer) {
+                connection_.reset();
+                co_return Error::other("Helper gateway response interrupted");
+            }
+            const std::size_t got = piece.size() - parser.get().body().size;
+            if (got > 0) {
+                piece.resize(got);
+                co_return piece;
+            }
+        }
+        finish();
+        co_return std::string();
+    }
+
+  private:
+    void finish() {
+        connection_->timer.cancel();
+        if (connection_->parser->keep_alive() && connection_->buffer.size() == 0)
+            client_.give_back(*connection_);
+        connection_.reset();
+    }
+
+    GatewayClient& client_;
+    std::shared_ptr<GatewayClient::Connection> connection_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint& endpoint, GatewayRequest& request,
+                                                             bool head) {
+    const auto executor = co_await asio::this_coro::executor;
+    // A kept connection the gateway has closed meanwhile fails before any answer byte: the
+    // request then goes once more on a new connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto idle = attempt == 0 ? take_idle(endpoint) : std::nullopt;
+        const bool reused = idle.has_value();
+        tcp::socket socket = reused ? std::move(*idle) : tcp::socket(executor);
+        if (!reused) {
+            auto [cec] = co_await socket.async_connect(endpoint, kTuple);
+            if (cec)
+                co_return request_failed();
+            set_no_delay(socket);
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), executor, endpoint);
+        connection->timer.expires_after(limit_);
+        connection->timer.async_wait([weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
+            if (!ec)
+                if (auto c = weak.lock()) {
+                    boost::system::error_code ignored;
+                    c->socket.close(ignored);
+                }
+        });
+        auto [wec, written] = co_await http::async_write(connection->socket, request, kTuple);
+        if (wec) {
+            if (reused)
+                continue;
+            co_return request_failed();
+        }
+        connection->parser.emplace();
+        auto& parser = *connection->parser;
+        parser.body_limit(boost::none);
+        if (head)
+            parser.skip(true);
+        auto [rec, read] = co_await http::async_read_header(connection->socket, connection->buffer, parser, kTuple);
+        if (rec) {
+            if (reused && read == 0 && (rec == http::error::end_of_stream || rec == asio::error::connection_reset))
+                continue;
+            co_return request_failed();
+        }
+        const auto& answer = parser.get();
+        GatewayResponse out;
+        out.status = answer.result_int();
+        for (const auto& field : answer)
+            out.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        out.has_body = !head && out.status >= 200 && out.status != 204 && out.status != 304;
+        if (out.has_body) {
+            if (!parser.chunked() && parser.content_length())
+                out.content_length = *parser.content_length();
+            out.body = std::make_unique<GatewayBody>(*this, std::move(connection));
+        } else {
+            connection->timer.cancel();
+            if (parser.keep_alive() && parser.is_done() && connection->buffer.size() == 0)
+                give_back(*connection);
+        }
+        co_return out;
+    }
+    co_return request_failed();
+}
+
+GatewayBackend::GatewayBackend(ProxyBindingMap bindings, std::shared_ptr<LeafSigner> signer,
+                               std::chrono::milliseconds request_limit)
+    : bindings_(std::move(bindings)), signer_(std::move(signer)),
+      client_(std::make_unique<GatewayClient>(request_limit)) {
+    for (const auto& [host, binding] : bindings_) {
+        const auto url = ct::net::parse_url(binding.base);
+        if (url && url->port)
+            endpoints_.emplace(host, tcp::endpoint(asio::ip::address_v4::loopback(), *url->port));
+    }
+}
+
+GatewayBackend::~GatewayBackend() = default;
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> GatewayBackend::sign_leaf(const std::string& host,
+                                                                           const std::string& csr_pem) {
+    const auto it = bindings_.find(host);
+    if (it == bindings_.end())
+        co_return Error::invalid("Unbound proxy host");
+    const ProxyBinding& binding = it->second;
+    co_return co_await signer_->sign(binding.type, binding.name, host, csr_pem);
+}
+
+asio::awaitable<Result<GatewayResponse>> GatewayBackend::forward_to_gateway(const std::string& host,
+                                                                           const TunnelRequest& request) {
+    const auto it = bindings_.find(host);
+    const auto endpoint = endpoints_.find(host);
+    if (it == bindings_.end() || endpoint == endpoints_.end())
+        co_return Error::invalid("Unbound proxy host");
+    if (!valid_gateway_path(request.path))
+        co_return Error::invalid("Invalid proxy request path");
+    if (!is_token_text(request.method))
+        co_return Error::invalid("Invalid HTTP method");
+
+    GatewayRequest out;
+    out.method_string(request.method);
+    out.target(gateway_target(host, request.path));
+    out.version(11);
+    bool has_accept = false;
+    for (const auto& [name, value] : request.fields) {
+        if (is_removed_request_field(name))
+            continue;
+        has_accept = has_accept || beast::iequals(name, "accept");
+        out.insert(name, value);
+    }
+    if (!has_accept)
+        out.set(http::field::accept, "*/*");
+    const auto& address = endpoint->second;
+    out.set(http::field::host, address.address().to_string() + ":" + std::to_string(address.port()));
+    {
+        ct::base::SecretString authorization("Bearer ");
+        authorization.append(it->second.token.view());
+        out.set(http::field::authorization, authorization.view());
+    }
+    out.body() = request.body;
+    if (!request.body.empty() || request.method != "GET")
+        out.content_length(request.body.size());
+    const bool head = request.method == "HEAD";
+    co_return co_await client_->send(address, out, head);
+}
+
+Result<std::shared_ptr<GatewayBackend>> validate_proxy_bindings(std::vector<ProxyBinding> bindings,
+                                                                std::shared_ptr<LeafSigner> signer,
+                                                                std::chrono::milliseconds request_limit) {
+    auto map = validate_proxy_bindings(std::move(bindings));
+    if (!map)
+        return map.error();
+    return std::make_shared<GatewayBackend>(std::move(*map), std::move(signer), request_limit);
+}
+
+namespace {
+
+template <typename Stream>
+asio::awaitable<bool> write_text_to(Stream& stream, const TextResponse& text, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(text.status), version};
+    res.body() = std::string(text.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_text_answer(tcp::socket& stream, const TextResponse& text, unsigned version,
+                                        bool keep_alive) {
+    return write_text_to(stream, text, version, keep_alive);
+}
+
+asio::awaitable<bool> write_text_answer(TlsStream& stream, const TextResponse& text, unsigned version,
+                                        bool keep_alive) {
+    return write_text_to(stream, text, version, keep_alive);
+}
+
+namespace {
+
+template <typename Body>
+std::optional<std::string_view> first_field(const http::request<Body>& req, http::field name) {
+    const auto it = req.find(name);
+    if (it == req.end())
+        return std::nullopt;
+    return it->value();
+}
+
+asio::awaitable<bool> write_text(TlsStream& stream, const TextResponse& text, unsigned version, bool keep_alive) {
+    const bool written = co_await write_text_answer(stream, text, version, keep_alive);
+    co_return written && keep_alive;
+}
+
+// Ends a connection whose request body is left unread: the sending side first, then the
+// client's remaining bytes are read and dropped for a moment, so that closing with unread data
+// (a reset) cannot destroy the answer before the client has read it.
+asio::awaitable<void> close_after_answer(TlsStream& stream) {
+    tcp::socket& socket = stream.next_layer();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    limit.async_wait([&socket](boost::system::error_code ec) {
+        if (!ec) {
+            boost::system::error_code ignored_close;
+            socket.close(ignored_close);
+        }
+    });
+    std::vector<char> scratch(64 * 1024);
+    std::size_t dropped = 0;
+    while (dropped < 4 * kMaxTunnelBodyBytes) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+        if (ec)
+            break;
+        dropped += n;
+    }
+    limit.cancel();
+    socket.close(ignored);
+}
+
+// Writes the gateway's answer: its status and fields, the framing the proxy's own server
+// chooses, and the body as it arrives. Gives whether the connection may serve another request.
+asio::awaitable<bool> write_gateway_answer(TlsStream& stream, GatewayResponse& answer, unsigned version,
+                                           bool keep_alive) {
+    http::response<http::buffer_body> res;
+    res.version(version);
+    res.result(answer.status);
+    const bool whole_under_length = answer.has_body && answer.content_length.has_value();
+    for (const auto& [name, value] : answer.fields) {
+        if (is_framing_response_field(name))
+            continue;
+        if (beast::iequals(name, "content-length") && answer.has_body && !whole_under_length)
+            continue;
+        res.insert(name, value);
+    }
+    if (answer.has_body && !whole_under_length) {
+        if (version >= 11)
+            res.chunked(true);
+        else
+            keep_alive = false;  // the body ends with the connection
+    }
+    res.keep_alive(keep_alive);
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = answer.has_body;
+    http::response_serializer<http::buffer_body> serializer{res};
+    auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTuple);
+    if (hec)
+        co_return false;
+    if (!answer.has_body)
+        co_return keep_alive;
+    for (;;) {
+        auto piece = co_await answer.body->next();
+        if (!piece) {
+            // Broken off: no last chunk, no TLS close, so the child cannot take it as complete.
+            boost::system::error_code ignored;
+            stream.lowest_layer().close(ignored);
+            co_return false;
+        }
+        const bool last = piece->empty();
+        res.body().data = last ? nullptr : piece->data();
+        res.body().size = piece->size();
+        res.body().more = !last;
+        auto [ec, n] = co_await http::async_write(stream, serializer, kTuple);
+        if (ec && ec != http::error::need_buffer)
+            co_return false;
+        if (last)
+            co_return keep_alive;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string& host, ProxyBackend& backend) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kMaxRequestHeadBytes);
+        parser.body_limit(kMaxTunnelBodyBytes);
+        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        if (hec == http::error::body_limit) {
+            // A declared length over the limit: refused at once, the body left unread.
+            co_await write_text(stream, kTunnelBodyTooLarge, parser.get().version(), false);
+            co_await close_after_answer(stream);
+            co_return;
+        }
+        if (hec)
+            co_return;
+        const auto& head = parser.get();
+        const unsigned version = head.version();
+        const bool keep_alive = head.keep_alive();
+        const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+
+        const auto path = tunnel_request_path(head.target(), host);
+        if (!path || !tunnel_host_matches(first_field(head, http::field::host), host)) {
+            // An unread body would be taken for the next request: such a connection ends here.
+            co_await write_text(stream, kTunnelHostMismatch, version, keep_alive && !has_body);
+            if (keep_alive && !has_body)
+                continue;
+            if (has_body)
+                co_await close_after_answer(stream);
+            co_return;
+        }
+        const auto expect = first_field(head, http::field::expect);
+        const bool continue_expected = expect && beast::iequals(*expect, "100-continue");
+        if (continue_expected && version >= 11 && !parser.is_done()) {
+            http::response<http::empty_body> interim{http::status::continue_, version};
+            auto [iec, in] = co_await http::async_write(stream, interim, kTuple);
+            if (iec)
+                co_return;
+        }
+        if (!parser.is_done()) {
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+            if (bec) {
+                co_await write_text(stream, kTunnelBodyTooLarge, version, false);
+                co_await close_after_answer(stream);
+                co_return;
+            }
+        }
+        auto& req = parser.get();
+        TunnelRequest forward;
+        forward.method = std::string(req.method_string());
+        forward.path = *path;
+        for (const auto& field : req) {
+            // The interim answer was given here; the gateway gets the whole body at once.
+            if (continue_expected && field.name() == http::field::expect)
+                continue;
+            forward.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        forward.body = std::move(req.body());
+        auto answer = co_await backend.forward_to_gateway(host, forward);
+        if (!answer) {
+            if (!co_await write_text(stream, kGatewayRequestFailed, version, keep_alive))
+                co_return;
+            continue;
+        }
+        if (!co_await write_gateway_answer(stream, *answer, version, keep_alive))
+            co_return;
+    }
+}
+
+}  // namespace ct::proxy
