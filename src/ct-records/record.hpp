@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +25,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-base/json_box.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-records/canonical_text.hpp"
 #include "ct-records/compact_writer.hpp"
 #include "ct-records/read_error.hpp"
+#include "ct-records/record_fwd.hpp"
 #include "ct-records/strict_reader.hpp"
 #include "ct-records/tristate.hpp"
 
@@ -46,8 +49,6 @@ struct ReadContext {
     bool buffered = false;
 };
 
-// What a record does with a key it does not name.
-enum class Extras { keep, refuse, skip };
 
 enum class Rule {
     required,          // key must be there; its value read by the member type
@@ -63,8 +64,6 @@ enum class Rule {
 template <class T>
 struct Codec;  // read / to_value / write of one member type
 
-template <class E>
-struct EnumTexts;  // texts in declaration order; `open` for enumerations that keep other texts
 
 template <class E>
 concept ClosedEnum = std::is_enum_v<E> && requires {
@@ -159,6 +158,31 @@ struct Codec<Json> {
     static void write(const Json& v, CompactWriter& w) { w.value(v); }
 };
 
+// A value held behind a pointer by records declared in light headers.
+template <>
+struct Codec<ct::base::json::JsonBox> {
+    static Result<ct::base::json::JsonBox> read(const Json& v, const ReadContext&) { return ct::base::json::JsonBox(v); }
+    static Json to_value(const ct::base::json::JsonBox& v) { return *v; }
+    static void write(const ct::base::json::JsonBox& v, CompactWriter& w) { w.value(*v); }
+};
+
+// A member that must be a JSON object, its members of any type (kept in byte order).
+struct JsonObject {
+    Json value = Json::object();
+    bool operator==(const JsonObject&) const = default;
+};
+
+template <>
+struct Codec<JsonObject> {
+    static Result<JsonObject> read(const Json& v, const ReadContext&) {
+        if (!v.is_object())
+            return read_error::invalid_type(v, "a map");
+        return JsonObject{v};
+    }
+    static Json to_value(const JsonObject& o) { return o.value; }
+    static void write(const JsonObject& o, CompactWriter& w) { w.value(o.value); }
+};
+
 template <class T>
 constexpr std::string_view integer_width() {
     if constexpr (std::is_same_v<T, std::uint8_t>)
@@ -249,6 +273,39 @@ struct Codec<std::vector<T>> {
         for (const auto& item : list)
             Codec<T>::write(item, w);
         w.end_array();
+    }
+};
+
+// An object whose every member value is a T, keyed by the member names (byte order).
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static Result<std::map<std::string, T>> read(const Json& v, const ReadContext& ctx) {
+        if (!v.is_object())
+            return read_error::invalid_type(v, "a map");
+        std::map<std::string, T> out;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            CT_ASSIGN_OR_RETURN(T item, Codec<T>::read(it.value(), ctx));
+            out.emplace(std::string(detail::key_view(it.key())), std::move(item));
+        }
+        return out;
+    }
+    static Json to_value(const std::map<std::string, T>& map)
+        requires Writable<T>
+    {
+        Json out = Json::object();
+        for (const auto& [key, item] : map)
+            out[ct::base::json::String(key.data(), key.size())] = Codec<T>::to_value(item);
+        return out;
+    }
+    static void write(const std::map<std::string, T>& map, CompactWriter& w)
+        requires Writable<T>
+    {
+        w.begin_object();
+        for (const auto& [key, item] : map) {
+            w.key(key);
+            Codec<T>::write(item, w);
+        }
+        w.end_object();
     }
 };
 
@@ -376,6 +433,32 @@ constexpr bool has_array_form() {
         return false;
 }
 
+// How many leading elements the array form requires whatever their presence rule (a record
+// whose object form lets every key be left out may still want them in its array form).
+template <class R>
+constexpr std::size_t array_required() {
+    if constexpr (requires { R::kArrayRequired; })
+        return R::kArrayRequired;
+    else
+        return 0;
+}
+
+// The extra members of a record, held as a value or behind a pointer.
+template <class R>
+Json& extras_of(R& r) {
+    if constexpr (std::is_same_v<decltype(r.extra_fields), ct::base::json::JsonBox>)
+        return *r.extra_fields;
+    else
+        return r.extra_fields;
+}
+template <class R>
+const Json& extras_of(const R& r) {
+    if constexpr (std::is_same_v<decltype(r.extra_fields), ct::base::json::JsonBox>)
+        return *r.extra_fields;
+    else
+        return r.extra_fields;
+}
+
 template <class R>
 std::vector<std::string_view> member_names() {
     std::vector<std::string_view> names;
@@ -403,7 +486,7 @@ Result<R> read_record(const Json& v, const ReadContext& ctx) {
                 continue;
             }
             if constexpr (R::kExtras == Extras::keep) {
-                out.extra_fields[it.key()] = it.value();
+                extras_of(out)[it.key()] = it.value();
             } else if constexpr (R::kExtras == Extras::refuse) {
                 const auto names = member_names<R>();
                 return read_error::unknown_field(key, names);
@@ -420,7 +503,7 @@ Result<R> read_record(const Json& v, const ReadContext& ctx) {
             for (std::size_t i = 0; i < table.size(); ++i) {
                 if (i < n) {
                     CT_TRY(table[i].read(out, v[i], ctx));
-                } else if (must_be_given(table[i].presence)) {
+                } else if (must_be_given(table[i].presence) || i < array_required<R>()) {
                     return read_error::too_few(i, R::kName, table.size());
                 }
             }
@@ -438,8 +521,9 @@ void record_members_to_value(const R& r, Json& object) {
         if (m.to_value)
             m.to_value(r, object, m.name);
     if constexpr (R::kExtras == Extras::keep) {
-        if (r.extra_fields.is_object())
-            for (auto it = r.extra_fields.begin(); it != r.extra_fields.end(); ++it)
+        const Json& extras = extras_of(r);
+        if (extras.is_object())
+            for (auto it = extras.begin(); it != extras.end(); ++it)
                 object[it.key()] = it.value();
     }
 }
@@ -450,8 +534,9 @@ void write_record_members(const R& r, CompactWriter& w) {
         if (m.write)
             m.write(r, w, m.name);
     if constexpr (R::kExtras == Extras::keep) {
-        if (r.extra_fields.is_object())
-            for (auto it = r.extra_fields.begin(); it != r.extra_fields.end(); ++it) {
+        const Json& extras = extras_of(r);
+        if (extras.is_object())
+            for (auto it = extras.begin(); it != extras.end(); ++it) {
                 w.key(detail::key_view(it.key()));
                 w.value(it.value());
             }
