@@ -55,6 +55,7 @@ enum class Rule {
     nullable,          // key must be there; null is "none" and none is written as null
     optional_omitted,  // missing or null is "none"; none is left out
     optional_null,     // missing or null is "none"; none is written as null
+    optional_value,    // missing is "none" and left out; null is a value like any other
     tristate,          // missing, null and a value stay apart (Tristate<T>)
     defaulted,         // missing takes the member's initial value; null is refused
 };
@@ -240,6 +241,11 @@ struct Codec<Open<N>> {
 };
 
 template <class T>
+concept Readable = requires(const Json& v, const ReadContext& ctx) {
+    { Codec<T>::read(v, ctx) };
+};
+
+template <class T>
 concept Writable = requires(const T& t, CompactWriter& w) {
     { Codec<T>::to_value(t) } -> std::convertible_to<Json>;
     Codec<T>::write(t, w);
@@ -315,6 +321,7 @@ template <class R>
 struct Member {
     std::string_view name;
     Rule presence;
+    // Null when the member type has no reader (only in records offered for writing alone).
     Status (*read)(R& record, const Json& value, const ReadContext& ctx);
     // Insert / write the member when its presence rule writes it; null when the member type
     // has no writer.
@@ -351,27 +358,30 @@ constexpr Member<typename MemberPointer<decltype(Ptr)>::record> member(std::stri
     using R = typename MemberPointer<decltype(Ptr)>::record;
     using Slot = typename MemberPointer<decltype(Ptr)>::type;
     using T = typename SlotInner<Slot>::type;
-    constexpr bool optional_slot =
-        P == Rule::nullable || P == Rule::optional_omitted || P == Rule::optional_null;
+    constexpr bool optional_slot = P == Rule::nullable || P == Rule::optional_omitted || P == Rule::optional_null ||
+                                   P == Rule::optional_value;
+    constexpr bool omitted_when_none = P == Rule::optional_omitted || P == Rule::optional_value;
     static_assert(optional_slot == std::is_same_v<Slot, std::optional<T>>);
     static_assert((P == Rule::tristate) == std::is_same_v<Slot, Tristate<T>>);
 
     Member<R> m{name, P, nullptr, nullptr, nullptr};
-    m.read = +[](R& r, const Json& v, const ReadContext& ctx) -> Status {
-        Slot& slot = r.*Ptr;
-        if constexpr (P == Rule::tristate || optional_slot) {
-            if (v.is_null()) {
-                if constexpr (P == Rule::tristate)
-                    slot = Slot::null();
-                else
-                    slot.reset();
-                return {};
+    if constexpr (Readable<T>) {
+        m.read = +[](R& r, const Json& v, const ReadContext& ctx) -> Status {
+            Slot& slot = r.*Ptr;
+            if constexpr (P == Rule::tristate || (optional_slot && P != Rule::optional_value)) {
+                if (v.is_null()) {
+                    if constexpr (P == Rule::tristate)
+                        slot = Slot::null();
+                    else
+                        slot.reset();
+                    return {};
+                }
             }
-        }
-        CT_ASSIGN_OR_RETURN(T value, Codec<T>::read(v, ctx));
-        slot = std::move(value);
-        return {};
-    };
+            CT_ASSIGN_OR_RETURN(T value, Codec<T>::read(v, ctx));
+            slot = std::move(value);
+            return {};
+        };
+    }
     if constexpr (Writable<T>) {
         m.to_value = +[](const R& r, Json& object, std::string_view key) {
             const Slot& slot = r.*Ptr;
@@ -381,7 +391,7 @@ constexpr Member<typename MemberPointer<decltype(Ptr)>::record> member(std::stri
                     return;
                 object[k] = slot.is_null() ? Json(nullptr) : Codec<T>::to_value(*slot);
             } else if constexpr (optional_slot) {
-                if (!slot && P == Rule::optional_omitted)
+                if (!slot && omitted_when_none)
                     return;
                 object[k] = slot ? Codec<T>::to_value(*slot) : Json(nullptr);
             } else {
@@ -399,7 +409,7 @@ constexpr Member<typename MemberPointer<decltype(Ptr)>::record> member(std::stri
                 else
                     Codec<T>::write(*slot, w);
             } else if constexpr (optional_slot) {
-                if (!slot && P == Rule::optional_omitted)
+                if (!slot && omitted_when_none)
                     return;
                 w.key(key);
                 if (slot)
