@@ -14,7 +14,6 @@
 namespace ct::cli {
 
 using base::json::Json;
-using base::json::OrderedJson;
 using i18n::pick_text;
 
 namespace {
@@ -79,22 +78,10 @@ RemoteOutcome<RemoteCommand> parse_status(const std::vector<std::string>& rest) 
     return RemoteCommand{RemoteCommandKind::status, "status", !given.empty()};
 }
 
-OrderedJson error_record(const RemoteCommandError& error) {
-    OrderedJson record = OrderedJson::object();
-    record["code"] = error.code;
-    record["message"] = error.message;
-    if (!error.completed_devices.empty())
-        record["completed_devices"] = error.completed_devices;
-    return record;
-}
-
-std::string success_line(std::string_view command, std::string_view result) {
-    std::string line = R"({"ok":true,"command":")";
-    line.append(command);
-    line.append(R"(","result":)");
-    line.append(result);
-    line.push_back('}');
-    return line;
+RemoteCommandError invalid_response() {
+    return RemoteCommandError{"invalid_response", pick_text("helper 返回的消息格式不正确；请更新 Corsanth",
+                                                            "The helper response is invalid; update Corsanth"),
+                              {}};
 }
 
 }  // namespace
@@ -150,34 +137,35 @@ RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteCommand& comman
         const char* code = platform::is_timed_out(report.error()) ? "timeout" : "ipc_unavailable";
         return RemoteCommandError{code, report.error().message, {}};
     }
-    return RemoteSuccess(StatusResult{std::move(*report), remote_commands_unavailable()});
+    // Until the remote status can be read, `remote` and `paired_devices_n` are null and
+    // `remote_error` says why.
+    return RemoteSuccess(StatusResult{std::move(**report), std::nullopt, remote_commands_unavailable(), std::nullopt});
 }
 
 std::optional<RemoteCommandError> print_remote_json(Console& console, const RemoteSuccess& success, bool summary,
                                                     bool json) {
     std::string text;
-    if (const auto* help = std::get_if<HelpResult>(&success)) {
-        if (json) {
-            OrderedJson result = OrderedJson::object();
-            result["text"] = help->text;
-            text = success_line("help", base::json::to_std(base::json::write_compact(result)));
-        } else {
-            text = help->text;
-        }
+    if (json) {
+        // The whole line is built before anything is written: a member that cannot be
+        // written prints nothing.
+        auto line = remote_success_line(success);
+        if (!line)
+            return invalid_response();
+        text = std::move(*line);
+    } else if (const auto* help = std::get_if<HelpResult>(&success)) {
+        text = help->text;
+    } else if (const auto* status = std::get_if<StatusResult>(&success)) {
+        if (summary)
+            text = platform::render_protection_status(status->protection);
+        else
+            text = base::json::to_std(status->protection.dump(2, ' ', false, Json::error_handler_t::replace));
     } else {
-        const auto& status = std::get<StatusResult>(success);
-        if (json) {
-            std::string result = R"({"protection":)";
-            result.append(base::json::to_std(base::json::write_compact(*status.protection)));
-            result.append(R"(,"remote":null,"remote_error":)");
-            result.append(base::json::to_std(base::json::write_compact(error_record(status.remote_error))));
-            result.append(R"(,"paired_devices_n":null})");
-            text = success_line("status", result);
-        } else if (summary) {
-            text = platform::render_protection_status(*status.protection);
-        } else {
-            text = base::json::to_std(status.protection->dump(2, ' ', false, Json::error_handler_t::replace));
-        }
+        // The commands that give the other kinds bring their human forms; until then their
+        // record is shown as it is written for scripts.
+        auto line = remote_success_line(success);
+        if (!line)
+            return invalid_response();
+        text = std::move(*line);
     }
     text.push_back('\n');
     if (auto written = console.write_out(text); !written.ok())

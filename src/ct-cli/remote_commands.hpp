@@ -13,15 +13,10 @@
 
 #include "ct-base/json_box.hpp"
 #include "ct-cli/console.hpp"
+#include "ct-cli/remote_results.hpp"
 #include "ct-platform/control_request.hpp"
 
 namespace ct::cli {
-
-struct RemoteCommandError {
-    std::string code;  // stable snake_case
-    std::string message;
-    std::vector<std::string> completed_devices;
-};
 
 enum class RemoteCommandKind {
     help,         // `word` is the command whose usage is wanted
@@ -39,19 +34,6 @@ struct RemoteInvocation {
     RemoteCommand command;
     bool json = false;  // exactly one --json among the words
 };
-
-struct HelpResult {
-    std::string text;
-};
-
-// The status report. Until the remote status can be read, `remote` and
-// `paired_devices_n` are null and `remote_error` says why.
-struct StatusResult {
-    base::json::JsonBox protection;
-    RemoteCommandError remote_error;
-};
-
-using RemoteSuccess = std::variant<HelpResult, StatusResult>;
 
 template <typename T>
 using RemoteOutcome = std::variant<T, RemoteCommandError>;

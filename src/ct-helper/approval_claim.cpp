@@ -14,8 +14,8 @@ using ct::base::Result;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
-using ct::core::ToolResult;
-using ct::core::ToolStatus;
+using ct::records::ToolResult;
+using ct::records::ToolStatus;
 using remote::PendingApproval;
 using remote::PendingState;
 
@@ -49,7 +49,7 @@ bool presence_fresh(std::int64_t now, std::int64_t at) {
 }
 
 // The first trusted device able to approve, and whether its latest hint is fresh.
-Result<std::optional<ct::core::ToolApprover>> approver(remote::RemoteRuntime& runtime, remote::StateGuard& state) {
+Result<std::optional<ct::records::ToolApprover>> approver(remote::RemoteRuntime& runtime, remote::StateGuard& state) {
     CT_ASSIGN_OR_RETURN(const std::vector<JsonBox> devices, state.store().list_trusted_devices());
     for (const JsonBox& device : devices) {
         if (!has_capability(*device, "approve_quick") && !has_capability(*device, "approve_strong"))
@@ -60,9 +60,9 @@ Result<std::optional<ct::core::ToolApprover>> approver(remote::RemoteRuntime& ru
             if (const auto hint = presence.find(std::string(ct::base::json::text_member(*device, "device_id").value_or(""))); hint != presence.end())
                 online = presence_fresh(runtime.now_unix_secs(), hint->second);
         }
-        return std::optional<ct::core::ToolApprover>(ct::core::ToolApprover{std::string(ct::base::json::text_member(*device, "label").value_or("")), online});
+        return std::optional<ct::records::ToolApprover>(ct::records::ToolApprover{std::string(ct::base::json::text_member(*device, "label").value_or("")), online});
     }
-    return std::optional<ct::core::ToolApprover>();
+    return std::optional<ct::records::ToolApprover>();
 }
 
 Result<ToolResult> waiting_view(remote::RemoteRuntime& runtime, remote::StateGuard& state, ToolResult view,

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ct-base/result.hpp"
-#include "ct-core/tool_result.hpp"
+#include "ct-records/tool_result.hpp"
 #include "ct-helper/remote/remote_runtime.hpp"
 
 namespace ct::helper {
@@ -23,11 +23,11 @@ inline constexpr std::int64_t kPresenceFreshSeconds = 121;
 // stored result is collected once. Codes: "not_waiting", "state_unavailable",
 // "invalid_pending_state", "forbidden", "already_consumed", and those of the timers and of
 // the device listing.
-ct::base::Result<ct::core::ToolResult> claim_approval(remote::RemoteRuntime& runtime, std::string_view approval_id,
+ct::base::Result<ct::records::ToolResult> claim_approval(remote::RemoteRuntime& runtime, std::string_view approval_id,
                                                       const remote::RequesterKey& requester, bool claim);
 
 // The view of a row loaded under `state` (its requester already compared).
-ct::base::Result<ct::core::ToolResult> approval_status_view(remote::RemoteRuntime& runtime, remote::StateGuard& state,
+ct::base::Result<ct::records::ToolResult> approval_status_view(remote::RemoteRuntime& runtime, remote::StateGuard& state,
                                                             const remote::PendingApproval& row, bool claim);
 
 // Lowercase hex SHA-256 of the label, one zero byte and the binding bytes.

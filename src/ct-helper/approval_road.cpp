@@ -15,7 +15,7 @@ using ct::base::Status;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
-using ct::core::ToolResult;
+using ct::records::ToolResult;
 using remote::PendingApproval;
 using remote::PendingState;
 

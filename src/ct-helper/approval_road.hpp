@@ -15,7 +15,7 @@
 #include "ct-base/json.hpp"
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
-#include "ct-core/tool_result.hpp"
+#include "ct-records/tool_result.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-helper/remote/remote_runtime.hpp"
 #include "ct-ipc/records.hpp"
@@ -45,7 +45,7 @@ ct::base::Status verify_stored_decision(const remote::PendingApproval& row, remo
 // binding of this request to the approved one, the store's epoch, the stored decision, the
 // requesting session, then the execution; its result is kept for one claim, which answers.
 // Refusals that end the approval are audited in the remote chain and cancel the row.
-boost::asio::awaitable<ct::base::Result<ct::core::ToolResult>> reexecute_approved_request(
+boost::asio::awaitable<ct::base::Result<ct::records::ToolResult>> reexecute_approved_request(
     std::shared_ptr<remote::RemoteRuntime> runtime, std::string approval_id, remote::OperationRequest request,
     remote::RequesterKey requester);
 
@@ -61,7 +61,7 @@ struct ApprovalRoadInput {
 // The pipeline road: budget, owner presence, request building, then either the pipeline
 // (a failure audited as `approval_rejected`) or, with `approval_id`, the binding checks
 // and the re-execution.
-boost::asio::awaitable<ct::base::Result<ct::core::ToolResult>> run_approval_road(
+boost::asio::awaitable<ct::base::Result<ct::records::ToolResult>> run_approval_road(
     std::shared_ptr<remote::RemoteRuntime> runtime, std::shared_ptr<remote::ApprovalEngine> engine,
     std::shared_ptr<remote::LiveSessionRegistry> sessions, ApprovalRoadInput input);
 

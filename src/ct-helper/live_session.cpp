@@ -28,7 +28,7 @@ asio::awaitable<Result<JsonBox>> LiveSession::approve_forwarded_request(std::str
     auto outcome = co_await run_approval_road(runtime_, std::move(engine), registry_, std::move(input));
     if (!outcome)
         co_return std::move(outcome).error();
-    auto value = ct::core::tool_result_to_value(*outcome);
+    auto value = ct::records::tool_result_to_value(*outcome);
     if (!value)
         co_return Error::with_code("invalid_json", "invalid_json");
     co_return JsonBox(std::move(*value));

@@ -9,13 +9,7 @@
 #include <vector>
 
 #include "ct-records/record.hpp"
-
-#define CT_RECORDS_ENUM_TEXTS(Type, is_open, ...)                            \
-    template <>                                                              \
-    struct EnumTexts<Type> {                                                 \
-        static constexpr bool open = is_open;                                \
-        static constexpr std::string_view texts[] = {__VA_ARGS__};           \
-    }
+#include "ct-records/tool_status.hpp"
 
 namespace ct::records {
 
@@ -95,19 +89,6 @@ CT_RECORDS_ENUM_TEXTS(SignatureAlgorithm, false, "ES256", "RS256");
 
 enum class Presence : std::uint8_t { present, idle, away };
 CT_RECORDS_ENUM_TEXTS(Presence, false, "present", "idle", "away");
-
-enum class ToolStatus : std::uint8_t {
-    ok,
-    approval_pending,
-    approval_denied,
-    approval_expired,
-    no_approver,
-    approved_retry_required,
-    still_pending,
-    already_consumed,
-};
-CT_RECORDS_ENUM_TEXTS(ToolStatus, false, "ok", "approval_pending", "approval_denied", "approval_expired",
-                      "no_approver", "approved_retry_required", "still_pending", "already_consumed");
 
 // How the owner wants to be told (the `policy` of a notify directive).
 enum class NotifyPolicy : std::uint8_t { prefer_local, always_phone, both };

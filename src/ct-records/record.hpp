@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +25,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-base/json_box.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-records/canonical_text.hpp"
 #include "ct-records/compact_writer.hpp"
 #include "ct-records/read_error.hpp"
+#include "ct-records/record_fwd.hpp"
 #include "ct-records/strict_reader.hpp"
 #include "ct-records/tristate.hpp"
 
@@ -46,14 +49,13 @@ struct ReadContext {
     bool buffered = false;
 };
 
-// What a record does with a key it does not name.
-enum class Extras { keep, refuse, skip };
 
 enum class Rule {
     required,          // key must be there; its value read by the member type
     nullable,          // key must be there; null is "none" and none is written as null
     optional_omitted,  // missing or null is "none"; none is left out
     optional_null,     // missing or null is "none"; none is written as null
+    optional_value,    // missing is "none" and left out; null is a value like any other
     tristate,          // missing, null and a value stay apart (Tristate<T>)
     defaulted,         // missing takes the member's initial value; null is refused
 };
@@ -63,8 +65,6 @@ enum class Rule {
 template <class T>
 struct Codec;  // read / to_value / write of one member type
 
-template <class E>
-struct EnumTexts;  // texts in declaration order; `open` for enumerations that keep other texts
 
 template <class E>
 concept ClosedEnum = std::is_enum_v<E> && requires {
@@ -159,6 +159,31 @@ struct Codec<Json> {
     static void write(const Json& v, CompactWriter& w) { w.value(v); }
 };
 
+// A value held behind a pointer by records declared in light headers.
+template <>
+struct Codec<ct::base::json::JsonBox> {
+    static Result<ct::base::json::JsonBox> read(const Json& v, const ReadContext&) { return ct::base::json::JsonBox(v); }
+    static Json to_value(const ct::base::json::JsonBox& v) { return *v; }
+    static void write(const ct::base::json::JsonBox& v, CompactWriter& w) { w.value(*v); }
+};
+
+// A member that must be a JSON object, its members of any type (kept in byte order).
+struct JsonObject {
+    Json value = Json::object();
+    bool operator==(const JsonObject&) const = default;
+};
+
+template <>
+struct Codec<JsonObject> {
+    static Result<JsonObject> read(const Json& v, const ReadContext&) {
+        if (!v.is_object())
+            return read_error::invalid_type(v, "a map");
+        return JsonObject{v};
+    }
+    static Json to_value(const JsonObject& o) { return o.value; }
+    static void write(const JsonObject& o, CompactWriter& w) { w.value(o.value); }
+};
+
 template <class T>
 constexpr std::string_view integer_width() {
     if constexpr (std::is_same_v<T, std::uint8_t>)
@@ -216,6 +241,11 @@ struct Codec<Open<N>> {
 };
 
 template <class T>
+concept Readable = requires(const Json& v, const ReadContext& ctx) {
+    { Codec<T>::read(v, ctx) };
+};
+
+template <class T>
 concept Writable = requires(const T& t, CompactWriter& w) {
     { Codec<T>::to_value(t) } -> std::convertible_to<Json>;
     Codec<T>::write(t, w);
@@ -252,12 +282,46 @@ struct Codec<std::vector<T>> {
     }
 };
 
+// An object whose every member value is a T, keyed by the member names (byte order).
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static Result<std::map<std::string, T>> read(const Json& v, const ReadContext& ctx) {
+        if (!v.is_object())
+            return read_error::invalid_type(v, "a map");
+        std::map<std::string, T> out;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            CT_ASSIGN_OR_RETURN(T item, Codec<T>::read(it.value(), ctx));
+            out.emplace(std::string(detail::key_view(it.key())), std::move(item));
+        }
+        return out;
+    }
+    static Json to_value(const std::map<std::string, T>& map)
+        requires Writable<T>
+    {
+        Json out = Json::object();
+        for (const auto& [key, item] : map)
+            out[ct::base::json::String(key.data(), key.size())] = Codec<T>::to_value(item);
+        return out;
+    }
+    static void write(const std::map<std::string, T>& map, CompactWriter& w)
+        requires Writable<T>
+    {
+        w.begin_object();
+        for (const auto& [key, item] : map) {
+            w.key(key);
+            Codec<T>::write(item, w);
+        }
+        w.end_object();
+    }
+};
+
 // ---- records ----
 
 template <class R>
 struct Member {
     std::string_view name;
     Rule presence;
+    // Null when the member type has no reader (only in records offered for writing alone).
     Status (*read)(R& record, const Json& value, const ReadContext& ctx);
     // Insert / write the member when its presence rule writes it; null when the member type
     // has no writer.
@@ -294,27 +358,30 @@ constexpr Member<typename MemberPointer<decltype(Ptr)>::record> member(std::stri
     using R = typename MemberPointer<decltype(Ptr)>::record;
     using Slot = typename MemberPointer<decltype(Ptr)>::type;
     using T = typename SlotInner<Slot>::type;
-    constexpr bool optional_slot =
-        P == Rule::nullable || P == Rule::optional_omitted || P == Rule::optional_null;
+    constexpr bool optional_slot = P == Rule::nullable || P == Rule::optional_omitted || P == Rule::optional_null ||
+                                   P == Rule::optional_value;
+    constexpr bool omitted_when_none = P == Rule::optional_omitted || P == Rule::optional_value;
     static_assert(optional_slot == std::is_same_v<Slot, std::optional<T>>);
     static_assert((P == Rule::tristate) == std::is_same_v<Slot, Tristate<T>>);
 
     Member<R> m{name, P, nullptr, nullptr, nullptr};
-    m.read = +[](R& r, const Json& v, const ReadContext& ctx) -> Status {
-        Slot& slot = r.*Ptr;
-        if constexpr (P == Rule::tristate || optional_slot) {
-            if (v.is_null()) {
-                if constexpr (P == Rule::tristate)
-                    slot = Slot::null();
-                else
-                    slot.reset();
-                return {};
+    if constexpr (Readable<T>) {
+        m.read = +[](R& r, const Json& v, const ReadContext& ctx) -> Status {
+            Slot& slot = r.*Ptr;
+            if constexpr (P == Rule::tristate || (optional_slot && P != Rule::optional_value)) {
+                if (v.is_null()) {
+                    if constexpr (P == Rule::tristate)
+                        slot = Slot::null();
+                    else
+                        slot.reset();
+                    return {};
+                }
             }
-        }
-        CT_ASSIGN_OR_RETURN(T value, Codec<T>::read(v, ctx));
-        slot = std::move(value);
-        return {};
-    };
+            CT_ASSIGN_OR_RETURN(T value, Codec<T>::read(v, ctx));
+            slot = std::move(value);
+            return {};
+        };
+    }
     if constexpr (Writable<T>) {
         m.to_value = +[](const R& r, Json& object, std::string_view key) {
             const Slot& slot = r.*Ptr;
@@ -324,7 +391,7 @@ constexpr Member<typename MemberPointer<decltype(Ptr)>::record> member(std::stri
                     return;
                 object[k] = slot.is_null() ? Json(nullptr) : Codec<T>::to_value(*slot);
             } else if constexpr (optional_slot) {
-                if (!slot && P == Rule::optional_omitted)
+                if (!slot && omitted_when_none)
                     return;
                 object[k] = slot ? Codec<T>::to_value(*slot) : Json(nullptr);
             } else {
@@ -342,7 +409,7 @@ constexpr Member<typename MemberPointer<decltype(Ptr)>::record> member(std::stri
                 else
                     Codec<T>::write(*slot, w);
             } else if constexpr (optional_slot) {
-                if (!slot && P == Rule::optional_omitted)
+                if (!slot && omitted_when_none)
                     return;
                 w.key(key);
                 if (slot)
@@ -376,6 +443,32 @@ constexpr bool has_array_form() {
         return false;
 }
 
+// How many leading elements the array form requires whatever their presence rule (a record
+// whose object form lets every key be left out may still want them in its array form).
+template <class R>
+constexpr std::size_t array_required() {
+    if constexpr (requires { R::kArrayRequired; })
+        return R::kArrayRequired;
+    else
+        return 0;
+}
+
+// The extra members of a record, held as a value or behind a pointer.
+template <class R>
+Json& extras_of(R& r) {
+    if constexpr (std::is_same_v<decltype(r.extra_fields), ct::base::json::JsonBox>)
+        return *r.extra_fields;
+    else
+        return r.extra_fields;
+}
+template <class R>
+const Json& extras_of(const R& r) {
+    if constexpr (std::is_same_v<decltype(r.extra_fields), ct::base::json::JsonBox>)
+        return *r.extra_fields;
+    else
+        return r.extra_fields;
+}
+
 template <class R>
 std::vector<std::string_view> member_names() {
     std::vector<std::string_view> names;
@@ -403,7 +496,7 @@ Result<R> read_record(const Json& v, const ReadContext& ctx) {
                 continue;
             }
             if constexpr (R::kExtras == Extras::keep) {
-                out.extra_fields[it.key()] = it.value();
+                extras_of(out)[it.key()] = it.value();
             } else if constexpr (R::kExtras == Extras::refuse) {
                 const auto names = member_names<R>();
                 return read_error::unknown_field(key, names);
@@ -420,7 +513,7 @@ Result<R> read_record(const Json& v, const ReadContext& ctx) {
             for (std::size_t i = 0; i < table.size(); ++i) {
                 if (i < n) {
                     CT_TRY(table[i].read(out, v[i], ctx));
-                } else if (must_be_given(table[i].presence)) {
+                } else if (must_be_given(table[i].presence) || i < array_required<R>()) {
                     return read_error::too_few(i, R::kName, table.size());
                 }
             }
@@ -438,8 +531,9 @@ void record_members_to_value(const R& r, Json& object) {
         if (m.to_value)
             m.to_value(r, object, m.name);
     if constexpr (R::kExtras == Extras::keep) {
-        if (r.extra_fields.is_object())
-            for (auto it = r.extra_fields.begin(); it != r.extra_fields.end(); ++it)
+        const Json& extras = extras_of(r);
+        if (extras.is_object())
+            for (auto it = extras.begin(); it != extras.end(); ++it)
                 object[it.key()] = it.value();
     }
 }
@@ -450,8 +544,9 @@ void write_record_members(const R& r, CompactWriter& w) {
         if (m.write)
             m.write(r, w, m.name);
     if constexpr (R::kExtras == Extras::keep) {
-        if (r.extra_fields.is_object())
-            for (auto it = r.extra_fields.begin(); it != r.extra_fields.end(); ++it) {
+        const Json& extras = extras_of(r);
+        if (extras.is_object())
+            for (auto it = extras.begin(); it != extras.end(); ++it) {
                 w.key(detail::key_view(it.key()));
                 w.value(it.value());
             }

@@ -53,13 +53,6 @@ Json without(const Json& object, std::initializer_list<std::string_view> names) 
     return out;
 }
 
-Json head_to_json(const AuditHead& head) {
-    Json out = Json::object();
-    out["seq"] = head.seq;
-    out["hash"] = base::json::String(head.hash.data(), head.hash.size());
-    return out;
-}
-
 Result<std::vector<Json>> read_local_records(const Vault& vault) {
     auto records = read_all_audit_records(vault);
     if (!records.ok())
@@ -194,6 +187,13 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
 
 }  // namespace
 
+Json audit_head_to_value(const AuditHead& head) {
+    Json out = Json::object();
+    out["seq"] = head.seq;
+    out["hash"] = base::json::String(head.hash.data(), head.hash.size());
+    return out;
+}
+
 Result<AuditHead> read_audit_head(const Json& value) {
     const Json* seq = nullptr;
     const Json* hash = nullptr;
@@ -255,8 +255,8 @@ Result<Json> checkpoint_to_json(const Checkpoint& checkpoint) {
         return base::protocol_error(base::RemoteProtocolError::invalid_json);
     Json out = Json::object();
     out["version"] = checkpoint.version;
-    out["committed"] = head_to_json(checkpoint.committed);
-    out["pending"] = checkpoint.pending ? head_to_json(*checkpoint.pending) : Json(nullptr);
+    out["committed"] = audit_head_to_value(checkpoint.committed);
+    out["pending"] = checkpoint.pending ? audit_head_to_value(*checkpoint.pending) : Json(nullptr);
     return out;
 }
 

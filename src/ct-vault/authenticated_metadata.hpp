@@ -45,6 +45,8 @@ struct AuditHead {
 // A head read from an object with `seq` and `hash` (other members ignored) or from the array
 // [seq, hash].
 base::Result<AuditHead> read_audit_head(const base::json::Json& value);
+// Its value form: exactly `seq` and `hash`.
+base::json::Json audit_head_to_value(const AuditHead& head);
 
 // The value kept under "remote_audit_checkpoint".
 struct Checkpoint {

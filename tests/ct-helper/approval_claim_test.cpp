@@ -12,7 +12,7 @@ namespace {
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
-using ct::core::ToolStatus;
+using ct::records::ToolStatus;
 namespace remote = ct::helper::remote;
 using remote::PendingState;
 
@@ -72,7 +72,7 @@ struct Fixture {
         ASSERT_TRUE(state);
         state->maps().results.insert_or_assign(id, JsonBox(std::move(value)));
     }
-    ct::base::Result<ct::core::ToolResult> claim(const std::string& id, bool flag = true,
+    ct::base::Result<ct::records::ToolResult> claim(const std::string& id, bool flag = true,
                                                  remote::RequesterKey key = kRequester) {
         return ct::helper::claim_approval(*test.runtime, id, key, flag);
     }
@@ -119,7 +119,7 @@ TEST(ApprovalClaim, EachRowStateHasItsStatus) {
         }
         const auto view = f.claim(id);
         ASSERT_TRUE(view) << id << ": " << error_code(view.error());
-        const auto value_json = ct::core::tool_result_to_value(*view);
+        const auto value_json = ct::records::tool_result_to_value(*view);
         ASSERT_TRUE(value_json);
         SCOPED_TRACE(ct::base::json::to_std(ct::base::json::write_compact(*value_json)));
         EXPECT_EQ(view->status, c.status);
@@ -174,7 +174,7 @@ TEST(ApprovalClaim, AnExecutedResultIsCollectedOnce) {
     EXPECT_EQ(first->status, ToolStatus::ok);
     ASSERT_TRUE(first->result);
     EXPECT_EQ(**first->result, result);
-    const auto value_json = ct::core::tool_result_to_value(*first);
+    const auto value_json = ct::records::tool_result_to_value(*first);
     ASSERT_TRUE(value_json);
     EXPECT_EQ(value_json->at("frontend"), frontend);
     EXPECT_EQ(f.store.rows.at("a-1").claimed_at, kNow);

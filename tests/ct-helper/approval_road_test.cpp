@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
-using ct::core::ToolStatus;
+using ct::records::ToolStatus;
 using remote::PendingState;
 
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -82,7 +82,7 @@ struct Fixture {
         return out;
     }
 
-    ct::base::Result<ct::core::ToolResult> retry(remote::OperationRequest request,
+    ct::base::Result<ct::records::ToolResult> retry(remote::OperationRequest request,
                                                  remote::RequesterKey requester = kRequester) {
         return ct::test::run_task(reexecute_approved_request(test.runtime, "ap-1", std::move(request), requester));
     }
@@ -265,7 +265,7 @@ namespace {
 // Builds the request from the params and answers from the pipeline as scripted.
 class ScriptedEngine final : public remote::ApprovalEngine {
   public:
-    ct::base::Result<ct::core::ToolResult> routed = ct::base::Error::other("no_approver");
+    ct::base::Result<ct::records::ToolResult> routed = ct::base::Error::other("no_approver");
     std::optional<std::string> builder_failure;
     std::vector<std::uint64_t> budgets;
     std::vector<bool> owner_away;
@@ -280,12 +280,12 @@ class ScriptedEngine final : public remote::ApprovalEngine {
         const String& name = params.at("name").get_ref<const String&>();
         return operation(std::string_view(name.data(), name.size()), "n-9");
     }
-    asio::awaitable<ct::base::Result<ct::core::ToolResult>> pipeline_route_operation(
+    asio::awaitable<ct::base::Result<ct::records::ToolResult>> pipeline_route_operation(
         remote::OperationRequest, std::shared_ptr<remote::RemoteRuntime>, std::uint64_t budget_s) override {
         budgets.push_back(budget_s);
         co_return routed;
     }
-    asio::awaitable<ct::base::Result<ct::core::ToolResult>> wait_for_decision(std::shared_ptr<remote::RemoteRuntime>,
+    asio::awaitable<ct::base::Result<ct::records::ToolResult>> wait_for_decision(std::shared_ptr<remote::RemoteRuntime>,
                                                                               std::string, std::uint64_t, std::uint64_t,
                                                                               remote::RequesterKey) override {
         co_return ct::base::Error::other("unused");

@@ -627,19 +627,19 @@ class PendingPipeline final : public remote::ApprovalEngine {
         request.extras["op"] = ct::base::json::Json(ct::base::json::String(op.data(), op.size()));
         return request;
     }
-    asio::awaitable<ct::base::Result<core::ToolResult>> pipeline_route_operation(
+    asio::awaitable<ct::base::Result<ct::records::ToolResult>> pipeline_route_operation(
         remote::OperationRequest request, std::shared_ptr<remote::RemoteRuntime>, std::uint64_t budget_s) override {
         {
             std::lock_guard lock(mutex);
             routed.emplace_back(ct::base::json::to_std(request.extras.at("op")->get_ref<const ct::base::json::String&>()),
                                 budget_s);
         }
-        core::ToolResult pending;
-        pending.status = core::ToolStatus::approval_pending;
+        ct::records::ToolResult pending;
+        pending.status = ct::records::ToolStatus::approval_pending;
         pending.approval_id = "ap-1";
         co_return pending;
     }
-    asio::awaitable<ct::base::Result<core::ToolResult>> wait_for_decision(std::shared_ptr<remote::RemoteRuntime>,
+    asio::awaitable<ct::base::Result<ct::records::ToolResult>> wait_for_decision(std::shared_ptr<remote::RemoteRuntime>,
                                                                           std::string, std::uint64_t, std::uint64_t,
                                                                           remote::RequesterKey) override {
         co_return ct::base::Error::other("unused");

@@ -56,7 +56,7 @@ class FakeAuthority final : public remote::ProxyAuthority {
 
 class WaitingEngine final : public remote::ApprovalEngine {
   public:
-    ct::base::Result<ct::core::ToolResult> answer = ct::base::Error::other("lost");
+    ct::base::Result<ct::records::ToolResult> answer = ct::base::Error::other("lost");
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> waits;
     ct::base::Result<remote::OperationRequest> continue_frontend_operation(std::string_view, const Json&,
                                                                            const ipc::ClientContext&,
@@ -64,11 +64,11 @@ class WaitingEngine final : public remote::ApprovalEngine {
                                                                            remote::RemoteRuntime&, bool) override {
         return ct::base::Error::other("unused");
     }
-    asio::awaitable<ct::base::Result<ct::core::ToolResult>> pipeline_route_operation(
+    asio::awaitable<ct::base::Result<ct::records::ToolResult>> pipeline_route_operation(
         remote::OperationRequest, std::shared_ptr<remote::RemoteRuntime>, std::uint64_t) override {
         co_return ct::base::Error::other("unused");
     }
-    asio::awaitable<ct::base::Result<ct::core::ToolResult>> wait_for_decision(std::shared_ptr<remote::RemoteRuntime>,
+    asio::awaitable<ct::base::Result<ct::records::ToolResult>> wait_for_decision(std::shared_ptr<remote::RemoteRuntime>,
                                                                               std::string id, std::uint64_t in_call_ms,
                                                                               std::uint64_t budget_s,
                                                                               remote::RequesterKey) override {
@@ -199,8 +199,8 @@ TEST(SessionProxy, CallerAndAuthorityComeFirstThenEachOperationsChecks) {
     auto engine = std::make_shared<WaitingEngine>();
     Installed installed({test.runtime, engine, nullptr, std::make_shared<FakeAuthority>()});
     EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":"ap-1"})", cli), "approval_wait_failed");
-    ct::core::ToolResult pending;
-    pending.status = ct::core::ToolStatus::approval_pending;
+    ct::records::ToolResult pending;
+    pending.status = ct::records::ToolStatus::approval_pending;
     pending.approval_id = "ap-1";
     engine->answer = pending;
     EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":"ap-1"})", cli),

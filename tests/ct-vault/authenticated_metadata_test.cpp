@@ -304,5 +304,21 @@ TEST_F(AuthenticatedMetadata, EditedOrMissingMirrorLines) {
     EXPECT_EQ(code_of(verify_local_head(*vault, heads[3])), "audit_receipt_mismatch");
 }
 
+// The head's value form holds exactly its two members, whatever the object it was read from.
+TEST(AuditHeadValue, HoldsSeqAndHashOnly) {
+    const std::string hash(64, 'c');
+    for (const char* text : {R"({"seq":7,"hash":"HASH","extra":true})", R"([7,"HASH"])"}) {
+        std::string input(text);
+        input.replace(input.find("HASH"), 4, hash);
+        const auto head = read_audit_head(Json::parse(input));
+        ASSERT_TRUE(head.ok()) << input;
+        const Json value = audit_head_to_value(*head);
+        EXPECT_EQ(value.size(), 2u);
+        EXPECT_EQ(value.at("seq"), Json(7));
+        EXPECT_EQ(value.at("hash"), Json(base::json::String(hash.c_str())));
+        EXPECT_EQ(read_audit_head(value).value(), *head);
+    }
+}
+
 }  // namespace
 }  // namespace ct::vault

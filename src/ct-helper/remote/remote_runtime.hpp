@@ -23,7 +23,7 @@
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-core/canonical_signature.hpp"
-#include "ct-core/tool_result.hpp"
+#include "ct-records/tool_result.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-helper/remote/approval_store.hpp"
 #include "ct-helper/remote/startup_context.hpp"
@@ -198,9 +198,9 @@ class ApprovalEngine {
                                                                            const RemoteCallerInfo& caller,
                                                                            RemoteRuntime& runtime,
                                                                            bool owner_away) = 0;
-    virtual boost::asio::awaitable<ct::base::Result<ct::core::ToolResult>> pipeline_route_operation(
+    virtual boost::asio::awaitable<ct::base::Result<ct::records::ToolResult>> pipeline_route_operation(
         OperationRequest request, std::shared_ptr<RemoteRuntime> runtime, std::uint64_t budget_s) = 0;
-    virtual boost::asio::awaitable<ct::base::Result<ct::core::ToolResult>> wait_for_decision(
+    virtual boost::asio::awaitable<ct::base::Result<ct::records::ToolResult>> wait_for_decision(
         std::shared_ptr<RemoteRuntime> runtime, std::string approval_id, std::uint64_t in_call_ms,
         std::uint64_t budget_s, RequesterKey requester) = 0;
 };

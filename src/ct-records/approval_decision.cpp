@@ -1,0 +1,73 @@
+#include "ct-records/approval_decision.hpp"
+
+#include "ct-base/protocol_error.hpp"
+
+namespace ct::records {
+
+std::span<const Member<DecisionScope>> DecisionScope::members() {
+    static constexpr Member<DecisionScope> table[] = {
+        member<&DecisionScope::mode>("mode"),
+        member<&DecisionScope::level>("level"),
+        member<&DecisionScope::until>("until"),
+    };
+    return table;
+}
+
+std::span<const Member<Quorum>> Quorum::members() {
+    static constexpr Member<Quorum> table[] = {
+        member<&Quorum::m>("m"),
+        member<&Quorum::n>("n"),
+        member<&Quorum::sigs>("sigs"),
+    };
+    return table;
+}
+
+std::span<const Member<ApprovalDecision>> ApprovalDecision::members() {
+    using R = ApprovalDecision;
+    static constexpr Member<R> table[] = {
+        member<&R::approval_id>("approval_id"),
+        member<&R::digest>("digest"),
+        member<&R::nonce>("nonce"),
+        member<&R::decision>("decision"),
+        member<&R::level>("level"),
+        member<&R::scope>("scope"),
+        member<&R::approver>("approver"),
+        member<&R::approver_kind>("approver_kind"),
+        member<&R::quorum, Rule::tristate>("quorum"),
+        member<&R::issued_at>("issued_at"),
+        member<&R::reason, Rule::tristate>("reason"),
+        member<&R::sig>("sig"),
+    };
+    return table;
+}
+
+std::span<const Member<DecideIntent>> DecideIntent::members() {
+    using R = DecideIntent;
+    static constexpr Member<R> table[] = {
+        member<&R::approval_id>("approval_id"),
+        member<&R::decision>("decision"),
+        member<&R::scope>("scope"),
+        member<&R::scope_option, Rule::optional_omitted>("scope_option"),
+        member<&R::level, Rule::optional_omitted>("level"),
+        member<&R::reason, Rule::optional_omitted>("reason"),
+    };
+    return table;
+}
+
+Result<std::string> decision_signing_input(const ApprovalDecision& decision) { return record_signing_input(decision); }
+
+Result<std::string> decision_canonical_text(const ApprovalDecision& decision) { return to_canonical_json(decision); }
+
+Result<DecideIntent> decide_intent_from_params(const Json& params) {
+    using ct::base::RemoteProtocolError;
+    CT_ASSIGN_OR_RETURN(const std::string canonical, canonical_text_of(params));
+    CT_ASSIGN_OR_RETURN(const Json tree, parse_json_strict(canonical));
+    if (!tree.is_object() && !tree.is_array())
+        return ct::base::protocol_error(RemoteProtocolError::invalid_json, "params are neither an object nor an array");
+    auto intent = from_value<DecideIntent>(tree);
+    if (!intent)
+        return ct::base::protocol_error(RemoteProtocolError::invalid_json, intent.error().message);
+    return intent;
+}
+
+}  // namespace ct::records

@@ -1,0 +1,46 @@
+// Small helpers of the record tests: a strictly parsed tree, and a fixture text with one member
+// replaced or removed (by JSON pointer), so a table of cases spells out only what differs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ct-records/record.hpp"
+
+namespace ct::records::test {
+
+inline Json tree(std::string_view text) {
+    auto v = parse_json_strict(text);
+    EXPECT_TRUE(v.ok()) << text;
+    return v.ok() ? *v : Json();
+}
+
+inline std::string text_of(const Json& v) {
+    const auto s = ct::base::json::write_compact(v);
+    return std::string(s.data(), s.size());
+}
+
+inline std::string text_of(const ct::base::json::String& s) { return std::string(s.data(), s.size()); }
+
+// `base` with the member at `pointer` set to the JSON text `value`, or removed when none.
+inline std::string edit(std::string_view base, std::string_view pointer, std::optional<std::string_view> value) {
+    Json t = tree(base);
+    const Json::json_pointer at{ct::base::json::String(pointer.data(), pointer.size())};
+    if (value) {
+        t[at] = tree(*value);
+    } else {
+        const std::string p(pointer);
+        const auto slash = p.rfind('/');
+        Json& parent = t[Json::json_pointer{ct::base::json::String(p.substr(0, slash).c_str())}];
+        parent.erase(ct::base::json::String(p.substr(slash + 1).c_str()));
+    }
+    return text_of(t);
+}
+
+inline constexpr std::nullopt_t removed = std::nullopt;
+
+}  // namespace ct::records::test
