@@ -22,6 +22,7 @@
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-platform/agent_link.hpp"
+#include "ct-platform/hello_parts.hpp"
 
 namespace ct::helper {
 
@@ -88,7 +89,16 @@ asio::awaitable<void> agent_command(LocalSocket& socket, const Json& request, co
         co_await write_json_line(socket, control_failure(connection.error().message));
         co_return;
     }
-    auto reply = co_await (*connection)->send(JsonBox(request), platform::kAgentRequestTimeout);
+    // Only the helper attaches Hello parts; the one member of its own the command line may add
+    // is "enrol": true, which recover-vault sends with its create.
+    JsonBox relayed(request);
+    relayed->erase("hello");
+    const Json* enrol_member = find_member(*relayed, "enrol");
+    const bool enrol = enrol_member && enrol_member->is_boolean() && enrol_member->get<bool>();
+    relayed->erase("enrol");
+    const auto parts = input.agents->hello_parts();
+    auto reply = co_await platform::send_with_pin(*parts, **connection, std::move(relayed),
+                                                  platform::kAgentRequestTimeout, {}, enrol);
     if (!reply) {
         co_await write_json_line(socket, control_failure(reply.error().message));
         co_return;

@@ -26,6 +26,8 @@
 //   test-vault       derive: the key_blob bytes themselves, the key of a vault that
 //                    ct-test-vault made
 // (none: succeed). The key is the SHA-256 of the metadata's key_blob, so create and derive agree.
+// Requests that carry `hello` are answered with a report as the first line "hello ACTION"
+// says: verified (default), wrong N, none, mistyped.
 // "confirm" and "authenticate" requests follow the first line that starts with their name:
 //   confirm [hold SECONDS] yes|no|refuse TEXT|malformed
 //   authenticate [hold SECONDS] approve|deny|refuse TEXT|malformed
@@ -156,7 +158,7 @@ std::string new_metadata() {
     std::vector<std::uint8_t> public_key(65, 0x04);
     const json hello = {{"key_name", "corsanth.vault." + random_hex(16)},
                         {"public_key", ct::base::base64_encode(public_key)},
-                        {"tpm_backed", false}};
+                        {"tpm_backed", nullptr}};
     const std::vector<std::uint8_t> peer = ct::base::random_bytes(32).value();
     nlohmann::ordered_json meta;
     meta["version"] = 2;
@@ -188,7 +190,8 @@ ScriptLine script_line(const std::string& kind) {
         std::istringstream words(line);
         std::string first;
         words >> first;
-        const bool other_kind = first == "confirm" || first == "authenticate" || first == "spawn-child";
+        const bool other_kind =
+            first == "confirm" || first == "authenticate" || first == "spawn-child" || first == "hello";
         if (kind == "enclave" ? other_kind : first != kind)
             continue;
         ScriptLine out;
@@ -208,6 +211,8 @@ ScriptLine script_line(const std::string& kind) {
     }
     return {};
 }
+
+void add_hello_report(const json& request, json& reply, const std::string& created);
 
 std::string answer_enclave(const json& request) {
     const json id = request.value("id", json(0));
@@ -229,7 +234,32 @@ std::string answer_enclave(const json& request) {
         key = blob ? std::string(blob->begin(), blob->end()) : std::string();
     }
     const std::string payload = key + metadata;
-    return json{{"id", id}, {"ok", true}, {"len", payload.size()}}.dump() + "\n" + payload;
+    json reply{{"id", id}, {"ok", true}, {"len", payload.size()}};
+    const json blob = json::parse(ct::base::base64_decode(json::parse(metadata).value("key_blob", std::string()))
+                                      .value_or(std::vector<std::uint8_t>{}),
+                                  nullptr, false);
+    add_hello_report(request, reply, create && blob.is_object() ? blob.value("key_name", "") : std::string());
+    return reply.dump() + "\n" + payload;
+}
+
+// The report on the PIN for a request that carried `hello`, as the script's "hello" line
+// says: verified (the default; an enrolment reports enrolled), wrong N, none (no report),
+// mistyped (a report whose `wrong` is a text).
+void add_hello_report(const json& request, json& reply, const std::string& created) {
+    if (!request.contains("hello"))
+        return;
+    const ScriptLine line = script_line("hello");
+    if (line.action == "none")
+        return;
+    const bool enrol = request["hello"].value("enrol", false);
+    json report{{"verified", line.action != "wrong"}, {"wrong", 0}, {"enrolled", enrol && line.action != "wrong"}};
+    if (line.action == "wrong")
+        report["wrong"] = std::atoi(line.argument.c_str());
+    if (line.action == "mistyped")
+        report["wrong"] = "0";
+    if (!created.empty() && line.action != "wrong")
+        report["created"] = created;
+    reply["hello"] = report;
 }
 
 // "confirm" and "authenticate".
@@ -248,6 +278,7 @@ std::string answer_dialog(const std::string& kind, const json& request) {
     } else {
         reply["outcome"] = line.action == "approve" ? "approved" : "denied";
     }
+    add_hello_report(request, reply, std::string());
     return reply.dump() + "\n";
 }
 
