@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -100,6 +101,8 @@ class AgentEnd {
         auto doc = ct::base::json::parse(read_line());
         return doc ? doc->release() : Json();
     }
+
+    int fd() const { return fd_; }
 
   private:
     int fd_;
