@@ -170,7 +170,8 @@ Json failure_code(const ct::base::Error& error) { return control_failure(error.c
 // The device-key calls block until the agent answers, so they run on a lane thread while this
 // task waits, as the session's unlock does.
 asio::awaitable<Json> device_key_test(const Json& request, const RouterInput& input, bool sign) {
-    platform::AgentKeyLink link{input.agents, input.owner_sid_text, co_await asio::this_coro::executor};
+    const auto runtime = co_await asio::this_coro::executor;
+    const platform::AgentKeyLink link{input.agents, input.owner_sid_text, runtime};
     auto out = std::make_shared<Json>(control_failure("device key call abandoned"));
     const Json* descriptor = find_member(request, "descriptor");
     const auto data = ct::base::json::text_member(request, "data");

@@ -25,7 +25,12 @@ class OwnerRequests : public StagedHelperTest {
 
     json command(const json& request) const {
         const std::string out = test_command(request, {"--timeout", "40"});
-        return json::parse(out, nullptr, false);
+        const json reply = json::parse(out, nullptr, false);
+        if (!reply.is_object()) {
+            ADD_FAILURE() << "not a JSON object: " << out << "\n" << helper_->standard_error();
+            return json::object();
+        }
+        return reply;
     }
 };
 
