@@ -4,6 +4,7 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-platform/agent_device_key.hpp"
 
 namespace ct::agent {
 
@@ -18,14 +19,12 @@ std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds delay) {
 }
 
 base::Result<std::optional<std::size_t>> key_input_length(const Json& header, const FrameTexts& texts) {
-    const Json* input_len = base::json::find_member(header, "input_len");
-    if (input_len == nullptr)
-        return std::optional<std::size_t>{};
-    const auto op = base::json::text_member(header, "op");
-    const auto length = base::json::read_unsigned(*input_len, kKeyInputLimit);
-    if (op != "device_key" || base::json::find_member(header, "data") != nullptr || !length || *length == 0)
+    const platform::FrameInput framed = platform::device_key_frame_input_len(header);
+    if (!framed.valid)
         return Error::invalid(std::string(texts.invalid_key_input));
-    return std::optional<std::size_t>(static_cast<std::size_t>(*length));
+    if (framed.length == 0)
+        return std::optional<std::size_t>{};
+    return std::optional<std::size_t>(framed.length);
 }
 
 std::uint64_t current_request_id(const Json& request) {

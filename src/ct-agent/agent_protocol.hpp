@@ -21,7 +21,6 @@ inline constexpr std::string_view kHelloLine = "{\"op\":\"agent-hello\",\"protoc
 inline constexpr std::string_view kLaunchLine = "{\"op\":\"agent-launch\",\"protocol\":1}\n";
 
 inline constexpr std::size_t kFrameHeaderLimit = 65536;  // bytes before the LF
-inline constexpr std::size_t kKeyInputLimit = 131072;
 inline constexpr std::size_t kPayloadLimit = 8192;
 inline constexpr std::size_t kDeviceIdLimit = 256;
 

@@ -9,6 +9,7 @@
 #include "ct-cli/recovery_commands.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/dialogs.hpp"
+#include "ct-platform/hardware_key_request.hpp"
 #include "ct-vault/key_replacement.hpp"
 #include "ct-vault/protection_status.hpp"
 #include "ct-vault/recovery.hpp"
@@ -129,6 +130,10 @@ base::Status recover_vault(vault::Vault& vault, const base::json::JsonBox& clien
     if (!confirmed)
         return {};  // the owner's choice: no output, no audit line; the passphrase is wiped on return
     CT_TRY(ensure_no_sessions(context.helper));
+    // The passphrase opened the vault: the new key comes with a new Hello PIN, which also
+    // ends a PIN lock.
+    if (auto* agent_keys = dynamic_cast<platform::CliHardwareKeyOps*>(&context.keys))
+        agent_keys->enrol_on_create();
     CT_TRY(audited_vault_op(vault, "recover-vault", {}, client, [&] {
         return vault::recover_vault_with_passphrase(
             vault, pick_text("恢复凭证库并更换硬件保护密钥", "recover your credential vault with a new hardware key"),

@@ -1,6 +1,8 @@
 #include "ct-helper/router.hpp"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,18 +12,23 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/base64url.hpp"
 #include "ct-base/json.hpp"
 #include "ct-base/paths.hpp"
+#include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_runtime.hpp"
 #include "ct-helper/remote/remote_session.hpp"
+#include "ct-helper/remote/remote_ui.hpp"
 #include "ct-helper/remote_settings.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
+#include "ct-platform/agent_device_key.hpp"
 #include "ct-platform/agent_link.hpp"
+#include "ct-platform/hello_parts.hpp"
 
 namespace ct::helper {
 
@@ -88,7 +95,16 @@ asio::awaitable<void> agent_command(LocalSocket& socket, const Json& request, co
         co_await write_json_line(socket, control_failure(connection.error().message));
         co_return;
     }
-    auto reply = co_await (*connection)->send(JsonBox(request), platform::kAgentRequestTimeout);
+    // Only the helper attaches Hello parts; the one member of its own the command line may add
+    // is "enrol": true, which recover-vault sends with its create.
+    JsonBox relayed(request);
+    relayed->erase("hello");
+    const Json* enrol_member = find_member(*relayed, "enrol");
+    const bool enrol = enrol_member && enrol_member->is_boolean() && enrol_member->get<bool>();
+    relayed->erase("enrol");
+    const auto parts = input.agents->hello_parts();
+    auto reply = co_await platform::send_with_pin(*parts, **connection, std::move(relayed),
+                                                  platform::kAgentRequestTimeout, {}, enrol);
     if (!reply) {
         co_await write_json_line(socket, control_failure(reply.error().message));
         co_return;
@@ -149,12 +165,77 @@ Json remote_bootstrap(const Json& request, const RouterInput& input) {
 }
 
 #if CT_TEST_HOOKS
+Json failure_code(const ct::base::Error& error) { return control_failure(error.code.value_or(error.message)); }
+
+// The device-key calls block until the agent answers, so they run on a lane thread while this
+// task waits, as the session's unlock does.
+asio::awaitable<Json> device_key_test(const Json& request, const RouterInput& input, bool sign) {
+    const auto runtime = co_await asio::this_coro::executor;
+    const platform::AgentKeyLink link{input.agents, input.owner_sid_text, runtime};
+    auto out = std::make_shared<Json>(control_failure("device key call abandoned"));
+    const Json* descriptor = find_member(request, "descriptor");
+    const auto data = ct::base::json::text_member(request, "data");
+    const JsonBox kept_descriptor(descriptor ? *descriptor : Json(nullptr));
+    const std::string message(data.value_or(""));
+    const std::function<void()> job = [link, out, sign, kept_descriptor, message] {
+        Json result = Json::object();
+        if (!sign) {
+            auto key = platform::agent_device_key_request(link, platform::DeviceKeyRole::strong);
+            if (!key) {
+                *out = failure_code(key.error());
+                return;
+            }
+            result["descriptor"] = (*key)->descriptor();
+        } else {
+            auto key = platform::wrap_agent_key_reply(link, platform::DeviceKeyRole::strong, *kept_descriptor);
+            const auto bytes = ct::base::base64url_decode(message);
+            if (!key || !bytes) {
+                *out = control_failure("invalid_key");
+                return;
+            }
+            auto signature = (*key)->sign(platform::SignatureAlgorithm::of(platform::SignatureAlgorithm::rs256), *bytes);
+            if (!signature) {
+                *out = failure_code(signature.error());
+                return;
+            }
+            result["signature"] = text(ct::base::base64url_encode(*signature));
+        }
+        result["ok"] = true;
+        *out = std::move(result);
+    };
+    (void)co_await blocking_lane_or_fallback().run_detached(job, LaneWork::read);
+    co_return *out;
+}
+
+asio::awaitable<Json> remote_ui_test(const Json& request) {
+    const auto sender = remote::installed_remote_ui();
+    if (!sender)
+        co_return control_failure("remote_ui_unavailable");
+    const std::string op(ct::base::json::text_member(request, "op").value_or(""));
+    const Json* parameter = find_member(request, "parameter");
+    JsonBox sent(parameter ? *parameter : Json::object());
+    auto reply = co_await sender->send(op, std::move(sent));
+    if (!reply)
+        co_return failure_code(reply.error());
+    co_return **reply;
+}
+
 // Test builds only: one helper-side call for a root test process, so that whole-program tests
 // reach what otherwise only later parts of the helper use. `agent_request` sends any request
 // object to the owner's agent and returns its reply line and payload; `set_device_id` fills the
-// helper's device id cell.
+// helper's device id cell; `remote_ui` sends one dialog request through the remote dialog
+// sender; `device_key_create` and `device_key_sign` (with `descriptor` and base64url `data`)
+// use the agent's strong key.
 asio::awaitable<void> test_command(LocalSocket& socket, const Json& request, const RouterInput& input) {
     const std::string_view action = ct::base::json::text_member(request, "action").value_or("");
+    if (action == "remote_ui") {
+        co_await write_json_line(socket, co_await remote_ui_test(request));
+        co_return;
+    }
+    if (action == "device_key_create" || action == "device_key_sign") {
+        co_await write_json_line(socket, co_await device_key_test(request, input, action == "device_key_sign"));
+        co_return;
+    }
     if (action == "set_device_id") {
         const auto device_id = ct::base::json::text_member(request, "device_id");
         if (!device_id) {

@@ -14,7 +14,9 @@
 #include "ct-base/unique_fd.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-helper/remote/remote_ui.hpp"
 #include "ct-platform/elevation.hpp"
+#include "ct-platform/hello_parts.hpp"
 #include "ct-platform/identity.hpp"
 #include "ct-platform/os/accounts.hpp"
 #include "ct-platform/os/files.hpp"
@@ -154,11 +156,14 @@ Result<HelperStartup> run_startup_checks(const StartupLocations& at) {
     if (auto exposed = expose_helper_to_owner(*owner); !exposed)
         return prefixed(std::move(exposed).error(), "cannot expose authenticated service identity: ");
     auto agents = std::make_shared<ct::platform::AgentRegistry>();
+    agents->set_hello_parts(std::make_shared<ct::platform::HelloParts>(at.data_dir / "hello", at.data_dir / "vault.enc"));
     CT_TRY(require_local_system());
     auto context = std::make_shared<remote::RemoteStartupContext>(
         at.data_dir / "remote",
         remote::AgentKeyAccess{ct::platform::convert_sid_to_string(*owner).value_or(""), agents});
     CT_TRY(remote::install_remote_startup_context(context));
+    remote::install_remote_ui(std::make_shared<remote::RemoteDialogSender>(
+        agents, ct::platform::convert_sid_to_string(*owner).value_or("")));
     return HelperStartup{std::move(owner).value(), std::move(agents), std::move(context)};
 }
 

@@ -4,6 +4,7 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
+#include "ct-platform/hello_parts.hpp"
 
 namespace ct::platform {
 
@@ -27,8 +28,8 @@ asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string user_ke
     request["op"] = "confirm";
     request["message"] = text(message);
     request["ok_label"] = text(ok_label);
-    auto reply = co_await agent_request_under_ui_lock(registry, std::move(user_key), JsonBox(std::move(request)),
-                                                     kAgentRequestTimeout);
+    auto reply = co_await agent_request_with_pin(registry, std::move(user_key), JsonBox(std::move(request)),
+                                                kAgentRequestTimeout);
     if (!reply || reply->payload)
         co_return false;
     const Json* confirmed = find_member(*reply->reply, "confirmed");
@@ -41,8 +42,8 @@ asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, st
     request["op"] = "authenticate";
     request["reason"] = text(reason);
     request["cancel"] = text(i18n::pick_text("取消", "Cancel"));
-    auto reply = co_await agent_request_under_ui_lock(registry, std::move(user_key), JsonBox(std::move(request)),
-                                                     kAgentRequestTimeout);
+    auto reply = co_await agent_request_with_pin(registry, std::move(user_key), JsonBox(std::move(request)),
+                                                kAgentRequestTimeout);
     if (!reply)
         co_return std::move(reply).error();
     if (reply->payload)

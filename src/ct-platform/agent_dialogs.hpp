@@ -1,6 +1,8 @@
 // The owner's two answers that the helper asks through the agent: a yes/no confirmation
 // and an authentication. Both hold the user's UI lock for the whole request, so they never
-// reach the agent together with another dialog or hardware-key use of the same user.
+// reach the agent together with another dialog or hardware-key use of the same user, and
+// both go through the Hello part store (hello_parts.hpp): a locked PIN answers no, or fails
+// an authentication with the lock text, without asking the agent.
 #pragma once
 
 #include <string>

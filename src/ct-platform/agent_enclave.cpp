@@ -5,6 +5,7 @@
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hardware_key_request.hpp"
+#include "ct-platform/hello_parts.hpp"
 
 namespace ct::platform {
 
@@ -35,8 +36,7 @@ JsonBox build_enclave_request(EnclaveOperation operation, std::string_view reaso
 
 asio::awaitable<Result<SecretBuffer>> agent_enclave_exchange(AgentRegistry& registry, std::string user_key,
                                                              JsonBox request) {
-    auto reply = co_await agent_request_under_ui_lock(registry, std::move(user_key), std::move(request),
-                                                      kAgentRequestTimeout);
+    auto reply = co_await agent_request_with_pin(registry, std::move(user_key), std::move(request), kAgentRequestTimeout);
     if (!reply)
         co_return std::move(reply).error();
     if (reply->payload)

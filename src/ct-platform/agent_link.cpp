@@ -435,13 +435,4 @@ asio::awaitable<Result<AgentReply>> agent_request(AgentRegistry& registry, std::
     co_return co_await (*connection)->send(std::move(request), timeout);
 }
 
-asio::awaitable<Result<AgentReply>> agent_request_under_ui_lock(AgentRegistry& registry, std::string user_key,
-                                                                JsonBox request,
-                                                                std::chrono::steady_clock::duration timeout) {
-    const auto ui_lock = registry.agent_ui_lock(user_key);
-    co_await ui_lock->lock();
-    AsyncLockGuard held(*ui_lock);
-    co_return co_await agent_request(registry, std::move(user_key), std::move(request), timeout);
-}
-
 }  // namespace ct::platform

@@ -95,11 +95,6 @@ boost::asio::awaitable<ct::base::Result<AgentReply>> agent_request(AgentRegistry
                                                                    ct::base::json::JsonBox request,
                                                                    std::chrono::steady_clock::duration timeout);
 
-// agent_request while holding the user's UI lock, so that one prompt at a time reaches them.
-boost::asio::awaitable<ct::base::Result<AgentReply>> agent_request_under_ui_lock(
-    AgentRegistry& registry, std::string user_key, ct::base::json::JsonBox request,
-    std::chrono::steady_clock::duration timeout);
-
 // "blocking agent request on a runtime thread": a thread of `runtime` would wait for work
 // that only the runtime's threads can do.
 inline constexpr const char* kBlockingOnRuntimeText = "blocking agent request on a runtime thread";

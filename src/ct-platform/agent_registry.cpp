@@ -2,6 +2,7 @@
 
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/async_lock.hpp"
+#include "ct-platform/hello_parts.hpp"
 
 namespace ct::platform {
 
@@ -76,6 +77,18 @@ std::shared_ptr<AsyncLock> AgentRegistry::agent_ui_lock(const std::string& user_
     if (!slot)
         slot = std::make_shared<AsyncLock>();
     return slot;
+}
+
+void AgentRegistry::set_hello_parts(std::shared_ptr<HelloParts> parts) {
+    std::lock_guard lock(hello_mutex_);
+    hello_parts_ = std::move(parts);
+}
+
+std::shared_ptr<HelloParts> AgentRegistry::hello_parts() {
+    std::lock_guard lock(hello_mutex_);
+    if (!hello_parts_)
+        hello_parts_ = HelloParts::installed();
+    return hello_parts_;
 }
 
 }  // namespace ct::platform

@@ -14,6 +14,7 @@ namespace ct::platform {
 
 class AgentConnection;  // agent_link.hpp
 class AsyncLock;        // async_lock.hpp
+class HelloParts;       // hello_parts.hpp
 
 class AgentRegistry {
   public:
@@ -48,6 +49,12 @@ class AgentRegistry {
     // owner a dialog or uses a hardware key through the agent. Made on first use, kept.
     std::shared_ptr<AsyncLock> agent_ui_lock(const std::string& user_key);
 
+    // The helper's store of Hello key parts and the PIN failure count, which every request
+    // that may ask for the PIN goes through. Made over the installed data folder on first
+    // use unless one was set (tests set their own).
+    void set_hello_parts(std::shared_ptr<HelloParts> parts);
+    std::shared_ptr<HelloParts> hello_parts();
+
   private:
     // Each mutex is held only for one lookup or update, never across a wait. Order when
     // nested: connections, then a connection's own locks.
@@ -55,6 +62,8 @@ class AgentRegistry {
     std::map<std::string, std::shared_ptr<AgentConnection>, std::less<>> connections_;
     std::mutex ui_locks_mutex_;
     std::map<std::string, std::shared_ptr<AsyncLock>, std::less<>> ui_locks_;
+    std::mutex hello_mutex_;
+    std::shared_ptr<HelloParts> hello_parts_;  // under hello_mutex_
     mutable std::mutex trust_mutex_;
     std::string trust_;
     std::weak_ptr<AgentConnection> latest_;  // under trust_mutex_

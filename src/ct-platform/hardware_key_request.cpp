@@ -25,8 +25,10 @@ namespace {
 String text(std::string_view s) { return String(s.data(), s.size()); }
 
 JsonBox enclave_request(HardwareKeyOperation operation, const std::optional<EnclaveMetadata>& metadata,
-                        std::string_view reason) {
+                        std::string_view reason, bool enrol) {
     Json request = Json::object();
+    if (enrol && operation == HardwareKeyOperation::create)
+        request["enrol"] = true;
     request["id"] = 0;
     request["op"] = "enclave";
     request["operation"] = operation == HardwareKeyOperation::create ? "create" : "derive";
@@ -82,10 +84,10 @@ Result<CreatedHardwareKey> check_hardware_key_reply(std::span<const std::uint8_t
 
 Result<CreatedHardwareKey> enclave_control_request(HardwareKeyOperation operation,
                                                    const std::optional<EnclaveMetadata>& metadata,
-                                                   std::string_view reason, ControlOptions options) {
+                                                   std::string_view reason, ControlOptions options, bool enrol) {
     try {
         ControlPayload payload;
-        return enclave_control_request(operation, metadata, reason, payload, std::move(options));
+        return enclave_control_request(operation, metadata, reason, payload, std::move(options), enrol);
     } catch (const std::exception& e) {
         return ct::vault::wrap_internal_error(Error::other(e.what()));
     }
@@ -94,10 +96,11 @@ Result<CreatedHardwareKey> enclave_control_request(HardwareKeyOperation operatio
 Result<CreatedHardwareKey> enclave_control_request(HardwareKeyOperation operation,
                                                    const std::optional<EnclaveMetadata>& metadata,
                                                    std::string_view reason, ControlPayload& payload,
-                                                   ControlOptions options) {
+                                                   ControlOptions options, bool enrol) {
     Result<ControlReply> reply = Error::other("");
     try {
-        reply = run_control_request("agent", enclave_request(operation, metadata, reason), payload, std::move(options));
+        reply = run_control_request("agent", enclave_request(operation, metadata, reason, enrol), payload,
+                                    std::move(options));
     } catch (const std::exception& e) {
         payload.wipe();
         return ct::vault::wrap_internal_error(Error::other(e.what()));
@@ -112,7 +115,7 @@ Result<CreatedHardwareKey> enclave_control_request(HardwareKeyOperation operatio
 }
 
 Result<CreatedHardwareKey> CliHardwareKeyOps::create(std::string_view reason) {
-    return enclave_control_request(HardwareKeyOperation::create, std::nullopt, reason, options_);
+    return enclave_control_request(HardwareKeyOperation::create, std::nullopt, reason, options_, enrol_);
 }
 
 Result<SecretBuffer> CliHardwareKeyOps::derive(const EnclaveMetadata& metadata, std::string_view reason) {

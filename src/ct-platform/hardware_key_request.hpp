@@ -36,21 +36,26 @@ ct::base::Result<ct::vault::CreatedHardwareKey> check_hardware_key_reply(
 // reported as "Internal error: " and its text; a reply without payload with its `error`
 // text unchanged (even an empty one), else "Windows Hello failed"; a payload is checked
 // with check_hardware_key_reply and its metadata must describe a Windows Hello key. The
-// payload buffer is zeroed before this returns, whatever the outcome.
+// payload buffer is zeroed before this returns, whatever the outcome. `enrol` adds
+// "enrol": true to a create: the owner chooses a new Hello PIN (recovery only).
 ct::base::Result<ct::vault::CreatedHardwareKey> enclave_control_request(
     HardwareKeyOperation operation, const std::optional<ct::vault::EnclaveMetadata>& metadata,
-    std::string_view reason, ControlOptions options = {});
+    std::string_view reason, ControlOptions options = {}, bool enrol = false);
 
 // The same with the caller's payload buffer, so that its state can be looked at.
 ct::base::Result<ct::vault::CreatedHardwareKey> enclave_control_request(
     HardwareKeyOperation operation, const std::optional<ct::vault::EnclaveMetadata>& metadata,
-    std::string_view reason, ControlPayload& payload, ControlOptions options = {});
+    std::string_view reason, ControlPayload& payload, ControlOptions options = {}, bool enrol = false);
 
 // The command line's key provider: each call is one request to the owner's agent, which
 // shows the owner the reason.
 class CliHardwareKeyOps final : public ct::vault::HardwareKeyOps {
   public:
     explicit CliHardwareKeyOps(ControlOptions options = {}) : options_(std::move(options)) {}
+
+    // From now on creates ask the agent for an enrolment (a new Hello PIN); only after the
+    // recovery passphrase has opened the vault.
+    void enrol_on_create() { enrol_ = true; }
 
     ct::base::Result<ct::vault::CreatedHardwareKey> create(std::string_view reason) override;
     // Refuses metadata that does not describe a Windows Hello key before asking anyone.
@@ -59,6 +64,7 @@ class CliHardwareKeyOps final : public ct::vault::HardwareKeyOps {
 
   private:
     ControlOptions options_;
+    bool enrol_ = false;
 };
 
 }  // namespace ct::platform

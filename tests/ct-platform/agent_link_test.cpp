@@ -31,6 +31,9 @@
 #include "ct-platform/agent_enclave.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/async_lock.hpp"
+#include "ct-platform/hello_parts.hpp"
+#include "agent_end.hpp"
+#include "support/staged_root.hpp"
 
 namespace ct::platform {
 namespace {
@@ -39,85 +42,30 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
-
-// A multi-threaded runtime like the helper's.
-class Runtime {
-  public:
-    Runtime() : work_(context_.get_executor()) {
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] { context_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        context_.stop();
-        for (auto& t : threads_)
-            t.join();
-    }
-    asio::io_context& context() { return context_; }
-    // Results of the link have no empty state, which co_spawn's own future would need.
-    template <typename T>
-    std::future<T> spawn(asio::awaitable<T> task) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
-        asio::co_spawn(
-            context_,
-            [task = std::move(task), promise]() mutable -> asio::awaitable<void> {
-                promise->set_value(co_await std::move(task));
-            },
-            asio::detached);
-        return future;
-    }
-
-  private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
-
-// The agent's end of one connection.
-class AgentEnd {
-  public:
-    explicit AgentEnd(int fd) : fd_(fd) {}
-    ~AgentEnd() { close(); }
-    void close() {
-        if (fd_ >= 0)
-            ::close(std::exchange(fd_, -1));
-    }
-    void write(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            ASSERT_GT(n, 0);
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    // The next line the helper wrote (without LF); empty after 10 s or at end.
-    std::string read_line() {
-        std::string line;
-        char c;
-        while (readable(10s) && ::recv(fd_, &c, 1, 0) == 1) {
-            if (c == '\n')
-                return line;
-            line.push_back(c);
-        }
-        return {};
-    }
-    bool readable(std::chrono::milliseconds limit) {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-    }
-    Json read_request() {
-        auto doc = ct::base::json::parse(read_line());
-        return doc ? doc->release() : Json();
-    }
-
-  private:
-    int fd_;
-};
+using test_agent::AgentEnd;
+using test_agent::Runtime;
 
 class AgentLink : public ::testing::Test {
   protected:
-    void SetUp() override { i18n::set_language("en"); }
+    void SetUp() override {
+        i18n::set_language("en");
+        registry_.set_hello_parts(std::make_shared<HelloParts>(scratch_.path() / "hello", scratch_.path() / "vault.enc"));
+    }
+
+    // This agent end never reports on the PIN, so every request that may ask for it keeps
+    // its reserved tries; the count is cleared where a test sends more than one.
+    void forgive() { std::filesystem::remove(scratch_.path() / "hello" / "failures"); }
+
+    // The next request line with its `hello` member (which must be there) left out.
+    static std::string without_hello(AgentEnd& agent) {
+        auto doc = ct::base::json::parse(agent.read_line());
+        if (!doc)
+            return "(not JSON)";
+        Json request = doc->release();
+        EXPECT_TRUE(request.contains("hello"));
+        request.erase("hello");
+        return ct::base::json::to_std(ct::base::json::write_compact(request));
+    }
 
     // A connected pair: the helper's socket registered under "S-1-22-1-65534".
     // With `small_buffers` a request line of some ten kilobytes no longer fits the socket
@@ -162,6 +110,7 @@ class AgentLink : public ::testing::Test {
     }
 
     static constexpr const char* kUser = "S-1-22-1-65534";
+    ct::test::TempDir scratch_{"ct-agent-link"};
     Runtime runtime_;
     AgentRegistry registry_;
 };
@@ -408,7 +357,7 @@ TEST_F(AgentLink, EnclaveExchangeGivesThePayloadOrTheAgentsText) {
     auto agent = connect();
     auto create = runtime_.spawn(
         agent_enclave_exchange(registry_, kUser, build_enclave_request(EnclaveOperation::create, "Unlock", std::nullopt)));
-    EXPECT_EQ(agent->read_line(),
+    EXPECT_EQ(without_hello(*agent),
               "{\"cancel\":\"Cancel\",\"id\":1,\"metadata\":null,\"op\":\"enclave\",\"operation\":\"create\","
               "\"reason\":\"Unlock\"}");
     agent->write("{\"id\":1,\"len\":33,\"ok\":true}\n" + std::string(32, 'k') + "{");
@@ -442,7 +391,7 @@ TEST_F(AgentLink, EnclaveExchangeGivesThePayloadOrTheAgentsText) {
 TEST_F(AgentLink, ConfirmationIsYesOnlyForConfirmedTrue) {
     auto agent = connect();
     auto first = runtime_.spawn(agent_confirm(registry_, kUser, "Delete it?\nPurpose: x", "Delete"));
-    EXPECT_EQ(agent->read_line(), "{\"id\":1,\"message\":\"Delete it?\\nPurpose: x\",\"ok_label\":\"Delete\",\"op\":\"confirm\"}");
+    EXPECT_EQ(without_hello(*agent), "{\"id\":1,\"message\":\"Delete it?\\nPurpose: x\",\"ok_label\":\"Delete\",\"op\":\"confirm\"}");
     agent->write("{\"confirmed\":true,\"id\":1}\n");
     EXPECT_TRUE(first.get());
 
@@ -457,6 +406,7 @@ TEST_F(AgentLink, ConfirmationIsYesOnlyForConfirmedTrue) {
     int id = 2;
     for (const char* refusal : refusals) {
         SCOPED_TRACE(refusal);
+        forgive();
         auto answer = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
         agent->read_request();
         std::string reply = refusal;
@@ -469,7 +419,7 @@ TEST_F(AgentLink, ConfirmationIsYesOnlyForConfirmedTrue) {
 TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
     auto agent = connect();
     auto approved = runtime_.spawn(agent_authenticate(registry_, kUser, "Allow work/api-key"));
-    EXPECT_EQ(agent->read_line(), "{\"cancel\":\"Cancel\",\"id\":1,\"op\":\"authenticate\",\"reason\":\"Allow work/api-key\"}");
+    EXPECT_EQ(without_hello(*agent), "{\"cancel\":\"Cancel\",\"id\":1,\"op\":\"authenticate\",\"reason\":\"Allow work/api-key\"}");
     agent->write("{\"id\":1,\"outcome\":\"approved\"}\n");
     EXPECT_TRUE(approved.get().ok());
 
@@ -485,6 +435,7 @@ TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
     int id = 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
+        forgive();
         auto answer = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
         agent->read_request();
         std::string reply = c.reply;
@@ -554,6 +505,7 @@ TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
         {std::string(32, 'd') + metadata_text(hello_metadata('q')), "Hardware key response does not match"},
     };
     for (const Case& c : cases) {
+        forgive();
         auto refused = std::async(std::launch::async, [&] { return provider.derive(stored, "Unlock"); });
         answer(c.payload);
         auto r = refused.get();

@@ -114,6 +114,25 @@ TEST_F(HardwareKeyRequest, CreateSendsTheAgentRequestAndReturnsKeyAndMetadata) {
               "\"operation\":\"create\",\"reason\":\"Set up \\\"hardware\\\" protection\"}}\n");
 }
 
+TEST_F(HardwareKeyRequest, AnEnrollingProviderAsksForEnrolmentOnCreateOnly) {
+    const EnclaveMetadata created = hello_metadata('n');
+    ScriptedServer server(reply_with_payload(payload_of(metadata_text(created))));
+    CliHardwareKeyOps ops(server.options());
+    ops.enrol_on_create();
+    auto result = ops.create("Recover");
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(server.received(),
+              "{\"command\":\"agent\",\"op\":\"control\",\"request\":{\"enrol\":true,\"id\":0,\"metadata\":null,"
+              "\"op\":\"enclave\",\"operation\":\"create\",\"reason\":\"Recover\"}}\n");
+
+    const EnclaveMetadata stored = hello_metadata();
+    ScriptedServer derive_server(reply_with_payload(payload_of(metadata_text(stored))));
+    CliHardwareKeyOps derive_ops(derive_server.options());
+    derive_ops.enrol_on_create();
+    ASSERT_TRUE(derive_ops.derive(stored, "Unlock"));
+    EXPECT_EQ(derive_server.received().find("enrol"), std::string::npos);
+}
+
 TEST_F(HardwareKeyRequest, DeriveSendsTheStoredMetadata) {
     const EnclaveMetadata stored = hello_metadata();
     ScriptedServer server(reply_with_payload(payload_of(metadata_text(stored))));

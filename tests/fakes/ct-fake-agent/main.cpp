@@ -26,6 +26,12 @@
 //   test-vault       derive: the key_blob bytes themselves, the key of a vault that
 //                    ct-test-vault made
 // (none: succeed). The key is the SHA-256 of the metadata's key_blob, so create and derive agree.
+// "device_key" requests: capabilities, create (a new RSA-2048 strong key kept in fake-agent/)
+// and sign with it. "remote_*" dialogs answer the JSON of their script line ("remote_wake
+// {...}"), else {"ok":true,"deferred":false}. Each request's start and end go to
+// fake-agent/timeline.
+// Requests that carry `hello` are answered with a report as the first line "hello ACTION"
+// says: verified (default), wrong N, none, mistyped.
 // "confirm" and "authenticate" requests follow the first line that starts with their name:
 //   confirm [hold SECONDS] yes|no|refuse TEXT|malformed
 //   authenticate [hold SECONDS] approve|deny|refuse TEXT|malformed
@@ -53,6 +59,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64.hpp"
+#include "ct-base/base64url.hpp"
+#include "ct-base/rsa.hpp"
 #include "ct-base/crypto.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-base/random.hpp"
@@ -156,7 +164,7 @@ std::string new_metadata() {
     std::vector<std::uint8_t> public_key(65, 0x04);
     const json hello = {{"key_name", "corsanth.vault." + random_hex(16)},
                         {"public_key", ct::base::base64_encode(public_key)},
-                        {"tpm_backed", false}};
+                        {"tpm_backed", nullptr}};
     const std::vector<std::uint8_t> peer = ct::base::random_bytes(32).value();
     nlohmann::ordered_json meta;
     meta["version"] = 2;
@@ -188,7 +196,8 @@ ScriptLine script_line(const std::string& kind) {
         std::istringstream words(line);
         std::string first;
         words >> first;
-        const bool other_kind = first == "confirm" || first == "authenticate" || first == "spawn-child";
+        const bool other_kind = first == "confirm" || first == "authenticate" || first == "spawn-child" ||
+                                first == "hello" || first.starts_with("remote_");
         if (kind == "enclave" ? other_kind : first != kind)
             continue;
         ScriptLine out;
@@ -208,6 +217,9 @@ ScriptLine script_line(const std::string& kind) {
     }
     return {};
 }
+
+void add_hello_report(const json& request, json& reply, const std::string& created);
+void publish(const std::string& name, const std::string& text);
 
 std::string answer_enclave(const json& request) {
     const json id = request.value("id", json(0));
@@ -229,7 +241,32 @@ std::string answer_enclave(const json& request) {
         key = blob ? std::string(blob->begin(), blob->end()) : std::string();
     }
     const std::string payload = key + metadata;
-    return json{{"id", id}, {"ok", true}, {"len", payload.size()}}.dump() + "\n" + payload;
+    json reply{{"id", id}, {"ok", true}, {"len", payload.size()}};
+    const json blob = json::parse(ct::base::base64_decode(json::parse(metadata).value("key_blob", std::string()))
+                                      .value_or(std::vector<std::uint8_t>{}),
+                                  nullptr, false);
+    add_hello_report(request, reply, create && blob.is_object() ? blob.value("key_name", "") : std::string());
+    return reply.dump() + "\n" + payload;
+}
+
+// The report on the PIN for a request that carried `hello`, as the script's "hello" line
+// says: verified (the default; an enrolment reports enrolled), wrong N, none (no report),
+// mistyped (a report whose `wrong` is a text).
+void add_hello_report(const json& request, json& reply, const std::string& created) {
+    if (!request.contains("hello"))
+        return;
+    const ScriptLine line = script_line("hello");
+    if (line.action == "none")
+        return;
+    const bool enrol = request["hello"].value("enrol", false);
+    json report{{"verified", line.action != "wrong"}, {"wrong", 0}, {"enrolled", enrol && line.action != "wrong"}};
+    if (line.action == "wrong")
+        report["wrong"] = std::atoi(line.argument.c_str());
+    if (line.action == "mistyped")
+        report["wrong"] = "0";
+    if (!created.empty() && line.action != "wrong")
+        report["created"] = created;
+    reply["hello"] = report;
 }
 
 // "confirm" and "authenticate".
@@ -248,7 +285,68 @@ std::string answer_dialog(const std::string& kind, const json& request) {
     } else {
         reply["outcome"] = line.action == "approve" ? "approved" : "denied";
     }
+    add_hello_report(request, reply, std::string());
     return reply.dump() + "\n";
+}
+
+// The remote dialogs: the JSON object after the op's script line ("remote_approval
+// {"ok":true,"deferred":true}"), else {"ok":true,"deferred":false}; the request's id is added.
+std::string answer_remote(const std::string& op, const json& request) {
+    std::istringstream script(read_text(state_dir() / "script"));
+    json reply{{"ok", true}, {"deferred", false}};
+    for (std::string line; std::getline(script, line);) {
+        if (line.rfind(op + " ", 0) == 0) {
+            reply = json::parse(line.substr(op.size() + 1), nullptr, false);
+            break;
+        }
+    }
+    reply["id"] = request.value("id", json(0));
+    return reply.dump() + "\n";
+}
+
+std::string be32(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// The strong key: made by "create" and kept in fake-agent/strong.key (PKCS#8) and
+// fake-agent/strong.json (its descriptor); "sign" signs the message with it.
+std::string answer_device_key(const json& request) {
+    const json id = request.value("id", json(0));
+    const std::string operation = request.value("operation", "");
+    if (operation == "capabilities")
+        return json{{"id", id}, {"ok", true}, {"device_key_protocol", 1}}.dump() + "\n";
+    std::string payload;
+    json reply{{"id", id}, {"ok", true}};
+    if (operation == "create") {
+        auto key = ct::base::crypto::Rsa2048Key::generate().value();
+        auto der = key.pkcs8().value();
+        const json descriptor{{"version", 1},
+                              {"role", "strong"},
+                              {"key_kind", "windows_hello"},
+                              {"key_name", "corsanth.remote.strong." + random_hex(16)},
+                              {"public_jwk",
+                               {{"kty", "RSA"},
+                                {"n", ct::base::base64url_encode(key.modulus())},
+                                {"e", ct::base::base64url_encode(key.exponent())}}}};
+        publish("strong.key", std::string(der.view()));
+        publish("strong.json", descriptor.dump());
+        payload = be32(0) + descriptor.dump();
+        add_hello_report(request, reply, descriptor["key_name"]);
+    } else if (operation == "sign") {
+        const std::string der = read_text(state_dir() / "strong.key");
+        auto key = ct::base::crypto::Rsa2048Key::from_pkcs8(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
+        const auto data = ct::base::base64url_decode(request.value("data", ""));
+        if (!key || !data)
+            return json{{"id", id}, {"ok", false}, {"error", "key_unavailable"}}.dump() + "\n";
+        const auto signature = key->sign(*data).value();
+        payload = be32(256) + std::string(signature.begin(), signature.end()) + request["metadata"].dump();
+        add_hello_report(request, reply, std::string());
+    } else {
+        return json{{"id", id}, {"ok", false}, {"error", "unsupported_algorithm"}}.dump() + "\n";
+    }
+    reply["len"] = payload.size();
+    return reply.dump() + "\n" + payload;
 }
 
 std::string answer(const std::string& line) {
@@ -258,6 +356,10 @@ std::string answer(const std::string& line) {
         return answer_enclave(request);
     if (op == "confirm" || op == "authenticate")
         return answer_dialog(op, request);
+    if (op == "device_key")
+        return answer_device_key(request);
+    if (op.rfind("remote_", 0) == 0)
+        return answer_remote(op, request);
     return json{{"id", request.is_object() ? request.value("id", json(0)) : json(0)},
                 {"ok", false},
                 {"error", "unsupported request"}}
@@ -330,15 +432,39 @@ int serve() {
         return 1;
     std::mutex mutex;  // one line at a time into the log and onto the socket
     const int socket = fd.get();
-    while (const auto line = read_line(socket)) {
+    while (auto line = read_line(socket)) {
         {
             std::lock_guard held(mutex);
             std::ofstream(dir / "requests", std::ios::app) << *line << "\n";
         }
+        // Raw input after a device-key request goes back into `data`, as the agent does.
+        json request = json::parse(*line, nullptr, false);
+        if (request.is_object() && request.contains("input_len")) {
+            std::string raw(request.value("input_len", std::size_t{0}), '\0');
+            std::size_t got = 0;
+            while (got < raw.size()) {
+                const ssize_t n = ::recv(socket, raw.data() + got, raw.size() - got, 0);
+                if (n <= 0)
+                    fail("raw input cut short");
+                got += static_cast<std::size_t>(n);
+            }
+            request.erase("input_len");
+            request["data"] = ct::base::base64url_encode(std::vector<std::uint8_t>(raw.begin(), raw.end()));
+            *line = request.dump();
+        }
         // A held answer must not keep the next request from being read and logged.
-        std::thread([socket, &mutex, line = *line] {
+        std::thread([socket, &mutex, &dir, line = *line, request] {
+            const std::string tag = request.is_object() ? request.value("id", json(0)).dump() + " " +
+                                                              request.value("op", std::string()) + " " +
+                                                              request.value("operation", std::string())
+                                                        : std::string("?");
+            {
+                std::lock_guard held(mutex);
+                std::ofstream(dir / "timeline", std::ios::app) << "start " << tag << "\n";
+            }
             const std::string reply = answer(line);
             std::lock_guard held(mutex);
+            std::ofstream(dir / "timeline", std::ios::app) << "end " << tag << "\n";
             (void)send_all(socket, reply);
         }).detach();
     }

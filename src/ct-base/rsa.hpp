@@ -1,0 +1,47 @@
+// RSA-2048 with e = 65537 for the Hello keys: RSASSA-PKCS1-v1_5 signatures with SHA-256 only
+// (deterministic: two signatures of one message are the same bytes, which the vault's key
+// derivation relies on), private keys in and out as PKCS#8 DER in wiping buffers, public keys
+// as DER SubjectPublicKeyInfo or as the big-endian modulus and exponent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "ct-base/result.hpp"
+#include "ct-base/secret.hpp"
+
+namespace ct::base::crypto {
+
+inline constexpr int kRsaBits = 2048;
+inline constexpr std::size_t kRsaSignatureSize = 256;
+
+class Rsa2048Key {
+  public:
+    static Result<Rsa2048Key> generate();
+    // A PKCS#8 RSA key of exactly 2,048 bits with exponent 65537.
+    static Result<Rsa2048Key> from_pkcs8(std::span<const std::uint8_t> der);
+    Rsa2048Key(Rsa2048Key&&) noexcept;
+    Rsa2048Key& operator=(Rsa2048Key&&) noexcept;
+    ~Rsa2048Key();
+
+    Result<SecretBuffer> pkcs8() const;
+    Result<std::vector<std::uint8_t>> public_key_der() const;
+    std::vector<std::uint8_t> modulus() const;   // 256 bytes
+    std::vector<std::uint8_t> exponent() const;  // 01 00 01
+    Result<std::vector<std::uint8_t>> sign(std::span<const std::uint8_t> message) const;
+
+    struct Key;
+
+  private:
+    Rsa2048Key() = default;
+    std::unique_ptr<Key> key_;
+};
+
+// Whether `signature` is an RSASSA-PKCS1-v1_5 SHA-256 signature of `message` under the RSA key
+// in the DER SubjectPublicKeyInfo `public_key`.
+bool rsa_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                std::span<const std::uint8_t> signature);
+
+}  // namespace ct::base::crypto

@@ -1,0 +1,136 @@
+#include "ct-helper/remote/remote_ui.hpp"
+
+#include <array>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/protocol_error.hpp"
+#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-platform/agent_link.hpp"
+#include "ct-platform/hello_parts.hpp"
+
+namespace ct::helper::remote {
+
+namespace asio = boost::asio;
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+using ct::base::json::String;
+using ct::base::json::find_member;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kKeptCodes = {
+    "invalid_remote_request",     "invalid_remote_scope",      "invalid_remote_response", "remote_request_expired",
+    "remote_setting_unavailable", "remote_helper_unavailable", "approval_key_unavailable"};
+
+Error remote_ui_unavailable() { return Error::with_code("remote_ui_unavailable", "remote_ui_unavailable"); }
+Error invalid_remote_response() { return Error::with_code("invalid_remote_response", "invalid_remote_response"); }
+
+String text(std::string_view s) { return String(s.data(), s.size()); }
+
+std::mutex& sender_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<RemoteDialogSender>& sender_cell() {
+    static std::shared_ptr<RemoteDialogSender> cell;
+    return cell;
+}
+
+}  // namespace
+
+RemoteDialogSender::RemoteDialogSender(std::shared_ptr<platform::AgentRegistry> agents, std::string owner_sid)
+    : agents_(std::move(agents)), owner_sid_(std::move(owner_sid)) {}
+
+asio::awaitable<Result<JsonBox>> RemoteDialogSender::send(std::string op, JsonBox parameter) const {
+    if (!parameter->is_object())
+        co_return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json, "dialog parameter");
+    (*parameter)["op"] = text(op);
+    auto reply = co_await platform::agent_request_with_pin(*agents_, owner_sid_, std::move(parameter),
+                                                           platform::kAgentRequestTimeout);
+    if (!reply)
+        co_return remote_ui_unavailable();  // the link's text stays here
+    if (reply->payload)
+        co_return invalid_remote_response();  // the payload is wiped as the reply goes
+    co_return std::move(reply->reply);
+}
+
+asio::awaitable<Result<JsonBox>> RemoteDialogSender::confirm(std::string message) const {
+    Json parameter = Json::object();
+    parameter["message"] = text(message);
+    parameter["ok_label"] = text(i18n::pick_text("确认", "Confirm"));
+    JsonBox boxed(std::move(parameter));
+    co_return co_await send("confirm", std::move(boxed));
+}
+
+asio::awaitable<Result<JsonBox>> RemoteDialogSender::authenticate(std::string reason) const {
+    Json parameter = Json::object();
+    parameter["reason"] = text(reason);
+    parameter["cancel"] = text(i18n::pick_text("取消", "Cancel"));
+    JsonBox boxed(std::move(parameter));
+    co_return co_await send("authenticate", std::move(boxed));
+}
+
+void install_remote_ui(std::shared_ptr<RemoteDialogSender> sender) {
+    std::lock_guard lock(sender_mutex());
+    sender_cell() = std::move(sender);
+}
+
+std::shared_ptr<RemoteDialogSender> installed_remote_ui() {
+    std::lock_guard lock(sender_mutex());
+    return sender_cell();
+}
+
+asio::awaitable<Result<JsonBox>> open_remote_ui(RemoteRuntime& runtime, std::string op, JsonBox parameter) {
+    {
+        auto state = runtime.lock_remote_state();
+        if (!state)
+            co_return std::move(state).error();
+    }
+    const auto sender = installed_remote_ui();
+    if (!sender)
+        co_return remote_ui_unavailable();
+    co_return co_await sender->send(std::move(op), std::move(parameter));
+}
+
+std::string remote_ui_error_code(std::optional<std::string_view> agent_error) {
+    if (agent_error) {
+        for (const auto code : kKeptCodes)
+            if (*agent_error == code)
+                return std::string(code);
+        if (*agent_error == "remote_action_cancelled")
+            return "user_cancelled";
+    }
+    return "remote_ui_unavailable";
+}
+
+asio::awaitable<Result<LocalDecision>> decide_approval(RemoteRuntime& runtime, JsonBox request, JsonBox context) {
+    Json parameter = Json::object();
+    parameter["request"] = std::move(*request);
+    parameter["context"] = std::move(*context);
+    JsonBox boxed(std::move(parameter));
+    auto reply = co_await open_remote_ui(runtime, "remote_approval", std::move(boxed));
+    if (!reply)
+        co_return std::move(reply).error();
+    const Json& object = **reply;
+    const Json* ok = find_member(object, "ok");
+    if (!ok || !ok->is_boolean())
+        co_return invalid_remote_response();
+    if (!ok->get<bool>()) {
+        const std::string code = remote_ui_error_code(ct::base::json::text_member(object, "error"));
+        co_return Error::with_code(code, code);
+    }
+    const Json* deferred = find_member(object, "deferred");
+    if (deferred && deferred->is_boolean() && deferred->get<bool>())
+        co_return LocalDecision{true, JsonBox()};
+    const Json* params = find_member(object, "params");
+    if (!params || !params->is_object())
+        co_return invalid_remote_response();
+    co_return LocalDecision{false, JsonBox(*params)};
+}
+
+}  // namespace ct::helper::remote

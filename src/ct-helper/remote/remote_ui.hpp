@@ -1,0 +1,68 @@
+// The remote engine's dialogs on this computer: the sender that carries them to the owner's
+// agent (one per helper, installed at start), the engine's way to it (open_remote_ui), the
+// mapping of the agent's failure codes, and the call shape of a local approval decision.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/json.hpp"
+#include "ct-base/json_box.hpp"
+#include "ct-base/result.hpp"
+#include "ct-platform/agent_registry.hpp"
+
+namespace ct::helper::remote {
+
+class RemoteRuntime;
+
+class RemoteDialogSender {
+  public:
+    RemoteDialogSender(std::shared_ptr<ct::platform::AgentRegistry> agents, std::string owner_sid);
+
+    // One dialog request: a copy of `parameter` with `op` set, under the owner's UI lock,
+    // waiting up to 5 s for the agent and 130 s for its reply. The reply object whatever its
+    // members; "invalid_json" for a parameter that is no object (nothing sent),
+    // "remote_ui_unavailable" for any link failure, "invalid_remote_response" for a reply
+    // with a payload (wiped).
+    boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> send(std::string op,
+                                                                           ct::base::json::JsonBox parameter) const;
+
+    // The engine's "confirm" ({message, ok_label "确认"/"Confirm"}) and "authenticate"
+    // ({reason, cancel "取消"/"Cancel"}) through send.
+    boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> confirm(std::string message) const;
+    boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> authenticate(std::string reason) const;
+
+  private:
+    std::shared_ptr<ct::platform::AgentRegistry> agents_;
+    std::string owner_sid_;
+};
+
+// The helper's one sender; none uninstalls (tests).
+void install_remote_ui(std::shared_ptr<RemoteDialogSender> sender);
+std::shared_ptr<RemoteDialogSender> installed_remote_ui();
+
+// "state_unavailable" when the runtime's state lock is poisoned, "remote_ui_unavailable"
+// while no sender is installed, otherwise the sender's answer.
+boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> open_remote_ui(RemoteRuntime& runtime, std::string op,
+                                                                                 ct::base::json::JsonBox parameter);
+
+// The engine's code for an agent failure's `error`: the seven kept codes stay,
+// "remote_action_cancelled" is "user_cancelled", anything else or none "remote_ui_unavailable".
+std::string remote_ui_error_code(std::optional<std::string_view> agent_error);
+
+// A local "remote_approval": `params` of an `ok` reply, or deferred when the agent did not
+// show the dialog; an `ok` false reply fails with remote_ui_error_code of its `error`, any
+// other reply with "invalid_remote_response".
+struct LocalDecision {
+    bool deferred = false;
+    ct::base::json::JsonBox params;
+};
+boost::asio::awaitable<ct::base::Result<LocalDecision>> decide_approval(RemoteRuntime& runtime,
+                                                                        ct::base::json::JsonBox request,
+                                                                        ct::base::json::JsonBox context);
+
+}  // namespace ct::helper::remote

@@ -1,0 +1,164 @@
+// The remote dialog sender over a real socket pair, open_remote_ui with the in-memory runtime,
+// and the mapping of the agent's failure codes.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-helper/remote/remote_ui.hpp"
+#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-platform/agent_end.hpp"
+#include "ct-platform/agent_link.hpp"
+#include "ct-platform/hello_parts.hpp"
+#include "in_memory_remote.hpp"
+#include "support/staged_root.hpp"
+
+namespace ct::helper::remote {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+using ct::platform::test_agent::AgentEnd;
+using ct::platform::test_agent::Runtime;
+
+constexpr const char* kOwner = "S-1-22-1-65534";
+
+class RemoteUi : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        i18n::set_language("en");
+        agents_->set_hello_parts(
+            std::make_shared<platform::HelloParts>(scratch_.path() / "hello", scratch_.path() / "vault.enc"));
+    }
+    void TearDown() override { install_remote_ui(nullptr); }
+    std::unique_ptr<AgentEnd> connect() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        platform::AgentSocket socket(runtime_.context());
+        socket.assign(asio::local::stream_protocol(), fds[0]);
+        platform::register_agent_connection(*agents_, kOwner, std::move(socket), "signed");
+        return std::make_unique<AgentEnd>(fds[1]);
+    }
+    std::future<ct::base::Result<JsonBox>> send(const std::string& op, const char* parameter) {
+        return runtime_.spawn(sender_.send(op, JsonBox(Json::parse(parameter))));
+    }
+    static std::string reply_to(const Json& request, const std::string& members) {
+        return "{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) + members + "}\n";
+    }
+    static std::string code_of(std::future<ct::base::Result<JsonBox>>& f) {
+        auto r = f.get();
+        return r ? "(success)" : r.error().code.value_or("(none)");
+    }
+
+    ct::test::TempDir scratch_{"ct-remote-ui"};
+    Runtime runtime_;
+    std::shared_ptr<platform::AgentRegistry> agents_ = std::make_shared<platform::AgentRegistry>();
+    RemoteDialogSender sender_{agents_, kOwner};
+};
+
+TEST_F(RemoteUi, TheSenderCarriesTheParameterAndReturnsTheReplyUnchanged) {
+    auto agent = connect();
+    auto array = send("remote_wake", "[1]");
+    EXPECT_EQ(code_of(array), "invalid_json");
+    EXPECT_FALSE(agent->readable(100ms));
+
+    auto approval = send("remote_approval", R"({"context":{"now":5,"unattended":false},"op":"remote_wake","request":{}})");
+    Json request = agent->read_request();
+    EXPECT_EQ(request["op"], "remote_approval");  // the parameter's own op is replaced
+    EXPECT_EQ(request["context"]["now"], 5);
+    EXPECT_FALSE(request.contains("hello"));
+    agent->write(reply_to(request, ",\"deferred\":true,\"ok\":true"));
+    auto deferred = approval.get();
+    ASSERT_TRUE(deferred);
+    EXPECT_EQ(**deferred, Json::parse(R"({"deferred":true,"id":1,"ok":true})"));
+
+    auto cancelled = send("remote_pair", R"({"peer":"phone","sas":"123456"})");
+    request = agent->read_request();
+    agent->write(reply_to(request, ",\"error\":\"remote_action_cancelled\",\"ok\":false"));
+    auto failure = cancelled.get();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ((**failure)["error"], "remote_action_cancelled");
+
+    auto with_payload = send("remote_wake", "{}");
+    request = agent->read_request();
+    agent->write("{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":2,\"ok\":true}\nxy");
+    EXPECT_EQ(code_of(with_payload), "invalid_remote_response");
+
+    // The engine's confirmation carries the owner's Hello part request and loses the report.
+    auto confirmed = runtime_.spawn(sender_.confirm("Allow every device?"));
+    request = agent->read_request();
+    EXPECT_EQ(request["ok_label"], "Confirm");
+    EXPECT_EQ(request["hello"]["tries"], 3);
+    agent->write(reply_to(request, ",\"confirmed\":true,\"hello\":{\"enrolled\":false,\"verified\":true,\"wrong\":0}"));
+    auto yes = confirmed.get();
+    ASSERT_TRUE(yes);
+    EXPECT_FALSE((*yes)->contains("hello"));
+
+    // A locked PIN: the confirmation is not sent.
+    ct::test::write_text(scratch_.path() / "hello" / "failures", "5", 0600);
+    auto locked = runtime_.spawn(sender_.confirm("x"));
+    EXPECT_EQ(code_of(locked), "remote_ui_unavailable");
+    EXPECT_FALSE(agent->readable(100ms));
+}
+
+TEST_F(RemoteUi, NoAgentMeansUnavailableAfterFiveSeconds) {
+    const auto started = std::chrono::steady_clock::now();
+    auto wake = send("remote_wake", "{}");
+    EXPECT_EQ(code_of(wake), "remote_ui_unavailable");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+}
+
+TEST_F(RemoteUi, OpenRemoteUiNeedsASenderAndAHealthyState) {
+    auto test = ct::test::make_test_runtime(100);
+    auto agent = connect();
+    auto none = runtime_.spawn(open_remote_ui(*test.runtime, "remote_wake", JsonBox(Json::object())));
+    EXPECT_EQ(code_of(none), "remote_ui_unavailable");
+
+    install_remote_ui(std::make_shared<RemoteDialogSender>(agents_, kOwner));
+    auto decided = runtime_.spawn([](RemoteRuntime& runtime) -> asio::awaitable<ct::base::Result<JsonBox>> {
+        JsonBox request(Json::parse(R"({"approval_id":"a1"})"));
+        JsonBox context(Json::parse(R"({"now":100,"unattended":true})"));
+        auto decision = co_await decide_approval(runtime, std::move(request), std::move(context));
+        if (!decision)
+            co_return std::move(decision).error();
+        co_return std::move(decision->params);
+    }(*test.runtime));
+    Json request = agent->read_request();
+    EXPECT_EQ(request["op"], "remote_approval");
+    EXPECT_EQ(request["request"]["approval_id"], "a1");
+    agent->write(reply_to(request, R"(,"ok":true,"params":{"approval_id":"a1","decision":"allow"})"));
+    auto params = decided.get();
+    ASSERT_TRUE(params);
+    EXPECT_EQ((**params)["decision"], "allow");
+
+    // A holder that ends by an exception poisons the state lock.
+    try {
+        auto state = test.runtime->lock_remote_state();
+        ASSERT_TRUE(state);
+        throw std::runtime_error("poison");
+    } catch (const std::runtime_error&) {
+    }
+    auto poisoned = runtime_.spawn(open_remote_ui(*test.runtime, "remote_wake", JsonBox(Json::object())));
+    EXPECT_EQ(code_of(poisoned), "state_unavailable");
+    EXPECT_FALSE(agent->readable(100ms));
+}
+
+TEST(RemoteUiErrorCode, KeptMappedAndUnknownCodes) {
+    const std::pair<std::optional<std::string_view>, const char*> cases[] = {
+        {"remote_action_cancelled", "user_cancelled"},
+        {"approval_key_unavailable", "approval_key_unavailable"},
+        {"invalid_remote_scope", "invalid_remote_scope"},
+        {"remote_request_expired", "remote_request_expired"},
+        {"x", "remote_ui_unavailable"},
+        {std::nullopt, "remote_ui_unavailable"},
+    };
+    for (const auto& [error, code] : cases)
+        EXPECT_EQ(remote_ui_error_code(error), code);
+}
+
+}  // namespace
+}  // namespace ct::helper::remote

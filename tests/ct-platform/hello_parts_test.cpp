@@ -1,0 +1,251 @@
+// The Hello part store and the PIN failure count over a real socket pair: what each request
+// carries, how the agent's report settles the count, the lock, and the enrolment.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_end.hpp"
+#include "ct-base/base64.hpp"
+#include "ct-base/base64url.hpp"
+#include "ct-base/json_strict.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-platform/agent_dialogs.hpp"
+#include "ct-platform/agent_enclave.hpp"
+#include "ct-platform/agent_link.hpp"
+#include "ct-platform/hello_parts.hpp"
+#include "support/staged_root.hpp"
+
+namespace ct::platform {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ct::base::json::Json;
+using test_agent::AgentEnd;
+using test_agent::Runtime;
+
+constexpr const char* kUser = "S-1-22-1-65534";
+const std::string kKey = "corsanth.vault.0123456789abcdef0123456789abcdef";
+const std::string kOtherKey = "corsanth.vault.ffffffffffffffffffffffffffffffff";
+
+vault::EnclaveMetadata metadata_for(const std::string& key_name) {
+    const std::string hello = "{\"key_name\":\"" + key_name + "\",\"public_key\":\"BA==\",\"tpm_backed\":null}";
+    return vault::EnclaveMetadata{2, ct::base::base64_encode(std::vector<std::uint8_t>(hello.begin(), hello.end())),
+                                  ct::base::base64_encode(std::vector<std::uint8_t>(32, 7))};
+}
+
+std::string metadata_text(const vault::EnclaveMetadata& m) {
+    return "{\"version\":" + std::to_string(m.version) + ",\"key_blob\":\"" + m.key_blob + "\",\"peer_public_key\":\"" +
+           m.peer_public_key + "\"}";
+}
+
+class HelloPartsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        i18n::set_language("en");
+        parts_ = std::make_shared<HelloParts>(dir(), scratch_.path() / "vault.enc");
+        registry_.set_hello_parts(parts_);
+    }
+    std::filesystem::path dir() const { return scratch_.path() / "hello"; }
+
+    std::unique_ptr<AgentEnd> connect() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        AgentSocket socket(runtime_.context());
+        socket.assign(asio::local::stream_protocol(), fds[0]);
+        register_agent_connection(registry_, kUser, std::move(socket), "signed");
+        return std::make_unique<AgentEnd>(fds[1]);
+    }
+    void put_part(const std::string& name, char fill) {
+        std::filesystem::create_directories(dir());
+        ct::test::write_text(dir() / name, std::string(32, fill), 0600);
+    }
+    void put_count(const std::string& text) {
+        std::filesystem::create_directories(dir());
+        ct::test::write_text(dir() / "failures", text, 0600);
+    }
+    std::future<ct::base::Result<ct::base::SecretBuffer>> derive() {
+        return runtime_.spawn(agent_enclave_derive(registry_, kUser, metadata_for(kKey), "Unlock"));
+    }
+    static std::string reply_line(const Json& request, const std::string& members) {
+        return "{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) + members + "}\n";
+    }
+
+    ct::test::TempDir scratch_{"ct-hello-parts"};
+    Runtime runtime_;
+    AgentRegistry registry_;
+    std::shared_ptr<HelloParts> parts_;
+};
+
+TEST_F(HelloPartsTest, TriesAreReservedBeforeSendingAndSettledFromTheReport) {
+    put_part(kKey, 'a');
+    put_part(kOtherKey, 'b');
+    auto agent = connect();
+    const std::string payload = std::string(32, 'k') + metadata_text(metadata_for(kKey));
+
+    auto first = derive();
+    Json request = agent->read_request();
+    // Only the metadata's key goes along; a fresh count allows three tries of five.
+    Json expected_parts = Json::object();
+    expected_parts[kKey.c_str()] = ct::base::base64url_encode(std::vector<std::uint8_t>(32, 'a'));
+    EXPECT_EQ(request["hello"]["parts"], expected_parts);
+    EXPECT_EQ(request["hello"]["tries"], 3);
+    EXPECT_EQ(request["hello"]["left"], 5);
+    EXPECT_FALSE(request["hello"].contains("new_part"));
+    EXPECT_EQ(parts_->failures(), 3);  // spent while the agent asks
+    agent->write("{\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":2},\"id\":" +
+                 std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" + std::to_string(payload.size()) +
+                 ",\"ok\":true}\n" + payload);
+    ASSERT_TRUE(first.get());
+    EXPECT_EQ(parts_->failures(), 2);
+
+    auto second = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["tries"], 3);
+    EXPECT_EQ(request["hello"]["left"], 3);
+    EXPECT_EQ(request["hello"]["parts"], Json::object());  // no vault: no current key
+    agent->write(reply_line(request, ",\"confirmed\":true,\"hello\":{\"enrolled\":false,\"verified\":true,\"wrong\":0}"));
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(parts_->failures(), 0);
+
+    // A report with a member of the wrong type is no report: the reserved tries stay spent.
+    auto third = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+    request = agent->read_request();
+    agent->write(reply_line(request, ",\"confirmed\":true,\"hello\":{\"enrolled\":false,\"verified\":\"yes\",\"wrong\":0}"));
+    EXPECT_TRUE(third.get());
+    EXPECT_EQ(parts_->failures(), 3);
+
+    // The agent killed in the middle of a request leaves the reservation.
+    auto fourth = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["tries"], 2);
+    EXPECT_EQ(parts_->failures(), 5);
+    agent->close();
+    EXPECT_FALSE(fourth.get().ok());
+    EXPECT_EQ(parts_->failures(), 5);
+}
+
+TEST_F(HelloPartsTest, ALockedPinSendsNothing) {
+    const std::string locked = hello_locked_text();
+    for (const char* count : {"5\n", "x", "7"}) {
+        SCOPED_TRACE(count);
+        put_count(count);
+        auto agent = connect();
+        auto authenticated = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
+        auto confirmed = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+        auto derived = derive();
+        const auto auth = authenticated.get();
+        ASSERT_FALSE(auth.ok());
+        EXPECT_EQ(auth.error().message, locked);
+        EXPECT_FALSE(confirmed.get());
+        const auto key = derived.get();
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().message, locked);
+        EXPECT_FALSE(agent->readable(100ms));
+    }
+    EXPECT_EQ(locked,
+              "The Corsanth Hello PIN is locked after 5 wrong entries; run corsanth recover-vault to set it up again "
+              "with the recovery passphrase");
+}
+
+TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
+    put_count("5");
+    put_part(kOtherKey, 'b');
+    auto agent = connect();
+    const std::string payload = std::string(32, 'k') + metadata_text(metadata_for(kKey));
+    const auto answer = [&](const Json& request, const std::string& created) {
+        agent->write("{\"hello\":{\"created\":\"" + created + "\",\"enrolled\":true,\"verified\":true,\"wrong\":0},\"id\":" +
+                     std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" + std::to_string(payload.size()) +
+                     ",\"ok\":true}\n" + payload);
+    };
+
+    // A report naming another key than the payload's stores nothing.
+    auto mismatched = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    Json request = agent->read_request();
+    answer(request, kOtherKey);
+    ASSERT_TRUE(mismatched.get());
+    EXPECT_FALSE(parts_->part(kKey));
+    EXPECT_EQ(parts_->failures(), 5);
+
+    // No part of the vault's current key is held: the create enrols, whatever the count.
+    auto created = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    request = agent->read_request();
+    const Json& hello = request["hello"];
+    EXPECT_EQ(hello["enrol"], true);
+    EXPECT_FALSE(hello.contains("tries"));
+    EXPECT_FALSE(hello.contains("left"));
+    const auto new_part = ct::base::base64url_decode(hello["new_part"].get<std::string>());
+    ASSERT_TRUE(new_part);
+    ASSERT_EQ(new_part->size(), 32u);
+    answer(request, kKey);
+    auto key = created.get();
+    ASSERT_TRUE(key) << key.error().message;
+
+    const auto stored = parts_->part(kKey);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::vector<std::uint8_t>(stored->span().begin(), stored->span().end()), *new_part);
+    EXPECT_FALSE(parts_->part(kOtherKey));  // every other part is gone
+    EXPECT_EQ(parts_->failures(), 0);
+    EXPECT_EQ(ct::test::mode_of(dir() / kKey).mode & 07777, 0600u);
+    EXPECT_EQ(ct::test::mode_of(dir()).mode & 07777, 0700u);
+}
+
+TEST_F(HelloPartsTest, OnlyTheHelperAttachesPartsAndRepliesLoseTheReport) {
+    put_part(kKey, 'a');
+    auto agent = connect();
+    // A caller's `hello` (the control command relays one from the command line) is replaced.
+    Json planted = Json::parse(R"({"op":"enclave","operation":"derive","hello":{"parts":{"x":"AAAA"},"tries":3}})");
+    planted["metadata"] = Json::parse(metadata_text(metadata_for(kKey)));
+    auto connection = registry_.find_agent_connection(kUser);
+    ASSERT_TRUE(connection);
+    auto sent = runtime_.spawn(send_with_pin(*parts_, *connection, ct::base::json::JsonBox(planted), 10s));
+    Json request = agent->read_request();
+    EXPECT_FALSE(request["hello"]["parts"].contains("x"));
+    EXPECT_TRUE(request["hello"]["parts"].contains(kKey.c_str()));
+    agent->write(reply_line(request, ",\"error\":\"no\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":1},\"ok\":false"));
+    auto reply = sent.get();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->reply->contains("hello"));
+    EXPECT_EQ(parts_->failures(), 1);
+
+    // A request that never asks for the PIN goes as it is; its reply loses `hello` too.
+    auto plain = runtime_.spawn(send_with_pin(*parts_, *connection, ct::base::json::JsonBox(Json::parse(R"({"op":"remote_wake"})")), 10s));
+    request = agent->read_request();
+    EXPECT_FALSE(request.contains("hello"));
+    agent->write(reply_line(request, ",\"hello\":{},\"ok\":true"));
+    reply = plain.get();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->reply->contains("hello"));
+}
+
+TEST(HelloReport, MembersAreTypeCheckedAndBounded) {
+    struct Case {
+        const char* hello;
+        bool read;
+    } cases[] = {
+        {R"({"enrolled":false,"verified":true,"wrong":0})", true},
+        {R"({"enrolled":false,"verified":false,"wrong":3})", true},
+        {R"({"enrolled":false,"verified":false,"wrong":4})", false},
+        {R"({"enrolled":false,"verified":false,"wrong":-1})", false},
+        {R"({"enrolled":false,"verified":false,"wrong":1.0})", false},
+        {R"({"enrolled":"no","verified":false,"wrong":0})", false},
+        {R"({"verified":false,"wrong":0})", false},
+        {R"({"created":"corsanth.vault.0123456789abcdef0123456789abcdef","enrolled":true,"verified":true,"wrong":0})", true},
+        {R"({"created":"corsanth.vault.0123","enrolled":true,"verified":true,"wrong":0})", false},
+        {R"({"created":5,"enrolled":true,"verified":true,"wrong":0})", false},
+        {R"([])", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hello);
+        Json reply = Json::object();
+        reply["hello"] = Json::parse(c.hello);
+        EXPECT_EQ(read_hello_report(reply, 3).has_value(), c.read);
+    }
+}
+
+}  // namespace
+}  // namespace ct::platform
