@@ -25,6 +25,13 @@ namespace ct::protocols {
 using TextMap = std::map<std::string, std::string>;
 using SecretMap = std::map<std::string, ct::base::SecretString>;
 
+// What a kind's setup check gives: the configuration record and the secret fields to store.
+template <typename Config>
+struct CheckedCredential {
+    Config config;
+    SecretMap secrets;
+};
+
 struct OAuth2Config {
     std::string provider;
     std::string flow;
