@@ -150,8 +150,22 @@ struct LinkReading {
     Json fields = Json::object();  // issuer, account, digits, period, algorithm as the link gives them
 };
 
+// Clears the parsed link's query and path, which hold the key and the account, when the
+// reading ends.
+struct UrlWiper {
+    std::optional<ct::net::Url>& url;
+    ~UrlWiper() {
+        if (!url)
+            return;
+        if (url->query)
+            ct::base::secure_wipe(url->query->data(), url->query->size());
+        ct::base::secure_wipe(url->path.data(), url->path.size());
+    }
+};
+
 Result<LinkReading> read_otpauth_link(std::string_view text) {
-    const auto url = ct::net::parse_url(text);
+    auto url = ct::net::parse_url(text);
+    const UrlWiper wiper{url};
     if (!url)
         return Error::invalid(pick_text("otpauth URI 格式错误", "Malformed otpauth URI"));
     if (!url->has_host || ct::base::ascii_lower(url->host) != "totp")

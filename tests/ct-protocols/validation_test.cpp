@@ -7,6 +7,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/index.hpp"
+#include "ct-protocols/oauth2.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
 #include "support/openssl_cli.hpp"
@@ -207,6 +208,23 @@ TEST_F(ProtocolValidation, ServiceAccountKeyFileIsNeverStored) {
     EXPECT_EQ(stored_secret("g", "sa", "private_key_id"), "kid-1");
     EXPECT_EQ(stored_secret("g", "sa", "private_key"), key);
     EXPECT_EQ(stored("g", "sa").secrets->size(), 2u);
+}
+
+TEST_F(ProtocolValidation, StoredOAuth2CredentialReadsBack) {
+    ASSERT_EQ(message(request(Kind::oauth2, kOAuth2, R"({"client_secret":"s"})")), "(stored)");
+    auto loaded = ct::protocols::load_oauth2_credential(vault, " t ", "n");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded->config.token_url, "https://idp/token");
+    EXPECT_EQ(std::string(loaded->secrets.at("client_secret").view()), "s");
+    EXPECT_FALSE(loaded->state.access_token);
+    EXPECT_EQ(loaded->record.generation, stored("t", "n").generation);
+
+    ASSERT_EQ(message(request(Kind::totp, "{}", kTotpKey, "t", "code")), "(stored)");
+    auto other = ct::protocols::load_oauth2_credential(vault, "t", "code");
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().message, "\"t/code\" is not an OAuth 2.0 credential");
+    EXPECT_EQ(ct::protocols::load_oauth2_credential(vault, "t", "none").error().message,
+              "Credential \"t/none\" not found");
 }
 
 }  // namespace
