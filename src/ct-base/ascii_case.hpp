@@ -24,4 +24,14 @@ inline std::string ascii_upper(std::string_view text) {
     return out;
 }
 
+// Equal length and equal bytes once ASCII letters are folded.
+constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
 }  // namespace ct::base

@@ -252,6 +252,18 @@ std::optional<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max)
     return v;
 }
 
+std::optional<std::int64_t> read_signed(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
 // ---- RecordReader ----
 
 Result<RecordReader> RecordReader::open(const Document* doc, const Json& value, std::string_view record,
@@ -443,6 +455,63 @@ Result<std::optional<double>> RecordReader::opt_f64(std::string_view member) con
 }
 Result<double> RecordReader::f64(std::string_view member) const {
     return require(*this, member, opt_f64(member));
+}
+Result<std::optional<std::int64_t>> RecordReader::opt_i64(std::string_view member) const {
+    return read_optional<std::int64_t>(*this, member, "i64", [](const Json& v) { return read_signed(v); });
+}
+Result<std::int64_t> RecordReader::i64(std::string_view member) const {
+    return require(*this, member, opt_i64(member));
+}
+Result<std::optional<SecretString>> RecordReader::opt_secret_str(std::string_view member) const {
+    const Json* v = get_present(member);
+    if (!v)
+        return std::optional<SecretString>();
+    if (!v->is_string())
+        return invalid_type(member, "a string");
+    const auto& s = v->get_ref<const String&>();
+    return std::optional<SecretString>(SecretString(std::string_view(s.data(), s.size())));
+}
+Result<std::vector<std::string>> RecordReader::str_list(std::string_view member) const {
+    const Json* v = get_present(member);
+    if (!v)
+        return missing(member);
+    if (!v->is_array())
+        return invalid_type(member, "a sequence of strings");
+    std::vector<std::string> out;
+    for (const auto& item : *v) {
+        if (!item.is_string())
+            return invalid_type(member, "a sequence of strings");
+        out.push_back(to_std(item.get_ref<const String&>()));
+    }
+    return out;
+}
+Result<std::map<std::string, std::string>> RecordReader::text_map(std::string_view member) const {
+    const Json* v = get_present(member);
+    if (!v)
+        return missing(member);
+    if (!v->is_object())
+        return invalid_type(member, "a map of strings");
+    std::map<std::string, std::string> out;
+    for (const auto& [key, item] : v->get_ref<const ObjectT&>()) {
+        if (!item.is_string())
+            return invalid_type(member, "a map of strings");
+        out.emplace(to_std(key), to_std(item.get_ref<const String&>()));
+    }
+    return out;
+}
+Result<std::optional<Json>> RecordReader::opt_any(std::string_view member) const {
+    const Json* v = get_present(member);
+    if (!v)
+        return std::optional<Json>();
+    return std::optional<Json>(*v);
+}
+Result<Json> RecordReader::object(std::string_view member) const {
+    const Json* v = get_present(member);
+    if (!v)
+        return missing(member);
+    if (!v->is_object())
+        return invalid_type(member, "a map");
+    return Json(*v);
 }
 
 }  // namespace ct::base::json

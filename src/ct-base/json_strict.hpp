@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,18 @@ class RecordReader {
     // Any JSON number, integers widened.
     Result<double> f64(std::string_view member) const;
     Result<std::optional<double>> opt_f64(std::string_view member) const;
+    // A JSON integer in the signed 64-bit range; fractions and exponents are refused.
+    Result<std::int64_t> i64(std::string_view member) const;
+    Result<std::optional<std::int64_t>> opt_i64(std::string_view member) const;
+    Result<std::optional<SecretString>> opt_secret_str(std::string_view member) const;
+    // An array of strings, in array order.
+    Result<std::vector<std::string>> str_list(std::string_view member) const;
+    // An object whose values are all strings.
+    Result<std::map<std::string, std::string>> text_map(std::string_view member) const;
+    // Any JSON value; null counts as absent.
+    Result<std::optional<Json>> opt_any(std::string_view member) const;
+    // A JSON object, copied.
+    Result<Json> object(std::string_view member) const;
 
     Error missing(std::string_view member) const;
     Error invalid_type(std::string_view member, std::string_view expected) const;
@@ -117,5 +130,8 @@ std::string quote_input_name(std::string_view name);
 // Reads an unsigned integer that fits `max`: a JSON integer without sign or fraction.
 // Refuses -0, -1, 1.5, 1e3 and 1.0.
 std::optional<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max = UINT64_MAX);
+
+// Reads a signed 64-bit integer: a JSON integer without fraction or exponent in that range.
+std::optional<std::int64_t> read_signed(const Json& value);
 
 }  // namespace ct::base::json

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-platform/os/files.hpp"
@@ -102,8 +103,6 @@ std::optional<ScanTemplate> read_template(const Json& value) {
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::optional<std::vector<ScanTemplate>> parse_scan_catalogue(std::string_view text) {
@@ -145,9 +144,7 @@ const ScanTemplate* find_scan_template(const std::vector<ScanTemplate>& template
     while (!type.empty() && is_white_space(type.back()))
         type.remove_suffix(1);
     for (const ScanTemplate& candidate : templates)
-        if (candidate.id.size() == type.size() &&
-            std::equal(type.begin(), type.end(), candidate.id.begin(),
-                       [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
+        if (ct::base::equal_ignoring_ascii_case(candidate.id, type))
             return &candidate;
     return nullptr;
 }

@@ -21,15 +21,6 @@ using ct::i18n::pick_text;
 
 constexpr std::string_view kItemSeparator = " \xC2\xB7 ";  // " · "
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (base::ascii_lower(a[i]) != base::ascii_lower(b[i]))
-            return false;
-    return true;
-}
-
 bool rule_matches(const BodySummaryRule& rule, std::string_view host) {
     const std::string lowered = base::ascii_lower(host);
     if (lowered == rule.host)
@@ -129,7 +120,7 @@ BodySummary summarize_request_body(std::string_view host, const HeaderList& head
     std::vector<std::string> items;
     for (const auto& wanted : rule->headers)
         for (const auto& [name, value] : headers)
-            if (equal_ignoring_ascii_case(name, wanted.header)) {
+            if (base::equal_ignoring_ascii_case(name, wanted.header)) {
                 items.push_back(item(wanted.label, value));
                 break;
             }

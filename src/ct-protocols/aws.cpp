@@ -2,10 +2,16 @@
 
 #include <map>
 
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
 #include "ct-base/crypto.hpp"
 #include "ct-base/random.hpp"
 #include "ct-base/unicode_case.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-protocols/options.hpp"
 
 namespace ct::protocols {
 
@@ -113,6 +119,121 @@ std::optional<std::string> aws_error_code(std::string_view xml) {
             return std::nullopt;
     }
     return code;
+}
+
+namespace {
+
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::json::find_member;
+using ct::i18n::pick_text;
+
+// The members of Unicode's word class (RE2's \w is ASCII only): letters, letter numbers,
+// marks, decimal digits, connector punctuation, the Alphabetic symbols outside those
+// categories and the two joiners.
+#define CT_WORD_CLASS                                                                                \
+    "\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}\\x{1F150}-\\x{1F169}" \
+    "\\x{1F170}-\\x{1F189}\\x{200C}\\x{200D}"
+
+constexpr std::string_view kAccessKeyPattern = "^AKIA[A-Z0-9]{12,124}$";
+constexpr std::string_view kSecretKeyPattern = "^[A-Za-z0-9/+=]{20,256}$";
+constexpr std::string_view kRegionPattern = "^[a-z]{2}(-gov)?-[a-z]+-\\p{Nd}$";
+constexpr std::string_view kRoleArnPattern = "^arn:aws[a-z-]*:iam::\\p{Nd}{12}:role/[" CT_WORD_CLASS "+=,.@/-]+$";
+constexpr std::string_view kMfaArnPattern = "^arn:aws[a-z-]*:iam::\\p{Nd}{12}:mfa/[" CT_WORD_CLASS "+=,.@/-]+$";
+constexpr std::string_view kHardwareTokenPattern = "^GAHT[A-Z0-9]+$";
+constexpr std::string_view kSessionNamePattern = "^[" CT_WORD_CLASS "+=,.@-]{2,64}$";
+
+#undef CT_WORD_CLASS
+
+Error format_error(std::string_view field) {
+    const std::string name(field);
+    return Error::invalid(pick_text(name + " 格式不对", name + " has an invalid format"));
+}
+
+// A non-empty text member, else the default.
+std::string text_or(const Json& config, std::string_view key, std::string_view fallback) {
+    const auto text = ct::base::json::text_member(config, key);
+    return std::string((text && !text->empty()) ? *text : fallback);
+}
+
+}  // namespace
+
+bool regex_is_match(std::string_view text, std::string_view pattern) {
+    const re2::RE2 compiled(re2::StringPiece(pattern.data(), pattern.size()), re2::RE2::Quiet);
+    return compiled.ok() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), compiled);
+}
+
+Result<CheckedCredential<AwsConfig>> validate_aws_credential(const Json& config, const Json& secrets) {
+    CheckedCredential<AwsConfig> out;
+    AwsConfig& c = out.config;
+
+    auto access = string_option_max_chars(find_member(config, "access_key_id"), "access_key_id", 128);
+    if (!access)
+        return std::move(access).error();
+    if (!regex_is_match(*access, kAccessKeyPattern))
+        return Error::invalid(pick_text("access_key_id 应为长期密钥（AKIA 开头）",
+                                        "access_key_id must be a long-term key (starting with AKIA)"));
+    c.access_key_id = std::move(*access);
+
+    auto secret = secret_string_option(find_member(secrets, "secret_access_key"), "secret_access_key", 256);
+    if (!secret)
+        return std::move(secret).error();
+    if (!regex_is_match(secret->view(), kSecretKeyPattern))
+        return format_error("secret_access_key");
+
+    c.region = text_or(config, "region", "us-east-1");
+    if (!regex_is_match(c.region, kRegionPattern))
+        return Error::invalid(pick_text("非法或不支持的 region：" + c.region, "Invalid or unsupported region: " + c.region));
+
+    const Json* role = find_member(config, "role_arn");
+    if (role && !role->is_null() && !(role->is_string() && role->get_ref<const ct::base::json::String&>().empty())) {
+        auto arn = string_option_max_chars(role, "role_arn", 2048);
+        if (!arn)
+            return std::move(arn).error();
+        if (!regex_is_match(*arn, kRoleArnPattern))
+            return format_error("role_arn");
+        c.role_arn = std::move(*arn);
+    }
+    const std::int64_t max_duration = c.role_arn ? 43200 : 129600;
+
+    auto serial = optional_string_option(find_member(config, "mfa_serial"), "mfa_serial", 256);
+    if (!serial)
+        return std::move(serial).error();
+    if (*serial && !regex_is_match(**serial, kMfaArnPattern) && !regex_is_match(**serial, kHardwareTokenPattern))
+        return format_error("mfa_serial");
+    c.mfa_serial = std::move(*serial);
+
+    const Json* totp = find_member(config, "mfa_totp");
+    if (totp && totp->is_object()) {
+        auto type = string_option_max_chars(find_member(*totp, "type"), "mfa_totp.type", 64);
+        if (!type)
+            return std::move(type).error();
+        auto name = string_option_max_chars(find_member(*totp, "name"), "mfa_totp.name", 128);
+        if (!name)
+            return std::move(name).error();
+        if (!c.mfa_serial)
+            return Error::invalid(pick_text("设置 mfa_totp 时必须同时设置 mfa_serial",
+                                            "mfa_serial must be set when mfa_totp is set"));
+        c.mfa_totp = MfaTotpRef{std::move(*type), std::move(*name)};
+    }
+
+    c.role_session_name = text_or(config, "role_session_name", "corsanth");
+    if (!regex_is_match(c.role_session_name, kSessionNamePattern))
+        return format_error("role_session_name");
+
+    auto external = optional_string_option(find_member(config, "external_id"), "external_id", 1224);
+    if (!external)
+        return std::move(external).error();
+    c.external_id = std::move(*external);
+
+    auto duration =
+        int_option_in_range(find_member(config, "duration_seconds"), "duration_seconds", 900, max_duration, 3600);
+    if (!duration)
+        return std::move(duration).error();
+    c.duration_seconds = *duration;
+
+    out.secrets.emplace("secret_access_key", std::move(*secret));
+    return out;
 }
 
 }  // namespace ct::protocols

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-protocols/records.hpp"
 
 namespace ct::protocols {
 
@@ -44,5 +46,13 @@ std::optional<std::string> xml_tag_text(std::string_view xml, std::string_view t
 
 // The text of the first Code element when it is 1 to 64 ASCII letters, digits or dots.
 std::optional<std::string> aws_error_code(std::string_view xml);
+
+// The setup check of an aws credential: gives the AwsConfig and {secret_access_key}. That an
+// `mfa_totp` reference names a totp credential is checked by the setup against the vault.
+ct::base::Result<CheckedCredential<AwsConfig>> validate_aws_credential(const Json& config, const Json& secrets);
+
+// Whether the RE2 pattern matches somewhere in the text; compiled on each call. The patterns
+// of the aws check are anchored at both ends, so they match whole texts.
+bool regex_is_match(std::string_view text, std::string_view pattern);
 
 }  // namespace ct::protocols

@@ -8,6 +8,7 @@
 
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-protocols/records.hpp"
 
 namespace ct::protocols {
 
@@ -21,5 +22,11 @@ ct::base::Result<ct::base::SecretBuffer> decode_totp_secret(std::string_view tex
 // leading zeros. The step counter saturates at 0 and 2^64 - 1.
 std::string totp_code(std::span<const std::uint8_t> key, double time, std::uint32_t digits, std::uint64_t period,
                       std::string_view algorithm);
+
+// The setup check of a totp credential: the secret `secret` is a Base32 key or an
+// otpauth://totp link (whose label, issuer, digits, period and algorithm fill what the config
+// leaves unset); gives the TotpConfig and {secret: the key as upper-case Base32 without
+// white space, "-" or trailing "="}.
+ct::base::Result<CheckedCredential<TotpConfig>> validate_totp_credential(const Json& config, const Json& secrets);
 
 }  // namespace ct::protocols

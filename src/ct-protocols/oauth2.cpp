@@ -1,0 +1,211 @@
+#include "ct-protocols/oauth2.hpp"
+
+#include <algorithm>
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/base64.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-net/form_urlencoded.hpp"
+#include "ct-net/url.hpp"
+#include "ct-protocols/http.hpp"
+#include "ct-protocols/options.hpp"
+#include "ct-vault/credentials.hpp"
+
+namespace ct::protocols {
+
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::SecretString;
+using ct::base::json::find_member;
+using ct::i18n::pick_text;
+
+namespace {
+
+constexpr std::string_view kFlows[] = {"authorization_code", "device_code", "client_credentials"};
+constexpr std::string_view kAuthMethods[] = {"client_secret_post", "client_secret_basic", "none"};
+// Parameters the login sets itself.
+constexpr std::string_view kReservedAuthParams[] = {"client_id",     "redirect_uri",          "state",
+                                                    "code_challenge", "code_challenge_method", "response_type",
+                                                    "scope"};
+
+// The endpoint URL under `name`: string rule, then the endpoint rule's normal form.
+Result<std::string> endpoint_option(const Json& config, std::string_view name) {
+    auto text = string_option_max_chars(find_member(config, name), name, 2000);
+    if (!text)
+        return std::move(text).error();
+    return check_endpoint_url(*text, name);
+}
+
+// The form encoding of a text, kept in wiping storage.
+SecretString form_encoded_secret(std::string_view text) {
+    std::string encoded = ct::net::form_urlencode(text);
+    SecretString out(encoded);
+    std::fill(encoded.begin(), encoded.end(), '\0');
+    return out;
+}
+
+}  // namespace
+
+Result<CheckedCredential<OAuth2Config>> validate_oauth2_credential(const Json& config, const Json& secrets) {
+    CheckedCredential<OAuth2Config> out;
+    OAuth2Config& c = out.config;
+
+    auto flow = enum_option(find_member(config, "flow"), "flow", kFlows, "authorization_code");
+    if (!flow)
+        return std::move(flow).error();
+    c.flow = std::move(*flow);
+
+    std::optional<SecretString> client_secret;
+    const Json* given_secret = find_member(secrets, "client_secret");
+    if (given_secret && !given_secret->is_null() &&
+        !(given_secret->is_string() && given_secret->get_ref<const ct::base::json::String&>().empty())) {
+        auto secret = secret_string_option(given_secret, "client_secret", 2000);
+        if (!secret)
+            return std::move(secret).error();
+        client_secret = std::move(*secret);
+    }
+
+    const auto provider = ct::base::json::text_member(config, "provider");
+    c.provider = (provider && !provider->empty()) ? std::string(*provider) : "custom";
+
+    auto client_id = string_option_max_chars(find_member(config, "client_id"), "client_id", 500);
+    if (!client_id)
+        return std::move(client_id).error();
+    c.client_id = std::move(*client_id);
+
+    auto token_url = endpoint_option(config, "token_url");
+    if (!token_url)
+        return std::move(token_url).error();
+    c.token_url = std::move(*token_url);
+
+    auto scopes = string_list_option(find_member(config, "scopes"), "scopes", 50);
+    if (!scopes)
+        return std::move(scopes).error();
+    c.scopes = std::move(*scopes);
+
+    auto extra = string_map_option(find_member(config, "extra_auth_params"), "extra_auth_params", 20);
+    if (!extra)
+        return std::move(extra).error();
+    c.extra_auth_params = std::move(*extra);
+
+    auto method = enum_option(find_member(config, "token_auth_method"), "token_auth_method", kAuthMethods,
+                              client_secret ? "client_secret_post" : "none");
+    if (!method)
+        return std::move(method).error();
+    c.token_auth_method = std::move(*method);
+
+    if (c.token_auth_method != "none" && !client_secret)
+        return Error::invalid(
+            pick_text(c.token_auth_method + " 需要 client_secret", c.token_auth_method + " requires client_secret"));
+
+    if (c.flow == "authorization_code") {
+        auto auth_url = endpoint_option(config, "authorization_url");
+        if (!auth_url)
+            return std::move(auth_url).error();
+        c.authorization_url = std::move(*auth_url);
+        const Json* redirect = find_member(config, "redirect_uri");
+        if (redirect && !redirect->is_null()) {
+            auto checked = check_loopback_redirect_uri(redirect);
+            if (!checked)
+                return std::move(checked).error();
+            c.redirect_uri = std::move(*checked);
+        }
+    } else if (c.flow == "client_credentials") {
+        if (!client_secret)
+            return Error::invalid(pick_text("client_credentials 流程需要 client_secret",
+                                            "The client_credentials flow requires client_secret"));
+    } else {
+        auto device_url = endpoint_option(config, "device_authorization_url");
+        if (!device_url)
+            return std::move(device_url).error();
+        c.device_authorization_url = std::move(*device_url);
+    }
+
+    for (const std::string_view reserved : kReservedAuthParams)
+        if (name_set_contains(c.extra_auth_params, reserved)) {
+            const std::string key(reserved);
+            return Error::invalid(
+                pick_text("extra_auth_params 不能包含 " + key, "extra_auth_params must not contain " + key));
+        }
+
+    if (client_secret)
+        out.secrets.emplace("client_secret", std::move(*client_secret));
+    return out;
+}
+
+ClientAuth oauth2_client_auth(const OAuth2Config& config, const SecretMap& secrets) {
+    ClientAuth auth;
+    const auto found = secrets.find("client_secret");
+    const SecretString secret = found != secrets.end() ? found->second : SecretString();
+    if (config.token_auth_method == "client_secret_post") {
+        auth.form.emplace_back("client_id", SecretString(config.client_id));
+        auth.form.emplace_back("client_secret", secret);
+    } else if (config.token_auth_method == "client_secret_basic") {
+        // RFC 6749 section 2.3.1: both parts form-encoded before they are joined.
+        SecretString pair = form_encoded_secret(config.client_id);
+        pair.push_back(':');
+        pair.append(form_encoded_secret(secret.view()).view());
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size());
+        std::string encoded = ct::base::base64_encode(bytes);
+        SecretString value("Basic ");
+        value.append(encoded);
+        std::fill(encoded.begin(), encoded.end(), '\0');
+        auth.headers.emplace_back("Authorization", std::move(value));
+    } else {
+        auth.form.emplace_back("client_id", SecretString(config.client_id));
+    }
+    return auth;
+}
+
+Result<std::string> check_loopback_redirect_uri(const Json* value) {
+    auto text = string_option_max_chars(value, "redirect_uri", 300);
+    if (!text)
+        return std::move(text).error();
+    const auto url = ct::net::parse_url(*text);
+    const bool loopback = url && url->scheme == "http" &&
+                          (url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]") &&
+                          url->username.empty() && url->password.empty() && !url->fragment &&
+                          !(url->port && *url->port == 0);
+    if (!loopback)
+        return Error::invalid(pick_text("redirect_uri 必须是本机回环地址，如 http://127.0.0.1:8765/callback",
+                                        "redirect_uri must be a local loopback address, e.g. "
+                                        "http://127.0.0.1:8765/callback"));
+    return ct::net::serialize_url(*url);
+}
+
+Result<LoadedOAuth2Credential> load_oauth2_credential(const ct::vault::Vault& vault, std::string_view type,
+                                                      std::string_view name) {
+    auto found = ct::vault::get_credential(vault, type, name);
+    if (!found)
+        return std::move(found).error();
+    if (found->record.kind != ct::vault::Kind::oauth2) {
+        const std::string pair = "\"" + found->type + "/" + found->name + "\"";
+        return Error::invalid(pick_text(pair + " 不是 OAuth 2.0 凭证", pair + " is not an OAuth 2.0 credential"));
+    }
+    LoadedOAuth2Credential out;
+    out.record = std::move(found->record);
+    const Json null_value;
+    auto config = read_oauth2_config(out.record.config ? **out.record.config : null_value);
+    if (!config)
+        return Error::invalid(pick_text("OAuth2 配置已损坏", "OAuth2 configuration is corrupted"));
+    out.config = std::move(*config);
+    if (out.record.secrets)
+        out.secrets = *out.record.secrets;
+    out.state = read_oauth2_state_leniently(out.record.state ? &**out.record.state : nullptr);
+    return out;
+}
+
+std::string url_host(std::string_view url) {
+    const auto parsed = ct::net::parse_url(url);
+    return parsed ? parsed->host : std::string();
+}
+
+bool is_microsoft_token_endpoint(std::string_view token_url) {
+    static const re2::RE2 pattern("^https://login\\.microsoftonline\\.com/");
+    return re2::RE2::PartialMatch(re2::StringPiece(token_url.data(), token_url.size()), pattern);
+}
+
+}  // namespace ct::protocols
