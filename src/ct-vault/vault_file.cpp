@@ -9,6 +9,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/random.hpp"
 #include "ct-vault/aad_labels.hpp"
+#include "ct-vault/document_reader.hpp"
 #include "ct-vault/file_protection.hpp"
 #include "ct-vault/os/key_files.hpp"
 #include "ct-vault/os/private_files.hpp"
@@ -81,6 +82,12 @@ std::string encode_encrypted_file(const EncryptedFile& file) {
 }
 
 Result<EncryptedFile> parse_encrypted_file(std::string_view bytes) {
+    if (auto direct = read_encrypted_file(bytes))
+        return std::move(*direct);
+    return parse_encrypted_file_through_tree(bytes);
+}
+
+Result<EncryptedFile> parse_encrypted_file_through_tree(std::string_view bytes) {
     CT_ASSIGN_OR_RETURN(Document doc, base::json::parse(bytes));
     CT_ASSIGN_OR_RETURN(auto r, RecordReader::open(&doc, doc.root(), "struct EncryptedFile",
                                                    {"v", "alg", "iv", "tag", "ct", "master_key"}, 5));

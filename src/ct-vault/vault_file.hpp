@@ -42,7 +42,11 @@ std::string encode_encrypted_file(const EncryptedFile& file);
 
 // The JSON reader's error on failure. Unknown top-level keys are ignored; the master-key
 // metadata refuses keys it does not name.
+// Read directly; what the direct reader leaves open (every refusal among it) goes through the
+// JSON tree.
 base::Result<EncryptedFile> parse_encrypted_file(std::string_view bytes);
+// The same through the generic JSON tree only (the reference the direct reader matches).
+base::Result<EncryptedFile> parse_encrypted_file_through_tree(std::string_view bytes);
 
 // Version and algorithm first, then `iv`, `tag` and `ct` decoded in that order.
 base::Result<CheckedFile> check_encrypted_file(const EncryptedFile& file);
