@@ -39,6 +39,8 @@ struct CheckedFile {
 
 // Compact JSON of the record (keys `v`, `alg`, `iv`, `tag`, `ct`, `master_key`).
 std::string encode_encrypted_file(const EncryptedFile& file);
+// The same built through the generic JSON tree (the reference the direct writer matches).
+std::string encode_encrypted_file_through_tree(const EncryptedFile& file);
 
 // The JSON reader's error on failure. Unknown top-level keys are ignored; the master-key
 // metadata refuses keys it does not name.
