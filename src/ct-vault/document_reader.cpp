@@ -650,7 +650,7 @@ std::optional<VaultData> read_vault_document(std::string_view bytes) {
     return out;
 }
 
-std::optional<EncryptedFile> read_encrypted_file(std::string_view bytes) {
+std::optional<EncryptedFile> read_encrypted_file(std::string_view bytes, std::string_view* ct_text) {
     static constexpr std::array<std::string_view, 6> kNames = {"v", "alg", "iv", "tag", "ct", "master_key"};
     Reader in(bytes);
     EncryptedFile out;
@@ -675,8 +675,15 @@ std::optional<EncryptedFile> read_encrypted_file(std::string_view bytes) {
                 return text(in, out.iv);
             case 3:
                 return text(in, out.tag);
-            case 4:
-                return text(in, out.ct);
+            case 4: {
+                if (!ct_text)
+                    return text(in, out.ct);
+                std::string_view ct;
+                if (!in.string(ct) || ct.data() < bytes.data() || ct.data() + ct.size() > bytes.data() + bytes.size())
+                    return false;
+                *ct_text = ct;
+                return true;
+            }
             default: {
                 if (in.null())
                     return true;

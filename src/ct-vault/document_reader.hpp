@@ -20,6 +20,9 @@
 namespace ct::vault {
 
 std::optional<VaultData> read_vault_document(std::string_view text);
-std::optional<EncryptedFile> read_encrypted_file(std::string_view text);
+// With `ct_text`, the `ct` member is not copied: `out.ct` stays empty and `ct_text` views its
+// text inside `text` (nothing is answered when that text holds escapes, which the writer
+// never writes).
+std::optional<EncryptedFile> read_encrypted_file(std::string_view text, std::string_view* ct_text = nullptr);
 
 }  // namespace ct::vault

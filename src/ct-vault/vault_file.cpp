@@ -146,13 +146,15 @@ Result<EncryptedFile> parse_encrypted_file_through_tree(std::string_view bytes) 
     return out;
 }
 
-Result<CheckedFile> check_encrypted_file(const EncryptedFile& file) {
+Result<CheckedFile> check_encrypted_file(const EncryptedFile& file) { return check_encrypted_file(file, file.ct); }
+
+Result<CheckedFile> check_encrypted_file(const EncryptedFile& file, std::string_view ct_text) {
     if (file.v != 1 || file.alg != kAlgorithm)
         return unsupported_format();
     CheckedFile out;
     if (!decode_exact(file.iv, out.nonce) || !decode_exact(file.tag, out.tag))
         return tampered();
-    auto ct = base::base64_decode(file.ct);
+    auto ct = base::base64_decode(ct_text);
     if (!ct || ct->empty())
         return tampered();
     out.ciphertext = std::move(*ct);
@@ -303,10 +305,16 @@ Result<ReadVaultFile> read_vault_file(const OpenedVaultFile& opened, const std::
     auto bytes = os::read_to_end(opened.fd.get(), static_cast<std::size_t>(opened.identity.size), vault_file);
     if (!bytes.ok())
         return wrap_internal_error(bytes.error());
-    auto file = parse_encrypted_file(*bytes);
+    // The ciphertext text (most of the file) is decoded from the bytes read, not copied first.
+    std::string_view ct_text;
+    std::optional<EncryptedFile> direct = read_encrypted_file(*bytes, &ct_text);
+    auto file = direct ? Result<EncryptedFile>(std::move(*direct)) : parse_encrypted_file_through_tree(*bytes);
     if (!file.ok())
         return wrap_internal_error(file.error());
-    CT_ASSIGN_OR_RETURN(CheckedFile checked, check_encrypted_file(*file));
+    if (!direct)
+        ct_text = file->ct;
+    CT_ASSIGN_OR_RETURN(CheckedFile checked, check_encrypted_file(*file, ct_text));
+    file->ct.clear();
     if (file->master_key)
         CT_TRY(check_stored_key_metadata(*file->master_key));
     return ReadVaultFile{std::move(*file), std::move(checked)};

@@ -217,6 +217,16 @@ void expect_file_agrees(const std::string& text, bool direct) {
         ASSERT_TRUE(tree.ok()) << "the direct reader accepted what the tree refuses: " << tree.error().message;
         EXPECT_TRUE(*read == *tree);
     }
+    // The ciphertext text left in place: the same record, `ct` viewed inside the text.
+    std::string_view ct_text;
+    auto apart = read_encrypted_file(text, &ct_text);
+    EXPECT_EQ(apart.has_value(), read && text.find("\"" + read->ct + "\"") != std::string::npos);
+    if (apart && read) {
+        EXPECT_TRUE(apart->ct.empty());
+        EXPECT_EQ(ct_text, read->ct);
+        apart->ct = read->ct;
+        EXPECT_TRUE(*apart == *read);
+    }
     const auto combined = parse_encrypted_file(text);
     ASSERT_EQ(combined.ok(), tree.ok());
     if (!tree.ok()) {
