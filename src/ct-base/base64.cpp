@@ -80,25 +80,26 @@ bool decode_into(std::string_view text, Out& out) {
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Sized once and filled by index: a vault's ciphertext is megabytes long.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const std::uint32_t g = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out.push_back(kAlphabet[(g >> 18) & 63]);
-        out.push_back(kAlphabet[(g >> 12) & 63]);
-        out.push_back(kAlphabet[(g >> 6) & 63]);
-        out.push_back(kAlphabet[g & 63]);
+        o[0] = kAlphabet[(g >> 18) & 63];
+        o[1] = kAlphabet[(g >> 12) & 63];
+        o[2] = kAlphabet[(g >> 6) & 63];
+        o[3] = kAlphabet[g & 63];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t g = std::uint32_t{bytes[i]} << 16;
         if (rest == 2)
             g |= std::uint32_t{bytes[i + 1]} << 8;
-        out.push_back(kAlphabet[(g >> 18) & 63]);
-        out.push_back(kAlphabet[(g >> 12) & 63]);
-        out.push_back(rest == 2 ? kAlphabet[(g >> 6) & 63] : '=');
-        out.push_back('=');
+        o[0] = kAlphabet[(g >> 18) & 63];
+        o[1] = kAlphabet[(g >> 12) & 63];
+        if (rest == 2)
+            o[2] = kAlphabet[(g >> 6) & 63];
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-vault/document_reader.hpp"
 #include "ct-vault/document_writer.hpp"
 #include "ct-vault/record_fields.hpp"
 
@@ -340,6 +341,12 @@ base::SecretBuffer encode_vault_data_through_tree(const VaultData& data) {
 }
 
 Result<VaultData> decode_vault_data(std::string_view bytes) {
+    if (auto direct = read_vault_document(bytes))
+        return std::move(*direct);
+    return decode_vault_data_through_tree(bytes);
+}
+
+Result<VaultData> decode_vault_data_through_tree(std::string_view bytes) {
     // The parsed tree and every record keep secrets in wiping storage. The parser's own
     // scratch copy of the current token (a plain std::vector inside nlohmann's lexer, kept
     // for its error messages) is outside our reach and is freed without wiping.

@@ -99,8 +99,11 @@ base::SecretBuffer encode_vault_data(const VaultData& data);
 base::SecretBuffer encode_vault_data_through_tree(const VaultData& data);
 
 // Reads exactly one JSON document (white space around it allowed). Errors are the reader's
-// texts, which name positions and members but never a value.
+// texts, which name positions and members but never a value. The text is read directly; only
+// what the direct reader leaves open (every refusal among it) goes through the JSON tree.
 base::Result<VaultData> decode_vault_data(std::string_view bytes);
+// The same through the generic JSON tree only (the reference the direct reader matches).
+base::Result<VaultData> decode_vault_data_through_tree(std::string_view bytes);
 
 // The stored form of one record as a JSON value (same keys, order and omissions). The
 // full JSON library is needed to use the result.

@@ -1,6 +1,8 @@
 #include "ct-vault/vault_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/random.hpp"
 #include "ct-vault/aad_labels.hpp"
+#include "ct-vault/document_reader.hpp"
 #include "ct-vault/file_protection.hpp"
 #include "ct-vault/os/key_files.hpp"
 #include "ct-vault/os/private_files.hpp"
@@ -68,7 +71,47 @@ bool decode_exact(std::string_view text, std::array<std::uint8_t, N>& out) {
 
 }  // namespace
 
+namespace {
+
+// Text the JSON writer puts out as it is: printable ASCII without quote or backslash. The
+// base64 members and the algorithm name always are.
+bool written_unescaped(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+}  // namespace
+
 std::string encode_encrypted_file(const EncryptedFile& file) {
+    // Written directly: going through the JSON tree copies the 3.4 MB ciphertext text of a
+    // large vault twice and grows the output one piece at a time. The bytes are those of the
+    // tree writer (tested); a member that would need escaping takes the tree writer.
+    if (!written_unescaped(file.alg) || !written_unescaped(file.iv) || !written_unescaped(file.tag) ||
+        !written_unescaped(file.ct))
+        return encode_encrypted_file_through_tree(file);
+    const std::string metadata = file.master_key ? write_master_key_metadata(*file.master_key) : std::string();
+    std::string out;
+    out.reserve(64 + file.alg.size() + file.iv.size() + file.tag.size() + file.ct.size() + metadata.size());
+    out += "{\"v\":";
+    out += std::to_string(file.v);
+    for (const auto& [name, text] : {std::pair<std::string_view, std::string_view>{"alg", file.alg},
+                                     {"iv", file.iv},
+                                     {"tag", file.tag},
+                                     {"ct", file.ct}}) {
+        out += ",\"";
+        out += name;
+        out += "\":\"";
+        out += text;
+        out += '"';
+    }
+    if (file.master_key) {
+        out += ",\"master_key\":";
+        out += metadata;
+    }
+    out += '}';
+    return out;
+}
+
+std::string encode_encrypted_file_through_tree(const EncryptedFile& file) {
     OrderedJson out = OrderedJson::object();
     out["v"] = file.v;
     out["alg"] = fields::json_text(file.alg);
@@ -81,6 +124,12 @@ std::string encode_encrypted_file(const EncryptedFile& file) {
 }
 
 Result<EncryptedFile> parse_encrypted_file(std::string_view bytes) {
+    if (auto direct = read_encrypted_file(bytes))
+        return std::move(*direct);
+    return parse_encrypted_file_through_tree(bytes);
+}
+
+Result<EncryptedFile> parse_encrypted_file_through_tree(std::string_view bytes) {
     CT_ASSIGN_OR_RETURN(Document doc, base::json::parse(bytes));
     CT_ASSIGN_OR_RETURN(auto r, RecordReader::open(&doc, doc.root(), "struct EncryptedFile",
                                                    {"v", "alg", "iv", "tag", "ct", "master_key"}, 5));
@@ -97,13 +146,15 @@ Result<EncryptedFile> parse_encrypted_file(std::string_view bytes) {
     return out;
 }
 
-Result<CheckedFile> check_encrypted_file(const EncryptedFile& file) {
+Result<CheckedFile> check_encrypted_file(const EncryptedFile& file) { return check_encrypted_file(file, file.ct); }
+
+Result<CheckedFile> check_encrypted_file(const EncryptedFile& file, std::string_view ct_text) {
     if (file.v != 1 || file.alg != kAlgorithm)
         return unsupported_format();
     CheckedFile out;
     if (!decode_exact(file.iv, out.nonce) || !decode_exact(file.tag, out.tag))
         return tampered();
-    auto ct = base::base64_decode(file.ct);
+    auto ct = base::base64_decode(ct_text);
     if (!ct || ct->empty())
         return tampered();
     out.ciphertext = std::move(*ct);
@@ -186,15 +237,17 @@ Result<SealedVault> seal_vault_file(const VaultData& data, MasterKeyView key,
     const base::SecretBuffer plaintext = encode_vault_data(data);
     CT_ASSIGN_OR_RETURN(const auto aad, build_vault_aad(metadata));
     CT_ASSIGN_OR_RETURN(const auto sealed, aes256gcm_encrypt(key, nonce, aad, plaintext.span()));
-    const std::size_t ct_size = sealed.size() - base::crypto::kGcmTagSize;
-    EncryptedFile file;
-    file.v = 1;
-    file.alg = std::string(kAlgorithm);
-    file.iv = base::base64_encode(nonce);
-    file.tag = base::base64_encode(std::span(sealed).subspan(ct_size));
-    file.ct = base::base64_encode(std::span(sealed).first(ct_size));
-    file.master_key = metadata;
-    std::string bytes = encode_encrypted_file(file);
+    std::string bytes = [&] {
+        const std::size_t ct_size = sealed.size() - base::crypto::kGcmTagSize;
+        EncryptedFile file;
+        file.v = 1;
+        file.alg = std::string(kAlgorithm);
+        file.iv = base::base64_encode(nonce);
+        file.tag = base::base64_encode(std::span(sealed).subspan(ct_size));
+        file.ct = base::base64_encode(std::span(sealed).first(ct_size));
+        file.master_key = metadata;
+        return encode_encrypted_file(file);
+    }();
 
     // Nothing is handed to a writer that would not open again. The bytes are read back as a
     // load reads them (outer record, base64 members, the AAD written afresh from the metadata
@@ -252,10 +305,16 @@ Result<ReadVaultFile> read_vault_file(const OpenedVaultFile& opened, const std::
     auto bytes = os::read_to_end(opened.fd.get(), static_cast<std::size_t>(opened.identity.size), vault_file);
     if (!bytes.ok())
         return wrap_internal_error(bytes.error());
-    auto file = parse_encrypted_file(*bytes);
+    // The ciphertext text (most of the file) is decoded from the bytes read, not copied first.
+    std::string_view ct_text;
+    std::optional<EncryptedFile> direct = read_encrypted_file(*bytes, &ct_text);
+    auto file = direct ? Result<EncryptedFile>(std::move(*direct)) : parse_encrypted_file_through_tree(*bytes);
     if (!file.ok())
         return wrap_internal_error(file.error());
-    CT_ASSIGN_OR_RETURN(CheckedFile checked, check_encrypted_file(*file));
+    if (!direct)
+        ct_text = file->ct;
+    CT_ASSIGN_OR_RETURN(CheckedFile checked, check_encrypted_file(*file, ct_text));
+    file->ct.clear();
     if (file->master_key)
         CT_TRY(check_stored_key_metadata(*file->master_key));
     return ReadVaultFile{std::move(*file), std::move(checked)};

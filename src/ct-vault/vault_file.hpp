@@ -39,13 +39,21 @@ struct CheckedFile {
 
 // Compact JSON of the record (keys `v`, `alg`, `iv`, `tag`, `ct`, `master_key`).
 std::string encode_encrypted_file(const EncryptedFile& file);
+// The same built through the generic JSON tree (the reference the direct writer matches).
+std::string encode_encrypted_file_through_tree(const EncryptedFile& file);
 
 // The JSON reader's error on failure. Unknown top-level keys are ignored; the master-key
 // metadata refuses keys it does not name.
+// Read directly; what the direct reader leaves open (every refusal among it) goes through the
+// JSON tree.
 base::Result<EncryptedFile> parse_encrypted_file(std::string_view bytes);
+// The same through the generic JSON tree only (the reference the direct reader matches).
+base::Result<EncryptedFile> parse_encrypted_file_through_tree(std::string_view bytes);
 
 // Version and algorithm first, then `iv`, `tag` and `ct` decoded in that order.
 base::Result<CheckedFile> check_encrypted_file(const EncryptedFile& file);
+// The same with the `ct` text given apart from the record.
+base::Result<CheckedFile> check_encrypted_file(const EncryptedFile& file, std::string_view ct_text);
 
 // The base label; with metadata, the provider's suffix and the record written afresh.
 base::Result<std::vector<std::uint8_t>> build_vault_aad(const std::optional<MasterKeyMetadata>& metadata);
@@ -84,6 +92,7 @@ struct OpenedVaultFile {
 base::Result<std::optional<OpenedVaultFile>> open_vault_file(const std::filesystem::path& vault_file);
 
 // The outer record parsed once, its binary members decoded once, its key metadata checked.
+// `file.ct` is left empty: the ciphertext is in `checked`.
 struct ReadVaultFile {
     EncryptedFile file;
     CheckedFile checked;

@@ -128,7 +128,11 @@ Status check_key_unchanged_for_save(const Vault& vault) {
 
 }  // namespace
 
-Status save_vault(const Vault& vault, const VaultData& data) {
+namespace {
+
+// `movable`, when given, is `data` itself, which the caller gives up: the kept document takes
+// it over instead of a copy (a copy of a large vault costs about what its decoding does).
+Status save_vault_document(const Vault& vault, const VaultData& data, VaultData* movable) {
     if (vault.keys->recovery_read_only.load())
         return recovery_read_only_error();
     DocumentCache& cache = *vault.keys->document_cache;
@@ -142,7 +146,9 @@ Status save_vault(const Vault& vault, const VaultData& data) {
         // The file just written reads back as exactly `data`: the next load of this handle
         // need not decrypt it again.
         if (sealed.reads_back_unchanged)
-            cache.store(epoch, written.identity, std::move(written.fd), std::make_shared<const VaultData>(data));
+            cache.store(epoch, written.identity, std::move(written.fd),
+                        movable ? std::make_shared<const VaultData>(std::move(*movable))
+                                : std::make_shared<const VaultData>(data));
         else
             cache.clear();
         return {};
@@ -151,6 +157,12 @@ Status save_vault(const Vault& vault, const VaultData& data) {
         cache.clear();
     return saved;
 }
+
+}  // namespace
+
+Status save_vault(const Vault& vault, const VaultData& data) { return save_vault_document(vault, data, nullptr); }
+
+Status save_vault(const Vault& vault, VaultData&& data) { return save_vault_document(vault, data, &data); }
 
 Result<WrittenVaultFile> write_vault_file_kept(const Vault& vault, std::string_view content) {
     auto suffix = random_hex(4);

@@ -67,6 +67,8 @@ base::Result<std::shared_ptr<const VaultData>> load_vault_document(const Vault& 
 // Encrypts the document under the handle's key and metadata and replaces vault.enc. Refused
 // through recovery access, after a change of the vault key, and while locked.
 base::Status save_vault(const Vault& vault, const VaultData& data);
+// The same for a document the caller gives up: the handle keeps it without copying it.
+base::Status save_vault(const Vault& vault, VaultData&& data);
 
 // Replaces vault.enc in one step with a flushed private temporary file. On failure vault.enc
 // is as it was and no temporary file is left.

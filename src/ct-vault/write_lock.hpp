@@ -63,7 +63,8 @@ auto update_vault(const Vault& vault, Change&& change) -> decltype(change(std::d
     auto result = change(data);
     if (!result.ok())
         return result;
-    CT_TRY(save_vault(vault, data));
+    // `data` is not used again: the handle keeps it as the document of the file written.
+    CT_TRY(save_vault(vault, std::move(data)));
     return result;
 }
 

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/base64.hpp"
+#include "ct-vault/vault_file.hpp"
+#include "fixtures.hpp"
+
 namespace ct::vault {
 namespace {
 
@@ -63,6 +67,28 @@ TEST(DocumentWriter, LeavesTextThatIsNotUtf8ToTheTree) {
     EXPECT_TRUE(direct.empty());
     // The tree's writer puts U+FFFD in its place.
     EXPECT_NE(encode_vault_data(data).view().find("bad \xEF\xBF\xBD byte"), std::string_view::npos);
+}
+
+TEST(DocumentWriter, WritesTheOuterRecordAsTheTreeWrites) {
+    EncryptedFile file;
+    file.alg = "aes-256-gcm";
+    file.iv = "AAECAwQFBgcICQoL";
+    file.tag = "AAECAwQFBgcICQoLDA0ODw==";
+    file.ct = base::base64_encode(std::vector<std::uint8_t>(1000, 0xfb));
+    for (const std::uint8_t v : {0, 1, 255}) {
+        file.v = v;
+        for (const bool with_key : {false, true}) {
+            file.master_key.reset();
+            if (with_key)
+                file.master_key = testing::valid_metadata(KeyProvider::software_key);
+            EXPECT_EQ(encode_encrypted_file(file), encode_encrypted_file_through_tree(file));
+        }
+    }
+    // Texts that need escaping, or that are not UTF-8, are the tree writer's.
+    for (const std::string text : {"q\"uote", "back\\slash", "tab\t", "del\x7f", "\xe4\xb8\xad", "bad \xC3"}) {
+        file.alg = text;
+        EXPECT_EQ(encode_encrypted_file(file), encode_encrypted_file_through_tree(file)) << text;
+    }
 }
 
 }  // namespace

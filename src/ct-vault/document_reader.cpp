@@ -1,0 +1,709 @@
+#include "ct-vault/document_reader.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/json_strict.hpp"
+#include "ct-vault/key_metadata.hpp"
+
+namespace ct::vault {
+
+namespace {
+
+using base::json::Json;
+using base::json::String;
+
+constexpr std::size_t kMaxDepth = base::json::kDefaultMaxDepth;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the well-formed UTF-8 sequence (RFC 3629) that starts with the byte at `p`
+// (0x80 or above), or 0 when it is ill-formed or cut off by `end`.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned lead = p[0];
+    auto in = [&](std::size_t i, unsigned lo, unsigned hi) { return p + i < end && p[i] >= lo && p[i] <= hi; };
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
+        return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
+        return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void append_code_point(String& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// A cursor over the text. Every reading function skips the white space JSON allows before a
+// token and returns false, leaving the position undefined, on anything it does not accept.
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    // Consumes `c` when it is the next token.
+    bool eat(char c) {
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    bool at_end() {
+        skip_space();
+        return pos_ == text_.size();
+    }
+
+    // Consumes the literal when it is the next token; what follows it is for the caller's
+    // next token to accept or refuse.
+    bool literal(std::string_view word) {
+        skip_space();
+        if (text_.substr(pos_, word.size()) != word)
+            return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    bool null() { return literal("null"); }
+
+    bool boolean(bool& out) {
+        if (literal("true")) {
+            out = true;
+            return true;
+        }
+        if (literal("false")) {
+            out = false;
+            return true;
+        }
+        return false;
+    }
+
+    // An integer without sign, fraction or exponent, at most `max`. Other number forms are
+    // left to the tree reader.
+    bool small_unsigned(std::uint64_t max, std::uint64_t& out) {
+        skip_space();
+        std::size_t i = pos_;
+        std::uint64_t value = 0;
+        if (i < text_.size() && text_[i] == '0') {
+            ++i;
+        } else {
+            for (; i < text_.size() && is_digit(text_[i]); ++i) {
+                value = value * 10 + static_cast<std::uint64_t>(text_[i] - '0');
+                if (value > max)
+                    return false;
+            }
+            if (i == pos_)
+                return false;
+        }
+        if (i < text_.size() && (is_digit(text_[i]) || text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E'))
+            return false;
+        out = value;
+        pos_ = i;
+        return true;
+    }
+
+    // A JSON string. The view points into the text (no escapes) or into the reader's wiping
+    // scratch text, and holds until the next string is read.
+    bool string(std::string_view& out) {
+        skip_space();
+        const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+        const std::size_t n = text_.size();
+        if (pos_ >= n || p[pos_] != '"')
+            return false;
+        const std::size_t start = pos_ + 1;
+        std::size_t i = start;
+        for (;;) {
+            if (i >= n)
+                return false;
+            const unsigned c = p[i];
+            if (c == '"') {
+                out = text_.substr(start, i - start);
+                pos_ = i + 1;
+                return true;
+            }
+            if (c == '\\')
+                break;
+            if (c < 0x20)
+                return false;
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            const std::size_t len = utf8_sequence(p + i, p + n);
+            if (len == 0)
+                return false;
+            i += len;
+        }
+        scratch_.assign(text_.data() + start, i - start);
+        for (;;) {
+            if (i >= n)
+                return false;
+            const unsigned c = p[i];
+            if (c == '"') {
+                out = std::string_view(scratch_.data(), scratch_.size());
+                pos_ = i + 1;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c >= 0x80) {
+                const std::size_t len = utf8_sequence(p + i, p + n);
+                if (len == 0)
+                    return false;
+                scratch_.append(text_.data() + i, len);
+                i += len;
+                continue;
+            }
+            if (c != '\\') {
+                scratch_.push_back(static_cast<char>(c));
+                ++i;
+                continue;
+            }
+            if (i + 1 >= n)
+                return false;
+            const char escape = text_[i + 1];
+            i += 2;
+            switch (escape) {
+                case '"':
+                case '\\':
+                case '/':
+                    scratch_.push_back(escape);
+                    break;
+                case 'b':
+                    scratch_.push_back('\b');
+                    break;
+                case 'f':
+                    scratch_.push_back('\f');
+                    break;
+                case 'n':
+                    scratch_.push_back('\n');
+                    break;
+                case 'r':
+                    scratch_.push_back('\r');
+                    break;
+                case 't':
+                    scratch_.push_back('\t');
+                    break;
+                case 'u': {
+                    char32_t cp = 0;
+                    if (!hex4(i, cp))
+                        return false;
+                    i += 4;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF)
+                        return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        char32_t low = 0;
+                        if (i + 1 >= n || text_[i] != '\\' || text_[i + 1] != 'u' || !hex4(i + 2, low) ||
+                            low < 0xDC00 || low > 0xDFFF)
+                            return false;
+                        i += 6;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_code_point(scratch_, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+
+    // Any JSON value, read by the tree reader on its own text with the depth the
+    // `enclosing` containers leave it. `out` may be null when the value is only checked.
+    bool tree_value(std::size_t enclosing, Json* out) {
+        std::string_view span;
+        if (enclosing >= kMaxDepth || !span_of_value(span))
+            return false;
+        auto doc = base::json::parse(span, kMaxDepth - enclosing);
+        if (!doc.ok())
+            return false;
+        if (out)
+            *out = doc->release();
+        return true;
+    }
+
+    // The same, kept as a document (which remembers repeated keys for record readers).
+    std::optional<base::json::Document> tree_document(std::size_t enclosing) {
+        std::string_view span;
+        if (enclosing >= kMaxDepth || !span_of_value(span))
+            return std::nullopt;
+        auto doc = base::json::parse(span, kMaxDepth - enclosing);
+        if (!doc.ok())
+            return std::nullopt;
+        return std::move(*doc);
+    }
+
+  private:
+    void skip_space() {
+        while (pos_ < text_.size() && is_space(text_[pos_]))
+            ++pos_;
+    }
+
+    bool hex4(std::size_t at, char32_t& out) const {
+        if (at + 4 > text_.size())
+            return false;
+        char32_t value = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const int d = hex_digit(text_[at + k]);
+            if (d < 0)
+                return false;
+            value = value * 16 + static_cast<char32_t>(d);
+        }
+        out = value;
+        return true;
+    }
+
+    // The extent of the next value, found loosely (brackets counted, strings skipped): the
+    // tree reader then checks that it is exactly one well-formed value.
+    bool span_of_value(std::string_view& span) {
+        skip_space();
+        const std::size_t n = text_.size();
+        std::size_t i = pos_;
+        if (i >= n)
+            return false;
+        const char first = text_[i];
+        if (first == '"') {
+            for (++i; i < n && text_[i] != '"'; ++i)
+                if (text_[i] == '\\')
+                    ++i;
+            if (i >= n)
+                return false;
+            ++i;
+        } else if (first == '{' || first == '[') {
+            std::size_t depth = 0;
+            bool in_string = false;
+            for (; i < n; ++i) {
+                const char c = text_[i];
+                if (in_string) {
+                    if (c == '\\')
+                        ++i;
+                    else if (c == '"')
+                        in_string = false;
+                } else if (c == '"') {
+                    in_string = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    break;
+                }
+            }
+            if (i >= n)
+                return false;
+            ++i;
+        } else {
+            while (i < n && (is_digit(text_[i]) || (text_[i] >= 'a' && text_[i] <= 'z') || text_[i] == '-' ||
+                             text_[i] == '+' || text_[i] == '.' || text_[i] == 'E'))
+                ++i;
+            if (i == pos_)
+                return false;
+        }
+        span = text_.substr(pos_, i - pos_);
+        pos_ = i;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    String scratch_;
+};
+
+// `{ "key": value, ... }`, with `member(key)` reading each value. The key's view holds only
+// until the member reads a string.
+template <typename Member>
+bool object(Reader& in, Member&& member) {
+    if (!in.eat('{'))
+        return false;
+    if (in.eat('}'))
+        return true;
+    do {
+        std::string_view key;
+        if (!in.string(key) || !in.eat(':') || !member(key))
+            return false;
+    } while (in.eat(','));
+    return in.eat('}');
+}
+
+// Which members of a record have been read; a member met twice is refused.
+class Members {
+  public:
+    template <std::size_t N>
+    static int index(std::string_view key, const std::array<std::string_view, N>& names) {
+        for (std::size_t i = 0; i < N; ++i)
+            if (names[i] == key)
+                return static_cast<int>(i);
+        return -1;
+    }
+    bool first(int i) {
+        const std::uint32_t bit = 1u << i;
+        if (seen_ & bit)
+            return false;
+        seen_ |= bit;
+        return true;
+    }
+    bool has(int i) const { return (seen_ >> i) & 1u; }
+
+  private:
+    std::uint32_t seen_ = 0;
+};
+
+bool text(Reader& in, std::string& out) {
+    std::string_view s;
+    if (!in.string(s))
+        return false;
+    out.assign(s);
+    return true;
+}
+
+bool secret_text(Reader& in, base::SecretString& out) {
+    std::string_view s;
+    if (!in.string(s))
+        return false;
+    out = base::SecretString(s);
+    return true;
+}
+
+// Null counts as absent.
+bool optional_text(Reader& in, std::optional<std::string>& out) {
+    if (in.null())
+        return true;
+    return text(in, out.emplace());
+}
+
+// A map of texts; a repeated key (which the tree reader settles by the later entry) is left to it.
+bool text_map(Reader& in, TextMap& out) {
+    return object(in, [&](std::string_view key) {
+        auto [it, added] = out.try_emplace(std::string(key));
+        return added && text(in, it->second);
+    });
+}
+
+bool optional_text_map(Reader& in, std::optional<TextMap>& out) {
+    if (in.null())
+        return true;
+    return text_map(in, out.emplace());
+}
+
+bool basic_auth(Reader& in, std::size_t depth, BasicAuth& out) {
+    static constexpr std::array<std::string_view, 2> kNames = {"username", "password"};
+    Members seen;
+    return object(in,
+                  [&](std::string_view key) {
+                      const int i = Members::index(key, kNames);
+                      if (i < 0)
+                          return in.tree_value(depth, nullptr);
+                      if (!seen.first(i))
+                          return false;
+                      return text(in, i == 0 ? out.username : out.password);
+                  }) &&
+           seen.has(0) && seen.has(1);
+}
+
+bool inject_rule(Reader& in, std::size_t depth, InjectRule& out) {
+    static constexpr std::array<std::string_view, 3> kNames = {"headers", "query", "basic"};
+    Members seen;
+    return object(in, [&](std::string_view key) {
+        const int i = Members::index(key, kNames);
+        if (i < 0)
+            return in.tree_value(depth, nullptr);
+        if (!seen.first(i))
+            return false;
+        switch (i) {
+            case 0:
+                return optional_text_map(in, out.headers);
+            case 1:
+                return optional_text_map(in, out.query);
+            default:
+                return in.null() || basic_auth(in, depth + 1, out.basic.emplace());
+        }
+    });
+}
+
+bool test_request(Reader& in, std::size_t depth, TestRequest& out) {
+    static constexpr std::array<std::string_view, 4> kNames = {"method", "url", "headers", "query"};
+    Members seen;
+    return object(in,
+                  [&](std::string_view key) {
+                      const int i = Members::index(key, kNames);
+                      if (i < 0)
+                          return in.tree_value(depth, nullptr);
+                      if (!seen.first(i))
+                          return false;
+                      switch (i) {
+                          case 0:
+                              return text(in, out.method);
+                          case 1:
+                              return text(in, out.url);
+                          case 2:
+                              return optional_text_map(in, out.headers);
+                          default:
+                              return optional_text_map(in, out.query);
+                      }
+                  }) &&
+           seen.has(0) && seen.has(1);
+}
+
+bool host_list(Reader& in, std::vector<std::string>& out) {
+    if (!in.eat('['))
+        return false;
+    if (in.eat(']'))
+        return true;
+    do {
+        if (!text(in, out.emplace_back()))
+            return false;
+    } while (in.eat(','));
+    return in.eat(']');
+}
+
+bool http_config(Reader& in, std::size_t depth, HttpConfig& out) {
+    static constexpr std::array<std::string_view, 4> kNames = {"inject", "allowed_hosts", "proxy_only", "test"};
+    Members seen;
+    return object(in,
+                  [&](std::string_view key) {
+                      const int i = Members::index(key, kNames);
+                      if (i < 0)
+                          return in.tree_value(depth, nullptr);
+                      if (!seen.first(i))
+                          return false;
+                      switch (i) {
+                          case 0:
+                              return in.null() || inject_rule(in, depth + 1, out.inject.emplace());
+                          case 1:
+                              return host_list(in, out.allowed_hosts);
+                          case 2:
+                              return in.boolean(out.proxy_only);
+                          default:
+                              return in.null() || test_request(in, depth + 1, out.test.emplace());
+                      }
+                  }) &&
+           seen.has(1) && seen.has(2);
+}
+
+bool type_record(Reader& in, std::size_t depth, TypeRecord& out) {
+    static constexpr std::array<std::string_view, 3> kNames = {"description", "createdAt", "updatedAt"};
+    Members seen;
+    return object(in,
+                  [&](std::string_view key) {
+                      const int i = Members::index(key, kNames);
+                      if (i < 0)
+                          return in.tree_value(depth, nullptr);
+                      if (!seen.first(i))
+                          return false;
+                      return text(in, i == 0 ? out.description : i == 1 ? out.created_at : out.updated_at);
+                  }) &&
+           seen.has(0) && seen.has(1) && seen.has(2);
+}
+
+bool tree_value_box(Reader& in, std::size_t enclosing, std::optional<base::json::JsonBox>& out) {
+    if (in.null())
+        return true;
+    Json value;
+    if (!in.tree_value(enclosing, &value))
+        return false;
+    out.emplace(std::move(value));
+    return true;
+}
+
+bool credential_record(Reader& in, std::size_t depth, CredentialRecord& out) {
+    static constexpr std::array<std::string_view, 12> kNames = {
+        "kind",     "value",       "config",     "secrets",   "state",     "generation",
+        "http",     "template",    "description", "attributes", "createdAt", "updatedAt"};
+    Members seen;
+    return object(in,
+                  [&](std::string_view key) {
+                      const int i = Members::index(key, kNames);
+                      if (i < 0)
+                          return in.tree_value(depth, nullptr);
+                      if (!seen.first(i))
+                          return false;
+                      switch (i) {
+                          case 0: {
+                              if (in.null())
+                                  return true;
+                              std::string_view name;
+                              if (!in.string(name))
+                                  return false;
+                              out.kind = parse_kind(name);
+                              return out.kind.has_value();
+                          }
+                          case 1:
+                              return secret_text(in, out.value);
+                          case 2:
+                              return tree_value_box(in, depth, out.config);
+                          case 3: {
+                              if (in.null())
+                                  return true;
+                              auto& secrets = out.secrets.emplace();
+                              return object(in, [&](std::string_view name) {
+                                  auto [it, added] = secrets.try_emplace(std::string(name));
+                                  return added && secret_text(in, it->second);
+                              });
+                          }
+                          case 4:
+                              return tree_value_box(in, depth, out.state);
+                          case 5:
+                              return optional_text(in, out.generation);
+                          case 6:
+                              return in.null() || http_config(in, depth + 1, out.http.emplace());
+                          case 7:
+                              return optional_text(in, out.template_id);
+                          case 8:
+                              return text(in, out.description);
+                          case 9:
+                              return text_map(in, out.attributes);
+                          case 10:
+                              return text(in, out.created_at);
+                          default:
+                              return text(in, out.updated_at);
+                      }
+                  }) &&
+           seen.has(10) && seen.has(11);
+}
+
+bool vault_data(Reader& in, VaultData& out) {
+    static constexpr std::array<std::string_view, 4> kNames = {"version", "types", "credentials",
+                                                               "private_metadata"};
+    Members seen;
+    return object(in,
+                  [&](std::string_view key) {
+                      const int i = Members::index(key, kNames);
+                      if (i < 0)
+                          return in.tree_value(1, nullptr);
+                      if (!seen.first(i))
+                          return false;
+                      switch (i) {
+                          case 0: {
+                              std::uint64_t version = 0;
+                              if (!in.small_unsigned(255, version))
+                                  return false;
+                              out.version = static_cast<std::uint8_t>(version);
+                              return true;
+                          }
+                          case 1:
+                              return object(in, [&](std::string_view name) {
+                                  auto [it, added] = out.types.try_emplace(std::string(name));
+                                  return added && type_record(in, 3, it->second);
+                              });
+                          case 2:
+                              return object(in, [&](std::string_view type) {
+                                  auto [bucket, added] = out.credentials.try_emplace(std::string(type));
+                                  return added && object(in, [&](std::string_view name) {
+                                      auto [it, new_name] = bucket->second.try_emplace(std::string(name));
+                                      return new_name && credential_record(in, 4, it->second);
+                                  });
+                              });
+                          default:
+                              return object(in, [&](std::string_view ns) {
+                                  const std::string name(ns);
+                                  Json value;
+                                  if (!in.tree_value(2, &value))
+                                      return false;
+                                  return out.private_metadata.emplace(name, base::json::JsonBox(std::move(value)))
+                                      .second;
+                              });
+                      }
+                  }) &&
+           seen.has(0);
+}
+
+}  // namespace
+
+std::optional<VaultData> read_vault_document(std::string_view bytes) {
+    Reader in(bytes);
+    VaultData out;
+    if (!vault_data(in, out) || !in.at_end())
+        return std::nullopt;
+    return out;
+}
+
+std::optional<EncryptedFile> read_encrypted_file(std::string_view bytes, std::string_view* ct_text) {
+    static constexpr std::array<std::string_view, 6> kNames = {"v", "alg", "iv", "tag", "ct", "master_key"};
+    Reader in(bytes);
+    EncryptedFile out;
+    Members seen;
+    const bool read = object(in, [&](std::string_view key) {
+        const int i = Members::index(key, kNames);
+        if (i < 0)
+            return in.tree_value(1, nullptr);
+        if (!seen.first(i))
+            return false;
+        switch (i) {
+            case 0: {
+                std::uint64_t v = 0;
+                if (!in.small_unsigned(255, v))
+                    return false;
+                out.v = static_cast<std::uint8_t>(v);
+                return true;
+            }
+            case 1:
+                return text(in, out.alg);
+            case 2:
+                return text(in, out.iv);
+            case 3:
+                return text(in, out.tag);
+            case 4: {
+                if (!ct_text)
+                    return text(in, out.ct);
+                std::string_view ct;
+                if (!in.string(ct) || ct.data() < bytes.data() || ct.data() + ct.size() > bytes.data() + bytes.size())
+                    return false;
+                *ct_text = ct;
+                return true;
+            }
+            default: {
+                if (in.null())
+                    return true;
+                const auto doc = in.tree_document(1);
+                if (!doc)
+                    return false;
+                auto metadata = read_master_key_metadata_json(*doc, doc->root());
+                if (!metadata.ok())
+                    return false;
+                out.master_key = std::move(*metadata);
+                return true;
+            }
+        }
+    });
+    if (!read || !in.at_end())
+        return std::nullopt;
+    for (int i = 0; i < 5; ++i)
+        if (!seen.has(i))
+            return std::nullopt;
+    return out;
+}
+
+}  // namespace ct::vault
