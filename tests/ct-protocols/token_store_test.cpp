@@ -1,0 +1,280 @@
+// Token freshness, the millisecond time text, and the write-backs into real vaults in temporary
+// folders: what each one changes, the scope-set limit, and the refusals that leave the file as
+// it was.
+#include "ct-protocols/token_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "ct-base/json.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-vault/credentials.hpp"
+#include "ct-vault/names.hpp"
+#include "ct-vault/protocol_credentials.hpp"
+#include "ct-vault/temp_dir.hpp"
+#include "ct-vault/vault_fixture.hpp"
+#include "ct-vault/write_lock.hpp"
+#include "support/manual_clock.hpp"
+
+namespace ct::protocols {
+namespace {
+
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+using ct::vault::Kind;
+
+constexpr std::int64_t kNow = 1797498224123;  // 2026-12-17T09:03:44.123Z
+
+Json parsed(std::string_view text) {
+    auto doc = ct::base::json::parse(text);
+    EXPECT_TRUE(doc.ok()) << text;
+    return doc->release();
+}
+
+std::string compact(const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); }
+
+TEST(TokenTimes, FreshnessRefusesOutOfRangeAndOverflow) {
+    const ct::test::ManualClock clock(kNow);
+    struct Case {
+        std::int64_t expires_at;
+        std::int64_t margin;
+        bool fresh;
+    };
+    const Case cases[] = {
+        {kNow + 61000, 60000, true},
+        {kNow + 59000, 60000, false},
+        {kNow + 1, 0, true},
+        {kNow, 0, false},  // strictly earlier
+        {-1, 0, false},
+        {-1, -kNow * 2, false},
+        {253402300800000, 0, false},
+        {253402300800000, 253402300000000, false},
+        {253402300799999, INT64_MIN, false},  // expires_at - margin overflows
+        {kNow + 1000, INT64_MIN + 1, false},  // overflow again, not "fresh forever"
+        {253402300799999, -1, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_token_fresh(clock, c.expires_at, c.margin), c.fresh) << c.expires_at << " " << c.margin;
+    EXPECT_EQ(now_millis(clock), kNow);
+}
+
+TEST(TokenTimes, DatetimeFromMillisCoversYearsZeroToNineThousandNineHundredNinetyNine) {
+    EXPECT_EQ(datetime_from_millis(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(datetime_from_millis(253402300799999), "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(datetime_from_millis(kNow), "2026-12-17T09:03:44.123Z");
+    EXPECT_EQ(datetime_from_millis(951782400000), "2000-02-29T00:00:00.000Z");
+    EXPECT_FALSE(datetime_from_millis(253402300800000).has_value());
+    EXPECT_FALSE(datetime_from_millis(-1).has_value());
+    EXPECT_FALSE(datetime_from_millis(INT64_MAX).has_value());
+}
+
+class TokenWriteBack : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ct::i18n::set_language("en");
+        add("t", "sa", Kind::google_service_account);
+        add("t", "gh", Kind::github_app);
+        add("t", "o", Kind::oauth2);
+    }
+    void TearDown() override { ct::i18n::set_language("en"); }
+
+    void add(const std::string& type, const std::string& name, Kind kind) {
+        ct::vault::ProtocolCredentialInput input;
+        input.type = type;
+        input.name = name;
+        input.kind = kind;
+        input.config = JsonBox(Json::object());
+        if (kind == Kind::oauth2)
+            input.secrets.emplace("refresh_token", ct::base::SecretString("R"));
+        input.overwrite = true;
+        ASSERT_TRUE(ct::vault::add_protocol_credential(vault, input).ok());
+    }
+    // Edits the stored record as another writer would.
+    void edit(const std::string& name, const std::function<void(ct::vault::CredentialRecord&)>& change) {
+        auto edited = ct::vault::update_vault(vault, [&](ct::vault::VaultData& data) -> ct::base::Status {
+            change(data.credentials.at("t").at(name));
+            return {};
+        });
+        ASSERT_TRUE(edited.ok());
+    }
+    ct::vault::CredentialRecord stored(const std::string& name) const {
+        return ct::vault::testing::read_stored_vault(tmp.path()).credentials.at("t").at(name);
+    }
+    std::string state(const std::string& name) const {
+        const auto record = stored(name);
+        return record.state ? compact(record.state->get()) : "(none)";
+    }
+    TokenWriteTarget target(const std::string& name) const { return {"t", name, stored(name).generation}; }
+    std::string file_bytes() const {
+        std::ifstream in(vault.vault_path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    ct::vault::testing::TempDir tmp;
+    ct::vault::Vault vault = ct::vault::testing::make_unlocked_vault(tmp.path());
+    ct::test::ManualClock clock{kNow};
+};
+
+SaCachedToken sa_token(std::string_view text, std::int64_t expires_at) {
+    return SaCachedToken{ct::base::SecretString(text), expires_at};
+}
+
+TEST_F(TokenWriteBack, ServiceAccountTokensAreAMapOfAtMostTwentyScopeSets) {
+    // A "tokens" value that is not a map is replaced by one holding the new entry.
+    edit("sa", [](auto& r) { ct::vault::set_json_field(r, "tokens", parsed("[1,2]")); });
+    ASSERT_TRUE(store_service_account_token(vault, clock, target("sa"), "a b", sa_token("T1", kNow + 3600000)).ok());
+    EXPECT_EQ(state("sa"), R"({"tokens":{"a b":{"access_token":"T1","expires_at":1797501824123}}})");
+
+    // 22 entries already stored (one expired, k07 the soonest to expire) and one new one that
+    // expires before all of them: three go, expired first, then the soonest; the new one stays.
+    edit("sa", [](auto& r) {
+        Json tokens = Json::object();
+        for (int i = 0; i < 22; ++i) {
+            char key[8];
+            std::snprintf(key, sizeof key, "k%02d", i);
+            std::int64_t expires = kNow + 10000 + 1000 * i;
+            if (i == 12)
+                expires = kNow - 1;
+            if (i == 7)
+                expires = kNow + 5;
+            tokens[key] = parsed(R"({"access_token":"x","expires_at":)" + std::to_string(expires) + "}");
+        }
+        ct::vault::set_json_field(r, "tokens", std::move(tokens));
+    });
+    ASSERT_TRUE(store_service_account_token(vault, clock, target("sa"), "new", sa_token("N", kNow + 1)).ok());
+    auto tokens = stored("sa").state->get()["tokens"];
+    ASSERT_EQ(tokens.size(), 20u);
+    EXPECT_TRUE(tokens.contains("new"));
+    for (const char* gone : {"k12", "k07", "k00"})
+        EXPECT_FALSE(tokens.contains(gone)) << gone;
+    EXPECT_TRUE(tokens.contains("k01"));
+
+    // Replacing a stored key keeps 20 and replaces its token.
+    ASSERT_TRUE(store_service_account_token(vault, clock, target("sa"), "k01", sa_token("K", kNow + 7)).ok());
+    tokens = stored("sa").state->get()["tokens"];
+    EXPECT_EQ(tokens.size(), 20u);
+    EXPECT_EQ(compact(tokens["k01"]), R"({"access_token":"K","expires_at":1797498224130})");
+}
+
+TEST_F(TokenWriteBack, GitHubTokenKeepsAStoredInstallationIdWhenNoneIsGiven) {
+    GitHubCachedToken token{ct::base::SecretString("gh1"), kNow + 3600000, JsonBox(parsed(R"({"contents":"read"})")),
+                            JsonBox(Json("all"))};
+    ASSERT_TRUE(store_github_token(vault, clock, target("gh"), token, std::string("42")).ok());
+    EXPECT_EQ(state("gh"), R"({"installation_id":"42","token":{"expires_at":1797501824123,)"
+                           R"("permissions":{"contents":"read"},"repository_selection":"all","token":"gh1"}})");
+
+    GitHubCachedToken later{ct::base::SecretString("gh2"), kNow + 1, std::nullopt, std::nullopt};
+    ASSERT_TRUE(store_github_token(vault, clock, target("gh"), later, std::nullopt).ok());
+    EXPECT_EQ(state("gh"), R"({"installation_id":"42","token":{"expires_at":1797498224124,"token":"gh2"}})");
+}
+
+TEST_F(TokenWriteBack, NeedsReauthDropsTheAccessTokenAndKeepsTheRefreshToken) {
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {R"({"access_token":"A","scope":"s","needs_reauth":false})", R"({"needs_reauth":true,"scope":"s"})"},
+        {"{}", R"({"needs_reauth":true})"},  // no access_token: still written
+        {R"("not an object")", R"({"needs_reauth":true})"},
+    };
+    for (const Case& c : cases) {
+        edit("o", [&](auto& r) { ct::vault::set_state(r, parsed(c.before)); });
+        ASSERT_TRUE(mark_oauth2_needs_reauth(vault, clock, target("o")).ok()) << c.before;
+        EXPECT_EQ(state("o"), c.after) << c.before;
+        EXPECT_EQ(stored("o").secrets->at("refresh_token").view(), "R");
+    }
+}
+
+TEST_F(TokenWriteBack, EveryWriteSetsUpdatedAtAndKeepsTheGeneration) {
+    const auto before = stored("o");
+    clock.set(253402300799999 + 5);  // a clock past the year 9999 writes the last instant
+    ASSERT_TRUE(mark_oauth2_needs_reauth(vault, clock, target("o")).ok());
+    EXPECT_EQ(stored("o").updated_at, "9999-12-31T23:59:59.999Z");
+    clock.set(kNow);
+    ASSERT_TRUE(mark_oauth2_needs_reauth(vault, clock, target("o")).ok());
+    const auto after = stored("o");
+    EXPECT_EQ(after.updated_at, "2026-12-17T09:03:44.123Z");
+    EXPECT_EQ(after.generation, before.generation);
+    EXPECT_EQ(after.created_at, before.created_at);
+    // Two write-backs from the same read both succeed.
+    const auto read = target("sa");
+    ASSERT_TRUE(store_service_account_token(vault, clock, read, "a", sa_token("1", kNow + 9)).ok());
+    ASSERT_TRUE(store_service_account_token(vault, clock, read, "a", sa_token("2", kNow + 9)).ok());
+    EXPECT_EQ(state("sa"), R"({"tokens":{"a":{"access_token":"2","expires_at":1797498224132}}})");
+
+    // A record without a generation matches a read without one.
+    edit("gh", [](auto& r) { r.generation.reset(); });
+    GitHubCachedToken token{ct::base::SecretString("g"), kNow, std::nullopt, std::nullopt};
+    EXPECT_TRUE(store_github_token(vault, clock, {"t", "gh", std::nullopt}, token, std::nullopt).ok());
+}
+
+TEST_F(TokenWriteBack, RefusalsLeaveTheFileAsItWas) {
+    const auto sa_read = target("sa");
+    edit("gh", [](auto& r) { r.generation = "set up again"; });
+    const TokenWriteTarget stale_gh{"t", "gh", std::string("an older generation")};
+    const TokenWriteTarget gh_without{"t", "gh", std::nullopt};
+    const TokenWriteTarget gone{"t", "gone", sa_read.generation};
+    const TokenWriteTarget no_type{"other", "sa", sa_read.generation};
+    const TokenWriteTarget bad_name{"t", "a/b", sa_read.generation};
+    const std::string modified_gh =
+        "Credential \"t/gh\" was modified during the operation; write aborted, please retry";
+    GitHubCachedToken token{ct::base::SecretString("g"), kNow, std::nullopt, std::nullopt};
+
+    struct Case {
+        std::string label;
+        std::function<ct::base::Status()> write;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"generation changed", [&] { return store_github_token(vault, clock, stale_gh, token, std::nullopt); },
+         modified_gh},
+        {"generation now present", [&] { return store_github_token(vault, clock, gh_without, token, std::nullopt); },
+         modified_gh},
+        {"kind changed", [&] { return mark_oauth2_needs_reauth(vault, clock, {"t", "sa", sa_read.generation}); },
+         "Credential \"t/sa\" was modified during the operation; write aborted, please retry"},
+        {"deleted", [&] { return mark_oauth2_needs_reauth(vault, clock, gone); }, "Credential \"t/gone\" not found"},
+        {"type missing",
+         [&] { return store_service_account_token(vault, clock, no_type, "a", sa_token("x", kNow)); },
+         "Credential \"other/sa\" not found"},
+        {"name refused", [&] { return mark_oauth2_needs_reauth(vault, clock, bad_name); }, ""},
+    };
+    const std::string before = file_bytes();
+    for (const Case& c : cases) {
+        const auto result = c.write();
+        ASSERT_FALSE(result.ok()) << c.label;
+        if (!c.message.empty()) {
+            EXPECT_EQ(result.error().message, c.message) << c.label;
+        }
+        EXPECT_EQ(file_bytes(), before) << c.label;
+        EXPECT_FALSE(std::filesystem::exists(vault.lock_path)) << c.label;
+    }
+    // The name rules speak for themselves: their message is not replaced.
+    auto named = ct::vault::validate_credential_name("a/b");
+    ASSERT_FALSE(named.ok());
+    EXPECT_EQ(mark_oauth2_needs_reauth(vault, clock, bad_name).error().message, named.error().message);
+
+    ct::i18n::set_language("zh");
+    EXPECT_EQ(store_github_token(vault, clock, stale_gh, token, std::nullopt).error().message,
+              "凭证 \"t/gh\" 在操作期间被修改，已放弃写入，请重试");
+    EXPECT_EQ(mark_oauth2_needs_reauth(vault, clock, gone).error().message, "凭证 \"t/gone\" 不存在");
+}
+
+TEST_F(TokenWriteBack, ASnapshotHandleWritesIntoTheVaultFile) {
+    auto snapshot = ct::vault::snapshot_credential(vault, "t", "o");
+    ASSERT_TRUE(snapshot.ok());
+    edit("o", [](auto& r) { ct::vault::set_state(r, parsed(R"({"access_token":"A"})")); });
+    ASSERT_TRUE(mark_oauth2_needs_reauth(*snapshot, clock, target("o")).ok());
+    EXPECT_EQ(state("o"), R"({"needs_reauth":true})");
+    // The snapshot still answers the record as it was taken.
+    auto seen = ct::vault::get_credential(*snapshot, "t", "o");
+    ASSERT_TRUE(seen.ok());
+    EXPECT_EQ(compact(seen->record.state->get()), "{}");
+}
+
+}  // namespace
+}  // namespace ct::protocols
