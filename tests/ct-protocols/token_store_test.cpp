@@ -2,6 +2,7 @@
 // folders: what each one changes, the scope-set limit, and the refusals that leave the file as
 // it was.
 #include "ct-protocols/token_store.hpp"
+#include "ct-protocols/aws.hpp"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,65 @@ TEST_F(TokenWriteBack, ASnapshotHandleWritesIntoTheVaultFile) {
     auto seen = ct::vault::get_credential(*snapshot, "t", "o");
     ASSERT_TRUE(seen.ok());
     EXPECT_EQ(compact(seen->record.state->get()), "{}");
+}
+
+class AwsSession : public TokenWriteBack {
+  protected:
+    void SetUp() override {
+        TokenWriteBack::SetUp();
+        add("t", "aws", Kind::aws);
+    }
+    static SessionCreds session(std::string_view key_id, std::int64_t expiration) {
+        return SessionCreds{std::string(key_id), ct::base::SecretString("S"), ct::base::SecretString("T"), expiration};
+    }
+};
+
+TEST_F(AwsSession, StoresTheSessionAndTheMfaCodeLastSent) {
+    ASSERT_TRUE(store_aws_session(vault, clock, target("aws"), Kind::aws, false, session("K1", 1000), "123456").ok());
+    EXPECT_EQ(state("aws"), R"({"last_mfa_code":"123456","session":{"access_key_id":"K1","expiration":1000,)"
+                            R"("secret_access_key":"S","session_token":"T"}})");
+    // A request with its own duration keeps the stored session and still records the code.
+    ASSERT_TRUE(store_aws_session(vault, clock, target("aws"), Kind::aws, true, session("K2", 2000), "654321").ok());
+    EXPECT_EQ(state("aws"), R"({"last_mfa_code":"654321","session":{"access_key_id":"K1","expiration":1000,)"
+                            R"("secret_access_key":"S","session_token":"T"}})");
+    // Without a code the last one stays.
+    ASSERT_TRUE(store_aws_session(vault, clock, target("aws"), Kind::aws, false, session("K3", 3000), std::nullopt).ok());
+    EXPECT_EQ(state("aws"), R"({"last_mfa_code":"654321","session":{"access_key_id":"K3","expiration":3000,)"
+                            R"("secret_access_key":"S","session_token":"T"}})");
+    EXPECT_EQ(stored("aws").updated_at, "2026-12-17T09:03:44.123Z");
+
+    const std::string before = file_bytes();
+    const TokenWriteTarget stale{"t", "aws", std::string("older")};
+    EXPECT_EQ(store_aws_session(vault, clock, stale, Kind::aws, false, session("K4", 1), "1").error().message,
+              "Credential \"t/aws\" was modified during the operation; write aborted, please retry");
+    EXPECT_EQ(store_aws_session(vault, clock, target("aws"), Kind::totp, false, session("K4", 1), "1").error().message,
+              "Credential \"t/aws\" was modified during the operation; write aborted, please retry");
+    EXPECT_EQ(file_bytes(), before);
+}
+
+TEST_F(AwsSession, AnswerWritesTheExpirationUpToTheYearNineThousandNineHundredNinetyNine) {
+    AwsConfig config;
+    config.region = "eu-west-1";
+    auto answer = aws_credentials_result(session("K", 253402300799999), config);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->expiration, "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(answer->access_key_id, "K");
+    EXPECT_EQ(answer->secret_access_key.view(), "S");
+    EXPECT_EQ(answer->session_token.view(), "T");
+    EXPECT_EQ(answer->region, "eu-west-1");
+    EXPECT_FALSE(answer->role_arn.has_value());
+
+    config.role_arn = "arn:aws:iam::123456789012:role/r";
+    answer = aws_credentials_result(session("K", 0), config);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->expiration, "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(answer->role_arn, "arn:aws:iam::123456789012:role/r");
+
+    for (std::int64_t bad : {std::int64_t{253402300800000}, std::int64_t{-1}, INT64_MIN}) {
+        auto refused = aws_credentials_result(session("K", bad), config);
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_EQ(refused.error().message, "AWS credential expiration is invalid");
+    }
 }
 
 }  // namespace
