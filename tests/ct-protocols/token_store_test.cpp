@@ -3,6 +3,8 @@
 // it was.
 #include "ct-protocols/token_store.hpp"
 #include "ct-protocols/aws.hpp"
+#include "ct-protocols/oauth2.hpp"
+#include "ct-base/base64url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -334,6 +336,115 @@ TEST_F(AwsSession, AnswerWritesTheExpirationUpToTheYearNineThousandNineHundredNi
         ASSERT_FALSE(refused.ok()) << bad;
         EXPECT_EQ(refused.error().message, "AWS credential expiration is invalid");
     }
+}
+
+std::string b64url(std::string_view text) {
+    return ct::base::base64url_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::string id_token(std::string_view payload) { return "eyJhbGciOiJub25lIn0." + b64url(payload) + ".sig"; }
+
+class TokenResponses : public TokenWriteBack {
+  protected:
+    std::string expires(const char* member) {
+        const Json body = parsed(std::string(R"({"v":)") + member + "}");
+        auto at = expires_at_from_expires_in(clock, ct::base::json::find_member(body, "v"), std::nullopt);
+        if (!at)
+            return at.error().message;
+        return at->has_value() ? std::to_string(**at) : "(none)";
+    }
+    ct::base::Result<ReadTokenResponse> read(std::string_view body, bool new_authorization) {
+        ProtocolResponse response;
+        response.status = 200;
+        response.json = JsonBox(parsed(body));
+        return parse_token_response(vault, clock, target("o"), response, new_authorization);
+    }
+};
+
+TEST_F(TokenResponses, ExpiresInIsAPositiveFiniteNumberEndingByTheYear9999) {
+    const std::string invalid = "Token response expires_in is invalid or outside the supported range";
+    EXPECT_EQ(expires("3599.5"), std::to_string(kNow + 3599500));
+    EXPECT_EQ(expires("60"), std::to_string(kNow + 60000));
+    // The largest span that still ends in the year 9999, and one second more.
+    EXPECT_EQ(expires("251604802575.876"), "253402300799999");
+    EXPECT_EQ(expires("251604802576"), invalid);
+    for (const char* bad : {R"("3600")", "0", "-1", "null", "1e300", "true", "[60]", "-0.0"})
+        EXPECT_EQ(expires(bad), invalid) << bad;
+    EXPECT_EQ(expires_at_from_expires_in(clock, nullptr, std::nullopt).value(), std::nullopt);
+    EXPECT_EQ(expires_at_from_expires_in(clock, nullptr, 3600).value(), kNow + 3600000);
+    clock.set(ct::base::kMaxRfc3339Millis + 1);
+    EXPECT_EQ(expires("1"), invalid);
+    clock.set(INT64_MIN);
+    EXPECT_EQ(expires("1e15"), std::to_string(INT64_MIN + 1000000000000000000));  // no overflow
+}
+
+TEST_F(TokenResponses, IdTokenClaimsAreStrictBase64urlObjects) {
+    EXPECT_EQ(compact(*id_token_claims("h.e30.s")), "{}");
+    EXPECT_EQ(compact(*id_token_claims("h.e30")), "{}");  // no second "."
+    for (const char* none : {"h.e31.s", "h.e30=.s", "e30", "h.WzFd.s", "h..s", "h.bm90IGpzb24.s"})
+        EXPECT_FALSE(id_token_claims(none).has_value()) << none;
+}
+
+TEST_F(TokenResponses, RefreshMergesWithTheStoredStateAndNewAuthorizationStartsOver) {
+    edit("o", [](auto& r) {
+        ct::vault::set_state(r, parsed(R"({"access_token":"old","scope":"s0","account":"a@x",)"
+                                       R"("authorized_at":"2020-01-01T00:00:00.000Z","needs_reauth":true})"));
+    });
+    auto refreshed = read(R"({"access_token":"N","expires_in":60,"id_token":")" + id_token(R"({"email":"b@x"})") + "\"}",
+                          false);
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().message;
+    EXPECT_EQ(state("o"), R"({"access_token":"N","account":"b@x","authorized_at":"2020-01-01T00:00:00.000Z",)"
+                          R"("expires_at":1797498284123,"needs_reauth":false,"scope":"s0","token_type":"Bearer"})");
+    EXPECT_EQ(stored("o").secrets->at("refresh_token").view(), "R");
+    EXPECT_FALSE(refreshed->refresh_token_received);
+    EXPECT_EQ(compact(*to_json(refreshed->state)),
+              R"({"access_token":"N","account":"b@x","expires_at":1797498284123,"needs_reauth":false,"token_type":"Bearer"})");
+
+    // Empty texts are values; the first account claim present decides alone; no expires_in
+    // removes the stored expiry.
+    refreshed = read(R"({"access_token":"","token_type":"","scope":"","refresh_token":"R2","id_token":")" +
+                         id_token(R"({"email":5,"upn":"u"})") + "\"}",
+                     false);
+    ASSERT_TRUE(refreshed.ok());
+    EXPECT_TRUE(refreshed->refresh_token_received);
+    EXPECT_EQ(state("o"), R"({"access_token":"","account":"b@x","authorized_at":"2020-01-01T00:00:00.000Z",)"
+                          R"("needs_reauth":false,"scope":"","token_type":""})");
+    EXPECT_EQ(stored("o").secrets->at("refresh_token").view(), "R2");
+
+    // A new authorisation without a refresh token removes the stored one.
+    ASSERT_TRUE(read(R"({"access_token":"A","id_token":")" + id_token(R"({"preferred_username":"p"})") + "\"}", true).ok());
+    EXPECT_EQ(state("o"), R"({"access_token":"A","account":"p","authorized_at":"2026-12-17T09:03:44.123Z",)"
+                          R"("needs_reauth":false,"token_type":"Bearer"})");
+    EXPECT_FALSE(stored("o").secrets->contains("refresh_token"));
+}
+
+TEST_F(TokenResponses, RefusedResponsesAndStaleCredentialsKeepNothing) {
+    const std::string before = file_bytes();
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"token_type":"Bearer"})", "Token response is missing access_token"},
+        {R"({"access_token":5})", "Token response is missing access_token"},
+        {R"(["access_token"])", "Token response is missing access_token"},
+        {R"({"access_token":"A","expires_in":"3600"})",
+         "Token response expires_in is invalid or outside the supported range"},
+    };
+    for (const Case& c : cases) {
+        auto result = read(c.body, false);
+        ASSERT_FALSE(result.ok()) << c.body;
+        EXPECT_EQ(result.error().message, c.message) << c.body;
+    }
+    ProtocolResponse response;
+    response.status = 200;
+    response.json = JsonBox(parsed(R"({"access_token":"A","refresh_token":"R9"})"));
+    auto stale = parse_token_response(vault, clock, {"t", "o", std::string("older")}, response, true);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().message, "Credential \"t/o\" was modified during the operation; write aborted, please retry");
+    EXPECT_EQ(file_bytes(), before);
+    ct::i18n::set_language("zh");
+    EXPECT_EQ(read("{}", false).error().message, "token 响应缺少 access_token");
 }
 
 }  // namespace
