@@ -22,8 +22,10 @@ int digits(std::string_view s, std::size_t pos, std::size_t n) {
 
 }  // namespace
 
-std::string format_rfc3339_millis(SystemTime t) {
-    const auto ms_total = floor<milliseconds>(t.time_since_epoch()).count();
+namespace {
+
+// The calendar text of whole milliseconds since the epoch, any sign.
+std::string write_millis(std::int64_t ms_total) {
     const auto day_point = floor<days>(sys_time<milliseconds>(milliseconds(ms_total)));
     const year_month_day ymd(day_point);
     auto rest = milliseconds(ms_total) - day_point.time_since_epoch();
@@ -38,6 +40,18 @@ std::string format_rfc3339_millis(SystemTime t) {
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
                   static_cast<int>(m.count()), static_cast<int>(s.count()), static_cast<int>(rest.count()));
     return buf;
+}
+
+}  // namespace
+
+std::string format_rfc3339_millis(SystemTime t) {
+    return write_millis(floor<milliseconds>(t.time_since_epoch()).count());
+}
+
+std::optional<std::string> format_unix_millis_rfc3339(std::int64_t ms) {
+    if (ms < 0 || ms > kMaxRfc3339Millis)
+        return std::nullopt;
+    return write_millis(ms);
 }
 
 std::string now_rfc3339_millis() { return format_rfc3339_millis(system_clock::now()); }

@@ -15,6 +15,13 @@ using SystemTime = std::chrono::system_clock::time_point;
 std::string format_rfc3339_millis(SystemTime t);
 std::string now_rfc3339_millis();
 
+// The last millisecond of the year 9999, the latest instant a four-digit year can write.
+inline constexpr std::int64_t kMaxRfc3339Millis = 253402300799999;
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" of Unix milliseconds, computed on the calendar without passing
+// through the clock's nanosecond range; nothing below 0 or above kMaxRfc3339Millis.
+std::optional<std::string> format_unix_millis_rfc3339(std::int64_t ms);
+
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" (a lower-case t or z too); nullopt otherwise,
 // and for an instant the clock cannot hold (before 1677 or after 2262).
 std::optional<SystemTime> parse_rfc3339(std::string_view text);

@@ -12,6 +12,8 @@
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/options.hpp"
+#include "ct-vault/protocol_credentials.hpp"
+#include "ct-vault/record_fields.hpp"
 
 namespace ct::protocols {
 
@@ -234,6 +236,33 @@ Result<CheckedCredential<AwsConfig>> validate_aws_credential(const Json& config,
 
     out.secrets.emplace("secret_access_key", std::move(*secret));
     return out;
+}
+
+Result<AwsCredentialsAnswer> aws_credentials_result(const SessionCreds& session, const AwsConfig& config) {
+    // Before 1970 is refused too: no service hands out credentials that expired then, and
+    // the time text has no form for it.
+    auto expiration = datetime_from_millis(session.expiration);
+    if (!expiration)
+        return Error::invalid(ct::i18n::pick_text("AWS 凭证有效期无效", "AWS credential expiration is invalid"));
+    AwsCredentialsAnswer out;
+    out.access_key_id = session.access_key_id;
+    out.secret_access_key = session.secret_access_key;
+    out.session_token = session.session_token;
+    out.expiration = std::move(*expiration);
+    out.region = config.region;
+    out.role_arn = config.role_arn;
+    return out;
+}
+
+ct::base::Status store_aws_session(const ct::vault::Vault& vault, const ct::base::Clock& clock,
+                                   const TokenWriteTarget& target, ct::vault::Kind expected_kind, bool keep_session,
+                                   const SessionCreds& session, const std::optional<std::string>& mfa_code) {
+    return write_back(vault, clock, target, expected_kind, [&](ct::vault::CredentialRecord& record) {
+        if (!keep_session)
+            ct::vault::set_json_field(record, "session", std::move(*to_json(session)));
+        if (mfa_code)
+            ct::vault::set_json_field(record, "last_mfa_code", ct::vault::fields::json_text(*mfa_code));
+    });
 }
 
 }  // namespace ct::protocols

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "ct-base/clock.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-protocols/records.hpp"
+#include "ct-protocols/token_store.hpp"
 
 namespace ct::protocols {
 
@@ -54,5 +56,26 @@ ct::base::Result<CheckedCredential<AwsConfig>> validate_aws_credential(const Jso
 // Whether the RE2 pattern matches somewhere in the text; compiled on each call. The patterns
 // of the aws check are anchored at both ends, so they match whole texts.
 bool regex_is_match(std::string_view text, std::string_view pattern);
+
+// Temporary credentials as op aws answers them.
+struct AwsCredentialsAnswer {
+    std::string access_key_id;
+    ct::base::SecretString secret_access_key;
+    ct::base::SecretString session_token;
+    std::string expiration;  // RFC 3339, milliseconds, "Z"
+    std::string region;
+    std::optional<std::string> role_arn;
+};
+
+// The answer from a session and the credential's configuration; an expiration before 1970 or
+// past the year 9999 fails with "AWS credential expiration is invalid".
+ct::base::Result<AwsCredentialsAnswer> aws_credentials_result(const SessionCreds& session, const AwsConfig& config);
+
+// The write-back of an STS answer under the write protocol of token_store: "session" set
+// unless `keep_session` (a request for its own duration leaves the stored one alone), and
+// "last_mfa_code" set when a code was sent, so that one code is never sent twice.
+ct::base::Status store_aws_session(const ct::vault::Vault& vault, const ct::base::Clock& clock,
+                                   const TokenWriteTarget& target, ct::vault::Kind expected_kind, bool keep_session,
+                                   const SessionCreds& session, const std::optional<std::string>& mfa_code);
 
 }  // namespace ct::protocols

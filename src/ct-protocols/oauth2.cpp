@@ -1,18 +1,23 @@
 #include "ct-protocols/oauth2.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64.hpp"
+#include "ct-base/base64url.hpp"
+#include "ct-base/time.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-net/form_urlencoded.hpp"
 #include "ct-net/url.hpp"
 #include "ct-protocols/http.hpp"
 #include "ct-protocols/options.hpp"
 #include "ct-vault/credentials.hpp"
+#include "ct-vault/protocol_credentials.hpp"
+#include "ct-vault/record_fields.hpp"
 
 namespace ct::protocols {
 
@@ -206,6 +211,142 @@ std::string url_host(std::string_view url) {
 bool is_microsoft_token_endpoint(std::string_view token_url) {
     static const re2::RE2 pattern("^https://login\\.microsoftonline\\.com/");
     return re2::RE2::PartialMatch(re2::StringPiece(token_url.data(), token_url.size()), pattern);
+}
+
+Result<std::optional<std::int64_t>> expires_at_from_expires_in(const ct::base::Clock& clock, const Json* expires_in,
+                                                               std::optional<std::int64_t> default_seconds) {
+    if (!expires_in && !default_seconds)
+        return std::optional<std::int64_t>();
+    const Error invalid = Error::invalid(pick_text("token 响应的 expires_in 无效或超出支持范围",
+                                                   "Token response expires_in is invalid or outside the supported range"));
+    double seconds = 0;
+    if (!expires_in)
+        seconds = static_cast<double>(*default_seconds);
+    else if (expires_in->is_number())
+        seconds = expires_in->get<double>();
+    else
+        return invalid;
+    if (!std::isfinite(seconds) || seconds <= 0)
+        return invalid;
+    const std::int64_t now = now_millis(clock);
+    // Checked against the room left before it is added: the sum can then neither overflow
+    // nor pass the year 9999. Doubles hold both sides exactly in this range.
+    const double room = static_cast<double>(ct::base::kMaxRfc3339Millis) - static_cast<double>(now);
+    if (!(seconds * 1000 <= room))
+        return invalid;
+    const std::int64_t expires_at = now + static_cast<std::int64_t>(seconds * 1000);
+    if (expires_at > ct::base::kMaxRfc3339Millis)
+        return invalid;
+    return std::optional<std::int64_t>(expires_at);
+}
+
+std::optional<Json> id_token_claims(std::string_view id_token) {
+    const std::size_t first = id_token.find('.');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    std::string_view payload = id_token.substr(first + 1);
+    if (const std::size_t second = payload.find('.'); second != std::string_view::npos)
+        payload = payload.substr(0, second);
+    auto bytes = ct::base::base64url_decode(payload);
+    if (!bytes)
+        return std::nullopt;
+    const ct::base::SecretString text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    ct::base::secure_wipe(bytes->data(), bytes->size());
+    auto doc = ct::base::json::parse(text.view());
+    if (!doc.ok())
+        return std::nullopt;
+    Json claims = doc->release();
+    if (!claims.is_object())
+        return std::nullopt;
+    return claims;
+}
+
+namespace {
+
+std::optional<std::string> string_member(const Json& object, std::string_view name) {
+    const Json* value = find_member(object, name);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    const auto& text = value->get_ref<const ct::base::json::String&>();
+    return std::string(text.data(), text.size());
+}
+
+// The first of email, preferred_username and upn that the claims hold decides alone.
+std::optional<std::string> account_of(const Json& body) {
+    const Json* id_token = find_member(body, "id_token");
+    if (!id_token || !id_token->is_string())
+        return std::nullopt;
+    const auto& token = id_token->get_ref<const ct::base::json::String&>();
+    const auto claims = id_token_claims(std::string_view(token.data(), token.size()));
+    if (!claims)
+        return std::nullopt;
+    for (const char* key : {"email", "preferred_username", "upn"})
+        if (find_member(*claims, key))
+            return string_member(*claims, key);
+    return std::nullopt;
+}
+
+}  // namespace
+
+ct::base::Status store_oauth2_tokens(const ct::vault::Vault& vault, const ct::base::Clock& clock,
+                                     const TokenWriteTarget& target, const ParsedTokenResponse& parsed) {
+    return write_back(vault, clock, target, ct::vault::Kind::oauth2, [&](ct::vault::CredentialRecord& record) {
+        if (parsed.new_authorization) {
+            ct::vault::set_state(record, Json::object());
+            ct::vault::remove_secret(record, "refresh_token");
+        }
+        const OAuth2State current = read_oauth2_state_leniently(record.state ? &record.state->get() : nullptr);
+        OAuth2State next;
+        next.access_token = parsed.access_token;
+        next.token_type = parsed.token_type;
+        next.expires_at = parsed.expires_at;
+        next.scope = parsed.scope ? parsed.scope : current.scope;
+        next.account = parsed.account ? parsed.account : current.account;
+        next.authorized_at = current.authorized_at
+                                 ? current.authorized_at
+                                 : datetime_from_millis(std::clamp<std::int64_t>(now_millis(clock), 0,
+                                                                                 ct::base::kMaxRfc3339Millis));
+        next.needs_reauth = false;
+        ct::vault::set_state(record, std::move(*to_json(next)));
+        if (parsed.refresh_token)
+            ct::vault::set_secret(record, "refresh_token", *parsed.refresh_token);
+    });
+}
+
+Result<ReadTokenResponse> parse_token_response(const ct::vault::Vault& vault, const ct::base::Clock& clock,
+                                               const TokenWriteTarget& target, const ProtocolResponse& response,
+                                               bool new_authorization) {
+    const Json& body = response_json_object(response);
+    const Json* access_token = find_member(body, "access_token");
+    if (!access_token || !access_token->is_string())
+        return Error::invalid(pick_text("token 响应缺少 access_token", "Token response is missing access_token"));
+    auto expires_at = expires_at_from_expires_in(clock, find_member(body, "expires_in"), std::nullopt);
+    if (!expires_at)
+        return std::move(expires_at).error();
+
+    ParsedTokenResponse parsed;
+    const auto& token_text = access_token->get_ref<const ct::base::json::String&>();
+    parsed.access_token = SecretString(std::string_view(token_text.data(), token_text.size()));
+    parsed.expires_at = *expires_at;
+    parsed.token_type = string_member(body, "token_type").value_or("Bearer");
+    parsed.scope = string_member(body, "scope");
+    parsed.account = account_of(body);
+    if (const Json* refresh = find_member(body, "refresh_token"); refresh && refresh->is_string()) {
+        const auto& text = refresh->get_ref<const ct::base::json::String&>();
+        parsed.refresh_token = SecretString(std::string_view(text.data(), text.size()));
+    }
+    parsed.new_authorization = new_authorization;
+    CT_TRY(store_oauth2_tokens(vault, clock, target, parsed));
+
+    ReadTokenResponse out;
+    out.state.access_token = std::move(parsed.access_token);
+    out.state.token_type = std::move(parsed.token_type);
+    out.state.expires_at = parsed.expires_at;
+    out.state.scope = std::move(parsed.scope);
+    out.state.account = std::move(parsed.account);
+    out.state.needs_reauth = false;
+    out.refresh_token_received = parsed.refresh_token.has_value();
+    return out;
 }
 
 }  // namespace ct::protocols

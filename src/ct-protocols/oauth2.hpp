@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "ct-base/json.hpp"
+#include "ct-base/clock.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-protocols/http.hpp"
 #include "ct-protocols/records.hpp"
+#include "ct-protocols/token_store.hpp"
 #include "ct-vault/records.hpp"
 #include "ct-vault/vault_handle.hpp"
 
@@ -46,6 +49,47 @@ struct LoadedOAuth2Credential {
 // Reads a stored oauth2 credential; its state, when absent or unreadable, is the empty state.
 ct::base::Result<LoadedOAuth2Credential> load_oauth2_credential(const ct::vault::Vault& vault, std::string_view type,
                                                                 std::string_view name);
+
+// What a token endpoint answered, ready to be stored.
+struct ParsedTokenResponse {
+    std::optional<std::int64_t> expires_at;  // Unix milliseconds
+    ct::base::SecretString access_token;
+    std::string token_type;
+    std::optional<std::string> scope;
+    std::optional<std::string> account;
+    std::optional<ct::base::SecretString> refresh_token;
+    bool new_authorization = false;  // a code exchange or device poll, not a refresh
+};
+
+// The state of one stored response (no merge with what was stored before) and whether it
+// brought a refresh token.
+struct ReadTokenResponse {
+    OAuth2State state;
+    bool refresh_token_received = false;
+};
+
+// The expiry of a token whose response says `expires_in` (null pointer: absent, then
+// `default_seconds` stands in, or no expiry): a finite JSON number above 0 whose end lies no
+// later than the year 9999, else "Token response expires_in is invalid or outside the
+// supported range".
+ct::base::Result<std::optional<std::int64_t>> expires_at_from_expires_in(
+    const ct::base::Clock& clock, const Json* expires_in, std::optional<std::int64_t> default_seconds);
+
+// The payload object of a JWT, unverified: strict unpadded Base64url between the first and
+// second "."; none for anything else.
+std::optional<Json> id_token_claims(std::string_view id_token);
+
+// Stores a token response under the write protocol of token_store. A new authorisation starts
+// from an empty state and drops the stored refresh token; a refresh keeps scope, account and
+// authorized_at unless the response brings new ones. needs_reauth becomes false.
+ct::base::Status store_oauth2_tokens(const ct::vault::Vault& vault, const ct::base::Clock& clock,
+                                     const TokenWriteTarget& target, const ParsedTokenResponse& parsed);
+
+// Reads a successful token response ("Token response is missing access_token" when it has no
+// text access_token) and stores it; the tokens are not kept when the write fails.
+ct::base::Result<ReadTokenResponse> parse_token_response(const ct::vault::Vault& vault, const ct::base::Clock& clock,
+                                                         const TokenWriteTarget& target,
+                                                         const ProtocolResponse& response, bool new_authorization);
 
 // The host of a URL in the parser's normal form; "" when the text is no URL or has no host.
 std::string url_host(std::string_view url);

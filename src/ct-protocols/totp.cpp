@@ -14,6 +14,7 @@
 #include "ct-net/percent_encoding.hpp"
 #include "ct-net/url.hpp"
 #include "ct-protocols/options.hpp"
+#include "ct-vault/credentials.hpp"
 
 namespace ct::protocols {
 
@@ -285,6 +286,55 @@ Result<CheckedCredential<TotpConfig>> validate_totp_credential(const Json& confi
     c.algorithm = std::move(*algorithm);
 
     out.secrets.emplace("secret", normalised_key(link.key_text.view()));
+    return out;
+}
+
+namespace {
+
+// The largest digit count whose modulus 10^digits fits the code's 32-bit arithmetic; setup
+// stores 6 to 8, so more means a damaged record (and padding to it could be huge).
+constexpr std::uint32_t kMaxTotpDigits = 9;
+
+Error totp_corrupted() { return Error::invalid(pick_text("TOTP 配置已损坏", "TOTP configuration is corrupted")); }
+
+}  // namespace
+
+Result<TotpCodes> totp_codes(const ct::vault::Vault& vault, const ct::base::Clock& clock, std::string_view type,
+                             std::string_view name) {
+    auto found = ct::vault::get_credential(vault, type, name);
+    if (!found)
+        return std::move(found).error();
+    const ct::vault::CredentialRecord& record = found->record;
+    if (record.kind.value_or(ct::vault::Kind::static_) != ct::vault::Kind::totp) {
+        const std::string quoted = "\"" + found->type + "/" + found->name + "\"";
+        return Error::invalid(quoted + pick_text(" 不是 TOTP 凭证", " is not a TOTP credential"));
+    }
+    if (!record.config)
+        return totp_corrupted();
+    auto config = read_totp_config(record.config->get());
+    if (!config || config->period == 0 || config->digits > kMaxTotpDigits)
+        return totp_corrupted();
+    const ct::base::SecretString* secret = nullptr;
+    if (record.secrets)
+        if (const auto it = record.secrets->find("secret"); it != record.secrets->end())
+            secret = &it->second;
+    if (!secret)
+        return totp_corrupted();
+    auto key = decode_totp_secret(secret->view());
+    if (!key)
+        return std::move(key).error();
+
+    const std::int64_t now_ms = clock.now_unix_millis();
+    const double t = now_ms < 0 ? 0.0 : static_cast<double>(now_ms) / 1000.0;
+    const std::uint64_t whole = static_cast<std::uint64_t>(std::floor(t));
+    TotpCodes out;
+    out.remaining_seconds = config->period - whole % config->period;
+    out.code = totp_code(key->span(), t, config->digits, config->period, config->algorithm);
+    if (out.remaining_seconds <= 5)
+        out.next_code = totp_code(key->span(), t + static_cast<double>(config->period), config->digits,
+                                  config->period, config->algorithm);
+    out.issuer = std::move(config->issuer);
+    out.account = std::move(config->account);
     return out;
 }
 

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "ct-base/clock.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-protocols/records.hpp"
+#include "ct-vault/vault_handle.hpp"
 
 namespace ct::protocols {
 
@@ -28,5 +30,21 @@ std::string totp_code(std::span<const std::uint8_t> key, double time, std::uint3
 // leaves unset); gives the TotpConfig and {secret: the key as upper-case Base32 without
 // white space, "-" or trailing "="}.
 ct::base::Result<CheckedCredential<TotpConfig>> validate_totp_credential(const Json& config, const Json& secrets);
+
+// The codes of a stored totp credential at one instant.
+struct TotpCodes {
+    std::string code;
+    std::optional<std::string> next_code;  // only in the last 5 seconds of a step
+    std::optional<std::string> issuer;
+    std::optional<std::string> account;
+    std::uint64_t remaining_seconds = 0;  // 1 to period
+};
+
+// Reads the credential (read only) and computes its codes at the clock's time. Another kind
+// fails with "\"t/n\" is not a TOTP credential"; a stored configuration that does not read,
+// has a period of 0 or more than 9 digits, or a record without its key fails with "TOTP
+// configuration is corrupted".
+ct::base::Result<TotpCodes> totp_codes(const ct::vault::Vault& vault, const ct::base::Clock& clock,
+                                       std::string_view type, std::string_view name);
 
 }  // namespace ct::protocols

@@ -17,6 +17,19 @@ TEST(Rfc3339, FormatsUtcWithMillisecondsAndReadsBack) {
         EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
 }
 
+TEST(Rfc3339, MillisecondFormsSpanEveryFourDigitYear) {
+    // Past 2262 the clock's nanoseconds overflow; these forms never pass through them.
+    EXPECT_EQ(format_unix_millis_rfc3339(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(format_unix_millis_rfc3339(kMaxRfc3339Millis), "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(format_unix_millis_rfc3339(1797498224123), "2026-12-17T09:03:44.123Z");
+    EXPECT_FALSE(format_unix_millis_rfc3339(kMaxRfc3339Millis + 1).has_value());
+    EXPECT_FALSE(format_unix_millis_rfc3339(-1).has_value());
+    EXPECT_FALSE(format_unix_millis_rfc3339(INT64_MIN).has_value());
+    EXPECT_EQ(parse_rfc3339_millis("9999-12-31T23:59:59.999Z"), kMaxRfc3339Millis);
+    EXPECT_EQ(parse_rfc3339_millis("1969-12-31T23:59:59Z"), -1000);
+    EXPECT_FALSE(parse_rfc3339("9999-12-31T23:59:59.999Z").has_value());
+}
+
 TEST(Hex, RoundTripsAndRefusesMalformedText) {
     const std::vector<std::uint8_t> bytes{0x00, 0xab, 0x7f, 0xff};
     EXPECT_EQ(to_hex(bytes), "00ab7fff");
