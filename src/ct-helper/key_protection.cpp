@@ -47,6 +47,13 @@ const SchemeRow& scheme_row(const vault::VaultProtectionStatus& status) {
     static const SchemeRow legacy{"legacy_key_file", "software", "legacy_vault", "none",
                                   "旧文件密钥方案；必须迁移后才能正常使用。",
                                   "Legacy file-key protection; migration is required before normal use."};
+    // A vault sealed by the remote-approval identity's device key is initialised; it must not
+    // take the "not initialized" row.
+    static const SchemeRow device_identity{
+        "device_identity", "unknown", "device_identity_provider", "none",
+        "设备身份密钥保护；主密钥由远程审批身份的设备密钥保护，硬件隔离未确认。",
+        "Device identity key protection: the master key is protected by the remote-approval identity's device key; "
+        "hardware isolation is unconfirmed."};
     static const SchemeRow uninitialized{"uninitialized", "not_configured", "none", "none",
                                          "凭证库尚未初始化；没有已配置的密钥保护方案。",
                                          "The vault is not initialized; no key protection scheme is configured."};
@@ -64,7 +71,9 @@ const SchemeRow& scheme_row(const vault::VaultProtectionStatus& status) {
         return enclave;
     if (provider == "migration_required")
         return legacy;
-    return uninitialized;  // also device_identity, which has no row of its own
+    if (provider == "device_identity")
+        return device_identity;
+    return uninitialized;
 }
 
 std::string_view presence_word(const Json& inventory, const char* member) {
@@ -98,8 +107,9 @@ Json protection_status_to_value(const vault::VaultProtectionStatus& status) {
 }
 
 Json build_key_protection_report(const vault::VaultProtectionStatus& status, const os::TpmPresence& tpm,
-                                 const Json& inventory) {
+                                 const Json& inventory, const std::optional<std::string>& agent_session_type) {
     Json report = protection_status_to_value(status);
+    report["agent_session_type"] = agent_session_type ? Json(text(*agent_session_type)) : Json(nullptr);
     const SchemeRow& row = scheme_row(status);
     // The inventory part of the summary is English in both languages.
     std::string summary = i18n::pick_text(row.summary_zh, row.summary_en);
@@ -127,15 +137,16 @@ Json build_key_protection_report(const vault::VaultProtectionStatus& status, con
     return report;
 }
 
-ct::base::Result<Json> key_protection_status(const vault::Vault& vault) {
+ct::base::Result<Json> key_protection_status(const vault::Vault& vault, const platform::AgentRegistry* agents) {
     CT_ASSIGN_OR_RETURN(const auto status, vault::read_protection_status(vault));
-    return build_key_protection_report(status, os::detect_tpm(), device_key_inventory());
+    const auto session_type = agents ? agents->agent_session_type() : std::nullopt;
+    return build_key_protection_report(status, os::detect_tpm(), device_key_inventory(), session_type);
 }
 
-Json protection_probe_reply(std::uint32_t protocol, const vault::Vault& vault) {
+Json protection_probe_reply(std::uint32_t protocol, const vault::Vault& vault, const platform::AgentRegistry* agents) {
     if (protocol != ipc::kProtocolVersion)
         return ipc::serialize_response(ipc::Response::failure(0, "Helper version mismatch; please reinstall"));
-    auto report = key_protection_status(vault);
+    auto report = key_protection_status(vault, agents);
     if (!report)
         return ipc::serialize_response(ipc::Response::failure(0, report.error().message));
     Json result = Json::object();

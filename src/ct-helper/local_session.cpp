@@ -305,7 +305,7 @@ class LocalSession {
             const auto& status = std::get<ipc::ProtectionProbe::Status>(probe->variant);
             if (status.lang)
                 i18n::set_language(*status.lang);
-            const Json reply = protection_probe_reply(status.protocol, *s_->in.vault);
+            const Json reply = protection_probe_reply(status.protocol, *s_->in.vault, s_->in.agents.get());
             co_await s_->writer->write_json_line(reply);
             co_return false;
         }

@@ -68,8 +68,8 @@ Json probe_failure(std::string_view message) {
     return ipc::serialize_response(ipc::Response::failure(0, std::string(message)));
 }
 
-Json protection_probe(std::string_view line, bool installed_cli) {
-    if (!installed_cli)
+Json protection_probe(std::string_view line, const RouterInput& input) {
+    if (!input.installed_cli)
         return probe_failure("Protection status caller is not the installed CLI");
     const auto probe = ipc::deserialize_protection_probe(line);
     if (!probe)
@@ -77,7 +77,8 @@ Json protection_probe(std::string_view line, bool installed_cli) {
     const auto& status = std::get<ipc::ProtectionProbe::Status>(probe->variant);
     if (status.lang)
         i18n::set_language(*status.lang);
-    return protection_probe_reply(status.protocol, vault::build_data_dir_paths(base::paths::data_dir()));
+    return protection_probe_reply(status.protocol, vault::build_data_dir_paths(base::paths::data_dir()),
+                                  input.agents.get());
 }
 
 // ---- control commands ----
@@ -327,7 +328,7 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
     if (line.size() > kFirstLineLimit)
         co_return;
     if (op == "protection")
-        co_await write_json_line(socket, protection_probe(line.view(), input.installed_cli));
+        co_await write_json_line(socket, protection_probe(line.view(), input));
     else if (op == "control")
         co_await control_command(socket, value, input);
 }

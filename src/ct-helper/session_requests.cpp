@@ -114,7 +114,10 @@ asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> run_request(core::Dis
         }
     }
     OwnerLink owner(in.agents, in.owner_sid);
-    core::DispatchContext context{&in.grants, in.vault, client, owner, in.abandoned, key_protection_status};
+    const auto protection = [agents = in.agents](const vault::Vault& vault) {
+        return key_protection_status(vault, agents.get());
+    };
+    core::DispatchContext context{&in.grants, in.vault, client, owner, in.abandoned, protection};
     context.blocking = on_blocking_lane;
     auto outcome = co_await core::dispatch_request(context, op, ct::base::json::JsonBox(params));
     if (!outcome)

@@ -46,7 +46,8 @@ constexpr Row kSchemes[] = {
     {"software_key_file", "软件密钥文件", "Software key file"},
     // On Linux this scheme is the agent's software key; "Windows Hello" would promise more.
     {"windows_hello_software", "代理软件密钥", "Agent software key"},
-    {"windows_hello_unconfirmed", "Windows Hello (TPM unknown)", "Windows Hello (TPM unknown)"},
+    // The agent's software key, sealed with the owner's Corsanth Hello PIN.
+    {"windows_hello_unconfirmed", "代理软件密钥（PIN 密封）", "Agent software key (PIN-sealed)"},
     {"", "保护方案未确认（unknown）", "Unknown protection scheme"},
 };
 
@@ -61,8 +62,8 @@ constexpr Row kHardware[] = {
 constexpr Row kAuthorization[] = {
     {"none", "尚未配置", "Not configured"},
     {"polkit", "系统授权（polkit）", "OS authorization (polkit)"},
-    // On Linux the agent asks for a confirmation in its dialog: no PIN, no biometrics.
-    {"windows_hello", "代理对话框确认（无 PIN/生物识别）", "Confirmation in the agent dialog (no PIN or biometrics)"},
+    // On Linux the agent asks for the owner's Corsanth Hello PIN; there are no biometrics.
+    {"windows_hello", "代理 PIN 验证（无生物识别）", "Corsanth Hello PIN in the agent (no biometrics)"},
     {"secure_enclave_user_presence", "Touch ID 或系统密码", "Touch ID or system password"},
     {"", "授权方式未确认（unknown）", "Unknown authorization"},
 };
@@ -100,7 +101,11 @@ std::string render_protection_status(const Json& report) {
            "\n";
     out += pick_text("本机 TPM", "System TPM") + ": " + tpm_text(object_member(report, "tpm")) + "\n";
     out += pick_text("使用授权", "Authorization") + ": " +
-           choose(kAuthorization, text_member(key_protection, "authentication")) + "\n";
+           choose(kAuthorization, text_member(key_protection, "authentication"));
+    // An X11 server lets every program of the user drive any window, the agent's dialog too.
+    if (text_member(report, "agent_session_type") == "x11")
+        out += pick_text("。X11：本用户的其他程序可以代答此对话框", ". On X11, other programs of this user can answer this dialog");
+    out += "\n";
     out += std::string(text_member(key_protection, "summary").value_or("unknown")) + "\n";
     out += pick_text("恢复口令", "Recovery passphrase") + ": " + recovery_text(report) + "\n";
     out += pick_text("派生密钥和解密后的秘密仍会进入进程内存。", "Derived keys and decrypted secrets still enter process memory.") +

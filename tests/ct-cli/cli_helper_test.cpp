@@ -314,7 +314,7 @@ TEST_F(CliWithHelper, StatusReport) {
     const ProgramResult summary = cli({"status", "--summary"});
     EXPECT_EQ(summary.exit_code(), 0) << summary.err;
     EXPECT_EQ(summary.out.rfind("\n========== Corsanth key protection status ==========\n", 0), 0u) << summary.out;
-    EXPECT_NE(summary.out.find("\nScheme: Windows Hello (TPM unknown)\n"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("\nScheme: Agent software key (PIN-sealed)\n"), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find("\nRecovery passphrase: Configured (independent offline recovery path)\n"),
               std::string::npos);
 
@@ -337,7 +337,7 @@ TEST_F(CliWithHelper, UnelevatedStatusNeedsTheInstalledProgram) {
     const ProgramResult summary = cli({"status", "--summary"}, {}, {}, kOwner);
     EXPECT_EQ(summary.exit_code(), 0) << summary.err;
     EXPECT_EQ(summary.out.rfind("\n========== Corsanth key protection status ==========\n", 0), 0u) << summary.out;
-    EXPECT_NE(summary.out.find("\nScheme: Windows Hello (TPM unknown)\n"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("\nScheme: Agent software key (PIN-sealed)\n"), std::string::npos) << summary.out;
     EXPECT_EQ(summary.err, "");
 
     // A copy of the same program is refused before it connects.

@@ -1,13 +1,16 @@
 // The key-protection report and the TPM reading behind it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-helper/key_protection.hpp"
+#include "ct-platform/agent_link.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/staged_root.hpp"
 
@@ -34,8 +37,8 @@ class KeyProtection : public ::testing::Test {
 };
 
 TEST_F(KeyProtection, UninitializedVaultReportsEveryMemberInByteOrder) {
-    EXPECT_EQ(text(build_key_protection_report(status_of("uninitialized"), kNoTpm, device_key_inventory())),
-              "{\"device_binding\":false,\"hardware_required\":true,\"key_protection\":{\"authentication\":\"none\","
+    EXPECT_EQ(text(build_key_protection_report(status_of("uninitialized"), kNoTpm, device_key_inventory(), {})),
+              "{\"agent_session_type\":null,\"device_binding\":false,\"hardware_required\":true,\"key_protection\":{\"authentication\":\"none\","
               "\"evidence\":\"none\",\"hardware\":\"not_configured\",\"scheme\":\"uninitialized\",\"summary\":\"The "
               "vault is not initialized; no key protection scheme is configured. PCP DK: pcp_ecdh=absent, "
               "pcp_ecdsa=absent.\"},\"legacy_key_present\":false,\"migration_backup_present\":false,\"provider\":"
@@ -70,12 +73,17 @@ TEST_F(KeyProtection, SchemeRowsByProvider) {
          "Secure Enclave hardware protection; key use requires Touch ID or the system password."},
         {status_of("migration_required"), "legacy_key_file", "software", "legacy_vault", "none",
          "Legacy file-key protection; migration is required before normal use."},
-        {status_of("device_identity"), "uninitialized", "not_configured", "none", "none",
+        {status_of("device_identity"), "device_identity", "unknown", "device_identity_provider", "none",
+         "Device identity key protection: the master key is protected by the remote-approval identity's device key; "
+         "hardware isolation is unconfirmed."},
+        {status_of("uninitialized"), "uninitialized", "not_configured", "none", "none",
+         "The vault is not initialized; no key protection scheme is configured."},
+        {status_of("some_future_provider"), "uninitialized", "not_configured", "none", "none",
          "The vault is not initialized; no key protection scheme is configured."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status.provider);
-        const Json report = build_key_protection_report(c.status, kNoTpm, device_key_inventory());
+        const Json report = build_key_protection_report(c.status, kNoTpm, device_key_inventory(), {});
         const Json& row = report["key_protection"];
         EXPECT_EQ(row["scheme"], c.scheme);
         EXPECT_EQ(row["hardware"], c.hardware);
@@ -91,9 +99,13 @@ TEST_F(KeyProtection, ChineseSummaryAndInventoryWords) {
     Json inventory = device_key_inventory();
     inventory["pcp_ecdh"] = true;
     inventory["pcp_ecdsa"] = nullptr;
-    const Json report = build_key_protection_report(status_of("windows_hello", false), kNoTpm, inventory);
+    const Json report = build_key_protection_report(status_of("windows_hello", false), kNoTpm, inventory, {});
     EXPECT_EQ(report["key_protection"]["summary"],
               "Windows Hello 软件密钥保护；没有已确认的 TPM 硬件隔离。 PCP DK: pcp_ecdh=present, pcp_ecdsa=unknown.");
+    EXPECT_EQ(build_key_protection_report(status_of("device_identity"), kNoTpm, device_key_inventory(), {})
+                  ["key_protection"]["summary"],
+              "设备身份密钥保护；主密钥由远程审批身份的设备密钥保护，硬件隔离未确认。 PCP DK: pcp_ecdh=absent, "
+              "pcp_ecdsa=absent.");
     EXPECT_EQ(report["remote_identity"], inventory);
     EXPECT_EQ(report["tpm_backed"], false);
 }
@@ -119,10 +131,52 @@ TEST_F(KeyProtection, TpmFromSysfs) {
     EXPECT_EQ(render(os::detect_tpm(sys.path())), "unknown/null/unknown");
 
     const Json report = build_key_protection_report(status_of("tpm2"), os::TpmPresence{"detected", "2.0", "unknown"},
-                                                    device_key_inventory());
+                                                    device_key_inventory(), {});
     EXPECT_EQ(text(report["tpm"]),
               "{\"availability\":\"detected\",\"evidence\":\"linux_sysfs\",\"implementation\":\"unknown\",\"version\":"
               "\"2.0\"}");
+}
+
+TEST_F(KeyProtection, AgentSessionTypeIsThatOfTheOpenAgentConnection) {
+    ct::test::TempDir data("ct-key-protection", 0700);
+    const vault::Vault vault = vault::build_data_dir_paths(data.path());
+    auto session_type = [&](const platform::AgentRegistry* agents) {
+        auto report = key_protection_status(vault, agents);
+        EXPECT_TRUE(report) << report.error().message;
+        return report ? text((*report)["agent_session_type"]) : std::string("(failed)");
+    };
+    boost::asio::io_context runtime;
+    platform::AgentRegistry agents;
+    EXPECT_EQ(session_type(nullptr), "null");
+    EXPECT_EQ(session_type(&agents), "null");
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    platform::AgentSocket socket(runtime);
+    socket.assign(boost::asio::local::stream_protocol(), fds[0]);
+    platform::register_agent_connection(agents, "S-1-22-1-65534", std::move(socket), "signed", "x11");
+    EXPECT_EQ(session_type(&agents), "\"x11\"");
+    const auto report = key_protection_status(vault, &agents);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(text(*report).rfind("{\"agent_session_type\":\"x11\",\"device_binding\":false,", 0), 0u) << text(*report);
+
+    agents.close_all("test over");
+    EXPECT_EQ(session_type(&agents), "null");
+    ::close(fds[1]);
+    runtime.poll();
+}
+
+TEST_F(KeyProtection, DeviceIdentityAndAgentSessionTypeInTheWholeReport) {
+    EXPECT_EQ(text(build_key_protection_report(status_of("device_identity"), kNoTpm, device_key_inventory(), "wayland")),
+              "{\"agent_session_type\":\"wayland\",\"device_binding\":false,\"hardware_required\":true,"
+              "\"key_protection\":{\"authentication\":\"none\",\"evidence\":\"device_identity_provider\","
+              "\"hardware\":\"unknown\",\"scheme\":\"device_identity\",\"summary\":\"Device identity key "
+              "protection: the master key is protected by the remote-approval identity's device key; hardware isolation "
+              "is unconfirmed. PCP DK: pcp_ecdh=absent, pcp_ecdsa=absent.\"},\"legacy_key_present\":false,"
+              "\"migration_backup_present\":false,\"provider\":\"device_identity\",\"recovery_configured\":false,"
+              "\"remote_identity\":{\"evidence\":\"pcp_machine_key_inventory\",\"pcp_ecdh\":false,\"pcp_ecdsa\":"
+              "false,\"ready\":false},\"tpm\":{\"availability\":\"not_detected\",\"evidence\":\"linux_sysfs\","
+              "\"implementation\":\"none\",\"version\":null},\"tpm_backed\":null}");
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ TEST(VaultProtectionCheck, Rules) {
         {"resource_manager_present null", [](Json& r) { r["tpm"]["resource_manager_present"] = nullptr; }, true},
         {"resource_manager_present true", [](Json& r) { r["tpm"]["resource_manager_present"] = true; }, true},
         {"tpm_backed null", [](Json& r) { r["tpm_backed"] = nullptr; }, true},
+        {"agent_session_type x11", [](Json& r) { r["agent_session_type"] = "x11"; }, true},
+        {"agent_session_type null", [](Json& r) { r["agent_session_type"] = nullptr; }, true},
         {"version null", [](Json& r) { r["tpm"]["version"] = nullptr; }, true},
         {"version 1.2", [](Json& r) { r["tpm"]["version"] = "1.2"; }, true},
         {"ready with both keys", [](Json& r) {

@@ -35,7 +35,7 @@ TEST_F(ProtectionRender, ExampleReport) {
               "Scheme: Windows Hello + TPM\n"
               "Hardware protection: OS-reported TPM protection (not independently verified)\n"
               "System TPM: TPM 2.0 detected; implementation unconfirmed\n"
-              "Authorization: Confirmation in the agent dialog (no PIN or biometrics)\n"
+              "Authorization: Corsanth Hello PIN in the agent (no biometrics)\n"
               "Summary as the helper wrote it.\n"
               "Recovery passphrase: Configured (independent offline recovery path)\n"
               "Derived keys and decrypted secrets still enter process memory.\n"
@@ -47,7 +47,7 @@ TEST_F(ProtectionRender, ExampleReport) {
               "保护方案: Windows Hello + TPM\n"
               "硬件保护: 系统报告 TPM 保护（非独立验证）\n"
               "本机 TPM: 已检测到 TPM 2.0；实现类型未确认\n"
-              "使用授权: 代理对话框确认（无 PIN/生物识别）\n"
+              "使用授权: 代理 PIN 验证（无生物识别）\n"
               "Summary as the helper wrote it.\n"
               "恢复口令: 已配置（独立离线恢复途径）\n"
               "派生密钥和解密后的秘密仍会进入进程内存。\n"
@@ -83,8 +83,10 @@ TEST_F(ProtectionRender, RowsByValue) {
         {R"({"key_protection":{"scheme":"legacy_key_file"}})", "保护方案: 旧文件密钥（需要迁移）",
          "Scheme: Legacy key file (migration required)"},
         {R"({"key_protection":{"scheme":"software_key_file"}})", "保护方案: 软件密钥文件", "Scheme: Software key file"},
-        {R"({"key_protection":{"scheme":"windows_hello_unconfirmed"}})", "保护方案: Windows Hello (TPM unknown)",
-         "Scheme: Windows Hello (TPM unknown)"},
+        {R"({"key_protection":{"scheme":"windows_hello_unconfirmed"}})", "保护方案: 代理软件密钥（PIN 密封）\n",
+         "Scheme: Agent software key (PIN-sealed)\n"},
+        {R"({"key_protection":{"scheme":"device_identity"}})", "保护方案: 保护方案未确认（unknown）\n",
+         "Scheme: Unknown protection scheme\n"},
         {R"({"key_protection":{"scheme":"Windows_Hello_TPM"}})", "保护方案: 保护方案未确认（unknown）",
          "Scheme: Unknown protection scheme"},
         {R"({"key_protection":{"hardware":"software"}})", "硬件保护: 仅软件保护", "Hardware protection: SOFTWARE PROTECTION ONLY"},
@@ -101,6 +103,19 @@ TEST_F(ProtectionRender, RowsByValue) {
         {R"({"key_protection":{"authentication":"none"}})", "使用授权: 尚未配置", "Authorization: Not configured"},
         {R"({"key_protection":{"authentication":"polkit"}})", "使用授权: 系统授权（polkit）",
          "Authorization: OS authorization (polkit)"},
+        {R"({"key_protection":{"authentication":"windows_hello"}})", "使用授权: 代理 PIN 验证（无生物识别）\n",
+         "Authorization: Corsanth Hello PIN in the agent (no biometrics)\n"},
+        {R"({"key_protection":{"authentication":"windows_hello"},"agent_session_type":"x11"})",
+         "使用授权: 代理 PIN 验证（无生物识别）。X11：本用户的其他程序可以代答此对话框\n",
+         "Authorization: Corsanth Hello PIN in the agent (no biometrics). On X11, other programs of this user can answer "
+         "this dialog\n"},
+        {R"({"key_protection":{"authentication":"none"},"agent_session_type":"x11"})",
+         "使用授权: 尚未配置。X11：本用户的其他程序可以代答此对话框\n",
+         "Authorization: Not configured. On X11, other programs of this user can answer this dialog\n"},
+        {R"({"key_protection":{"authentication":"windows_hello"},"agent_session_type":"wayland"})",
+         "使用授权: 代理 PIN 验证（无生物识别）\n", "Authorization: Corsanth Hello PIN in the agent (no biometrics)\n"},
+        {R"({"key_protection":{"authentication":"windows_hello"},"agent_session_type":"X11"})",
+         "使用授权: 代理 PIN 验证（无生物识别）\n", "Authorization: Corsanth Hello PIN in the agent (no biometrics)\n"},
         {R"({"key_protection":{"authentication":"secure_enclave_user_presence"}})", "使用授权: Touch ID 或系统密码",
          "Authorization: Touch ID or system password"},
         {R"({"recovery_configured":false})", "恢复口令: 未配置", "Recovery passphrase: Not configured"},

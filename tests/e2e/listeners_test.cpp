@@ -355,7 +355,8 @@ TEST_F(Listeners, InstalledCliGetsTheReportAndTheControlCommands) {
     if (!start({"--marker", "--test-cli"}))
         GTEST_SKIP() << "cannot unset the login uid here";
     const std::string report_en =
-        "{\"id\":0,\"ok\":true,\"result\":{\"protocol\":4,\"vault_protection\":{\"device_binding\":false,"
+        "{\"id\":0,\"ok\":true,\"result\":{\"protocol\":4,\"vault_protection\":{\"agent_session_type\":null,"
+        "\"device_binding\":false,"
         "\"hardware_required\":true,\"key_protection\":{\"authentication\":\"none\",\"evidence\":\"none\","
         "\"hardware\":\"not_configured\",\"scheme\":\"uninitialized\",\"summary\":\"The vault is not initialized; no key "
         "protection scheme is configured. PCP DK: pcp_ecdh=absent, pcp_ecdsa=absent.\"},\"legacy_key_present\":false,"
