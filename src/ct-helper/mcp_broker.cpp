@@ -1,6 +1,7 @@
 #include "ct-helper/mcp_broker.hpp"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/paths.hpp"
+#include "ct-base/unique_fd.hpp"
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/mcp_launch_records.hpp"
 #include "ct-helper/os/pipe_socket.hpp"
@@ -103,38 +105,57 @@ asio::awaitable<Result<std::string>> read_line_within(platform::WorkerPipe& pipe
 }
 
 // A blocking call on a thread of its own, awaited until `limit` or the stop signal; never
-// cancelled: a result that comes later is dropped on the runtime.
+// cancelled: a result that comes later is dropped. The thread touches only the shared outcome
+// and an event descriptor, never the runtime, which may be gone by the time it ends.
 template <typename T>
-class ThreadCall : public std::enable_shared_from_this<ThreadCall<T>> {
+class ThreadCall {
   public:
-    explicit ThreadCall(const asio::any_io_executor& executor) : timer_(executor) {}
-
-    void start(std::function<T()> call) {
-        std::thread([self = this->shared_from_this(), call = std::move(call)]() mutable {
-            T value = call();
-            const asio::any_io_executor executor = self->executor();
-            asio::post(executor, [self = std::move(self), value = std::move(value)]() mutable {
-                self->result_ = std::move(value);
-                self->timer_.cancel();
-            });
-        }).detach();
+    Status start(std::function<T()> call) {
+        ct::base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake)
+            return Error::from_errno("cannot start the check");
+        ct::base::UniqueFd worker_wake(::fcntl(wake.get(), F_DUPFD_CLOEXEC, 0));
+        if (!worker_wake)
+            return Error::from_errno("cannot start the check");
+        try {
+            std::thread([outcome = outcome_, call = std::move(call), signal = std::move(worker_wake)]() mutable {
+                T value = call();
+                {
+                    std::lock_guard lock(outcome->mutex);
+                    outcome->value = std::move(value);
+                }
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const auto written = ::write(signal.get(), &one, sizeof one);
+            }).detach();
+        } catch (const std::system_error& e) {
+            return Error::os(e.code().value(), std::string("cannot start the check: ") + e.what());
+        }
+        wake_ = std::move(wake);
+        return ct::base::ok_status();
     }
 
     // The result, or none when the stop signal (tested first) or the limit came first.
     asio::awaitable<std::optional<T>> wait(ShutdownSignal& stop, Clock::duration limit) {
-        timer_.expires_after(limit);
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, limit);
+        asio::posix::stream_descriptor waiter(executor, wake_.release());
         auto stopping = wait_raised(stop);
-        auto waiting = timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_await (std::move(stopping) || std::move(waiting));
+        auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto finishing = waiter.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        co_await (std::move(stopping) || std::move(expiring) || std::move(finishing));
         if (stop.is_raised())
             co_return std::nullopt;
-        co_return std::move(result_);
+        std::lock_guard lock(outcome_->mutex);
+        co_return std::move(outcome_->value);
     }
 
   private:
-    asio::any_io_executor executor() { return timer_.get_executor(); }
-    asio::steady_timer timer_;
-    std::optional<T> result_;
+    struct Outcome {
+        std::mutex mutex;
+        std::optional<T> value;
+    };
+    std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
+    ct::base::UniqueFd wake_;
 };
 
 // --- the worker socket -------------------------------------------------------------------
@@ -266,9 +287,10 @@ class LaunchTask {
 
         // Step 3: the trust rule, off the runtime.
         const auto executor = co_await asio::this_coro::executor;
-        auto trust = std::make_shared<ThreadCall<bool>>(executor);
-        trust->start(s_.trusted);
-        const auto trusted = co_await trust->wait(*l_.stop, s_.limits.trust_check);
+        ThreadCall<bool> trust;
+        if (auto begun = trust.start(s_.trusted); !begun)
+            co_return std::move(begun).error();
+        const auto trusted = co_await trust.wait(*l_.stop, s_.limits.trust_check);
         if (l_.stop->is_raised())
             co_return Status{};
         if (!trusted || !*trusted)

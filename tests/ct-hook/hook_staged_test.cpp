@@ -17,8 +17,12 @@ class HookStaged : public StagedHelperTest {
     void SetUp() override {
         if (auto reason = staged_helper_unavailable_reason(false))
             GTEST_SKIP() << *reason;
-        if (!start({"--sign"}))
+        if (!start({"--sign"})) {
+            // A failed staging already failed the test; a skip would not keep the body from running.
+            if (HasFailure())
+                GTEST_FAIL() << "the staged helper did not start";
             GTEST_SKIP() << "cannot unset the login uid here";
+        }
     }
 
     // The installed hook run as the owner, its parent a shell of the test's.

@@ -84,8 +84,12 @@ void StagedHelperTest::serve_with_fake_agent(const std::function<bool()>& prepar
     if (auto reason = staged_helper_unavailable_reason(false))
         GTEST_SKIP() << *reason;
     env_["CORSANTH_LANG"] = "en";
-    if (!start({"--marker", "--fake-agent"}))
+    if (!start({"--marker", "--fake-agent"})) {
+        // A failed staging already failed the test; a skip would not keep the body from running.
+        if (HasFailure())
+            GTEST_FAIL() << "the staged helper did not start";
         GTEST_SKIP() << "cannot unset the login uid here";
+    }
     if (prepare) {
         ASSERT_TRUE(prepare());
     }
