@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,8 +26,12 @@ std::atomic<BlockingLane*> g_lane{nullptr};
 // and the timer belong to the caller's executor.
 struct BlockingLane::Job {
     explicit Job(const asio::any_io_executor& executor)
-        : owner(executor), done(executor, asio::steady_timer::time_point::max()) {}
+        : owner(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
+          done(executor, asio::steady_timer::time_point::max()) {}
     std::function<void()> work;
+    // Counts as work of the owner's context until the job is let go there, so that the
+    // context cannot run out of work and be destroyed while a lane thread still posts to it
+    // or holds its executor.
     asio::any_io_executor owner;
     asio::steady_timer done;
     std::atomic<bool> cancelled{false};
