@@ -24,7 +24,6 @@
 #include "ct-base/paths.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-helper/fatal.hpp"
-#include "ct-helper/mcp_launch_records.hpp"
 #include "ct-helper/os/pipe_socket.hpp"
 #include "ct-platform/signer.hpp"
 #include "ct-platform/worker_channel.hpp"
@@ -94,13 +93,6 @@ asio::awaitable<std::optional<T>> within(Clock::duration limit, asio::awaitable<
     std::optional<T> result;
     if (outcome.index() == 0)
         result.emplace(std::move(std::get<0>(outcome)));
-    co_return result;
-}
-
-asio::awaitable<Result<std::string>> read_line_within(platform::WorkerPipe& pipe, Clock::duration limit) {
-    auto reading = platform::read_worker_hello_line(pipe);
-    auto line = co_await within(limit, std::move(reading));
-    Result<std::string> result = line ? std::move(*line) : Result<std::string>(Error::other("worker hello timed out"));
     co_return result;
 }
 
@@ -256,7 +248,7 @@ class LaunchTask {
         // Step 11: the failure reply, then the log line.
         if (!outcome) {
             if (!started_ && !l_.stop->is_raised()) {
-                const auto failed = started_json(started_failed());
+                const auto failed = platform::started_json(platform::started_failed());
                 const Status ignored = co_await platform::send_worker_hello(l_.launcher, failed);
                 (void)ignored;
             }
@@ -272,16 +264,16 @@ class LaunchTask {
     asio::awaitable<Status> serve() {
         if (l_.stop->is_raised())
             co_return Status{};
-        auto reading = read_line_within(l_.launcher, s_.limits.launch_line);
+        auto reading = platform::read_worker_hello(l_.launcher, s_.limits.launch_line);
         auto line = co_await unless_stopped(*l_.stop, std::move(reading));
         if (!line)
             co_return Status{};
         if (!*line)
             co_return std::move(*line).error();
-        auto launch = read_launch(**line);
+        auto launch = platform::parse_launch_line(**line);
         if (!launch)
             co_return Error::invalid("invalid MCP launch request");
-        if (!is_valid_launch(*launch))
+        if (!platform::is_valid_launch(*launch))
             co_return Error::invalid("invalid MCP launch context");
         context_ = launch->context;
 
@@ -397,19 +389,19 @@ class LaunchTask {
             co_return registered;
         entry_.pid = worker_->pid();
 
-        auto hello_line = co_await read_line_within(*worker_pipe_, s_.limits.worker_hello);
+        auto hello_line = co_await platform::read_worker_hello(*worker_pipe_, s_.limits.worker_hello);
         if (!hello_line)
             co_return std::move(hello_line).error();
-        auto hello = read_worker_hello(*hello_line);
+        auto hello = platform::parse_worker_hello_line(*hello_line);
         if (!hello)
             co_return Error::invalid("invalid MCP worker hello");
-        if (!is_valid_worker_hello(*hello))
+        if (!platform::is_valid_worker_hello(*hello))
             co_return Error::invalid("invalid MCP worker hello/context");
 
-        const auto ready = ready_json(Ready{true, context_});
+        const auto ready = platform::ready_json(platform::Ready{true, context_});
         if (auto sent = co_await platform::send_worker_hello(*worker_pipe_, ready); !sent)
             co_return sent;
-        const auto ok = started_json(started_ok());
+        const auto ok = platform::started_json(platform::started_ok());
         if (auto sent = co_await platform::send_worker_hello(l_.launcher, ok); !sent)
             co_return sent;
         started_ = true;

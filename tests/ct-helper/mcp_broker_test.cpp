@@ -1,7 +1,7 @@
 // The MCP launch broker on socket pairs: the launcher's first line and its refusals, the time
 // limits, the stop signal, the trust check and the worker start with injected stand-ins for
 // the parts that need an install (the whole path runs in the e2e McpBroker suite); the
-// worker registry; the line framing of the worker channel; the first-instance worker socket.
+// worker registry; the first-instance worker socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,7 +30,6 @@
 
 #include "ct-base/paths.hpp"
 #include "ct-helper/mcp_broker.hpp"
-#include "ct-helper/mcp_launch_records.hpp"
 #include "ct-helper/os/pipe_socket.hpp"
 #include "ct-platform/os/user_process.hpp"
 #include "ct-platform/worker_channel.hpp"
@@ -44,17 +43,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kFailed = R"({"ok":false,"reason":"worker-launch-failed"})";
-
-// Runs `task` on `io` to its end.
-template <typename T>
-T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-    asio::co_spawn(io, body, asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
 
 class FakePeer final : public PeerFacts {
   public:
@@ -242,7 +230,7 @@ TEST_F(McpBrokerLaunch, FirstLineTable) {
          "MCP worker is not trusted"},
         {"65536 bytes before the line feed", std::string(65536, ' ') + "\n", "invalid MCP launch request"},
         {"65537 bytes before the line feed", std::string(65537, ' ') + "\n", "worker hello too large"},
-        {"end of stream before the line feed", launch_line(kGoodContext).substr(0, 20), "unexpected end of stream"},
+        {"end of stream before the line feed", launch_line(kGoodContext).substr(0, 20), "unexpected end of file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,7 +429,7 @@ TEST_F(McpBrokerWorker, RelayRegistersTheWorkerAndLogsAnIoError) {
     auto again = register_mcp_worker(registry_, worker_pid, other);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "untrusted_caller");
-    EXPECT_EQ(base::json::to_std(base::json::write_compact(ready_json(Ready{true, {"/home/o", 60, std::nullopt, "en"}}))) +
+    EXPECT_EQ(base::json::to_std(base::json::write_compact(platform::ready_json(platform::Ready{true, {"/home/o", 60, std::nullopt, "en"}}))) +
                   "\n",
               test::read_file(root_.path() / "fake-mcp/ready"));
 
@@ -489,64 +477,6 @@ TEST(McpWorkerRegistry, RegistrationRules) {
     unregister_mcp_worker(registry, 1234);
     EXPECT_FALSE(registry.launcher_parent(1234));
     unregister_mcp_worker(registry, 1234);  // absent: nothing happens
-}
-
-TEST(McpLaunchRecords, WritersAreSortedAndReadersRoundTrip) {
-    const platform::Context context{"/w", 60, std::nullopt, "en"};
-    EXPECT_EQ(base::json::to_std(base::json::write_compact(ready_json(Ready{true, context}))),
-              R"({"context":{"cwd":"/w","grant_mode":null,"lang":"en","ttl_minutes":60},"ok":true})");
-    EXPECT_EQ(base::json::to_std(base::json::write_compact(started_json(started_ok()))), R"({"ok":true})");
-    EXPECT_EQ(base::json::to_std(base::json::write_compact(started_json(started_failed()))), kFailed);
-
-    const Launch launch{"mcp-launch", 1, platform::Context{"/x", 5, "remember", "zh"}};
-    const auto text = base::json::to_std(base::json::write_compact(launch_json(launch)));
-    auto read = read_launch(text);
-    ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(read->context, launch.context);
-    EXPECT_TRUE(is_valid_launch(*read));
-    auto ready = read_ready(R"({"ok":true,"context":{"cwd":"/w","grant_mode":null,"lang":"en","ttl_minutes":60}})");
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->context, context);
-    auto started = read_started(std::string(kFailed));
-    ASSERT_TRUE(started);
-    EXPECT_EQ(started->reason, "worker-launch-failed");
-    EXPECT_FALSE(read_started(R"({"ok":true,"reason":"x"})"));
-    auto hello = read_worker_hello(R"({"protocol":1,"op":"mcp-worker"})");
-    ASSERT_TRUE(hello);
-    EXPECT_TRUE(is_valid_worker_hello(*hello));
-    EXPECT_FALSE(read_worker_hello(R"({"op":"mcp-worker","protocol":1,"extra":true})"));
-    EXPECT_FALSE(read_worker_hello(R"({"op":"mcp-worker","protocol":-1})"));
-}
-
-TEST(WorkerChannel, LineFramingKeepsWhatFollows) {
-    asio::io_context io;
-    asio::local::stream_protocol::socket a(io), b(io);
-    asio::local::connect_pair(a, b);
-    asio::write(a, asio::buffer(std::string("{\"op\":\"x\"}\nrest")));
-    a.shutdown(asio::socket_base::shutdown_send);
-    auto got = run_to_end(io, platform::read_worker_hello_line(b));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, R"({"op":"x"})");
-    std::string rest;
-    boost::system::error_code error;
-    asio::read(b, asio::dynamic_buffer(rest), error);
-    EXPECT_EQ(rest, "rest") << "nothing behind the line feed was taken";
-
-    // A value whose text is over the limit is refused before anything is written.
-    base::json::Json big = base::json::Json::object();
-    big["k"] = std::string(platform::kWorkerLineMax, 'a');
-    auto status = run_to_end(io, platform::send_worker_hello(b, big));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message, "worker hello too large");
-}
-
-TEST(WorkerChannel, ContextRules) {
-    using platform::Context;
-    EXPECT_TRUE(platform::validate_launch_context(Context{"/", 525600, std::nullopt, "zh"}));
-    for (const char* mode : {"all", "per_use", "per_credential", "per_session", "remember"})
-        EXPECT_TRUE(platform::validate_launch_context(Context{"/", 0, mode, "en"})) << mode;
-    EXPECT_FALSE(platform::validate_launch_context(Context{"/", 0, "", "en"}));
-    EXPECT_FALSE(platform::validate_launch_context(Context{"/", 0, std::nullopt, "EN"}));
 }
 
 TEST(McpWorkerSocket, FirstInstanceRefusesATakenNameAndStaleOnesAreCleared) {
