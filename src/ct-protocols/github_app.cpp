@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "ct-base/text_join.hpp"
 #include "ct-base/time.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "ct-protocols/options.hpp"
 #include "ct-protocols/token_store.hpp"
 #include "ct-vault/credentials.hpp"
+#include "ct-vault/record_fields.hpp"
 
 namespace ct::protocols {
 
@@ -98,25 +100,6 @@ constexpr std::int64_t kAppJwtBackdateSeconds = 60;
 constexpr std::int64_t kAppJwtLifetimeSeconds = 600;
 constexpr std::int64_t kDefaultInstallationTokenMillis = 3600000;
 
-ct::base::json::String json_string(std::string_view text) { return ct::base::json::String(text.data(), text.size()); }
-
-std::vector<ct::net::HeaderField> header_views(const std::vector<SecretField>& fields) {
-    std::vector<ct::net::HeaderField> views;
-    views.reserve(fields.size() + 1);
-    for (const auto& [field, value] : fields)
-        views.emplace_back(field, value.view());
-    return views;
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (const std::string& item : items) {
-        if (!out.empty())
-            out.append(separator);
-        out += item;
-    }
-    return out;
-}
 
 // The installation id of a list of exactly one installation, else the message naming them.
 Result<std::string> only_installation(const Json& installations) {
@@ -126,8 +109,8 @@ Result<std::string> only_installation(const Json& installations) {
     }
     const std::vector<std::string> described = describe_installations(installations);
     const std::string count = std::to_string(installations.size());
-    const std::string list_zh = described.empty() ? "无" : joined(described, "、");
-    const std::string list_en = described.empty() ? "none" : joined(described, ", ");
+    const std::string list_zh = described.empty() ? "无" : ct::base::join_texts(described, "、");
+    const std::string list_en = described.empty() ? "none" : ct::base::join_texts(described, ", ");
     return Error::invalid(pick_text("该 App 有 " + count + " 个 installation：" + list_zh +
                                         "。请重新设置并指定 installation_id。",
                                     "This App has " + count + " installation(s): " + list_en +
@@ -138,12 +121,12 @@ Result<std::string> only_installation(const Json& installations) {
 
 ct::base::json::JsonBox github_token_answer(const GitHubCachedToken& token, const GitHubAppConfig& config) {
     Json answer = Json::object();
-    answer["access_token"] = json_string(token.token.view());
+    answer["access_token"] = ct::vault::fields::json_text(token.token.view());
     answer["token_type"] = "token";
     answer["expires_at"] = expiry_json(token.expires_at);
     answer["permissions"] = token.permissions ? **token.permissions : Json();
     answer["repository_selection"] = token.repository_selection ? **token.repository_selection : Json();
-    answer["api_base_url"] = json_string(config.api_base_url);
+    answer["api_base_url"] = ct::vault::fields::json_text(config.api_base_url);
     return ct::base::json::JsonBox(std::move(answer));
 }
 
@@ -197,11 +180,8 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> github_app_access_token(
     Json claims = Json::object();
     claims["iat"] = now - kAppJwtBackdateSeconds;
     claims["exp"] = now - kAppJwtBackdateSeconds + kAppJwtLifetimeSeconds;
-    claims["iss"] = json_string(config.app_id);
-    const SecretString* private_key = nullptr;
-    if (record.secrets)
-        if (const auto it = record.secrets->find("private_key"); it != record.secrets->end())
-            private_key = &it->second;
+    claims["iss"] = ct::vault::fields::json_text(config.app_id);
+    const SecretString* private_key = find_secret_field(record, "private_key");
     auto app_jwt = sign_jwt("RS256", private_key ? private_key->view() : std::string_view(), claims, Json::object());
     if (!app_jwt)
         co_return std::move(app_jwt).error();
@@ -213,8 +193,9 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> github_app_access_token(
         installation_id = *config.installation_id;
     } else {
         const std::string list_url = config.api_base_url + "/app/installations";
-        const std::vector<ct::net::HeaderField> headers = header_views(api_headers);
-        auto listed = co_await send_protocol_request(env, ProtocolMethod::get, list_url, headers, std::nullopt);
+        const std::vector<ct::net::HeaderField> headers = secret_field_views(api_headers);
+        const std::optional<std::span<const std::uint8_t>> no_body;
+        auto listed = co_await send_protocol_request(env, ProtocolMethod::get, list_url, headers, no_body);
         if (!listed)
             co_return std::move(listed).error();
         if (listed->status >= 300 || !listed->json->is_array())
@@ -231,14 +212,14 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> github_app_access_token(
     if (!repositories.empty()) {
         Json list = Json::array();
         for (const std::string& repository : repositories)
-            list.push_back(json_string(repository));
+            list.push_back(ct::vault::fields::json_text(repository));
         request_body["repositories"] = std::move(list);
     }
     const ct::base::SecretString body_text(ct::base::json::to_std(ct::base::json::write_compact(request_body)));
     const std::span<const std::uint8_t> body_bytes(reinterpret_cast<const std::uint8_t*>(body_text.data()),
                                                    body_text.size());
     const std::optional<std::span<const std::uint8_t>> body = body_bytes;
-    std::vector<ct::net::HeaderField> token_headers = header_views(api_headers);
+    std::vector<ct::net::HeaderField> token_headers = secret_field_views(api_headers);
     token_headers.emplace_back("Content-Type", "application/json");
     const std::string token_url = config.api_base_url + "/app/installations/" + installation_id + "/access_tokens";
     auto response = co_await send_protocol_request(env, ProtocolMethod::post, token_url, token_headers, body);

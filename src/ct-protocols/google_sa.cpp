@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/text_join.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/http.hpp"
 #include "ct-protocols/jwt.hpp"
@@ -12,6 +13,7 @@
 #include "ct-protocols/options.hpp"
 #include "ct-protocols/token_store.hpp"
 #include "ct-vault/credentials.hpp"
+#include "ct-vault/record_fields.hpp"
 
 namespace ct::protocols {
 
@@ -94,24 +96,7 @@ constexpr std::int64_t kAssertionLifetimeSeconds = 3600;
 constexpr std::int64_t kDefaultTokenLifetimeSeconds = 3600;
 constexpr std::string_view kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const std::string& item : items) {
-        if (!out.empty())
-            out.push_back(' ');
-        out += item;
-    }
-    return out;
-}
-
-ct::base::json::String json_string(std::string_view text) { return ct::base::json::String(text.data(), text.size()); }
-
-const SecretString* secret_field(const ct::vault::CredentialRecord& record, const std::string& field) {
-    if (!record.secrets)
-        return nullptr;
-    const auto it = record.secrets->find(field);
-    return it == record.secrets->end() ? nullptr : &it->second;
-}
+std::string joined(const std::vector<std::string>& items) { return ct::base::join_texts(items, " "); }
 
 }  // namespace
 
@@ -124,11 +109,11 @@ std::string scope_key(std::vector<std::string> scopes) {
 ct::base::json::JsonBox service_account_token_answer(const SaCachedToken& token, const std::string& key,
                                                      const SaConfig& config) {
     Json answer = Json::object();
-    answer["access_token"] = json_string(token.access_token.view());
+    answer["access_token"] = ct::vault::fields::json_text(token.access_token.view());
     answer["token_type"] = "Bearer";
     answer["expires_at"] = expiry_json(token.expires_at);
-    answer["scope"] = json_string(key);
-    answer["account"] = json_string(config.subject ? *config.subject : config.client_email);
+    answer["scope"] = ct::vault::fields::json_text(key);
+    answer["account"] = ct::vault::fields::json_text(config.subject ? *config.subject : config.client_email);
     return ct::base::json::JsonBox(std::move(answer));
 }
 
@@ -175,17 +160,17 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> service_account_access_t
 
     const std::int64_t now = ct::base::unix_now_secs(env.clock);
     Json claims = Json::object();
-    claims["iss"] = json_string(config.client_email);
-    claims["scope"] = json_string(key);
-    claims["aud"] = json_string(config.token_uri);
+    claims["iss"] = ct::vault::fields::json_text(config.client_email);
+    claims["scope"] = ct::vault::fields::json_text(key);
+    claims["aud"] = ct::vault::fields::json_text(config.token_uri);
     claims["iat"] = now;
     claims["exp"] = now + kAssertionLifetimeSeconds;
     if (config.subject)
-        claims["sub"] = json_string(*config.subject);
+        claims["sub"] = ct::vault::fields::json_text(*config.subject);
     Json header = Json::object();
-    if (const SecretString* key_id = secret_field(record, "private_key_id"); key_id && !key_id->empty())
-        header["kid"] = json_string(key_id->view());
-    const SecretString* private_key = secret_field(record, "private_key");
+    if (const SecretString* key_id = find_secret_field(record, "private_key_id"); key_id && !key_id->empty())
+        header["kid"] = ct::vault::fields::json_text(key_id->view());
+    const SecretString* private_key = find_secret_field(record, "private_key");
     auto assertion = sign_jwt("RS256", private_key ? private_key->view() : std::string_view(), claims, header);
     if (!assertion)
         co_return std::move(assertion).error();

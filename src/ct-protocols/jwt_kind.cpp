@@ -127,10 +127,7 @@ Result<JsonBox> mint_jwt(const ct::vault::Vault& vault, const ct::base::Clock& c
     auto config = read_jwt_config(record.config->get());
     if (!config)
         return corrupted;
-    const ct::base::SecretString* key = nullptr;
-    if (record.secrets)
-        if (const auto it = record.secrets->find("key"); it != record.secrets->end())
-            key = &it->second;
+    const ct::base::SecretString* key = find_secret_field(record, "key");
     if (!key)
         return corrupted;
 

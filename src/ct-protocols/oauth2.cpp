@@ -9,6 +9,7 @@
 
 #include "ct-base/base64.hpp"
 #include "ct-base/base64url.hpp"
+#include "ct-base/text_join.hpp"
 #include "ct-base/time.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-net/form_urlencoded.hpp"
@@ -357,27 +358,8 @@ namespace {
 
 constexpr std::int64_t kOAuth2FreshnessMargin = 60000;
 
-// Every field of the grant as views; the owners outlive the request.
-std::vector<ct::net::FormField> field_views(const std::vector<SecretField>& fields) {
-    std::vector<ct::net::FormField> views;
-    views.reserve(fields.size());
-    for (const auto& [field, value] : fields)
-        views.emplace_back(field, value.view());
-    return views;
-}
-
 Json text_or_null(const std::optional<std::string>& text) {
-    return text ? Json(ct::base::json::String(text->data(), text->size())) : Json();
-}
-
-std::string joined_scopes(const std::vector<std::string>& scopes) {
-    std::string out;
-    for (const std::string& scope : scopes) {
-        if (!out.empty())
-            out.push_back(' ');
-        out += scope;
-    }
-    return out;
+    return text ? Json(ct::vault::fields::json_text(*text)) : Json();
 }
 
 Error not_authorized(const std::string& pair) {
@@ -399,14 +381,22 @@ Error refresh_refused(const std::string& pair, const OAuth2Config& config) {
 
 }  // namespace
 
+std::vector<std::pair<std::string_view, std::string_view>> secret_field_views(const std::vector<SecretField>& fields) {
+    std::vector<std::pair<std::string_view, std::string_view>> views;
+    views.reserve(fields.size() + 2);
+    for (const auto& [field, value] : fields)
+        views.emplace_back(field, value.view());
+    return views;
+}
+
 boost::asio::awaitable<Result<ProtocolResponse>> request_token(const ProtocolEnv& env,
                                                                const std::vector<SecretField>& fields,
                                                                const OAuth2Config& config, const SecretMap& secrets) {
     const ClientAuth auth = oauth2_client_auth(config, secrets);
-    std::vector<ct::net::FormField> form = field_views(fields);
+    std::vector<ct::net::FormField> form = secret_field_views(fields);
     for (const auto& [field, value] : auth.form)
         form.emplace_back(field, value.view());
-    const std::vector<ct::net::HeaderField> headers = field_views(auth.headers);
+    const std::vector<ct::net::HeaderField> headers = secret_field_views(auth.headers);
     co_return co_await post_form(env, config.token_url, form, headers);
 }
 
@@ -419,9 +409,7 @@ bool has_access_token(const ProtocolResponse& response) {
 
 ct::base::json::JsonBox oauth2_token_answer(const OAuth2State& state) {
     Json answer = Json::object();
-    answer["access_token"] =
-        state.access_token ? Json(ct::base::json::String(state.access_token->data(), state.access_token->size()))
-                           : Json();
+    answer["access_token"] = state.access_token ? Json(ct::vault::fields::json_text(state.access_token->view())) : Json();
     answer["token_type"] = text_or_null(state.token_type.value_or("Bearer"));
     answer["expires_at"] = state.expires_at ? expiry_json(*state.expires_at) : Json();
     answer["scope"] = text_or_null(state.scope);
@@ -450,13 +438,13 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> oauth2_access_token(cons
     if (config.flow == "client_credentials") {
         grant.emplace_back("grant_type", SecretString("client_credentials"));
         if (!config.scopes.empty())
-            grant.emplace_back("scope", SecretString(joined_scopes(config.scopes)));
+            grant.emplace_back("scope", SecretString(ct::base::join_texts(config.scopes, " ")));
     } else if (const auto refresh = loaded->secrets.find("refresh_token"); refresh != loaded->secrets.end()) {
         refresh_grant = true;
         grant.emplace_back("grant_type", SecretString("refresh_token"));
         grant.emplace_back("refresh_token", refresh->second);
         if (!config.scopes.empty() && is_microsoft_token_endpoint(config.token_url))
-            grant.emplace_back("scope", SecretString(joined_scopes(config.scopes)));
+            grant.emplace_back("scope", SecretString(ct::base::join_texts(config.scopes, " ")));
     } else {
         // No way to obtain a token: one stored without an expiry is still all there is.
         if (state.access_token && !state.expires_at)

@@ -31,6 +31,9 @@ ct::base::Result<CheckedCredential<OAuth2Config>> validate_oauth2_credential(con
 
 using SecretField = std::pair<std::string, ct::base::SecretString>;
 
+// The fields as name/value views (for forms and headers); the owners must outlive them.
+std::vector<std::pair<std::string_view, std::string_view>> secret_field_views(const std::vector<SecretField>& fields);
+
 // The client authentication of a token request, by token_auth_method: form fields to append
 // after the grant's own, and request headers.
 struct ClientAuth {

@@ -40,6 +40,13 @@ ct::base::json::Json expiry_json(std::int64_t ms) {
     return text ? ct::base::json::Json(json_text(*text)) : ct::base::json::Json();
 }
 
+const ct::base::SecretString* find_secret_field(const CredentialRecord& record, std::string_view field) {
+    if (!record.secrets)
+        return nullptr;
+    const auto it = record.secrets->find(std::string(field));
+    return it == record.secrets->end() ? nullptr : &it->second;
+}
+
 std::string quoted_credential(std::string_view type, std::string_view name) {
     std::string out = "\"";
     out.append(type);

@@ -38,6 +38,9 @@ ct::base::json::Json expiry_json(std::int64_t ms);
 // "\"type/name\"", as the messages about one credential name it.
 std::string quoted_credential(std::string_view type, std::string_view name);
 
+// The secret field of a record; null when it has none of that name.
+const ct::base::SecretString* find_secret_field(const ct::vault::CredentialRecord& record, std::string_view field);
+
 // The credential as the engine read it before its remote request: the names it was read under
 // and its generation then (absent when the record had none).
 struct TokenWriteTarget {
