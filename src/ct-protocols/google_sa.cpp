@@ -1,12 +1,19 @@
 #include "ct-protocols/google_sa.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/text_join.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/http.hpp"
 #include "ct-protocols/jwt.hpp"
+#include "ct-protocols/oauth2.hpp"
 #include "ct-protocols/options.hpp"
+#include "ct-protocols/token_store.hpp"
+#include "ct-vault/credentials.hpp"
+#include "ct-vault/record_fields.hpp"
 
 namespace ct::protocols {
 
@@ -76,6 +83,118 @@ Result<CheckedCredential<SaConfig>> validate_service_account_credential(const Js
     out.secrets.emplace("private_key", std::move(*private_key));
     out.secrets.emplace("private_key_id", SecretString(key_id->value_or(std::string())));
     return out;
+}
+
+}  // namespace ct::protocols
+
+namespace ct::protocols {
+
+namespace {
+
+constexpr std::int64_t kServiceAccountFreshnessMargin = 60000;
+constexpr std::int64_t kAssertionLifetimeSeconds = 3600;
+constexpr std::int64_t kDefaultTokenLifetimeSeconds = 3600;
+constexpr std::string_view kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+
+std::string joined(const std::vector<std::string>& items) { return ct::base::join_texts(items, " "); }
+
+}  // namespace
+
+std::string scope_key(std::vector<std::string> scopes) {
+    std::sort(scopes.begin(), scopes.end());
+    scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
+    return joined(scopes);
+}
+
+ct::base::json::JsonBox service_account_token_answer(const SaCachedToken& token, const std::string& key,
+                                                     const SaConfig& config) {
+    Json answer = Json::object();
+    answer["access_token"] = ct::vault::fields::json_text(token.access_token.view());
+    answer["token_type"] = "Bearer";
+    answer["expires_at"] = expiry_json(token.expires_at);
+    answer["scope"] = ct::vault::fields::json_text(key);
+    answer["account"] = ct::vault::fields::json_text(config.subject ? *config.subject : config.client_email);
+    return ct::base::json::JsonBox(std::move(answer));
+}
+
+boost::asio::awaitable<Result<ct::base::json::JsonBox>> service_account_access_token(
+    const ProtocolEnv& env, const ct::vault::Vault& vault, const std::string& type, const std::string& name,
+    const std::vector<std::string>& scopes, bool force) {
+    auto found = ct::vault::get_credential(vault, type, name);
+    if (!found)
+        co_return std::move(found).error();
+    const ct::vault::CredentialRecord& record = found->record;
+    if (record.kind.value_or(ct::vault::Kind::static_) != ct::vault::Kind::google_service_account) {
+        const std::string pair = quoted_credential(type, name);
+        co_return Error::invalid(
+            pick_text(pair + " 不是 Google 服务账号凭证", pair + " is not a Google service account credential"));
+    }
+    const Error corrupted = Error::invalid(pick_text("服务账号配置已损坏", "Service account configuration is corrupted"));
+    if (!record.config)
+        co_return corrupted;
+    auto read_config = read_sa_config(record.config->get());
+    if (!read_config)
+        co_return corrupted;
+    const SaConfig config = std::move(*read_config);
+
+    std::vector<std::string> refused;
+    for (const std::string& scope : scopes)
+        if (std::find(config.scopes.begin(), config.scopes.end(), scope) == config.scopes.end())
+            refused.push_back(scope);
+    if (!refused.empty()) {
+        const std::string list = joined(refused);
+        const std::string allowed = joined(config.scopes);
+        co_return Error::invalid(pick_text("请求的 scope 不在该凭证允许的范围内：" + list + "（允许：" + allowed + "）",
+                                           "Requested scopes are not allowed for this credential: " + list +
+                                               " (allowed: " + allowed + ")"));
+    }
+    const std::string key = scope_key(scopes.empty() ? config.scopes : scopes);
+    const TokenWriteTarget target{type, name, record.generation};
+
+    if (!force) {
+        const auto cached = read_sa_tokens_leniently(record.state ? &record.state->get() : nullptr);
+        if (const auto it = cached.find(key);
+            it != cached.end() && is_token_fresh(env.clock, it->second.expires_at, kServiceAccountFreshnessMargin))
+            co_return service_account_token_answer(it->second, key, config);
+    }
+
+    const std::int64_t now = ct::base::unix_now_secs(env.clock);
+    Json claims = Json::object();
+    claims["iss"] = ct::vault::fields::json_text(config.client_email);
+    claims["scope"] = ct::vault::fields::json_text(key);
+    claims["aud"] = ct::vault::fields::json_text(config.token_uri);
+    claims["iat"] = now;
+    claims["exp"] = now + kAssertionLifetimeSeconds;
+    if (config.subject)
+        claims["sub"] = ct::vault::fields::json_text(*config.subject);
+    Json header = Json::object();
+    if (const SecretString* key_id = find_secret_field(record, "private_key_id"); key_id && !key_id->empty())
+        header["kid"] = ct::vault::fields::json_text(key_id->view());
+    const SecretString* private_key = find_secret_field(record, "private_key");
+    auto assertion = sign_jwt("RS256", private_key ? private_key->view() : std::string_view(), claims, header);
+    if (!assertion)
+        co_return std::move(assertion).error();
+
+    const std::vector<ct::net::FormField> form = {{"grant_type", kJwtBearerGrant}, {"assertion", assertion->view()}};
+    const std::vector<ct::net::HeaderField> no_headers;
+    auto response = co_await post_form(env, config.token_uri, form, no_headers);
+    if (!response)
+        co_return std::move(response).error();
+    const Json& body = response_json_object(*response);
+    const Json* access_token = find_member(body, "access_token");
+    if (response->status >= 300 || !access_token || !access_token->is_string())
+        co_return Error::other(token_error_message(url_host(config.token_uri), *response));
+    auto expires_at =
+        expires_at_from_expires_in(env.clock, find_member(body, "expires_in"), kDefaultTokenLifetimeSeconds);
+    if (!expires_at)
+        co_return std::move(expires_at).error();
+
+    const auto& token_text = access_token->get_ref<const ct::base::json::String&>();
+    const SaCachedToken token{SecretString(std::string_view(token_text.data(), token_text.size())), **expires_at};
+    const ct::base::Status stored = store_service_account_token(vault, env.clock, target, key, token);
+    if (!stored.ok())
+        co_return stored.error();
+    co_return service_account_token_answer(token, key, config);
 }
 
 }  // namespace ct::protocols

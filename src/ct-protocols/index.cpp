@@ -9,6 +9,7 @@
 #include "ct-protocols/google_sa.hpp"
 #include "ct-protocols/jwt_kind.hpp"
 #include "ct-protocols/oauth2.hpp"
+#include "ct-protocols/token_store.hpp"
 #include "ct-protocols/totp.hpp"
 #include "ct-vault/protocol_credentials.hpp"
 
@@ -148,6 +149,50 @@ Result<ct::vault::WrittenCredential> validate_protocol_credential(const ct::vaul
     input.overwrite = request.overwrite;
     input.kind = request.kind;
     return ct::vault::add_protocol_credential(vault, input);
+}
+
+}  // namespace ct::protocols
+
+namespace ct::protocols {
+
+boost::asio::awaitable<Result<JsonBox>> get_access_token(const ProtocolEnv& env, const ct::vault::Vault& vault,
+                                                         const std::string& type, const std::string& name,
+                                                         const AccessTokenRequest& request) {
+    // This read serves the two refusals only; each flow reads the credential again and keeps
+    // the generation of that read for its write-back.
+    Kind kind = Kind::static_;
+    {
+        auto found = ct::vault::get_credential(vault, type, name);
+        if (!found)
+            co_return std::move(found).error();
+        const ct::vault::CredentialRecord& record = found->record;
+        const std::string pair = quoted_credential(type, name);
+        if (record.http && record.http->proxy_only && !request.proxied)
+            co_return Error::invalid(
+                pick_text(pair + " 设置为只能代理调用，不能取出 access token；请用 credential_http_request",
+                          pair + " is proxy-only; its access token cannot be retrieved. Use "
+                                 "credential_http_request instead"));
+        kind = record.kind.value_or(Kind::static_);
+        if (kind == Kind::static_ || kind == Kind::totp || kind == Kind::aws) {
+            const std::string kind_text(ct::vault::kind_name(kind));
+            co_return Error::invalid(pick_text(pair + " 是 " + kind_text + " 凭证，不能用于获取 access token",
+                                               pair + " is a " + kind_text +
+                                                   " credential and cannot be used to get an access token"));
+        }
+    }
+    switch (kind) {
+        case Kind::oauth2:
+            co_return co_await oauth2_access_token(env, vault, type, name, request.force);
+        case Kind::google_service_account:
+            co_return co_await service_account_access_token(env, vault, type, name, request.scopes, request.force);
+        case Kind::github_app:
+            co_return co_await github_app_access_token(env, vault, type, name, request.repositories,
+                                                       request.permissions, request.force);
+        case Kind::jwt:
+        default:
+            break;
+    }
+    co_return mint_jwt(vault, env.clock, type, name);
 }
 
 }  // namespace ct::protocols

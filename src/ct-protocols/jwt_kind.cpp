@@ -5,6 +5,8 @@
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/jwt.hpp"
 #include "ct-protocols/options.hpp"
+#include "ct-protocols/token_store.hpp"
+#include "ct-vault/credentials.hpp"
 
 namespace ct::protocols {
 
@@ -103,6 +105,64 @@ Result<CheckedCredential<JwtConfig>> validate_jwt_credential(const Json& config,
         return std::move(usable).error();
     out.secrets.emplace("key", std::move(*key));
     return out;
+}
+
+}  // namespace ct::protocols
+
+namespace ct::protocols {
+
+Result<JsonBox> mint_jwt(const ct::vault::Vault& vault, const ct::base::Clock& clock, std::string_view type,
+                         std::string_view name) {
+    auto found = ct::vault::get_credential(vault, type, name);
+    if (!found)
+        return std::move(found).error();
+    const ct::vault::CredentialRecord& record = found->record;
+    if (record.kind.value_or(ct::vault::Kind::static_) != ct::vault::Kind::jwt) {
+        const std::string pair = quoted_credential(type, name);
+        return Error::invalid(pick_text(pair + " 不是 JWT 签发凭证", pair + " is not a JWT signing credential"));
+    }
+    const Error corrupted = Error::invalid(pick_text("JWT 配置已损坏", "JWT configuration is corrupted"));
+    if (!record.config)
+        return corrupted;
+    auto config = read_jwt_config(record.config->get());
+    if (!config)
+        return corrupted;
+    const ct::base::SecretString* key = find_secret_field(record, "key");
+    if (!key)
+        return corrupted;
+
+    // A stored lifetime is used as stored; one whose end no answer can write (an edited
+    // record) is refused rather than overflowing.
+    const std::int64_t now = ct::base::unix_now_secs(clock);
+    std::int64_t exp = 0;
+    std::int64_t exp_ms = 0;
+    if (__builtin_add_overflow(now, config->lifetime_seconds, &exp) || __builtin_mul_overflow(exp, 1000, &exp_ms))
+        return corrupted;
+    const auto expires_at = datetime_from_millis(exp_ms);
+    if (!expires_at)
+        return corrupted;
+
+    Json claims = config->claims->is_object() ? *config->claims : Json::object();
+    claims["iat"] = now;
+    claims["exp"] = exp;
+    if (config->issuer)
+        claims["iss"] = ct::base::json::String(config->issuer->data(), config->issuer->size());
+    if (config->subject)
+        claims["sub"] = ct::base::json::String(config->subject->data(), config->subject->size());
+    if (config->audience)
+        claims["aud"] = **config->audience;
+    Json header = config->header->is_object() ? *config->header : Json::object();
+    if (config->key_id)
+        header["kid"] = ct::base::json::String(config->key_id->data(), config->key_id->size());
+
+    auto token = sign_jwt(config->algorithm, key->view(), claims, header);
+    if (!token)
+        return std::move(token).error();
+    Json answer = Json::object();
+    answer["access_token"] = ct::base::json::String(token->data(), token->size());
+    answer["token_type"] = "Bearer";
+    answer["expires_at"] = ct::base::json::String(expires_at->data(), expires_at->size());
+    return JsonBox(std::move(answer));
 }
 
 }  // namespace ct::protocols

@@ -9,6 +9,7 @@
 
 #include "ct-base/base64.hpp"
 #include "ct-base/base64url.hpp"
+#include "ct-base/text_join.hpp"
 #include "ct-base/time.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-net/form_urlencoded.hpp"
@@ -347,6 +348,129 @@ Result<ReadTokenResponse> parse_token_response(const ct::vault::Vault& vault, co
     out.state.needs_reauth = false;
     out.refresh_token_received = parsed.refresh_token.has_value();
     return out;
+}
+
+}  // namespace ct::protocols
+
+namespace ct::protocols {
+
+namespace {
+
+constexpr std::int64_t kOAuth2FreshnessMargin = 60000;
+
+Json text_or_null(const std::optional<std::string>& text) {
+    return text ? Json(ct::vault::fields::json_text(*text)) : Json();
+}
+
+Error not_authorized(const std::string& pair) {
+    return Error::other(pick_text(pair + " 尚未授权或授权已过期，请调用 credential_oauth_login 授权。",
+                                  pair + " is not authorized or its authorization has expired; call "
+                                         "credential_oauth_login to authorize."));
+}
+
+Error refresh_refused(const std::string& pair, const OAuth2Config& config) {
+    const bool google = config.provider == "google";
+    const std::string hint_zh = google ? "；Testing 状态的 Google 应用 7 天过期" : "";
+    const std::string hint_en = google ? "; Google apps in Testing status expire after 7 days" : "";
+    return Error::other(pick_text(pair + " 的授权已失效（refresh token 被撤销或过期" + hint_zh +
+                                      "）。请调用 credential_oauth_login 重新授权。",
+                                  "Authorization for " + pair +
+                                      " is no longer valid (the refresh token was revoked or expired" + hint_en +
+                                      "). Call credential_oauth_login to re-authorize."));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string_view, std::string_view>> secret_field_views(const std::vector<SecretField>& fields) {
+    std::vector<std::pair<std::string_view, std::string_view>> views;
+    views.reserve(fields.size() + 2);
+    for (const auto& [field, value] : fields)
+        views.emplace_back(field, value.view());
+    return views;
+}
+
+boost::asio::awaitable<Result<ProtocolResponse>> request_token(const ProtocolEnv& env,
+                                                               const std::vector<SecretField>& fields,
+                                                               const OAuth2Config& config, const SecretMap& secrets) {
+    const ClientAuth auth = oauth2_client_auth(config, secrets);
+    std::vector<ct::net::FormField> form = secret_field_views(fields);
+    for (const auto& [field, value] : auth.form)
+        form.emplace_back(field, value.view());
+    const std::vector<ct::net::HeaderField> headers = secret_field_views(auth.headers);
+    co_return co_await post_form(env, config.token_url, form, headers);
+}
+
+bool has_access_token(const ProtocolResponse& response) {
+    if (response.status < 200 || response.status > 299 || !response.json->is_object())
+        return false;
+    const Json* token = find_member(*response.json, "access_token");
+    return token && token->is_string();
+}
+
+ct::base::json::JsonBox oauth2_token_answer(const OAuth2State& state) {
+    Json answer = Json::object();
+    answer["access_token"] = state.access_token ? Json(ct::vault::fields::json_text(state.access_token->view())) : Json();
+    answer["token_type"] = text_or_null(state.token_type.value_or("Bearer"));
+    answer["expires_at"] = state.expires_at ? expiry_json(*state.expires_at) : Json();
+    answer["scope"] = text_or_null(state.scope);
+    answer["account"] = text_or_null(state.account);
+    return ct::base::json::JsonBox(std::move(answer));
+}
+
+boost::asio::awaitable<Result<ct::base::json::JsonBox>> oauth2_access_token(const ProtocolEnv& env,
+                                                                           const ct::vault::Vault& vault,
+                                                                           const std::string& type,
+                                                                           const std::string& name, bool force) {
+    auto loaded = load_oauth2_credential(vault, type, name);
+    if (!loaded)
+        co_return std::move(loaded).error();
+    const OAuth2Config& config = loaded->config;
+    const OAuth2State& state = loaded->state;
+    const TokenWriteTarget target{type, name, loaded->record.generation};
+    const std::string pair = quoted_credential(type, name);
+
+    if (state.access_token && !force &&
+        (!state.expires_at || is_token_fresh(env.clock, *state.expires_at, kOAuth2FreshnessMargin)))
+        co_return oauth2_token_answer(state);
+
+    std::vector<SecretField> grant;
+    bool refresh_grant = false;
+    if (config.flow == "client_credentials") {
+        grant.emplace_back("grant_type", SecretString("client_credentials"));
+        if (!config.scopes.empty())
+            grant.emplace_back("scope", SecretString(ct::base::join_texts(config.scopes, " ")));
+    } else if (const auto refresh = loaded->secrets.find("refresh_token"); refresh != loaded->secrets.end()) {
+        refresh_grant = true;
+        grant.emplace_back("grant_type", SecretString("refresh_token"));
+        grant.emplace_back("refresh_token", refresh->second);
+        if (!config.scopes.empty() && is_microsoft_token_endpoint(config.token_url))
+            grant.emplace_back("scope", SecretString(ct::base::join_texts(config.scopes, " ")));
+    } else {
+        // No way to obtain a token: one stored without an expiry is still all there is.
+        if (state.access_token && !state.expires_at)
+            co_return oauth2_token_answer(state);
+        co_return not_authorized(pair);
+    }
+
+    auto response = co_await request_token(env, grant, config, loaded->secrets);
+    if (!response)
+        co_return std::move(response).error();
+    if (has_access_token(*response)) {
+        auto read = parse_token_response(vault, env.clock, target, *response, false);
+        if (!read)
+            co_return std::move(read).error();
+        // The account is the one signed in before; a refresh answer naming another is not
+        // trusted to change it.
+        read->state.account = state.account;
+        co_return oauth2_token_answer(read->state);
+    }
+    if (refresh_grant && ct::base::json::text_member(*response->json, "error") == std::string_view("invalid_grant")) {
+        const ct::base::Status marked = mark_oauth2_needs_reauth(vault, env.clock, target);
+        if (!marked.ok())
+            co_return marked.error();
+        co_return refresh_refused(pair, config);
+    }
+    co_return Error::other(token_error_message(url_host(config.token_url), *response));
 }
 
 }  // namespace ct::protocols

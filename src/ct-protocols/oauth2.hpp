@@ -8,10 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "ct-base/json.hpp"
 #include "ct-base/clock.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-base/json_box.hpp"
+#include "ct-protocols/env.hpp"
 #include "ct-protocols/http.hpp"
 #include "ct-protocols/records.hpp"
 #include "ct-protocols/token_store.hpp"
@@ -27,6 +31,9 @@ ct::base::Result<CheckedCredential<OAuth2Config>> validate_oauth2_credential(con
 
 using SecretField = std::pair<std::string, ct::base::SecretString>;
 
+// The fields as name/value views (for forms and headers); the owners must outlive them.
+std::vector<std::pair<std::string_view, std::string_view>> secret_field_views(const std::vector<SecretField>& fields);
+
 // The client authentication of a token request, by token_auth_method: form fields to append
 // after the grant's own, and request headers.
 struct ClientAuth {
@@ -34,6 +41,16 @@ struct ClientAuth {
     std::vector<SecretField> headers;
 };
 ClientAuth oauth2_client_auth(const OAuth2Config& config, const SecretMap& secrets);
+
+// A POST of the grant fields followed by the client authentication's fields to the token
+// endpoint, with the authentication's headers. Arguments are borrowed until it completes.
+boost::asio::awaitable<ct::base::Result<ProtocolResponse>> request_token(const ProtocolEnv& env,
+                                                                         const std::vector<SecretField>& fields,
+                                                                         const OAuth2Config& config,
+                                                                         const SecretMap& secrets);
+
+// A success: status 200 to 299 and a body object whose access_token is a JSON string.
+bool has_access_token(const ProtocolResponse& response);
 
 // A redirect address of a browser login (nullptr counts as null): http on 127.0.0.1,
 // localhost or [::1], without user name, password, fragment or port 0. Gives the URL's
@@ -90,6 +107,19 @@ ct::base::Status store_oauth2_tokens(const ct::vault::Vault& vault, const ct::ba
 ct::base::Result<ReadTokenResponse> parse_token_response(const ct::vault::Vault& vault, const ct::base::Clock& clock,
                                                          const TokenWriteTarget& target,
                                                          const ProtocolResponse& response, bool new_authorization);
+
+// The oauth2 answer of the engine: access_token, token_type ("Bearer" when the state has
+// none), expires_at, scope and account, each null when absent.
+ct::base::json::JsonBox oauth2_token_answer(const OAuth2State& state);
+
+// The engine's oauth2 flow: the stored token while more than a minute of it remains (unless
+// `force`), else a client-credentials or refresh-token grant whose answer is written back. A
+// refresh token the endpoint refuses as invalid_grant marks the credential for a new login.
+boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> oauth2_access_token(const ProtocolEnv& env,
+                                                                                     const ct::vault::Vault& vault,
+                                                                                     const std::string& type,
+                                                                                     const std::string& name,
+                                                                                     bool force);
 
 // The host of a URL in the parser's normal form; "" when the text is no URL or has no host.
 std::string url_host(std::string_view url);

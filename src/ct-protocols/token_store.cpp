@@ -35,6 +35,27 @@ bool is_token_fresh(const ct::base::Clock& clock, std::int64_t expires_at, std::
 
 std::optional<std::string> datetime_from_millis(std::int64_t ms) { return ct::base::format_unix_millis_rfc3339(ms); }
 
+ct::base::json::Json expiry_json(std::int64_t ms) {
+    const auto text = datetime_from_millis(ms);
+    return text ? ct::base::json::Json(json_text(*text)) : ct::base::json::Json();
+}
+
+const ct::base::SecretString* find_secret_field(const CredentialRecord& record, std::string_view field) {
+    if (!record.secrets)
+        return nullptr;
+    const auto it = record.secrets->find(std::string(field));
+    return it == record.secrets->end() ? nullptr : &it->second;
+}
+
+std::string quoted_credential(std::string_view type, std::string_view name) {
+    std::string out = "\"";
+    out.append(type);
+    out.push_back('/');
+    out.append(name);
+    out.push_back('"');
+    return out;
+}
+
 namespace {
 
 Error not_found(const TokenWriteTarget& target) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ct-base/clock.hpp"
+#include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-protocols/records.hpp"
 #include "ct-vault/records.hpp"
@@ -30,6 +31,15 @@ bool is_token_fresh(const ct::base::Clock& clock, std::int64_t expires_at, std::
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" of `ms`; nothing below 0 or past the year 9999.
 std::optional<std::string> datetime_from_millis(std::int64_t ms);
+
+// The "expires_at" of an answer: datetime_from_millis of `ms`, JSON null where it gives nothing.
+ct::base::json::Json expiry_json(std::int64_t ms);
+
+// "\"type/name\"", as the messages about one credential name it.
+std::string quoted_credential(std::string_view type, std::string_view name);
+
+// The secret field of a record; null when it has none of that name.
+const ct::base::SecretString* find_secret_field(const ct::vault::CredentialRecord& record, std::string_view field);
 
 // The credential as the engine read it before its remote request: the names it was read under
 // and its generation then (absent when the record had none).
