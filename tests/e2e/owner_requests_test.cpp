@@ -158,7 +158,8 @@ TEST_F(OwnerRequests, RequestsIssuedTogetherReachTheAgentOneAtATime) {
     ASSERT_EQ(created.value("ok", false), true) << created.dump();
     auto granting = open_session();
     auto deleting = open_session();
-    for (const auto& [session, name] : {std::pair{granting.get(), "api-key"}, std::pair{deleting.get(), "old-key"}}) {
+    // Each credential stored by the other session: a session is granted what it creates.
+    for (const auto& [session, name] : {std::pair{deleting.get(), "api-key"}, std::pair{granting.get(), "old-key"}}) {
         const std::string stored = session->exchange(
             request(1, "set", {{"type", "work"}, {"name", name}, {"value", "sk-test-Zq8Lm3Pv7Rt2"}, {"purpose", "store"}}));
         ASSERT_NE(stored.find("\"ok\":true"), std::string::npos) << stored;
@@ -277,7 +278,7 @@ TEST_F(OwnerRequests, SetUpHelloEnrolsAndHelloTestUsesThatPart) {
 
     // A fresh vault: the create enrols a new PIN with a fresh part, which the report stores.
     std::vector<json> requests = json_lines(fake_agent("requests"));
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 2u);
     const json& enrolment = requests[0]["hello"];
     EXPECT_EQ(requests[0]["operation"], "create");
     EXPECT_EQ(enrolment["enrol"], true);
@@ -291,21 +292,26 @@ TEST_F(OwnerRequests, SetUpHelloEnrolsAndHelloTestUsesThatPart) {
     const std::string part = base64url_of(read_file(install_.data_dir() / "hello" / names[0]));
     EXPECT_EQ(enrolment["new_part"], part);
     EXPECT_EQ(mode_of(install_.data_dir() / "hello" / names[0]).mode & 07777, 0600u);
+    // The new key is derived once before the vault is written, with its new part.
+    EXPECT_EQ(requests[1]["operation"], "derive");
+    EXPECT_EQ(requests[1]["hello"]["parts"], (json{{names[0], part}}));
 
     // The device-key test verifies against that key: its create carries exactly that part.
     const ProgramResult test = run_program(cli("hello-test"), env_);
     EXPECT_EQ(test.exit_code(), 0) << test.err;
     EXPECT_EQ(test.out, "Device key verification passed; vault unchanged\n");
     requests = json_lines(fake_agent("requests"));
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1]["operation"], "create");
-    EXPECT_EQ(requests[1]["hello"]["enrol"], false);
-    EXPECT_EQ(requests[1]["hello"]["parts"], (json{{names[0], part}}));
-    EXPECT_EQ(requests[2]["operation"], "derive");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2]["operation"], "create");
+    EXPECT_EQ(requests[2]["hello"]["enrol"], false);
+    EXPECT_EQ(requests[2]["hello"]["parts"], (json{{names[0], part}}));
+    EXPECT_EQ(requests[3]["operation"], "derive");
     const std::string audit_log = read_file(install_.data_dir() / "audit.log");
-    for (const json& r : requests)
-        if (r["hello"].contains("new_part"))
+    for (const json& r : requests) {
+        if (r["hello"].contains("new_part")) {
             EXPECT_EQ(audit_log.find(r["hello"]["new_part"].get<std::string>()), std::string::npos);
+        }
+    }
 }
 
 }  // namespace
