@@ -132,5 +132,17 @@ TEST_F(AuthGateOverTheLink, ASessionThatGivesUpMidRequestLeavesNeitherGateNorLin
     EXPECT_TRUE(confirmed.get());
 }
 
+TEST_F(AuthGateOverTheLink, NoAgentFailsAfterItsWaitAndTheNextAttemptIsRefused) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(unlock(first_session_, "r").get(),
+              "The per-user agent is not running; UI and hardware authentication are unavailable");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, platform::kAgentWait);
+    EXPECT_FALSE(gate_held());
+    EXPECT_FALSE(fs::exists(scratch_.path() / "hello" / "failures")) << "nobody was asked: no tries reserved";
+    const std::string refused = unlock(second_session_, "r").get();
+    EXPECT_TRUE(refused.starts_with("The last authentication failed; please try again in ")) << refused;
+    EXPECT_FALSE(gate_held());
+}
+
 }  // namespace
 }  // namespace ct::helper
