@@ -262,7 +262,7 @@ TEST_F(OwnerRequests, AnAgentThatStallsOrBreaksOffFailsClosedAndFreesTheLock) {
     ASSERT_TRUE(ended.has_value()) << "the helper did not stop";
 }
 
-TEST_F(OwnerRequests, SetUpHelloEnrolsAndHelloTestUsesThatPart) {
+TEST_F(OwnerRequests, SetUpHelloEnrolsHelloTestUsesThatPartAndRecoveryEndsALock) {
     const auto cli = [&](const std::string& word) {
         return std::vector<std::string>{build_bin_dir() + "/ct-test-loginuid", std::to_string(kOwner), "--",
                                         install_.program("ct-cli").string(), word};
@@ -306,6 +306,36 @@ TEST_F(OwnerRequests, SetUpHelloEnrolsAndHelloTestUsesThatPart) {
     EXPECT_EQ(requests[2]["hello"]["enrol"], false);
     EXPECT_EQ(requests[2]["hello"]["parts"], (json{{names[0], part}}));
     EXPECT_EQ(requests[3]["operation"], "derive");
+
+    // Five wrong entries lock the PIN: the device-key test reaches nobody and says why.
+    write_text(failures(), "5\n", 0600);
+    const ProgramResult locked = run_program(cli("hello-test"), env_);
+    EXPECT_EQ(locked.exit_code(), 1);
+    EXPECT_NE(locked.err.find("The Corsanth Hello PIN is locked after 5 wrong entries; run corsanth recover-vault to "
+                              "set it up again with the recovery passphrase"),
+              std::string::npos)
+        << locked.err;
+    EXPECT_EQ(json_lines(fake_agent("requests")).size(), requests.size());
+
+    // recover-vault enrols a new PIN all the same, which ends the lock and drops every other part.
+    const ct::cli::testing::TerminalRun recovered = ct::cli::testing::run_on_terminal(
+        cli("recover-vault"), env_,
+        {{"Enter the vault's recovery passphrase: ", passphrase + "\r"}, {"Recover (y) / Cancel (N, default): ", "y\r"}});
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.terminal;
+    EXPECT_EQ(recovered.out, "Recovered and bound to a new device key on this machine\n");
+    const std::size_t before_recovery = requests.size();
+    requests = json_lines(fake_agent("requests"));
+    ASSERT_GT(requests.size(), before_recovery);
+    EXPECT_EQ(requests[before_recovery]["operation"], "create");
+    EXPECT_EQ(requests[before_recovery]["hello"]["enrol"], true);
+    EXPECT_FALSE(requests[before_recovery]["hello"].contains("tries"));
+    EXPECT_EQ(read_file(failures()), "0\n");
+    std::size_t held = 0;
+    for (const auto& entry : fs::directory_iterator(install_.data_dir() / "hello"))
+        held += entry.path().filename() != "failures";
+    EXPECT_EQ(held, 1u);
+    EXPECT_FALSE(fs::exists(install_.data_dir() / "hello" / names[0]));
+
     const std::string audit_log = read_file(install_.data_dir() / "audit.log");
     for (const json& r : requests) {
         if (r["hello"].contains("new_part")) {
