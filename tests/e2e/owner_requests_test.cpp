@@ -210,7 +210,7 @@ TEST_F(OwnerRequests, AnAgentThatStallsOrBreaksOffFailsClosedAndFreesTheLock) {
     json stalled;
     std::size_t before = timeline().size();
     std::thread caller([&] { stalled = command(signing); });
-    ASSERT_TRUE(eventually([&] { return started_since(before, "device_key sign"); }, 20s));
+    EXPECT_TRUE(eventually([&] { return started_since(before, "device_key sign"); }, 20s));
     EXPECT_EQ(read_file(failures()), "3\n");
     kill_agent();
     caller.join();
@@ -255,7 +255,7 @@ TEST_F(OwnerRequests, AnAgentThatStallsOrBreaksOffFailsClosedAndFreesTheLock) {
     script("timing sign never\n");
     before = timeline().size();
     std::thread abandoned([&] { (void)test_command(sign_request(renewed["descriptor"]), {"--timeout", "40"}); });
-    ASSERT_TRUE(eventually([&] { return started_since(before, "device_key sign"); }, 20s));
+    EXPECT_TRUE(eventually([&] { return started_since(before, "device_key sign"); }, 20s));
     helper_->send(SIGTERM);
     const auto ended = helper_->wait_for(10s);
     abandoned.join();
