@@ -137,8 +137,13 @@ asio::awaitable<Result<SecretBuffer>> device_key_exchange(const AgentKeyLink& li
     if (!connection)
         co_return device_key_error(DeviceKeyError::key_unavailable, "agent not running");
     const auto t0 = std::chrono::steady_clock::now();
+    const auto parts = link.registry->hello_parts();
 
     if (!raw_input.empty()) {
+        // A locked PIN sends nothing, not even the probe; the reservation below checks again.
+        const std::optional<HelloNeed> need = hello_need(header, false);
+        if (need && !need->create && parts->failures() >= kHelloFailureLimit)
+            co_return device_key_error(DeviceKeyError::key_unavailable, hello_locked_text());
         JsonBox probe_request(device_key_request("capabilities"));
         auto probe = co_await (*connection)->send(std::move(probe_request), kAgentRequestTimeout);
         if (!probe || !is_true(find_member(*probe->reply, "ok")) ||
@@ -149,7 +154,6 @@ asio::awaitable<Result<SecretBuffer>> device_key_exchange(const AgentKeyLink& li
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     const auto timeout = elapsed >= kAgentRequestTimeout ? std::chrono::steady_clock::duration::zero()
                                                          : kAgentRequestTimeout - elapsed;
-    const auto parts = link.registry->hello_parts();
     JsonBox sent(std::move(header));
     auto reply = co_await send_with_pin(*parts, **connection, std::move(sent), timeout, raw_input.span());
     raw_input.wipe();

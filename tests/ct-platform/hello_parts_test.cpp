@@ -18,6 +18,7 @@
 #include "ct-platform/agent_enclave.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hello_parts.hpp"
+#include "ct-vault/vault_fixture.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::platform {
@@ -192,6 +193,71 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
     EXPECT_EQ(parts_->failures(), 0);
     EXPECT_EQ(ct::test::mode_of(dir() / kKey).mode & 07777, 0600u);
     EXPECT_EQ(ct::test::mode_of(dir()).mode & 07777, 0700u);
+}
+
+TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
+    using namespace ct::vault::testing;
+    const std::string new_key = "corsanth.vault.00000000000000000000000000000001";
+    vault::MasterKeyMetadata hello_vault = valid_metadata(vault::KeyProvider::windows_hello);
+    hello_vault.enclave = metadata_for(kKey);
+    write_sealed_vault(scratch_.path(), vault::VaultData{}, 0x42, hello_vault);
+    put_part(kKey, 'a');
+    put_part(kOtherKey, 'b');
+    auto agent = connect();
+    Json held = Json::object();
+    held[kKey.c_str()] = ct::base::base64url_encode(std::vector<std::uint8_t>(32, 'a'));
+    const std::string verified = ",\"hello\":{\"enrolled\":false,\"verified\":true,\"wrong\":0}";
+
+    // The owner's dialogs carry the part of the key that seals the vault, and only that one.
+    auto authenticated = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
+    Json request = agent->read_request();
+    EXPECT_EQ(request["hello"]["parts"], held);
+    agent->write(reply_line(request, verified + ",\"outcome\":\"approved\""));
+    EXPECT_TRUE(authenticated.get().ok());
+    auto confirmed = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["parts"], held);
+    agent->write(reply_line(request, verified + ",\"confirmed\":true"));
+    EXPECT_TRUE(confirmed.get());
+
+    // A create verifies the PIN against that key; the verified report stores the new key's part
+    // and keeps the others.
+    auto created = runtime_.spawn(agent_enclave_create(registry_, kUser, "Rotate"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["parts"], held);
+    EXPECT_EQ(request["hello"]["enrol"], false);
+    EXPECT_EQ(request["hello"]["tries"], 3);
+    const auto new_part = ct::base::base64url_decode(request["hello"]["new_part"].get<std::string>());
+    ASSERT_TRUE(new_part);
+    const std::string payload = std::string(32, 'k') + metadata_text(metadata_for(new_key));
+    agent->write("{\"hello\":{\"created\":\"" + new_key + "\",\"enrolled\":false,\"verified\":true,\"wrong\":0},\"id\":" +
+                 std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" + std::to_string(payload.size()) +
+                 ",\"ok\":true}\n" + payload);
+    ASSERT_TRUE(created.get());
+    const auto stored = parts_->part(new_key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::vector<std::uint8_t>(stored->span().begin(), stored->span().end()), *new_part);
+    EXPECT_TRUE(parts_->part(kKey));
+    EXPECT_TRUE(parts_->part(kOtherKey));
+    EXPECT_EQ(parts_->failures(), 0);
+
+    // Without the part of the vault's key, a create enrols a new PIN.
+    std::filesystem::remove(dir() / kKey);
+    auto enrolling = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["enrol"], true);
+    EXPECT_EQ(request["hello"]["parts"], Json::object());
+    agent->write(reply_line(request, ",\"error\":\"cancelled\",\"ok\":false"));
+    EXPECT_FALSE(enrolling.get());
+
+    // A vault sealed by another provider names no Hello key.
+    write_sealed_vault(scratch_.path(), vault::VaultData{}, 0x42, valid_metadata(vault::KeyProvider::software_key));
+    put_part(kKey, 'a');
+    auto plain = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["parts"], Json::object());
+    agent->write(reply_line(request, verified + ",\"confirmed\":true"));
+    EXPECT_TRUE(plain.get());
 }
 
 TEST_F(HelloPartsTest, OnlyTheHelperAttachesPartsAndRepliesLoseTheReport) {

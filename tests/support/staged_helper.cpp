@@ -159,6 +159,9 @@ bool StagedHelperTest::init_vault() const {
 }
 
 bool StagedHelperTest::launch_agent() const {
+    // A reply left by an earlier agent would pass for this one's.
+    std::error_code ignored;
+    fs::remove(fake_agent("hello-reply"), ignored);
     const std::string launched = request_agent_launch();
     EXPECT_EQ(launched, kAccepted);
     if (launched != kAccepted)

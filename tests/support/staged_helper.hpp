@@ -69,7 +69,8 @@ class StagedHelperTest : public ::testing::Test {
     // Creates the test vault in the data folder; false (the test has failed) otherwise.
     bool init_vault() const;
     // Has the owner ask for the serving agent, as ct-agent does at log-in, and waits until
-    // the helper accepted its hello; false (the test has failed) otherwise.
+    // the helper accepted its hello (also after an earlier agent ended); false (the test has
+    // failed) otherwise.
     bool launch_agent() const;
 
     // A file of the scripted agent, and what it does on the requests that follow.

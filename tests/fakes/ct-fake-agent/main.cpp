@@ -28,10 +28,20 @@
 // (none: succeed). The key is the SHA-256 of the metadata's key_blob, so create and derive agree.
 // "device_key" requests: capabilities, create (a new RSA-2048 strong key kept in fake-agent/)
 // and sign with it. "remote_*" dialogs answer the JSON of their script line ("remote_wake
-// {...}"), else {"ok":true,"deferred":false}. Each request's start and end go to
-// fake-agent/timeline.
+// {...}"), else {"ok":true,"deferred":false}.
 // Requests that carry `hello` are answered with a report as the first line "hello ACTION"
 // says: verified (default), wrong N, none, mistyped.
+// "timing WHAT MODE [ARGUMENT]" lines change when and how a request is answered; WHAT is "*"
+// (every request), an op or an operation ("sign"), and the first line that applies wins:
+//   delay MS         wait MS milliseconds before answering
+//   never            never answer (the request is still logged)
+//   cut              write the reply up to the middle of its payload (of its line when it has
+//                    none), then close the connection and exit
+//   early REPLY      (WHAT "*" only) answer with the JSON object REPLY, the request's id added,
+//                    as soon as the id has been read: before the rest of the line and any raw
+//                    input, which are read (and logged) afterwards
+// Each request's start and end go to fake-agent/timeline ("start ID OP OPERATION", "end …";
+// an early answer writes "early …" once the line is read).
 // "confirm" and "authenticate" requests follow the first line that starts with their name:
 //   confirm [hold SECONDS] yes|no|refuse TEXT|malformed
 //   authenticate [hold SECONDS] approve|deny|refuse TEXT|malformed
@@ -45,6 +55,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -197,7 +208,7 @@ ScriptLine script_line(const std::string& kind) {
         std::string first;
         words >> first;
         const bool other_kind = first == "confirm" || first == "authenticate" || first == "spawn-child" ||
-                                first == "hello" || first.starts_with("remote_");
+                                first == "hello" || first == "timing" || first.starts_with("remote_");
         if (kind == "enclave" ? other_kind : first != kind)
             continue;
         ScriptLine out;
@@ -387,6 +398,59 @@ void record_launch() {
     publish("launch.log", log.str());
 }
 
+struct Timing {
+    std::string mode;  // delay, never, cut, early; empty: answer as usual
+    std::string argument;
+};
+
+// The first "timing" line for a request of `op` and `operation` ("*" lines apply to all).
+Timing timing_for(const std::string& op, const std::string& operation) {
+    std::istringstream script(read_text(state_dir() / "script"));
+    for (std::string line; std::getline(script, line);) {
+        std::istringstream words(line);
+        std::string first, what;
+        Timing out;
+        words >> first >> what >> out.mode;
+        if (first != "timing" || !(what == "*" || what == op || (!operation.empty() && what == operation)))
+            continue;
+        std::getline(words >> std::ws, out.argument);
+        return out;
+    }
+    return {};
+}
+
+// Reads the start of a request line up to its id (`"id":` and the digits after it, ended by
+// the next byte) into `line`; the id, or nothing when the line or the stream ended first.
+std::optional<std::uint64_t> read_through_id(int fd, std::string& line) {
+    static const std::string key = "\"id\":";
+    for (;;) {
+        char c;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) != 1 || ::recv(fd, &c, 1, 0) != 1)
+            return std::nullopt;
+        line.push_back(c);
+        if (c == '\n')
+            return std::nullopt;
+        const std::size_t at = line.find(key);
+        if (at == std::string::npos || std::isdigit(static_cast<unsigned char>(c)))
+            continue;
+        const std::string digits = line.substr(at + key.size(), line.size() - 1 - at - key.size());
+        if (!digits.empty())
+            return std::stoull(digits);
+    }
+}
+
+// Writes `reply` cut short, then ends the connection and this agent.
+[[noreturn]] void cut_off(int socket, const std::string& reply) {
+    const std::size_t line_end = reply.find('\n');
+    const std::size_t payload = reply.size() - (line_end + 1);
+    const std::size_t keep = payload > 0 ? line_end + 1 + payload / 2 : line_end / 2;
+    (void)send_all(socket, reply.substr(0, keep));
+    ::shutdown(socket, SHUT_RDWR);
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
 bool script_has_line(const std::string& wanted) {
     std::istringstream script(read_text(state_dir() / "script"));
     for (std::string line; std::getline(script, line);)
@@ -432,7 +496,37 @@ int serve() {
         return 1;
     std::mutex mutex;  // one line at a time into the log and onto the socket
     const int socket = fd.get();
-    while (auto line = read_line(socket)) {
+    for (;;) {
+        // The script is read once the next request has begun to arrive (the test may change it
+        // until it sends); an early answer goes out once the id is read, and the rest of the
+        // line follows.
+        std::string start(1, '\0');
+        pollfd ready{socket, POLLIN, 0};
+        if (::poll(&ready, 1, -1) != 1 || ::recv(socket, start.data(), 1, 0) != 1)
+            break;
+        const Timing early = timing_for("*", "");
+        bool answered_early = false;
+        if (early.mode == "early" && start != "\n") {
+            const auto id = read_through_id(socket, start);
+            if (id) {
+                json reply = json::parse(early.argument, nullptr, false);
+                reply["id"] = *id;
+                std::lock_guard held(mutex);
+                (void)send_all(socket, reply.dump() + "\n");
+                answered_early = true;
+            } else if (start.back() != '\n') {
+                break;
+            }
+        }
+        std::optional<std::string> line;
+        if (!start.empty() && start.back() == '\n') {
+            start.pop_back();
+            line = start;
+        } else if (auto rest = read_line(socket)) {
+            line = start + *rest;
+        } else {
+            break;
+        }
         {
             std::lock_guard held(mutex);
             std::ofstream(dir / "requests", std::ios::app) << *line << "\n";
@@ -452,19 +546,33 @@ int serve() {
             request["data"] = ct::base::base64url_encode(std::vector<std::uint8_t>(raw.begin(), raw.end()));
             *line = request.dump();
         }
+        const std::string tag = request.is_object() ? request.value("id", json(0)).dump() + " " +
+                                                          request.value("op", std::string()) + " " +
+                                                          request.value("operation", std::string())
+                                                    : std::string("?");
+        if (answered_early) {
+            std::lock_guard held(mutex);
+            std::ofstream(dir / "timeline", std::ios::app) << "early " << tag << "\n";
+            continue;
+        }
+        const Timing timing = request.is_object() ? timing_for(request.value("op", std::string()),
+                                                               request.value("operation", std::string()))
+                                                  : Timing{};
         // A held answer must not keep the next request from being read and logged.
-        std::thread([socket, &mutex, &dir, line = *line, request] {
-            const std::string tag = request.is_object() ? request.value("id", json(0)).dump() + " " +
-                                                              request.value("op", std::string()) + " " +
-                                                              request.value("operation", std::string())
-                                                        : std::string("?");
+        std::thread([socket, &mutex, &dir, line = *line, tag, timing] {
             {
                 std::lock_guard held(mutex);
                 std::ofstream(dir / "timeline", std::ios::app) << "start " << tag << "\n";
             }
+            if (timing.mode == "never")
+                return;
+            if (timing.mode == "delay")
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(timing.argument.c_str())));
             const std::string reply = answer(line);
             std::lock_guard held(mutex);
             std::ofstream(dir / "timeline", std::ios::app) << "end " << tag << "\n";
+            if (timing.mode == "cut")
+                cut_off(socket, reply);
             (void)send_all(socket, reply);
         }).detach();
     }
