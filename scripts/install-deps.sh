@@ -12,6 +12,7 @@ packages=(
   systemd ca-certificates
   yad libgtk-3-dev
   xvfb xdotool
+  libtss2-dev swtpm swtpm-tools
 )
 
 missing=()

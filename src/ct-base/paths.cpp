@@ -58,6 +58,7 @@ fs::path data_dir() { return under_root("var/lib/corsanth"); }
 fs::path owner_sid_file() { return data_dir() / "owner.sid"; }
 fs::path remote_dir() { return data_dir() / "remote"; }
 fs::path hello_parts_dir() { return data_dir() / "hello"; }
+fs::path platform_keys_dir() { return data_dir() / "platform-keys"; }
 fs::path remote_vault_marker() { return remote_dir() / "vault.enc"; }
 fs::path relay_client_dir() { return under_root("var/lib/corsanth-relay"); }
 fs::path relay_client_config() { return relay_client_dir() / "relay-client.toml"; }

@@ -35,6 +35,7 @@ std::filesystem::path data_dir();          // <root>/var/lib/corsanth
 std::filesystem::path owner_sid_file();    // <root>/var/lib/corsanth/owner.sid
 std::filesystem::path remote_dir();        // <root>/var/lib/corsanth/remote
 std::filesystem::path hello_parts_dir();   // <root>/var/lib/corsanth/hello
+std::filesystem::path platform_keys_dir();  // <root>/var/lib/corsanth/platform-keys (TPM-wrapped device keys)
 std::filesystem::path remote_vault_marker();  // <root>/var/lib/corsanth/remote/vault.enc
 std::filesystem::path relay_client_dir();  // <root>/var/lib/corsanth-relay
 std::filesystem::path relay_client_config();  // <root>/var/lib/corsanth-relay/relay-client.toml

@@ -6,6 +6,7 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
+#include "ct-platform/pcp_device_key.hpp"
 
 namespace ct::helper {
 
@@ -85,15 +86,6 @@ std::string_view presence_word(const Json& inventory, const char* member) {
 
 }  // namespace
 
-Json device_key_inventory() {
-    Json inventory = Json::object();
-    inventory["evidence"] = "pcp_machine_key_inventory";
-    inventory["pcp_ecdh"] = false;
-    inventory["pcp_ecdsa"] = false;
-    inventory["ready"] = false;
-    return inventory;
-}
-
 Json protection_status_to_value(const vault::VaultProtectionStatus& status) {
     Json out = Json::object();
     out["provider"] = text(status.provider);
@@ -137,16 +129,18 @@ Json build_key_protection_report(const vault::VaultProtectionStatus& status, con
     return report;
 }
 
-ct::base::Result<Json> key_protection_status(const vault::Vault& vault, const platform::AgentRegistry* agents) {
+ct::base::Result<Json> key_protection_status(const vault::Vault& vault, const platform::AgentRegistry* agents,
+                                             const platform::os::TpmStoreOpener& keys) {
     CT_ASSIGN_OR_RETURN(const auto status, vault::read_protection_status(vault));
     const auto session_type = agents ? agents->agent_session_type() : std::nullopt;
-    return build_key_protection_report(status, os::detect_tpm(), device_key_inventory(), session_type);
+    return build_key_protection_report(status, os::detect_tpm(), platform::pcp_key_inventory(keys), session_type);
 }
 
-Json protection_probe_reply(std::uint32_t protocol, const vault::Vault& vault, const platform::AgentRegistry* agents) {
+Json protection_probe_reply(std::uint32_t protocol, const vault::Vault& vault, const platform::AgentRegistry* agents,
+                            const platform::os::TpmStoreOpener& keys) {
     if (protocol != ipc::kProtocolVersion)
         return ipc::serialize_response(ipc::Response::failure(0, "Helper version mismatch; please reinstall"));
-    auto report = key_protection_status(vault, agents);
+    auto report = key_protection_status(vault, agents, keys);
     if (!report)
         return ipc::serialize_response(ipc::Response::failure(0, report.error().message));
     Json result = Json::object();

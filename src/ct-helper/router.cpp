@@ -29,6 +29,7 @@
 #include "ct-platform/agent_device_key.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hello_parts.hpp"
+#include "ct-platform/pcp_device_key.hpp"
 
 namespace ct::helper {
 
@@ -168,33 +169,47 @@ Json remote_bootstrap(const Json& request, const RouterInput& input) {
 #if CT_TEST_HOOKS
 Json failure_code(const ct::base::Error& error) { return control_failure(error.code.value_or(error.message)); }
 
-// The device-key calls block until the agent answers, so they run on a lane thread while this
-// task waits, as the session's unlock does.
-asio::awaitable<Json> device_key_test(const Json& request, const RouterInput& input, bool sign) {
-    const auto runtime = co_await asio::this_coro::executor;
-    const platform::AgentKeyLink link{input.agents, input.owner_sid_text, runtime};
+// The device-key calls block (on the agent or the TPM), so they run on a lane thread while
+// this task waits, as the session's unlock does. They go through the remote engine's factory;
+// `role` names the key ("strong" when absent), `descriptor` is the metadata the create gave,
+// and the signature is RS256 for the strong key, ES256 for the others unless `alg` says.
+asio::awaitable<Json> device_key_test(const Json& request, bool sign) {
+    const auto context = remote::remote_startup_context();
+    std::shared_ptr<const platform::DeviceKeyFactory> factory = context ? context->device_keys : nullptr;
+    if (!factory)
+        co_return control_failure("key_unavailable");
+    const std::string_view role_text = ct::base::json::text_member(request, "role").value_or("strong");
+    platform::DeviceKeyRole role = platform::DeviceKeyRole::strong;
+    if (role_text == "identity")
+        role = platform::DeviceKeyRole::identity;
+    else if (role_text == "quick")
+        role = platform::DeviceKeyRole::quick;
+    else if (role_text != "strong")
+        co_return control_failure("unknown role");
+    const auto algorithm = platform::SignatureAlgorithm::from_text(ct::base::json::text_member(request, "alg").value_or(
+        role == platform::DeviceKeyRole::strong ? "RS256" : "ES256"));
     auto out = std::make_shared<Json>(control_failure("device key call abandoned"));
     const Json* descriptor = find_member(request, "descriptor");
     const auto data = ct::base::json::text_member(request, "data");
     const JsonBox kept_descriptor(descriptor ? *descriptor : Json(nullptr));
     const std::string message(data.value_or(""));
-    const std::function<void()> job = [link, out, sign, kept_descriptor, message] {
+    const std::function<void()> job = [factory, role, algorithm, out, sign, kept_descriptor, message] {
         Json result = Json::object();
         if (!sign) {
-            auto key = platform::agent_device_key_request(link, platform::DeviceKeyRole::strong);
-            if (!key) {
-                *out = failure_code(key.error());
+            auto created = factory->create_device_key(role);
+            if (!created) {
+                *out = failure_code(created.error());
                 return;
             }
-            result["descriptor"] = (*key)->descriptor();
+            result["descriptor"] = *created->metadata;
         } else {
-            auto key = platform::wrap_agent_key_reply(link, platform::DeviceKeyRole::strong, *kept_descriptor);
+            auto key = factory->open_device_key(role, *kept_descriptor);
             const auto bytes = ct::base::base64url_decode(message);
             if (!key || !bytes) {
-                *out = control_failure("invalid_key");
+                *out = control_failure(key ? "invalid_key" : key.error().code.value_or("key_unavailable"));
                 return;
             }
-            auto signature = (*key)->sign(platform::SignatureAlgorithm::of(platform::SignatureAlgorithm::rs256), *bytes);
+            auto signature = (*key)->sign(algorithm, *bytes);
             if (!signature) {
                 *out = failure_code(signature.error());
                 return;
@@ -225,8 +240,8 @@ asio::awaitable<Json> remote_ui_test(const Json& request) {
 // reach what otherwise only later parts of the helper use. `agent_request` sends any request
 // object to the owner's agent and returns its reply line and payload; `set_device_id` fills the
 // helper's device id cell; `remote_ui` sends one dialog request through the remote dialog
-// sender; `device_key_create` and `device_key_sign` (with `descriptor` and base64url `data`)
-// use the agent's strong key.
+// sender; `device_key_create` and `device_key_sign` (with `role`, `descriptor` and base64url
+// `data`) use the remote engine's device-key factory.
 asio::awaitable<void> test_command(LocalSocket& socket, const Json& request, const RouterInput& input) {
     const std::string_view action = ct::base::json::text_member(request, "action").value_or("");
     if (action == "remote_ui") {
@@ -234,7 +249,7 @@ asio::awaitable<void> test_command(LocalSocket& socket, const Json& request, con
         co_return;
     }
     if (action == "device_key_create" || action == "device_key_sign") {
-        co_await write_json_line(socket, co_await device_key_test(request, input, action == "device_key_sign"));
+        co_await write_json_line(socket, co_await device_key_test(request, action == "device_key_sign"));
         co_return;
     }
     if (action == "set_device_id") {
@@ -327,9 +342,14 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
     }
     if (line.size() > kFirstLineLimit)
         co_return;
-    if (op == "protection")
-        co_await write_json_line(socket, protection_probe(line.view(), input));
-    else if (op == "control")
+    if (op == "protection") {
+        // The report reads the vault's files and asks the TPM for its keys: lane work.
+        auto reply = std::make_shared<Json>(probe_failure("Protection status unavailable"));
+        const std::string probe_line(line.view());
+        const std::function<void()> job = [reply, probe_line, input] { *reply = protection_probe(probe_line, input); };
+        (void)co_await blocking_lane_or_fallback().run_detached(job, LaneWork::read);
+        co_await write_json_line(socket, *reply);
+    } else if (op == "control")
         co_await control_command(socket, value, input);
 }
 

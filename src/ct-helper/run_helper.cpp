@@ -16,6 +16,7 @@
 #include "ct-helper/pipe_handlers.hpp"
 #include "ct-helper/protocol_env.hpp"
 #include "ct-helper/startup.hpp"
+#include "ct-platform/pcp_device_key.hpp"
 
 namespace ct::helper {
 
@@ -117,6 +118,11 @@ asio::awaitable<void> run_helper(std::shared_ptr<ShutdownSignal> shutdown) {
 
     // No co_await inside the initializer: this compiler may then destroy its parts twice.
     const asio::any_io_executor pool = co_await asio::this_coro::executor;
+    // Before any listener: the remote engine's device keys, the strong one through the
+    // owner's agent on this runtime, the others in the machine's TPM.
+    startup.remote->device_keys = platform::make_device_key_factory(
+        platform::AgentKeyLink{startup.remote->key_access.agents, startup.remote->key_access.owner_sid, pool},
+        platform::os::machine_tpm_store());
     // The launch thread starts with the listeners and stays until the helper ends: the
     // programs it started end with it.
     auto launcher = std::make_shared<platform::LaunchThread>();

@@ -329,6 +329,12 @@ TEST_F(CliWithHelper, StatusReport) {
     EXPECT_EQ(line["result"]["remote_error"],
               (nlohmann::json{{"code", "remote_unavailable"}, {"message", "Remote approval commands are not available yet"}}));
     EXPECT_EQ(line["result"]["paired_devices_n"], nullptr);
+    // Without a TPM nothing is known of the helper's device keys.
+    if (!std::filesystem::exists("/dev/tpmrm0")) {
+        EXPECT_EQ(line["result"]["protection"]["remote_identity"],
+                  (nlohmann::json{{"evidence", "pcp_machine_key_inventory"}, {"pcp_ecdh", nullptr},
+                                  {"pcp_ecdsa", nullptr}, {"ready", false}}));
+    }
 }
 
 TEST_F(CliWithHelper, UnelevatedStatusNeedsTheInstalledProgram) {

@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-helper/key_protection.hpp"
+#include "ct-platform/pcp_device_key.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-i18n/language.hpp"
+#include "support/fake_key_store.hpp"
+#include "support/process.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::helper {
@@ -30,6 +33,16 @@ vault::VaultProtectionStatus status_of(std::string provider, std::optional<bool>
 
 const os::TpmPresence kNoTpm{"not_detected", std::nullopt, "none"};
 
+// What the inventory gives on a machine whose store holds no identity keys.
+Json absent_inventory() {
+    Json inventory = Json::object();
+    inventory["evidence"] = "pcp_machine_key_inventory";
+    inventory["pcp_ecdh"] = false;
+    inventory["pcp_ecdsa"] = false;
+    inventory["ready"] = false;
+    return inventory;
+}
+
 class KeyProtection : public ::testing::Test {
   protected:
     void SetUp() override { i18n::set_language("en"); }
@@ -37,7 +50,7 @@ class KeyProtection : public ::testing::Test {
 };
 
 TEST_F(KeyProtection, UninitializedVaultReportsEveryMemberInByteOrder) {
-    EXPECT_EQ(text(build_key_protection_report(status_of("uninitialized"), kNoTpm, device_key_inventory(), {})),
+    EXPECT_EQ(text(build_key_protection_report(status_of("uninitialized"), kNoTpm, absent_inventory(), {})),
               "{\"agent_session_type\":null,\"device_binding\":false,\"hardware_required\":true,\"key_protection\":{\"authentication\":\"none\","
               "\"evidence\":\"none\",\"hardware\":\"not_configured\",\"scheme\":\"uninitialized\",\"summary\":\"The "
               "vault is not initialized; no key protection scheme is configured. PCP DK: pcp_ecdh=absent, "
@@ -83,7 +96,7 @@ TEST_F(KeyProtection, SchemeRowsByProvider) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status.provider);
-        const Json report = build_key_protection_report(c.status, kNoTpm, device_key_inventory(), {});
+        const Json report = build_key_protection_report(c.status, kNoTpm, absent_inventory(), {});
         const Json& row = report["key_protection"];
         EXPECT_EQ(row["scheme"], c.scheme);
         EXPECT_EQ(row["hardware"], c.hardware);
@@ -96,13 +109,13 @@ TEST_F(KeyProtection, SchemeRowsByProvider) {
 
 TEST_F(KeyProtection, ChineseSummaryAndInventoryWords) {
     i18n::set_language("zh");
-    Json inventory = device_key_inventory();
+    Json inventory = absent_inventory();
     inventory["pcp_ecdh"] = true;
     inventory["pcp_ecdsa"] = nullptr;
     const Json report = build_key_protection_report(status_of("windows_hello", false), kNoTpm, inventory, {});
     EXPECT_EQ(report["key_protection"]["summary"],
               "Windows Hello 软件密钥保护；没有已确认的 TPM 硬件隔离。 PCP DK: pcp_ecdh=present, pcp_ecdsa=unknown.");
-    EXPECT_EQ(build_key_protection_report(status_of("device_identity"), kNoTpm, device_key_inventory(), {})
+    EXPECT_EQ(build_key_protection_report(status_of("device_identity"), kNoTpm, absent_inventory(), {})
                   ["key_protection"]["summary"],
               "设备身份密钥保护；主密钥由远程审批身份的设备密钥保护，硬件隔离未确认。 PCP DK: pcp_ecdh=absent, "
               "pcp_ecdsa=absent.");
@@ -131,7 +144,7 @@ TEST_F(KeyProtection, TpmFromSysfs) {
     EXPECT_EQ(render(os::detect_tpm(sys.path())), "unknown/null/unknown");
 
     const Json report = build_key_protection_report(status_of("tpm2"), os::TpmPresence{"detected", "2.0", "unknown"},
-                                                    device_key_inventory(), {});
+                                                    absent_inventory(), {});
     EXPECT_EQ(text(report["tpm"]),
               "{\"availability\":\"detected\",\"evidence\":\"linux_sysfs\",\"implementation\":\"unknown\",\"version\":"
               "\"2.0\"}");
@@ -167,7 +180,7 @@ TEST_F(KeyProtection, AgentSessionTypeIsThatOfTheOpenAgentConnection) {
 }
 
 TEST_F(KeyProtection, DeviceIdentityAndAgentSessionTypeInTheWholeReport) {
-    EXPECT_EQ(text(build_key_protection_report(status_of("device_identity"), kNoTpm, device_key_inventory(), "wayland")),
+    EXPECT_EQ(text(build_key_protection_report(status_of("device_identity"), kNoTpm, absent_inventory(), "wayland")),
               "{\"agent_session_type\":\"wayland\",\"device_binding\":false,\"hardware_required\":true,"
               "\"key_protection\":{\"authentication\":\"none\",\"evidence\":\"device_identity_provider\","
               "\"hardware\":\"unknown\",\"scheme\":\"device_identity\",\"summary\":\"Device identity key "
@@ -177,6 +190,62 @@ TEST_F(KeyProtection, DeviceIdentityAndAgentSessionTypeInTheWholeReport) {
               "\"remote_identity\":{\"evidence\":\"pcp_machine_key_inventory\",\"pcp_ecdh\":false,\"pcp_ecdsa\":"
               "false,\"ready\":false},\"tpm\":{\"availability\":\"not_detected\",\"evidence\":\"linux_sysfs\","
               "\"implementation\":\"none\",\"version\":null},\"tpm_backed\":null}");
+}
+
+// The whole report of an uninitialised vault as the helper builds it: the inventory comes
+// from the key store (the fake hardware store here), and says "unknown" when the store
+// cannot be opened or the process is not the service identity.
+TEST_F(KeyProtection, TheReportTakesItsInventoryFromTheKeyStore) {
+    if (!platform::require_local_system())
+        GTEST_SKIP() << "the inventory needs the service identity (root without a login uid)";
+    ct::test::TempDir data("ct-key-protection", 0700);
+    const vault::Vault vault = vault::build_data_dir_paths(data.path());
+    auto settings = std::make_shared<ct::test::FakeKeyStoreSettings>();
+    settings->dir = data.path() / "platform-keys";
+    const auto store = ct::test::fake_key_store(settings);
+    auto report = key_protection_status(vault, nullptr, store);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(text((*report)["key_protection"]),
+              "{\"authentication\":\"none\",\"evidence\":\"none\",\"hardware\":\"not_configured\",\"scheme\":"
+              "\"uninitialized\",\"summary\":\"The vault is not initialized; no key protection scheme is configured. "
+              "PCP DK: pcp_ecdh=absent, pcp_ecdsa=absent.\"}");
+    EXPECT_EQ((*report)["remote_identity"], absent_inventory());
+    EXPECT_EQ((*report)["agent_session_type"], nullptr);
+
+    ASSERT_TRUE(platform::create_pcp_device_key(store, platform::DeviceKeyRole::identity));
+    i18n::set_language("zh");
+    report = key_protection_status(vault, nullptr, store);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["key_protection"]["summary"],
+              "凭证库尚未初始化；没有已配置的密钥保护方案。 PCP DK: pcp_ecdh=present, pcp_ecdsa=present.");
+    EXPECT_EQ((*report)["remote_identity"]["ready"], true);
+    i18n::set_language("en");
+
+    const std::string unknown_summary =
+        "The vault is not initialized; no key protection scheme is configured. PCP DK: pcp_ecdh=unknown, "
+        "pcp_ecdsa=unknown.";
+    settings->reachable = false;
+    report = key_protection_status(vault, nullptr, store);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["key_protection"]["summary"], unknown_summary);
+    EXPECT_EQ(text((*report)["remote_identity"]),
+              "{\"evidence\":\"pcp_machine_key_inventory\",\"pcp_ecdh\":null,\"pcp_ecdsa\":null,\"ready\":false}");
+    settings->reachable = true;
+
+    // Root with a login uid (an administrator's console, sudo) is not the service identity.
+    const auto child = ct::test::run_in_child([&](int out) {
+        if (!ct::test::set_login_uid(0))
+            return 2;
+        auto answer = key_protection_status(vault, nullptr, store);
+        if (!answer)
+            return 3;
+        ct::test::write_all(out, base::json::to_std((*answer)["key_protection"]["summary"].get<base::json::String>()));
+        return 0;
+    });
+    if (child.exit_code == 2)
+        GTEST_SKIP() << "the login uid cannot be set here";
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(child.output, unknown_summary);
 }
 
 }  // namespace

@@ -354,16 +354,23 @@ TEST_F(Listeners, TheHandshakeUnlocksThroughTheAgentOrRefuses) {
 TEST_F(Listeners, InstalledCliGetsTheReportAndTheControlCommands) {
     if (!start({"--marker", "--test-cli"}))
         GTEST_SKIP() << "cannot unset the login uid here";
+    const ProgramResult probe = installed_cli(R"({"op":"protection","protocol":4,"lang":"en"})");
+    // Without a usable TPM (CI) nothing can be said of the device keys; with one, the staged
+    // data folder holds none.
+    const nlohmann::json parsed = nlohmann::json::parse(probe.out, nullptr, false);
+    const bool tpm_answered =
+        parsed.is_object() && parsed["result"]["vault_protection"]["remote_identity"]["pcp_ecdh"].is_boolean();
+    const std::string word = tpm_answered ? "absent" : "unknown";
+    const std::string found = tpm_answered ? "false" : "null";
     const std::string report_en =
         "{\"id\":0,\"ok\":true,\"result\":{\"protocol\":4,\"vault_protection\":{\"agent_session_type\":null,"
         "\"device_binding\":false,"
         "\"hardware_required\":true,\"key_protection\":{\"authentication\":\"none\",\"evidence\":\"none\","
         "\"hardware\":\"not_configured\",\"scheme\":\"uninitialized\",\"summary\":\"The vault is not initialized; no key "
-        "protection scheme is configured. PCP DK: pcp_ecdh=absent, pcp_ecdsa=absent.\"},\"legacy_key_present\":false,"
+        "protection scheme is configured. PCP DK: pcp_ecdh=" + word + ", pcp_ecdsa=" + word + ".\"},\"legacy_key_present\":false,"
         "\"migration_backup_present\":false,\"provider\":\"uninitialized\",\"recovery_configured\":false,"
-        "\"remote_identity\":{\"evidence\":\"pcp_machine_key_inventory\",\"pcp_ecdh\":false,\"pcp_ecdsa\":false,"
-        "\"ready\":false},\"tpm\":{";
-    const ProgramResult probe = installed_cli(R"({"op":"protection","protocol":4,"lang":"en"})");
+        "\"remote_identity\":{\"evidence\":\"pcp_machine_key_inventory\",\"pcp_ecdh\":" + found + ",\"pcp_ecdsa\":" +
+        found + ",\"ready\":false},\"tpm\":{";
     EXPECT_TRUE(probe.out.starts_with(report_en)) << probe.out;
     EXPECT_NE(probe.out.find("\"evidence\":\"linux_sysfs\""), std::string::npos) << probe.out;
     EXPECT_EQ(installed_cli(R"({"op":"protection","protocol":3})").out,

@@ -139,6 +139,14 @@ TEST_F(OwnerRequests, TheStrongKeyIsCreatedAndSignsThroughTheAgent) {
     EXPECT_EQ(part_text, ct::base::base64url_encode(std::vector<std::uint8_t>(held.begin(), held.end())));
     EXPECT_EQ(read_file(install_.data_dir() / "hello" / "failures"), "0\n");
     EXPECT_EQ(read_file(install_.data_dir() / "audit.log").find(part_text), std::string::npos);
+
+    // The helper's own keys come from the TPM; without one they are unavailable, and say no more.
+    const json identity = command({{"action", "device_key_create"}, {"role", "identity"}});
+    if (!fs::exists("/dev/tpmrm0")) {
+        EXPECT_EQ(identity, (json{{"error", "key_unavailable"}, {"ok", false}}));
+    } else if (identity.value("ok", false)) {
+        EXPECT_EQ(identity["descriptor"].value("key_kind", ""), "pcp_tpm");
+    }
 }
 
 TEST_F(OwnerRequests, ARemoteDialogReturnsTheAgentsReply) {

@@ -10,6 +10,10 @@
 #include "ct-base/result.hpp"
 #include "ct-platform/agent_registry.hpp"
 
+namespace ct::platform {
+class DeviceKeyFactory;
+}
+
 namespace ct::helper::remote {
 
 // How remote start-up reaches the owner's agent for hardware-key operations: bound to the
@@ -25,6 +29,9 @@ struct RemoteStartupContext {
 
     std::filesystem::path state_dir;  // "remote" under the data folder
     AgentKeyAccess key_access;
+    // The device keys of every role, built once the runtime exists (the strong role reaches
+    // the agent through it); null before.
+    std::shared_ptr<const ct::platform::DeviceKeyFactory> device_keys;
     std::binary_semaphore startup_permit{1};  // serialises remote start-up
 };
 
