@@ -38,9 +38,9 @@ constexpr std::string_view kBudgetsNotUtf8 = "CORSANTH_RUNTIME_BUDGETS must be U
 constexpr std::string_view kBudgetsNotObject = "CORSANTH_RUNTIME_BUDGETS must be a JSON object of seconds";
 constexpr std::string_view kBudgetsOutOfRange = "CORSANTH_RUNTIME_BUDGETS values must be from 1 to 86400";
 
-const char* lookup_variable(VariableLookup lookup, std::string_view name) {
+const char* lookup_variable(const VariableLookup& lookup, std::string_view name) {
     const std::string key(name);
-    return lookup != nullptr ? lookup(key.c_str()) : std::getenv(key.c_str());
+    return lookup ? lookup(key.c_str()) : std::getenv(key.c_str());
 }
 
 // An optional single "+" and one or more ASCII digits that fit 64 bits.
@@ -144,14 +144,14 @@ std::string normalise_client_name(std::string_view name) {
     return ct::base::ascii_lower(ct::base::trim_white_space(name));
 }
 
-Result<std::uint64_t> env_seconds(std::string_view name, std::uint64_t fallback, VariableLookup lookup) {
+Result<std::uint64_t> env_seconds(std::string_view name, std::uint64_t fallback, const VariableLookup& lookup) {
     const char* value = lookup_variable(lookup, name);
     if (value == nullptr)
         return fallback;
     return seconds_of(name, value);
 }
 
-Result<RuntimeBudgets> load_runtime_budgets(VariableLookup lookup) {
+Result<RuntimeBudgets> load_runtime_budgets(const VariableLookup& lookup) {
     RuntimeBudgets budgets;
     CT_ASSIGN_OR_RETURN(const std::uint64_t wait_in_call, env_seconds(kWaitInCallVariable, 60, lookup));
     budgets.wait_in_call = std::chrono::seconds(wait_in_call);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,8 +40,8 @@ struct ClientBudgetProfile {
     std::uint64_t seconds;
 };
 
-// Gives a variable's value, or nullptr when it is not set.
-using VariableLookup = const char* (*)(const char* name);
+// Gives a variable's value, or nullptr when it is not set; empty: the process environment.
+using VariableLookup = std::function<const char*(const char* name)>;
 
 // The name without surrounding Unicode white space, ASCII letters lowered.
 std::string normalise_client_name(std::string_view name);
@@ -49,12 +50,12 @@ std::string normalise_client_name(std::string_view name);
 // nothing else, valid UTF-8; `fallback` when it is not set. Failure: the name followed by
 // " must be an integer from 1 to 86400".
 ct::base::Result<std::uint64_t> env_seconds(std::string_view name, std::uint64_t fallback,
-                                            VariableLookup lookup = nullptr);
+                                            const VariableLookup& lookup = {});
 
 // The five variables, read in the order of the fields; the first bad one is the error text.
 // Of two CORSANTH_RUNTIME_BUDGETS keys that normalise alike, the later pair in the text wins,
 // as for a key written twice: the pairs are taken in text order, each overwriting.
-ct::base::Result<RuntimeBudgets> load_runtime_budgets(VariableLookup lookup = nullptr);
+ct::base::Result<RuntimeBudgets> load_runtime_budgets(const VariableLookup& lookup = {});
 
 // The budget of a client from its clientInfo name and version (empty when missing).
 std::uint64_t runtime_budget_for_client(const RuntimeBudgets& budgets, std::string_view name,

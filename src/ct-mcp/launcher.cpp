@@ -92,9 +92,8 @@ asio::awaitable<void> input_direction(std::shared_ptr<Relay> relay, asio::any_io
     for (;;) {
         char* into = relay->input_chunk.data();
         // The relay is captured so that the chunk outlives a read the caller stopped waiting for.
-        const ssize_t n = co_await run_blocking(blocking, [relay, into, input_fd] {
-            return read_some(input_fd, into, kRelayChunk);
-        });
+        const auto read = [relay, into, input_fd] { return read_some(input_fd, into, kRelayChunk); };
+        const ssize_t n = co_await run_blocking(blocking, read);
         if (relay->result)
             co_return;
         if (n < 0) {
@@ -133,10 +132,11 @@ asio::awaitable<void> output_direction(std::shared_ptr<Relay> relay, asio::any_i
         }
         const char* from = relay->output_chunk.data();
         // Standard output is written raw: once written, the bytes are with the client.
-        const int err = co_await run_blocking(blocking, [relay, from, n, output_fd] {
+        const auto write = [relay, from, n, output_fd] {
             auto written = ct::base::os::write_all(output_fd, std::string_view(from, n));
             return written.ok() ? 0 : written.error().os_errno;
-        });
+        };
+        const int err = co_await run_blocking(blocking, write);
         if (relay->result)
             co_return;
         if (err != 0) {

@@ -28,13 +28,13 @@ struct Runtime {
 
 // Runs `work` on a thread of `blocking` and resumes the caller on its own executor with the
 // result. The work cannot be interrupted: a caller that stops waiting leaves it to finish.
+// Callers pass a named work object (GCC 12 destroys temporaries of a co_await twice).
 template <typename Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(const boost::asio::any_io_executor& blocking,
-                                                                 Work work) {
-    using Value = std::invoke_result_t<Work&>;
-    co_return co_await boost::asio::co_spawn(
-        blocking, [work = std::move(work)]() mutable -> boost::asio::awaitable<Value> { co_return work(); },
-        boost::asio::use_awaitable);
+boost::asio::awaitable<std::invoke_result_t<const Work&>> run_blocking(const boost::asio::any_io_executor& blocking,
+                                                                       const Work& work) {
+    using Value = std::invoke_result_t<const Work&>;
+    auto on_pool = [work]() -> boost::asio::awaitable<Value> { co_return work(); };
+    co_return co_await boost::asio::co_spawn(blocking, std::move(on_pool), boost::asio::use_awaitable);
 }
 
 }  // namespace ct::mcp
