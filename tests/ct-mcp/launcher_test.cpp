@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,49 +33,46 @@ using Reply = ScriptedServer::Reply;
 using Settings = std::map<std::string, std::optional<std::string>>;
 
 // The launcher in a child with pipes for its standard input and output, which the test holds.
+// Made before the fake server; start() lets it connect.
 class LauncherChild {
   public:
-    LauncherChild(const ct::platform::PipeConnector& connect, const Settings& settings,
-                  std::chrono::steady_clock::duration started_limit = 10s) {
-        int in[2], out[2], report[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0)
+    explicit LauncherChild(const Settings& settings, std::chrono::steady_clock::duration started_limit = 10s) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(in[1]);
-            ::close(out[0]);
-            ::close(report[0]);
-            ct::platform::os::ignore_broken_pipes();
-            for (const auto& [name, value] : settings)
-                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-            const LauncherOptions options{connect, in[0], out[1], started_limit};
-            run_task_and_exit(
-                report[1],
-                [&options](ct::mcp::Runtime& runtime) -> boost::asio::awaitable<ct::mcp::LaunchOutcome> {
-                    const boost::asio::any_io_executor blocking = runtime.blocking();
-                    co_return co_await ct::mcp::run_launcher(blocking, options);
-                },
-                [](ct::mcp::LaunchOutcome& outcome) { return outcome_text(outcome); });
-        }
+        child_ = std::make_unique<PendingChild>(
+            [&, in, out, started_limit](const std::filesystem::path& socket, int report_fd) {
+                const LauncherOptions options{unverified_connector(socket), in[0], out[1], started_limit};
+                run_task_and_exit(
+                    report_fd,
+                    [&options](ct::mcp::Runtime& runtime) -> boost::asio::awaitable<ct::mcp::LaunchOutcome> {
+                        const boost::asio::any_io_executor blocking = runtime.blocking();
+                        co_return co_await ct::mcp::run_launcher(blocking, options);
+                    },
+                    [](ct::mcp::LaunchOutcome& outcome) { return outcome_text(outcome); });
+            },
+            [&, in, out] {
+                ::close(in[1]);
+                ::close(out[0]);
+                ct::platform::os::ignore_broken_pipes();
+                for (const auto& [name, value] : settings)
+                    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+            });
         ::close(in[0]);
         ::close(out[1]);
-        ::close(report[1]);
         input_ = in[1];
         output_ = out[0];
-        report_ = report[0];
     }
     LauncherChild(const LauncherChild&) = delete;
     LauncherChild& operator=(const LauncherChild&) = delete;
     ~LauncherChild() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {input_, output_, report_})
+        child_.reset();
+        for (int fd : {input_, output_})
             if (fd >= 0)
                 ::close(fd);
     }
 
+    void start(const ScriptedServer& server) { child_->start(server.path()); }
     void write_input(const std::string& bytes) { write_all(input_, bytes); }
     void close_input() {
         ::close(input_);
@@ -101,29 +99,19 @@ class LauncherChild {
         return output_text_;
     }
 
-    // Waits for the end (at most 20 s): the outcome text, all of standard output.
+    // Waits for the end: the outcome text; then all of standard output is read.
     std::string finish() {
-        std::string report;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(report_, buffer, sizeof buffer)) > 0;)
-            report.append(buffer, static_cast<std::size_t>(n));
+        const std::string report = child_->finish();
         output_until(SIZE_MAX, 2s);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ended_ = true;
-        exit_status_ = status;
         return report;
     }
     const std::string& output() const { return output_text_; }
-    int exit_status() const { return exit_status_; }
+    int exit_status() const { return child_->status(); }
 
   private:
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    int exit_status_ = -1;
+    std::unique_ptr<PendingChild> child_;
     int input_ = -1;
     int output_ = -1;
-    int report_ = -1;
     std::string output_text_;
 };
 
@@ -134,11 +122,12 @@ const Settings kPlain{{"CORSANTH_SESSION_TTL_MINUTES", std::nullopt},
 TEST(McpLauncher, RelaysBytesUnchangedBothWays) {
     const std::string message = R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n";
     // The server's message comes in three writes, the last one later than the others.
+    LauncherChild launcher(kPlain);
     ScriptedServer server(std::vector<Reply>{Reply{Piece{R"({"ok":true})" "\n" + message.substr(0, 9)},
                                                    Piece{message.substr(9, 10), 30ms},
                                                    Piece{message.substr(19), 100ms}}},
                           ScriptedServer::After::stay_silent);
-    LauncherChild launcher(server.connector(), kPlain);
+    launcher.start(server);
     // Standard input stays open with nothing to read: the message still arrives whole.
     EXPECT_EQ(launcher.output_until(message.size()), message);
     const std::string input = std::string("{\"a\":1}\n\0\xff\r\nend", 13);
@@ -156,17 +145,19 @@ TEST(McpLauncher, RelaysBytesUnchangedBothWays) {
 }
 
 TEST(McpLauncher, ServerCloseFlushesEverythingAndFinishes) {
+    LauncherChild launcher(kPlain);
     ScriptedServer server(std::vector<Reply>{Reply{Piece{R"({"ok":true})" "\nfirst "}, Piece{"second\n", 50ms}}});
-    LauncherChild launcher(server.connector(), kPlain);
+    launcher.start(server);
     // Standard input stays open: the server's close alone ends the relay.
     EXPECT_EQ(launcher.finish(), "finished");
     EXPECT_EQ(launcher.output(), "first second\n");
 }
 
 TEST(McpLauncher, ClosedStandardOutputIsABrokenPipe) {
+    LauncherChild launcher(kPlain);
     ScriptedServer server(std::vector<Reply>{Reply{Piece{R"({"ok":true})" "\n"}, Piece{"late\n", 200ms}}},
                           ScriptedServer::After::stay_silent);
-    LauncherChild launcher(server.connector(), kPlain);
+    launcher.start(server);
     launcher.close_output();
     EXPECT_EQ(launcher.finish(), "Broken pipe (os error 32)");
 }
@@ -182,19 +173,22 @@ TEST(McpLauncher, RefusedAndBadReplies) {
         {R"({"ok":true,"extra":1})", "invalid MCP launch reply"},
     };
     for (const auto& [reply, expected] : cases) {
+        LauncherChild launcher(kPlain);
         ScriptedServer server(reply + "\n", ScriptedServer::After::stay_silent);
-        LauncherChild launcher(server.connector(), kPlain);
+        launcher.start(server);
         EXPECT_EQ(launcher.finish(), expected) << reply;
         EXPECT_EQ(launcher.output(), "") << reply;
     }
 
     // No reply within the limit.
+    LauncherChild waiting(kPlain, 300ms);
     ScriptedServer silent(std::vector<Reply>{}, ScriptedServer::After::stay_silent);
-    LauncherChild waiting(silent.connector(), kPlain, 300ms);
+    waiting.start(silent);
     EXPECT_EQ(waiting.finish(), "worker hello timed out");
     // The server closes in the middle of its reply.
+    LauncherChild dropped(kPlain);
     ScriptedServer closing(R"({"ok")");
-    LauncherChild dropped(closing.connector(), kPlain);
+    dropped.start(closing);
     EXPECT_EQ(dropped.finish(), "unexpected end of file");
 }
 
@@ -226,11 +220,12 @@ TEST(McpLauncher, ContextFromTheEnvironment) {
         Settings settings = kPlain;
         for (const auto& [name, value] : c.settings)
             settings[name] = value;
-        ScriptedServer server(R"({"ok":false})" "\n");
         const std::string previous = std::filesystem::current_path();
         std::filesystem::current_path(dir.path());  // the child starts here
-        LauncherChild launcher(server.connector(), settings);
+        LauncherChild launcher(settings);
         std::filesystem::current_path(previous);
+        ScriptedServer server(R"({"ok":false})" "\n");
+        launcher.start(server);
         const std::string outcome = launcher.finish();
         const std::vector<std::string> lines = server.lines();
         EXPECT_EQ(server.connected(), c.connects) << c.expected;

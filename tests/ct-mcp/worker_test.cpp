@@ -29,35 +29,48 @@ std::string ready(const std::string& cwd, const std::string& lang, const std::st
            R"(","ttl_minutes":0},"ok":)" + ok + "}";
 }
 
+struct HandshakeRun {
+    std::string report;               // the outcome's text, then what `after` gives
+    std::vector<std::string> lines;  // what the fake channel received
+};
+
 // In a child whose environment says CORSANTH_LANG=en and CORSANTH_GRANT_MODE=per_use, and
-// which has decided its language already: the hand-shake against `server`, then `after` of
-// the worker outcome. The report is the outcome's text, then what `after` gives.
-std::string handshake_in_child(const ScriptedServer& server,
-                               const std::function<boost::asio::awaitable<std::string>(ct::platform::PipeConnection&)>& after = {},
-                               std::chrono::steady_clock::duration ready_limit = 5s,
-                               const std::vector<std::pair<std::string, std::string>>& settings = {}) {
-    const ChildResult child = run_in_child([&](int out_fd) {
-        ::setenv("CORSANTH_LANG", "en", 1);
-        ::setenv("CORSANTH_GRANT_MODE", "per_use", 1);
-        for (const auto& [name, value] : settings)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        const ct::mcp::WorkerOptions options{server.connector(), ready_limit};
-        run_task_and_exit(
-            out_fd,
-            [&options, &after](ct::mcp::Runtime&) -> boost::asio::awaitable<ct::mcp::LaunchOutcome> {
-                // Asked before the hand-shake, the language must not stay English.
-                (void)ct::i18n::current_language();
-                auto outcome = co_await ct::mcp::worker_handshake(kChannel, options);
-                if (outcome.kind == ct::mcp::LaunchOutcome::Kind::worker && after) {
-                    const std::string text = co_await after(*outcome.channel);
-                    co_return ct::mcp::LaunchOutcome::failure(base::Error::other("worker|" + text));
-                }
-                co_return outcome;
-            },
-            [](ct::mcp::LaunchOutcome& outcome) { return outcome_text(outcome); });
-        return 0;
-    });
-    return child.output;
+// which has decided its language already: the hand-shake against a fake channel that answers
+// with `reply` (an empty reply: none), then `after` of the worker outcome.
+HandshakeRun handshake_in_child(const std::string& reply,
+                                const std::function<boost::asio::awaitable<std::string>(ct::platform::PipeConnection&)>& after = {},
+                                std::chrono::steady_clock::duration ready_limit = 5s,
+                                const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+    PendingChild child(
+        [&](const std::filesystem::path& socket, int report_fd) {
+            const ct::mcp::WorkerOptions options{unverified_connector(socket), ready_limit};
+            run_task_and_exit(
+                report_fd,
+                [&options, &after](ct::mcp::Runtime&) -> boost::asio::awaitable<ct::mcp::LaunchOutcome> {
+                    // Asked before the hand-shake, the language must not stay English.
+                    (void)ct::i18n::current_language();
+                    auto outcome = co_await ct::mcp::worker_handshake(kChannel, options);
+                    if (outcome.kind == ct::mcp::LaunchOutcome::Kind::worker && after) {
+                        const std::string text = co_await after(*outcome.channel);
+                        co_return ct::mcp::LaunchOutcome::failure(base::Error::other("worker|" + text));
+                    }
+                    co_return outcome;
+                },
+                [](ct::mcp::LaunchOutcome& outcome) { return outcome_text(outcome); });
+        },
+        [&] {
+            ::setenv("CORSANTH_LANG", "en", 1);
+            ::setenv("CORSANTH_GRANT_MODE", "per_use", 1);
+            for (const auto& [name, value] : settings)
+                ::setenv(name.c_str(), value.c_str(), 1);
+        });
+    ScriptedServer server(reply.empty() ? std::vector<Reply>{} : std::vector<Reply>{Reply{Piece{reply}}},
+                          ScriptedServer::After::stay_silent);
+    child.start(server.path());
+    HandshakeRun run;
+    run.report = child.finish();
+    run.lines = server.lines();
+    return run;
 }
 
 std::string variable(const char* name) {
@@ -76,13 +89,11 @@ TEST(WorkerHandshake, RefusedReplies) {
         {ready("/nonexistent-ct-mcp-dir", "en"), "No such file or directory (os error 2)"},
     };
     for (const auto& [reply, expected] : cases) {
-        ScriptedServer server(reply + "\n", ScriptedServer::After::stay_silent);
-        EXPECT_EQ(handshake_in_child(server), expected) << reply;
-        EXPECT_EQ(server.lines(), std::vector<std::string>{R"({"op":"mcp-worker","protocol":1})"}) << reply;
+        const HandshakeRun run = handshake_in_child(reply + "\n");
+        EXPECT_EQ(run.report, expected) << reply;
+        EXPECT_EQ(run.lines, std::vector<std::string>{R"({"op":"mcp-worker","protocol":1})"}) << reply;
     }
-
-    ScriptedServer silent(std::vector<Reply>{}, ScriptedServer::After::stay_silent);
-    EXPECT_EQ(handshake_in_child(silent, {}, 300ms), "worker hello timed out");
+    EXPECT_EQ(handshake_in_child("", {}, 300ms).report, "worker hello timed out");
 }
 
 TEST(WorkerHandshake, AcceptedContextBecomesTheProcessState) {
@@ -90,8 +101,7 @@ TEST(WorkerHandshake, AcceptedContextBecomesTheProcessState) {
     const std::string cwd = dir.path().string();
     const std::string mcp = R"({"jsonrpc":"2.0","method":"initialize","id":0})" "\n";
     // MCP bytes right behind Ready, in the same write, stay on the connection.
-    ScriptedServer server(ready(cwd, "zh") + "\n" + mcp, ScriptedServer::After::stay_silent);
-    const std::string report = handshake_in_child(server, [&mcp](ct::platform::PipeConnection& channel) -> boost::asio::awaitable<std::string> {
+    const std::string report = handshake_in_child(ready(cwd, "zh") + "\n" + mcp, [&mcp](ct::platform::PipeConnection& channel) -> boost::asio::awaitable<std::string> {
         std::string rest(mcp.size(), '\0');
         auto buffer = boost::asio::buffer(rest);
         co_await boost::asio::async_read(channel, buffer, boost::asio::use_awaitable);
@@ -99,13 +109,15 @@ TEST(WorkerHandshake, AcceptedContextBecomesTheProcessState) {
         const std::string directory = ::getcwd(here, sizeof here) ? here : "(none)";
         co_return directory + "|" + variable("CORSANTH_SESSION_TTL_MINUTES") + "|" + variable("CORSANTH_LANG") + "|" +
             variable("CORSANTH_GRANT_MODE") + "|" + ct::i18n::pick_text("中文", "English") + "|" + rest;
-    });
+    }).report;
     EXPECT_EQ(report, "worker|" + cwd + "|0|zh|(unset)|中文|" + mcp);
 
-    ScriptedServer granted(ready("/", "en", R"("remember")") + "\n", ScriptedServer::After::stay_silent);
-    EXPECT_EQ(handshake_in_child(granted, [](ct::platform::PipeConnection&) -> boost::asio::awaitable<std::string> {
-                  co_return variable("CORSANTH_GRANT_MODE") + "|" + ct::i18n::pick_text("中文", "English");
-              }),
+    EXPECT_EQ(handshake_in_child(ready("/", "en", R"("remember")") + "\n",
+                                 [](ct::platform::PipeConnection&) -> boost::asio::awaitable<std::string> {
+                                     co_return variable("CORSANTH_GRANT_MODE") + "|" +
+                                         ct::i18n::pick_text("中文", "English");
+                                 })
+                  .report,
               "worker|remember|English");
 }
 
@@ -114,10 +126,8 @@ TEST(WorkerHandshake, StartUpAfterTheHandShakeFailsInTheErrorForm) {
         auto served = co_await ct::mcp::serve_worker(channel);
         co_return served.ok() ? std::string("(served)") : served.error().message;
     };
-    ScriptedServer server(ready("/", "en") + "\n", ScriptedServer::After::stay_silent);
-    EXPECT_EQ(handshake_in_child(server, serve), "worker|MCP service not available yet");
-    ScriptedServer bad_budget(ready("/", "en") + "\n", ScriptedServer::After::stay_silent);
-    EXPECT_EQ(handshake_in_child(bad_budget, serve, 5s, {{"CORSANTH_WAIT_IN_CALL_S", "0"}}),
+    EXPECT_EQ(handshake_in_child(ready("/", "en") + "\n", serve).report, "worker|MCP service not available yet");
+    EXPECT_EQ(handshake_in_child(ready("/", "en") + "\n", serve, 5s, {{"CORSANTH_WAIT_IN_CALL_S", "0"}}).report,
               "worker|CORSANTH_WAIT_IN_CALL_S must be an integer from 1 to 86400");
 }
 
