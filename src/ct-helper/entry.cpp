@@ -33,7 +33,7 @@ int program_main(int argc, char** argv) {
     os::set_private_umask();
     os::limit_heap_arenas();
     platform::os::keep_secrets_out_of_core_dumps();
-    os::ignore_broken_pipes();
+    platform::os::ignore_broken_pipes();
 
     const Mode mode = mode_from_arguments(argc, argv);
     if (mode == Mode::usage)

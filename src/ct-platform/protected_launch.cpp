@@ -124,11 +124,16 @@ Result<LaunchPlan> plan_protected_launch(std::uint32_t session_id, std::span<con
     return plan;
 }
 
-Result<ProtectedProcess> protected_worker_launch(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
-                                                 const fs::path& program, const std::vector<std::string>& arguments,
-                                                 std::optional<uid_t> requester_login_uid,
-                                                 const LaunchSources& sources) {
+namespace {
+
+// The launch with `added` ("NAME=value") behind the planned environment.
+Result<ProtectedProcess> launch_planned(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
+                                        const fs::path& program, const std::vector<std::string>& arguments,
+                                        std::optional<uid_t> requester_login_uid, const LaunchSources& sources,
+                                        std::vector<std::string> added) {
     CT_ASSIGN_OR_RETURN(LaunchPlan plan, plan_protected_launch(session_id, owner_sid, requester_login_uid, sources));
+    for (std::string& variable : added)
+        plan.environment.push_back(std::move(variable));
     CT_ASSIGN_OR_RETURN(auto groups, os::user_groups(plan.owner.name, plan.owner.gid));
 
     os::UserLaunch launch;
@@ -143,6 +148,25 @@ Result<ProtectedProcess> protected_worker_launch(std::uint32_t session_id, std::
     return ProtectedProcess(std::move(process), plan.session_id, std::move(plan.session_type));
 }
 
+}  // namespace
+
+std::vector<std::string> mcp_worker_budget_environment() {
+    std::vector<std::string> copied;
+    for (std::string_view name : kMcpBudgetVariables) {
+        const std::string key(name);
+        if (const char* value = std::getenv(key.c_str()))
+            copied.push_back(key + "=" + value);
+    }
+    return copied;
+}
+
+Result<ProtectedProcess> protected_worker_launch(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
+                                                 const fs::path& program, const std::vector<std::string>& arguments,
+                                                 std::optional<uid_t> requester_login_uid,
+                                                 const LaunchSources& sources) {
+    return launch_planned(session_id, owner_sid, program, arguments, requester_login_uid, sources, {});
+}
+
 Result<ProtectedProcess> launch_agent(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
                                       std::optional<uid_t> requester_login_uid) {
     return protected_worker_launch(session_id, owner_sid, ct::base::paths::agent_program(), {"--serve"},
@@ -154,8 +178,9 @@ Result<ProtectedProcess> launch_mcp_worker(std::uint32_t session_id, std::span<c
                                            const LaunchSources& sources) {
     if (!is_worker_channel_name(channel))
         return Error::invalid("invalid MCP worker channel");
-    return protected_worker_launch(session_id, owner_sid, ct::base::paths::mcp_program(),
-                                   {"--worker", "--channel", std::string(channel)}, requester_login_uid, sources);
+    return launch_planned(session_id, owner_sid, ct::base::paths::mcp_program(),
+                          {"--worker", "--channel", std::string(channel)}, requester_login_uid, sources,
+                          mcp_worker_budget_environment());
 }
 
 Result<ProtectedProcess> launch_mcp_cleanup(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,

@@ -98,7 +98,17 @@ ct::base::Result<ProtectedProcess> protected_worker_launch(std::uint32_t session
 ct::base::Result<ProtectedProcess> launch_agent(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
                                                 std::optional<uid_t> requester_login_uid = std::nullopt);
 
-// The installed ct-mcp with {"--worker", "--channel", channel}; a channel that
+// The variables that bound the MCP worker's waits. They are set for the helper (its unit or
+// a drop-in) and reach the worker from there only, never from a launcher.
+inline constexpr std::string_view kMcpBudgetVariables[] = {
+    "CORSANTH_WAIT_IN_CALL_S", "CORSANTH_WAIT_TOOL_MAX_S", "CORSANTH_PROGRESS_INTERVAL_S",
+    "CORSANTH_TOOL_TIMEOUT_SEC", "CORSANTH_RUNTIME_BUDGETS"};
+
+// "NAME=value" for each of kMcpBudgetVariables set in this process's environment, unchanged.
+std::vector<std::string> mcp_worker_budget_environment();
+
+// The installed ct-mcp with {"--worker", "--channel", channel} and the environment of
+// build_environment plus mcp_worker_budget_environment; a channel that
 // is_worker_channel_name refuses → "invalid MCP worker channel".
 ct::base::Result<ProtectedProcess> launch_mcp_worker(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
                                                      std::string_view channel,

@@ -4,22 +4,14 @@
 
 #include <cerrno>
 
+#include "ct-base/os/write_all.hpp"
+
 namespace ct::cli::os {
 
 bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
 
 base::Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return base::Error::from_errno(fd == kStandardError ? "standard error" : "standard output");
-        if (n == 0)
-            return base::Error::os(EIO, "standard output accepts no data");
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return base::os::write_all(fd, text, fd == kStandardError ? "standard error" : "standard output");
 }
 
 base::Result<base::SecretString> read_to_end(int fd) {

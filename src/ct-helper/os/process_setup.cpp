@@ -11,8 +11,6 @@ void set_private_umask() { ::umask(077); }
 
 void limit_heap_arenas() { (void)::mallopt(M_ARENA_MAX, 2); }
 
-void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
-
 void block_signals(std::initializer_list<int> signals) {
     sigset_t set;
     ::sigemptyset(&set);

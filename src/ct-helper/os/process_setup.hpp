@@ -12,9 +12,6 @@ void set_private_umask();
 // memory of the large vault documents it once parsed. Must run before any thread exists.
 void limit_heap_arenas();
 
-// A peer that goes away must give EPIPE on write, not end the process.
-void ignore_broken_pipes();
-
 // Blocks `signals` for the calling thread. Used once the runtime threads are gone so that a
 // signal arriving while the handlers are torn down stays pending instead of taking its
 // default action.

@@ -1,5 +1,6 @@
 #include "ct-platform/os/process_setup.hpp"
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ void keep_out_of_core_dumps_always() {
     const struct rlimit none {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
 }
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 base::Status check_staged_root() {
     const char* root = std::getenv("CORSANTH_ROOT");

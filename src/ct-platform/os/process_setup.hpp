@@ -1,4 +1,4 @@
-// Process-wide settings that the command line and the helper both make at start.
+// Process-wide settings that the programs make at start.
 #pragma once
 
 #include "ct-base/result.hpp"
@@ -13,6 +13,9 @@ void keep_secrets_out_of_core_dumps();
 // The same whatever the effective uid: for the programs the helper starts for the owner,
 // which other programs of the owner's uid must not read or trace.
 void keep_out_of_core_dumps_always();
+
+// A peer that goes away must give EPIPE on write, not end the process.
+void ignore_broken_pipes();
 
 // For builds with test hooks, which read test-only settings and trust a test publisher, so
 // must never run against a real install: succeeds only when CORSANTH_ROOT is set and names

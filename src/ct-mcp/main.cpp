@@ -1,0 +1,3 @@
+#include "ct-mcp/entry.hpp"
+
+int main(int argc, char** argv) { return ct::mcp::program_main(argc, argv); }

@@ -1,0 +1,48 @@
+// The worker: started by the helper as the vault owner with the name of a private channel. It
+// proves itself on the channel, takes the launcher's Context as its own process state, and
+// then serves MCP over the same connection.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/result.hpp"
+#include "ct-mcp/entry.hpp"
+#include "ct-platform/control_request.hpp"
+#include "ct-platform/worker_channel.hpp"
+
+namespace ct::mcp {
+
+inline constexpr std::chrono::seconds kReadyReadLimit{5};
+
+inline constexpr std::string_view kInvalidWorkerReply = "invalid MCP worker reply";
+inline constexpr std::string_view kWorkerRejected = "MCP worker was rejected";
+inline constexpr std::string_view kInvalidWorkerChannel = "invalid MCP worker channel";
+inline constexpr std::string_view kGrantModeName = "CORSANTH_GRANT_MODE";
+inline constexpr std::string_view kLanguageName = "CORSANTH_LANG";
+
+struct WorkerOptions {
+    // Opens the channel; empty: connect_helper_pipe on the socket the name maps to.
+    ct::platform::PipeConnector connect;
+    std::chrono::steady_clock::duration ready_limit = kReadyReadLimit;
+};
+
+// Connects to `channel`, sends WorkerHello, reads Ready within the limit, checks it and applies
+// its Context: the worker outcome with the connection, or failed. Nothing past Ready's line
+// feed is read, so MCP bytes the helper relays right behind it stay on the connection.
+boost::asio::awaitable<LaunchOutcome> worker_handshake(const std::string& channel, const WorkerOptions& options);
+
+// Makes the Context the process's state: the directory (failure: its os error, nothing else
+// changed), CORSANTH_SESSION_TTL_MINUTES, CORSANTH_LANG, CORSANTH_GRANT_MODE (removed when
+// the Context has none), then the process language. The only place the program changes its
+// environment: it must run while no other thread of the process works.
+ct::base::Status apply_worker_context(const ct::platform::Context& context);
+
+// After the hand-shake: the start-up steps, then the MCP service on the channel. For now the
+// service does not exist yet: after the stale run files, the session lifetime and the budgets
+// are checked, start-up fails with "MCP service not available yet".
+boost::asio::awaitable<ct::base::Status> serve_worker(ct::platform::PipeConnection& channel);
+
+}  // namespace ct::mcp
