@@ -49,14 +49,14 @@ bool let_go(const ConfigChangeHooks& hooks) { return hooks.abandoned && hooks.ab
 // the caller was cancelled before it began.
 template <typename Fn>
 asio::awaitable<std::optional<std::invoke_result_t<const Fn&>>> vault_step(const ConfigChangeHooks& hooks,
-                                                                           const Fn& fn) {
+                                                                           bool writes, const Fn& fn) {
     std::optional<std::invoke_result_t<const Fn&>> out;
     if (!hooks.blocking) {
         out.emplace(fn());
         co_return out;
     }
     const std::function<void()> job = [&out, &fn] { out.emplace(fn()); };
-    const bool ran = co_await hooks.blocking(job);
+    const bool ran = co_await hooks.blocking(job, writes);
     if (!ran)
         out.reset();
     co_return out;
@@ -175,7 +175,7 @@ base::Status remove_http_config_if_unchanged(const vault::Vault& vault, std::str
 asio::awaitable<Result<Json>> confirm_proxy_config_change(const vault::Vault& vault, const ConfigChangeRequest& request,
                                                           const ConfigChangeHooks& hooks) {
     const auto read = [&] { return vault::get_credential(vault, request.type, request.name); };
-    auto first = co_await vault_step(hooks, read);
+    auto first = co_await vault_step(hooks, false, read);
     if (!first)
         co_return abandoned();
     if (!first->ok())
@@ -204,12 +204,12 @@ asio::awaitable<Result<Json>> confirm_proxy_config_change(const vault::Vault& va
         if (!confirmed)
             co_return denied();
         const auto remove = [&] { return remove_http_config_if_unchanged(vault, found.type, found.name, current); };
-        auto removed = co_await vault_step(hooks, remove);
+        auto removed = co_await vault_step(hooks, true, remove);
         if (!removed)
             co_return abandoned();
         if (!removed->ok())
             co_return std::move(*removed).error();
-        auto after = co_await vault_step(hooks, reread);
+        auto after = co_await vault_step(hooks, false, reread);
         if (!after)
             co_return abandoned();
         if (!after->ok())
@@ -250,12 +250,12 @@ asio::awaitable<Result<Json>> confirm_proxy_config_change(const vault::Vault& va
     }
 
     const auto replace = [&] { return replace_http_config_if_unchanged(vault, found.type, found.name, current, next); };
-    auto replaced = co_await vault_step(hooks, replace);
+    auto replaced = co_await vault_step(hooks, true, replace);
     if (!replaced)
         co_return abandoned();
     if (!replaced->ok())
         co_return std::move(*replaced).error();
-    auto after = co_await vault_step(hooks, reread);
+    auto after = co_await vault_step(hooks, false, reread);
     if (!after)
         co_return abandoned();
     if (!after->ok())

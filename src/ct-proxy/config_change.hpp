@@ -41,9 +41,10 @@ struct ConfigChangeRequest {
 struct ConfigChangeHooks {
     // Asks the owner (message, confirm button): true only when the owner confirmed.
     std::function<boost::asio::awaitable<bool>(std::string message, std::string button)> confirm;
-    // Optional: runs a vault read or write off the caller's thread; false when the caller was
-    // cancelled before it began (it did not run then). Without it the work runs in place.
-    std::function<boost::asio::awaitable<bool>(const std::function<void()>& job)> blocking;
+    // Optional: runs a vault read (`writes` false) or write off the caller's thread; false when
+    // the caller was cancelled before it began (it did not run then). Without it the work runs
+    // in place.
+    std::function<boost::asio::awaitable<bool>(const std::function<void()>& job, bool writes)> blocking;
     // Optional: true once the caller has let go of the request.
     std::function<bool()> abandoned;
 };

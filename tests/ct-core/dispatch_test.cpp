@@ -131,7 +131,7 @@ TEST_F(Dispatch, VaultOperationsAnswerSortedObjects) {
 }
 
 TEST_F(Dispatch, OperationsNotBuiltYetAnswerAFixedFailure) {
-    for (int i : {9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 23}) {
+    for (int i : {9, 10, 11, 12, 13, 14, 15, 18, 19, 23}) {
         const auto op = static_cast<DispatchOp>(i);
         EXPECT_EQ(answer_of(run(op, R"({"type":"work","name":"x","overwrite":true,"purpose":"p"})")),
                   "error: Operation " + std::string(op_name(op)) + " is not available yet");
@@ -315,6 +315,66 @@ TEST_F(Dispatch, DeleteTypeAsksNobody) {
     EXPECT_EQ(answer_of(run(DispatchOp::deleteType, R"({"name":"work"})")),
               "error: Credential type \"work\" still has 1 credential(s); delete them first");
     EXPECT_TRUE(agent.asked.empty());
+}
+
+class DispatchHttp : public Dispatch {
+  protected:
+    static vault::HttpConfig config(bool proxy_only) {
+        vault::HttpConfig c;
+        c.allowed_hosts = {"api.example.com"};
+        c.proxy_only = proxy_only;
+        c.inject.emplace().headers = vault::TextMap{{"X-Api-Key", "{{value}}"}};
+        return c;
+    }
+};
+
+TEST_F(DispatchHttp, ConfigureReadsItsParametersAndAsksThroughTheAgent) {
+    store("work", "k", "sk-1", std::nullopt, config(true));
+    // proxy_only as a text is no proxy_only at all: nothing widens, nobody is asked.
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure, R"({"type":"work","name":"k","proxy_only":"false","purpose":"p"})")),
+              R"({"http":{"allowed_hosts":["api.example.com"],"can_test":false,"inject":"header X-Api-Key","proxy_only":true},"name":"k","type":"work"})");
+    EXPECT_TRUE(agent.asked.empty());
+
+    // A JSON false turns it off, which the owner must allow; the purpose is shown cleaned.
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure,
+                            R"({"type":"work","name":"k","proxy_only":false,"purpose":"read\u001b[2Jme"})")),
+              "error: The user denied this change");
+    ASSERT_EQ(agent.asked.size(), 1u);
+    EXPECT_EQ(agent.asked[0].ok_label, "Allow");
+    EXPECT_NE(agent.asked[0].message.find("• Turn off \"proxy only\""), std::string::npos) << agent.asked[0].message;
+    EXPECT_EQ(agent.asked[0].message.find('\x1b'), std::string::npos) << agent.asked[0].message;
+    EXPECT_TRUE(record("work", "k").http->proxy_only);
+
+    agent.answer = true;
+    const DispatchResult allowed =
+        run(DispatchOp::httpConfigure,
+            R"({"type":"work","name":"k","proxy_only":false,"allowed_hosts":["b.example.com","api.example.com"]})");
+    ASSERT_TRUE(allowed.ok()) << allowed.error().message;
+    EXPECT_TRUE(keys_sorted(allowed->get()));
+    EXPECT_EQ(record("work", "k").http->allowed_hosts, (std::vector<std::string>{"api.example.com", "b.example.com"}));
+    EXPECT_FALSE(record("work", "k").http->proxy_only);
+
+    // remove only as JSON true; null members are passed on as given.
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure, R"({"type":"work","name":"k","remove":"yes","test":null})")),
+              R"({"http":{"allowed_hosts":["api.example.com","b.example.com"],"can_test":false,"inject":"header X-Api-Key","proxy_only":false},"name":"k","type":"work"})");
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure, R"({"type":"work","name":"k","inject":null})")),
+              "error: Proxied calls with a static credential require an injection rule (inject)");
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure, R"({"type":"work","name":"k","remove":true})")),
+              R"({"http":null,"name":"k","type":"work"})");
+    EXPECT_FALSE(record("work", "k").http.has_value());
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure, R"({"name":"k"})")).substr(0, 33), "error: Invalid credential type \"\"");
+}
+
+TEST_F(DispatchHttp, AConfigureDroppedWhileTheOwnerDecidesChangesNothing) {
+    store("work", "k", "sk-1", std::nullopt, config(false));
+    agent.answer = true;
+    agent.hold = ScriptedAgent::Hold::until_cancelled;
+    close_session_when_asked();
+    const DispatchResult dropped =
+        run(DispatchOp::httpConfigure, R"({"type":"work","name":"k","allowed_hosts":["b.example.com"]})");
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().code, std::string(kAbandonedCode));
+    EXPECT_EQ(record("work", "k").http, config(false));
 }
 
 }  // namespace
