@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,21 +44,9 @@ Error modified_meanwhile() {
 
 bool let_go(const ConfigChangeHooks& hooks) { return hooks.abandoned && hooks.abandoned(); }
 
-// Runs a vault step through the caller's blocking runner (in place without one); nothing when
-// the caller was cancelled before it began.
 template <typename Fn>
-asio::awaitable<std::optional<std::invoke_result_t<const Fn&>>> vault_step(const ConfigChangeHooks& hooks,
-                                                                           bool writes, const Fn& fn) {
-    std::optional<std::invoke_result_t<const Fn&>> out;
-    if (!hooks.blocking) {
-        out.emplace(fn());
-        co_return out;
-    }
-    const std::function<void()> job = [&out, &fn] { out.emplace(fn()); };
-    const bool ran = co_await hooks.blocking(job, writes);
-    if (!ran)
-        out.reset();
-    co_return out;
+auto vault_step(const ConfigChangeHooks& hooks, bool writes, const Fn& fn) {
+    return run_blocking_step(hooks.blocking, writes, fn);
 }
 
 // The owner's answer: true only for a confirmation; a failed or cancelled wait is a no.

@@ -16,6 +16,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
+#include "ct-proxy/blocking_step.hpp"
 #include "ct-vault/records.hpp"
 #include "ct-vault/vault_handle.hpp"
 
@@ -41,10 +42,8 @@ struct ConfigChangeRequest {
 struct ConfigChangeHooks {
     // Asks the owner (message, confirm button): true only when the owner confirmed.
     std::function<boost::asio::awaitable<bool>(std::string message, std::string button)> confirm;
-    // Optional: runs a vault read (`writes` false) or write off the caller's thread; false when
-    // the caller was cancelled before it began (it did not run then). Without it the work runs
-    // in place.
-    std::function<boost::asio::awaitable<bool>(const std::function<void()>& job, bool writes)> blocking;
+    // Optional: where the vault reads and writes run (in place without it).
+    BlockingStep blocking;
     // Optional: true once the caller has let go of the request.
     std::function<bool()> abandoned;
 };

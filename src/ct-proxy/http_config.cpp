@@ -301,6 +301,8 @@ TemplateValues template_values(const vault::CredentialRecord& record) {
     return values;
 }
 
+bool valid_header_name(std::string_view name) { return header_name_ok(name); }
+
 std::optional<std::string_view> lookup_template_value(const TemplateValues& values, std::string_view name) {
     if (const auto secret = values.secret_fields.find(std::string(name)); secret != values.secret_fields.end())
         return secret->second.view();

@@ -36,6 +36,9 @@ std::optional<std::string_view> lookup_template_value(const TemplateValues& valu
 // expansion with "Missing field {}", and no partial text is made.
 base::Result<base::SecretString> expand_template(std::string_view text, const TemplateValues& values);
 
+// Whether a header name is 1 to 100 HTTP token characters.
+bool valid_header_name(std::string_view name);
+
 // The value forms of configurations and of their parts (null when absent), and their equality
 // (objects compared key by key regardless of order; absent equals only absent).
 base::json::Json http_config_value(const std::optional<vault::HttpConfig>& config);
