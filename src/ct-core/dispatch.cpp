@@ -161,6 +161,10 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
         }
         case DispatchOp::httpConfigure:
             co_return co_await run_http_configure(context, params);
+        case DispatchOp::httpRequest:
+            co_return co_await run_http_request(context, params);
+        case DispatchOp::httpTest:
+            co_return co_await run_http_test(context, params);
         case DispatchOp::grant:
             co_return co_await run_grant(context, params);
         case DispatchOp::settings:

@@ -81,9 +81,9 @@ asio::awaitable<Result<ProxyResponse>> proxied_call(const vault::Vault& vault, c
         co_return std::move(checked).error();
     net::Url url = std::move(*checked);
 
-    std::map<std::string, std::string> caller_headers = request.headers;
+    std::map<std::string, SecretString> caller_headers = request.headers;
     for (const auto& [name, value] : request.query)
-        net::append_query_pair(url, name, value);
+        net::append_query_pair(url, name, value.view());
 
     std::optional<base::json::String> body;
     if (request.body) {
@@ -124,7 +124,7 @@ asio::awaitable<Result<ProxyResponse>> proxied_call(const vault::Vault& vault, c
         if (!valid_header_name(name))
             co_return Error::invalid(
                 pick_text("请求头名称 \"" + name + "\" 非法", "Invalid header name \"" + name + "\""));
-        headers.emplace_back(name, value);
+        headers.emplace_back(name, value.view());
     }
     for (const auto& [name, value] : injection.headers)
         headers.emplace_back(name, value.view());

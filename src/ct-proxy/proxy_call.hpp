@@ -35,8 +35,9 @@ struct ProxyRequest {
     std::string name;
     std::optional<std::string> method;  // as written; GET when absent
     std::string url;
-    std::map<std::string, std::string> headers;
-    std::map<std::string, std::string> query;
+    // Values may hold rendered templates: wiped when released.
+    std::map<std::string, base::SecretString> headers;
+    std::map<std::string, base::SecretString> query;
     std::optional<base::json::Json> body;  // present whenever the parameters carry `body`
 };
 

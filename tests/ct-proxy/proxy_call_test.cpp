@@ -185,7 +185,7 @@ TEST_F(ProxyCall, BodiesAndMethods) {
         if (c.body)
             r.body = parse(*c.body);
         if (c.content_type)
-            r.headers = {{"content-type", std::string(*c.content_type)}};
+            r.headers = {{"content-type", base::SecretString(*c.content_type)}};
         const std::size_t before = stub.requests().size();
         const auto sent = call(r);
         if (c.fails) {
