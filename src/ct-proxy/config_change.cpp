@@ -62,6 +62,40 @@ asio::awaitable<bool> ask_owner(const ConfigChangeHooks& hooks, const std::strin
     co_return confirmed;
 }
 
+// The owner's permission: nothing when allowed, else the denial (or the abandonment when the
+// caller let go meanwhile; the owner's answer then changes nothing).
+asio::awaitable<base::Status> owner_allows(const ConfigChangeHooks& hooks, const std::string& message,
+                                           const std::string& button) {
+    if (let_go(hooks))
+        co_return abandoned();
+    const bool confirmed = co_await ask_owner(hooks, message, button);
+    if (let_go(hooks))
+        co_return abandoned();
+    if (!confirmed)
+        co_return denied();
+    co_return base::Status();
+}
+
+// Runs the conditional write, then reads back what is stored now.
+template <typename Write>
+asio::awaitable<Result<std::optional<HttpConfig>>> write_then_read_back(const vault::Vault& vault,
+                                                                        const ConfigChangeHooks& hooks,
+                                                                        const vault::FoundCredential& found,
+                                                                        const Write& write) {
+    auto written = co_await vault_step(hooks, true, write);
+    if (!written)
+        co_return abandoned();
+    if (!written->ok())
+        co_return std::move(*written).error();
+    const auto reread = [&] { return vault::get_credential(vault, found.type, found.name); };
+    auto after = co_await vault_step(hooks, false, reread);
+    if (!after)
+        co_return abandoned();
+    if (!after->ok())
+        co_return std::move(*after).error();
+    co_return std::move((*after)->record.http);
+}
+
 Json hosts_value(const std::vector<std::string>& hosts) {
     Json out = Json::array();
     for (const std::string& host : hosts)
@@ -171,7 +205,6 @@ asio::awaitable<Result<Json>> confirm_proxy_config_change(const vault::Vault& va
     const std::optional<HttpConfig> current = found.record.http;
     const std::string display = found.type + "/" + found.name;
     const std::string purpose = base::truncate_chars(request.purpose.value_or(""), kPurposeChars);
-    const auto reread = [&] { return vault::get_credential(vault, found.type, found.name); };
 
     if (request.remove) {
         if (!current)
@@ -183,25 +216,14 @@ asio::awaitable<Result<Json>> confirm_proxy_config_change(const vault::Vault& va
                       "An AI session is requesting to remove the proxy configuration of credential " + display +
                           suffix + ".\n\nPurpose: " + purpose);
         const std::string button = pick_text("允许删除", "Allow Removal");
-        if (let_go(hooks))
-            co_return abandoned();
-        const bool confirmed = co_await ask_owner(hooks, message, button);
-        if (let_go(hooks))
-            co_return abandoned();
-        if (!confirmed)
-            co_return denied();
+        auto allowed = co_await owner_allows(hooks, message, button);
+        if (!allowed.ok())
+            co_return std::move(allowed).error();
         const auto remove = [&] { return remove_http_config_if_unchanged(vault, found.type, found.name, current); };
-        auto removed = co_await vault_step(hooks, true, remove);
-        if (!removed)
-            co_return abandoned();
-        if (!removed->ok())
-            co_return std::move(*removed).error();
-        auto after = co_await vault_step(hooks, false, reread);
-        if (!after)
-            co_return abandoned();
-        if (!after->ok())
-            co_return std::move(*after).error();
-        if ((*after)->record.http)
+        auto stored = co_await write_then_read_back(vault, hooks, found, remove);
+        if (!stored.ok())
+            co_return std::move(stored).error();
+        if (*stored)
             co_return modified_meanwhile();
         co_return answer(found.type, found.name, Json());
     }
@@ -227,27 +249,16 @@ asio::awaitable<Result<Json>> confirm_proxy_config_change(const vault::Vault& va
             display, new_hosts, injection_changed ? std::optional<HttpConfig>(next) : std::nullopt, proxy_only_off,
             purpose);
         const std::string button = pick_text("允许", "Allow");
-        if (let_go(hooks))
-            co_return abandoned();
-        const bool confirmed = co_await ask_owner(hooks, message, button);
-        if (let_go(hooks))
-            co_return abandoned();
-        if (!confirmed)
-            co_return denied();
+        auto allowed = co_await owner_allows(hooks, message, button);
+        if (!allowed.ok())
+            co_return std::move(allowed).error();
     }
 
     const auto replace = [&] { return replace_http_config_if_unchanged(vault, found.type, found.name, current, next); };
-    auto replaced = co_await vault_step(hooks, true, replace);
-    if (!replaced)
-        co_return abandoned();
-    if (!replaced->ok())
-        co_return std::move(*replaced).error();
-    auto after = co_await vault_step(hooks, false, reread);
-    if (!after)
-        co_return abandoned();
-    if (!after->ok())
-        co_return std::move(*after).error();
-    if (!same_http_config((*after)->record.http, next))
+    auto stored = co_await write_then_read_back(vault, hooks, found, replace);
+    if (!stored.ok())
+        co_return std::move(stored).error();
+    if (!same_http_config(*stored, next))
         co_return modified_meanwhile();
     co_return change_answer(found.type, found.name, next);
 }

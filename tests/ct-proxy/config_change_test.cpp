@@ -19,6 +19,7 @@
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/write_lock.hpp"
 #include "ct-vault/vault_fixture.hpp"
+#include "proxy_test_support.hpp"
 
 namespace ct::proxy {
 namespace {
@@ -27,14 +28,8 @@ namespace asio = boost::asio;
 using base::json::Json;
 using vault::HttpConfig;
 
-Json parse(std::string_view text) {
-    auto doc = base::json::parse(text);
-    if (!doc.ok())
-        throw std::runtime_error("bad test JSON: " + std::string(text));
-    return doc->release();
-}
-
-std::string compact(const Json& value) { return base::json::to_std(base::json::write_compact(value)); }
+Json parse(std::string_view text) { return proxy_test::parse_json(text); }
+std::string compact(const Json& value) { return proxy_test::compact_json(value); }
 
 class ConfigChange : public ::testing::Test {
   protected:
@@ -80,17 +75,8 @@ class ConfigChange : public ::testing::Test {
                 while_asked();
             co_return answer;
         };
-        asio::io_context io;
-        std::optional<base::Result<Json>> out;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> { out.emplace(co_await confirm_proxy_config_change(vault, request, hooks)); },
-            [](std::exception_ptr e) {
-                if (e)
-                    std::rethrow_exception(e);
-            });
-        io.run();
-        return std::move(*out);
+        return proxy_test::run_to_end<base::Result<Json>>(
+            [&] { return confirm_proxy_config_change(vault, request, hooks); });
     }
 
     static ConfigChangeRequest request(std::string_view name) {

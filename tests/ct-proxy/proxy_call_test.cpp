@@ -19,6 +19,7 @@
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
+#include "proxy_test_support.hpp"
 #include "support/https_stub.hpp"
 #include "support/test_ca.hpp"
 
@@ -41,14 +42,8 @@ const test::TestCa& test_ca() {
     return ca;
 }
 
-Json parse(std::string_view text) {
-    auto doc = base::json::parse(text);
-    if (!doc.ok())
-        throw std::runtime_error("bad test JSON: " + std::string(text));
-    return doc->release();
-}
-
-std::string compact(const Json& value) { return base::json::to_std(base::json::write_compact(value)); }
+Json parse(std::string_view text) { return proxy_test::parse_json(text); }
+std::string compact(const Json& value) { return proxy_test::compact_json(value); }
 
 // The loopback stub under api.echo.test; a vault with credentials in a temporary folder.
 class ProxyCall : public ::testing::Test {
@@ -87,16 +82,7 @@ class ProxyCall : public ::testing::Test {
             request.type = "api";
         if (request.name.empty())
             request.name = "key";
-        asio::io_context io;
-        std::optional<base::Result<ProxyResponse>> out;
-        asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { out.emplace(co_await run_proxy_call(vault, request, env)); },
-            [](std::exception_ptr e) {
-                if (e)
-                    std::rethrow_exception(e);
-            });
-        io.run();
-        return std::move(*out);
+        return proxy_test::run_to_end<base::Result<ProxyResponse>>([&] { return run_proxy_call(vault, request, env); });
     }
 
     static ProxyRequest to(std::string url) {
