@@ -19,6 +19,7 @@
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
+#include "ct-vault/write_lock.hpp"
 #include "proxy_test_support.hpp"
 #include "support/https_stub.hpp"
 #include "support/test_ca.hpp"
@@ -249,6 +250,49 @@ TEST_F(ProxyCall, UrlsAndInjectionRulesAreCheckedBeforeAnythingIsSent) {
     ProxyRequest missing = to("https://api.echo.test/echo");
     missing.name = "nope";
     EXPECT_EQ(error_of(call(missing)), "Credential \"api/nope\" not found");
+}
+
+// The token engine stands in as a scripted source here; the road from its token to the request
+// and to the redaction is the proxy's own.
+TEST_F(ProxyCall, TokenKindsInjectTheAccessToken) {
+    std::vector<std::string> asked;
+    env.access_token = [&](const vault::Vault&, const std::string& type,
+                           const std::string& name) -> asio::awaitable<base::Result<base::SecretString>> {
+        asked.push_back(type + "/" + name);
+        co_return base::SecretString("tok-9f8e7d");
+    };
+    vault::HttpConfig http;
+    http.allowed_hosts = {kEcho};
+    http.proxy_only = true;
+    store("oauth", http);
+    ASSERT_TRUE(vault::update_vault(vault, [](vault::VaultData& data) -> base::Status {
+                    data.credentials["api"]["oauth"].kind = vault::Kind::oauth2;
+                    return {};
+                }).ok());
+    stub.route("/token-echo", StubAnswer{200, {{"Content-Type", "text/plain"}}, "you sent TOK-9F8E7D"});
+    ProxyRequest r = to("https://api.echo.test/token-echo");
+    r.name = "oauth";
+    const auto sent = call(r);
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    EXPECT_EQ(sent_headers().back(), (std::pair<std::string, std::string>{"Authorization", "Bearer tok-9f8e7d"}));
+    EXPECT_EQ(sent->body.view(), "you sent [REDACTED]");
+    EXPECT_EQ(asked, std::vector<std::string>{"api/oauth"});
+
+    // With a rule, the token is the field access_token.
+    http.inject.emplace().query = vault::TextMap{{"access_token", "{{access_token}}"}};
+    store("oauth", http);
+    ASSERT_TRUE(vault::update_vault(vault, [](vault::VaultData& data) -> base::Status {
+                    data.credentials["api"]["oauth"].kind = vault::Kind::oauth2;
+                    return {};
+                }).ok());
+    ASSERT_TRUE(call(r).ok());
+    EXPECT_EQ(stub.requests().back().target, "/token-echo?access_token=tok-9f8e7d");
+
+    env.access_token = [](const vault::Vault&, const std::string&,
+                          const std::string&) -> asio::awaitable<base::Result<base::SecretString>> {
+        co_return base::Error::other("token endpoint said no");
+    };
+    EXPECT_EQ(error_of(call(r)), "token endpoint said no");
 }
 
 TEST_F(ProxyCall, SendingFailuresNameTheHostAndLeakNoSecret) {
