@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-core/audit_query.hpp"
+#include "ct-core/dispatch_http.hpp"
 #include "ct-core/grant_ops.hpp"
 #include "ct-core/params.hpp"
 #include "ct-core/settings_op.hpp"
@@ -158,6 +159,12 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
             const auto work = [&] { return base::Result<Json>(audit_query(vault, params, context.client)); };
             co_return co_await vault_work(context, BlockingWork::read, work);
         }
+        case DispatchOp::httpConfigure:
+            co_return co_await run_http_configure(context, params);
+        case DispatchOp::httpRequest:
+            co_return co_await run_http_request(context, params);
+        case DispatchOp::httpTest:
+            co_return co_await run_http_test(context, params);
         case DispatchOp::grant:
             co_return co_await run_grant(context, params);
         case DispatchOp::settings:

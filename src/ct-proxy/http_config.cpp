@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/ascii_case.hpp"
+#include "ct-base/json_equal.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/text.hpp"
@@ -114,8 +115,7 @@ std::vector<std::string> referenced_fields(const std::vector<std::string_view>& 
 }
 
 bool has_value(const TemplateValues& values, const std::string& name) {
-    return values.secret_fields.contains(name) || values.fields.contains(name) ||
-           (name == "value" && !values.value.empty());
+    return lookup_template_value(values, name).has_value();
 }
 
 // validate_string_map: absent, null and an empty object give none.
@@ -301,6 +301,59 @@ TemplateValues template_values(const vault::CredentialRecord& record) {
     return values;
 }
 
+bool valid_header_name(std::string_view name) { return header_name_ok(name); }
+
+std::optional<std::string_view> lookup_template_value(const TemplateValues& values, std::string_view name) {
+    if (const auto secret = values.secret_fields.find(std::string(name)); secret != values.secret_fields.end())
+        return secret->second.view();
+    if (const auto field = values.fields.find(std::string(name)); field != values.fields.end())
+        return std::string_view(field->second);
+    if (name == "value" && !values.value.empty())
+        return values.value.view();
+    return std::nullopt;
+}
+
+Result<base::SecretString> expand_template(std::string_view text, const TemplateValues& values) {
+    // First pass: every reference must resolve, and the output's size is known before anything
+    // is copied, so the secret texts land in one allocation that is never moved.
+    std::size_t size = text.size();
+    std::optional<std::string> missing;
+    for_each_field_reference(text, [&](std::size_t begin, std::size_t end, std::string_view field) {
+        if (missing)
+            return;
+        const auto found = lookup_template_value(values, field);
+        if (!found) {
+            missing = std::string(field);
+            return;
+        }
+        size = size - (end - begin) + found->size();
+    });
+    if (missing)
+        return Error::invalid(fill(pick_text("缺少字段 {}", "Missing field {}"), {*missing}));
+    base::SecretString out;
+    out.reserve(size);
+    std::size_t copied = 0;
+    for_each_field_reference(text, [&](std::size_t begin, std::size_t end, std::string_view field) {
+        out.append(text.substr(copied, begin - copied));
+        out.append(*lookup_template_value(values, field));
+        copied = end;
+    });
+    out.append(text.substr(copied));
+    return out;
+}
+
+Json http_config_value(const std::optional<HttpConfig>& config) {
+    return config ? Json(vault::http_config_to_json(*config)) : Json();
+}
+
+Json inject_rule_value(const std::optional<InjectRule>& rule) {
+    return rule ? Json(vault::inject_rule_to_json(*rule)) : Json();
+}
+
+bool same_http_config(const std::optional<HttpConfig>& a, const std::optional<HttpConfig>& b) {
+    return base::json::same_json_value(http_config_value(a), http_config_value(b));
+}
+
 Result<HttpConfig> validate_http_config(const Json& config, const vault::CredentialRecord& record,
                                         const std::optional<TestRequest>& stored_test, bool unrestricted_test) {
     if (!config.is_object())
@@ -321,7 +374,7 @@ Result<HttpConfig> validate_http_config(const Json& config, const vault::Credent
     const Json* proxy_only = find_member(config, "proxy_only");
     out.proxy_only = proxy_only && proxy_only->is_boolean() && proxy_only->get<bool>();
     if (const Json* test = find_member(config, "test")) {
-        if (stored_test && *test == Json(vault::test_request_to_json(*stored_test))) {
+        if (stored_test && base::json::same_json_value(*test, Json(vault::test_request_to_json(*stored_test)))) {
             out.test = stored_test;
         } else {
             CT_ASSIGN_OR_RETURN(out.test, validate_test_request(*test, values, unrestricted_test));

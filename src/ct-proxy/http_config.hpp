@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
@@ -24,6 +25,25 @@ struct TemplateValues {
 };
 
 TemplateValues template_values(const vault::CredentialRecord& record);
+
+// The text a {{field}} reference names: a secret field, then a plain field, then (for the name
+// "value" only, and only when it is not empty) the credential's value. The view lives as long
+// as `values`.
+std::optional<std::string_view> lookup_template_value(const TemplateValues& values, std::string_view name);
+
+// The text with every {{field}} reference replaced by its looked-up text, inserted as it is
+// (an inserted text is never scanned again). The first unknown field fails the whole
+// expansion with "Missing field {}", and no partial text is made.
+base::Result<base::SecretString> expand_template(std::string_view text, const TemplateValues& values);
+
+// Whether a header name is 1 to 100 HTTP token characters.
+bool valid_header_name(std::string_view name);
+
+// The value forms of configurations and of their parts (null when absent), and their equality
+// (objects compared key by key regardless of order; absent equals only absent).
+base::json::Json http_config_value(const std::optional<vault::HttpConfig>& config);
+base::json::Json inject_rule_value(const std::optional<vault::InjectRule>& rule);
+bool same_http_config(const std::optional<vault::HttpConfig>& a, const std::optional<vault::HttpConfig>& b);
 
 // Builds the configuration to store from a session's JSON value for `record`. A test request
 // equal to `stored_test` is kept without further checks; `unrestricted_test` lets a test

@@ -23,7 +23,7 @@ constexpr std::size_t kSummaryChars = 300;
 ct::base::Result<ct::net::Url> check_proxy_url(std::string_view text, const std::vector<std::string>& allowed_hosts) {
     if (text.size() > kMaxUrlBytes)
         return Error::invalid(pick_text("url 必须是字符串", "url must be a string"));
-    auto url = ct::net::parse_url(text, ct::net::HostRule::ascii_only);
+    auto url = ct::net::parse_url(text);
     if (!url)
         return Error::invalid(pick_text("url 不合法", "Invalid url"));
     if (url->scheme != "https")
@@ -59,7 +59,7 @@ ct::base::Result<ProxyTarget> check_proxy_method(const ct::vault::CredentialReco
 }
 
 std::optional<std::string> summarize_http_request(const std::optional<std::string>& method, std::string_view text) {
-    const auto url = ct::net::parse_url(text, ct::net::HostRule::ascii_only);
+    const auto url = ct::net::parse_url(text);
     if (!url)
         return std::nullopt;
     return ct::base::truncate_chars(

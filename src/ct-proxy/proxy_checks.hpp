@@ -18,8 +18,9 @@ inline constexpr std::size_t kMaxUrlBytes = 8000;
 
 // check_proxy_url, checks in this order: at most 8000 bytes ("url must be a string"), an
 // absolute URL ("Invalid url"), scheme https, no user name or password, the default port,
-// a host that host_allowed admits. Hosts beyond ASCII are refused as not a URL: the allowed-host
-// patterns are ASCII names. Gives the parsed URL.
+// a host that host_allowed admits. A host beyond ASCII is compared as its A-label
+// (https://bücher.example/ as xn--bcher-kva.example), the form the allowed-host patterns are
+// written in. Gives the parsed URL.
 ct::base::Result<ct::net::Url> check_proxy_url(std::string_view url, const std::vector<std::string>& allowed_hosts);
 
 struct ProxyTarget {
@@ -34,8 +35,7 @@ ct::base::Result<ProxyTarget> check_proxy_method(const ct::vault::CredentialReco
                                                  const std::optional<std::string>& method, std::string_view url);
 
 // "METHOD hostpath": the method upper-cased (GET when absent), a space, the URL's host and
-// path, cut to 300 characters; nothing when the URL does not parse (hosts beyond ASCII
-// included, as check_proxy_url refuses them).
+// path, cut to 300 characters (the host as its A-label); nothing when the URL does not parse.
 std::optional<std::string> summarize_http_request(const std::optional<std::string>& method, std::string_view url);
 
 }  // namespace ct::proxy

@@ -1,22 +1,134 @@
 #include "ct-proxy/redaction.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <iterator>
 #include <utility>
 
 namespace ct::proxy {
 
 namespace {
 
-constexpr std::uint8_t fold(std::uint8_t b) noexcept { return (b >= 'A' && b <= 'Z') ? static_cast<std::uint8_t>(b + 32) : b; }
+using base::SecretBuffer;
 
-bool matches_at(std::string_view text, std::size_t pos, const base::SecretBuffer& needle) noexcept {
-    for (std::size_t i = 0; i < needle.size(); ++i)
-        if (fold(static_cast<std::uint8_t>(text[pos + i])) != fold(needle[i]))
+constexpr std::uint8_t fold(std::uint8_t b) noexcept { return (b >= 'A' && b <= 'Z') ? static_cast<std::uint8_t>(b + 32) : b; }
+constexpr std::uint8_t fold(char c) noexcept { return fold(static_cast<std::uint8_t>(c)); }
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Whether `length` bytes of the text at `pos` equal the needle's first `length` bytes, folded.
+bool matches_at(std::string_view text, std::size_t pos, const SecretBuffer& needle, std::size_t length) noexcept {
+    for (std::size_t i = 0; i < length; ++i)
+        if (fold(text[pos + i]) != fold(needle[i]))
             return false;
     return true;
 }
+
+// The longest redaction string that occurs at `pos` (they are tried longest first); 0 for none.
+std::size_t match_length_at(std::string_view text, std::size_t pos, const RedactionStrings& needles) noexcept {
+    for (const std::uint32_t index : needles.by_first_byte[fold(text[pos])]) {
+        const SecretBuffer& needle = needles.strings[index];
+        if (needle.size() <= text.size() - pos && matches_at(text, pos, needle, needle.size()))
+            return needle.size();
+    }
+    return 0;
+}
+
+// ---- the nine forms ----
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+bool percent_unreserved(std::uint8_t b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+           std::string_view("!'()*-._~").find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+SecretBuffer percent_form(std::string_view value, bool plus_for_space) {
+    SecretBuffer out;
+    out.reserve(value.size() * 3);
+    for (const std::uint8_t b : bytes(value)) {
+        if (percent_unreserved(b)) {
+            out.push_back(b);
+        } else if (b == ' ' && plus_for_space) {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(static_cast<std::uint8_t>(kUpperHex[b >> 4]));
+            out.push_back(static_cast<std::uint8_t>(kUpperHex[b & 15]));
+        }
+    }
+    return out;
+}
+
+SecretBuffer json_form(std::string_view value, bool escape_slash) {
+    SecretBuffer out;
+    out.reserve(value.size() * 2);
+    const auto put = [&](std::string_view s) { out.append(bytes(s)); };
+    for (const std::uint8_t b : bytes(value)) {
+        switch (b) {
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\t': put("\\t"); break;
+            case '\n': put("\\n"); break;
+            case '\f': put("\\f"); break;
+            case '\r': put("\\r"); break;
+            case '/':
+                put(escape_slash ? "\\/" : "/");
+                break;
+            default:
+                if (b < 0x20) {
+                    put("\\u00");
+                    out.push_back(static_cast<std::uint8_t>(kLowerHex[b >> 4]));
+                    out.push_back(static_cast<std::uint8_t>(kLowerHex[b & 15]));
+                } else {
+                    out.push_back(b);
+                }
+        }
+    }
+    return out;
+}
+
+SecretBuffer base64_form(std::string_view value, bool url_safe, bool padded) {
+    const char* alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                    : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto in = bytes(value);
+    SecretBuffer out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6)
+            out.push_back(static_cast<std::uint8_t>(alphabet[(n >> shift) & 63]));
+    }
+    const std::size_t rest = in.size() - i;
+    if (rest > 0) {
+        std::uint32_t n = std::uint32_t{in[i]} << 16;
+        if (rest == 2)
+            n |= std::uint32_t{in[i + 1]} << 8;
+        out.push_back(static_cast<std::uint8_t>(alphabet[(n >> 18) & 63]));
+        out.push_back(static_cast<std::uint8_t>(alphabet[(n >> 12) & 63]));
+        if (rest == 2)
+            out.push_back(static_cast<std::uint8_t>(alphabet[(n >> 6) & 63]));
+        if (padded)
+            for (std::size_t pad = rest; pad < 3; ++pad)
+                out.push_back('=');
+    }
+    return out;
+}
+
+SecretBuffer hex_form(std::string_view value) {
+    SecretBuffer out;
+    out.reserve(value.size() * 2);
+    for (const std::uint8_t b : bytes(value)) {
+        out.push_back(static_cast<std::uint8_t>(kLowerHex[b >> 4]));
+        out.push_back(static_cast<std::uint8_t>(kLowerHex[b & 15]));
+    }
+    return out;
+}
+
+bool byte_less(const SecretBuffer& a, const SecretBuffer& b) { return a.view() < b.view(); }
 
 using Range = std::pair<std::size_t, std::size_t>;  // [begin, end)
 
@@ -29,55 +141,50 @@ void add_range(std::vector<Range>& runs, Range range) {
         runs.push_back(range);
 }
 
-bool byte_less(const base::SecretBuffer& a, const base::SecretBuffer& b) { return a.view() < b.view(); }
-
 }  // namespace
 
 RedactionStrings redaction_needles(std::span<const std::string_view> secrets) {
     RedactionStrings out;
-    for (const std::string_view secret : secrets)
-        if (secret.size() >= kMinRedactedLength)
-            out.strings.emplace_back(secret);
     auto& list = out.strings;
+    for (const std::string_view secret : secrets) {
+        if (secret.size() < kMinRedactedLength)
+            continue;
+        list.emplace_back(secret);
+        list.push_back(percent_form(secret, false));
+        list.push_back(percent_form(secret, true));
+        list.push_back(json_form(secret, false));
+        list.push_back(json_form(secret, true));
+        list.push_back(base64_form(secret, false, true));
+        list.push_back(base64_form(secret, false, false));
+        list.push_back(base64_form(secret, true, false));
+        list.push_back(hex_form(secret));
+    }
     std::sort(list.begin(), list.end(), byte_less);
     // Dropped duplicates are wiped by their buffers' release.
     list.erase(std::unique(list.begin(), list.end()), list.end());
     std::stable_sort(list.begin(), list.end(),
-                     [](const base::SecretBuffer& a, const base::SecretBuffer& b) { return a.size() > b.size(); });
+                     [](const SecretBuffer& a, const SecretBuffer& b) { return a.size() > b.size(); });
+    for (std::size_t i = 0; i < list.size(); ++i)
+        out.by_first_byte[fold(list[i][0])].push_back(static_cast<std::uint32_t>(i));
     return out;
 }
 
 base::SecretBuffer replace_secret_variants(std::string_view text, const RedactionStrings& needles) {
-    // The byte ranges to replace, sorted; ranges that share a byte are merged as they are
-    // found, so the list stays as short as the result's markers.
+    // One pass over the text: at each position the longest string found there covers every
+    // shorter one starting at the same place, and ranges sharing a byte merge as they come.
     std::vector<Range> runs;
-    for (const auto& needle : needles.strings) {
-        if (needle.empty() || needle.size() > text.size())
-            continue;
-        std::vector<Range> found;
-        for (std::size_t pos = 0; pos + needle.size() <= text.size(); ++pos)
-            if (matches_at(text, pos, needle))
-                add_range(found, {pos, pos + needle.size()});
-        if (found.empty())
-            continue;
-        std::vector<Range> all;
-        all.reserve(runs.size() + found.size());
-        std::merge(runs.begin(), runs.end(), found.begin(), found.end(), std::back_inserter(all));
-        runs.clear();
-        for (const Range& range : all)
-            add_range(runs, range);
-    }
+    if (!needles.empty())
+        for (std::size_t pos = 0; pos < text.size(); ++pos)
+            if (const std::size_t length = match_length_at(text, pos, needles))
+                add_range(runs, {pos, pos + length});
     if (runs.empty())
-        return base::SecretBuffer(text);
+        return SecretBuffer(text);
 
     std::size_t size = text.size();
     for (const auto& [begin, end] : runs)
         size = size - (end - begin) + kRedactedMarker.size();
-    base::SecretBuffer out;
+    SecretBuffer out;
     out.reserve(size);
-    const auto bytes = [](std::string_view s) {
-        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
     std::size_t copied = 0;
     for (const auto& [begin, end] : runs) {
         out.append(bytes(text.substr(copied, begin - copied)));
@@ -86,6 +193,50 @@ base::SecretBuffer replace_secret_variants(std::string_view text, const Redactio
     }
     out.append(bytes(text.substr(copied)));
     return out;
+}
+
+bool contains_secret_variant(std::string_view text, const RedactionStrings& needles) {
+    if (needles.empty())
+        return false;
+    for (std::size_t pos = 0; pos < text.size(); ++pos)
+        if (match_length_at(text, pos, needles) != 0)
+            return true;
+    return false;
+}
+
+StreamRedactor::StreamRedactor(RedactionStrings needles)
+    : needles_(std::move(needles)), holdback_(needles_.empty() ? 0 : needles_.longest() - 1) {}
+
+base::SecretBuffer StreamRedactor::push(std::string_view chunk) {
+    if (needles_.empty())
+        return SecretBuffer(chunk);
+    SecretBuffer joined;
+    joined.reserve(carry_.size() + chunk.size());
+    joined.append(carry_.span());
+    joined.append(bytes(chunk));
+    carry_.wipe();
+    SecretBuffer redacted = replace_secret_variants(joined.view(), needles_);
+    joined.wipe();
+
+    // The longest tail that is the beginning of some form stays back for the next chunk.
+    const std::string_view out = redacted.view();
+    for (std::size_t n = std::min(out.size(), holdback_); n > 0; --n) {
+        const std::size_t pos = out.size() - n;
+        for (const std::uint32_t index : needles_.by_first_byte[fold(out[pos])]) {
+            const SecretBuffer& needle = needles_.strings[index];
+            if (needle.size() >= n && matches_at(out, pos, needle, n)) {
+                carry_ = SecretBuffer(out.substr(pos));
+                return SecretBuffer(out.substr(0, pos));  // `redacted` is wiped on release
+            }
+        }
+    }
+    return redacted;
+}
+
+base::SecretBuffer StreamRedactor::finish() {
+    SecretBuffer last = replace_secret_variants(carry_.view(), needles_);
+    carry_.wipe();
+    return last;
 }
 
 }  // namespace ct::proxy

@@ -209,6 +209,22 @@ Result<CredentialRef> delete_credential(const Vault& vault, std::string_view typ
     });
 }
 
+Result<CredentialRef> update_credential_http(const Vault& vault, std::string_view type, std::string_view name,
+                                             const HttpDecision& decision) {
+    CT_ASSIGN_OR_RETURN(CheckedNames names, check_names(type, name));
+    return update_vault(vault, [&](VaultData& data) -> Result<CredentialRef> {
+        if (!data.types.contains(names.type))
+            return type_not_found(names.type);
+        // The record found by the read-only lookup, reached for writing.
+        auto* record = const_cast<CredentialRecord*>(find_record(data, names.type, names.name));
+        if (!record)
+            return credential_not_found(names.type, names.name);
+        record->http = decision(record->http);
+        record->updated_at = base::now_rfc3339_millis();
+        return CredentialRef{names.type, names.name};
+    });
+}
+
 Result<WrittenCredential> store_credential(const Vault& vault, const std::string& type, const std::string& name,
                                            const std::string& type_description, bool overwrite,
                                            const BuildRecord& build) {

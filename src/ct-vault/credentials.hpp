@@ -101,6 +101,16 @@ base::Result<bool> credential_exists(const Vault& vault, std::string_view type, 
 base::Result<CredentialRef> delete_credential(const Vault& vault, std::string_view type, std::string_view name);
 base::Result<WrittenCredential> set_credential(const Vault& vault, const CredentialWrite& write);
 
+// Given the stored `http` member, the one to store (which may be the same).
+using HttpDecision = std::function<std::optional<HttpConfig>(const std::optional<HttpConfig>& stored)>;
+
+// Under the write lock: finds the credential (the not-found texts of get_credential), stores
+// the `http` member the decision chooses, sets the record's `updatedAt` and saves. The decision
+// runs inside the lock, so it sees what is stored at that moment. Any failure leaves the vault
+// file as it was.
+base::Result<CredentialRef> update_credential_http(const Vault& vault, std::string_view type, std::string_view name,
+                                                   const HttpDecision& decision);
+
 // ---- shared with the protocol credential writer ----
 
 // Builds the record to store from the record it replaces (null for a new one), the current

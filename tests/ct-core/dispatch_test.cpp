@@ -14,7 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core_fixture.hpp"
+#include "ct-core/http_params.hpp"
 #include "ct-core/vault_ops.hpp"
+#include "ct-protocols/env.hpp"
+#include "support/https_stub.hpp"
+#include "support/test_ca.hpp"
 
 namespace ct::core {
 namespace {
@@ -68,12 +72,13 @@ class Dispatch : public VaultTest {
     ipc::ClientContext client{.client = "mcp", .session = "s-1"};
     asio::cancellation_signal session_closed;
     bool closed_flag = false;
+    const protocols::ProtocolEnv* protocols = nullptr;
 
     // Runs one dispatch as a session would: on its own coroutine, cancelled when the session
     // closes.
     DispatchResult run_json(DispatchOp op, const Json& params) {
         DispatchContext context{.vault = vault, .client = client, .agent = agent,
-                                .abandoned = [this] { return closed_flag; }};
+                                .abandoned = [this] { return closed_flag; }, .protocols = protocols};
         std::optional<DispatchResult> out;
         auto request = [&]() -> asio::awaitable<void> {
             out.emplace(co_await dispatch_request(context, op, base::json::JsonBox(params)));
@@ -131,7 +136,7 @@ TEST_F(Dispatch, VaultOperationsAnswerSortedObjects) {
 }
 
 TEST_F(Dispatch, OperationsNotBuiltYetAnswerAFixedFailure) {
-    for (int i : {9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 23}) {
+    for (int i : {9, 10, 11, 12, 13, 14, 15, 23}) {
         const auto op = static_cast<DispatchOp>(i);
         EXPECT_EQ(answer_of(run(op, R"({"type":"work","name":"x","overwrite":true,"purpose":"p"})")),
                   "error: Operation " + std::string(op_name(op)) + " is not available yet");
@@ -315,6 +320,180 @@ TEST_F(Dispatch, DeleteTypeAsksNobody) {
     EXPECT_EQ(answer_of(run(DispatchOp::deleteType, R"({"name":"work"})")),
               "error: Credential type \"work\" still has 1 credential(s); delete them first");
     EXPECT_TRUE(agent.asked.empty());
+}
+
+const bool kHttpsReady = (ct::test::prepare_https_test_process(), true);
+
+const ct::test::TestCa& test_ca() {
+    static const ct::test::TestCa ca;
+    return ca;
+}
+
+// The HTTP operations; the proxied ones go to the loopback stub under api.echo.test.
+class DispatchHttp : public Dispatch {
+  protected:
+    void SetUp() override {
+        Dispatch::SetUp();
+        net::HttpsClientSettings settings;
+        settings.trust_anchors_pem = test_ca().certificate_pem();
+        settings.connect_to = {stub.connect_to("api.echo.test")};
+        env = protocols::make_system_protocol_env(settings);
+        protocols = env.get();
+    }
+
+    // work/k with an injection rule for api.echo.test.
+    void store_key() {
+        vault::HttpConfig http;
+        http.allowed_hosts = {"api.echo.test"};
+        http.inject.emplace().headers = vault::TextMap{{"X-Api-Key", "{{value}}"}};
+        store("work", "k", "sk-live-Zq8Lm3", std::nullopt, http);
+    }
+
+    void store_test(std::optional<vault::TestRequest> test) {
+        vault::HttpConfig http = *record("work", "k").http;
+        http.test = std::move(test);
+        ASSERT_TRUE(vault::update_credential_http(vault, "work", "k", [&](const auto&) {
+                        return std::optional<vault::HttpConfig>(http);
+                    }).ok());
+    }
+
+    ct::test::HttpsStub stub{test_ca(), {"api.echo.test"}};
+    std::shared_ptr<const protocols::ProtocolEnv> env;
+
+    static vault::HttpConfig config(bool proxy_only) {
+        vault::HttpConfig c;
+        c.allowed_hosts = {"api.example.com"};
+        c.proxy_only = proxy_only;
+        c.inject.emplace().headers = vault::TextMap{{"X-Api-Key", "{{value}}"}};
+        return c;
+    }
+};
+
+TEST_F(DispatchHttp, RequestReadsStringMembersAndAnswersTheFilteredResponse) {
+    store_key();
+    stub.route("/echo", ct::test::StubAnswer{200, {{"Content-Type", "application/json"}}, R"({"echo":"sk-live-Zq8Lm3"})"});
+    const DispatchResult answer = run(
+        DispatchOp::httpRequest,
+        R"({"type":"work","name":"k","url":"https://api.echo.test/echo","headers":{"A":"1","B":2},"query":{"q":"x","n":1},"method":5})");
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(compact(answer->get()),
+              R"({"body":"{\"echo\":\"[REDACTED]\"}","body_encoding":"text","headers":{"content-length":"25","content-type":"application/json"},"status":200,"truncated":false})");
+    const auto seen = stub.requests().back();
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/echo?q=x");
+    std::vector<std::string> names;
+    for (const auto& header : seen.headers)
+        names.push_back(header.first);
+    EXPECT_NE(std::find(names.begin(), names.end(), "A"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "B"), names.end());
+
+    EXPECT_EQ(answer_of(run(DispatchOp::httpRequest, R"({"type":"work","name":"k"})")), "error: Invalid url");
+    EXPECT_EQ(answer_of(run(DispatchOp::httpRequest,
+                            R"({"type":"work","name":"k","url":"https://api.echo.test/echo","method":"sk-live-Zq8Lm3"})")),
+              "error: Unsupported method [REDACTED]");
+}
+
+TEST_F(DispatchHttp, TestSendsTheStoredRequestOnly) {
+    store_key();
+    EXPECT_EQ(answer_of(run(DispatchOp::httpTest, R"({"type":" work","name":"k"})")),
+              "error: \"work/k\" has no test request (none provided by the template; set test with "
+              "credential_configure_http)");
+    store_test(vault::TestRequest{"GET", "https://api.echo.test/me", vault::TextMap{{"X-Who", "{{x}}"}}, std::nullopt});
+    EXPECT_EQ(answer_of(run(DispatchOp::httpTest, R"({"type":"work","name":"k"})")), "error: Missing field x");
+    EXPECT_TRUE(stub.requests().empty());
+
+    stub.route("/me", ct::test::StubAnswer{299, {{"Content-Type", "text/plain"}}, std::string(600, 'y')});
+    store_test(vault::TestRequest{"GET", "https://api.echo.test/me", std::nullopt, vault::TextMap{{"k", "{{value}}"}}});
+    EXPECT_EQ(answer_of(run(DispatchOp::httpTest, R"({"type":"work","name":"k","url":"https://api.echo.test/x"})")),
+              R"({"excerpt":")" + std::string(500, 'y') + R"(","ok":true,"status":299})");
+    EXPECT_EQ(stub.requests().back().target, "/me?k=sk-live-Zq8Lm3");
+}
+
+TEST_F(DispatchHttp, TestVerdictsAndExcerpts) {
+    struct Case {
+        std::uint16_t status;
+        std::string body;
+        std::string encoding;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {199, "x", "text", R"({"excerpt":"x","ok":false,"status":199})"},
+        {200, "", "text", R"({"excerpt":"","ok":true,"status":200})"},
+        {299, "é", "text", R"({"excerpt":"é","ok":true,"status":299})"},
+        {300, "x", "text", R"({"excerpt":"x","ok":false,"status":300})"},
+        {0, "x", "text", R"({"excerpt":"x","ok":false,"status":0})"},
+        {200, "AAH/", "base64", R"({"excerpt":"<4 bytes of binary>","ok":true,"status":200})"},
+    };
+    for (const auto& c : cases) {
+        proxy::ProxyResponse response;
+        response.status = c.status;
+        response.body = base::SecretString(c.body);
+        response.body_encoding = c.encoding;
+        EXPECT_EQ(compact(http_test_answer(response)), c.expected);
+    }
+    std::string accents;
+    for (int i = 0; i < 600; ++i)
+        accents += "é";
+    proxy::ProxyResponse long_text;
+    long_text.status = 200;
+    long_text.body = base::SecretString(accents);
+    long_text.body_encoding = "text";
+    EXPECT_EQ(http_test_answer(long_text)["excerpt"].get_ref<const base::json::String&>().size(), 1000u);
+    i18n::set_language("zh");
+    proxy::ProxyResponse binary;
+    binary.body = "AAH/";
+    binary.body_encoding = "base64";
+    EXPECT_EQ(compact(http_test_answer(binary)), R"({"excerpt":"<4 字节二进制>","ok":false,"status":0})");
+    i18n::set_language("en");
+}
+
+TEST_F(DispatchHttp, ConfigureReadsItsParametersAndAsksThroughTheAgent) {
+    store("work", "k", "sk-1", std::nullopt, config(true));
+    // proxy_only as a text is no proxy_only at all: nothing widens, nobody is asked.
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure, R"({"type":"work","name":"k","proxy_only":"false","purpose":"p"})")),
+              R"({"http":{"allowed_hosts":["api.example.com"],"can_test":false,"inject":"header X-Api-Key","proxy_only":true},"name":"k","type":"work"})");
+    EXPECT_TRUE(agent.asked.empty());
+
+    // A JSON false turns it off, which the owner must allow; the purpose is shown cleaned.
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure,
+                            R"({"type":"work","name":"k","proxy_only":false,"purpose":"read\u001b[2Jme"})")),
+              "error: The user denied this change");
+    ASSERT_EQ(agent.asked.size(), 1u);
+    EXPECT_EQ(agent.asked[0].ok_label, "Allow");
+    EXPECT_NE(agent.asked[0].message.find("• Turn off \"proxy only\""), std::string::npos) << agent.asked[0].message;
+    EXPECT_EQ(agent.asked[0].message.find('\x1b'), std::string::npos) << agent.asked[0].message;
+    EXPECT_TRUE(record("work", "k").http->proxy_only);
+
+    agent.answer = true;
+    const DispatchResult allowed =
+        run(DispatchOp::httpConfigure,
+            R"({"type":"work","name":"k","proxy_only":false,"allowed_hosts":["b.example.com","api.example.com"]})");
+    ASSERT_TRUE(allowed.ok()) << allowed.error().message;
+    EXPECT_TRUE(keys_sorted(allowed->get()));
+    EXPECT_EQ(record("work", "k").http->allowed_hosts, (std::vector<std::string>{"api.example.com", "b.example.com"}));
+    EXPECT_FALSE(record("work", "k").http->proxy_only);
+
+    // remove only as JSON true; null members are passed on as given.
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure, R"({"type":"work","name":"k","remove":"yes","test":null})")),
+              R"({"http":{"allowed_hosts":["api.example.com","b.example.com"],"can_test":false,"inject":"header X-Api-Key","proxy_only":false},"name":"k","type":"work"})");
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure, R"({"type":"work","name":"k","inject":null})")),
+              "error: Proxied calls with a static credential require an injection rule (inject)");
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure, R"({"type":"work","name":"k","remove":true})")),
+              R"({"http":null,"name":"k","type":"work"})");
+    EXPECT_FALSE(record("work", "k").http.has_value());
+    EXPECT_EQ(answer_of(run(DispatchOp::httpConfigure, R"({"name":"k"})")).substr(0, 33), "error: Invalid credential type \"\"");
+}
+
+TEST_F(DispatchHttp, AConfigureDroppedWhileTheOwnerDecidesChangesNothing) {
+    store("work", "k", "sk-1", std::nullopt, config(false));
+    agent.answer = true;
+    agent.hold = ScriptedAgent::Hold::until_cancelled;
+    close_session_when_asked();
+    const DispatchResult dropped =
+        run(DispatchOp::httpConfigure, R"({"type":"work","name":"k","allowed_hosts":["b.example.com"]})");
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().code, std::string(kAbandonedCode));
+    EXPECT_EQ(record("work", "k").http, config(false));
 }
 
 }  // namespace

@@ -166,5 +166,70 @@ TEST_F(HttpConfigTest, StoredTestIsKeptUnchecked) {
     EXPECT_EQ(kept->test, stored);
 }
 
+class HttpTemplates : public HttpConfigTest {};
+
+std::string expanded(std::string_view text, const TemplateValues& values) {
+    const auto out = expand_template(text, values);
+    return out.ok() ? std::string(out->view()) : "error: " + out.error().message;
+}
+
+TEST_F(HttpTemplates, ExpandsReferencesOnceAndFailsWholeOnAnUnknownField) {
+    CredentialRecord record = static_record("sk-live");
+    record.secrets->insert_or_assign("literal", base::SecretString("{{user}}"));
+    const TemplateValues values = template_values(record);
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"{{ value }}", "sk-live"},
+        {"Bearer {{value}}", "Bearer sk-live"},
+        {"{{user}}:{{password}}@{{tenant}}", "alice:pw@t1"},
+        // An inserted text is never scanned again.
+        {"<{{literal}}>", "<{{user}}>"},
+        {"no references {{ }} {user}", "no references {{ }} {user}"},
+        {"", ""},
+        {"a {{nope}} b", "error: Missing field nope"},
+        {"{{user}} {{nope}}", "error: Missing field nope"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(expanded(c.text, values), c.expected) << c.text;
+    i18n::set_language("zh");
+    EXPECT_EQ(expanded("{{nope}}", values), "error: 缺少字段 nope");
+}
+
+TEST_F(HttpTemplates, FieldsNamedValueComeBeforeTheCredentialValue) {
+    CredentialRecord record = static_record("sk-live");
+    EXPECT_EQ(lookup_template_value(template_values(record), "value"), "sk-live");
+    record.attributes["value"] = "plain";
+    EXPECT_EQ(lookup_template_value(template_values(record), "value"), "plain");
+    record.secrets->insert_or_assign("value", base::SecretString("hidden"));
+    EXPECT_EQ(lookup_template_value(template_values(record), "value"), "hidden");
+    EXPECT_EQ(lookup_template_value(template_values(static_record("")), "value"), std::nullopt);
+    EXPECT_EQ(lookup_template_value(template_values(record), "nope"), std::nullopt);
+}
+
+TEST_F(HttpTemplates, ConfigurationsCompareByValue) {
+    vault::HttpConfig a;
+    a.allowed_hosts = {"api.example.com"};
+    a.inject.emplace().headers.emplace();
+    vault::HttpConfig b = a;
+    // Entries inserted in another order.
+    a.inject->headers->emplace("X-A", "1");
+    a.inject->headers->emplace("X-B", "{{value}}");
+    b.inject->headers->emplace("X-B", "{{value}}");
+    b.inject->headers->emplace("X-A", "1");
+    EXPECT_TRUE(same_http_config(a, b));
+    b.test = vault::TestRequest{"GET", "https://api.example.com/", std::nullopt, std::nullopt};
+    EXPECT_FALSE(same_http_config(a, b)) << "an absent test equals only an absent one";
+    a.test = b.test;
+    EXPECT_TRUE(same_http_config(a, b));
+    b.proxy_only = true;
+    EXPECT_FALSE(same_http_config(a, b));
+    EXPECT_FALSE(same_http_config(a, std::nullopt));
+    EXPECT_TRUE(same_http_config(std::nullopt, std::nullopt));
+    EXPECT_TRUE(inject_rule_value(std::nullopt).is_null());
+}
+
 }  // namespace
 }  // namespace ct::proxy

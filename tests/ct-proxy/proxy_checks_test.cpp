@@ -75,18 +75,20 @@ TEST_F(ProxyUrlRule, ChecksInOrderWithTheirTexts) {
               "credential_configure_http");
 }
 
-TEST_F(ProxyUrlRule, RefusesHostsBeyondAsciiAsNoUrl) {
-    // The URL reader maps such hosts to their A-labels, but allowed-host patterns are ASCII
-    // names written by the owner: the proxy keeps refusing them.
-    const std::vector<std::string> hosts = {"xn--bcher-kva.example", "*.example"};
-    for (std::string_view url : {"https://bücher.example/", "https://b%C3%BCcher.example/", "https://ü.example/"}) {
-        const auto checked = check_proxy_url(url, hosts);
-        ASSERT_FALSE(checked.ok()) << url;
-        EXPECT_EQ(checked.error().message, "Invalid url");
-        EXPECT_EQ(summarize_http_request(std::nullopt, url), std::nullopt) << url;
+TEST_F(ProxyUrlRule, HostsBeyondAsciiAreComparedAsTheirALabels) {
+    for (std::string_view url : {"https://bücher.example/", "https://b%C3%BCcher.example/", "https://BÜCHER.example/"}) {
+        SCOPED_TRACE(url);
+        const auto allowed = check_proxy_url(url, {"xn--bcher-kva.example"});
+        ASSERT_TRUE(allowed.ok()) << allowed.error().message;
+        EXPECT_EQ(allowed->host, "xn--bcher-kva.example");
+        const auto refused = check_proxy_url(url, {"bücher.example", "*.bcher-kva.example"});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message,
+                  "Host xn--bcher-kva.example is not allowed for this credential (bücher.example, *.bcher-kva.example); "
+                  "use credential_configure_http to add it");
+        EXPECT_EQ(summarize_http_request(std::nullopt, url), "GET xn--bcher-kva.example/");
     }
-    EXPECT_TRUE(check_proxy_url("https://xn--bcher-kva.example/", hosts).ok());
-    EXPECT_FALSE(check_proxy_url("https://xn--a.example/", hosts).ok()) << "an A-label that decodes to nothing";
+    EXPECT_FALSE(check_proxy_url("https://xn--a.example/", {"*.example"}).ok()) << "an A-label that decodes to nothing";
 }
 
 TEST_F(ProxyMethodRule, NeedsAConfigurationAndOneOfSixMethods) {

@@ -340,5 +340,54 @@ TEST_F(Credentials, TwoProcessesSettingCredentialsLoseNoUpdate) {
     EXPECT_EQ(list_credentials(vault, "mail")->size(), 100u);
 }
 
+class UpdateCredentialHttp : public Credentials {};
+
+TEST_F(UpdateCredentialHttp, StoresTheDecisionAndRefreshesUpdatedAt) {
+    put("mail", "work", "v");
+    const std::string set_at = stored().credentials["mail"]["work"].updated_at;
+    HttpConfig config;
+    config.allowed_hosts = {"api.example.com"};
+    config.inject.emplace().headers = TextMap{{"X-Key", "{{value}}"}};
+    std::vector<std::optional<HttpConfig>> seen;
+    const auto decide = [&](std::optional<HttpConfig> next) {
+        return [&seen, next](const std::optional<HttpConfig>& current) {
+            seen.push_back(current);
+            return next;
+        };
+    };
+    const auto updated = update_credential_http(vault, " mail", "work ", decide(config));
+    ASSERT_TRUE(updated.ok()) << updated.error().message;
+    EXPECT_EQ(updated->type, "mail");
+    EXPECT_EQ(updated->name, "work");
+    VaultData data = stored();
+    EXPECT_EQ(data.credentials["mail"]["work"].http, config);
+    EXPECT_EQ(data.credentials["mail"]["work"].value.view(), "v");
+    EXPECT_GE(data.credentials["mail"]["work"].updated_at, set_at);
+
+    ASSERT_TRUE(update_credential_http(vault, "mail", "work", decide(std::nullopt)).ok());
+    EXPECT_EQ(stored().credentials["mail"]["work"].http, std::nullopt);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::nullopt);
+    EXPECT_EQ(seen[1], config) << "the decision sees what is stored";
+}
+
+TEST_F(UpdateCredentialHttp, FailuresWriteNothingAndReleaseTheLock) {
+    put("mail", "work", "v");
+    const std::string before = file();
+    const auto never = [](const std::optional<HttpConfig>&) -> std::optional<HttpConfig> {
+        ADD_FAILURE() << "decided without a credential";
+        return std::nullopt;
+    };
+    EXPECT_EQ(message_of(update_credential_http(vault, "mail", "home", never)), "Credential \"mail/home\" not found");
+    EXPECT_EQ(message_of(update_credential_http(vault, "web", "home", never)), "Credential type \"web\" not found");
+    EXPECT_TRUE(message_of(update_credential_http(vault, "Mail", "home", never)).starts_with("Invalid credential type"));
+    Vault read_only = open_vault(tmp.path(), 0x42, valid_metadata(KeyProvider::software_key), true);
+    EXPECT_TRUE(message_of(update_credential_http(read_only, "mail", "work", [](const auto&) {
+                    return std::optional<HttpConfig>();
+                })).starts_with("Recovery-passphrase access"));
+    EXPECT_EQ(file(), before);
+    EXPECT_FALSE(std::filesystem::exists(tmp / ".lock"));
+}
+
 }  // namespace
 }  // namespace ct::vault

@@ -1,0 +1,101 @@
+#include "ct-core/dispatch_http.hpp"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ct-core/http_params.hpp"
+#include "ct-core/params.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-proxy/config_change.hpp"
+#include "ct-proxy/proxy_call.hpp"
+#include "ct-protocols/env.hpp"
+#include "ct-vault/credentials.hpp"
+
+namespace ct::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The vault steps of the proxy through the session's blocking runner.
+proxy::BlockingStep blocking_step(const DispatchContext& context) {
+    if (!context.blocking)
+        return {};
+    return [&context](const std::function<void()>& job, bool writes) {
+        return context.blocking(job, writes ? BlockingWork::write : BlockingWork::read);
+    };
+}
+
+// The access tokens of token-kind credentials for proxied calls: the token engine's
+// get_access_token with `proxied` true belongs here. Until the engine is part of the
+// dispatcher none is given, and a token-kind credential's proxied call fails.
+proxy::AccessTokenSource proxied_access_token_source(const DispatchContext&) { return {}; }
+
+base::Result<proxy::ProxyCallEnv> proxy_call_env(const DispatchContext& context) {
+    if (!context.protocols)
+        return base::Error::other(i18n::pick_text("内部错误：没有 HTTPS 设置", "Internal error: no HTTPS settings"));
+    proxy::ProxyCallEnv env;
+    env.client = proxy::proxy_client_settings(context.protocols->client);
+    env.access_token = proxied_access_token_source(context);
+    env.blocking = blocking_step(context);
+    return env;
+}
+
+asio::awaitable<base::Result<proxy::ProxyResponse>> proxied(const DispatchContext& context,
+                                                            const proxy::ProxyRequest& request) {
+    auto env = proxy_call_env(context);
+    if (!env.ok())
+        co_return std::move(env).error();
+    co_return co_await proxy::run_proxy_call(context.vault, request, *env);
+}
+
+}  // namespace
+
+asio::awaitable<DispatchResult> run_http_configure(DispatchContext& context, const base::json::Json& params) {
+    const proxy::ConfigChangeRequest request = http_configure_request(params);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    proxy::ConfigChangeHooks hooks;
+    hooks.confirm = [&context](std::string message, std::string button) {
+        return context.agent.confirm(std::move(message), std::move(button));
+    };
+    hooks.blocking = blocking_step(context);
+    hooks.abandoned = [&context, state] { return is_abandoned(context, state); };
+    auto changed = co_await proxy::confirm_proxy_config_change(context.vault, request, hooks);
+    if (!changed.ok()) {
+        if (changed.error().code == proxy::kConfigChangeAbandoned)
+            co_return abandoned_failure(std::move(changed).error().message);
+        co_return std::move(changed).error();
+    }
+    co_return base::json::JsonBox(std::move(*changed));
+}
+
+asio::awaitable<DispatchResult> run_http_request(DispatchContext& context, const base::json::Json& params) {
+    const proxy::ProxyRequest request = http_request_params(params);
+    auto response = co_await proxied(context, request);
+    if (!response.ok())
+        co_return std::move(response).error();
+    co_return base::json::JsonBox(proxy::proxy_response_to_json(*response));
+}
+
+asio::awaitable<DispatchResult> run_http_test(DispatchContext& context, const base::json::Json& params) {
+    const std::string type = read_str_param(params, "type").value_or("");
+    const std::string name = read_str_param(params, "name").value_or("");
+    const auto read = [&] { return vault::get_credential(context.vault, type, name); };
+    auto found = co_await run_off_thread(context, BlockingWork::read, read);
+    if (!found)
+        co_return abandoned_failure(std::string(kAbandonedCode));
+    if (!found->ok())
+        co_return std::move(*found).error();
+    auto request = http_test_request((*found)->type, (*found)->name, (*found)->record);
+    if (!request.ok())
+        co_return std::move(request).error();
+    auto response = co_await proxied(context, *request);
+    if (!response.ok())
+        co_return std::move(response).error();
+    co_return base::json::JsonBox(http_test_answer(*response));
+}
+
+}  // namespace ct::core
