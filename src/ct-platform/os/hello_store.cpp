@@ -288,6 +288,10 @@ Result<CreatedHelloKey> HelloStore::create(std::string_view name, std::span<cons
     if (!is_hello_key_name(name) || part.size() != kHelloPartSize)
         return refused();
     CT_ASSIGN_OR_RETURN(auto dir, open_dir());
+    // A taken name is refused before the owner is asked; the link below still guards the race.
+    struct stat taken {};
+    if (::fstatat(dir.get(), std::string(name).c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+        return Error::with_code(std::string(kHelloExists), "a Hello key of that name exists");
     std::optional<KeyFile> verifier_file;
     if (verifier) {
         if (verifier->part.size() != kHelloPartSize)
