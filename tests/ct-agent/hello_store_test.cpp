@@ -188,3 +188,40 @@ TEST_F(HelloStore, RefusesForeignFoldersAndFilesAtOnce) {
 
 }  // namespace
 }  // namespace ct::agent
+
+namespace ct::agent {
+namespace {
+
+TEST_F(HelloStore, GuardAndEnrolmentRemoveKeys) {
+    script("pin 123456 123456\npin 123456 123456\npin 654321 654321\n");
+    const std::string other = "corsanth.remote.strong.00112233445566778899aabbccddeeff";
+    const std::string out = in_child([&] {
+        std::string lines;
+        const auto s = store();
+        os::HelloPinTally t;
+        if (!s.create(kName, test::new_part(), std::nullopt, use(0), t) ||
+            !s.create(other, test::new_part(), std::nullopt, use(0), t))
+            return std::string("no keys");
+        HelloSession session;
+        session.store = &s;
+        {
+            CreatedKeyGuard kept(session, kName);
+            kept.release();
+            CreatedKeyGuard dropped(session, other);  // a creation that failed after writing its file
+        }
+        lines += std::string(std::filesystem::exists(store_dir() / kName) ? "kept" : "gone") + " " +
+                 (std::filesystem::exists(store_dir() / other) ? "kept" : "gone") + "\n";
+        // An enrolment leaves only its own key: the parts of the others are gone.
+        if (!s.create(other, test::new_part(), std::nullopt, use(0), session.tally))
+            return lines + "no key";
+        finish_hello_creation(session, other);
+        lines += std::to_string(std::distance(std::filesystem::directory_iterator(store_dir()),
+                                              std::filesystem::directory_iterator())) +
+                 " " + (std::filesystem::exists(store_dir() / other) ? "kept" : "gone") + "\n";
+        return lines;
+    });
+    EXPECT_EQ(out, "kept gone\n1 kept\n");
+}
+
+}  // namespace
+}  // namespace ct::agent
