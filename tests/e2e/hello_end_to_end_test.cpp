@@ -81,7 +81,9 @@ class HelloEndToEnd : public StagedHelperTest {
 
 TEST_F(HelloEndToEnd, SetUpWithAPinAndKeepTheKeysSealed) {
     // The creation with a new PIN chosen twice, then the derive that checks the new key.
-    if (!serve("prompt first\npin 123456 123456\nprompt first\npin 123456\n"))
+    // hello-test then creates a key, the PIN verified with the vault's key, and derives with it.
+    if (!serve("prompt first\npin 123456 123456\nprompt first\npin 123456\n"
+               "prompt first\npin 654321 123456\nprompt first\npin 123456\n"))
         GTEST_SKIP_("cannot unset the login uid here");
     const auto setup = run_on_terminal(
         cli({"setup-hello"}), env_,
@@ -99,6 +101,13 @@ TEST_F(HelloEndToEnd, SetUpWithAPinAndKeepTheKeysSealed) {
     EXPECT_NE(vault.find("\"provider\":\"windows_hello\""), std::string::npos);
     const ProgramResult summary = run_program(cli({"status", "--summary"}), env_);
     EXPECT_NE(summary.out.find("Agent software key (PIN-sealed)"), std::string::npos) << summary.out << summary.err;
+    EXPECT_NE(summary.out.find("Corsanth Hello PIN in the agent (no biometrics)"), std::string::npos) << summary.out;
+
+    const ProgramResult checked = run_program(cli({"hello-test"}), env_);
+    EXPECT_EQ(checked.exit_code(), 0) << checked.err << "\n" << transcript();
+    EXPECT_EQ(checked.out, "Device key verification passed; vault unchanged\n");
+    EXPECT_NE(transcript().find("messages: Incorrect PIN (4 tries left) | accepted"), std::string::npos)
+        << transcript();
 
     const FileMode folder = mode_of(store_);
     EXPECT_EQ(folder.mode, 0700u);
@@ -110,7 +119,7 @@ TEST_F(HelloEndToEnd, SetUpWithAPinAndKeepTheKeysSealed) {
         EXPECT_NE(openssl({"pkey", "-in", entry.path().string(), "-noout"}).exit_code(), 0);
         EXPECT_NE(openssl({"pkey", "-inform", "DER", "-in", entry.path().string(), "-noout"}).exit_code(), 0);
     }
-    EXPECT_EQ(files, 1);
+    EXPECT_EQ(files, 2);  // the vault's key and hello-test's
     const FileMode parts = mode_of(install_.data_dir() / "hello");
     EXPECT_EQ(parts.mode, 0700u);
     EXPECT_EQ(parts.uid, 0u);
