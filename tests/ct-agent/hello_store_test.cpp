@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "ct-agent/hello_operations.hpp"
@@ -221,6 +223,92 @@ TEST_F(HelloStore, GuardAndEnrolmentRemoveKeys) {
         return lines;
     });
     EXPECT_EQ(out, "kept gone\n1 kept\n");
+}
+
+}  // namespace
+}  // namespace ct::agent
+
+namespace ct::agent {
+namespace {
+
+// The PIN window as a stand-in program that follows an actions file (the installed prompt's
+// protocol), run as uid 65534 with a display set: the bound of a prompt is the request's
+// time left, not the call's cap.
+class HelloStoreBound : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto reason = test::staging_unavailable_reason())
+            GTEST_SKIP() << *reason;
+        root_.emplace();
+        root_->write_file(root_->program("ct-pin-prompt"), R"sh(#!/bin/sh
+IFS= read -r window
+while IFS= read -r action <&3; do
+  case "$action" in
+    entry\ *) v=${action#entry }; printf "P\\000\\$(printf %03o ${#v})%s" "$v" ;;
+    repeat\ *) v=${action#repeat }; printf "R\\000\\$(printf %03o ${#v})%s" "$v" ;;
+    answer) IFS= read -r line ;;
+    hang) exec /bin/sleep 60 ;;
+  esac
+done 3< ")sh" + (files_.path() / "actions").string() + R"sh("
+)sh",
+                          0755);
+        root_->use_as_corsanth_root();
+        ASSERT_EQ(::chown(home_.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
+    }
+
+    // Runs `fn` as uid 65534 with a display set, after writing the prompt's actions.
+    std::string as_nobody(const std::string& actions, const std::function<std::string()>& fn) const {
+        test::write_text(files_.path() / "actions", actions, 0644);
+        const auto child = test::run_in_child([&](int out) {
+            ::setenv("DISPLAY", ":99", 1);
+            ::unsetenv("WAYLAND_DISPLAY");
+            if (!test::drop_to(65534, 65534))
+                return 1;
+            test::write_all(out, fn());
+            return 0;
+        });
+        EXPECT_EQ(child.exit_code, 0);
+        return child.output;
+    }
+
+    os::HelloStore store() const { return {home_.path() / "hello", 65534}; }
+
+    std::optional<test::StagedRoot> root_;
+    test::TempDir files_{"ct-hello-prompt"};
+    test::TempDir home_{"ct-hello-nobody"};
+};
+
+TEST_F(HelloStoreBound, ASigningPromptEndsWhenTheRequestsTimeRunsOut) {
+    const auto part = test::new_part();
+    ASSERT_EQ(as_nobody("entry 123456\nrepeat 123456\nanswer\n",
+                        [&] {
+                            os::HelloPinTally t;
+                            return std::string(store().create(kName, part, std::nullopt, use(0), t) ? "created"
+                                                                                                   : "failed");
+                        }),
+              "created");
+    const std::string out = as_nobody("hang\n", [&] {
+        const auto s = store();
+        HelloSession session;
+        session.store = &s;
+        session.grant.emplace();
+        session.grant->tries = 3;
+        session.grant->left = 5;
+        session.grant->parts.emplace(kName, base::SecretBuffer(part));
+        session.deadline = HelloClock::now() + 5s;
+        OpenedHelloKey key;
+        key.metadata.key_name = kName;
+        const auto started = std::chrono::steady_clock::now();
+        const std::array<std::uint8_t, 32> challenge{3};
+        auto signed_ = sign_hello_challenge(session, key, challenge, "Sign");
+        const auto took = std::chrono::steady_clock::now() - started;
+        return (signed_ ? std::string("signed") : signed_.error().message) + "\n" +
+               (took >= 4500ms && took < 20s ? "about 5 s" : "took " + std::to_string(took / 1ms) + " ms");
+    });
+    EXPECT_EQ(out,
+              "Windows Hello failed: Windows Hello timed out (0x800705B4); no file-key fallback\n"
+              "about 5 s");
 }
 
 }  // namespace
