@@ -79,7 +79,7 @@ class HelloEndToEnd : public StagedHelperTest {
     fs::path store_;
 };
 
-TEST_F(HelloEndToEnd, SetUpWithAPinAndKeepTheKeysSealed) {
+TEST_F(HelloEndToEnd, SetUpTestAndUnlockWithThePinWhileTheKeysStaySealed) {
     // The creation with a new PIN chosen twice, then the derive that checks the new key.
     // hello-test then creates a key, the PIN verified with the vault's key, and derives with it.
     if (!serve("prompt first\npin 123456 123456\nprompt first\npin 123456\n"
@@ -120,6 +120,31 @@ TEST_F(HelloEndToEnd, SetUpWithAPinAndKeepTheKeysSealed) {
         EXPECT_NE(openssl({"pkey", "-inform", "DER", "-in", entry.path().string(), "-noout"}).exit_code(), 0);
     }
     EXPECT_EQ(files, 2);  // the vault's key and hello-test's
+
+    // After the helper restarts and the owner's agent is started again, a local session's
+    // unlock derives the master key with the PIN.
+    helper_->send(SIGTERM);
+    ASSERT_TRUE(helper_->wait_for(15s));
+    ASSERT_TRUE(start_helper());
+    write_text(install_.path() / "opt/corsanth/test-dialog-script", "prompt first\npin 123456\n", 0644);
+    const ProgramResult relaunched = as_owner_in_session({install_.program("ct-agent").string(), "--launch"});
+    EXPECT_EQ(relaunched.exit_code(), 0) << relaunched.err;
+    const std::string auth = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
+    const ProgramResult unlocked = run_program({build_bin_dir() + "/ct-test-client", "--as-uid", std::to_string(owner_),
+                                                "--socket", install_.helper_socket().string(), "--send", auth},
+                                               env_);
+    EXPECT_NE(unlocked.out.find("\"ready\":true"), std::string::npos) << unlocked.out << unlocked.err;
+    bool opened = false;
+    for (const auto& line : audit())
+        opened = opened || (line.value("op", "") == "unlock" && line.value("ok", false) &&
+                            line.value("vault_protection", "") == "windows_hello");
+    EXPECT_TRUE(opened);
+    const std::string after = transcript();
+    const auto unlock_prompt = after.find("| unlock vault; approve each credential | Use Windows Hello | Cancel |");
+    ASSERT_NE(unlock_prompt, std::string::npos) << after;
+    EXPECT_NE(after.find("pin: Corsanth Hello | verify | unlock vault; approve each credential |", unlock_prompt),
+              std::string::npos)
+        << after;
     const FileMode parts = mode_of(install_.data_dir() / "hello");
     EXPECT_EQ(parts.mode, 0700u);
     EXPECT_EQ(parts.uid, 0u);
