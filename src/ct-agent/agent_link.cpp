@@ -10,6 +10,7 @@
 
 #include "ct-agent/agent_frame.hpp"
 #include "ct-agent/agent_protocol.hpp"
+#include "ct-agent/hello_operations.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/paths.hpp"
 
@@ -156,7 +157,7 @@ asio::awaitable<void> run_agent_link(const asio::any_io_executor& blocking, cons
                            options.connect ? options.connect : agent_socket_connector(),
                            options.clock ? options.clock : system_clock(),
                            options.handlers ? options.handlers
-                                            : std::make_shared<const RequestHandlers>(standing_request_handlers()),
+                                            : std::make_shared<const RequestHandlers>(agent_request_handlers()),
                            options.presence ? options.presence : idle_presence(),
                            user.sid};
     std::chrono::nanoseconds delay = kFirstBackoff;

@@ -50,8 +50,9 @@ struct RequestHandlers {
 // request's `id` when it is a non-negative integer, else 0.
 RequestOutcome unreadable_request_reply(const base::json::Json& request);
 
-// The handlers until the dialogs and keys exist: every request is "not a remote request"
-// and the local handler answers it as unreadable.
+// The handlers without dialogs or keys: every request is "not a remote request" and the
+// local handler answers it as unreadable. The program replaces the local handler with the
+// Hello handlers (agent_request_handlers).
 RequestHandlers standing_request_handlers();
 
 // The outcome of one request by the pre-check's answer: an immediate reply as it is, the

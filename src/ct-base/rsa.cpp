@@ -121,6 +121,18 @@ Result<std::vector<std::uint8_t>> Rsa2048Key::sign(std::span<const std::uint8_t>
     return out;
 }
 
+std::optional<RsaPublicNumbers> read_rsa_public_key(std::span<const std::uint8_t> der) {
+    const unsigned char* p = der.data();
+    Pkey pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    if (!pkey || p != der.data() + der.size() || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA)
+        return std::nullopt;
+    RsaPublicNumbers out;
+    out.modulus = bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_N, 0);
+    out.exponent = bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_E, 0);
+    out.bits = EVP_PKEY_get_bits(pkey.get());
+    return out;
+}
+
 bool rsa_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                 std::span<const std::uint8_t> signature) {
     const unsigned char* p = public_key.data();

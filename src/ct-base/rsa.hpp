@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,6 +39,15 @@ class Rsa2048Key {
     Rsa2048Key() = default;
     std::unique_ptr<Key> key_;
 };
+
+// The numbers of an rsaEncryption SubjectPublicKeyInfo that is the whole input: the modulus
+// and exponent big-endian without leading zero bytes, and the modulus's length in bits.
+struct RsaPublicNumbers {
+    std::vector<std::uint8_t> modulus;
+    std::vector<std::uint8_t> exponent;
+    int bits = 0;
+};
+std::optional<RsaPublicNumbers> read_rsa_public_key(std::span<const std::uint8_t> der);
 
 // Whether `signature` is an RSASSA-PKCS1-v1_5 SHA-256 signature of `message` under the RSA key
 // in the DER SubjectPublicKeyInfo `public_key`.

@@ -214,8 +214,9 @@ OrderedJson hello_metadata_to_json(const HelloMetadata& meta) {
     OrderedJson out = OrderedJson::object();
     out["key_name"] = fields::json_text(meta.key_name);
     out["public_key"] = fields::json_text(meta.public_key);
-    if (meta.tpm_backed)
-        out["tpm_backed"] = *meta.tpm_backed;
+    // Written null when unknown, never left out: readers tell "no attestation" from a record
+    // that lacks the member.
+    out["tpm_backed"] = meta.tpm_backed ? OrderedJson(*meta.tpm_backed) : OrderedJson(nullptr);
     return out;
 }
 

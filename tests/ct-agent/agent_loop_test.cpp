@@ -267,12 +267,14 @@ TEST_F(AgentLoop, ServeReturnsAtOnceForAnElevatedSystemOrUnknownUser) {
     EXPECT_FALSE(helper_.connection_waiting());
 }
 
-TEST_F(AgentLoop, StandingHandlerAnswersEveryRequestAsUnreadable) {
+TEST_F(AgentLoop, TheProgramsHandlersAnswerThroughTheLoop) {
     serve();
     const auto end = helper_.accept_hello();
     ASSERT_TRUE(end);
-    EXPECT_EQ(end->ask(R"({"id":3,"op":"confirm","message":"m","ok_label":"OK"})"),
-              R"({"error":"invalid agent request","id":3,"ok":false})");
+    // Nothing remembered on a new connection: refused without a dialog.
+    EXPECT_EQ(end->ask(R"({"id":3,"op":"confirm","message":"m","ok_label":"OK"})"), R"({"confirmed":false,"id":3})");
+    EXPECT_EQ(end->ask(R"({"id":4,"op":"device_key","operation":"capabilities"})"),
+              R"({"device_key_protocol":1,"id":4,"ok":true})");
     EXPECT_EQ(end->ask(R"({"id":"7","op":"authenticate"})"), R"({"error":"invalid agent request","id":0,"ok":false})");
     EXPECT_EQ(end->ask(R"([1,2])"), R"({"error":"invalid agent request","id":0,"ok":false})");
     EXPECT_EQ(end->ask(R"({"id":18446744073709551615,"op":"enclave"})"),

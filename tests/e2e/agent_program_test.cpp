@@ -125,8 +125,11 @@ TEST_F(AgentProgram, TheOwnersRequestStartsTheRealAgentInItsSessionAndTheAgentSe
     const std::uint64_t id = first["id"];
     EXPECT_EQ(first, (json{{"id", id}, {"ok", true}}));
     EXPECT_EQ(agent_request(identity), json({{"id", id + 1}, {"ok", true}}).dump() + "\n");
+    // Nothing remembered on this connection: a confirmation is refused without a dialog.
     EXPECT_EQ(agent_request({{"op", "confirm"}, {"message", "m"}, {"ok_label", "OK"}}),
-              json({{"error", "invalid agent request"}, {"id", id + 2}, {"ok", false}}).dump() + "\n");
+              json({{"confirmed", false}, {"id", id + 2}}).dump() + "\n");
+    EXPECT_EQ(agent_request({{"op", "confirmed"}, {"message", "m"}, {"ok_label", "OK"}}),
+              json({{"error", "invalid agent request"}, {"id", id + 3}, {"ok", false}}).dump() + "\n");
     EXPECT_EQ(serving_agents(), std::vector<int>{pid});
 }
 

@@ -75,7 +75,7 @@ void StagedHelperTest::TearDown() {
 }
 
 bool StagedHelperTest::start(const std::vector<std::string>& options) {
-    std::vector<std::string> all{"--owner-uid", std::to_string(kOwner)};
+    std::vector<std::string> all{"--owner-uid", std::to_string(owner_)};
     all.insert(all.end(), options.begin(), options.end());
     return install_.stage(all) && start_helper();
 }
@@ -122,17 +122,17 @@ std::string StagedHelperTest::sessions() const {
 }
 
 ProgramResult StagedHelperTest::as_owner(const std::vector<std::string>& argv) const {
-    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
-                                 "--regid=" + std::to_string(kOwner), "--clear-groups"};
+    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(owner_),
+                                 "--regid=" + std::to_string(owner_gid_), "--clear-groups"};
     all.insert(all.end(), argv.begin(), argv.end());
     return run_program(all, env_);
 }
 
 ProgramResult StagedHelperTest::as_owner_in_session(const std::vector<std::string>& argv,
                                                    const std::string& login_uid) const {
-    std::vector<std::string> all{build_bin_dir() + "/ct-test-loginuid", login_uid.empty() ? std::to_string(kOwner) : login_uid,
-                                 "--", "/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
-                                 "--regid=" + std::to_string(kOwner), "--clear-groups"};
+    std::vector<std::string> all{build_bin_dir() + "/ct-test-loginuid", login_uid.empty() ? std::to_string(owner_) : login_uid,
+                                 "--", "/usr/bin/setpriv", "--reuid=" + std::to_string(owner_),
+                                 "--regid=" + std::to_string(owner_gid_), "--clear-groups"};
     all.insert(all.end(), argv.begin(), argv.end());
     return run_program(all, env_);
 }

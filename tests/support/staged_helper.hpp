@@ -79,6 +79,10 @@ class StagedHelperTest : public ::testing::Test {
 
     std::vector<nlohmann::json> audit() const { return json_lines(install_.data_dir() / "audit.log"); }
 
+    // The owner the install is staged for and whose programs the fixture runs; tests that need
+    // an owner with a home (the Hello store) choose the test owner account before start().
+    uid_t owner_ = kOwner;
+    gid_t owner_gid_ = kOwner;
     StagedInstall install_;
     Environment env_ = install_.environment();
     std::unique_ptr<ChildProcess> helper_;
