@@ -12,6 +12,7 @@
 #include "ct-proxy/config_change.hpp"
 #include "ct-proxy/proxy_call.hpp"
 #include "ct-protocols/env.hpp"
+#include "ct-protocols/index.hpp"
 #include "ct-vault/credentials.hpp"
 
 namespace ct::core {
@@ -29,10 +30,30 @@ proxy::BlockingStep blocking_step(const DispatchContext& context) {
     };
 }
 
-// The access tokens of token-kind credentials for proxied calls: the token engine's
-// get_access_token with `proxied` true belongs here. Until the engine is part of the
-// dispatcher none is given, and a token-kind credential's proxied call fails.
-proxy::AccessTokenSource proxied_access_token_source(const DispatchContext&) { return {}; }
+// The access token of a token-kind credential for a proxied call: the token engine with
+// `proxied` set, so a proxy-only credential still yields its token to the call that injects it.
+proxy::AccessTokenSource proxied_access_token_source(const DispatchContext& context) {
+    if (!context.protocols)
+        return {};
+    const protocols::ProtocolEnv* env = context.protocols;
+    return [env](const vault::Vault& vault, const std::string& type,
+                 const std::string& name) -> asio::awaitable<base::Result<base::SecretString>> {
+        const protocols::AccessTokenRequest request{.proxied = true};
+        auto answer = co_await protocols::get_access_token(*env, vault, type, name, request);
+        if (!answer.ok())
+            co_return std::move(answer).error();
+        const base::json::Json& json = answer.value().get();
+        base::SecretString token;
+        if (json.is_object()) {
+            auto it = json.find("access_token");
+            if (it != json.end() && it->is_string()) {
+                const auto& text = it->get_ref<const base::json::Json::string_t&>();
+                token = base::SecretString(std::string_view(text.data(), text.size()));
+            }
+        }
+        co_return token;
+    };
+}
 
 base::Result<proxy::ProxyCallEnv> proxy_call_env(const DispatchContext& context) {
     if (!context.protocols)

@@ -17,6 +17,9 @@
 #include "ct-core/http_params.hpp"
 #include "ct-core/vault_ops.hpp"
 #include "ct-protocols/env.hpp"
+#include "ct-protocols/records.hpp"
+#include "ct-vault/protocol_credentials.hpp"
+#include "ct-vault/write_lock.hpp"
 #include "support/https_stub.hpp"
 #include "support/test_ca.hpp"
 
@@ -336,7 +339,7 @@ class DispatchHttp : public Dispatch {
         Dispatch::SetUp();
         net::HttpsClientSettings settings;
         settings.trust_anchors_pem = test_ca().certificate_pem();
-        settings.connect_to = {stub.connect_to("api.echo.test")};
+        settings.connect_to = {stub.connect_to("api.echo.test"), stub.connect_to("idp.test")};
         env = protocols::make_system_protocol_env(settings);
         protocols = env.get();
     }
@@ -357,7 +360,7 @@ class DispatchHttp : public Dispatch {
                     }).ok());
     }
 
-    ct::test::HttpsStub stub{test_ca(), {"api.echo.test"}};
+    ct::test::HttpsStub stub{test_ca(), {"api.echo.test", "idp.test"}};
     std::shared_ptr<const protocols::ProtocolEnv> env;
 
     static vault::HttpConfig config(bool proxy_only) {
@@ -391,6 +394,68 @@ TEST_F(DispatchHttp, RequestReadsStringMembersAndAnswersTheFilteredResponse) {
     EXPECT_EQ(answer_of(run(DispatchOp::httpRequest,
                             R"({"type":"work","name":"k","url":"https://api.echo.test/echo","method":"sk-live-Zq8Lm3"})")),
               "error: Unsupported method [REDACTED]");
+}
+
+// An OAuth2 credential that only the proxy may use: the call carries its stored token while it
+// is fresh, and a token refreshed at the token endpoint once it is about to expire, which is
+// written back to the vault.
+TEST_F(DispatchHttp, AProxyOnlyOAuthCredentialSendsItsFreshOrRefreshedToken) {
+    protocols::OAuth2Config c;
+    c.provider = "custom";
+    c.flow = "authorization_code";
+    c.client_id = "C";
+    c.token_url = "https://idp.test/token";
+    c.authorization_url = "https://idp.test/authorize";
+    c.token_auth_method = "client_secret_post";
+    vault::ProtocolCredentialInput input;
+    input.type = "work";
+    input.name = "o";
+    input.kind = vault::Kind::oauth2;
+    input.config = protocols::to_json(c);
+    input.secrets = {{"client_secret", base::SecretString("S")}, {"refresh_token", base::SecretString("R")}};
+    ASSERT_TRUE(vault::add_protocol_credential(vault, input).ok());
+    const auto set_token = [&](const std::string& token, std::chrono::milliseconds ahead) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        base::json::Json state = base::json::Json::object();
+        state["access_token"] = token;
+        state["expires_at"] = static_cast<std::int64_t>((now + ahead).count());
+        ASSERT_TRUE(vault::update_vault(vault, [&](vault::VaultData& data) -> base::Status {
+                        vault::CredentialRecord& r = data.credentials.at("work").at("o");
+                        vault::set_state(r, state);
+                        vault::HttpConfig http;
+                        http.allowed_hosts = {"api.echo.test"};
+                        http.proxy_only = true;
+                        r.http = http;
+                        return {};
+                    }).ok());
+    };
+    stub.route("/echo", ct::test::StubAnswer{200, {{"Content-Type", "text/plain"}}, "ok"});
+    stub.route("/token", ct::test::StubAnswer{200, {{"Content-Type", "application/json"}},
+                                              R"({"access_token":"AT-new-5c1d","expires_in":3600})"});
+    const std::string request = R"({"type":"work","name":"o","url":"https://api.echo.test/echo"})";
+    const auto authorization = [&] {
+        const auto seen = stub.requests().back();
+        for (const auto& [name, value] : seen.headers)
+            if (name == "Authorization")
+                return value;
+        return std::string("(none)");
+    };
+
+    set_token("AT-fresh-9a2b", 1h);
+    const DispatchResult fresh = run(DispatchOp::httpRequest, request);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+    EXPECT_EQ(authorization(), "Bearer AT-fresh-9a2b");
+    EXPECT_EQ(stub.hits("/token"), 0u);
+
+    set_token("AT-old-77e0", 10s);
+    const DispatchResult refreshed = run(DispatchOp::httpRequest, request);
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().message;
+    EXPECT_EQ(stub.hits("/token"), 1u);
+    EXPECT_EQ(authorization(), "Bearer AT-new-5c1d");
+    const auto state = record("work", "o").state;
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)->value("access_token", std::string()), "AT-new-5c1d");
 }
 
 TEST_F(DispatchHttp, TestSendsTheStoredRequestOnly) {
