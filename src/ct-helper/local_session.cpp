@@ -147,6 +147,7 @@ asio::awaitable<void> handle_session_request(std::shared_ptr<SessionShared> sess
     inputs.gateway = &s.gateway;
     inputs.agents = s.in.agents;
     inputs.owner_sid = s.in.owner_sid_text;
+    inputs.protocols = s.in.protocols.get();
     // The session cancels its tasks when it ends; a client that hung up counts the same even
     // before the session has read the end of its stream.
     inputs.abandoned = [fd = s.socket.native_handle()] { return peer_hung_up(fd); };

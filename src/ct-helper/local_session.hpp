@@ -27,6 +27,10 @@
 #include "ct-vault/key_slot.hpp"
 #include "ct-vault/vault_handle.hpp"
 
+namespace ct::protocols {
+struct ProtocolEnv;
+}
+
 namespace ct::helper {
 
 inline constexpr auto kHandshakeTime = std::chrono::seconds(30);
@@ -59,6 +63,8 @@ struct LocalSessionInputs {
         gateway_installed = {};
     // How long after the connection the first line may take.
     std::chrono::steady_clock::duration handshake_time = kHandshakeTime;
+    // The helper's HTTPS settings for calls made for a credential; none: such calls fail.
+    std::shared_ptr<const protocols::ProtocolEnv> protocols = {};
 };
 
 // The member "id" of an object when it is a non-negative integer.

@@ -66,6 +66,7 @@ class HelperPipeHandler final : public PipeHandler {
                 LocalSessionInputs inputs{std::move(vault), peer->identity().sid, c_.owner_sid_text, caller, c_.agents,
                                           c_.agents ? c_.agents->agent_trust_status() : std::string("none"),
                                           std::make_shared<platform::AgentHardwareKey>(c_.agents, c_.owner_sid_text, c_.pool)};
+                inputs.protocols = c_.protocols;
                 c_.tasks->spawn(c_.pool, session_task(c_.cells, c_.sessions, std::move(*permit), std::move(duplicate),
                                                       run_local_session(std::move(socket), std::move(inputs))));
                 co_return;

@@ -119,6 +119,7 @@ asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> run_request(core::Dis
     };
     core::DispatchContext context{&in.grants, in.vault, client, owner, in.abandoned, protection};
     context.blocking = on_blocking_lane;
+    context.protocols = in.protocols;
     auto outcome = co_await core::dispatch_request(context, op, ct::base::json::JsonBox(params));
     if (!outcome)
         co_return redacted(std::move(outcome).error(), in, params);

@@ -18,6 +18,10 @@
 #include "ct-platform/async_lock.hpp"
 #include "ct-vault/vault_handle.hpp"
 
+namespace ct::protocols {
+struct ProtocolEnv;
+}
+
 namespace ct::proxy {
 class Gateway;
 }
@@ -45,6 +49,9 @@ struct SessionRequestInputs {
     // True once the session has let go of the request (it closed). Asio cancellation of the
     // request counts the same. Empty: only cancellation.
     std::function<bool()> abandoned;
+    // The HTTPS settings and clock of the calls the helper makes for a credential; none: such
+    // calls fail.
+    const protocols::ProtocolEnv* protocols = nullptr;
 };
 
 // The answer to one request; the reply has been written when it completes (the write may

@@ -16,6 +16,7 @@
 #include "ct-core/settings.hpp"
 #include "ct-helper/credential_redaction.hpp"
 #include "ct-helper/local_session.hpp"
+#include "ct-protocols/env.hpp"
 
 namespace ct::helper {
 namespace {
@@ -48,6 +49,7 @@ class SessionRequest : public core::testing::VaultTest {
             [this]() -> asio::awaitable<void> {
                 SessionRequestInputs in{vault, client, grants, writer_};
                 in.session_lock = &session_lock;
+                in.protocols = protocols_;
                 if (caller_kind)
                     in.caller = RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 4242, *caller_kind};
                 response_ = co_await answer_session_request(*pending_, in);
@@ -94,6 +96,7 @@ class SessionRequest : public core::testing::VaultTest {
     core::SessionGrants grants = core::new_session_grants(std::nullopt);
     platform::AsyncLock session_lock;
     std::optional<RemoteCaller> caller_kind;
+    const protocols::ProtocolEnv* protocols_ = nullptr;
 };
 
 TEST_F(SessionRequest, SessionProxyOperationsAnswerOnlyTheCommandLine) {
@@ -322,6 +325,26 @@ TEST_F(SessionRequest, TheReplyAndTheAuditCarryTheRedactedFailure) {
     const Json logged = audit_lines().back();
     EXPECT_EQ(compact(logged["error"]), "\"" + expected + "\"");
     EXPECT_EQ(record("work", "tok-zq8lm3pv7rt2").value.view(), "tok-zq8lm3pv7rt2");
+}
+
+TEST_F(SessionRequest, AnHttpRequestFailureQuotingTheKeyIsRedactedInReplyAndAudit) {
+    vault::HttpConfig http;
+    http.allowed_hosts = {"api.example.com"};
+    http.inject.emplace().headers = vault::TextMap{{"X-Api-Key", "{{value}}"}};
+    store("work", "api-key", "sk-test-Zq8Lm3Pv7Rt2", std::nullopt, http);
+    grants.granted.insert("work/api-key");
+    const auto env = protocols::make_system_protocol_env(net::HttpsClientSettings{});
+    protocols_ = env.get();
+    const std::string line = request_line(
+        1, "httpRequest",
+        R"({"type":"work","name":"api-key","url":"https://api.example.com/x","method":"sk-test-Zq8Lm3Pv7Rt2","purpose":"call"})");
+    const std::string text = reply(line);
+    EXPECT_EQ(text.find("Zq8Lm3"), std::string::npos) << text;
+    EXPECT_NE(text.find("Unsupported method [REDACTED]"), std::string::npos) << text;
+    const Json logged = audit_lines().back();
+    EXPECT_EQ(compact(logged).find("Zq8Lm3"), std::string::npos) << compact(logged);
+    EXPECT_EQ(logged["op"], "httpRequest");
+    EXPECT_EQ(logged["ok"], false);
 }
 
 TEST_F(SessionRequest, ADeleteWithNobodyToAskDeletesNothing) {
