@@ -1,7 +1,8 @@
 // The vault's data path at 100, 1,000 and 10,000 credentials: API-key-like records spread
 // over 10 types, sealed under the software key of the tests, on the real file system
-// (so every save includes its flushes). Goals: load at 10,000 within 30 ms, save within
-// 50 ms, both growing linearly; a get from an unchanged vault costs about the same at any size.
+// (so every save includes its flushes, measured alone as WriteVaultFile). Goals: load at
+// 10,000 within 30 ms, save within 50 ms, both growing linearly; a get from an unchanged
+// vault costs about the same at any size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -139,6 +140,20 @@ void BM_SaveVault(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 
+// The durable replace alone (temporary file written and flushed, renamed, folder flushed):
+// the part of a save that is the disk's, not the vault's.
+void BM_WriteVaultFile(benchmark::State& state) {
+    Folder& f = folder(size_of(state));
+    const Vault vault = f.open();
+    auto content = encrypt_vault_file(f.document(), bench_key(), metadata());
+    if (!content.ok())
+        return state.SkipWithError("seal failed");
+    for (auto _ : state) {
+        if (!write_vault_file(vault, std::string_view(*content)).ok())
+            state.SkipWithError("write failed");
+    }
+}
+
 // Lock, load, change one record, save, unlock.
 void BM_SetCredential(benchmark::State& state) {
     Folder& f = folder(size_of(state));
@@ -185,6 +200,7 @@ void BM_GetCredentialUnchanged(benchmark::State& state) {
 BENCHMARK(BM_LoadVault) VAULT_SIZES->Complexity(benchmark::oN);
 BENCHMARK(BM_LoadVaultUnchanged) VAULT_SIZES;
 BENCHMARK(BM_SaveVault) VAULT_SIZES->Complexity(benchmark::oN);
+BENCHMARK(BM_WriteVaultFile) VAULT_SIZES;
 BENCHMARK(BM_SetCredential) VAULT_SIZES;
 BENCHMARK(BM_GetCredentialCold) VAULT_SIZES;
 BENCHMARK(BM_GetCredentialUnchanged) VAULT_SIZES->Unit(benchmark::kMicrosecond);

@@ -80,9 +80,16 @@ bool decode_into(std::string_view text, Out& out) {
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    base64_encode_append(bytes, out);
+    return out;
+}
+
+void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out) {
     // Sized once and filled by index: a vault's ciphertext is megabytes long.
-    std::string out((bytes.size() + 2) / 3 * 4, '=');
-    char* o = out.data();
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data() + start;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const std::uint32_t g = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
@@ -101,7 +108,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
         if (rest == 2)
             o[2] = kAlphabet[(g >> 6) & 63];
     }
-    return out;
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {

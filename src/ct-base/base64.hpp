@@ -15,6 +15,8 @@
 namespace ct::base {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same text appended to `out`, whose storage a caller may keep from one call to the next.
+void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out);
 
 // nullopt for any text that is not the canonical encoding of some bytes. Error texts built
 // from a failure never quote the text: it may be a key.

@@ -159,37 +159,59 @@ Result<std::vector<std::uint8_t>> aes256gcm_seal(std::span<const std::uint8_t> k
                                                  std::span<const std::uint8_t> nonce,
                                                  std::span<const std::uint8_t> aad,
                                                  std::span<const std::uint8_t> plaintext) {
+    std::vector<std::uint8_t> out;
+    CT_TRY(aes256gcm_seal_into(key, nonce, aad, plaintext, out));
+    return out;
+}
+
+Status aes256gcm_seal_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                           std::vector<std::uint8_t>& out) {
+    out.clear();
     if (!sizes_fit(key, nonce, aad, plaintext))
         return Error::invalid("AES-256-GCM: key, nonce or input size out of range");
     CipherCtx ctx = start(true, key, nonce);
-    std::vector<std::uint8_t> out(plaintext.size() + kGcmTagSize);
+    out.resize(plaintext.size() + kGcmTagSize);
     int final_len = 0;
     if (!ctx || !feed_aad(ctx.get(), aad) || !feed_text(ctx.get(), plaintext, out.data()) ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                            out.data() + plaintext.size()) != 1)
+                            out.data() + plaintext.size()) != 1) {
+        out.clear();
         return Error::other("AES-256-GCM encryption failed");
-    return out;
+    }
+    return {};
 }
 
 Result<SecretBuffer> aes256gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                                     std::span<const std::uint8_t> tag) {
+    SecretBuffer out;
+    CT_TRY(aes256gcm_open_into(key, nonce, aad, ciphertext, tag, out));
+    return out;
+}
+
+Status aes256gcm_open_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
+                           std::span<const std::uint8_t> tag, SecretBuffer& out) {
     const Error failed = Error::invalid("AES-256-GCM decryption failed");
+    out.wipe();
     if (!sizes_fit(key, nonce, aad, ciphertext) || tag.size() != kGcmTagSize)
         return failed;
     CipherCtx ctx = start(false, key, nonce);
     if (!ctx)
         return failed;
-    SecretBuffer out(ciphertext.size());
+    out.resize(ciphertext.size());
     // The library compares the tag in constant time inside EVP_DecryptFinal_ex.
     int final_len = 0;
     if (!feed_aad(ctx.get(), aad) || !feed_text(ctx.get(), ciphertext, out.data()) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
                             const_cast<std::uint8_t*>(tag.data())) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + ciphertext.size(), &final_len) != 1)
-        return failed;  // `out` is wiped on release: unauthenticated plaintext never leaves
-    return out;
+        EVP_DecryptFinal_ex(ctx.get(), out.data() + ciphertext.size(), &final_len) != 1) {
+        out.wipe();  // unauthenticated plaintext never leaves
+        return failed;
+    }
+    return {};
 }
 
 Status hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,

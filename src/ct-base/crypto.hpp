@@ -49,6 +49,15 @@ Result<SecretBuffer> aes256gcm_open(std::span<const std::uint8_t> key, std::span
                                     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                                     std::span<const std::uint8_t> tag);
 
+// The same two into a caller's buffer, resized to the output (emptied, and for the plaintext
+// wiped, on failure). Storage kept from one call to the next is not mapped afresh: on a
+// large vault, first touches of fresh pages cost more than the cipher itself.
+Status aes256gcm_seal_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                           std::vector<std::uint8_t>& out);
+Status aes256gcm_open_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
+                           std::span<const std::uint8_t> tag, SecretBuffer& out);
 // HKDF with SHA-256 (RFC 5869), extract then expand, filling `out` (1 to 8160 bytes). On
 // failure `out` is all zeros.
 Status hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,

@@ -22,12 +22,20 @@ class DocumentCache {
   public:
     // The document read from the file with this identity, or null.
     std::shared_ptr<const VaultData> find(const os::FileIdentity& identity) const;
+    // Whether the file with this identity is the one last read or written under the key in
+    // place (its key metadata is then known to be this key's), with or without its document.
+    bool holds(const os::FileIdentity& identity) const;
+    // The document of the file with this identity for a writer to change, moved out rather
+    // than copied, when no reader holds it; the identity stays known. Nothing otherwise.
+    std::optional<VaultData> take(const os::FileIdentity& identity);
     // Counts the clears. A reader takes it before it copies the key, and its document is kept
     // only while no clear came meanwhile: a document read under a key that was replaced or
     // removed during the read is never kept.
     std::uint64_t epoch() const;
     // Keeps `document` as the content of the open file `pinned` with this identity, unless
-    // the cache was cleared since `epoch` was taken.
+    // the cache was cleared since `epoch` was taken. A null document keeps only the identity:
+    // the file is known, its content is not kept. The document must not be an object made
+    // const (take moves out of it).
     void store(std::uint64_t epoch, const os::FileIdentity& identity, base::UniqueFd pinned,
                std::shared_ptr<const VaultData> document);
     // Drops the document (relock, a new key, any failed load or save).

@@ -23,12 +23,13 @@ class Writer {
 
     // A JSON string: the escapes the library's writer uses, everything else as it is.
     void text(std::string_view s) {
-        if (!base::is_valid_utf8(s))
-            ok_ = false;
         raw('"');
         std::size_t run = 0;
+        // Most text is ASCII: the UTF-8 check is only needed when a byte is not.
+        bool ascii = true;
         for (std::size_t i = 0; i < s.size(); ++i) {
             const auto c = static_cast<unsigned char>(s[i]);
+            ascii = ascii && c < 0x80;
             if (c >= 0x20 && c != '"' && c != '\\')
                 continue;
             raw(s.substr(run, i - run));
@@ -64,6 +65,8 @@ class Writer {
         }
         raw(s.substr(run));
         raw('"');
+        if (!ascii && !base::is_valid_utf8(s))
+            ok_ = false;
     }
 
     // `,"name":` (without the comma for the first member of an object).

@@ -42,8 +42,8 @@ Result<VaultWriteLock> rekey_with_new_hardware_key(Vault& vault, std::string_vie
     CT_ASSIGN_OR_RETURN(const CreatedHardwareKey hardware_key,
                         create_restorable_hardware_key(provider, reason, not_restorable));
     CT_ASSIGN_OR_RETURN(VaultWriteLock lock, acquire_vault_lock(vault));
-    CT_ASSIGN_OR_RETURN(const VaultData data, load_vault(vault));
-    CT_TRY(rekey_vault(vault, hardware_key, data, recovery_passphrase));
+    CT_ASSIGN_OR_RETURN(const std::shared_ptr<const VaultData> data, load_vault_document(vault));
+    CT_TRY(rekey_vault(vault, hardware_key, *data, recovery_passphrase));
     return lock;
 }
 
@@ -79,7 +79,7 @@ Status unlock_with_legacy_master_key(Vault& vault) {
     install_master_key(*vault.keys, MasterKeyView(key.data(), kMasterKeySize), std::nullopt, false);
     if (!os::path_exists(vault.vault_path))
         return {};  // an empty legacy vault: nothing to prove the key on
-    if (auto proof = load_vault(vault); !proof.ok()) {
+    if (auto proof = load_vault_document(vault); !proof.ok()) {
         relock_vault(vault);  // a key that does not open the vault is not left installed
         return std::move(proof).error();
     }
@@ -152,7 +152,7 @@ Status remove_legacy_master_key(Vault& vault) {
     if (vault.keys->recovery_read_only.load())
         return recovery_read_only_error();
     CT_TRY(check_vault_key_unchanged(vault));
-    CT_TRY(load_vault(vault));  // proves the installed key; the data is dropped (and wiped) at once
+    CT_TRY(load_vault_document(vault));  // proves the installed key
     if (!vault.keys->unlocked_key_metadata->get())
         return Error::invalid(pick_text("尚未启用 Secure Enclave，不能删除主密钥",
                                         "Enable Secure Enclave before removing the master key"));

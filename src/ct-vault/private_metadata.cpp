@@ -47,11 +47,11 @@ bool storable_unchanged(const Json& v) {
 }  // namespace
 
 Result<std::optional<JsonBox>> get_private_metadata(const Vault& vault, std::string_view ns) {
-    CT_ASSIGN_OR_RETURN(VaultData data, load_vault(vault));
-    const auto it = data.private_metadata.find(std::string(ns));
-    if (it == data.private_metadata.end())
+    CT_ASSIGN_OR_RETURN(const std::shared_ptr<const VaultData> document, load_vault_document(vault));
+    const auto it = document->private_metadata.find(std::string(ns));
+    if (it == document->private_metadata.end())
         return std::optional<JsonBox>();
-    return std::optional<JsonBox>(std::move(it->second));
+    return std::optional<JsonBox>(it->second);
 }
 
 Status put_private_metadata(const Vault& vault, std::string_view ns, const Json& value,

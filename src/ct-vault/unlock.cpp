@@ -87,7 +87,7 @@ base::Status unlock_vault(Vault& vault, HardwareKeyOps& provider, std::string_vi
         return std::move(proof).error();
     }
     vault.keys->document_cache->store(epoch, opened->identity, std::move(opened->fd),
-                                      std::make_shared<const VaultData>(std::move(*proof)));
+                                      std::make_shared<VaultData>(std::move(*proof)));
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "ct-base/random.hpp"
 #include "ct-vault/aad_labels.hpp"
 #include "ct-vault/document_reader.hpp"
+#include "ct-vault/document_writer.hpp"
 #include "ct-vault/file_protection.hpp"
 #include "ct-vault/os/key_files.hpp"
 #include "ct-vault/os/private_files.hpp"
@@ -81,33 +82,47 @@ bool written_unescaped(std::string_view text) {
 
 }  // namespace
 
-std::string encode_encrypted_file(const EncryptedFile& file) {
-    // Written directly: going through the JSON tree copies the 3.4 MB ciphertext text of a
-    // large vault twice and grows the output one piece at a time. The bytes are those of the
-    // tree writer (tested); a member that would need escaping takes the tree writer.
-    if (!written_unescaped(file.alg) || !written_unescaped(file.iv) || !written_unescaped(file.tag) ||
-        !written_unescaped(file.ct))
-        return encode_encrypted_file_through_tree(file);
+namespace {
+
+// The outer record written directly into `out` (emptied first, its storage kept): going through
+// the JSON tree copies the 3.4 MB ciphertext text of a large vault twice and grows the output
+// one piece at a time. The bytes are those of the tree writer (tested). `put_ct` appends the
+// text of the `ct` member.
+template <class PutCt>
+void write_outer_record(const EncryptedFile& file, std::size_t ct_size, PutCt&& put_ct, std::string& out) {
     const std::string metadata = file.master_key ? write_master_key_metadata(*file.master_key) : std::string();
-    std::string out;
-    out.reserve(64 + file.alg.size() + file.iv.size() + file.tag.size() + file.ct.size() + metadata.size());
+    out.clear();
+    out.reserve(64 + file.alg.size() + file.iv.size() + file.tag.size() + ct_size + metadata.size());
     out += "{\"v\":";
     out += std::to_string(file.v);
     for (const auto& [name, text] : {std::pair<std::string_view, std::string_view>{"alg", file.alg},
                                      {"iv", file.iv},
-                                     {"tag", file.tag},
-                                     {"ct", file.ct}}) {
+                                     {"tag", file.tag}}) {
         out += ",\"";
         out += name;
         out += "\":\"";
         out += text;
         out += '"';
     }
+    out += ",\"ct\":\"";
+    put_ct(out);
+    out += '"';
     if (file.master_key) {
         out += ",\"master_key\":";
         out += metadata;
     }
     out += '}';
+}
+
+}  // namespace
+
+std::string encode_encrypted_file(const EncryptedFile& file) {
+    // A member that would need escaping takes the tree writer.
+    if (!written_unescaped(file.alg) || !written_unescaped(file.iv) || !written_unescaped(file.tag) ||
+        !written_unescaped(file.ct))
+        return encode_encrypted_file_through_tree(file);
+    std::string out;
+    write_outer_record(file, file.ct.size(), [&](std::string& o) { o += file.ct; }, out);
     return out;
 }
 
@@ -231,48 +246,104 @@ Result<std::string> encrypt_vault_file(const VaultData& data, MasterKeyView key,
 
 Result<SealedVault> seal_vault_file(const VaultData& data, MasterKeyView key,
                                     const std::optional<MasterKeyMetadata>& metadata) {
-    std::array<std::uint8_t, 12> nonce{};
-    if (auto st = base::fill_random(nonce); !st.ok())
-        return wrap_internal_error(st.error());
-    const base::SecretBuffer plaintext = encode_vault_data(data);
-    CT_ASSIGN_OR_RETURN(const auto aad, build_vault_aad(metadata));
-    CT_ASSIGN_OR_RETURN(const auto sealed, aes256gcm_encrypt(key, nonce, aad, plaintext.span()));
-    std::string bytes = [&] {
-        const std::size_t ct_size = sealed.size() - base::crypto::kGcmTagSize;
-        EncryptedFile file;
-        file.v = 1;
-        file.alg = std::string(kAlgorithm);
-        file.iv = base::base64_encode(nonce);
-        file.tag = base::base64_encode(std::span(sealed).subspan(ct_size));
-        file.ct = base::base64_encode(std::span(sealed).first(ct_size));
-        file.master_key = metadata;
-        return encode_encrypted_file(file);
-    }();
+    SealBuffers buffers;
+    CT_ASSIGN_OR_RETURN(const bool unchanged, seal_vault_file_into(data, key, metadata, buffers));
+    return SealedVault{std::move(buffers.bytes), unchanged};
+}
 
-    // Nothing is handed to a writer that would not open again. The bytes are read back as a
-    // load reads them (outer record, base64 members, the AAD written afresh from the metadata
-    // read back) and decrypted; the plaintext that comes out must be byte for byte the text
-    // just encoded, which the document reader reads back (its round trip is tested), so the
-    // costly second decoding of the whole document is not needed to prove the file opens.
+void SealBuffers::release() noexcept {
+    plaintext.wipe();
+    opened.wipe();
+    sealed.clear();
+    bytes.clear();
+}
+
+namespace {
+
+// The slow proof, for a file the direct reader leaves to the tree reader (key metadata with
+// text it does not read itself): read back as a load reads it, the ciphertext decoded from
+// the text and decrypted.
+Status check_sealed_through_tree(const std::string& bytes, MasterKeyView key, SealBuffers& buffers) {
     auto reread = parse_encrypted_file(bytes);
     if (!reread.ok())
         return wrap_internal_error(reread.error());
     CT_ASSIGN_OR_RETURN(const CheckedFile checked, check_encrypted_file(*reread));
-    CT_ASSIGN_OR_RETURN(const auto reread_aad, build_vault_aad(reread->master_key));
-    CT_ASSIGN_OR_RETURN(const base::SecretBuffer opened,
-                        aes256gcm_decrypt(key, checked.nonce, reread_aad, checked.ciphertext, checked.tag));
-    if (!(opened == plaintext))
-        return wrap_internal_error(Error::other("the sealed vault does not open to the text written"));
-    // The one refusal of the document reader that text from the writer can meet.
-    if (auto depth = base::json::check_depth(plaintext.view()); !depth.ok())
-        return wrap_internal_error(depth.error());
-    if (data.version != 1)
-        return unsupported_version();
-    // The writer puts U+FFFD in place of text that is not UTF-8; without one anywhere in
-    // the text, reading it back gives `data` itself.
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    const bool unchanged = plaintext.view().find(kReplacement) == std::string_view::npos;
-    return SealedVault{std::move(bytes), unchanged};
+    CT_ASSIGN_OR_RETURN(const auto aad, build_vault_aad(reread->master_key));
+    if (!base::crypto::aes256gcm_open_into(key, checked.nonce, aad, checked.ciphertext, checked.tag, buffers.opened)
+             .ok())
+        return Error::invalid(pick_text("解密失败", "Decryption failed"));
+    return {};
+}
+
+}  // namespace
+
+Result<bool> seal_vault_file_into(const VaultData& data, MasterKeyView key,
+                                  const std::optional<MasterKeyMetadata>& metadata, SealBuffers& buffers) {
+    auto sealed = [&]() -> Result<bool> {
+        std::array<std::uint8_t, 12> nonce{};
+        if (auto st = base::fill_random(nonce); !st.ok())
+            return wrap_internal_error(st.error());
+        buffers.plaintext.wipe();  // empty, its storage kept: as large as the last save's text
+        if (!write_vault_document(data, buffers.plaintext))
+            buffers.plaintext = encode_vault_data_through_tree(data);
+        const base::SecretBuffer& plaintext = buffers.plaintext;
+        CT_ASSIGN_OR_RETURN(const auto aad, build_vault_aad(metadata));
+        if (auto st = base::crypto::aes256gcm_seal_into(key, nonce, aad, plaintext.span(), buffers.sealed); !st.ok())
+            return wrap_internal_error(st.error());
+        const std::size_t ct_size = buffers.sealed.size() - base::crypto::kGcmTagSize;
+        const std::span<const std::uint8_t> ciphertext = std::span(buffers.sealed).first(ct_size);
+        EncryptedFile head;
+        head.v = 1;
+        head.alg = std::string(kAlgorithm);
+        head.iv = base::base64_encode(nonce);
+        head.tag = base::base64_encode(std::span(buffers.sealed).subspan(ct_size));
+        head.master_key = metadata;
+        write_outer_record(head, (ct_size + 2) / 3 * 4,
+                           [&](std::string& out) { base::base64_encode_append(ciphertext, out); }, buffers.bytes);
+
+        // Nothing is handed to a writer that would not open again. The outer record is read
+        // back as a load reads it, and the AAD written afresh from the metadata read back.
+        // The ciphertext member is the encoding of exactly the bytes sealed (the codec's round
+        // trip is tested), so those bytes themselves are decrypted, under the nonce and tag
+        // read back, rather than decoded again from the text. The plaintext that comes out
+        // must be byte for byte the text just encoded, which the document reader reads back
+        // (its round trip is tested), so the costly second decoding of the whole document is
+        // not needed to prove the file opens.
+        std::string_view ct_text;
+        const std::optional<EncryptedFile> reread = read_encrypted_file(buffers.bytes, &ct_text);
+        if (!reread) {
+            CT_TRY(check_sealed_through_tree(buffers.bytes, key, buffers));
+        } else {
+            std::array<std::uint8_t, 12> nonce_read{};
+            std::array<std::uint8_t, 16> tag_read{};
+            if (reread->v != 1 || reread->alg != kAlgorithm)
+                return unsupported_format();
+            if (!decode_exact(reread->iv, nonce_read) || !decode_exact(reread->tag, tag_read) ||
+                ct_text.size() != (ct_size + 2) / 3 * 4 || ct_size == 0)
+                return tampered();
+            CT_ASSIGN_OR_RETURN(const auto reread_aad, build_vault_aad(reread->master_key));
+            if (!base::crypto::aes256gcm_open_into(key, nonce_read, reread_aad, ciphertext, tag_read, buffers.opened)
+                     .ok())
+                return Error::invalid(pick_text("解密失败", "Decryption failed"));
+        }
+        if (!(buffers.opened == plaintext))
+            return wrap_internal_error(Error::other("the sealed vault does not open to the text written"));
+        buffers.opened.wipe();
+        // The one refusal of the document reader that text from the writer can meet.
+        if (auto depth = base::json::check_depth(plaintext.view()); !depth.ok())
+            return wrap_internal_error(depth.error());
+        if (data.version != 1)
+            return unsupported_version();
+        // The writer puts U+FFFD in place of text that is not UTF-8; without one anywhere in
+        // the text, reading it back gives `data` itself.
+        constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+        const bool unchanged = plaintext.view().find(kReplacement) == std::string_view::npos;
+        buffers.plaintext.wipe();
+        return unchanged;
+    }();
+    if (!sealed.ok())
+        buffers.release();
+    return sealed;
 }
 
 Status check_stored_key_metadata(const MasterKeyMetadata& meta) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "ct-base/random.hpp"
 #include "ct-vault/file_protection.hpp"
@@ -80,38 +81,71 @@ Status check_vault_key_unchanged(const Vault& vault) {
     return {};
 }
 
-Result<std::shared_ptr<const VaultData>> load_vault_document(const Vault& vault) {
+namespace {
+
+// What a load found: the document the handle keeps, or one read just now that the caller
+// takes for itself and nobody else holds.
+struct LoadedDocument {
+    std::shared_ptr<const VaultData> kept;
+    std::optional<VaultData> fresh;
+};
+
+// With `keep` false, a document read from the file is handed over instead of kept: a caller
+// that changes the document and saves it (which keeps what it saved) would otherwise pay for
+// a copy of the whole vault.
+Result<LoadedDocument> load_document(const Vault& vault, bool keep) {
     DocumentCache& cache = *vault.keys->document_cache;
     const std::uint64_t epoch = cache.epoch();
-    auto loaded = [&]() -> Result<std::shared_ptr<const VaultData>> {
+    auto loaded = [&]() -> Result<LoadedDocument> {
         CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
         const std::optional<MasterKeyMetadata> expected = vault.keys->unlocked_key_metadata->get();
         CT_ASSIGN_OR_RETURN(std::optional<OpenedVaultFile> opened, open_vault_file(vault.vault_path));
         if (!opened) {
             if (expected)
                 return key_changed();
-            return std::make_shared<const VaultData>();
+            return LoadedDocument{nullptr, VaultData()};
         }
         // The same file as the document kept: its key metadata was compared with this key's
         // when the document was read, and a new key empties the cache.
+        if (!keep) {
+            if (auto taken = cache.take(opened->identity))
+                return LoadedDocument{nullptr, std::move(*taken)};
+        }
         if (auto kept = cache.find(opened->identity))
-            return kept;
+            return LoadedDocument{std::move(kept), std::nullopt};
         CT_ASSIGN_OR_RETURN(const ReadVaultFile read, read_vault_file(*opened, vault.vault_path));
         if (read.file.master_key != expected)
             return key_changed();
         CT_ASSIGN_OR_RETURN(VaultData data, decrypt_checked_file(read.file, read.checked, key_view(key)));
-        auto document = std::make_shared<const VaultData>(std::move(data));
+        if (!keep) {
+            // The file is known to carry this key's metadata: the save that follows need not
+            // read it again to check that.
+            cache.store(epoch, opened->identity, std::move(opened->fd), nullptr);
+            return LoadedDocument{nullptr, std::move(data)};
+        }
+        std::shared_ptr<const VaultData> document = std::make_shared<VaultData>(std::move(data));
         cache.store(epoch, opened->identity, std::move(opened->fd), document);
-        return document;
+        return LoadedDocument{std::move(document), std::nullopt};
     }();
     if (!loaded.ok())
         cache.clear();
     return loaded;
 }
 
+}  // namespace
+
+Result<std::shared_ptr<const VaultData>> load_vault_document(const Vault& vault) {
+    CT_ASSIGN_OR_RETURN(LoadedDocument loaded, load_document(vault, true));
+    if (loaded.fresh)
+        return std::make_shared<const VaultData>(std::move(*loaded.fresh));
+    return std::move(loaded.kept);
+}
+
 Result<VaultData> load_vault(const Vault& vault) {
-    CT_ASSIGN_OR_RETURN(const std::shared_ptr<const VaultData> document, load_vault_document(vault));
-    return VaultData(*document);
+    CT_ASSIGN_OR_RETURN(LoadedDocument loaded, load_document(vault, false));
+    if (loaded.fresh)
+        return std::move(*loaded.fresh);
+    return VaultData(*loaded.kept);
 }
 
 namespace {
@@ -121,7 +155,7 @@ namespace {
 // without reading it again.
 Status check_key_unchanged_for_save(const Vault& vault) {
     auto opened = open_vault_file(vault.vault_path);
-    if (opened.ok() && *opened && vault.keys->document_cache->find((*opened)->identity))
+    if (opened.ok() && *opened && vault.keys->document_cache->holds((*opened)->identity))
         return {};
     return check_vault_key_unchanged(vault);
 }
@@ -129,6 +163,30 @@ Status check_key_unchanged_for_save(const Vault& vault) {
 }  // namespace
 
 namespace {
+
+// The buffers of the process's saves, lent to one save at a time; a save that finds them lent
+// uses its own. They keep the size of the largest vault saved (about three times the file),
+// which is what makes the next save of that vault cheap.
+class SaveBuffers {
+  public:
+    SaveBuffers() : lease_(shared_mutex(), std::try_to_lock) {}
+    SaveBuffers(const SaveBuffers&) = delete;
+    SaveBuffers& operator=(const SaveBuffers&) = delete;
+    ~SaveBuffers() { get().release(); }
+    SealBuffers& get() { return lease_.owns_lock() ? shared() : own_; }
+
+  private:
+    static std::mutex& shared_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static SealBuffers& shared() {
+        static SealBuffers buffers;
+        return buffers;
+    }
+    std::unique_lock<std::mutex> lease_;
+    SealBuffers own_;
+};
 
 // `movable`, when given, is `data` itself, which the caller gives up: the kept document takes
 // it over instead of a copy (a copy of a large vault costs about what its decoding does).
@@ -141,16 +199,19 @@ Status save_vault_document(const Vault& vault, const VaultData& data, VaultData*
         CT_TRY(check_key_unchanged_for_save(vault));
         CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
         const std::optional<MasterKeyMetadata> metadata = vault.keys->unlocked_key_metadata->get();
-        CT_ASSIGN_OR_RETURN(const SealedVault sealed, seal_vault_file(data, key_view(key), metadata));
-        CT_ASSIGN_OR_RETURN(WrittenVaultFile written, write_vault_file_kept(vault, std::string_view(sealed.bytes)));
+        SaveBuffers borrowed;
+        CT_ASSIGN_OR_RETURN(const bool reads_back_unchanged,
+                            seal_vault_file_into(data, key_view(key), metadata, borrowed.get()));
+        CT_ASSIGN_OR_RETURN(WrittenVaultFile written, write_vault_file_kept(vault, std::string_view(borrowed.get().bytes)));
         // The file just written reads back as exactly `data`: the next load of this handle
         // need not decrypt it again.
-        if (sealed.reads_back_unchanged)
-            cache.store(epoch, written.identity, std::move(written.fd),
-                        movable ? std::make_shared<const VaultData>(std::move(*movable))
-                                : std::make_shared<const VaultData>(data));
-        else
-            cache.clear();
+        // A document the caller keeps is not copied: a copy of a large vault costs about what
+        // reading the file again does, and only a later load would need it. Either way the
+        // file written is known to carry this key's metadata.
+        std::shared_ptr<const VaultData> kept;
+        if (reads_back_unchanged && movable)
+            kept = std::make_shared<VaultData>(std::move(*movable));
+        cache.store(epoch, written.identity, std::move(written.fd), std::move(kept));
         return {};
     }();
     if (!saved.ok())

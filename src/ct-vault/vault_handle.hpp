@@ -58,14 +58,18 @@ base::Status ensure_secure_data_dir(const Vault& vault);
 
 // Decrypts vault.enc; without the file, an empty version-1 document. The file is read once:
 // the key-unchanged check takes its metadata from the same parse. While vault.enc is still
-// the file the handle last read or wrote, the document kept then is used again.
+// the file the handle last read or wrote, the document kept then is used again (copied). A
+// document read from the file is handed over, not kept: this is the load of a writer, whose
+// save keeps what it writes.
 base::Result<VaultData> load_vault(const Vault& vault);
 
-// The same document shared rather than copied, for readers that change nothing.
+// The same document shared rather than copied, for readers that change nothing; it is kept
+// for the next load while the file stays the same.
 base::Result<std::shared_ptr<const VaultData>> load_vault_document(const Vault& vault);
 
 // Encrypts the document under the handle's key and metadata and replaces vault.enc. Refused
-// through recovery access, after a change of the vault key, and while locked.
+// through recovery access, after a change of the vault key, and while locked. The handle keeps
+// no copy of a document the caller keeps: the next load reads the file.
 base::Status save_vault(const Vault& vault, const VaultData& data);
 // The same for a document the caller gives up: the handle keeps it without copying it.
 base::Status save_vault(const Vault& vault, VaultData&& data);

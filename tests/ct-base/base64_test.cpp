@@ -14,8 +14,13 @@ TEST(Base64, EncodesAndDecodesTheRfcVectors) {
         {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
     };
+    std::string appended = "prefix:";
     for (const auto& [plain, text] : vectors) {
         EXPECT_EQ(base64_encode(bytes(plain)), text);
+        // Appending keeps what the text held and adds exactly the encoding.
+        const std::string before = appended;
+        base64_encode_append(bytes(plain), appended);
+        EXPECT_EQ(appended, before + std::string(text));
         auto decoded = base64_decode(text);
         ASSERT_TRUE(decoded.has_value()) << text;
         EXPECT_EQ(*decoded, bytes(plain));

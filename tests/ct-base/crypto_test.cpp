@@ -42,6 +42,16 @@ TEST(AesGcm, MatchesPublishedVectors) {
         ASSERT_TRUE(opened.ok());
         EXPECT_EQ(to_hex(opened->span()), v.plaintext);
     }
+    // The same into buffers kept from one vector to the next (left over from a longer one).
+    std::vector<std::uint8_t> sealed(100, 0xee);
+    SecretBuffer opened(std::string_view("left over from before"));
+    for (const auto& v : kVectors) {
+        SCOPED_TRACE(std::string(v.name));
+        ASSERT_TRUE(aes256gcm_seal_into(hex(v.key), hex(v.iv), hex(v.aad), hex(v.plaintext), sealed).ok());
+        EXPECT_EQ(to_hex(sealed), std::string(v.ciphertext) + std::string(v.tag));
+        ASSERT_TRUE(aes256gcm_open_into(hex(v.key), hex(v.iv), hex(v.aad), hex(v.ciphertext), hex(v.tag), opened).ok());
+        EXPECT_EQ(to_hex(opened.span()), v.plaintext);
+    }
 }
 
 TEST(AesGcm, RefusesAnyAlteration) {
@@ -59,6 +69,16 @@ TEST(AesGcm, RefusesAnyAlteration) {
     EXPECT_FALSE(aes256gcm_open(key, iv, aad, ct, std::span(tag).first(12)).ok());
     EXPECT_FALSE(aes256gcm_open(std::span(key).first(16), iv, aad, ct, tag).ok());
     EXPECT_FALSE(aes256gcm_seal(key, std::span(iv).first(8), aad, ct).ok());
+
+    // Into a kept buffer, a refusal leaves it empty: no plaintext of an earlier open, none
+    // of the refused one.
+    SecretBuffer opened;
+    ASSERT_TRUE(aes256gcm_open_into(key, iv, aad, ct, tag, opened).ok());
+    EXPECT_FALSE(aes256gcm_open_into(key, iv, aad, flip(ct, 59), tag, opened).ok());
+    EXPECT_TRUE(opened.empty());
+    std::vector<std::uint8_t> sealed{1, 2, 3};
+    EXPECT_FALSE(aes256gcm_seal_into(key, std::span(iv).first(8), aad, ct, sealed).ok());
+    EXPECT_TRUE(sealed.empty());
 }
 
 TEST(Sha256, MatchesFips180Vectors) {

@@ -124,5 +124,47 @@ TEST_F(DocumentReuse, ASavedDocumentIsWhatTheNextLoadGivesAndWhatAnotherHandleRe
     EXPECT_EQ(mine->credentials.at("mail").at("work").value.view(), "s3cret");
 }
 
+TEST_F(DocumentReuse, AWritersLoadTakesTheKeptDocumentOnlyWhenNoReaderHoldsIt) {
+    Vault v = make_unlocked_vault(tmp.path());
+    VaultData three = one_type("mail");
+    three.types["post"] = three.types["mail"];
+    three.types["chat"] = three.types["mail"];
+    ASSERT_TRUE(save_vault(v, three).ok());
+    const auto held = load_document(v);
+    ASSERT_TRUE(held && held->types.size() == 3u);
+
+    // A reader holds the kept document: the writer gets a copy, and changing it leaves the
+    // reader's document as it was.
+    auto copy = load_vault(v);
+    ASSERT_TRUE(copy.ok()) << copy.error().message;
+    copy->types.erase("post");
+    EXPECT_EQ(held->types.size(), 3u);
+    ASSERT_TRUE(save_vault(v, std::move(*copy)).ok());
+    EXPECT_EQ(held->types.size(), 3u);
+
+    // Nobody holds the document the save kept: the writer's load takes it, and whatever the
+    // writer then does with it (here: nothing saved), the next load reads the file.
+    {
+        const auto kept = load_document(v);
+        ASSERT_TRUE(kept && kept->types.size() == 2u);
+    }
+    {
+        auto taken = load_vault(v);
+        ASSERT_TRUE(taken.ok());
+        ASSERT_EQ(taken->types.size(), 2u);
+        taken->types.clear();
+    }
+    const auto reread = load_document(v);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->types.size(), 2u);
+
+    // A smaller document after a larger one, through the same save buffers: another handle
+    // reads exactly the smaller one.
+    ASSERT_TRUE(save_vault(v, one_type("solo")).ok());
+    const auto other = load_document(open_vault(tmp.path()));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(encode_vault_data(*other).view(), encode_vault_data(one_type("solo")).view());
+}
+
 }  // namespace
 }  // namespace ct::vault
