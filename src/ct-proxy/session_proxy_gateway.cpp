@@ -55,7 +55,12 @@ class GatewayClient {
 
     struct Connection {
         Connection(tcp::socket s, const asio::any_io_executor& executor, tcp::endpoint e)
-            : socket(std::move(s)), timer(executor), endpoint(std::move(e)) {}
+            : socket(std::move(s)), timer(executor), endpoint(std::move(e)) {
+            // Beast reads at most the buffer's free capacity (512 bytes at least): an empty
+            // buffer would bring a large answer in 512-byte reads, each sent on as its own
+            // TLS record.
+            buffer.reserve(kBodyPiece);
+        }
         tcp::socket socket;
         asio::steady_timer timer;
         tcp::endpoint endpoint;
