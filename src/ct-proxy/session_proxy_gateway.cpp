@@ -1,5 +1,6 @@
 #include "ct-proxy/session_proxy_gateway.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -99,7 +100,13 @@ class GatewayBody : public ResponseBodySource {
         if (!connection_)
             co_return std::string();
         auto& parser = *connection_->parser;
-        std::string piece(kBodyPiece, '\0');
+        // Beast reads at most the buffer's free capacity (512 bytes at least): an empty buffer
+        // would bring a large answer in 512-byte reads, each sent on as its own TLS record.
+        // A short answer of known length takes no more than it needs.
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kBodyPiece, parser.content_length_remaining().value_or(kBodyPiece)));
+        connection_->buffer.reserve(want);
+        std::string piece(std::max<std::size_t>(want, 1), '\0');
         while (!parser.is_done()) {
             parser.get().body().data = piece.data();
             parser.get().body().size = piece.size();
