@@ -14,6 +14,7 @@
 
 #include "ct-base/base64url.hpp"
 #include "ct-base/json.hpp"
+#include "ct-base/json_strict.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"
@@ -68,7 +69,7 @@ Json probe_failure(std::string_view message) {
     return ipc::serialize_response(ipc::Response::failure(0, std::string(message)));
 }
 
-Json protection_probe(std::string_view line, const RouterInput& input) {
+Json protection_probe(const ct::base::json::Document& line, const RouterInput& input) {
     if (!input.installed_cli)
         return probe_failure("Protection status caller is not the installed CLI");
     const auto probe = ipc::deserialize_protection_probe(line);
@@ -305,8 +306,10 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
     if (!frame || !*frame)
         co_return;  // nothing, a read error, a line over 1 MiB or without its end
     SecretBuffer line = std::move(**frame);
-    auto parsed = remote::parse_json_line(line.view());
-    const Json value = parsed ? std::move(**parsed) : Json(nullptr);
+    const auto parsed = ct::base::json::parse(line.view());
+    if (!parsed)
+        co_return;  // neither a remote request, a probe nor a control command
+    const Json& value = parsed->root();
     const std::string_view op = ct::base::json::text_member(value, "op").value_or("");
 
     if (op.starts_with(kRemotePrefix)) {
@@ -328,7 +331,7 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
     if (line.size() > kFirstLineLimit)
         co_return;
     if (op == "protection")
-        co_await write_json_line(socket, protection_probe(line.view(), input));
+        co_await write_json_line(socket, protection_probe(*parsed, input));
     else if (op == "control")
         co_await control_command(socket, value, input);
 }

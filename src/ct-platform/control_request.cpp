@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-platform/line_reader.hpp"
 #include "ct-platform/own_runtime.hpp"
 
 namespace ct::platform {
@@ -28,6 +28,7 @@ using ct::base::json::String;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 8192;
 
 // Zeroes the payload buffer when the request fails, also when its task is dropped.
 class WipeUnlessKept {
@@ -48,23 +49,21 @@ class WipeUnlessKept {
 
 String text(std::string_view s) { return String(s.data(), s.size()); }
 
-// The header line without its LF, read a byte at a time so that nothing of a payload is
-// taken with it.
-asio::awaitable<Result<String>> read_header(PipeConnection& connection) {
-    String header;
+// The header line without its LF. The reader may read past it: the payload is taken from it
+// too.
+asio::awaitable<Result<ct::base::SecretBuffer>> read_header(LineReader& reader) {
+    ct::base::SecretBuffer header;
     for (;;) {
-        unsigned char byte = 0;
-        const auto [ec, n] = co_await connection.async_read_some(asio::buffer(&byte, 1), use_tuple);
-        if (ec)
-            co_return stream_error(ec);
-        if (n == 0)
-            continue;
-        if (byte == '\n')
-            co_return header;
-        if (header.size() == kControlHeaderLimit)
+        const LineReader::Next next = reader.next(header);
+        if (next == LineReader::Next::line)
+            break;
+        if (next == LineReader::Next::too_long)
             co_return Error::invalid(std::string(kControlReplyTooLarge));
-        header.push_back(static_cast<char>(byte));
+        const LineReader::Read read = co_await reader.read_more();
+        if (read != LineReader::Read::data)
+            co_return stream_error(reader.error());
     }
+    co_return header;
 }
 
 }  // namespace
@@ -124,10 +123,11 @@ asio::awaitable<Result<ControlReply>> control_request(std::string command, JsonB
         ec)
         co_return stream_error(ec);
 
-    auto header_text = co_await read_header(*connection);
+    LineReader reader(*connection, kControlHeaderLimit, kReadChunk);
+    auto header_text = co_await read_header(reader);
     if (!header_text)
         co_return std::move(header_text).error();
-    auto document = ct::base::json::parse(*header_text);
+    auto document = ct::base::json::parse(header_text->view());
     if (!document)
         co_return std::move(document).error();
     Json header = document->release();
@@ -138,9 +138,8 @@ asio::awaitable<Result<ControlReply>> control_request(std::string command, JsonB
     if (!size)
         co_return size.error();
     const std::span<std::uint8_t> into = payload.receive(*size);
-    if (const auto [ec, n] = co_await asio::async_read(*connection, asio::buffer(into.data(), into.size()), use_tuple);
-        ec)
-        co_return stream_error(ec);
+    if (co_await reader.read_exact(into) != LineReader::Read::data)
+        co_return stream_error(reader.error());
     wipe_on_failure.keep();
     co_return ControlReply{JsonBox(std::move(header)), true};
 }
