@@ -3,9 +3,9 @@
 #include <charconv>
 #include <utility>
 
+#include "ct-base/os/files.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
-#include "ct-vault/os/key_files.hpp"
 
 namespace ct::core {
 
@@ -102,10 +102,10 @@ std::chrono::nanoseconds compute_auth_retry_wait(const std::filesystem::path& da
     // Far more than any time stamp with white space around it; a longer file is no time.
     constexpr std::size_t kReadLimit = 1024;
     const auto path = data_dir / kAuthFailureName;
-    auto fd = ct::vault::os::open_for_reading(path);
+    auto fd = ct::base::os::open_for_reading(path);
     if (!fd.ok())
         return nanoseconds::zero();
-    auto content = ct::vault::os::read_at_most(fd->get(), kReadLimit + 1, path);
+    auto content = ct::base::os::read_at_most(fd->get(), kReadLimit + 1, path);
     if (!content.ok() || content->size() > kReadLimit)
         return nanoseconds::zero();
     const auto failed_ms = parse_auth_failure_time(content->view());
@@ -125,7 +125,7 @@ void record_auth_failure(const std::filesystem::path& data_dir) {
 }
 
 void clear_auth_failure(const std::filesystem::path& data_dir) {
-    (void)ct::vault::os::remove_file(data_dir / kAuthFailureName);
+    (void)ct::base::os::remove_file(data_dir / kAuthFailureName);
 }
 
 std::string auth_busy_text() {
