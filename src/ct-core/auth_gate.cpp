@@ -5,6 +5,7 @@
 
 #include "ct-base/os/files.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-base/whole_number.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::core {
@@ -86,16 +87,7 @@ std::optional<std::uint64_t> parse_auth_failure_time(std::string_view text) {
     text = ct::base::trim_white_space(text);
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return ct::base::read_whole_number(text);
 }
 
 std::chrono::nanoseconds compute_auth_retry_wait(const std::filesystem::path& data_dir, ct::base::SystemTime now) {

@@ -15,6 +15,7 @@
 #include "ct-base/base64url.hpp"
 #include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-base/json_text.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"
@@ -40,6 +41,7 @@ using ct::base::SecretBuffer;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
+using ct::base::json::text;
 
 using ct::base::json::find_member;
 
@@ -48,10 +50,7 @@ namespace {
 constexpr auto kFirstLineTime = 5s;
 constexpr std::string_view kRemotePrefix = "remote.";
 
-String text(std::string_view s) { return String(s.data(), s.size()); }
-
 std::string_view as_view(const String& s) { return {s.data(), s.size()}; }
-
 
 // {"error":message,"ok":false}: the failure header of the control commands.
 Json control_failure(std::string_view message) {

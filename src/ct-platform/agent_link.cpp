@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/async_lock.hpp"
@@ -366,10 +367,8 @@ asio::awaitable<Result<JsonBox>> read_agent_hello(AgentSocket& socket) {
         if (read != LineReader::Read::data)
             co_return Error::os(reader.error().value(), reader.error().message());
     }
-    auto parsed = ct::base::json::parse(line.view());
-    if (!parsed)
-        co_return std::move(parsed).error();
-    co_return JsonBox(parsed->release());
+    CT_CO_ASSIGN_OR_RETURN(ct::base::json::Document parsed, ct::base::json::parse(line.view()));
+    co_return JsonBox(parsed.release());
 }
 
 std::string agent_not_running_text() {
@@ -393,10 +392,8 @@ asio::awaitable<Result<std::shared_ptr<AgentConnection>>> wait_for_agent(AgentRe
 
 asio::awaitable<Result<AgentReply>> agent_request(AgentRegistry& registry, std::string user_key, JsonBox request,
                                                   std::chrono::steady_clock::duration timeout) {
-    auto connection = co_await wait_for_agent(registry, std::move(user_key));
-    if (!connection)
-        co_return std::move(connection).error();
-    co_return co_await (*connection)->send(std::move(request), timeout);
+    CT_CO_ASSIGN_OR_RETURN(const auto connection, co_await wait_for_agent(registry, std::move(user_key)));
+    co_return co_await connection->send(std::move(request), timeout);
 }
 
 }  // namespace ct::platform

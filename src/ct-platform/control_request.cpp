@@ -12,7 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-base/json_text.hpp"
 #include "ct-platform/line_reader.hpp"
 #include "ct-platform/own_runtime.hpp"
 
@@ -24,6 +26,7 @@ using ct::base::Result;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
+using ct::base::json::text;
 
 namespace {
 
@@ -46,8 +49,6 @@ class WipeUnlessKept {
     ControlPayload& payload_;
     bool kept_ = false;
 };
-
-String text(std::string_view s) { return String(s.data(), s.size()); }
 
 // The header line without its LF. The reader may read past it: the payload is taken from it
 // too.
@@ -114,30 +115,22 @@ asio::awaitable<Result<ControlReply>> control_request(std::string command, JsonB
                                                       PipeConnector connect) {
     WipeUnlessKept wipe_on_failure(payload);
     payload.wipe();
-    auto connection = co_await open_connection(std::move(connect));
-    if (!connection)
-        co_return std::move(connection).error();
+    CT_CO_ASSIGN_OR_RETURN(PipeConnection connection, co_await open_connection(std::move(connect)));
 
     const String line = build_control_request_line(command, *request);
-    if (const auto [ec, n] = co_await asio::async_write(*connection, asio::buffer(line.data(), line.size()), use_tuple);
+    if (const auto [ec, n] = co_await asio::async_write(connection, asio::buffer(line.data(), line.size()), use_tuple);
         ec)
         co_return stream_error(ec);
 
-    LineReader reader(*connection, kControlHeaderLimit, kReadChunk);
-    auto header_text = co_await read_header(reader);
-    if (!header_text)
-        co_return std::move(header_text).error();
-    auto document = ct::base::json::parse(header_text->view());
-    if (!document)
-        co_return std::move(document).error();
-    Json header = document->release();
+    LineReader reader(connection, kControlHeaderLimit, kReadChunk);
+    CT_CO_ASSIGN_OR_RETURN(const ct::base::SecretBuffer header_text, co_await read_header(reader));
+    CT_CO_ASSIGN_OR_RETURN(ct::base::json::Document document, ct::base::json::parse(header_text.view()));
+    Json header = document.release();
     if (!header.is_object() || !header.contains("len"))
         co_return ControlReply{JsonBox(std::move(header)), false};
 
-    const auto size = parse_control_reply_header(header);
-    if (!size)
-        co_return size.error();
-    const std::span<std::uint8_t> into = payload.receive(*size);
+    CT_CO_ASSIGN_OR_RETURN(const std::size_t size, parse_control_reply_header(header));
+    const std::span<std::uint8_t> into = payload.receive(size);
     if (co_await reader.read_exact(into) != LineReader::Read::data)
         co_return stream_error(reader.error());
     wipe_on_failure.keep();

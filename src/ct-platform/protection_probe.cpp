@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
@@ -166,16 +167,12 @@ Status parse_vault_protection(const Json& report) {
 }
 
 asio::awaitable<Result<JsonBox>> probe_protection_status(PipeConnector connect) {
-    auto connection = co_await open_connection(std::move(connect));
-    if (!connection)
-        co_return std::move(connection).error();
+    CT_CO_ASSIGN_OR_RETURN(PipeConnection connection, co_await open_connection(std::move(connect)));
     const std::string line = write_protection_probe(current_protection_probe()) + "\n";
-    if (const auto [ec, n] = co_await asio::async_write(*connection, asio::buffer(line), use_tuple); ec)
+    if (const auto [ec, n] = co_await asio::async_write(connection, asio::buffer(line), use_tuple); ec)
         co_return stream_error(ec);
-    auto reply = co_await read_reply_line(*connection);
-    if (!reply)
-        co_return std::move(reply).error();
-    co_return read_probe_reply(reply->view());
+    CT_CO_ASSIGN_OR_RETURN(const ct::base::SecretBuffer reply, co_await read_reply_line(connection));
+    co_return read_probe_reply(reply.view());
 }
 
 asio::awaitable<Result<JsonBox>> probe_protection_status_within(std::chrono::steady_clock::duration deadline,
