@@ -9,8 +9,11 @@ target_compile_options(ct_project_options INTERFACE
 target_link_options(ct_project_options INTERFACE -Wl,-z,relro,-z,now -pie)
 
 if(CT_SANITIZE)
+  # clang 14's function check cannot emit coroutines ("Cannot represent a difference across
+  # sections"), so clang builds (the fuzzing build) leave that one check out.
   target_compile_options(ct_project_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+    $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   target_link_options(ct_project_options INTERFACE -fsanitize=address,undefined)
 else()
   # _FORTIFY_SOURCE needs optimisation; keep at least -O1 in debug builds.

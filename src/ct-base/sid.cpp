@@ -1,4 +1,5 @@
 #include "ct-base/sid.hpp"
+#include "ct-base/whole_number.hpp"
 
 #include <charconv>
 
@@ -22,21 +23,6 @@ SidBytes build_sid(std::uint64_t authority, std::span<const std::uint32_t> subs)
     return sid;
 }
 
-// A run of decimal digits that fits below `max`, nothing else.
-template <typename T>
-std::optional<T> parse_decimal(std::string_view text, T max) {
-    if (text.empty())
-        return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > max)
-        return std::nullopt;
-    return value;
-}
-
 // Decimal, or "0x" and up to 12 hexadecimal digits (the form written for large values).
 std::optional<std::uint64_t> parse_authority(std::string_view text) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -49,7 +35,7 @@ std::optional<std::uint64_t> parse_authority(std::string_view text) {
             return std::nullopt;
         return value;
     }
-    return parse_decimal<std::uint64_t>(text, kMaxAuthority);
+    return read_whole_number(text, kMaxAuthority);
 }
 
 }  // namespace
@@ -117,10 +103,10 @@ std::optional<SidBytes> convert_string_to_sid(std::string_view text) {
         return std::nullopt;
     std::vector<std::uint32_t> subs;
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        const auto sub = parse_decimal<std::uint32_t>(parts[i], 0xFFFFFFFFu);
+        const auto sub = read_whole_number(parts[i], 0xFFFFFFFFu);
         if (!sub)
             return std::nullopt;
-        subs.push_back(*sub);
+        subs.push_back(static_cast<std::uint32_t>(*sub));
     }
     return build_sid(*authority, subs);
 }

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/os/files.hpp"
 #include "ct-cli/audit_record.hpp"
 #include "ct-cli/remote_settings.hpp"
 #include "ct-core/settings.hpp"
 #include "ct-i18n/language.hpp"
-#include "ct-vault/os/key_files.hpp"
 #include "ct-vault/text.hpp"
 
 namespace ct::cli {
@@ -40,7 +40,7 @@ base::Result<Settings> current_settings(const std::filesystem::path& data_dir, c
     auto remote = remote_settings_request(Json::object(), helper);
     if (remote.ok())
         return *remote;
-    if (helper_cannot_serve(remote.error()) && !vault::os::path_exists(remote_state_marker(data_dir)))
+    if (helper_cannot_serve(remote.error()) && !base::os::path_exists(remote_state_marker(data_dir)))
         return core::load_settings(data_dir);
     return std::move(remote).error();
 }
@@ -86,7 +86,7 @@ base::Status grant_mode_update(const std::filesystem::path& data_dir, const Sett
     auto remote = remote_settings_request(request, helper);
     if (remote.ok())
         return {};
-    if (!helper_cannot_serve(remote.error()) || vault::os::path_exists(remote_state_marker(data_dir)))
+    if (!helper_cannot_serve(remote.error()) || base::os::path_exists(remote_state_marker(data_dir)))
         return std::move(remote).error();
     CT_ASSIGN_OR_RETURN(const bool swapped, core::update_settings(data_dir, expected, next));
     if (!swapped)

@@ -1,10 +1,10 @@
 #include "ct-cli/recovery_commands.hpp"
 
+#include "ct-base/os/files.hpp"
 #include "ct-cli/audit_record.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/file_protection.hpp"
 #include "ct-vault/key_metadata.hpp"
-#include "ct-vault/os/private_files.hpp"
 #include "ct-vault/recovery.hpp"
 #include "ct-vault/text.hpp"
 #include "ct-vault/vault_file.hpp"
@@ -31,10 +31,10 @@ base::Result<base::SecretString> prompt_recovery_passphrase(Console& console) {
 base::Result<std::uint64_t> open_vault_read_only_with_recovery(vault::Vault& vault, std::string_view passphrase) {
     vault::relock_vault(vault);
     CT_TRY(vault::ensure_secure_data_dir(vault));
-    auto bytes = vault::os::read_regular_file(vault.vault_path);
+    auto bytes = base::os::read_regular_file(vault.vault_path, SIZE_MAX);
     if (!bytes.ok())
         return vault::wrap_internal_error(bytes.error());
-    auto file = vault::parse_encrypted_file(*bytes);
+    auto file = vault::parse_encrypted_file(bytes->view());
     if (!file.ok())
         return vault::wrap_internal_error(file.error());
     if (!file->master_key)

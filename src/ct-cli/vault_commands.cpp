@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/utf.hpp"
+#include "ct-base/whole_number.hpp"
 #include "ct-cli/audit_record.hpp"
 #include "ct-core/credential_write.hpp"
 #include "ct-i18n/language.hpp"
@@ -296,18 +297,7 @@ base::Result<base::SecretString> read_credential_value(Console& console, std::st
 std::optional<std::uint64_t> parse_line_count(std::string_view word) {
     if (!word.empty() && word.front() == '+')
         word.remove_prefix(1);
-    if (word.empty())
-        return std::nullopt;
-    std::uint64_t count = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (count > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        count = count * 10 + digit;
-    }
-    return count;
+    return base::read_whole_number(word);
 }
 
 }  // namespace ct::cli

@@ -3,9 +3,10 @@
 #include <charconv>
 #include <utility>
 
+#include "ct-base/os/files.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-base/whole_number.hpp"
 #include "ct-i18n/language.hpp"
-#include "ct-vault/os/key_files.hpp"
 
 namespace ct::core {
 
@@ -86,26 +87,17 @@ std::optional<std::uint64_t> parse_auth_failure_time(std::string_view text) {
     text = ct::base::trim_white_space(text);
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return ct::base::read_whole_number(text);
 }
 
 std::chrono::nanoseconds compute_auth_retry_wait(const std::filesystem::path& data_dir, ct::base::SystemTime now) {
     // Far more than any time stamp with white space around it; a longer file is no time.
     constexpr std::size_t kReadLimit = 1024;
     const auto path = data_dir / kAuthFailureName;
-    auto fd = ct::vault::os::open_for_reading(path);
+    auto fd = ct::base::os::open_for_reading(path);
     if (!fd.ok())
         return nanoseconds::zero();
-    auto content = ct::vault::os::read_at_most(fd->get(), kReadLimit + 1, path);
+    auto content = ct::base::os::read_at_most(fd->get(), kReadLimit + 1, path);
     if (!content.ok() || content->size() > kReadLimit)
         return nanoseconds::zero();
     const auto failed_ms = parse_auth_failure_time(content->view());
@@ -125,7 +117,7 @@ void record_auth_failure(const std::filesystem::path& data_dir) {
 }
 
 void clear_auth_failure(const std::filesystem::path& data_dir) {
-    (void)ct::vault::os::remove_file(data_dir / kAuthFailureName);
+    (void)ct::base::os::remove_file(data_dir / kAuthFailureName);
 }
 
 std::string auth_busy_text() {

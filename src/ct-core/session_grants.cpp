@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_text.hpp"
 #include "ct-base/time.hpp"
 
 namespace ct::core {
@@ -14,8 +15,7 @@ namespace {
 
 using ct::base::json::Json;
 using ct::base::json::String;
-
-String text(std::string_view s) { return String(s.data(), s.size()); }
+using ct::base::json::text;
 
 Json mode_json(GrantMode mode) { return text(ct::ipc::grant_mode_name(mode)); }
 

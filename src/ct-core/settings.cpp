@@ -16,10 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/os/files.hpp"
 #include "ct-base/random.hpp"
 #include "ct-core/os/gate_files.hpp"
-#include "ct-vault/os/atomic_write.hpp"
-#include "ct-vault/os/key_files.hpp"
 
 namespace ct::core {
 
@@ -96,10 +95,10 @@ std::shared_ptr<SettingsBackend> find_backend(const std::filesystem::path& dir) 
 
 Settings load_settings_file(const std::filesystem::path& dir) {
     const auto path = dir / kSettingsFileName;
-    auto fd = ct::vault::os::open_for_reading(path);
+    auto fd = ct::base::os::open_for_reading(path);
     if (!fd.ok())
         return default_settings();
-    auto content = ct::vault::os::read_at_most(fd->get(), kSettingsFileLimit + 1, path);
+    auto content = ct::base::os::read_at_most(fd->get(), kSettingsFileLimit + 1, path);
     if (!content.ok() || content->size() > kSettingsFileLimit)
         return default_settings();
     return read_settings_file_text(content->view()).value_or(default_settings());
@@ -118,34 +117,27 @@ ct::base::Status write_settings_file(const std::filesystem::path& dir, const Set
                                      const RenameFunction& rename) {
     const std::string text = render_settings_file(settings);
     CT_ASSIGN_OR_RETURN(const std::string name, temporary_name());
-    const auto temporary = dir / name;
-    const auto target = dir / kSettingsFileName;
-    {
-        CT_ASSIGN_OR_RETURN(const ct::base::UniqueFd fd, ct::vault::os::create_new_private_file(temporary));
-        ct::base::Status written = os::restrict_fd_to_owner(fd.get(), temporary);
-        if (written.ok())
-            written = ct::vault::os::write_and_sync(
-                fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), temporary);
-        if (!written.ok()) {
-            ::unlink(temporary.c_str());
-            return written;
-        }
-    }
     // Linux has no sharing violations; a rename refused for a moment is still given the
     // second that a reader holding the file on another system would get.
-    const auto first = std::chrono::steady_clock::now();
-    while (rename(temporary.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        if ((err == EBUSY || err == EACCES) && std::chrono::steady_clock::now() - first < kRenameRetryWindow) {
+    const ct::base::os::RenameCall retrying = [&rename](const char* from, const char* to) {
+        const auto first = std::chrono::steady_clock::now();
+        for (;;) {
+            if (rename(from, to) == 0)
+                return 0;
+            const int err = errno;
+            if ((err != EBUSY && err != EACCES) || std::chrono::steady_clock::now() - first >= kRenameRetryWindow) {
+                errno = err;
+                return -1;
+            }
             std::this_thread::sleep_for(kRenameRetryPause);
-            continue;
         }
-        ::unlink(temporary.c_str());
-        return Error::os(err, target.string() + ": " + ct::base::errno_text(err));
-    }
-    // The new settings are in place; a folder that cannot be flushed does not undo that.
-    (void)ct::vault::os::sync_directory(dir);
-    return {};
+    };
+    // The new settings are in place once renamed; a folder that cannot be flushed does not
+    // undo that.
+    const ct::base::os::ReplaceOptions options{retrying, false};
+    return ct::base::os::replace_file(dir / name, dir / kSettingsFileName,
+                                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                      options);
 }
 
 }  // namespace
@@ -286,9 +278,7 @@ ct::base::Result<bool> update_settings(const std::filesystem::path& data_dir, co
 }
 
 ct::base::Status restrict_file_to_owner(const std::filesystem::path& path) {
-    const ct::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return Error::from_errno(path.string());
+    CT_ASSIGN_OR_RETURN(const ct::base::UniqueFd fd, ct::base::os::open_for_reading(path));
     return os::restrict_fd_to_owner(fd.get(), path);
 }
 

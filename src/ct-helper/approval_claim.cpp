@@ -3,27 +3,27 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/canonical_json.hpp"
+#include "ct-base/co_result.hpp"
 #include "ct-base/crypto.hpp"
+#include "ct-base/json_text.hpp"
 #include "ct-base/random.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::helper {
 
 using ct::base::Error;
+using ct::base::coded_error;
 using ct::base::Result;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
+using ct::base::json::text;
 using ct::records::ToolResult;
 using ct::records::ToolStatus;
 using remote::PendingApproval;
 using remote::PendingState;
 
 namespace {
-
-Error code(const char* text) { return Error::with_code(text, text); }
-
-String text(std::string_view s) { return String(s.data(), s.size()); }
 
 std::string_view as_view(const Json& value) {
     const auto& s = value.get_ref<const String&>();
@@ -81,11 +81,11 @@ Result<ToolResult> waiting_view(remote::RemoteRuntime& runtime, remote::StateGua
 Result<ToolResult> collect(remote::RemoteRuntime& runtime, remote::StateGuard& state, const PendingApproval& row,
                            ToolResult view) {
     if (!state.store().mark_claimed(row.id, runtime.now_unix_secs()))
-        return code("state_unavailable");
+        return coded_error("state_unavailable");
     auto& results = state.maps().results;
     const auto stored = results.find(row.id);
     if (stored == results.end())
-        return code("already_consumed");
+        return coded_error("already_consumed");
     view.result = std::move(stored->second);
     results.erase(stored);
     if (const auto frontend = row.operation.extras.find("frontend"); frontend != row.operation.extras.end())
@@ -134,7 +134,7 @@ Result<ToolResult> approval_status_view(remote::RemoteRuntime& runtime, remote::
             view.extra.emplace_back("reason", JsonBox(Json(text("cancelled"))));
             return view;
     }
-    return code("invalid_pending_state");
+    return coded_error("invalid_pending_state");
 }
 
 Result<ToolResult> claim_approval(remote::RemoteRuntime& runtime, std::string_view approval_id,
@@ -143,7 +143,7 @@ Result<ToolResult> claim_approval(remote::RemoteRuntime& runtime, std::string_vi
     CT_ASSIGN_OR_RETURN(remote::StateGuard state, runtime.lock_remote_state());
     CT_ASSIGN_OR_RETURN(const PendingApproval row, state.store().load_pending_approval(approval_id));
     if (!(row.operation.requester == requester))
-        return code("forbidden");
+        return coded_error("forbidden");
     return approval_status_view(runtime, state, row, claim);
 }
 
@@ -157,7 +157,7 @@ std::string execution_sha256(const remote::ExecutionBinding& binding) {
 Result<std::string> request_identity_json(const remote::OperationRequest& request) {
     Json identity = *request.canonical;
     if (!identity.is_object())
-        return code("invalid_json");
+        return coded_error("invalid_json");
     identity.erase("nonce");
     identity.erase("exp");
     return ct::base::json::write_canonical(identity);

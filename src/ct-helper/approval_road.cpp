@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
+#include "ct-base/json_text.hpp"
 #include "ct-core/decision_check.hpp"
 #include "ct-helper/agent_identity.hpp"
 #include "ct-helper/approval_claim.hpp"
@@ -10,11 +12,13 @@ namespace ct::helper {
 
 namespace asio = boost::asio;
 using ct::base::Error;
+using ct::base::coded_error;
 using ct::base::Result;
 using ct::base::Status;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
+using ct::base::json::text;
 using ct::records::ToolResult;
 using remote::PendingApproval;
 using remote::PendingState;
@@ -23,11 +27,7 @@ using ct::base::json::find_member;
 
 namespace {
 
-Error code(std::string_view text) { return Error::with_code(std::string(text), std::string(text)); }
-
-Error code_of(const Error& error) { return code(error.code.value_or(error.message)); }
-
-String text(std::string_view s) { return String(s.data(), s.size()); }
+Error code_of(const Error& error) { return coded_error(error.code.value_or(error.message)); }
 
 std::optional<std::uint64_t> non_negative_integer(const Json& params, const char* name) {
     if (!params.is_object())
@@ -42,7 +42,6 @@ std::optional<std::uint64_t> non_negative_integer(const Json& params, const char
     return std::nullopt;
 }
 
-
 Status audit(remote::ApprovalStore& store, std::string_view op, Json fields) {
     return store.append_remote_audit(op, fields);
 }
@@ -56,7 +55,7 @@ Error reject_execution(remote::RemoteRuntime& runtime, remote::StateGuard& state
         return code_of(written.error());
     if (auto consumed = runtime.consume_approval_tx(state, id, PendingState::cancelled); !consumed)
         return code_of(consumed.error());
-    return code(reason);
+    return coded_error(reason);
 }
 
 Result<ToolResult> claimed_view(remote::RemoteRuntime& runtime, const std::string& id,
@@ -93,11 +92,11 @@ remote::RequesterKey requester_key(const RemoteCallerInfo& caller) { return {cal
 
 Status verify_stored_decision(const PendingApproval& row, remote::ApprovalStore& store, std::int64_t now) {
     if (!row.decision)
-        return code("invalid_decision");
+        return coded_error("invalid_decision");
     const Json& decision = **row.decision;
     const Json* approver = find_member(decision, "approver");
     if (!approver || !approver->is_string())
-        return code("invalid_decision");
+        return coded_error("invalid_decision");
     const String& approver_id = approver->get_ref<const String&>();
     auto device = store.load_device(std::string_view(approver_id.data(), approver_id.size()));
     if (!device)
@@ -107,7 +106,7 @@ Status verify_stored_decision(const PendingApproval& row, remote::ApprovalStore&
         !matched)
         return code_of(matched.error());
     if (!ct::core::decision_allows(decision))
-        return code("invalid_decision");
+        return coded_error("invalid_decision");
     return {};
 }
 
@@ -127,7 +126,7 @@ asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<r
         if (!row)
             co_return code_of(row.error());
         if (!(row->operation.requester == requester))
-            co_return code("forbidden");
+            co_return coded_error("forbidden");
         if (row->state != PendingState::approved)
             co_return approval_status_view(rt, *state, *row, true);
         if (remote::approval_exp(*row) < rt.now_unix_secs()) {
@@ -150,7 +149,7 @@ asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<r
                     remote::audit_approval_rejection(state->store(), "approval_retry_rejected", "digest_mismatch", id);
                 !written)
                 co_return code_of(written.error());
-            co_return code("digest_mismatch");
+            co_return coded_error("digest_mismatch");
         }
         // A retry of the same request already being bound keeps its own binding.
         (void)remote::insert_or_wipe(state->maps().retries, id, remote::ExecutionBinding(request.binding));
@@ -182,7 +181,7 @@ asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<r
         if (!rt.production().session_alive(row.operation)) {
             state->maps().retries.erase(id);
             if (!state->store().mark_approved_unused(id))
-                co_return code("state_unavailable");
+                co_return coded_error("state_unavailable");
             state->release();
             co_return claimed_view(rt, id, requester);
         }
@@ -204,10 +203,10 @@ asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<r
                                                                 "digest_mismatch", id);
                 !written)
                 co_return code_of(written.error());
-            co_return code("digest_mismatch");
+            co_return coded_error("digest_mismatch");
         }
         if (!state->store().mark_executed(id))
-            co_return code("state_unavailable");
+            co_return coded_error("state_unavailable");
         Json started = Json::object();
         started["approval_id"] = text(id);
         const Json* digest = find_member(*row.approval_request, "digest");
@@ -282,13 +281,13 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
             co_return code_of(state.error());
         if (auto written = remote::audit_approval_rejection(state->store(), "approval_rejected", reason, ""); !written)
             co_return code_of(written.error());
-        co_return code(reason);
+        co_return coded_error(reason);
     }
     auto bound = bind_retry_to_approval(*runtime, *approval_id, std::move(*request));
     if (!bound)
         co_return code_of(bound.error());
     if (!sessions)
-        co_return code("session_unavailable");
+        co_return coded_error("session_unavailable");
     // The agent recorded with the approval (the request the owner approved), not the one the
     // retry names: the claiming session must belong to the agent that asked.
     const remote::OperationRequest& approved = bound->approved;

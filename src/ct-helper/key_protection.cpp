@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_text.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-platform/pcp_device_key.hpp"
@@ -12,10 +13,9 @@ namespace ct::helper {
 
 using ct::base::json::Json;
 using ct::base::json::String;
+using ct::base::json::text;
 
 namespace {
-
-String text(std::string_view s) { return String(s.data(), s.size()); }
 
 struct SchemeRow {
     std::string_view scheme, hardware, evidence, authentication, summary_zh, summary_en;

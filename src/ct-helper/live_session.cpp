@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-helper/approval_road.hpp"
 
 namespace ct::helper {
@@ -25,10 +26,9 @@ asio::awaitable<Result<JsonBox>> LiveSession::approve_forwarded_request(std::str
     if (!engine)
         co_return Error::with_code("remote_unavailable", "remote_unavailable");
     ApprovalRoadInput input{std::move(op), std::move(params), context_, caller_, session_id_};
-    auto outcome = co_await run_approval_road(runtime_, std::move(engine), registry_, std::move(input));
-    if (!outcome)
-        co_return std::move(outcome).error();
-    auto value = ct::records::tool_result_to_value(*outcome);
+    CT_CO_ASSIGN_OR_RETURN(const auto outcome,
+                           co_await run_approval_road(runtime_, std::move(engine), registry_, std::move(input)));
+    auto value = ct::records::tool_result_to_value(outcome);
     if (!value)
         co_return Error::with_code("invalid_json", "invalid_json");
     co_return JsonBox(std::move(*value));

@@ -14,11 +14,11 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
-#include "ct-helper/line_reader.hpp"
 #include "ct-helper/session_gateway.hpp"
 #include "ct-helper/session_handshake.hpp"
 #include "ct-helper/session_registration.hpp"
@@ -29,6 +29,7 @@
 #include "ct-helper/task_set.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
+#include "ct-platform/line_reader.hpp"
 #include "ct-vault/audit_log.hpp"
 
 namespace ct::helper {
@@ -37,6 +38,7 @@ namespace asio = boost::asio;
 using ct::base::SecretBuffer;
 using ct::base::json::Json;
 using ct::base::json::String;
+using ct::platform::LineReader;
 
 std::optional<std::uint64_t> request_id_of(const Json& value) {
     if (!value.is_object())
@@ -65,10 +67,15 @@ bool peer_hung_up(int fd) {
 
 bool is_remote_op(std::string_view op) { return op == "relay" || op.starts_with(kRemotePrefix); }
 
-Json parse_or_null(std::string_view line) {
-    auto parsed = remote::parse_json_line(line);
-    return parsed ? Json(std::move(**parsed)) : Json(nullptr);
-}
+// A line read once by the strict reader; its root is null when it is not JSON.
+struct ParsedLine {
+    explicit ParsedLine(std::string_view line) : document(ct::base::json::parse(line)) {}
+    const Json& value() const {
+        static const Json null_value;
+        return document ? document->root() : null_value;
+    }
+    ct::base::Result<ct::base::json::Document> document;
+};
 
 // What the session shares with the tasks it starts. The tasks hold it too, so none of it
 // goes away under a task, whatever order frames are dropped in when the runtime stops.
@@ -278,7 +285,8 @@ class LocalSession {
     }
 
     asio::awaitable<bool> first_message(std::string_view line, const SecretBuffer& raw) {
-        const Json value = parse_or_null(line);
+        const ParsedLine parsed(line);
+        const Json& value = parsed.value();
         const std::string_view op = op_of(value);
         if (is_remote_op(op)) {
             if (!s_->in.caller) {
@@ -302,7 +310,8 @@ class LocalSession {
                 audit_ipc_rejected(*rejection);
             co_return false;
         }
-        if (auto probe = ipc::deserialize_protection_probe(line)) {
+        if (auto probe = parsed.document ? ipc::deserialize_protection_probe(*parsed.document)
+                                         : ct::base::Result<ipc::ProtectionProbe>(parsed.document.error())) {
             const auto& status = std::get<ipc::ProtectionProbe::Status>(probe->variant);
             if (status.lang)
                 i18n::set_language(*status.lang);
@@ -311,7 +320,7 @@ class LocalSession {
             co_return false;
         }
         phase_ = SessionPhase::authenticating;
-        auto outcome = co_await handshake(line);
+        auto outcome = co_await handshake(parsed.document);
         if (!outcome)
             co_return fail(outcome.error().message);
         if (*outcome == HandshakeOutcome::refused)
@@ -344,14 +353,14 @@ class LocalSession {
     // The handshake fills the client context and the session's grant mode: it holds the
     // context cell and then the session mutex throughout, so the gateway's audit hooks never
     // see a context half written.
-    asio::awaitable<base::Result<HandshakeOutcome>> handshake(std::string_view line) {
+    asio::awaitable<base::Result<HandshakeOutcome>> handshake(const base::Result<base::json::Document>& first_line) {
         ClientContextCell& client = *s_->client;
         co_await client.lock.lock();
         platform::AsyncLockGuard client_held(client.lock);
         co_await s_->session_lock.lock();
         platform::AsyncLockGuard state_held(s_->session_lock);
         const HandshakeInputs inputs{s_->in.vault, s_->in.key, client.context, s_->grants, *s_->writer};
-        co_return co_await handshake_session(line, inputs);
+        co_return co_await handshake_session(first_line, inputs);
     }
 
     // Written to the session's own vault's log, which is the helper's audit log.
@@ -366,10 +375,11 @@ class LocalSession {
     // A line of the ready phase: started as a task when a permit is free, else answered busy
     // at once; a busy reply that cannot be written yet counts as pending.
     bool request_line(std::string_view line) {
-        const Json value = parse_or_null(line);
-        if (op_of(value).starts_with(kRemotePrefix))
-            return remote_line(line, value);
-        auto request = ipc::deserialize_request(line);
+        ParsedLine parsed(line);
+        if (op_of(parsed.value()).starts_with(kRemotePrefix))
+            return remote_line(parsed.value());
+        auto request = parsed.document ? ipc::deserialize_request(std::move(*parsed.document))
+                                       : base::Result<ipc::Request>(parsed.document.error());
         if (!request)
             return fail(i18n::pick_text("协议错误：非法 JSON", "Protocol error: invalid JSON"));
         if (auto permit = RequestPermit::try_take(s_)) {
@@ -384,10 +394,10 @@ class LocalSession {
         return true;
     }
 
-    bool remote_line(std::string_view line, const Json& value) {
+    bool remote_line(const Json& value) {
         const std::optional<std::uint64_t> id = request_id_of(value);
         if (auto permit = RequestPermit::try_take(s_)) {
-            auto parsed = remote::parse_remote_request(line);
+            auto parsed = remote::parse_remote_request(value);
             auto task = run_remote_request(s_, std::move(*permit), std::move(parsed), id);
             tasks_->spawn(std::move(task));
             return true;

@@ -14,6 +14,8 @@
 
 #include "ct-base/base64url.hpp"
 #include "ct-base/json.hpp"
+#include "ct-base/json_strict.hpp"
+#include "ct-base/json_text.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"
@@ -40,6 +42,7 @@ using ct::base::SecretBuffer;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
+using ct::base::json::text;
 
 using ct::base::json::find_member;
 
@@ -48,10 +51,7 @@ namespace {
 constexpr auto kFirstLineTime = 5s;
 constexpr std::string_view kRemotePrefix = "remote.";
 
-String text(std::string_view s) { return String(s.data(), s.size()); }
-
 std::string_view as_view(const String& s) { return {s.data(), s.size()}; }
-
 
 // {"error":message,"ok":false}: the failure header of the control commands.
 Json control_failure(std::string_view message) {
@@ -69,7 +69,7 @@ Json probe_failure(std::string_view message) {
     return ipc::serialize_response(ipc::Response::failure(0, std::string(message)));
 }
 
-Json protection_probe(std::string_view line, const RouterInput& input) {
+Json protection_probe(const ct::base::json::Document& line, const RouterInput& input) {
     if (!input.installed_cli)
         return probe_failure("Protection status caller is not the installed CLI");
     const auto probe = ipc::deserialize_protection_probe(line);
@@ -320,8 +320,10 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
     if (!frame || !*frame)
         co_return;  // nothing, a read error, a line over 1 MiB or without its end
     SecretBuffer line = std::move(**frame);
-    auto parsed = remote::parse_json_line(line.view());
-    const Json value = parsed ? std::move(**parsed) : Json(nullptr);
+    auto parsed = ct::base::json::parse(line.view());
+    if (!parsed)
+        co_return;  // neither a remote request, a probe nor a control command
+    const Json& value = parsed->root();
     const std::string_view op = ct::base::json::text_member(value, "op").value_or("");
 
     if (op.starts_with(kRemotePrefix)) {
@@ -343,10 +345,11 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
     if (line.size() > kFirstLineLimit)
         co_return;
     if (op == "protection") {
-        // The report reads the vault's files and asks the TPM for its keys: lane work.
+        // The report reads the vault's files and asks the TPM for its keys: lane work. The job
+        // owns what it reads, since a lane job may outlive this connection.
         auto reply = std::make_shared<Json>(probe_failure("Protection status unavailable"));
-        const std::string probe_line(line.view());
-        const std::function<void()> job = [reply, probe_line, input] { *reply = protection_probe(probe_line, input); };
+        auto document = std::make_shared<const ct::base::json::Document>(std::move(*parsed));
+        const std::function<void()> job = [reply, document, input] { *reply = protection_probe(*document, input); };
         (void)co_await blocking_lane_or_fallback().run_detached(job, LaneWork::read);
         co_await write_json_line(socket, *reply);
     } else if (op == "control")

@@ -107,7 +107,14 @@ asio::awaitable<ct::base::Status> unlock_off_runtime(const std::shared_ptr<vault
 }  // namespace
 
 asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(std::string_view line, const HandshakeInputs& in) {
-    auto message = ipc::deserialize_auth_message(line);
+    const auto first_line = ct::base::json::parse(line);
+    co_return co_await handshake_session(first_line, in);
+}
+
+asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(
+    const ct::base::Result<ct::base::json::Document>& first_line, const HandshakeInputs& in) {
+    auto message = first_line ? ipc::deserialize_auth_message(*first_line)
+                              : ct::base::Result<ipc::AuthMessage>(first_line.error());
     if (!message)
         co_return ct::base::Error::invalid(
             i18n::pick_text("协议错误：握手消息不是合法 JSON", "Protocol error: handshake message is not valid JSON"));

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-base/result.hpp"
 #include "ct-core/session_grants.hpp"
 #include "ct-ipc/grant_mode.hpp"
@@ -40,8 +41,14 @@ struct HandshakeInputs {
     SessionWriter& writer;
 };
 
-// `in` must outlive the handshake (the compiler in use may destroy by-value coroutine
-// arguments made in the co_await expression twice). Refused: audited and answered "ready": false. An error: a protocol error, nothing written.
+// `first_line`: the session's first line as read by the strict JSON reader. `in` must outlive
+// the handshake (the compiler in use may destroy by-value coroutine arguments made in the
+// co_await expression twice). Refused: audited and answered "ready": false. An error: a
+// protocol error, nothing written.
+boost::asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(
+    const ct::base::Result<ct::base::json::Document>& first_line, const HandshakeInputs& in);
+
+// The same, reading `line` first.
 boost::asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(std::string_view line,
                                                                                   const HandshakeInputs& in);
 

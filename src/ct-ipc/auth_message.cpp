@@ -24,6 +24,10 @@ Result<CredentialHint> read_credential_hint(const Document& doc, const Json& val
 
 Result<AuthMessage> deserialize_auth_message(std::string_view line) {
     CT_ASSIGN_OR_RETURN(const Document doc, ct::base::json::parse(line));
+    return deserialize_auth_message(doc);
+}
+
+Result<AuthMessage> deserialize_auth_message(const Document& doc) {
     CT_ASSIGN_OR_RETURN(const RecordReader r,
                         RecordReader::open(&doc, doc.root(), "struct AuthMessage",
                                            {"op", "purpose", "requested_mode", "lang", "credential", "cwd", "ppid",

@@ -22,6 +22,10 @@ constexpr std::string_view kStatus = "struct variant ProtectionProbe::Status";
 // array form; the Status variant's own members follow it in declaration order.
 Result<ProtectionProbe> deserialize_protection_probe(std::string_view line) {
     CT_ASSIGN_OR_RETURN(const Document doc, ct::base::json::parse(line));
+    return deserialize_protection_probe(doc);
+}
+
+Result<ProtectionProbe> deserialize_protection_probe(const Document& doc) {
     CT_ASSIGN_OR_RETURN(const RecordReader r,
                         RecordReader::open(&doc, doc.root(), kStatus, {"op", "protocol", "lang"}));
     const Json* tag = r.get("op");

@@ -19,6 +19,10 @@
 #include "ct-base/result.hpp"
 #include "ct-base/json_box.hpp"
 
+namespace ct::base::json {
+class Document;
+}  // namespace ct::base::json
+
 namespace ct::ipc {
 
 using ct::base::json::Json;
@@ -101,6 +105,12 @@ struct ClientContext {
 ct::base::Result<Request> deserialize_request(std::string_view line);
 ct::base::Result<AuthMessage> deserialize_auth_message(std::string_view line);
 ct::base::Result<ProtectionProbe> deserialize_protection_probe(std::string_view line);
+
+// The same readers over a line already parsed by the strict reader. The request takes the
+// document: its parameters, which may hold a credential value, are moved out, not copied.
+ct::base::Result<Request> deserialize_request(ct::base::json::Document document);
+ct::base::Result<AuthMessage> deserialize_auth_message(const ct::base::json::Document& document);
+ct::base::Result<ProtectionProbe> deserialize_protection_probe(const ct::base::json::Document& document);
 
 // Writers give JSON objects; members come out in ascending byte order of their names.
 Json serialize_response(const Response& response);

@@ -10,6 +10,10 @@ using ct::base::json::RecordReader;
 
 ct::base::Result<Request> deserialize_request(std::string_view line) {
     CT_ASSIGN_OR_RETURN(Document doc, ct::base::json::parse(line));
+    return deserialize_request(std::move(doc));
+}
+
+ct::base::Result<Request> deserialize_request(Document doc) {
     Request out;
     bool params_given = false;
     {

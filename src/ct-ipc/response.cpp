@@ -1,16 +1,12 @@
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_text.hpp"
 #include "ct-ipc/records.hpp"
 
 namespace ct::ipc {
 
 using ct::base::json::String;
-
-namespace {
-
-String text(std::string_view s) { return String(s.data(), s.size()); }
-
-}  // namespace
+using ct::base::json::text;
 
 Response Response::success(std::uint64_t id, Json result) {
     return Response{id, Success{JsonBox(std::move(result))}};

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
+#include "ct-base/json_text.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hello_parts.hpp"
@@ -13,14 +15,9 @@ using ct::base::Error;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
+using ct::base::json::text;
 
 using ct::base::json::find_member;
-
-namespace {
-
-String text(std::string_view s) { return String(s.data(), s.size()); }
-
-}  // namespace
 
 asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string user_key, std::string message,
                                     std::string ok_label) {
@@ -42,13 +39,12 @@ asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, st
     request["op"] = "authenticate";
     request["reason"] = text(reason);
     request["cancel"] = text(i18n::pick_text("取消", "Cancel"));
-    auto reply = co_await agent_request_with_pin(registry, std::move(user_key), JsonBox(std::move(request)),
-                                                kAgentRequestTimeout);
-    if (!reply)
-        co_return std::move(reply).error();
-    if (reply->payload)
+    JsonBox boxed(std::move(request));
+    CT_CO_ASSIGN_OR_RETURN(const AgentReply reply, co_await agent_request_with_pin(registry, std::move(user_key),
+                                                                                   std::move(boxed), kAgentRequestTimeout));
+    if (reply.payload)
         co_return Error::other("unexpected agent reply payload");
-    const Json* outcome = find_member(*reply->reply, "outcome");
+    const Json* outcome = find_member(*reply.reply, "outcome");
     if (outcome && outcome->is_string()) {
         const auto& value = outcome->get_ref<const String&>();
         if (value == "approved")

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
+#include "ct-base/json_text.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hardware_key_request.hpp"
@@ -16,12 +18,7 @@ using ct::base::SecretBuffer;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
-
-namespace {
-
-String text(std::string_view s) { return String(s.data(), s.size()); }
-
-}  // namespace
+using ct::base::json::text;
 
 JsonBox build_enclave_request(EnclaveOperation operation, std::string_view reason,
                               const std::optional<vault::EnclaveMetadata>& metadata) {
@@ -36,12 +33,11 @@ JsonBox build_enclave_request(EnclaveOperation operation, std::string_view reaso
 
 asio::awaitable<Result<SecretBuffer>> agent_enclave_exchange(AgentRegistry& registry, std::string user_key,
                                                              JsonBox request) {
-    auto reply = co_await agent_request_with_pin(registry, std::move(user_key), std::move(request), kAgentRequestTimeout);
-    if (!reply)
-        co_return std::move(reply).error();
-    if (reply->payload)
-        co_return std::move(*reply->payload);
-    const Json& object = *reply->reply;
+    CT_CO_ASSIGN_OR_RETURN(AgentReply reply, co_await agent_request_with_pin(registry, std::move(user_key),
+                                                                             std::move(request), kAgentRequestTimeout));
+    if (reply.payload)
+        co_return std::move(*reply.payload);
+    const Json& object = *reply.reply;
     if (object.is_object()) {
         const auto error = object.find("error");
         if (error != object.end() && error->is_string())
@@ -53,24 +49,19 @@ asio::awaitable<Result<SecretBuffer>> agent_enclave_exchange(AgentRegistry& regi
 asio::awaitable<Result<vault::CreatedHardwareKey>> agent_enclave_create(AgentRegistry& registry, std::string user_key,
                                                                         std::string reason) {
     JsonBox request = build_enclave_request(EnclaveOperation::create, reason, std::nullopt);
-    auto payload = co_await agent_enclave_exchange(registry, std::move(user_key), std::move(request));
-    if (!payload)
-        co_return std::move(payload).error();
-    co_return check_hardware_key_reply(payload->span(), std::nullopt);  // the payload is wiped as it goes
+    CT_CO_ASSIGN_OR_RETURN(const SecretBuffer payload,
+                           co_await agent_enclave_exchange(registry, std::move(user_key), std::move(request)));
+    co_return check_hardware_key_reply(payload.span(), std::nullopt);  // the payload is wiped as it goes
 }
 
 asio::awaitable<Result<SecretBuffer>> agent_enclave_derive(AgentRegistry& registry, std::string user_key,
                                                            vault::EnclaveMetadata metadata, std::string reason) {
-    if (auto valid = vault::validate_key_metadata(metadata); !valid)
-        co_return std::move(valid).error();
+    CT_CO_TRY(vault::validate_key_metadata(metadata));
     JsonBox request = build_enclave_request(EnclaveOperation::derive, reason, metadata);
-    auto payload = co_await agent_enclave_exchange(registry, std::move(user_key), std::move(request));
-    if (!payload)
-        co_return std::move(payload).error();
-    auto key = check_hardware_key_reply(payload->span(), metadata);
-    if (!key)
-        co_return std::move(key).error();
-    co_return std::move(key->key);
+    CT_CO_ASSIGN_OR_RETURN(const SecretBuffer payload,
+                           co_await agent_enclave_exchange(registry, std::move(user_key), std::move(request)));
+    CT_CO_ASSIGN_OR_RETURN(auto key, check_hardware_key_reply(payload.span(), metadata));
+    co_return std::move(key.key);
 }
 
 AgentHardwareKey::AgentHardwareKey(std::shared_ptr<AgentRegistry> registry, std::string user_key,

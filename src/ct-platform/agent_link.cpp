@@ -15,16 +15,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/async_lock.hpp"
+#include "ct-platform/line_reader.hpp"
 
 namespace ct::platform {
 
@@ -116,68 +117,31 @@ struct AgentConnection::Impl {
 
 namespace {
 
-// The reply reader's buffered view of the read half. Reading ahead is safe here: the reader
-// owns the read half, so bytes after a line are simply the next line or the payload.
-class ReplyStream {
-  public:
-    explicit ReplyStream(AgentSocket& socket) : socket_(socket), buffer_(kReadChunk) {}
-
-    // Fills the buffer when it is empty; the text to end the connection with on failure.
-    asio::awaitable<std::optional<std::string>> fill(const char* eof_text, const char* error_prefix) {
-        if (begin_ < end_)
-            co_return std::nullopt;
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data(), buffer_.size()), use_tuple);
-        if (ec == asio::error::eof || (!ec && n == 0))
-            co_return std::string(eof_text);
-        if (ec)
-            co_return std::string(error_prefix) + ec.message();
-        begin_ = 0;
-        end_ = n;
-        co_return std::nullopt;
-    }
-
-    // Reads one line (without its LF) into `line`; the ending text on failure.
-    asio::awaitable<std::optional<std::string>> read_line(SecretBuffer& line) {
-        line.wipe();
-        for (;;) {
-            if (auto failed = co_await fill("agent disconnected", "agent read failed: "))
-                co_return failed;
-            const std::uint8_t* data = buffer_.data();
-            std::size_t at = begin_;
-            while (at < end_ && data[at] != '\n')
-                ++at;
-            line.append({data + begin_, at - begin_});
-            const bool complete = at < end_;
-            begin_ = complete ? at + 1 : end_;
-            if (line.size() > kAgentLineLimit)
-                co_return std::string("agent reply line too large");
-            if (complete)
-                co_return std::nullopt;
+// The next reply line (without its LF) into `line`; the text to end the connection with on
+// failure. Reading ahead is safe here: the reply reader owns the read half, so bytes after a
+// line are simply the next line or the payload.
+asio::awaitable<std::optional<std::string>> read_reply_line(LineReader& reader, SecretBuffer& line) {
+    std::optional<std::string> ending;
+    for (;;) {
+        const LineReader::Next next = reader.next(line);
+        if (next == LineReader::Next::line)
+            break;
+        if (next == LineReader::Next::too_long) {
+            ending = "agent reply line too large";
+            break;
+        }
+        const LineReader::Read read = co_await reader.read_more();
+        if (read == LineReader::Read::failed) {
+            ending = "agent read failed: " + reader.error().message();
+            break;
+        }
+        if (read != LineReader::Read::data) {
+            ending = "agent disconnected";
+            break;
         }
     }
-
-    // Reads exactly payload.size() bytes.
-    asio::awaitable<std::optional<std::string>> read_exact(SecretBuffer& payload) {
-        std::size_t filled = 0;
-        while (filled < payload.size()) {
-            if (auto failed = co_await fill("truncated enclave payload", "truncated enclave payload")) {
-                payload.wipe();
-                co_return std::string("truncated enclave payload");
-            }
-            const std::size_t take = std::min(end_ - begin_, payload.size() - filled);
-            std::copy_n(buffer_.data() + begin_, take, payload.data() + filled);
-            begin_ += take;
-            filled += take;
-        }
-        co_return std::nullopt;
-    }
-
-  private:
-    AgentSocket& socket_;
-    SecretBuffer buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
+    co_return ending;
+}
 
 // Why a reply that announces a payload cannot be read, or nothing.
 std::optional<std::string> payload_header_fault(const Json& reply, std::size_t& length) {
@@ -197,11 +161,11 @@ std::optional<std::string> payload_header_fault(const Json& reply, std::size_t& 
 
 // Runs until the connection ends, then closes it with the reason.
 asio::awaitable<void> reply_reader(std::shared_ptr<AgentConnection> connection, AgentConnection::Impl& impl) {
-    ReplyStream stream(impl.read_half);
+    LineReader reader(impl.read_half, kAgentLineLimit, kReadChunk);
     SecretBuffer line;
     std::string ending;
     for (;;) {
-        if (auto failed = co_await stream.read_line(line)) {
+        if (auto failed = co_await read_reply_line(reader, line)) {
             ending = std::move(*failed);
             break;
         }
@@ -224,8 +188,8 @@ asio::awaitable<void> reply_reader(std::shared_ptr<AgentConnection> connection, 
             break;
         }
         SecretBuffer payload(length);
-        if (auto failed = co_await stream.read_exact(payload)) {
-            ending = std::move(*failed);
+        if (co_await reader.read_exact(payload.span()) != LineReader::Read::data) {
+            ending = "truncated enclave payload";
             break;
         }
         reply.payload = std::move(payload);
@@ -388,24 +352,23 @@ void spawn_on_runtime(const asio::any_io_executor& runtime, asio::awaitable<void
 }
 
 asio::awaitable<Result<JsonBox>> read_agent_hello(AgentSocket& socket) {
+    // A chunk of one byte: what follows the hello belongs to the link started after it.
+    LineReader reader(socket, kAgentLineLimit, 1);
     SecretBuffer line;
-    std::uint8_t byte = 0;
     for (;;) {
-        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), use_tuple);
-        if (ec == asio::error::eof)
-            co_return Error::os(ec.value(), "unexpected end of file");
-        if (ec)
-            co_return Error::os(ec.value(), ec.message());
-        if (byte == '\n')
+        const LineReader::Next next = reader.next(line);
+        if (next == LineReader::Next::line)
             break;
-        if (line.size() >= kAgentLineLimit)
+        if (next == LineReader::Next::too_long)
             co_return Error::other("agent hello too large");
-        line.push_back(byte);
+        const LineReader::Read read = co_await reader.read_more();
+        if (read == LineReader::Read::end)
+            co_return Error::os(reader.error().value(), "unexpected end of file");
+        if (read != LineReader::Read::data)
+            co_return Error::os(reader.error().value(), reader.error().message());
     }
-    auto parsed = ct::base::json::parse(line.view());
-    if (!parsed)
-        co_return std::move(parsed).error();
-    co_return JsonBox(parsed->release());
+    CT_CO_ASSIGN_OR_RETURN(ct::base::json::Document parsed, ct::base::json::parse(line.view()));
+    co_return JsonBox(parsed.release());
 }
 
 std::string agent_not_running_text() {
@@ -429,10 +392,8 @@ asio::awaitable<Result<std::shared_ptr<AgentConnection>>> wait_for_agent(AgentRe
 
 asio::awaitable<Result<AgentReply>> agent_request(AgentRegistry& registry, std::string user_key, JsonBox request,
                                                   std::chrono::steady_clock::duration timeout) {
-    auto connection = co_await wait_for_agent(registry, std::move(user_key));
-    if (!connection)
-        co_return std::move(connection).error();
-    co_return co_await (*connection)->send(std::move(request), timeout);
+    CT_CO_ASSIGN_OR_RETURN(const auto connection, co_await wait_for_agent(registry, std::move(user_key)));
+    co_return co_await connection->send(std::move(request), timeout);
 }
 
 }  // namespace ct::platform

@@ -6,14 +6,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-base/json_text.hpp"
+#include "ct-platform/line_reader.hpp"
 #include "ct-platform/own_runtime.hpp"
 
 namespace ct::platform {
@@ -24,10 +26,12 @@ using ct::base::Result;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
+using ct::base::json::text;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 8192;
 
 // Zeroes the payload buffer when the request fails, also when its task is dropped.
 class WipeUnlessKept {
@@ -46,25 +50,21 @@ class WipeUnlessKept {
     bool kept_ = false;
 };
 
-String text(std::string_view s) { return String(s.data(), s.size()); }
-
-// The header line without its LF, read a byte at a time so that nothing of a payload is
-// taken with it.
-asio::awaitable<Result<String>> read_header(PipeConnection& connection) {
-    String header;
+// The header line without its LF. The reader may read past it: the payload is taken from it
+// too.
+asio::awaitable<Result<ct::base::SecretBuffer>> read_header(LineReader& reader) {
+    ct::base::SecretBuffer header;
     for (;;) {
-        unsigned char byte = 0;
-        const auto [ec, n] = co_await connection.async_read_some(asio::buffer(&byte, 1), use_tuple);
-        if (ec)
-            co_return stream_error(ec);
-        if (n == 0)
-            continue;
-        if (byte == '\n')
-            co_return header;
-        if (header.size() == kControlHeaderLimit)
+        const LineReader::Next next = reader.next(header);
+        if (next == LineReader::Next::line)
+            break;
+        if (next == LineReader::Next::too_long)
             co_return Error::invalid(std::string(kControlReplyTooLarge));
-        header.push_back(static_cast<char>(byte));
+        const LineReader::Read read = co_await reader.read_more();
+        if (read != LineReader::Read::data)
+            co_return stream_error(reader.error());
     }
+    co_return header;
 }
 
 }  // namespace
@@ -115,32 +115,24 @@ asio::awaitable<Result<ControlReply>> control_request(std::string command, JsonB
                                                       PipeConnector connect) {
     WipeUnlessKept wipe_on_failure(payload);
     payload.wipe();
-    auto connection = co_await open_connection(std::move(connect));
-    if (!connection)
-        co_return std::move(connection).error();
+    CT_CO_ASSIGN_OR_RETURN(PipeConnection connection, co_await open_connection(std::move(connect)));
 
     const String line = build_control_request_line(command, *request);
-    if (const auto [ec, n] = co_await asio::async_write(*connection, asio::buffer(line.data(), line.size()), use_tuple);
+    if (const auto [ec, n] = co_await asio::async_write(connection, asio::buffer(line.data(), line.size()), use_tuple);
         ec)
         co_return stream_error(ec);
 
-    auto header_text = co_await read_header(*connection);
-    if (!header_text)
-        co_return std::move(header_text).error();
-    auto document = ct::base::json::parse(*header_text);
-    if (!document)
-        co_return std::move(document).error();
-    Json header = document->release();
+    LineReader reader(connection, kControlHeaderLimit, kReadChunk);
+    CT_CO_ASSIGN_OR_RETURN(const ct::base::SecretBuffer header_text, co_await read_header(reader));
+    CT_CO_ASSIGN_OR_RETURN(ct::base::json::Document document, ct::base::json::parse(header_text.view()));
+    Json header = document.release();
     if (!header.is_object() || !header.contains("len"))
         co_return ControlReply{JsonBox(std::move(header)), false};
 
-    const auto size = parse_control_reply_header(header);
-    if (!size)
-        co_return size.error();
-    const std::span<std::uint8_t> into = payload.receive(*size);
-    if (const auto [ec, n] = co_await asio::async_read(*connection, asio::buffer(into.data(), into.size()), use_tuple);
-        ec)
-        co_return stream_error(ec);
+    CT_CO_ASSIGN_OR_RETURN(const std::size_t size, parse_control_reply_header(header));
+    const std::span<std::uint8_t> into = payload.receive(size);
+    if (co_await reader.read_exact(into) != LineReader::Read::data)
+        co_return stream_error(reader.error());
     wipe_on_failure.keep();
     co_return ControlReply{JsonBox(std::move(header)), true};
 }

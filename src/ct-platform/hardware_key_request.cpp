@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/json_text.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/file_protection.hpp"
 
@@ -16,13 +17,12 @@ using ct::base::SecretBuffer;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
+using ct::base::json::text;
 using ct::i18n::pick_text;
 using ct::vault::CreatedHardwareKey;
 using ct::vault::EnclaveMetadata;
 
 namespace {
-
-String text(std::string_view s) { return String(s.data(), s.size()); }
 
 JsonBox enclave_request(HardwareKeyOperation operation, const std::optional<EnclaveMetadata>& metadata,
                         std::string_view reason, bool enrol) {

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/display_text.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::platform {
 using ct::base::Error;
+using ct::base::coded_error;
 using ct::base::json::find_member;
 using ct::base::json::Json;
 using ct::base::json::text_member;
@@ -16,8 +18,6 @@ using detail::FormButton;
 using detail::FormView;
 
 namespace {
-
-Error failure(std::string_view code) { return Error::with_code(std::string(code), std::string(code)); }
 
 std::string line_text(std::string_view text) {
     return ct::base::escape_display_text(text, ct::base::LineFeeds::escape);
@@ -65,7 +65,7 @@ ct::base::Result<OwnerDialogResult> detail::show_owner_dialog(DialogBackend* bac
     const auto title = text_member(view, "title");
     const auto summary = text_member(view, "summary");
     if (!title || !summary)
-        return failure(kInvalidRemoteRequest);
+        return coded_error(kInvalidRemoteRequest);
     const Json* scopes = find_member(view, "scopes");
     const bool has_chooser = scopes && scopes->is_array();
     const std::size_t selected = selected_index(view);
@@ -77,7 +77,7 @@ ct::base::Result<OwnerDialogResult> detail::show_owner_dialog(DialogBackend* bac
         allow_label = view_allow;
     const auto deny_label = text_member(view, "deny_label");
     if (!allow_label || !deny_label)
-        return failure(kInvalidRemoteRequest);
+        return coded_error(kInvalidRemoteRequest);
 
     const std::string_view kind = text_member(view, "kind").value_or("");
     const bool approval = kind == "approval";
@@ -102,7 +102,7 @@ ct::base::Result<OwnerDialogResult> detail::show_owner_dialog(DialogBackend* bac
         for (const Json& scope : *scopes) {
             const auto scope_label = text_member(scope, "label");
             if (!scope_label)
-                return failure(kRemoteUiUnavailable);
+                return coded_error(kRemoteUiUnavailable);
             const auto scope_allow = text_member(scope, "allow_label");
             const auto shown_allow = scope_allow ? scope_allow : view_allow;
             form.choices.push_back(line_text(*scope_label) +
@@ -126,11 +126,11 @@ ct::base::Result<OwnerDialogResult> detail::show_owner_dialog(DialogBackend* bac
     form.limit = kOwnerDialogLimit;
 
     if (!backend)
-        return failure(kRemoteUiUnavailable);
+        return coded_error(kRemoteUiUnavailable);
     const auto started = now();
     const auto answer = backend->form(form);
     if (!answer)
-        return failure(kRemoteUiUnavailable);
+        return coded_error(kRemoteUiUnavailable);
     const bool forced = answer->forced || now() - started >= kOwnerDialogLimit;
     const std::string text = form.field_caption ? form_field_text(answer->text) : std::string();
 

@@ -1,7 +1,6 @@
 #include "ct-platform/protection_probe.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -14,10 +13,12 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/helper_response.hpp"
+#include "ct-platform/line_reader.hpp"
 #include "ct-platform/own_runtime.hpp"
 
 namespace ct::platform {
@@ -94,25 +95,22 @@ bool remote_identity_ok(const Json& ri) {
 
 // ---- the exchange ----
 
-// Up to and including the first LF, reading at most one byte more than the longest line.
-asio::awaitable<Result<std::string>> read_reply_line(PipeConnection& connection) {
-    std::string line;
-    std::array<char, kReadChunk> chunk{};
-    while (line.size() <= kProbeReplyLimit) {
-        const std::size_t want = std::min(chunk.size(), kProbeReplyLimit + 1 - line.size());
-        const auto [ec, n] = co_await connection.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
-        if (ec == asio::error::eof)
+// The first line, without its LF.
+asio::awaitable<Result<ct::base::SecretBuffer>> read_reply_line(PipeConnection& connection) {
+    LineReader reader(connection, kProbeReplyLimit - 1, kReadChunk);
+    ct::base::SecretBuffer line;
+    for (;;) {
+        const LineReader::Next next = reader.next(line);
+        if (next == LineReader::Next::line)
             break;
-        if (ec)
-            co_return stream_error(ec);
-        const auto end = chunk.begin() + static_cast<std::ptrdiff_t>(n);
-        const auto lf = std::find(chunk.begin(), end, '\n');
-        line.append(chunk.begin(), lf == end ? end : lf + 1);
-        if (lf != end)
-            break;
+        if (next == LineReader::Next::too_long)
+            co_return invalid_response();
+        const LineReader::Read read = co_await reader.read_more();
+        if (read == LineReader::Read::failed)
+            co_return stream_error(reader.error());
+        if (read != LineReader::Read::data)
+            co_return invalid_response();
     }
-    if (line.empty() || line.back() != '\n' || line.size() > kProbeReplyLimit)
-        co_return invalid_response();
     co_return line;
 }
 
@@ -169,16 +167,12 @@ Status parse_vault_protection(const Json& report) {
 }
 
 asio::awaitable<Result<JsonBox>> probe_protection_status(PipeConnector connect) {
-    auto connection = co_await open_connection(std::move(connect));
-    if (!connection)
-        co_return std::move(connection).error();
+    CT_CO_ASSIGN_OR_RETURN(PipeConnection connection, co_await open_connection(std::move(connect)));
     const std::string line = write_protection_probe(current_protection_probe()) + "\n";
-    if (const auto [ec, n] = co_await asio::async_write(*connection, asio::buffer(line), use_tuple); ec)
+    if (const auto [ec, n] = co_await asio::async_write(connection, asio::buffer(line), use_tuple); ec)
         co_return stream_error(ec);
-    auto reply = co_await read_reply_line(*connection);
-    if (!reply)
-        co_return std::move(reply).error();
-    co_return read_probe_reply(*reply);
+    CT_CO_ASSIGN_OR_RETURN(const ct::base::SecretBuffer reply, co_await read_reply_line(connection));
+    co_return read_probe_reply(reply.view());
 }
 
 asio::awaitable<Result<JsonBox>> probe_protection_status_within(std::chrono::steady_clock::duration deadline,

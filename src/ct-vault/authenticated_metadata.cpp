@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/canonical_json.hpp"
+#include "ct-base/co_result.hpp"
 #include "ct-base/crypto.hpp"
 #include "ct-base/json_equal.hpp"
 #include "ct-base/protocol_error.hpp"
@@ -19,6 +20,7 @@
 namespace ct::vault {
 
 using base::Error;
+using base::coded_error;
 using base::Result;
 using base::Status;
 using base::json::Json;
@@ -29,8 +31,6 @@ using base::json::text_member;
 namespace {
 
 constexpr std::string_view kStoreName = "vault_authenticated_metadata";
-
-Error coded(std::string_view code) { return Error::with_code(std::string(code), std::string(code)); }
 
 std::string_view text_of(const Json& v) {
     const auto& s = v.get_ref<const base::json::String&>();
@@ -56,7 +56,7 @@ Json without(const Json& object, std::initializer_list<std::string_view> names) 
 Result<std::vector<Json>> read_local_records(const Vault& vault) {
     auto records = read_all_audit_records(vault);
     if (!records.ok())
-        return coded(kAuditUnavailable);
+        return coded_error(kAuditUnavailable);
     return std::move(*records);
 }
 
@@ -66,7 +66,7 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
 
     Status append_audit(const Json& record) override {
         if (!append_audit_record(*vault_, record).ok())
-            return coded(kAuditUnavailable);
+            return coded_error(kAuditUnavailable);
         return {};
     }
 
@@ -89,7 +89,7 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
                 continue;
             const Json& entry = entries[found->second];
             if (!base::json::same_json_value(without(record, {"ts", "pid"}), without(entry, {"legacy_seq"})))
-                return coded(kAuditReceiptMismatch);
+                return coded_error(kAuditReceiptMismatch);
             std::optional<std::uint64_t> seq;
             if (const auto it = entry.find("audit_seq"); it != entry.end())
                 seq = whole_number(*it);
@@ -98,22 +98,22 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
                     if (text_member(entries[i], "remote_hash") == hash)
                         seq = i + 1;
                 if (!seq)
-                    return coded(kAuditReceiptMismatch);
+                    return coded_error(kAuditReceiptMismatch);
             }
             received.emplace(*hash);
             oldest = oldest ? std::min(*oldest, *seq) : *seq;
         }
         if (!oldest)
-            return entries.empty() ? Status{} : coded(kAuditReceiptMissing);
+            return entries.empty() ? Status{} : coded_error(kAuditReceiptMissing);
         // Lines older than the oldest retained one may have been rotated away.
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (i + 1 < *oldest)
                 continue;
             const auto hash = text_member(entries[i], "remote_hash");
             if (!hash)
-                return coded(kAuditReceiptMismatch);
+                return coded_error(kAuditReceiptMismatch);
             if (!received.contains(*hash))
-                return coded(kAuditReceiptMissing);
+                return coded_error(kAuditReceiptMissing);
         }
         return {};
     }
@@ -126,7 +126,7 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
                 CT_ASSIGN_OR_RETURN(const std::vector<Json> records, read_local_records(*vault_));
                 for (const Json& record : records)
                     if (record.contains("remote_hash"))
-                        return coded(kAuditCheckpointMismatch);
+                        return coded_error(kAuditCheckpointMismatch);
             }
             CT_TRY(verify_local_head(*vault_, head));
             return write_audit_checkpoint(*vault_, Checkpoint{1, head, std::nullopt}, std::nullopt);
@@ -143,17 +143,17 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
                 return write_audit_checkpoint(*vault_, Checkpoint{1, head, std::nullopt}, stored);
             return {};
         }
-        return coded(kAuditCheckpointMismatch);
+        return coded_error(kAuditCheckpointMismatch);
     }
 
     Status begin_audit_checkpoint(const AuditHead& from, const AuditHead& to) override {
         CT_ASSIGN_OR_RETURN(const auto stored, read_audit_checkpoint(*vault_));
         if (!stored)
-            return coded(kAuditCheckpointMismatch);
+            return coded_error(kAuditCheckpointMismatch);
         // A pending head equal to `from` is a commit step that was not recorded: it becomes
         // the committed head.
         if (stored->checkpoint.pending != from && stored->checkpoint.committed != from)
-            return coded(kAuditCheckpointMismatch);
+            return coded_error(kAuditCheckpointMismatch);
         if (to == from)
             return {};
         return write_audit_checkpoint(*vault_, Checkpoint{1, from, to}, stored);
@@ -162,18 +162,18 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
     Status commit_audit_checkpoint(const AuditHead& to) override {
         CT_ASSIGN_OR_RETURN(const auto stored, read_audit_checkpoint(*vault_));
         if (!stored)
-            return coded(kAuditCheckpointMismatch);
+            return coded_error(kAuditCheckpointMismatch);
         if (stored->checkpoint.committed == to && !stored->checkpoint.pending)
             return {};  // repeated commit
         if (stored->checkpoint.pending == to)
             return write_audit_checkpoint(*vault_, Checkpoint{1, to, std::nullopt}, stored);
-        return coded(kAuditCheckpointMismatch);
+        return coded_error(kAuditCheckpointMismatch);
     }
 
     Status abort_audit_checkpoint(const AuditHead& from) override {
         CT_ASSIGN_OR_RETURN(const auto stored, read_audit_checkpoint(*vault_));
         if (!stored || stored->checkpoint.committed != from)
-            return coded(kAuditCheckpointMismatch);
+            return coded_error(kAuditCheckpointMismatch);
         if (!stored->checkpoint.pending)
             return {};
         return write_audit_checkpoint(*vault_, Checkpoint{1, from, std::nullopt}, stored);
@@ -263,12 +263,12 @@ Result<Json> checkpoint_to_json(const Checkpoint& checkpoint) {
 Result<std::optional<StoredCheckpoint>> read_audit_checkpoint(const Vault& vault) {
     auto got = get_private_metadata(vault, kRemoteAuditCheckpointNamespace);
     if (!got.ok())
-        return coded(kAuditUnavailable);
+        return coded_error(kAuditUnavailable);
     if (!got->has_value())
         return std::optional<StoredCheckpoint>();
     auto checkpoint = read_checkpoint(***got);
     if (!checkpoint.ok())
-        return coded(kAuditCheckpointMismatch);
+        return coded_error(kAuditCheckpointMismatch);
     return std::optional<StoredCheckpoint>(StoredCheckpoint{std::move(*checkpoint), std::move(**got)});
 }
 
@@ -278,7 +278,7 @@ Status write_audit_checkpoint(const Vault& vault, const Checkpoint& next, const 
     if (before)
         expected = before->stored;
     if (!put_private_metadata(vault, kRemoteAuditCheckpointNamespace, value, expected).ok())
-        return coded(kAuditUnavailable);
+        return coded_error(kAuditUnavailable);
     return {};
 }
 
@@ -297,18 +297,18 @@ Result<std::string> mirror_entry_hash(const Json& record, std::string_view prev_
 
 Status verify_local_head(const Vault& vault, const AuditHead& head) {
     if (head.seq == 0)
-        return head.hash == kGenesisHash ? Status{} : coded(kAuditCheckpointMismatch);
+        return head.hash == kGenesisHash ? Status{} : coded_error(kAuditCheckpointMismatch);
     CT_ASSIGN_OR_RETURN(const std::vector<Json> records, read_local_records(vault));
     const auto line = std::find_if(records.begin(), records.end(),
                                    [&](const Json& r) { return text_member(r, "remote_hash") == head.hash; });
     if (line == records.end())
-        return coded(kAuditReceiptMissing);
+        return coded_error(kAuditReceiptMissing);
     const auto prev = text_member(*line, "remote_prev_hash");
     if (!prev)
-        return coded(kAuditReceiptMismatch);
+        return coded_error(kAuditReceiptMismatch);
     CT_ASSIGN_OR_RETURN(const std::string hash, mirror_entry_hash(*line, *prev));
     if (hash != head.hash)
-        return coded(kAuditReceiptMismatch);
+        return coded_error(kAuditReceiptMismatch);
     return {};
 }
 

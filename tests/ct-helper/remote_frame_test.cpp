@@ -73,6 +73,15 @@ TEST(FrameReader, FramesEndsAndLimits) {
     EXPECT_EQ(read_all(std::string(1048575, 'x') + "\nz\n"), "1048575:xxxxxxxx|1:z|clean");
     EXPECT_EQ(read_all(std::string(1048576, 'x') + "\n"), "payload_too_large");
     EXPECT_EQ(read_all(std::string(1048576, 'x')), "payload_too_large");
+    // Invalid UTF-8 is passed on as bytes; 64 frames in one write come out one by one.
+    EXPECT_EQ(read_all("\xff\xfe\n"), "2:\xff\xfe|clean");
+    std::string burst;
+    std::string frames;
+    for (int i = 0; i < 64; ++i) {
+        burst += "{\"id\":" + std::to_string(i % 10) + "}\n";
+        frames += "8:{\"id\":" + std::to_string(i % 10) + "}|";
+    }
+    EXPECT_EQ(read_all(burst), frames + "clean");
 }
 
 TEST(FrameReader, BytesAlreadyReceivedComeFirstAndTheRestIsHandedOn) {

@@ -189,6 +189,47 @@ TEST_F(AgentLink, FaultsOfTheStreamCloseTheConnectionAndFailEveryPendingRequest)
     }
 }
 
+TEST_F(AgentLink, RepliesComeWholeHoweverTheBytesArrive) {
+    // A reply and its payload a byte at a time.
+    {
+        auto agent = connect();
+        auto pending = request(op("x"));
+        agent->read_request();
+        for (const char c : std::string("{\"id\":1,\"len\":3,\"ok\":true}\nA\nB"))
+            agent->write(std::string(1, c));
+        auto reply = pending.get();
+        ASSERT_TRUE(reply) << reply.error().message;
+        ASSERT_TRUE(reply->payload);
+        EXPECT_EQ(reply->payload->view(), "A\nB");
+    }
+    // 64 replies in one write, each to its own request.
+    {
+        auto agent = connect();
+        std::vector<std::future<ct::base::Result<AgentReply>>> pending;
+        std::string replies;
+        for (int i = 1; i <= 64; ++i) {
+            pending.push_back(request(op("x")));
+            agent->read_request();
+            replies += "{\"id\":" + std::to_string(i) + ",\"n\":" + std::to_string(i) + "}\n";
+        }
+        agent->write(replies);
+        for (int i = 1; i <= 64; ++i) {
+            auto reply = pending[static_cast<std::size_t>(i - 1)].get();
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ((*reply->reply)["n"], i);
+        }
+    }
+    // Invalid UTF-8 in a reply line ends the connection like any line that is not JSON.
+    {
+        auto agent = connect();
+        auto pending = request(op("x"));
+        agent->read_request();
+        agent->write("{\"id\":1,\"x\":\"\xff\"}\n");
+        EXPECT_EQ(error_of(pending), "invalid agent reply JSON");
+        EXPECT_TRUE(closes());
+    }
+}
+
 TEST_F(AgentLink, ANewRegistrationReplacesTheOldConnection) {
     auto old_agent = connect("signed");
     auto pending = request(op("x"));

@@ -90,6 +90,7 @@ TEST_F(ProtectionProbe, RepliesThatAreNotTheReport) {
         {"closed without a reply", "", std::string(kInvalidProbeResponse)},
         {"no final line feed", success_line(sample_report()).substr(0, success_line(sample_report()).size() - 1),
          std::string(kInvalidProbeResponse)},
+        {"invalid UTF-8", "{\"error\":\"\xff\",\"id\":0,\"ok\":false}\n", std::string(kProbeUnavailable)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +121,16 @@ TEST_F(ProtectionProbe, ReplyLineLimitIsOneMebibyte) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, kInvalidProbeResponse);
     }
+}
+
+TEST_F(ProtectionProbe, AReplyArrivingAByteAtATimeIsReadWhole) {
+    ScriptedServer::Reply pieces;
+    for (const char c : success_line(sample_report()))
+        pieces.push_back({std::string(1, c), std::chrono::milliseconds(0)});
+    ScriptedServer server(std::vector<ScriptedServer::Reply>{pieces});
+    auto report = probe(server);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->get(), sample_report());
 }
 
 TEST_F(ProtectionProbe, SilentHelperTimesOutAfterFiveSeconds) {

@@ -10,6 +10,7 @@ namespace asio = boost::asio;
 using ct::base::Error;
 using ct::base::Result;
 using ct::base::SecretBuffer;
+using ct::platform::LineReader;
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
-#include "ct-helper/line_reader.hpp"
 #include "ct-helper/listener.hpp"
+#include "ct-platform/line_reader.hpp"
 
 namespace ct::helper::remote {
 
@@ -34,7 +34,7 @@ class FrameReader {
     ct::base::SecretBuffer take_rest();
 
   private:
-    LineReader reader_;
+    platform::LineReader reader_;
 };
 
 // The strict JSON reading of one frame.

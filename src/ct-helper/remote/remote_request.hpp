@@ -27,6 +27,8 @@ struct RemoteRequest {
 
 // A JSON object with a text "op" and, when present, an object "params".
 ct::base::Result<RemoteRequest> parse_remote_request(std::string_view line);
+// The same over a line already parsed.
+ct::base::Result<RemoteRequest> parse_remote_request(const ct::base::json::Json& value);
 
 // Answers one request (or its parse error); `id` is the line's id, left out of the reply when
 // there is none.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ct-base/unique_fd.hpp"
+#include "ct-base/whole_number.hpp"
 
 namespace ct::platform::os {
 namespace fs = std::filesystem;
@@ -18,11 +19,10 @@ using ct::base::UniqueFd;
 namespace {
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end == text.data() || end != text.data() + text.size())
+    const auto value = ct::base::read_whole_number(text, UINT32_MAX);
+    if (!value)
         return std::nullopt;
-    return value;
+    return static_cast<std::uint32_t>(*value);
 }
 
 Result<std::uint32_t> read_u32_file(const fs::path& path) {

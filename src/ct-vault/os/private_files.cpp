@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "ct-base/os/files.hpp"
 #include "ct-base/sid.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-vault/file_protection.hpp"
@@ -83,15 +84,8 @@ base::Result<std::string> read_to_end(int fd, std::size_t size_hint, const std::
 }
 
 base::Result<std::string> read_regular_file(const std::filesystem::path& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return base::Error::from_errno(path.string());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return base::Error::from_errno(path.string());
-    if (!S_ISREG(st.st_mode))
-        return base::Error::os(EINVAL, path.string() + ": not a regular file");
-    return read_to_end(fd.get(), static_cast<std::size_t>(st.st_size), path);
+    CT_ASSIGN_OR_RETURN(const base::SecretBuffer bytes, base::os::read_regular_file(path, SIZE_MAX));
+    return std::string(bytes.view());
 }
 
 }  // namespace os

@@ -1,21 +1,26 @@
-#include "ct-helper/line_reader.hpp"
+#include "ct-platform/line_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace ct::helper {
+namespace ct::platform {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using ct::base::SecretBuffer;
 
-LineReader::LineReader(LocalSocket& socket, std::size_t max_line, std::size_t chunk, SecretBuffer received)
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+LineReader::LineReader(Socket& socket, std::size_t max_line, std::size_t chunk, SecretBuffer received)
     : socket_(socket), max_line_(max_line), chunk_(chunk), buffer_(std::move(received)) {}
 
 LineReader::Next LineReader::next(SecretBuffer& line) {
@@ -46,31 +51,48 @@ void LineReader::compact() {
     start_ = 0;
 }
 
+LineReader::Read LineReader::ended(const boost::system::error_code& error) {
+    error_ = error ? error : asio::error::eof;
+    return error_ == asio::error::eof ? Read::end : Read::failed;
+}
+
 asio::awaitable<LineReader::Read> LineReader::read_more(std::optional<std::chrono::steady_clock::time_point> deadline) {
     compact();
     std::size_t got = 0;
     if (deadline) {
         asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-        auto outcome = co_await (socket_.async_read_some(asio::buffer(chunk_.data(), chunk_.size()),
-                                                         asio::as_tuple(asio::use_awaitable)) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto outcome = co_await (socket_.async_read_some(asio::buffer(chunk_.data(), chunk_.size()), use_tuple) ||
+                                 timer.async_wait(use_tuple));
         if (outcome.index() == 1)
             co_return Read::timed_out;
         auto [error, n] = std::get<0>(outcome);
         if (error)
-            co_return error == asio::error::eof ? Read::end : Read::failed;
+            co_return ended(error);
         got = n;
     } else {
-        auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk_.data(), chunk_.size()),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk_.data(), chunk_.size()), use_tuple);
         if (error)
-            co_return error == asio::error::eof ? Read::end : Read::failed;
+            co_return ended(error);
         got = n;
     }
     if (got == 0)
-        co_return Read::end;
+        co_return ended({});
     buffer_.append(chunk_.span().first(got));
     ct::base::secure_wipe(chunk_.data(), got);
+    co_return Read::data;
+}
+
+asio::awaitable<LineReader::Read> LineReader::read_exact(std::span<std::uint8_t> out) {
+    const std::size_t buffered = std::min(buffer_.size() - start_, out.size());
+    std::copy_n(buffer_.data() + start_, buffered, out.data());
+    start_ += buffered;
+    scanned_ = scanned_ > buffered ? scanned_ - buffered : 0;
+    if (buffered == out.size())
+        co_return Read::data;
+    auto [error, n] = co_await asio::async_read(socket_, asio::buffer(out.data() + buffered, out.size() - buffered),
+                                                use_tuple);
+    if (error)
+        co_return ended(error);
     co_return Read::data;
 }
 
@@ -80,4 +102,4 @@ SecretBuffer LineReader::take_rest() {
     return std::move(buffer_);
 }
 
-}  // namespace ct::helper
+}  // namespace ct::platform

@@ -1,6 +1,6 @@
 // The one line reader over a real socket pair: limits, a byte at a time, a pipelined burst,
-// the first line's deadline and the rest handed on; and the remote frame reader's texts on it.
-#include "ct-helper/line_reader.hpp"
+// the first line's deadline, the rest handed on and a payload read after a line.
+#include "ct-platform/line_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,9 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ct-helper/remote/remote_frame.hpp"
-
-namespace ct::helper {
+namespace ct::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -27,7 +25,7 @@ constexpr std::size_t kLimit = 1048575;
 
 struct Pair {
     asio::io_context io;
-    LocalSocket server{io};
+    LineReader::Socket server{io};
     int client = -1;
     Pair() {
         int fds[2];
@@ -47,6 +45,13 @@ struct Pair {
             ASSERT_GT(n, 0);
             sent += static_cast<std::size_t>(n);
         }
+    }
+    // Sends the bytes and closes the sending side, from a thread of its own.
+    std::thread send_and_close(const std::string& bytes) {
+        return std::thread([this, &bytes] {
+            send(bytes);
+            ::shutdown(client, SHUT_WR);
+        });
     }
 };
 
@@ -115,10 +120,7 @@ TEST(LineReader, FramingTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pair pair;
-        std::thread writer([&] {
-            pair.send(c.bytes);
-            ::shutdown(pair.client, SHUT_WR);
-        });
+        std::thread writer = pair.send_and_close(c.bytes);
         const Outcome out = read_all(pair, 1000);
         writer.join();
         EXPECT_EQ(out.lines, c.lines);
@@ -170,36 +172,38 @@ TEST(LineReader, TheRestIsHandedOnWhole) {
     EXPECT_FALSE(reader.has_pending());
 }
 
-TEST(LineReader, TheRemoteFrameReaderKeepsItsTexts) {
+TEST(LineReader, APayloadAfterALineComesFromTheBufferThenTheSocket) {
     struct Case {
         const char* name;
         std::string bytes;
-        std::string outcome;  // the frame, "[none]" at a clean end, or the error code
+        std::string outcome;  // the payload and the line after it, or where it stopped
     };
     const Case cases[] = {
-        {"frame", "{}\n", "{}"},
-        {"clean end", "", "[none]"},
-        {"truncated", "{}", "truncated_frame"},
-        {"longest", std::string(kLimit, 'x') + "\n", std::string(kLimit, 'x')},
-        {"one byte over", std::string(kLimit + 1, 'x') + "\n", "payload_too_large"},
+        {"payload partly buffered", "head\nABCDE" + std::string(70000, 'p') + "next\n",
+         "ABCDE" + std::string(70000, 'p') + "|next"},
+        {"payload cut short", "head\nAB", "[end]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pair pair;
-        std::thread writer([&] {
-            pair.send(c.bytes);
-            ::shutdown(pair.client, SHUT_WR);
-        });
-        remote::FrameReader reader(pair.server);
+        std::thread writer = pair.send_and_close(c.bytes);
+        LineReader reader(pair.server, kLimit, 64);
         std::string got;
         auto body = [&]() -> asio::awaitable<void> {
-            auto frame = co_await reader.read_frame();
-            if (!frame)
-                got = frame.error().code.value_or("?");
-            else if (!*frame)
-                got = "[none]";
-            else
-                got = std::string((**frame).view());
+            ct::base::SecretBuffer line;
+            while (reader.next(line) != LineReader::Next::line)
+                if (co_await reader.read_more() != LineReader::Read::data)
+                    co_return;
+            ct::base::SecretBuffer payload(70005);
+            if (co_await reader.read_exact(payload.span()) != LineReader::Read::data) {
+                got = "[end]";
+                co_return;
+            }
+            got = std::string(payload.view()) + "|";
+            while (reader.next(line) != LineReader::Next::line)
+                if (co_await reader.read_more() != LineReader::Read::data)
+                    co_return;
+            got += std::string(line.view());
         };
         asio::co_spawn(pair.io, body(), asio::detached);
         pair.io.run();
@@ -209,4 +213,4 @@ TEST(LineReader, TheRemoteFrameReaderKeepsItsTexts) {
 }
 
 }  // namespace
-}  // namespace ct::helper
+}  // namespace ct::platform

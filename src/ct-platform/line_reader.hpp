@@ -1,0 +1,76 @@
+// Newline-delimited lines off one local stream connection: the helper's sessions and router,
+// the remote frames, the agent link's replies and the protection probe's reply all read
+// through it. Bytes are read a chunk at a time into one wiping buffer; lines are cut by
+// advancing an offset, the scan for a line feed resumes where it stopped, and the buffer is
+// compacted at most once per read, so a burst of many lines or one long line costs time
+// linear in its bytes. What is left when the connection changes hands is taken out whole.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "ct-base/secret.hpp"
+
+namespace ct::platform {
+
+class LineReader {
+  public:
+    using Socket = boost::asio::local::stream_protocol::socket;
+
+    enum class Next {
+        line,      // a line was cut
+        too_long,  // more than the limit without a line feed
+        need_more, // no whole line buffered
+    };
+    enum class Read {
+        data,       // bytes were added
+        end,        // the peer closed its side
+        failed,     // a socket error (see error())
+        timed_out,  // the deadline passed first
+    };
+
+    // `max_line`: the most bytes of one line without its line feed. `chunk`: the most bytes
+    // one read takes. `received`: bytes already read from the connection, in front of what
+    // comes next.
+    LineReader(Socket& socket, std::size_t max_line, std::size_t chunk, ct::base::SecretBuffer received = {});
+
+    // The next buffered line into `line` (without its line feed), with no read.
+    Next next(ct::base::SecretBuffer& line);
+
+    // One read of at most a chunk; with a deadline, gives `timed_out` if it passes first.
+    boost::asio::awaitable<Read> read_more(std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+    // Fills `out` whole: the buffered bytes after the last line first, then reads straight
+    // into it. `data` once full; otherwise where the stream stopped.
+    boost::asio::awaitable<Read> read_exact(std::span<std::uint8_t> out);
+
+    // Whether bytes of an unfinished line are buffered.
+    bool has_pending() const { return start_ < buffer_.size(); }
+
+    // The error of the last read that gave `end` or `failed`.
+    const boost::system::error_code& error() const { return error_; }
+
+    // The bytes after the last line, taken out of the reader.
+    ct::base::SecretBuffer take_rest();
+
+  private:
+    void compact();
+    Read ended(const boost::system::error_code& error);
+
+    Socket& socket_;
+    std::size_t max_line_;
+    ct::base::SecretBuffer chunk_;
+    ct::base::SecretBuffer buffer_;
+    std::size_t start_ = 0;    // the first byte not yet handed out
+    std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
+    boost::system::error_code error_;
+};
+
+}  // namespace ct::platform
