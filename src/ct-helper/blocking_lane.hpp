@@ -78,7 +78,10 @@ class BlockingLane {
 // caller without a runtime of its own, such as a unit test, expects).
 BlockingLane* installed_blocking_lane();
 
-// Installs `lane` (null removes it) for the lifetime of the runtime that owns it.
+// Installs `lane` (null removes it) for the lifetime of the runtime that owns it. A job keeps
+// its caller's context as outstanding work until it is let go there, which holds off a context
+// that runs out of work; a context that is stopped instead must outlive every lane that ran its
+// jobs, so the runtime that stops it installs a lane of its own and ends that lane first.
 void install_blocking_lane(BlockingLane* lane);
 
 // The installed lane, or one kept for the whole process for work that must never run on the

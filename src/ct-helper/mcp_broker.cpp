@@ -1,13 +1,10 @@
 #include "ct-helper/mcp_broker.hpp"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
-#include <mutex>
 #include <random>
-#include <thread>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +22,7 @@
 #include "ct-base/unique_fd.hpp"
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/os/pipe_socket.hpp"
+#include "ct-platform/detached_call.hpp"
 #include "ct-platform/signer.hpp"
 #include "ct-platform/worker_channel.hpp"
 
@@ -97,58 +95,24 @@ asio::awaitable<std::optional<T>> within(Clock::duration limit, asio::awaitable<
 }
 
 // A blocking call on a thread of its own, awaited until `limit` or the stop signal; never
-// cancelled: a result that comes later is dropped. The thread touches only the shared outcome
-// and an event descriptor, never the runtime, which may be gone by the time it ends.
+// cancelled: a result that comes later is dropped, and the call, which owns what it uses,
+// ends on its own.
 template <typename T>
-class ThreadCall {
-  public:
-    Status start(std::function<T()> call) {
-        ct::base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!wake)
-            return Error::from_errno("cannot start the check");
-        ct::base::UniqueFd worker_wake(::fcntl(wake.get(), F_DUPFD_CLOEXEC, 0));
-        if (!worker_wake)
-            return Error::from_errno("cannot start the check");
-        try {
-            std::thread([outcome = outcome_, call = std::move(call), signal = std::move(worker_wake)]() mutable {
-                T value = call();
-                {
-                    std::lock_guard lock(outcome->mutex);
-                    outcome->value = std::move(value);
-                }
-                const std::uint64_t one = 1;
-                [[maybe_unused]] const auto written = ::write(signal.get(), &one, sizeof one);
-            }).detach();
-        } catch (const std::system_error& e) {
-            return Error::os(e.code().value(), std::string("cannot start the check: ") + e.what());
-        }
-        wake_ = std::move(wake);
-        return ct::base::ok_status();
-    }
-
-    // The result, or none when the stop signal (tested first) or the limit came first.
-    asio::awaitable<std::optional<T>> wait(ShutdownSignal& stop, Clock::duration limit) {
-        const asio::any_io_executor executor = co_await asio::this_coro::executor;
-        asio::steady_timer timer(executor, limit);
-        asio::posix::stream_descriptor waiter(executor, wake_.release());
-        auto stopping = wait_raised(stop);
-        auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto finishing = waiter.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        co_await (std::move(stopping) || std::move(expiring) || std::move(finishing));
-        if (stop.is_raised())
-            co_return std::nullopt;
-        std::lock_guard lock(outcome_->mutex);
-        co_return std::move(outcome_->value);
-    }
-
-  private:
-    struct Outcome {
-        std::mutex mutex;
-        std::optional<T> value;
-    };
-    std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
-    ct::base::UniqueFd wake_;
-};
+asio::awaitable<Result<std::optional<T>>> call_within(const std::function<T()>& call, ShutdownSignal& stop,
+                                                      Clock::duration limit) {
+    auto started = platform::DetachedCall<T>::start(call);
+    if (!started)
+        co_return std::move(started).error();
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto stopping = wait_raised(stop);
+    auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto finishing = started->result();
+    auto outcome = co_await (std::move(stopping) || std::move(expiring) || std::move(finishing));
+    std::optional<T> result;
+    if (!stop.is_raised() && outcome.index() == 2)
+        result = std::move(std::get<2>(outcome));
+    co_return result;
+}
 
 // --- the worker socket -------------------------------------------------------------------
 
@@ -279,13 +243,12 @@ class LaunchTask {
 
         // Step 3: the trust rule, off the runtime.
         const auto executor = co_await asio::this_coro::executor;
-        ThreadCall<bool> trust;
-        if (auto begun = trust.start(s_.trusted); !begun)
-            co_return std::move(begun).error();
-        const auto trusted = co_await trust.wait(*l_.stop, s_.limits.trust_check);
+        auto trusted = co_await call_within(s_.trusted, *l_.stop, s_.limits.trust_check);
+        if (!trusted)
+            co_return std::move(trusted).error();
         if (l_.stop->is_raised())
             co_return Status{};
-        if (!trusted || !*trusted)
+        if (!*trusted || !**trusted)
             co_return Error::denied("MCP worker is not trusted");
         if (l_.stop->is_raised())
             co_return Status{};

@@ -50,7 +50,9 @@ struct McpLaunchServices {
     using StartCleanup = std::function<ct::base::Result<platform::ProtectedProcess>(
         std::uint32_t session_id, std::span<const std::uint8_t> owner_sid, std::optional<uid_t> login_uid)>;
 
-    std::function<bool()> trusted;  // the installed ct-mcp passes the trust rule; blocking
+    // The installed ct-mcp passes the trust rule; blocking. Run on a thread of its own that a
+    // launch over its time lets go, so it may outlive the launch: it owns what it uses.
+    std::function<bool()> trusted;
     StartWorker start_worker;       // run on the launch thread
     StartCleanup start_cleanup;     // run on the launch thread
     std::shared_ptr<platform::LaunchThread> launch_thread;

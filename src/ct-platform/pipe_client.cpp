@@ -1,7 +1,6 @@
 #include "ct-platform/pipe_client.hpp"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,20 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ct-base/paths.hpp"
+#include "ct-platform/detached_call.hpp"
 #include "ct-platform/os/proc.hpp"
 #include "ct-platform/signer.hpp"
 #include "ct-platform/trust.hpp"
@@ -70,48 +64,23 @@ bool socket_folder_trusted(const fs::path& socket_path) {
     return check_path_chain_trusted(absolute.parent_path());
 }
 
-// What the worker thread hands back. The worker owns its own duplicates of the socket and
-// of the wake-up descriptor, so an abandoned check never touches what the caller closed.
-struct CheckOutcome {
-    std::mutex mutex;
-    std::optional<Status> status;
-};
-
 // Runs the server check on a thread of its own and waits for it without blocking the
-// caller's thread. Cancelling the wait abandons the check; the thread ends by itself.
+// caller's thread. The check works on its own duplicate of the socket, so an abandoned
+// check (the wait cancelled) never touches what the caller closed; it ends by itself.
 asio::awaitable<Status> verify_on_worker(int socket_fd, fs::path socket_path) {
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake)
-        co_return Error::from_errno("cannot start the server check");
-    UniqueFd worker_wake(::fcntl(wake.get(), F_DUPFD_CLOEXEC, 0));
     UniqueFd worker_socket(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0));
-    if (!worker_wake || !worker_socket)
+    if (!worker_socket)
         co_return Error::from_errno("cannot start the server check");
-    auto outcome = std::make_shared<CheckOutcome>();
-    try {
-        std::thread([outcome, socket = std::move(worker_socket), signal = std::move(worker_wake),
-                     path = std::move(socket_path)]() mutable {
-            Status status = verify_helper_pipe_server(socket.get(), path);
-            socket.reset();
-            {
-                std::lock_guard lock(outcome->mutex);
-                outcome->status = std::move(status);
-            }
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(signal.get(), &one, sizeof one);
-        }).detach();
-    } catch (const std::system_error& e) {
-        co_return Error::os(e.code().value(), std::string("cannot start the server check: ") + e.what());
-    }
-    asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, wake.release());
-    const auto [ec] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
-    if (ec)
-        co_return Error::os(ec == asio::error::operation_aborted ? ECANCELED : ec.value(),
-                            "server check abandoned: " + ec.message());
-    std::lock_guard lock(outcome->mutex);
-    if (!outcome->status)
-        co_return Error::other("server check ended without a result");
-    co_return std::move(*outcome->status);
+    auto check = DetachedCall<Status>::start(
+        [socket = std::move(worker_socket), path = std::move(socket_path)] {
+            return verify_helper_pipe_server(socket.get(), path);
+        });
+    if (!check)
+        co_return std::move(check).error();
+    auto status = co_await check->result();
+    if (!status)
+        co_return Error::os(ECANCELED, "server check abandoned");
+    co_return std::move(*status);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The local session over a real socket pair and a real vault in a temporary folder, with a
 // slow stand-in in place of the dispatcher: framing, concurrency limits, the first-message
 // rules and the handshake deadline.
+#include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/local_session.hpp"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,8 @@ asio::awaitable<void> slow_answer(std::shared_ptr<Gate> gate, std::uint64_t id, 
     co_await writer.write_json_line(reply);
 }
 
-// One session on a runtime of two threads; the test holds the client's end of the pair.
+// One session on a runtime of two threads with a blocking lane of its own; the test holds the
+// client's end of the pair.
 class Running {
   public:
     explicit Running(LocalSessionInputs inputs) : work_(io_.get_executor()) {
@@ -83,6 +85,11 @@ class Running {
         asio::co_spawn(io_, std::move(body), [this](std::exception_ptr e, ct::base::Status status) {
             result_.set_value(e ? ct::base::Status(ct::base::Error::other("the session threw")) : std::move(status));
         });
+        // A lane job holds the session's executor until it is let go on it. The runtime is
+        // stopped, not run out of work, so, as in the helper, the lane that ran its jobs ends
+        // before its context, never the process-wide one, which could outlive it.
+        lane_.emplace();
+        install_blocking_lane(&*lane_);
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_.run(); });
         ended_ = result_.get_future();
@@ -97,6 +104,8 @@ class Running {
         io_.stop();
         for (auto& thread : threads_)
             thread.join();
+        install_blocking_lane(nullptr);
+        lane_.reset();
     }
 
     // Stops early when the session has closed the connection meanwhile.
@@ -148,6 +157,7 @@ class Running {
   private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::optional<BlockingLane> lane_;
     std::vector<std::thread> threads_;
     std::promise<ct::base::Status> result_;
     std::future<ct::base::Status> ended_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,9 +85,10 @@ class McpBrokerLaunch : public ::testing::Test {
         ::setenv("CORSANTH_ROOT", root_.path().c_str(), 1);
         base::paths::reload_root_for_tests();
         fs::create_directories(base::paths::run_dir());
-        services_.trusted = [this] {
-            std::this_thread::sleep_for(trust_delay_);
-            return trusted_;
+        services_.trusted = [trust = trust_] {
+            if (trust->gate.valid())
+                trust->gate.wait();
+            return trust->trusted.load();
         };
         services_.start_worker = [this](std::uint32_t session, std::span<const std::uint8_t>,
                                         const std::string& channel, std::optional<uid_t>) {
@@ -116,6 +118,7 @@ class McpBrokerLaunch : public ::testing::Test {
         services_.limits.cleanup_run = 100ms;
     }
     void TearDown() override {
+        release_trust_check();
         ::unsetenv("CORSANTH_ROOT");
         base::paths::reload_root_for_tests();
     }
@@ -155,11 +158,11 @@ class McpBrokerLaunch : public ::testing::Test {
         return log_;
     }
 
-    // Lets late results of abandoned blocking calls arrive while the runtime still exists.
-    void drain(std::chrono::milliseconds wait) {
-        std::this_thread::sleep_for(wait);
-        io_.restart();
-        io_.run();
+    // The trust check waits until released; set before the launch starts.
+    void hold_trust_check() { trust_->gate = trust_->opened.get_future().share(); }
+    void release_trust_check() {
+        if (trust_->gate.valid() && trust_->gate.wait_for(0s) != std::future_status::ready)
+            trust_->opened.set_value();
     }
 
     bool worker_sockets_left() const {
@@ -176,8 +179,14 @@ class McpBrokerLaunch : public ::testing::Test {
     platform::SidBytes owner_ = platform::process_sid(65534, 65534);
     McpWorkerRegistry registry_;
     McpLaunchServices services_;
-    bool trusted_ = false;
-    std::chrono::milliseconds trust_delay_{0};
+    // The trust check's stand-in. A launch that stops waiting for the check lets its thread go,
+    // which may then end after the test: the check holds this itself and uses nothing else.
+    struct TrustStandIn {
+        std::atomic<bool> trusted{false};
+        std::promise<void> opened;
+        std::shared_future<void> gate;  // when set, the check waits for it
+    };
+    std::shared_ptr<TrustStandIn> trust_ = std::make_shared<TrustStandIn>();
     std::function<base::Result<platform::ProtectedProcess>(const std::string&)> start_worker_ = [](const std::string&) {
         return base::Result<platform::ProtectedProcess>(base::Error::other("no worker here"));
     };
@@ -264,30 +273,31 @@ TEST_F(McpBrokerLaunch, StopSignalEndsQuietlyBeforeTheWorker) {
               }),
               "");
     stop_ = std::make_shared<ShutdownSignal>();
-    trusted_ = true;
-    trust_delay_ = 200ms;
+    trust_->trusted = true;
+    hold_trust_check();
     services_.limits.trust_check = 5s;
     EXPECT_EQ(run(launch_line(kGoodContext), true, [this] {
                   std::this_thread::sleep_for(50ms);
                   stop_->raise();
               }),
               "");
-    drain(250ms);
+    release_trust_check();
     EXPECT_TRUE(log().empty());
     EXPECT_TRUE(channels_.empty());
 }
 
 TEST_F(McpBrokerLaunch, TrustCheckOverItsTimeIsNotTrusted) {
-    trusted_ = true;
-    trust_delay_ = 500ms;
+    // The check answers only after the launch has ended: released in TearDown, its thread
+    // ends while the fixture is being destroyed.
+    trust_->trusted = true;
+    hold_trust_check();
     services_.limits.trust_check = 100ms;
     EXPECT_EQ(run(launch_line(kGoodContext)), std::string(kFailed) + "\n");
     EXPECT_EQ(log(), std::vector<std::string>{"corsanth-helper: MCP worker: MCP worker is not trusted"});
-    drain(400ms);
 }
 
 TEST_F(McpBrokerLaunch, WorkerStartFailuresLeaveNoSocket) {
-    trusted_ = true;
+    trust_->trusted = true;
     EXPECT_EQ(run(launch_line(kGoodContext)), std::string(kFailed) + "\n");
     EXPECT_EQ(log(), std::vector<std::string>{"corsanth-helper: MCP worker: no worker here"});
     ASSERT_EQ(channels_.size(), 1U);
@@ -304,7 +314,7 @@ class McpBrokerWorker : public McpBrokerLaunch {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root: workers are started with a uid switch";
         McpBrokerLaunch::SetUp();
-        trusted_ = true;
+        trust_->trusted = true;
     }
 };
 

@@ -1,0 +1,51 @@
+#include "ct-platform/detached_call.hpp"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ct::platform::detail {
+
+namespace asio = boost::asio;
+using ct::base::Error;
+using ct::base::UniqueFd;
+
+ct::base::Result<UniqueFd> start_detached_thread(std::function<void()> work) {
+    UniqueFd ended(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!ended)
+        return Error::from_errno("cannot start a blocking call");
+    // The thread signals through a descriptor of its own: the caller's may be closed by then.
+    UniqueFd signal(::fcntl(ended.get(), F_DUPFD_CLOEXEC, 0));
+    if (!signal)
+        return Error::from_errno("cannot start a blocking call");
+    try {
+        std::thread([work = std::move(work), signal = std::move(signal)]() mutable {
+            work();
+            work = nullptr;
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(signal.get(), &one, sizeof one);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Error::os(e.code().value(), std::string("cannot start a blocking call: ") + e.what());
+    }
+    return ended;
+}
+
+asio::awaitable<bool> wait_readable(UniqueFd& ended) {
+    asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, ended.release());
+    const auto [error] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
+}  // namespace ct::platform::detail

@@ -1,0 +1,76 @@
+// A blocking call on a thread of its own, which the caller may stop waiting for at any time
+// (a time limit, a stop signal, a cancelled task). The thread owns the call, with everything
+// the call captured, and the place its result goes, and never touches the caller's runtime:
+// an abandoned call finishes harmlessly whenever it ends, its result unused. So a call must
+// own what it uses (values, shared pointers), never borrow from its caller.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/result.hpp"
+#include "ct-base/unique_fd.hpp"
+
+namespace ct::platform {
+
+namespace detail {
+// Starts `work` on a detached thread; the descriptor returned becomes readable once `work`
+// has ended and been destroyed.
+ct::base::Result<ct::base::UniqueFd> start_detached_thread(std::function<void()> work);
+// Takes the descriptor from `ended` and waits until it is readable; false when the wait was
+// cancelled first or failed.
+boost::asio::awaitable<bool> wait_readable(ct::base::UniqueFd& ended);
+}  // namespace detail
+
+template <typename T>
+class DetachedCall {
+  public:
+    // Starts `call` (any callable returning T, which may be move-only) on its own thread.
+    template <typename Call>
+    static ct::base::Result<DetachedCall> start(Call call) {
+        auto outcome = std::make_shared<Outcome>();
+        // Shared only to fit std::function; the thread is its sole user once started.
+        auto owned = std::make_shared<Call>(std::move(call));
+        auto ended = detail::start_detached_thread([outcome, owned]() mutable {
+            T value = (*owned)();
+            owned.reset();  // what the call captured goes before the caller is woken
+            std::lock_guard lock(outcome->mutex);
+            outcome->value.emplace(std::move(value));
+        });
+        if (!ended)
+            return std::move(ended).error();
+        return DetachedCall(std::move(outcome), std::move(*ended));
+    }
+
+    DetachedCall(DetachedCall&&) noexcept = default;
+    DetachedCall& operator=(DetachedCall&&) noexcept = default;
+
+    // The call's result; none when the wait was cancelled first (the call goes on, on its
+    // own). Awaited at most once.
+    boost::asio::awaitable<std::optional<T>> result() {
+        std::optional<T> out;
+        if (!co_await detail::wait_readable(ended_))
+            co_return out;
+        std::lock_guard lock(outcome_->mutex);
+        out = std::move(outcome_->value);
+        co_return out;
+    }
+
+  private:
+    struct Outcome {
+        std::mutex mutex;
+        std::optional<T> value;
+    };
+    DetachedCall(std::shared_ptr<Outcome> outcome, ct::base::UniqueFd ended)
+        : outcome_(std::move(outcome)), ended_(std::move(ended)) {}
+
+    std::shared_ptr<Outcome> outcome_;
+    ct::base::UniqueFd ended_;
+};
+
+}  // namespace ct::platform
