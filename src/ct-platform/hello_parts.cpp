@@ -164,11 +164,19 @@ std::shared_ptr<HelloParts> HelloParts::installed() {
 }
 
 std::optional<std::string> HelloParts::vault_key_name() const {
+    auto named = vault_hello_key();
+    return named ? *named : std::nullopt;
+}
+
+Result<std::optional<std::string>> HelloParts::vault_hello_key() const {
     // vault.enc is only ever replaced by a rename, so it is read without the vault's lock.
-    auto metadata = vault::read_master_key_metadata(vault_file_);
-    if (!metadata || !*metadata || (*metadata)->provider != vault::KeyProvider::windows_hello)
-        return std::nullopt;
-    return hello_key_of((*metadata)->enclave);
+    CT_ASSIGN_OR_RETURN(const auto metadata, vault::read_master_key_metadata(vault_file_));
+    if (!metadata || metadata->provider != vault::KeyProvider::windows_hello)
+        return std::optional<std::string>();
+    auto name = hello_key_of(metadata->enclave);
+    if (!name)
+        return Error::invalid("the vault's Hello key metadata names no Hello key");
+    return name;
 }
 
 int HelloParts::read_count() const {
@@ -254,13 +262,17 @@ std::optional<SecretBuffer> HelloParts::part(std::string_view key_name) const {
 
 Result<HelloTicket> HelloParts::reserve(const HelloNeed& need, Json& hello) {
     std::lock_guard lock(mutex_);
-    const std::optional<std::string> vault_key = vault_key_name();
-    const std::string key = need.key ? *need.key : vault_key.value_or("");
+    const auto vault_key = vault_hello_key();
+    const std::string key = need.key ? *need.key : (vault_key ? vault_key->value_or("") : std::string());
     std::optional<SecretBuffer> held = key.empty() ? std::nullopt : part(key);
 
     HelloTicket ticket;
     ticket.create = need.create;
-    ticket.enrolment = need.create && (need.enrol || !held);
+    // A new PIN is chosen only when the caller asked for it (recover-vault, after the recovery
+    // passphrase opened the vault) or when the vault has no Hello key yet (first set-up,
+    // migration). A vault key whose part is missing is no reason: the create then carries no
+    // verifier and fails, so nothing but the recovery passphrase can replace the owner's PIN.
+    ticket.enrolment = need.create && (need.enrol || (vault_key && !*vault_key));
     hello = Json::object();
     Json parts = Json::object();
     if (held && !ticket.enrolment)

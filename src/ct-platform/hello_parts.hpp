@@ -91,6 +91,9 @@ class HelloParts {
     std::optional<ct::base::SecretBuffer> part(std::string_view key_name) const;
     // The Hello key that vault.enc's master-key metadata names, if any.
     std::optional<std::string> vault_key_name() const;
+    // The same, with a vault file that cannot be read (or names its Hello key badly) as an
+    // error, so that it is never taken for a vault without a Hello key.
+    ct::base::Result<std::optional<std::string>> vault_hello_key() const;
 
   private:
     int read_count() const;

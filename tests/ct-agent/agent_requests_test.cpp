@@ -119,7 +119,8 @@ TEST_F(AgentRequests, CreatesDerivesAndProvesPresence) {
            "prompt first\npin 123456\n"         // derive with the second key
            "pin 999999 999999\n"                // another key under the first key's name
            "prompt first\n"                     // the first key replaced
-           "prompt first\n");                   // the first key deleted
+           "prompt first\n"                     // the first key deleted
+           "prompt first\n");                   // a create without the verifier's part
     const std::string out = in_child([&] {
         i18n::set_language("en");
         const auto s = store();
@@ -210,6 +211,13 @@ TEST_F(AgentRequests, CreatesDerivesAndProvesPresence) {
         lines += run(&s, derive, std::nullopt) + "\n";
         std::filesystem::remove(store_dir() / name);
         lines += run(&s, derive, std::nullopt) + "\n";
+
+        // Without the vault key's part the PIN cannot be verified, and no new one is chosen.
+        test::HelloMember unverified;
+        unverified.new_part = test::new_part();
+        Json unverified_create = parsed(R"({"id":6,"op":"enclave","operation":"create","reason":"Check"})");
+        unverified_create["hello"] = unverified.json();
+        lines += run(&s, unverified_create, std::nullopt) + "\n";
         return lines;
     });
     EXPECT_EQ(out,
@@ -223,7 +231,9 @@ TEST_F(AgentRequests, CreatesDerivesAndProvesPresence) {
               "{\"error\":\"Windows Hello failed: Hello key was replaced; use recover-vault; no file-key "
               "fallback\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"id\":3,\"ok\":false}\n"
               "{\"error\":\"Windows Hello failed: key missing or unavailable; use recover-vault; no file-key "
-              "fallback\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"id\":3,\"ok\":false}\n");
+              "fallback\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"id\":3,\"ok\":false}\n"
+              "{\"error\":\"Windows Hello failed: key missing or unavailable; use recover-vault; no file-key "
+              "fallback\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"id\":6,\"ok\":false}\n");
     const std::string shown = transcript();
     EXPECT_NE(shown.find("pin: Corsanth Hello | verify | Release \"ci\" to the build |"), std::string::npos) << shown;
 }

@@ -138,6 +138,14 @@ TEST_F(DeviceKeyRequests, CreatesAndSignsWithThePin) {
         lines += error_of(sign(16, signing)) + "\n";
         std::filesystem::remove(store_dir() / name);
         lines += error_of(sign(16, signing)) + "\n";
+
+        // No part of the vault's key: a create cannot verify the PIN and asks for none.
+        test::HelloMember no_verifier;
+        no_verifier.new_part = test::new_part();
+        Json unverified = request("create");
+        unverified["data"] = "";
+        unverified["hello"] = no_verifier.json();
+        lines += error_of(run_agent_request(&s, unverified, std::nullopt)) + "\n";
         return lines;
     });
     const std::vector<std::string> lines = [&] {
@@ -147,7 +155,7 @@ TEST_F(DeviceKeyRequests, CreatesAndSignsWithThePin) {
             v.push_back(out.substr(start, end - start));
         return v;
     }();
-    ASSERT_EQ(lines.size(), 8u) << out;
+    ASSERT_EQ(lines.size(), 9u) << out;
     EXPECT_EQ(lines[0], "created");
     EXPECT_TRUE(lines[1].starts_with("{\"created\":\"corsanth.remote.strong.")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("\"enrolled\":false,\"verified\":true,\"wrong\":0}")) << lines[1];
@@ -157,6 +165,7 @@ TEST_F(DeviceKeyRequests, CreatesAndSignsWithThePin) {
     EXPECT_EQ(lines[5], "key_unavailable");
     EXPECT_EQ(lines[6], "invalid_key");
     EXPECT_EQ(lines[7], "key_unavailable");
+    EXPECT_EQ(lines[8], "key_unavailable");
     const std::string shown = transcript();
     EXPECT_EQ(shown.find("prompt:"), std::string::npos) << shown;
     EXPECT_NE(shown.find("pin: Corsanth Hello | verify | Create the remote approval strong key |"), std::string::npos)

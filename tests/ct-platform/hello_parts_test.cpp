@@ -44,6 +44,21 @@ std::string metadata_text(const vault::EnclaveMetadata& m) {
            m.peer_public_key + "\"}";
 }
 
+// A create sent the way the control command sends recover-vault's: with "enrol" asked for.
+asio::awaitable<bool> enrolling_create(AgentRegistry& registry, HelloParts& parts) {
+    auto connection = co_await wait_for_agent(registry, kUser);
+    if (!connection)
+        co_return false;
+    Json create = Json::object();
+    create["id"] = 0;
+    create["op"] = "enclave";
+    create["operation"] = "create";
+    ct::base::json::JsonBox request(std::move(create));
+    const auto timeout = std::chrono::steady_clock::duration(5s);
+    auto reply = co_await send_with_pin(parts, **connection, std::move(request), timeout, {}, true);
+    co_return reply.ok();
+}
+
 class HelloPartsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -172,7 +187,7 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
     EXPECT_FALSE(parts_->part(kKey));
     EXPECT_EQ(parts_->failures(), 5);
 
-    // No part of the vault's current key is held: the create enrols, whatever the count.
+    // No vault names a Hello key yet (first set-up): the create enrols, whatever the count.
     auto created = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
     request = agent->read_request();
     const Json& hello = request["hello"];
@@ -241,14 +256,31 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     EXPECT_TRUE(parts_->part(kOtherKey));
     EXPECT_EQ(parts_->failures(), 0);
 
-    // Without the part of the vault's key, a create enrols a new PIN.
+    // Without the part of the vault's key a create carries no verifier and is no enrolment:
+    // only recover-vault, after the recovery passphrase, may choose a new PIN.
     std::filesystem::remove(dir() / kKey);
-    auto enrolling = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    auto unverified = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["enrol"], false);
+    EXPECT_EQ(request["hello"]["parts"], Json::object());
+    EXPECT_EQ(request["hello"]["tries"], 3);
+    agent->write(reply_line(request, ",\"error\":\"missing\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"ok\":false"));
+    EXPECT_FALSE(unverified.get());
+    EXPECT_EQ(parts_->failures(), 0);
+    EXPECT_TRUE(parts_->part(kOtherKey));
+    // An unreadable vault file is never taken for a vault without a Hello key.
+    ct::test::write_text(scratch_.path() / "vault.enc", "{not json", 0600);
+    auto unreadable = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["enrol"], false);
+    agent->write(reply_line(request, ",\"error\":\"missing\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"ok\":false"));
+    EXPECT_FALSE(unreadable.get());
+    // A create the caller marks as an enrolment (recover-vault) still enrols.
+    auto asked = runtime_.spawn(enrolling_create(registry_, *parts_));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], true);
-    EXPECT_EQ(request["hello"]["parts"], Json::object());
     agent->write(reply_line(request, ",\"error\":\"cancelled\",\"ok\":false"));
-    EXPECT_FALSE(enrolling.get());
+    EXPECT_TRUE(asked.get());
 
     // A vault sealed by another provider names no Hello key.
     write_sealed_vault(scratch_.path(), vault::VaultData{}, 0x42, valid_metadata(vault::KeyProvider::software_key));

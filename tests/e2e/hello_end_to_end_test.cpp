@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "ct-base/base64url.hpp"
+#include "ct-base/rsa.hpp"
 #include "ct-cli/program_runs.hpp"
 #include "support/openssl_cli.hpp"
 #include "support/process.hpp"
@@ -76,18 +80,57 @@ class HelloEndToEnd : public StagedHelperTest {
 
     std::string transcript() const { return read_file(install_.path() / "test-dialogs/transcript"); }
 
+    // setup-hello with the recovery passphrase typed twice on the terminal.
+    ct::cli::testing::TerminalRun setup_hello() const {
+        return run_on_terminal(cli({"setup-hello"}), env_,
+                               {{kIntroduction, std::string(kPassphrase) + "\r"},
+                                {kConfirm, std::string(kPassphrase) + "\r"}});
+    }
+
+    // A local session of the owner asks to be served: the helper unlocks the vault for it.
+    ProgramResult open_session() const {
+        const std::string auth =
+            R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
+        return run_program({build_bin_dir() + "/ct-test-client", "--as-uid", std::to_string(owner_), "--socket",
+                            install_.helper_socket().string(), "--send", auth},
+                           env_);
+    }
+
+    nlohmann::json command(const nlohmann::json& request) const {
+        const nlohmann::json reply = nlohmann::json::parse(test_command(request, {"--timeout", "40"}), nullptr, false);
+        return reply.is_object() ? reply : nlohmann::json::object();
+    }
+
+    // The name of the vault's Hello key: the one part the helper holds besides the count.
+    std::string held_part_name() const {
+        std::string name;
+        for (const auto& entry : fs::directory_iterator(install_.data_dir() / "hello"))
+            if (entry.path().filename().string().starts_with("corsanth.vault."))
+                name = entry.path().filename();
+        return name;
+    }
+
     fs::path store_;
 };
 
-TEST_F(HelloEndToEnd, SetUpTestAndUnlockWithThePinWhileTheKeysStaySealed) {
+// The DER SubjectPublicKeyInfo of an RSA-2048 key with exponent 65537 from its JWK modulus:
+// a 2,048-bit modulus has its top bit set, so its INTEGER always takes a leading zero byte.
+std::vector<std::uint8_t> rsa2048_spki(const std::vector<std::uint8_t>& modulus) {
+    std::vector<std::uint8_t> der = {0x30, 0x82, 0x01, 0x22, 0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                     0x0d, 0x01, 0x01, 0x01, 0x05, 0x00, 0x03, 0x82, 0x01, 0x0f, 0x00, 0x30, 0x82,
+                                     0x01, 0x0a, 0x02, 0x82, 0x01, 0x01, 0x00};
+    der.insert(der.end(), modulus.begin(), modulus.end());
+    der.insert(der.end(), {0x02, 0x03, 0x01, 0x00, 0x01});
+    return der;
+}
+
+TEST_F(HelloEndToEnd, SetUpUnlockStrongKeyLockRecoveryAndAMissingPart) {
     // The creation with a new PIN chosen twice, then the derive that checks the new key.
     // hello-test then creates a key, the PIN verified with the vault's key, and derives with it.
     if (!serve("prompt first\npin 123456 123456\nprompt first\npin 123456\n"
                "prompt first\npin 654321 123456\nprompt first\npin 123456\n"))
         GTEST_SKIP_("cannot unset the login uid here");
-    const auto setup = run_on_terminal(
-        cli({"setup-hello"}), env_,
-        {{kIntroduction, std::string(kPassphrase) + "\r"}, {kConfirm, std::string(kPassphrase) + "\r"}});
+    const auto setup = setup_hello();
     ASSERT_EQ(setup.exit_code, 0) << setup.terminal << "\n" << transcript();
     EXPECT_EQ(setup.out, "Device key vault initialized\n");
     const std::string shown = transcript();
@@ -126,13 +169,19 @@ TEST_F(HelloEndToEnd, SetUpTestAndUnlockWithThePinWhileTheKeysStaySealed) {
     helper_->send(SIGTERM);
     ASSERT_TRUE(helper_->wait_for(15s));
     ASSERT_TRUE(start_helper());
-    write_text(install_.path() / "opt/corsanth/test-dialog-script", "prompt first\npin 123456\n", 0644);
+    // The new agent answers everything that follows, in this order.
+    write_text(install_.path() / "opt/corsanth/test-dialog-script",
+               "prompt first\npin 123456\n"                                     // the session's unlock
+               "pin 123456\npin 123456\n"                                       // strong key: create, sign
+               "prompt first\npin 111111 222222 333333\n"                       // hello-test: three wrong
+               "prompt first\npin 444444 555555\n"                              // hello-test: two wrong
+               "prompt first\npin 246810 246810\nprompt first\npin 246810\n"  // recover-vault
+               "prompt first\npin 246810\n"                                     // the session's unlock
+               "prompt first\n",                                                // hello-test, no part
+               0644);
     const ProgramResult relaunched = as_owner_in_session({install_.program("ct-agent").string(), "--launch"});
     EXPECT_EQ(relaunched.exit_code(), 0) << relaunched.err;
-    const std::string auth = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
-    const ProgramResult unlocked = run_program({build_bin_dir() + "/ct-test-client", "--as-uid", std::to_string(owner_),
-                                                "--socket", install_.helper_socket().string(), "--send", auth},
-                                               env_);
+    const ProgramResult unlocked = open_session();
     EXPECT_NE(unlocked.out.find("\"ready\":true"), std::string::npos) << unlocked.out << unlocked.err;
     bool opened = false;
     for (const auto& line : audit())
@@ -148,6 +197,85 @@ TEST_F(HelloEndToEnd, SetUpTestAndUnlockWithThePinWhileTheKeysStaySealed) {
     const FileMode parts = mode_of(install_.data_dir() / "hello");
     EXPECT_EQ(parts.mode, 0700u);
     EXPECT_EQ(parts.uid, 0u);
+
+    // The remote approval strong key: the PIN asked with its purpose, no pre-prompt.
+    const nlohmann::json created = command({{"action", "device_key_create"}, {"role", "strong"}});
+    ASSERT_EQ(created.value("ok", false), true) << created.dump() << "\n" << transcript();
+    const nlohmann::json descriptor = created["descriptor"];
+    ASSERT_TRUE(descriptor.value("key_name", "").starts_with("corsanth.remote.strong.")) << descriptor.dump();
+    EXPECT_NE(transcript().find("pin: Corsanth Hello | verify | Create the remote approval strong key |"),
+              std::string::npos)
+        << transcript();
+    const std::string message = "approve deploy";
+    const auto data = ct::base::base64url_encode(std::vector<std::uint8_t>(message.begin(), message.end()));
+    const nlohmann::json signed_reply =
+        command({{"action", "device_key_sign"}, {"descriptor", descriptor}, {"data", data}});
+    ASSERT_EQ(signed_reply.value("ok", false), true) << signed_reply.dump() << "\n" << transcript();
+    EXPECT_NE(transcript().find("pin: Corsanth Hello | verify | Sign with the remote approval strong key |"),
+              std::string::npos)
+        << transcript();
+    const auto signature = ct::base::base64url_decode(signed_reply.value("signature", ""));
+    const auto modulus = ct::base::base64url_decode(descriptor["public_jwk"].value("n", ""));
+    ASSERT_TRUE(signature && modulus);
+    ASSERT_EQ(modulus->size(), 256u);
+    EXPECT_EQ(descriptor["public_jwk"].value("e", ""), "AQAB");
+    EXPECT_TRUE(ct::base::crypto::rsa_verify(rsa2048_spki(*modulus),
+                                             std::vector<std::uint8_t>(message.begin(), message.end()), *signature));
+
+    // Three wrong PINs in one hello-test and two in the next lock the PIN.
+    for (int run = 0; run < 2; ++run) {
+        const ProgramResult wrong = run_program(cli({"hello-test"}), env_);
+        EXPECT_NE(wrong.exit_code(), 0) << wrong.out;
+        EXPECT_NE(wrong.err.find("Windows Hello failed: "), std::string::npos) << wrong.err;
+    }
+    EXPECT_EQ(read_file(install_.data_dir() / "hello/failures"), "5\n");
+    const std::string before_lock = transcript();
+    const ProgramResult refused = open_session();
+    EXPECT_EQ(refused.out.find("\"ready\":true"), std::string::npos) << refused.out;
+    const std::string lock_text =
+        "The Corsanth Hello PIN is locked after 5 wrong entries; run corsanth recover-vault to set it up again with "
+        "the recovery passphrase";
+    EXPECT_NE(refused.out.find(lock_text), std::string::npos) << refused.out << refused.err;
+    EXPECT_EQ(transcript(), before_lock) << "nothing is shown while the PIN is locked";
+
+    // recover-vault: the recovery passphrase opens the vault and a new PIN is chosen. The
+    // agent has read its script already; ct-cli reads this one for its own confirmation.
+    write_text(install_.path() / "opt/corsanth/test-dialog-script", "confirm yes\n", 0644);
+    const auto recovered = run_on_terminal(cli({"recover-vault"}), env_,
+                                           {{"Enter the vault's recovery passphrase: ", std::string(kPassphrase) + "\r"}});
+    ASSERT_EQ(recovered.exit_code, 0) << recovered.terminal << "\n" << transcript();
+    EXPECT_EQ(recovered.out, "Recovered and bound to a new device key on this machine\n");
+    EXPECT_EQ(read_file(install_.data_dir() / "hello/failures"), "0\n");
+    // The refused unlock started the retry window; the test ends it instead of waiting it out.
+    fs::remove(install_.data_dir() / "auth-failure");
+    const ProgramResult reopened = open_session();
+    EXPECT_NE(reopened.out.find("\"ready\":true"), std::string::npos) << reopened.out << reopened.err << transcript();
+
+    // The new PIN made the strong key unusable: its part and its key file went with the
+    // enrolment. The agent answers key_unavailable without asking; the helper's device-key
+    // link reports every refusal of the agent as key_operation_failed.
+    const std::string strong_key = descriptor.value("key_name", "");
+    EXPECT_FALSE(fs::exists(install_.data_dir() / "hello" / strong_key));
+    EXPECT_FALSE(fs::exists(store_ / strong_key));
+    const std::string before_sign = transcript();
+    const nlohmann::json stale = command({{"action", "device_key_sign"}, {"descriptor", descriptor}, {"data", data}});
+    EXPECT_EQ(stale.value("ok", true), false) << stale.dump();
+    EXPECT_EQ(stale.value("error", ""), "key_operation_failed") << stale.dump();
+    EXPECT_EQ(transcript(), before_sign) << "nothing is asked for a key that is gone";
+
+    // Without the part of the vault's key, hello-test fails and chooses no new PIN.
+    const std::string vault_key = held_part_name();
+    ASSERT_FALSE(vault_key.empty());
+    ASSERT_TRUE(fs::remove(install_.data_dir() / "hello" / vault_key));
+    const ProgramResult missing = run_program(cli({"hello-test"}), env_);
+    EXPECT_NE(missing.exit_code(), 0) << missing.out;
+    EXPECT_NE(missing.err.find("Windows Hello failed: key missing or unavailable; use recover-vault; no file-key "
+                               "fallback"),
+              std::string::npos)
+        << missing.err << "\n" << transcript();
+    EXPECT_EQ(transcript().find("| enrol |", before_sign.size()), std::string::npos) << transcript();
+    EXPECT_EQ(held_part_name(), "");
+    EXPECT_EQ(read_file(install_.data_dir() / "hello/failures"), "0\n");
 }
 
 }  // namespace
