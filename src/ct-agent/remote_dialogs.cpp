@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_strict.hpp"
+
 namespace ct::agent {
 
 using base::Error;
@@ -26,11 +28,10 @@ Result<ApprovalOutcome> approval_outcome_from_result(const ApprovalView& view, c
         return outcome;
     if (*decision == "allow") {
         const Json* selected = find_member(result, "selected");
-        std::optional<std::uint64_t> index;
-        if (selected && selected->is_number_unsigned())
-            index = selected->get<std::uint64_t>();
-        else if (selected && selected->is_number_integer() && selected->get<std::int64_t>() >= 0)
-            index = static_cast<std::uint64_t>(selected->get<std::int64_t>());
+        // The renderer writes a plain int; a record read from text holds it unsigned.
+        const auto signed_index = selected ? base::json::read_signed(*selected) : std::nullopt;
+        const std::optional<std::uint64_t> index =
+            signed_index && *signed_index >= 0 ? std::optional(static_cast<std::uint64_t>(*signed_index)) : std::nullopt;
         if (!index || *index >= view.scopes.size())
             return response_error();
         outcome.decision = ApprovalOutcome::Decision::allow;

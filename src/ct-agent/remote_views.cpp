@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-base/time.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
@@ -59,29 +60,12 @@ Result<std::string> plain_text(const Json* object, std::string_view name) {
 }
 
 std::optional<std::int64_t> as_i64(const Json* value) {
-    if (!value || !value->is_number_integer())
-        return std::nullopt;
-    if (value->is_number_unsigned()) {
-        const auto u = value->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    return value->get<std::int64_t>();
+    return value ? base::json::read_signed(*value) : std::nullopt;
 }
 
 // A non-negative integer not above `max`.
 std::optional<std::uint64_t> as_u64(const Json* value, std::uint64_t max) {
-    if (!value || !value->is_number_integer())
-        return std::nullopt;
-    if (value->is_number_unsigned()) {
-        const auto u = value->get<std::uint64_t>();
-        return u <= max ? std::optional(u) : std::nullopt;
-    }
-    const auto i = value->get<std::int64_t>();
-    if (i < 0 || static_cast<std::uint64_t>(i) > max)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(i);
+    return value ? base::json::read_unsigned(*value, max) : std::nullopt;
 }
 
 const Json* member(const Json* object, std::string_view name) { return object ? find_member(*object, name) : nullptr; }
