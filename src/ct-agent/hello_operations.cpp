@@ -8,6 +8,7 @@
 
 #include "ct-agent/agent_requests.hpp"
 #include "ct-agent/device_key_requests.hpp"
+#include "ct-agent/remote_requests.hpp"
 #include "ct-base/base64.hpp"
 #include "ct-base/base64url.hpp"
 #include "ct-base/random.hpp"
@@ -336,7 +337,7 @@ RequestHandlers agent_request_handlers() {
     handlers.local = [store](const Json& request, const std::optional<vault::EnclaveMetadata>& vault_key) {
         return run_agent_request(*store ? &**store : nullptr, request, vault_key);
     };
-    return handlers;
+    return with_remote_dialogs(std::move(handlers), std::make_shared<OwnerRemoteDialogs>());
 }
 
 }  // namespace ct::agent

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <variant>
 
 #include "ct-base/json.hpp"
@@ -22,9 +24,13 @@ struct RequestOutcome {
     std::optional<vault::EnclaveMetadata> vault_key;  // becomes the remembered vault key
 };
 
-// The remote dialogs' state of one connection: created empty at every accepted hello and
-// dropped at disconnection. The remote dialogs give it its content.
-struct RemoteDialogTable {};
+// The remote dialogs' state of one connection, created empty at every accepted hello and
+// dropped at disconnection: the approval ids taken in as backlog banners since the last
+// wake, and how many of them were shown (at most five).
+struct RemoteDialogTable {
+    std::set<std::string> banner_ids;
+    std::uint32_t banners_shown = 0;
+};
 
 // What the remote pre-check found for a request.
 struct NotRemoteRequest {};

@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ct-base/time.hpp"
+
 namespace ct::agent {
 namespace asio = boost::asio;
 
@@ -26,11 +28,7 @@ class SystemClock final : public AgentClock {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    std::int64_t unix_seconds() override {
-        const auto since = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch());
-        return since.count() < 0 ? 0 : since.count();
-    }
+    std::int64_t unix_seconds() override { return base::unix_now_secs(); }
 };
 
 // Hands the waiting task its answer exactly once: whether the work ran to its end. Dropped

@@ -141,4 +141,11 @@ SystemTime from_unix_millis(std::int64_t ms) { return SystemTime(duration_cast<s
 
 std::int64_t now_unix_millis() { return to_unix_millis(system_clock::now()); }
 
+std::int64_t unix_now_secs() {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
 }  // namespace ct::base

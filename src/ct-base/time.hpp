@@ -33,4 +33,8 @@ std::int64_t to_unix_millis(SystemTime t);
 SystemTime from_unix_millis(std::int64_t ms);
 std::int64_t now_unix_millis();
 
+// Whole seconds since 1970 by the system clock: 0 while the clock stands before 1970 (the
+// clock's range keeps it below the largest signed 64-bit value).
+std::int64_t unix_now_secs();
+
 }  // namespace ct::base

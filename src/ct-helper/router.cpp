@@ -20,6 +20,7 @@
 #include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
+#include "ct-helper/remote/presence_update.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_runtime.hpp"
 #include "ct-helper/remote/remote_session.hpp"
@@ -239,7 +240,8 @@ asio::awaitable<Json> remote_ui_test(const Json& request) {
 // Test builds only: one helper-side call for a root test process, so that whole-program tests
 // reach what otherwise only later parts of the helper use. `agent_request` sends any request
 // object to the owner's agent and returns its reply line and payload; `set_device_id` fills the
-// helper's device id cell; `remote_ui` sends one dialog request through the remote dialog
+// helper's device id cell; `presence_hint` gives the last accepted presence update (or null);
+// `remote_ui` sends one dialog request through the remote dialog
 // sender; `device_key_create` and `device_key_sign` (with `role`, `descriptor` and base64url
 // `data`) use the remote engine's device-key factory.
 asio::awaitable<void> test_command(LocalSocket& socket, const Json& request, const RouterInput& input) {
@@ -261,6 +263,13 @@ asio::awaitable<void> test_command(LocalSocket& socket, const Json& request, con
         remote::store_helper_device_id(std::string(*device_id));
         Json out = Json::object();
         out["ok"] = true;
+        co_await write_json_line(socket, out);
+        co_return;
+    }
+    if (action == "presence_hint") {
+        Json out = Json::object();
+        out["ok"] = true;
+        out["presence"] = remote::accepted_presence_to_json(remote::accepted_presence());
         co_await write_json_line(socket, out);
         co_return;
     }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-helper/remote/presence_update.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/socket_io.hpp"
@@ -35,11 +36,27 @@ ct::base::Result<RemoteRequest> parse_remote_request(const Json& value) {
     return request;
 }
 
-asio::awaitable<void> handle_remote_request(const ct::base::Result<RemoteRequest>&,
-                                            const std::optional<std::uint64_t>& id, const std::optional<RemoteCallerInfo>&,
-                                            SessionWriter& writer) {
+Json remote_reply(const ct::base::Result<RemoteRequest>& parsed, const Json* id,
+                  const std::optional<RemoteCallerInfo>& caller) {
+    if (!parsed || parsed->op != kPresenceUpdateOp)
+        return remote_failure("remote_unavailable", "remote_unavailable", id);
+    const auto accepted = accept_presence_update(caller, *parsed->params, presence_clock_now());
+    if (!accepted) {
+        const std::string code = accepted.error().code.value_or("remote_unavailable");
+        return remote_failure(code, code, id);
+    }
+    Json reply = Json::object();
+    reply["ok"] = true;
+    if (id)
+        reply["id"] = *id;
+    return reply;
+}
+
+asio::awaitable<void> handle_remote_request(const ct::base::Result<RemoteRequest>& parsed,
+                                            const std::optional<std::uint64_t>& id,
+                                            const std::optional<RemoteCallerInfo>& caller, SessionWriter& writer) {
     const Json id_value = id ? Json(*id) : Json(nullptr);
-    const Json reply = remote_failure("remote_unavailable", "remote_unavailable", id ? &id_value : nullptr);
+    const Json reply = remote_reply(parsed, id ? &id_value : nullptr, caller);
     (void)co_await writer.write_json_line(reply);
 }
 

@@ -9,6 +9,7 @@
 #include "ct-base/base64url.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-base/random.hpp"
+#include "ct-base/time.hpp"
 
 namespace ct::helper::remote {
 
@@ -113,11 +114,7 @@ Status commit_with_checkpoint(ct::vault::AuthenticatedMetadataStore& metadata, c
     return metadata.commit_audit_checkpoint(to);
 }
 
-std::int64_t SystemClock::now_unix_secs() const {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : secs;
-}
+std::int64_t SystemClock::now_unix_secs() const { return ct::base::unix_now_secs(); }
 
 void RemoteMaps::clear() {
     for (auto& [id, binding] : retries)

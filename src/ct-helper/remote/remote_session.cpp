@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-helper/remote/remote_frame.hpp"
+#include "ct-helper/remote/remote_request.hpp"
 #include "ct-helper/socket_io.hpp"
 
 namespace ct::helper::remote {
@@ -24,7 +25,7 @@ Json remote_failure(std::string_view code, std::string_view message, const Json*
 }
 
 asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket socket, std::shared_ptr<RemoteRuntime>,
-                                                                 RemoteCallerInfo, ct::base::SecretBuffer received) {
+                                                                 RemoteCallerInfo caller, ct::base::SecretBuffer received) {
     FrameReader reader(socket, std::move(received));
     for (;;) {
         auto frame = co_await reader.read_frame();
@@ -35,7 +36,8 @@ asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket soc
         if (request && (*request)->is_object())
             if (const auto it = (*request)->find("id"); it != (*request)->end())
                 id = &*it;
-        if (!co_await write_json_line(socket, remote_failure("remote_unavailable", "remote_unavailable", id)))
+        const Json reply = remote_reply(parse_remote_request((*frame)->view()), id, caller);
+        if (!co_await write_json_line(socket, reply))
             co_return std::nullopt;
     }
 }

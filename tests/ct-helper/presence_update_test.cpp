@@ -1,0 +1,126 @@
+// The agent's presence updates as the helper's remote roads answer them, without and with
+// the in-memory remote runtime: who may send, the form of the params, the device id and the
+// clock window, staleness, and where an accepted update is kept.
+#include "ct-helper/remote/presence_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/time.hpp"
+#include "ct-helper/approval_claim.hpp"
+#include "ct-helper/remote/remote_request.hpp"
+#include "in_memory_remote.hpp"
+
+namespace ct::helper::remote {
+namespace {
+
+using ct::base::json::Json;
+
+constexpr std::int64_t kT = 1'800'000'000;
+
+RemoteCallerInfo caller_of(RemoteCaller kind) {
+    RemoteCallerInfo caller;
+    caller.kind = kind;
+    caller.agent_pid = 77;
+    return caller;
+}
+
+std::string update_line(const std::string& device_id, std::int64_t sent_at, const char* state = "present",
+                        std::int64_t since = kT - 30) {
+    return R"({"op":"remote.presence.update","id":5,"params":{"device_id":")" + device_id + R"(","since":)" +
+           std::to_string(since) + R"(,"sent_at":)" + std::to_string(sent_at) + R"(,"state":")" + state + R"("}})";
+}
+
+// The reply's error code, or "ok".
+std::string answer(const std::string& line, const std::optional<RemoteCallerInfo>& caller = caller_of(RemoteCaller::agent)) {
+    const Json id(5u);
+    const Json reply = remote_reply(parse_remote_request(line), &id, caller);
+    EXPECT_EQ(reply.value("id", Json()), id) << line;
+    if (reply.value("ok", false))
+        return "ok";
+    return ct::base::json::to_std(reply["error"]["code"].get<ct::base::json::String>());
+}
+
+class PresenceUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_remote_for_tests();
+        forget_presence_for_tests();
+        store_helper_device_id("dev1");
+    }
+    void TearDown() override {
+        reset_remote_for_tests();
+        forget_presence_for_tests();
+    }
+};
+
+TEST_F(PresenceUpdate, WithoutARuntime) {
+    const std::int64_t now = ct::base::unix_now_secs();
+    const std::vector<std::pair<std::string, const char*>> refused = {
+        {update_line("dev1", now + 1000), "invalid_presence_hint"},
+        {update_line("dev2", now), "invalid_presence_hint"},
+        {update_line("dev1", now, "asleep"), "invalid_json"},
+        {R"({"op":"remote.presence.update","params":{"device_id":"dev1","since":1.5,"sent_at":1,"state":"away"}})",
+         "invalid_json"},
+        {R"({"op":"remote.presence.update","params":{"device_id":"dev1","since":1,"state":"away"}})", "invalid_json"},
+        {R"({"op":"remote.presence.update","params":{"device_id":7,"since":1,"sent_at":1,"state":"away"}})",
+         "invalid_json"},
+        {R"({"op":"remote.presence.update"})", "invalid_json"},
+        {R"({"op":"remote.approval.get","params":{}})", "remote_unavailable"},
+        {"not json", "remote_unavailable"},
+    };
+    for (const auto& [line, code] : refused)
+        EXPECT_EQ(answer(line), code) << line;
+    EXPECT_FALSE(accepted_presence());
+
+    for (const RemoteCaller kind : {RemoteCaller::mcp, RemoteCaller::cli, RemoteCaller::relay, RemoteCaller::hook})
+        EXPECT_EQ(answer(update_line("dev1", now), caller_of(kind)), "forbidden");
+    EXPECT_EQ(answer(update_line("dev1", now), std::nullopt), "forbidden");
+
+    EXPECT_EQ(answer(update_line("dev1", now, "idle")), "ok");
+    const auto kept = accepted_presence();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->state, "idle");
+    EXPECT_EQ(kept->since, kT - 30);
+    EXPECT_EQ(kept->sent_at, now);
+    EXPECT_EQ(answer(update_line("dev1", now)), "stale_presence_hint");
+}
+
+TEST_F(PresenceUpdate, WithTheRuntime) {
+    auto test = ct::test::make_test_runtime(kT);
+    test.production->present = false;  // what the runtime believes without a fresh hint
+    ct::test::RemoteInstalled installed(InstalledRemote{test.runtime, nullptr, nullptr, nullptr});
+    const auto present_at = [&](std::int64_t now) {
+        auto state = test.runtime->lock_remote_state();
+        EXPECT_TRUE(state.ok());
+        return ct::helper::current_presence(*test.runtime, state->maps(), now);
+    };
+    EXPECT_FALSE(present_at(kT));
+
+    EXPECT_EQ(answer(update_line("dev1", kT + 61)), "invalid_presence_hint");
+    EXPECT_EQ(answer(update_line("dev1", kT - 121)), "invalid_presence_hint");
+    EXPECT_EQ(answer(update_line("dev2", kT)), "invalid_presence_hint");
+    EXPECT_EQ(answer(update_line("dev1", kT - 120)), "ok");
+    EXPECT_EQ(answer(update_line("dev1", kT - 120)), "stale_presence_hint");
+    EXPECT_EQ(answer(update_line("dev1", kT)), "ok");
+    EXPECT_EQ(answer(update_line("dev1", kT)), "stale_presence_hint");
+    EXPECT_TRUE(present_at(kT + 120));
+    EXPECT_FALSE(present_at(kT + 121));
+    EXPECT_EQ(accepted_presence()->accepted_at, kT);
+
+    test.clock->now = kT + 10;
+    EXPECT_EQ(answer(update_line("dev1", kT + 70, "away")), "ok");
+    EXPECT_FALSE(present_at(kT + 10));
+    EXPECT_EQ(accepted_presence()->state, "away");
+    EXPECT_EQ(answer(update_line("dev1", kT + 71), caller_of(RemoteCaller::mcp)), "forbidden");
+    EXPECT_EQ(answer(R"({"op":"remote.approval.get","params":{}})"), "remote_unavailable");
+    // Neither accepted nor refused updates are audited.
+    EXPECT_TRUE(test.store->audit.empty());
+}
+
+}  // namespace
+}  // namespace ct::helper::remote
