@@ -397,7 +397,7 @@ class LocalSession {
     bool remote_line(const Json& value) {
         const std::optional<std::uint64_t> id = request_id_of(value);
         if (auto permit = RequestPermit::try_take(s_)) {
-            auto parsed = remote::parse_remote_request(value);
+            auto parsed = remote::read_remote_request(value);
             auto task = run_remote_request(s_, std::move(*permit), std::move(parsed), id);
             tasks_->spawn(std::move(task));
             return true;

@@ -16,10 +16,10 @@ ct::base::Result<RemoteRequest> parse_remote_request(std::string_view line) {
     auto parsed = parse_json_line(line);
     if (!parsed)
         return ct::base::Error::with_code("invalid_json", "invalid_json");
-    return parse_remote_request(**parsed);
+    return read_remote_request(**parsed);
 }
 
-ct::base::Result<RemoteRequest> parse_remote_request(const Json& value) {
+ct::base::Result<RemoteRequest> read_remote_request(const Json& value) {
     if (!value.is_object())
         return ct::base::Error::with_code("invalid_json", "invalid_json");
     const auto op = ct::base::json::text_member(value, "op");

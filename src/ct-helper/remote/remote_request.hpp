@@ -30,7 +30,7 @@ struct RemoteRequest {
 // A JSON object with a text "op" and, when present, an object "params".
 ct::base::Result<RemoteRequest> parse_remote_request(std::string_view line);
 // The same over a line already parsed.
-ct::base::Result<RemoteRequest> parse_remote_request(const ct::base::json::Json& value);
+ct::base::Result<RemoteRequest> read_remote_request(const ct::base::json::Json& value);
 
 // The reply to one request (or its parse error); `id` is left out when it is null.
 ct::base::json::Json remote_reply(const ct::base::Result<RemoteRequest>& parsed, const ct::base::json::Json* id,
