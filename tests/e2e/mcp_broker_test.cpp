@@ -145,7 +145,10 @@ TEST_F(McpBroker, LaunchRelaysBothWaysWithTheLaunchersSessionOnly) {
     EXPECT_EQ(log.find(":77"), std::string::npos) << log;
     EXPECT_TRUE(cleanup_ran());
     EXPECT_TRUE(eventually([&] { return worker_sockets().empty(); }, 5s));
-    EXPECT_EQ(stop_and_read_log(), std::vector<std::string>{});
+    // The launcher leaves once it has read "late", while the echo of "x" may still be on its
+    // way back: the relay then meets a closed launcher. That end is the only line allowed.
+    const std::vector<std::string> logged = stop_and_read_log();
+    EXPECT_TRUE(logged.empty() || logged == std::vector<std::string>{"Broken pipe"}) << ::testing::PrintToString(logged);
 }
 
 TEST_F(McpBroker, WorkerSocketIsTheOwnersWhileTheLaunchRunsAndGoesAfter) {
