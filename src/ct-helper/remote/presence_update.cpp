@@ -58,17 +58,21 @@ ct::base::Status accept_presence_update(const std::optional<RemoteCallerInfo>& c
     const auto state = ct::base::json::text_member(params, "state");
     const Json* since_member = ct::base::json::find_member(params, "since");
     const Json* sent_member = ct::base::json::find_member(params, "sent_at");
-    const auto since = since_member ? ct::base::json::read_signed(*since_member) : std::nullopt;
-    const auto sent_at = sent_member ? ct::base::json::read_signed(*sent_member) : std::nullopt;
-    if (!device_id || !state || (*state != "present" && *state != "idle" && *state != "away") || !since || !sent_at)
+    const auto since_read = since_member ? ct::base::json::read_signed(*since_member) : std::nullopt;
+    const auto sent_read = sent_member ? ct::base::json::read_signed(*sent_member) : std::nullopt;
+    if (!device_id || !state || (*state != "present" && *state != "idle" && *state != "away") || !since_read ||
+        !sent_read)
         return refused("invalid_json");
+    // Plain values from here: GCC's optimiser cannot follow the checks above through the optionals.
+    const std::int64_t since = since_read.value_or(0);
+    const std::int64_t sent_at = sent_read.value_or(0);
     const auto own = helper_device_id();
-    if (!own || *own != *device_id || *sent_at > saturating_add(now, kPresenceAheadSeconds) ||
-        *sent_at < saturating_add(now, -kPresenceBehindSeconds))
+    if (!own || *own != *device_id || sent_at > saturating_add(now, kPresenceAheadSeconds) ||
+        sent_at < saturating_add(now, -kPresenceBehindSeconds))
         return refused("invalid_presence_hint");
 
     std::lock_guard lock(g_presence_mutex);
-    if (g_presence && *sent_at <= g_presence->sent_at)
+    if (g_presence && sent_at <= g_presence->sent_at)
         return refused("stale_presence_hint");
     if (const auto runtime = remote_runtime_handle()) {
         auto guard = runtime->lock_remote_state();
@@ -76,7 +80,7 @@ ct::base::Status accept_presence_update(const std::optional<RemoteCallerInfo>& c
             return std::move(guard).error();
         guard->maps().owner_presence = PresenceHint{*state == "present", now};
     }
-    g_presence = AcceptedPresence{std::string(*state), *since, *sent_at, now};
+    g_presence = AcceptedPresence{std::string(*state), since, sent_at, now};
     return {};
 }
 
