@@ -214,17 +214,7 @@ Result<PublicJwk> AgentDeviceKey::public_jwk() const {
 
 std::optional<PublicJwk> AgentDeviceKey::identity_sign_jwk() const { return std::nullopt; }
 
-LocalAuthKind AgentDeviceKey::local_auth_kind() const {
-    switch (role_) {
-        case DeviceKeyRole::identity:
-            return LocalAuthKind::of(LocalAuthKind::none);
-        case DeviceKeyRole::quick:
-            return LocalAuthKind::of(LocalAuthKind::unlocked);
-        case DeviceKeyRole::strong:
-            break;
-    }
-    return LocalAuthKind::of(LocalAuthKind::windows_hello);
-}
+LocalAuthKind AgentDeviceKey::local_auth_kind() const { return local_auth_kind_of(role_); }
 
 KeyKind AgentDeviceKey::key_kind() const {
     return KeyKind::from_text(text_member(*descriptor_, "key_kind").value_or(""));

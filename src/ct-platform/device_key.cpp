@@ -71,6 +71,18 @@ LocalAuthKind LocalAuthKind::from_text(std::string_view text) {
 }
 LocalAuthKind LocalAuthKind::of(Known known) { return {known, std::string(kLocalAuthKinds.at(known))}; }
 
+LocalAuthKind local_auth_kind_of(DeviceKeyRole role) {
+    switch (role) {
+        case DeviceKeyRole::identity:
+            return LocalAuthKind::of(LocalAuthKind::none);
+        case DeviceKeyRole::quick:
+            return LocalAuthKind::of(LocalAuthKind::unlocked);
+        case DeviceKeyRole::strong:
+            break;
+    }
+    return LocalAuthKind::of(LocalAuthKind::windows_hello);
+}
+
 KeyKind KeyKind::from_text(std::string_view text) { return {read_known(text, kKeyKinds, other), std::string(text)}; }
 KeyKind KeyKind::of(Known known) { return {known, std::string(kKeyKinds.at(known))}; }
 

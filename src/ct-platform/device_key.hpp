@@ -42,6 +42,10 @@ struct LocalAuthKind {
     static LocalAuthKind of(Known known);
 };
 
+// What the owner does locally before a key of `role` is used: nothing for the identity key,
+// an unlocked session for the quick key, the Hello PIN for the strong key.
+LocalAuthKind local_auth_kind_of(DeviceKeyRole role);
+
 struct KeyKind {
     enum Known {
         secure_enclave,

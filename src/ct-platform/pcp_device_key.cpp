@@ -274,17 +274,7 @@ std::optional<PublicJwk> PcpDeviceKey::identity_sign_jwk() const {
     return std::move(*read);
 }
 
-LocalAuthKind PcpDeviceKey::local_auth_kind() const {
-    switch (role_) {
-        case DeviceKeyRole::identity:
-            return LocalAuthKind::of(LocalAuthKind::none);
-        case DeviceKeyRole::quick:
-            return LocalAuthKind::of(LocalAuthKind::unlocked);
-        case DeviceKeyRole::strong:
-            break;
-    }
-    return LocalAuthKind::of(LocalAuthKind::windows_hello);
-}
+LocalAuthKind PcpDeviceKey::local_auth_kind() const { return local_auth_kind_of(role_); }
 
 KeyKind PcpDeviceKey::key_kind() const { return KeyKind::of(KeyKind::pcp_tpm); }
 
