@@ -13,19 +13,14 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
 #include "hello_fixture.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::agent {
 namespace {
 
 using base::json::Json;
-
-Json parsed(const std::string& text) {
-    auto doc = base::json::parse(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    return doc ? doc->release() : Json();
-}
-
-std::string compact(const Json& value) { return base::json::to_std(base::json::write_compact(value)); }
+using ct::test::parsed;
+using ct::test::compact;
 
 // The reply line, and after " + " the payload's length when there is one.
 std::string run(const platform::os::HelloStore* store, const Json& request,

@@ -14,17 +14,17 @@
 #include "ct-base/rsa.hpp"
 #include "ct-i18n/language.hpp"
 #include "hello_fixture.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::agent {
 namespace {
 
 using base::json::Json;
+using ct::test::compact;
 using base::json::String;
 using namespace std::chrono_literals;
 
 const std::string kVaultKey = "corsanth.vault.00112233445566778899aabbccddeeff";
-
-std::string compact(const Json& value) { return base::json::to_std(base::json::write_compact(value)); }
 
 Json request(std::string_view operation, std::optional<std::string_view> role = "strong") {
     Json r = Json::object();

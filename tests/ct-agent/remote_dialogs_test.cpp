@@ -12,17 +12,13 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/scripted_dialogs.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::agent {
 namespace {
 
 using base::json::Json;
-
-Json parsed(const std::string& text) {
-    auto doc = base::json::parse(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    return doc ? doc->release() : Json();
-}
+using ct::test::parsed;
 
 ApprovalView approval_view() {
     const Json request = parsed(R"({"kind":"use","tier":"T1","approval_id":"a1","digest":"d","nonce":"n","exp":10,

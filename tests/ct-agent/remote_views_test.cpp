@@ -12,21 +12,16 @@
 #include "ct-agent/remote_views.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::agent {
 namespace {
 
 using base::json::Json;
+using ct::test::parsed;
+using ct::test::compact;
 
 constexpr std::int64_t kNow = 1'800'000'000;
-
-Json parsed(const std::string& text) {
-    auto doc = base::json::parse(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    return doc ? doc->release() : Json();
-}
-
-std::string compact(const Json& value) { return base::json::to_std(base::json::write_compact(value)); }
 
 // A "use" request of tier T1 for an HTTP call, expiring at kNow.
 Json base_request() {
