@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -595,6 +596,38 @@ TEST(AsyncLock, HandsThePermitOnInOrderAndCancelledWaitersTakeNothing) {
     EXPECT_TRUE(second.get());
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_TRUE(lock.try_lock());  // free again: nothing kept the permit
+    lock.unlock();
+}
+
+
+// Many tasks on a runtime of several threads take turns for one permit. A permit handed to a
+// waiter that is still on its way to sleep must wake it all the same: every task ends, and no
+// two were ever inside at once.
+TEST(AsyncLock, EveryWaiterWakesUnderContention) {
+    AsyncLock lock;  // outlives the runtime, whose end destroys any task left waiting
+    Runtime runtime;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    constexpr int kTasks = 6;
+    constexpr int kRounds = 3000;
+    auto worker = [&]() -> asio::awaitable<int> {
+        int rounds = 0;
+        for (; rounds < kRounds; ++rounds) {
+            co_await lock.lock();
+            AsyncLockGuard held(lock);
+            if (inside.fetch_add(1) != 0)
+                overlapped = true;
+            inside.fetch_sub(1);
+        }
+        co_return rounds;
+    };
+    std::vector<std::future<int>> done;
+    for (int i = 0; i < kTasks; ++i)
+        done.push_back(runtime.spawn(worker()));
+    for (auto& task : done)
+        EXPECT_EQ(test_agent::outcome(task, 60s), kRounds);  // a lost wake-up: a task that never ends
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(lock.try_lock());
     lock.unlock();
 }
 
