@@ -21,8 +21,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64.hpp"
@@ -579,10 +581,11 @@ TEST(AsyncLock, HandsThePermitOnInOrderAndCancelledWaitersTakeNothing) {
         lock.unlock();
         co_return true;
     };
-    auto first = runtime.spawn(waiter(1));
-    std::this_thread::sleep_for(50ms);
-    auto second = runtime.spawn(waiter(2));
-    std::this_thread::sleep_for(50ms);
+    // One strand starts both in turn, so the first is in the queue before the second asks,
+    // however slowly the runtime's threads come round.
+    const auto in_turn = asio::make_strand(runtime.context());
+    auto first = asio::co_spawn(in_turn, waiter(1), asio::use_future);
+    auto second = asio::co_spawn(in_turn, waiter(2), asio::use_future);
     // A waiter given up on (here by a time-out) leaves the queue without the permit.
     auto impatient = [&]() -> asio::awaitable<bool> {
         asio::steady_timer soon(co_await asio::this_coro::executor, 50ms);
