@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,14 +15,16 @@ namespace ct::platform {
 namespace asio = boost::asio;
 
 // The lock holds no I/O object of its own, so it may outlive every runtime: a waiter brings a
-// timer of its own runtime that never expires, and is woken by cancelling it.
+// timer of its own runtime that never expires, and is woken by moving that timer's expiry into
+// the past. Both that move and the start of the wait happen under the lock's mutex: the
+// runtimes have several threads, and a wake-up that reached the timer before the wait began
+// would otherwise be lost, leaving the permit with a task that sleeps for ever.
 struct AsyncLock::State {
     struct Waiter {
         explicit Waiter(const asio::any_io_executor& executor)
-            : executor(executor), timer(executor, asio::steady_timer::time_point::max()) {}
-        asio::any_io_executor executor;
-        asio::steady_timer timer;
-        bool granted = false;  // under the lock's mutex
+            : timer(executor, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer timer;  // under the lock's mutex
+        bool granted = false;      // under the lock's mutex
     };
 
     std::mutex mutex;
@@ -31,18 +33,28 @@ struct AsyncLock::State {
 
     // Gives the permit to the first waiter, or frees it.
     void release() {
-        std::shared_ptr<Waiter> next;
-        {
-            std::lock_guard lock(mutex);
-            if (waiters.empty()) {
-                held = false;
-                return;
-            }
-            next = std::move(waiters.front());
-            waiters.pop_front();
-            next->granted = true;
+        std::shared_ptr<Waiter> next;  // let go after the mutex
+        std::lock_guard lock(mutex);
+        if (waiters.empty()) {
+            held = false;
+            return;
         }
-        asio::post(next->executor, [next] { next->timer.cancel(); });
+        next = std::move(waiters.front());
+        waiters.pop_front();
+        next->granted = true;
+        // Ends a wait that has begun, and one that has not yet begun as soon as it does.
+        next->timer.expires_at(asio::steady_timer::time_point::min());
+    }
+
+    // Waits on the waiter's timer, the wait begun under the mutex (see above).
+    auto wait_turn(Waiter& waiter) {
+        auto token = asio::as_tuple(asio::use_awaitable);
+        return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [this, &waiter](auto handler) {
+                std::lock_guard lock(mutex);
+                waiter.timer.async_wait(std::move(handler));
+            },
+            token);
     }
 };
 
@@ -96,7 +108,7 @@ asio::awaitable<void> AsyncLock::lock() {
     }
     LeaveQueue queued(state, waiter);
     for (;;) {
-        (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await state.wait_turn(*waiter);
         {
             std::lock_guard lock(state.mutex);
             if (waiter->granted) {

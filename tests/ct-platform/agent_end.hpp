@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,6 +65,15 @@ class Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+// A spawned task's result. A task that does not end within `limit` fails the test (the
+// exception ends it) instead of hanging the whole run.
+template <typename T>
+T outcome(std::future<T>& task, std::chrono::seconds limit = 30s) {
+    if (task.wait_for(limit) != std::future_status::ready)
+        throw std::runtime_error("the task did not end within " + std::to_string(limit.count()) + " s");
+    return task.get();
+}
 
 // The agent's end of one connection.
 class AgentEnd {

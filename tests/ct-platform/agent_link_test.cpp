@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -20,8 +21,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64.hpp"
@@ -578,10 +581,11 @@ TEST(AsyncLock, HandsThePermitOnInOrderAndCancelledWaitersTakeNothing) {
         lock.unlock();
         co_return true;
     };
-    auto first = runtime.spawn(waiter(1));
-    std::this_thread::sleep_for(50ms);
-    auto second = runtime.spawn(waiter(2));
-    std::this_thread::sleep_for(50ms);
+    // One strand starts both in turn, so the first is in the queue before the second asks,
+    // however slowly the runtime's threads come round.
+    const auto in_turn = asio::make_strand(runtime.context());
+    auto first = asio::co_spawn(in_turn, waiter(1), asio::use_future);
+    auto second = asio::co_spawn(in_turn, waiter(2), asio::use_future);
     // A waiter given up on (here by a time-out) leaves the queue without the permit.
     auto impatient = [&]() -> asio::awaitable<bool> {
         asio::steady_timer soon(co_await asio::this_coro::executor, 50ms);
@@ -595,6 +599,38 @@ TEST(AsyncLock, HandsThePermitOnInOrderAndCancelledWaitersTakeNothing) {
     EXPECT_TRUE(second.get());
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_TRUE(lock.try_lock());  // free again: nothing kept the permit
+    lock.unlock();
+}
+
+
+// Many tasks on a runtime of several threads take turns for one permit. A permit handed to a
+// waiter that is still on its way to sleep must wake it all the same: every task ends, and no
+// two were ever inside at once.
+TEST(AsyncLock, EveryWaiterWakesUnderContention) {
+    AsyncLock lock;  // outlives the runtime, whose end destroys any task left waiting
+    Runtime runtime;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    constexpr int kTasks = 6;
+    constexpr int kRounds = 3000;
+    auto worker = [&]() -> asio::awaitable<int> {
+        int rounds = 0;
+        for (; rounds < kRounds; ++rounds) {
+            co_await lock.lock();
+            AsyncLockGuard held(lock);
+            if (inside.fetch_add(1) != 0)
+                overlapped = true;
+            inside.fetch_sub(1);
+        }
+        co_return rounds;
+    };
+    std::vector<std::future<int>> done;
+    for (int i = 0; i < kTasks; ++i)
+        done.push_back(runtime.spawn(worker()));
+    for (auto& task : done)
+        EXPECT_EQ(test_agent::outcome(task, 60s), kRounds);  // a lost wake-up: a task that never ends
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(lock.try_lock());
     lock.unlock();
 }
 

@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ct::base::json::Json;
 using test_agent::AgentEnd;
+using test_agent::outcome;
 using test_agent::Runtime;
 
 constexpr const char* kUser = "S-1-22-1-65534";
@@ -116,7 +117,7 @@ TEST_F(HelloPartsTest, TriesAreReservedBeforeSendingAndSettledFromTheReport) {
     agent->write("{\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":2},\"id\":" +
                  std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" + std::to_string(payload.size()) +
                  ",\"ok\":true}\n" + payload);
-    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(outcome(first));
     EXPECT_EQ(parts_->failures(), 2);
 
     auto second = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
@@ -125,14 +126,14 @@ TEST_F(HelloPartsTest, TriesAreReservedBeforeSendingAndSettledFromTheReport) {
     EXPECT_EQ(request["hello"]["left"], 3);
     EXPECT_EQ(request["hello"]["parts"], Json::object());  // no vault: no current key
     agent->write(reply_line(request, ",\"confirmed\":true,\"hello\":{\"enrolled\":false,\"verified\":true,\"wrong\":0}"));
-    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(outcome(second));
     EXPECT_EQ(parts_->failures(), 0);
 
     // A report with a member of the wrong type is no report: the reserved tries stay spent.
     auto third = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
     request = agent->read_request();
     agent->write(reply_line(request, ",\"confirmed\":true,\"hello\":{\"enrolled\":false,\"verified\":\"yes\",\"wrong\":0}"));
-    EXPECT_TRUE(third.get());
+    EXPECT_TRUE(outcome(third));
     EXPECT_EQ(parts_->failures(), 3);
 
     // The agent killed in the middle of a request leaves the reservation.
@@ -141,7 +142,7 @@ TEST_F(HelloPartsTest, TriesAreReservedBeforeSendingAndSettledFromTheReport) {
     EXPECT_EQ(request["hello"]["tries"], 2);
     EXPECT_EQ(parts_->failures(), 5);
     agent->close();
-    EXPECT_FALSE(fourth.get().ok());
+    EXPECT_FALSE(outcome(fourth).ok());
     EXPECT_EQ(parts_->failures(), 5);
 }
 
@@ -154,11 +155,11 @@ TEST_F(HelloPartsTest, ALockedPinSendsNothing) {
         auto authenticated = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
         auto confirmed = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
         auto derived = derive();
-        const auto auth = authenticated.get();
+        const auto auth = outcome(authenticated);
         ASSERT_FALSE(auth.ok());
         EXPECT_EQ(auth.error().message, locked);
-        EXPECT_FALSE(confirmed.get());
-        const auto key = derived.get();
+        EXPECT_FALSE(outcome(confirmed));
+        const auto key = outcome(derived);
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error().message, locked);
         EXPECT_FALSE(agent->readable(100ms));
@@ -183,7 +184,7 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
     auto mismatched = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
     Json request = agent->read_request();
     answer(request, kOtherKey);
-    ASSERT_TRUE(mismatched.get());
+    ASSERT_TRUE(outcome(mismatched));
     EXPECT_FALSE(parts_->part(kKey));
     EXPECT_EQ(parts_->failures(), 5);
 
@@ -198,7 +199,7 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
     ASSERT_TRUE(new_part);
     ASSERT_EQ(new_part->size(), 32u);
     answer(request, kKey);
-    auto key = created.get();
+    auto key = outcome(created);
     ASSERT_TRUE(key) << key.error().message;
 
     const auto stored = parts_->part(kKey);
@@ -228,12 +229,12 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     Json request = agent->read_request();
     EXPECT_EQ(request["hello"]["parts"], held);
     agent->write(reply_line(request, verified + ",\"outcome\":\"approved\""));
-    EXPECT_TRUE(authenticated.get().ok());
+    EXPECT_TRUE(outcome(authenticated).ok());
     auto confirmed = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["parts"], held);
     agent->write(reply_line(request, verified + ",\"confirmed\":true"));
-    EXPECT_TRUE(confirmed.get());
+    EXPECT_TRUE(outcome(confirmed));
 
     // A create verifies the PIN against that key; the verified report stores the new key's part
     // and keeps the others.
@@ -248,7 +249,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     agent->write("{\"hello\":{\"created\":\"" + new_key + "\",\"enrolled\":false,\"verified\":true,\"wrong\":0},\"id\":" +
                  std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" + std::to_string(payload.size()) +
                  ",\"ok\":true}\n" + payload);
-    ASSERT_TRUE(created.get());
+    ASSERT_TRUE(outcome(created));
     const auto stored = parts_->part(new_key);
     ASSERT_TRUE(stored);
     EXPECT_EQ(std::vector<std::uint8_t>(stored->span().begin(), stored->span().end()), *new_part);
@@ -265,7 +266,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     EXPECT_EQ(request["hello"]["parts"], Json::object());
     EXPECT_EQ(request["hello"]["tries"], 3);
     agent->write(reply_line(request, ",\"error\":\"missing\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"ok\":false"));
-    EXPECT_FALSE(unverified.get());
+    EXPECT_FALSE(outcome(unverified));
     EXPECT_EQ(parts_->failures(), 0);
     EXPECT_TRUE(parts_->part(kOtherKey));
     // An unreadable vault file is never taken for a vault without a Hello key.
@@ -274,13 +275,13 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], false);
     agent->write(reply_line(request, ",\"error\":\"missing\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"ok\":false"));
-    EXPECT_FALSE(unreadable.get());
+    EXPECT_FALSE(outcome(unreadable));
     // A create the caller marks as an enrolment (recover-vault) still enrols.
     auto asked = runtime_.spawn(enrolling_create(registry_, *parts_));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], true);
     agent->write(reply_line(request, ",\"error\":\"cancelled\",\"ok\":false"));
-    EXPECT_TRUE(asked.get());
+    EXPECT_TRUE(outcome(asked));
 
     // A vault sealed by another provider names no Hello key.
     write_sealed_vault(scratch_.path(), vault::VaultData{}, 0x42, valid_metadata(vault::KeyProvider::software_key));
@@ -289,7 +290,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["parts"], Json::object());
     agent->write(reply_line(request, verified + ",\"confirmed\":true"));
-    EXPECT_TRUE(plain.get());
+    EXPECT_TRUE(outcome(plain));
 }
 
 TEST_F(HelloPartsTest, OnlyTheHelperAttachesPartsAndRepliesLoseTheReport) {
@@ -305,7 +306,7 @@ TEST_F(HelloPartsTest, OnlyTheHelperAttachesPartsAndRepliesLoseTheReport) {
     EXPECT_FALSE(request["hello"]["parts"].contains("x"));
     EXPECT_TRUE(request["hello"]["parts"].contains(kKey.c_str()));
     agent->write(reply_line(request, ",\"error\":\"no\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":1},\"ok\":false"));
-    auto reply = sent.get();
+    auto reply = outcome(sent);
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->reply->contains("hello"));
     EXPECT_EQ(parts_->failures(), 1);
@@ -315,7 +316,7 @@ TEST_F(HelloPartsTest, OnlyTheHelperAttachesPartsAndRepliesLoseTheReport) {
     request = agent->read_request();
     EXPECT_FALSE(request.contains("hello"));
     agent->write(reply_line(request, ",\"hello\":{},\"ok\":true"));
-    reply = plain.get();
+    reply = outcome(plain);
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->reply->contains("hello"));
 }
