@@ -66,7 +66,8 @@ class DetachedCall {
     }
 
     // The blocking form, for callers on a thread they may block: the call's result once it
-    // has ended within `limit`; none when it has not (it goes on, on its own). At most once.
+    // has ended within `limit`; none when it has not (it goes on, on its own, and may be
+    // waited for again). Once it has given the result, it gives none.
     std::optional<T> result_within(std::chrono::milliseconds limit) {
         std::optional<T> out;
         if (!detail::wait_readable_for(ended_, limit))

@@ -30,13 +30,25 @@ Error unavailable() { return Error::other(std::string(kPresenceUnavailable)); }
 
 }  // namespace
 
+std::optional<bool> PresenceHelloCheck::operator()(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    if (!running_) {
+        if (!check_)
+            return std::nullopt;
+        auto call = DetachedCall<bool>::start(check_);
+        if (!call)
+            return std::nullopt;
+        running_.emplace(std::move(*call));
+    }
+    std::optional<bool> answer = running_->result_within(limit);
+    if (answer)
+        running_.reset();  // answered: the next call asks afresh
+    return answer;
+}
+
 std::optional<bool> presence_hello_supported(std::function<bool()> check, std::chrono::milliseconds limit) {
-    if (!check)
-        return std::nullopt;
-    auto call = DetachedCall<bool>::start(std::move(check));
-    if (!call)
-        return std::nullopt;
-    return call->result_within(limit);
+    PresenceHelloCheck once(std::move(check));
+    return once(limit);
 }
 
 PresenceSources agent_presence_sources(const SidBytes& user_sid, std::function<bool()> hello_check) {
@@ -51,12 +63,13 @@ PresenceSources agent_presence_sources(const SidBytes& user_sid, std::function<b
 }
 
 std::unique_ptr<PresenceTracker> create_presence_tracker(PresenceSources sources, std::int64_t now) {
-    auto source = [sources = std::move(sources)]() -> PresenceSnapshot {
+    auto hello = std::make_shared<PresenceHelloCheck>(sources.hello_check);
+    auto source = [sources = std::move(sources), hello]() -> PresenceSnapshot {
         if (!sources.expected_uid)
             return PresenceSnapshot{};  // no user to match: nothing is judged, away
         os::PresenceObservation observation =
             os::observe_presence(sources.session_id, *sources.expected_uid, sources.sysfs_root);
-        observation.hello_supported = presence_hello_supported(sources.hello_check);
+        observation.hello_supported = (*hello)();
         return os::presence_snapshot(observation);
     };
     return std::make_unique<PresenceTracker>(std::move(source), now);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "ct-base/result.hpp"
 #include "ct-platform/control_request.hpp"
+#include "ct-platform/detached_call.hpp"
 #include "ct-platform/presence.hpp"
 #include "ct-platform/sid.hpp"
 
@@ -30,8 +32,22 @@ inline constexpr std::size_t kPresenceReplyLineLimit = 65536;  // bytes before t
 inline constexpr std::string_view kPresenceTimedOut = "presence update timed out";
 inline constexpr std::string_view kPresenceUnavailable = "presence update unavailable";
 
-// Whether Hello can be used, asked of `check` on a thread of its own: none when it has not
-// answered within `limit` (it finishes on its own; it must own what it uses).
+// Whether Hello can be used, asked of a check on a thread of its own: none when it has not
+// answered within the limit (it finishes on its own; it must own what it uses). A check
+// still running is waited for again at the next call instead of starting another, so one
+// that hangs holds one thread, not one per step.
+class PresenceHelloCheck {
+  public:
+    explicit PresenceHelloCheck(std::function<bool()> check) : check_(std::move(check)) {}
+    std::optional<bool> operator()(std::chrono::milliseconds limit = kPresenceHelloLimit);
+
+  private:
+    std::function<bool()> check_;
+    std::mutex mutex_;
+    std::optional<DetachedCall<bool>> running_;
+};
+
+// One check of `check` within `limit`.
 std::optional<bool> presence_hello_supported(std::function<bool()> check,
                                              std::chrono::milliseconds limit = kPresenceHelloLimit);
 

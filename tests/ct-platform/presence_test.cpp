@@ -148,15 +148,23 @@ TEST(Presence, HelloCheckWithinItsLimit) {
     EXPECT_EQ(presence_hello_supported([] { return true; }), true);
     EXPECT_EQ(presence_hello_supported([] { return false; }), false);
     EXPECT_EQ(presence_hello_supported({}), std::nullopt);
-    // A check that has not answered by the limit is undetermined; it ends on its own later.
+    // A check that has not answered by the limit is undetermined; it goes on on its own and
+    // is waited for again rather than started twice.
     auto release = std::make_shared<std::atomic<bool>>(false);
-    const auto slow = [release] {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    PresenceHelloCheck slow([release, started] {
+        ++*started;
         while (!*release)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return true;
-    };
-    EXPECT_EQ(presence_hello_supported(slow, std::chrono::milliseconds(50)), std::nullopt);
+    });
+    EXPECT_EQ(slow(std::chrono::milliseconds(50)), std::nullopt);
+    EXPECT_EQ(slow(std::chrono::milliseconds(50)), std::nullopt);
     *release = true;
+    EXPECT_EQ(slow(std::chrono::milliseconds(2000)), true);
+    EXPECT_EQ(*started, 1);
+    EXPECT_EQ(slow(std::chrono::milliseconds(2000)), true);
+    EXPECT_EQ(*started, 2);
 }
 
 TEST(Presence, OneUpdateAgainstAHelperThatAnswersAsScripted) {
