@@ -158,7 +158,7 @@ asio::awaitable<void> run_agent_link(const asio::any_io_executor& blocking, cons
                            options.clock ? options.clock : system_clock(),
                            options.handlers ? options.handlers
                                             : std::make_shared<const RequestHandlers>(agent_request_handlers()),
-                           options.presence ? options.presence : idle_presence(),
+                           options.presence ? options.presence : reported_presence(),
                            user.sid};
     std::chrono::nanoseconds delay = kFirstBackoff;
     for (;;) {

@@ -25,7 +25,7 @@ struct AgentLinkOptions {
     std::shared_ptr<AgentClock> clock;  // the system clock
     IdentitySource identity;            // query_own_identity
     std::shared_ptr<const RequestHandlers> handlers;  // standing_request_handlers
-    PresenceFactory presence;           // idle_presence
+    PresenceFactory presence;           // reported_presence
 };
 
 // The connector of both modes: connect_helper_pipe on the agent socket, checking that the

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ct-agent/runtime.hpp"
+#include "ct-base/time.hpp"
+#include "ct-platform/os/hello_store.hpp"
+#include "ct-platform/presence_report.hpp"
 
 namespace ct::agent {
 namespace asio = boost::asio;
@@ -18,9 +22,19 @@ namespace {
 
 constexpr auto kTick = std::chrono::seconds(1);
 
-class IdleSession final : public PresenceSession {
+class TrackedSession final : public PresenceSession {
   public:
-    void step() override {}
+    TrackedSession(std::unique_ptr<platform::PresenceTracker> tracker, std::string device_id,
+                   platform::PipeConnector connect)
+        : tracker_(std::move(tracker)), connect_(std::move(connect)) {
+        state_.device_id = std::move(device_id);
+    }
+    void step() override { state_ = platform::presence_step(*tracker_, std::move(state_), connect_); }
+
+  private:
+    std::unique_ptr<platform::PresenceTracker> tracker_;
+    platform::PipeConnector connect_;
+    platform::PresenceReportState state_;
 };
 
 class TickingReporter final : public PresenceReporter {
@@ -57,9 +71,15 @@ class TickingReporter final : public PresenceReporter {
 
 }  // namespace
 
-PresenceFactory idle_presence() {
-    return [](const platform::SidBytes&, const std::string&) -> std::unique_ptr<PresenceSession> {
-        return std::make_unique<IdleSession>();
+PresenceFactory reported_presence(platform::PipeConnector connect) {
+    using platform::os::HelloStore;
+    auto store = std::make_shared<const std::optional<HelloStore>>(HelloStore::of_running_user());
+    return [store, connect](const platform::SidBytes& user_sid,
+                            const std::string& device_id) -> std::unique_ptr<PresenceSession> {
+        std::function<bool()> hello = [store] { return store->has_value() && (*store)->supported(); };
+        auto tracker = platform::create_presence_tracker(platform::agent_presence_sources(user_sid, std::move(hello)),
+                                                         base::unix_now_secs());
+        return std::make_unique<TrackedSession>(std::move(tracker), device_id, connect);
     };
 }
 

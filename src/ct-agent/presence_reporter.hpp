@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "ct-platform/control_request.hpp"
 #include "ct-platform/sid.hpp"
 
 namespace ct::agent {
@@ -25,8 +26,10 @@ class PresenceSession {
 using PresenceFactory =
     std::function<std::unique_ptr<PresenceSession>(const platform::SidBytes& user_sid, const std::string& device_id)>;
 
-// Presence work whose steps do nothing, until the presence tracker exists.
-PresenceFactory idle_presence();
+// The owner's presence at this computer: a tracker over the session the agent was started
+// for and its Hello store, each step sending through `connect` (the helper's socket when
+// empty) what the helper has to hear.
+PresenceFactory reported_presence(platform::PipeConnector connect = {});
 
 // A running reporter. Both calls must be made on the strand the reporter was started on.
 class PresenceReporter {

@@ -1,9 +1,12 @@
 #include "ct-platform/detached_call.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -46,6 +49,25 @@ asio::awaitable<bool> wait_readable(UniqueFd& ended) {
     const auto [error] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read,
                                                     asio::as_tuple(asio::use_awaitable));
     co_return !error;
+}
+
+}  // namespace ct::platform::detail
+
+namespace ct::platform::detail {
+
+bool wait_readable_for(const UniqueFd& ended, std::chrono::milliseconds limit) {
+    if (!ended)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{ended.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0)
+            return (entry.revents & POLLIN) != 0;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
 }
 
 }  // namespace ct::platform::detail

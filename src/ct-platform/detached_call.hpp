@@ -5,6 +5,7 @@
 // own what it uses (values, shared pointers), never borrow from its caller.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@ ct::base::Result<ct::base::UniqueFd> start_detached_thread(std::function<void()>
 // Takes the descriptor from `ended` and waits until it is readable; false when the wait was
 // cancelled first or failed.
 boost::asio::awaitable<bool> wait_readable(ct::base::UniqueFd& ended);
+// Blocks the calling thread until `ended` is readable or `limit` has passed; false for the
+// latter or a failed wait.
+bool wait_readable_for(const ct::base::UniqueFd& ended, std::chrono::milliseconds limit);
 }  // namespace detail
 
 template <typename T>
@@ -59,6 +63,19 @@ class DetachedCall {
         std::lock_guard lock(outcome_->mutex);
         out = std::move(outcome_->value);
         co_return out;
+    }
+
+    // The blocking form, for callers on a thread they may block: the call's result once it
+    // has ended within `limit`; none when it has not (it goes on, on its own, and may be
+    // waited for again). Once it has given the result, it gives none.
+    std::optional<T> result_within(std::chrono::milliseconds limit) {
+        std::optional<T> out;
+        if (!detail::wait_readable_for(ended_, limit))
+            return out;
+        ended_.reset();
+        std::lock_guard lock(outcome_->mutex);
+        out = std::move(outcome_->value);
+        return out;
     }
 
   private:

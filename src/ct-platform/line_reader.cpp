@@ -82,6 +82,32 @@ asio::awaitable<LineReader::Read> LineReader::read_more(std::optional<std::chron
     co_return Read::data;
 }
 
+asio::awaitable<LineReader::Line> LineReader::read_line(SecretBuffer& line,
+                                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        switch (next(line)) {
+            case Next::line:
+                co_return Line::line;
+            case Next::too_long:
+                co_return Line::too_long;
+            case Next::need_more:
+                break;
+        }
+        // Named first: GCC 12 mishandles a co_await in a switch condition.
+        const Read read = co_await read_more(deadline);
+        switch (read) {
+            case Read::data:
+                break;
+            case Read::end:
+                co_return Line::end;
+            case Read::failed:
+                co_return Line::failed;
+            case Read::timed_out:
+                co_return Line::timed_out;
+        }
+    }
+}
+
 asio::awaitable<LineReader::Read> LineReader::read_exact(std::span<std::uint8_t> out) {
     const std::size_t buffered = std::min(buffer_.size() - start_, out.size());
     std::copy_n(buffer_.data() + start_, buffered, out.data());

@@ -47,6 +47,18 @@ class LineReader {
     // One read of at most a chunk; with a deadline, gives `timed_out` if it passes first.
     boost::asio::awaitable<Read> read_more(std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
+    enum class Line {
+        line,       // a line was cut
+        too_long,   // more than the limit without a line feed
+        end,        // the peer closed its side first (has_pending tells whether mid-line)
+        failed,     // a socket error (see error())
+        timed_out,  // the deadline passed first
+    };
+
+    // The next line into `line` (without its line feed), reading as much as it takes.
+    boost::asio::awaitable<Line> read_line(ct::base::SecretBuffer& line,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
     // Fills `out` whole: the buffered bytes after the last line first, then reads straight
     // into it. `data` once full; otherwise where the stream stopped.
     boost::asio::awaitable<Read> read_exact(std::span<std::uint8_t> out);

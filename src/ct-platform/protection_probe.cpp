@@ -99,18 +99,11 @@ bool remote_identity_ok(const Json& ri) {
 asio::awaitable<Result<ct::base::SecretBuffer>> read_reply_line(PipeConnection& connection) {
     LineReader reader(connection, kProbeReplyLimit - 1, kReadChunk);
     ct::base::SecretBuffer line;
-    for (;;) {
-        const LineReader::Next next = reader.next(line);
-        if (next == LineReader::Next::line)
-            break;
-        if (next == LineReader::Next::too_long)
-            co_return invalid_response();
-        const LineReader::Read read = co_await reader.read_more();
-        if (read == LineReader::Read::failed)
-            co_return stream_error(reader.error());
-        if (read != LineReader::Read::data)
-            co_return invalid_response();
-    }
+    const LineReader::Line read = co_await reader.read_line(line);
+    if (read == LineReader::Line::failed)
+        co_return stream_error(reader.error());
+    if (read != LineReader::Line::line)
+        co_return invalid_response();
     co_return line;
 }
 

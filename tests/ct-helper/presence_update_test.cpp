@@ -1,19 +1,33 @@
 // The agent's presence updates as the helper's remote roads answer them, without and with
 // the in-memory remote runtime: who may send, the form of the params, the device id and the
-// clock window, staleness, and where an accepted update is kept.
+// clock window, staleness, and where an accepted update is kept; and the agent's own steps
+// sent over a socket to the helper's real local session.
 #include "ct-helper/remote/presence_update.hpp"
+
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/time.hpp"
 #include "ct-helper/approval_claim.hpp"
+#include "ct-helper/local_session.hpp"
 #include "ct-helper/remote/remote_request.hpp"
+#include "ct-platform/presence_report.hpp"
+#include "ct-vault/vault_handle.hpp"
 #include "in_memory_remote.hpp"
+#include "support/staged_root.hpp"
 
 namespace ct::helper::remote {
 namespace {
@@ -120,6 +134,93 @@ TEST_F(PresenceUpdate, WithTheRuntime) {
     EXPECT_EQ(answer(R"({"op":"remote.approval.get","params":{}})"), "remote_unavailable");
     // Neither accepted nor refused updates are audited.
     EXPECT_TRUE(test.store->audit.empty());
+}
+
+namespace asio = boost::asio;
+
+// The helper's side of its socket: every connection gets the real local session, with the
+// caller kind admission would have given the peer; the connector hands the agent's step the
+// other end of a fresh socket pair each time.
+class HelperSessions {
+  public:
+    explicit HelperSessions(RemoteCaller kind) : work_(io_.get_executor()) {
+        inputs_.vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths(dir_.path()));
+        inputs_.agent_trust = "none";
+        inputs_.caller = caller_of(kind);
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { io_.run(); });
+    }
+    HelperSessions(const HelperSessions&) = delete;
+    HelperSessions& operator=(const HelperSessions&) = delete;
+    ~HelperSessions() {
+        work_.reset();
+        for (auto& thread : threads_)
+            thread.join();  // each session ends when the agent's end of its pair is closed
+    }
+
+    platform::PipeConnector connector() {
+        return [this]() -> asio::awaitable<ct::base::Result<platform::PipeConnection>> {
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+                co_return ct::base::Error::from_errno("socketpair");
+            ++connections;
+            LocalSocket server(io_);
+            server.assign(asio::local::stream_protocol(), fds[1]);
+            asio::co_spawn(io_, run_local_session(std::move(server), inputs_), asio::detached);
+            platform::PipeConnection client(co_await asio::this_coro::executor);
+            client.assign(asio::local::stream_protocol(), fds[0]);
+            co_return std::move(client);
+        };
+    }
+
+    std::atomic<int> connections{0};
+
+  private:
+    ct::test::TempDir dir_{"ct-presence-session"};
+    LocalSessionInputs inputs_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// A reporter's steps as the agent runs them, over a tracker that reads nothing (away).
+struct AgentReporter {
+    explicit AgentReporter(std::string device_id) { state.device_id = std::move(device_id); }
+    platform::PresenceTracker tracker{[] { return platform::PresenceSnapshot{}; }, ct::base::unix_now_secs()};
+    platform::PresenceReportState state;
+    void step(const platform::PipeConnector& connect) { state = platform::presence_step(tracker, state, connect); }
+};
+
+TEST_F(PresenceUpdate, TheAgentsStepsReachARealHelperSession) {
+    HelperSessions helper(RemoteCaller::agent);
+    const platform::PipeConnector connect = helper.connector();
+
+    AgentReporter first("dev1");
+    first.step(connect);
+    ASSERT_TRUE(first.state.sent);
+    const auto kept = accepted_presence();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->state, "away");
+    EXPECT_EQ(kept->sent_at, first.state.last_sent_at);
+    EXPECT_EQ(kept->since, first.state.last_since);
+    first.step(connect);  // unchanged and just accepted: no connection
+    EXPECT_EQ(helper.connections, 1);
+
+    // Another device id is refused on every step, and every step tries again.
+    AgentReporter other("dev2");
+    other.step(connect);
+    other.step(connect);
+    EXPECT_FALSE(other.state.sent);
+    EXPECT_EQ(helper.connections, 3);
+    EXPECT_EQ(accepted_presence()->sent_at, kept->sent_at);
+
+    // Only the installed agent may send.
+    HelperSessions mcp(RemoteCaller::mcp);
+    AgentReporter intruder("dev1");
+    intruder.step(mcp.connector());
+    EXPECT_FALSE(intruder.state.sent);
+    EXPECT_EQ(mcp.connections, 1);
+    EXPECT_EQ(accepted_presence()->sent_at, kept->sent_at);
 }
 
 }  // namespace

@@ -1,12 +1,24 @@
 // Presence from fed snapshots: the state a snapshot stands for, the 5-second smoothing, the
 // clock going back, and when the reporter sends, with a sender that records the lines it
-// was given and answers as told.
+// was given and answers as told; then the running side: the bounded Hello check, one update
+// against a scripted helper on a real socket, and a whole step of a tracker built over this
+// process's readings.
 #include "ct-platform/presence.hpp"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "ct-base/time.hpp"
+#include "ct-platform/own_runtime.hpp"
+#include "ct-platform/presence_report.hpp"
+#include "support/scripted_server.hpp"
 
 namespace ct::platform {
 namespace {
@@ -130,6 +142,93 @@ TEST(Presence, SmoothingAndReporting) {
     // The clock set back: away since the new time, sent at once.
     EXPECT_EQ(r.step(kStart + 50), line("away", kStart + 50, kStart + 50));
     EXPECT_EQ(r.step(kStart + 51), "");
+}
+
+TEST(Presence, HelloCheckWithinItsLimit) {
+    EXPECT_EQ(presence_hello_supported([] { return true; }), true);
+    EXPECT_EQ(presence_hello_supported([] { return false; }), false);
+    EXPECT_EQ(presence_hello_supported({}), std::nullopt);
+    // A check that has not answered by the limit is undetermined; it goes on on its own and
+    // is waited for again rather than started twice.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    PresenceHelloCheck slow([release, started] {
+        ++*started;
+        while (!*release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    });
+    EXPECT_EQ(slow(std::chrono::milliseconds(50)), std::nullopt);
+    EXPECT_EQ(slow(std::chrono::milliseconds(50)), std::nullopt);
+    *release = true;
+    EXPECT_EQ(slow(std::chrono::milliseconds(2000)), true);
+    EXPECT_EQ(*started, 1);
+    EXPECT_EQ(slow(std::chrono::milliseconds(2000)), true);
+    EXPECT_EQ(*started, 2);
+}
+
+TEST(Presence, OneUpdateAgainstAHelperThatAnswersAsScripted) {
+    using ct::test::ScriptedServer;
+    struct Case {
+        const char* name;
+        std::string reply;
+        ScriptedServer::After after;
+        const char* failure;  // nullptr: accepted
+    };
+    const std::vector<Case> cases = {
+        {"accepted", "{\"ok\":true}\nmore", ScriptedServer::After::close, nullptr},
+        {"refused", R"({"error":{"code":"invalid_presence_hint","message":"x"},"ok":false})" "\n",
+         ScriptedServer::After::close, "presence update unavailable"},
+        {"ok not a boolean", "{\"ok\":\"true\"}\n", ScriptedServer::After::close, "presence update unavailable"},
+        {"not an object", "[true]\n", ScriptedServer::After::close, "presence update unavailable"},
+        {"no answer in time", "", ScriptedServer::After::stay_silent, "presence update timed out"},
+        {"closed mid-line", "{\"ok\":tr", ScriptedServer::After::close, "unexpected_eof"},
+    };
+    const PresenceUpdate update{"dev1", Presence::idle, kStart - 7, kStart};
+    for (const Case& c : cases) {
+        ScriptedServer server(c.reply, c.after);
+        const PipeConnector connect = server.connector();
+        const base::Status sent =
+            detail::run_on_own_runtime(send_presence_update(update, connect, std::chrono::milliseconds(200)));
+        if (!c.failure) {
+            EXPECT_TRUE(sent.ok()) << c.name << ": " << sent.error().message;
+        } else {
+            ASSERT_FALSE(sent.ok()) << c.name;
+            EXPECT_EQ(sent.error().code.value_or(sent.error().message), c.failure) << c.name;
+        }
+        EXPECT_EQ(server.received(), line("idle", kStart - 7, kStart)) << c.name;
+    }
+    // Nothing serves the socket: the connection's own failure.
+    const PipeConnector nowhere = ct::test::unverified_connector("/nonexistent/ct-helper");
+    EXPECT_FALSE(detail::run_on_own_runtime(send_presence_update(update, nowhere)).ok());
+}
+
+TEST(Presence, AStepOfATrackerOverThisProcessReadings) {
+    // No logind session here: every step is away, since the tracker's creation.
+    const std::int64_t created = base::unix_now_secs();
+    auto tracker = create_presence_tracker(
+        PresenceSources{std::nullopt, ::getuid(), [] { return true; }, "/nonexistent-sysfs"}, created);
+    PresenceReportState state{.device_id = "dev1"};
+
+    ct::test::ScriptedServer refusing("{\"ok\":false}\n");
+    state = presence_step(*tracker, state, refusing.connector());
+    EXPECT_FALSE(state.sent) << "a refused update is sent again at the next step";
+    EXPECT_EQ(refusing.lines().size(), 1u);
+
+    ct::test::ScriptedServer accepting("{\"ok\":true}\n");
+    state = presence_step(*tracker, state, accepting.connector());
+    ASSERT_TRUE(state.sent);
+    EXPECT_EQ(state.last_state, Presence::away);
+    EXPECT_EQ(state.last_since, created);
+    EXPECT_GE(state.last_sent_at, created);
+    EXPECT_EQ(accepting.received(), line("away", created, state.last_sent_at));
+
+    // Accepted a moment ago and unchanged: no connection at all.
+    ct::test::ScriptedServer unused("{\"ok\":true}\n");
+    const PresenceReportState again = presence_step(*tracker, state, unused.connector());
+    EXPECT_EQ(again.last_sent_at, state.last_sent_at);
+    EXPECT_EQ(unused.received(), "");
+    EXPECT_FALSE(unused.connected());
 }
 
 }  // namespace

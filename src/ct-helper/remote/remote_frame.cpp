@@ -22,28 +22,22 @@ FrameReader::FrameReader(LocalSocket& socket, SecretBuffer received)
     : reader_(socket, kRemoteFrameLimit - 1, kRemoteReadChunk, std::move(received)) {}
 
 asio::awaitable<Result<std::optional<SecretBuffer>>> FrameReader::read_frame() {
-    for (;;) {
-        SecretBuffer frame;
-        switch (reader_.next(frame)) {
-            case LineReader::Next::line:
-                co_return std::optional<SecretBuffer>(std::move(frame));
-            case LineReader::Next::too_long:
-                co_return frame_error("payload_too_large");
-            case LineReader::Next::need_more:
-                break;
-        }
-        switch (co_await reader_.read_more()) {
-            case LineReader::Read::data:
-                break;
-            case LineReader::Read::end:
-                if (!reader_.has_pending())
-                    co_return std::optional<SecretBuffer>();
-                co_return frame_error("truncated_frame");
-            case LineReader::Read::failed:
-            case LineReader::Read::timed_out:
-                co_return frame_error("ipc_unavailable");
-        }
+    SecretBuffer frame;
+    const LineReader::Line read = co_await reader_.read_line(frame);
+    switch (read) {
+        case LineReader::Line::line:
+            co_return std::optional<SecretBuffer>(std::move(frame));
+        case LineReader::Line::too_long:
+            co_return frame_error("payload_too_large");
+        case LineReader::Line::end:
+            if (!reader_.has_pending())
+                co_return std::optional<SecretBuffer>();
+            co_return frame_error("truncated_frame");
+        case LineReader::Line::failed:
+        case LineReader::Line::timed_out:
+            break;
     }
+    co_return frame_error("ipc_unavailable");
 }
 
 SecretBuffer FrameReader::take_rest() { return reader_.take_rest(); }
