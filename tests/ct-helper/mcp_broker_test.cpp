@@ -111,7 +111,9 @@ class McpBrokerLaunch : public ::testing::Test {
         };
         services_.registry = &registry_;
         services_.limits.trust_check = 2s;
-        services_.limits.worker_creation = 300ms;
+        // Starting a process under the sanitizers on a loaded machine can take longer than a
+        // second; only the test of the creation limit itself shortens it.
+        services_.limits.worker_creation = 3s;
         services_.limits.acceptance = 500ms;
         services_.limits.worker_hello = 300ms;
         services_.limits.worker_exit = 200ms;
@@ -319,6 +321,7 @@ class McpBrokerWorker : public McpBrokerLaunch {
 };
 
 TEST_F(McpBrokerWorker, LateWorkerIsReleased) {
+    services_.limits.worker_creation = 300ms;
     std::atomic<std::uint32_t> pid{0};
     start_worker_ = [&pid](const std::string&) {
         std::this_thread::sleep_for(500ms);
