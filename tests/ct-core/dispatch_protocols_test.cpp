@@ -85,7 +85,8 @@ class ProtocolDispatchKit : public VaultTest {
     }
 
     DispatchResult run(DispatchOp op, const Json& params) {
-        DispatchContext context{.vault = vault, .client = client, .agent = owner, .blocking = blocking,
+        DispatchContext context{.vault = vault, .client = client, .agent = owner,
+                                .abandoned = [this] { return let_go.load(); }, .blocking = blocking,
                                 .protocols = &env};
         const JsonBox box(params);
         return run_task(dispatch_request(context, op, box));
@@ -128,6 +129,7 @@ class ProtocolDispatchKit : public VaultTest {
     ScriptedOwner owner;
     ipc::ClientContext client{.client = "mcp", .session = "s-1"};
     BlockingRunner blocking;
+    std::atomic<bool> let_go{false};  // the session has dropped the request
 };
 
 // ---- setupProtocol, oauth logins, access tokens, totp -----------------------------------
@@ -389,6 +391,36 @@ TEST_F(DispatchProtocols, DevicePollAnswersItsStatusesAndStoresOnlyATokenRespons
     EXPECT_EQ(ask(DispatchOp::oauthDevicePoll, poll),
               R"({"account":null,"expires_at":"2026-12-17T09:04:44.123Z","refresh_token":false,"scope":"s","status":"done"})");
     EXPECT_NE(state_of("dev").find("\"access_token\":\"AT-9\""), std::string::npos);
+}
+
+// The session drops the request while the token endpoint answers: the answer is not stored.
+TEST_F(DispatchProtocols, ALoginDroppedDuringItsRequestStoresNothing) {
+    add_oauth2("o", "authorization_code");
+    add_oauth2("dev", "device_code");
+    const std::string before_o = stored_record("o");
+    const std::string before_dev = stored_record("dev");
+    stub.route("/token", [this](const StubRequest&) {
+        let_go = true;
+        return json_answer(200, R"({"access_token":"AT-late","refresh_token":"R-late"})");
+    });
+    for (const auto& [op, params] :
+         {std::pair{DispatchOp::oauthExchange,
+                    R"({"type":"t","name":"o","code":"c","code_verifier":"v","redirect_uri":"http://127.0.0.1:1/cb"})"},
+          std::pair{DispatchOp::oauthDevicePoll, R"({"type":"t","name":"dev","device_code":"DC"})"}}) {
+        let_go = false;
+        const DispatchResult result = run(op, json(params));
+        ASSERT_FALSE(result.ok()) << op_name(op);
+        EXPECT_EQ(result.error().code, std::string(kAbandonedCode));
+    }
+    EXPECT_EQ(stub.hits("/token"), 2u);
+    EXPECT_EQ(stored_record("o"), before_o);
+    EXPECT_EQ(stored_record("dev"), before_dev);
+
+    // A request already dropped sends nothing.
+    let_go = true;
+    EXPECT_EQ(run(DispatchOp::oauthDeviceStart, json(R"({"type":"t","name":"dev"})")).error().code,
+              std::string(kAbandonedCode));
+    EXPECT_EQ(stub.requests().size(), 2u);
 }
 
 TEST_F(DispatchProtocols, AccessTokenIsTheEnginesAnswerButNeverOfAProxyOnlyCredential) {
@@ -700,6 +732,32 @@ TEST_F(DispatchAws, AnMfaCodeIsNeverSentTwice) {
     EXPECT_EQ(ask(DispatchOp::aws, R"({"type":"t","name":"unlinked"})"),
               "error: mfa_serial is configured but no TOTP credential is linked (mfa_totp)");
     EXPECT_EQ(ask(DispatchOp::aws, R"({"type":"t","name":"mfa"})"), "error: \"t/mfa\" is not an AWS credential");
+}
+
+TEST_F(DispatchAws, ADroppedRequestNeitherWaitsNorSendsNorStores) {
+    add_mfa_aws("n");
+    set_state("n", R"({"last_mfa_code":")" + code_at(kNow) + "\"}");
+    const std::string before = stored_record("n");
+    // Dropped once the MFA code has been read: no wait for the next one, no request.
+    blocking = [this](const std::function<void()>& job, BlockingWork) -> boost::asio::awaitable<bool> {
+        job();
+        let_go = true;
+        co_return true;
+    };
+    EXPECT_EQ(run(DispatchOp::aws, json(R"({"type":"t","name":"n"})")).error().code, std::string(kAbandonedCode));
+    EXPECT_TRUE(sleeper.waits().empty());
+    EXPECT_TRUE(stub.requests().empty());
+
+    // Dropped while STS answers: the session is not stored.
+    blocking = nullptr;
+    let_go = false;
+    set_state("n", "{}");
+    const std::string empty_state = stored_record("n");
+    during_request = [this] { let_go = true; };
+    EXPECT_EQ(run(DispatchOp::aws, json(R"({"type":"t","name":"n"})")).error().code, std::string(kAbandonedCode));
+    EXPECT_EQ(stub.requests().size(), 1u);
+    EXPECT_EQ(stored_record("n"), empty_state);
+    EXPECT_NE(before, empty_state);
 }
 
 TEST_F(DispatchAws, FailuresShowOnlyTheirOwnTextsAndStoreNothing) {
