@@ -53,8 +53,8 @@ asio::awaitable<DispatchResult> run_aws(DispatchContext& context, const Json& pa
     if (!env_found.ok())
         co_return env_found.error();
     const ProtocolEnv& env = **env_found;
-    const std::string type = read_str_param(params, "type").value_or("");
-    const std::string name = read_str_param(params, "name").value_or("");
+    const std::string type = text_param(params, "type");
+    const std::string name = text_param(params, "name");
     const std::optional<std::int64_t> requested = aws_duration_param(params);
     const bool force = read_bool_param(params, "force");
 

@@ -27,8 +27,6 @@ using protocols::ProtocolResponse;
 
 namespace {
 
-std::string text_param(const Json& params, std::string_view name) { return read_str_param(params, name).value_or(""); }
-
 // The stored oauth2 credential through the blocking runner; an abandoned failure when the
 // session let go first.
 asio::awaitable<base::Result<LoadedOAuth2Credential>> load_oauth2(const DispatchContext& context,

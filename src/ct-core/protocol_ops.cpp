@@ -23,8 +23,6 @@ using base::json::JsonBox;
 
 namespace {
 
-std::string text_param(const Json& params, std::string_view name) { return read_str_param(params, name).value_or(""); }
-
 // A text parameter as the string rules see it: the member when it is a JSON string, else the
 // empty text (which every rule here refuses with its length message).
 const Json* text_member_or_empty(const Json& params, std::string_view name) {
