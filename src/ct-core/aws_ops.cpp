@@ -118,12 +118,16 @@ Result<protocols::SessionCreds> sts_session(std::string_view xml) {
     session.access_key_id = std::string(secret_tag_text(xml, "AccessKeyId").view());
     session.secret_access_key = secret_tag_text(xml, "SecretAccessKey");
     session.session_token = secret_tag_text(xml, "SessionToken");
-    const std::optional<std::string> expiration = protocols::xml_tag_text(xml, "Expiration");
-    const std::optional<std::int64_t> ms = expiration ? base::parse_rfc3339_millis(*expiration) : std::nullopt;
-    if (session.access_key_id.empty() || session.secret_access_key.empty() || session.session_token.empty() || !ms ||
-        *ms < 0 || *ms > base::kMaxRfc3339Millis)
+    // Read into a plain number once checked: GCC's optimiser cannot follow an optional here.
+    bool expiration_ok = false;
+    if (const std::optional<std::string> expiration = protocols::xml_tag_text(xml, "Expiration"))
+        if (const std::optional<std::int64_t> ms = base::parse_rfc3339_millis(*expiration)) {
+            session.expiration = *ms;
+            expiration_ok = true;
+        }
+    if (session.access_key_id.empty() || session.secret_access_key.empty() || session.session_token.empty() ||
+        !expiration_ok || session.expiration < 0 || session.expiration > base::kMaxRfc3339Millis)
         return Error::other(i18n::pick_text("AWS STS 响应缺少凭证字段", "AWS STS response is missing credential fields"));
-    session.expiration = *ms;
     return session;
 }
 

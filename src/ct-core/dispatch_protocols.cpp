@@ -1,5 +1,6 @@
 #include "ct-core/dispatch_protocols.hpp"
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,7 +139,8 @@ asio::awaitable<DispatchResult> run_oauth_device_start(DispatchContext& context,
     const std::string& url = *config.device_authorization_url;
     if (co_await abandoned_now(context))
         co_return abandoned_failure(std::string(kAbandonedCode));
-    const base::Result<ProtocolResponse> response = co_await protocols::post_form(**env, url, fields, {});
+    const std::span<const net::HeaderField> no_headers;
+    const base::Result<ProtocolResponse> response = co_await protocols::post_form(**env, url, fields, no_headers);
     if (co_await abandoned_now(context))
         co_return abandoned_failure(std::string(kAbandonedCode));
     if (!response.ok())

@@ -782,6 +782,12 @@ TEST_F(DispatchAws, FailuresShowOnlyTheirOwnTextsAndStoreNothing) {
         EXPECT_EQ(ask(DispatchOp::aws, request), c.expected) << c.answer.body;
         EXPECT_EQ(stored_record("n"), before);
     }
+    i18n::set_language("zh");
+    sts_answer = cases[0].answer;
+    EXPECT_EQ(ask(DispatchOp::aws, request), "error: AWS STS 返回错误（HTTP 403）：ExpiredToken");
+    sts_answer = cases[1].answer;
+    EXPECT_EQ(ask(DispatchOp::aws, request), "error: AWS STS 返回错误（HTTP 403）");
+    i18n::set_language("en");
 
     // The credential is set up again while STS is answering: the fresh session is neither
     // stored nor handed out.
