@@ -7,6 +7,7 @@
 
 #include "ct-core/audit_query.hpp"
 #include "ct-core/dispatch_http.hpp"
+#include "ct-core/dispatch_protocols.hpp"
 #include "ct-core/grant_ops.hpp"
 #include "ct-core/params.hpp"
 #include "ct-core/settings_op.hpp"
@@ -21,24 +22,15 @@ using Outcome = DestructiveConfirmation::Outcome;
 
 namespace {
 
-DispatchResult from(base::Result<Json> result) {
+DispatchResult failure(std::string message) { return Error::other(std::move(message)); }
+
+}  // namespace
+
+DispatchResult dispatch_result(base::Result<Json> result) {
     if (!result.ok())
         return std::move(result).error();
     return JsonBox(std::move(*result));
 }
-
-DispatchResult failure(std::string message) { return Error::other(std::move(message)); }
-
-// A vault operation through the session's blocking runner.
-template <typename Fn>
-asio::awaitable<DispatchResult> vault_work(const DispatchContext& context, BlockingWork kind, const Fn& fn) {
-    auto outcome = co_await run_off_thread(context, kind, fn);
-    if (!outcome)
-        co_return abandoned_failure(std::string(kAbandonedCode));
-    co_return from(std::move(*outcome));
-}
-
-}  // namespace
 
 DispatchResult abandoned_failure(std::string message) {
     return Error::with_code(std::string(kAbandonedCode), std::move(message));
@@ -77,6 +69,27 @@ asio::awaitable<DestructiveConfirmation> confirm_destructive_change(DispatchCont
     co_return DestructiveConfirmation{Outcome::confirmed, {}};
 }
 
+asio::awaitable<base::Result<bool>> overwrite_consent(DispatchContext& context, const Json& params) {
+    if (!read_bool_param(params, "overwrite"))
+        co_return false;
+    if (is_abandoned(context, co_await asio::this_coro::cancellation_state))
+        co_return Error::with_code(std::string(kAbandonedCode), destructive_change_refusal(DestructiveChange::overwrite));
+    const DestructiveConfirmation confirmation =
+        co_await confirm_destructive_change(context, params, DestructiveChange::overwrite);
+    switch (confirmation.outcome) {
+        case Outcome::confirmed:
+            co_return true;
+        case Outcome::target_absent:
+        case Outcome::check_failed:
+            co_return false;  // stored without replacing; the write reports a bad name itself
+        case Outcome::refused:
+            break;
+        case Outcome::abandoned:
+            co_return Error::with_code(std::string(kAbandonedCode), confirmation.message);
+    }
+    co_return Error::other(confirmation.message);
+}
+
 asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, DispatchOp op, JsonBox params_box) {
     const Json& params = *params_box;
     const vault::Vault& vault = context.vault;
@@ -111,25 +124,10 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
             co_return co_await vault_work(context, BlockingWork::read, work);
         }
         case DispatchOp::set: {
-            bool allow_replace = false;
-            if (read_bool_param(params, "overwrite")) {
-                if (is_abandoned(context, co_await asio::this_coro::cancellation_state))
-                    co_return abandoned_failure(destructive_change_refusal(DestructiveChange::overwrite));
-                const DestructiveConfirmation confirmation =
-                    co_await confirm_destructive_change(context, params, DestructiveChange::overwrite);
-                switch (confirmation.outcome) {
-                    case Outcome::confirmed:
-                        allow_replace = true;
-                        break;
-                    case Outcome::target_absent:
-                    case Outcome::check_failed:
-                        break;  // stored without replacing; the write reports a bad name itself
-                    case Outcome::refused:
-                        co_return failure(confirmation.message);
-                    case Outcome::abandoned:
-                        co_return abandoned_failure(confirmation.message);
-                }
-            }
+            const base::Result<bool> consent = co_await overwrite_consent(context, params);
+            if (!consent.ok())
+                co_return consent.error();
+            const bool allow_replace = *consent;
             const auto work = [&] { return set_op(vault, params, allow_replace); };
             co_return co_await vault_work(context, BlockingWork::write, work);
         }
@@ -155,6 +153,20 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
             }
             co_return failure(destructive_change_refusal(DestructiveChange::delete_));
         }
+        case DispatchOp::setupProtocol:
+            co_return co_await run_setup_protocol(context, params);
+        case DispatchOp::oauthExchange:
+            co_return co_await run_oauth_exchange(context, params);
+        case DispatchOp::oauthDeviceStart:
+            co_return co_await run_oauth_device_start(context, params);
+        case DispatchOp::oauthDevicePoll:
+            co_return co_await run_oauth_device_poll(context, params);
+        case DispatchOp::accessToken:
+            co_return co_await run_access_token(context, params);
+        case DispatchOp::totp:
+            co_return co_await run_totp(context, params);
+        case DispatchOp::aws:
+            co_return co_await run_aws(context, params);
         case DispatchOp::auditQuery: {
             const auto work = [&] { return base::Result<Json>(audit_query(vault, params, context.client)); };
             co_return co_await vault_work(context, BlockingWork::read, work);

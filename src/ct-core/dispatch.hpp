@@ -89,6 +89,18 @@ bool is_abandoned(const DispatchContext& context, const boost::asio::cancellatio
 // The failure of a dispatch its session abandoned (code kAbandonedCode).
 DispatchResult abandoned_failure(std::string message);
 
+// The answer of a step that gives a JSON value.
+DispatchResult dispatch_result(base::Result<base::json::Json> result);
+
+// A vault step through the session's blocking runner, its outcome as the dispatch's answer.
+template <typename Fn>
+boost::asio::awaitable<DispatchResult> vault_work(const DispatchContext& context, BlockingWork kind, const Fn& fn) {
+    auto outcome = co_await run_off_thread(context, kind, fn);
+    if (!outcome)
+        co_return abandoned_failure(std::string(kAbandonedCode));
+    co_return dispatch_result(std::move(*outcome));
+}
+
 // Runs the operation. May wait for the owner's confirmation (set or setupProtocol with
 // overwrite, every delete); a dispatch abandoned while it waits never makes its change.
 boost::asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, DispatchOp op,
@@ -113,5 +125,11 @@ struct DestructiveConfirmation {
 boost::asio::awaitable<DestructiveConfirmation> confirm_destructive_change(DispatchContext& context,
                                                                           const base::json::Json& params,
                                                                           DestructiveChange change);
+
+// Whether a write asked with params `overwrite` may replace the credential named by params
+// `type` and `name`: true only when the owner said yes to replacing a stored one. Without
+// `overwrite`, or with nothing stored (or a failed check), nobody is asked and the write must
+// not replace. Fails with the refusal, or with an abandoned failure when the session let go.
+boost::asio::awaitable<base::Result<bool>> overwrite_consent(DispatchContext& context, const base::json::Json& params);
 
 }  // namespace ct::core

@@ -27,6 +27,8 @@ std::optional<std::string> read_str_param(const Json& params, std::string_view n
     return std::string(text.data(), text.size());
 }
 
+std::string text_param(const Json& params, std::string_view name) { return read_str_param(params, name).value_or(""); }
+
 bool read_bool_param(const Json& params, std::string_view name) {
     const Json* value = param_present(params, name);
     return value && value->is_boolean() && value->get<bool>();

@@ -18,6 +18,9 @@ using base::json::Json;
 // A copy of the text when the member is a JSON string.
 std::optional<std::string> read_str_param(const Json& params, std::string_view name);
 
+// The text of a JSON string member; the empty text for anything else.
+std::string text_param(const Json& params, std::string_view name);
+
 // True only for the JSON value true (not "true", not 1).
 bool read_bool_param(const Json& params, std::string_view name);
 

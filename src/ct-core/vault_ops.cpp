@@ -19,8 +19,6 @@ using vault::Kind;
 
 namespace {
 
-std::string text_param(const Json& params, std::string_view name) { return read_str_param(params, name).value_or(""); }
-
 bool is_static(const vault::CredentialRecord& record) { return record.kind.value_or(Kind::static_) == Kind::static_; }
 
 Json text_array(const std::vector<std::string>& texts) {

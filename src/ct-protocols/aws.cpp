@@ -165,6 +165,8 @@ bool regex_is_match(std::string_view text, std::string_view pattern) {
     return compiled.ok() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), compiled);
 }
 
+bool is_valid_aws_region(std::string_view region) { return regex_is_match(region, kRegionPattern); }
+
 Result<CheckedCredential<AwsConfig>> validate_aws_credential(const Json& config, const Json& secrets) {
     CheckedCredential<AwsConfig> out;
     AwsConfig& c = out.config;
@@ -184,7 +186,7 @@ Result<CheckedCredential<AwsConfig>> validate_aws_credential(const Json& config,
         return format_error("secret_access_key");
 
     c.region = text_or(config, "region", "us-east-1");
-    if (!regex_is_match(c.region, kRegionPattern))
+    if (!is_valid_aws_region(c.region))
         return Error::invalid(pick_text("非法或不支持的 region：" + c.region, "Invalid or unsupported region: " + c.region));
 
     const Json* role = find_member(config, "role_arn");

@@ -53,6 +53,10 @@ std::optional<std::string> aws_error_code(std::string_view xml);
 // `mfa_totp` reference names a totp credential is checked by the setup against the vault.
 ct::base::Result<CheckedCredential<AwsConfig>> validate_aws_credential(const Json& config, const Json& secrets);
 
+// Whether the text is a region name the aws check accepts (two letters, an optional "-gov", a
+// word and a digit, joined by "-"); only such a name may become part of an endpoint host.
+bool is_valid_aws_region(std::string_view region);
+
 // Whether the RE2 pattern matches somewhere in the text; compiled on each call. The patterns
 // of the aws check are anchored at both ends, so they match whole texts.
 bool regex_is_match(std::string_view text, std::string_view pattern);

@@ -17,6 +17,12 @@
 #include "ct-helper/credential_redaction.hpp"
 #include "ct-helper/local_session.hpp"
 #include "ct-protocols/env.hpp"
+#include "ct-protocols/records.hpp"
+#include "ct-vault/protocol_credentials.hpp"
+#include "support/https_stub.hpp"
+#include "support/manual_clock.hpp"
+#include "support/manual_sleeper.hpp"
+#include "support/test_ca.hpp"
 
 namespace ct::helper {
 namespace {
@@ -358,6 +364,72 @@ TEST_F(SessionRequest, ADeleteWithNobodyToAskDeletesNothing) {
     EXPECT_EQ(logged["error"], "The user denied the delete operation");
     EXPECT_NE(reply(request_line(2, "list", R"({"type":"work"})")).find(R"("name":"api-key")"), std::string::npos);
 }
+
+#ifdef CT_TEST_HOOKS
+
+const bool kHttpsReady = (ct::test::prepare_https_test_process(), true);
+
+// The protocol operations on the session road, their token endpoint a loopback TLS stub under
+// idp.test.
+class SessionRequests : public SessionRequest {
+  protected:
+    void SetUp() override {
+        SessionRequest::SetUp();
+        net::HttpsClientSettings settings;
+        settings.trust_anchors_pem = ca_.certificate_pem();
+        settings.connect_to = {stub_.connect_to("idp.test")};
+        env_.emplace(protocols::ProtocolEnv{clock_, sleeper_, std::move(settings)});
+        protocols_ = &*env_;
+    }
+
+    ct::test::TestCa ca_;
+    ct::test::HttpsStub stub_{ca_, {"idp.test"}};
+    ct::test::ManualClock clock_{1797498224123};
+    ct::test::ManualSleeper sleeper_{clock_};
+    std::optional<protocols::ProtocolEnv> env_;
+};
+
+TEST_F(SessionRequests, OnlyAFailedDevicePollLeavesAnAuditLine) {
+    protocols::OAuth2Config config;
+    config.provider = "custom";
+    config.flow = "device_code";
+    config.client_id = "C";
+    config.token_url = "https://idp.test/token";
+    config.device_authorization_url = "https://idp.test/device";
+    config.token_auth_method = "none";
+    vault::ProtocolCredentialInput input;
+    input.type = "work";
+    input.name = "login";
+    input.config = protocols::to_json(config);
+    ASSERT_TRUE(vault::add_protocol_credential(vault, input).ok());
+    grants.granted.insert("work/login");
+
+    std::string body;
+    unsigned status = 400;
+    stub_.route("/token", [&](const ct::test::StubRequest&) {
+        return ct::test::StubAnswer{status, {{"Content-Type", "application/json"}}, body};
+    });
+    const std::string poll = request_line(1, "oauthDevicePoll", R"({"type":"work","name":"login","device_code":"DC-7f3a"})");
+    body = R"({"error":"authorization_pending"})";
+    EXPECT_EQ(reply(poll), R"({"id":1,"ok":true,"result":{"status":"pending"}})");
+    status = 200;
+    body = R"({"access_token":"AT-5d1e","expires_in":60})";
+    EXPECT_EQ(reply(poll),
+              R"({"id":1,"ok":true,"result":{"account":null,"expires_at":"2026-12-17T09:04:44.123Z","refresh_token":false,"scope":null,"status":"done"}})");
+    EXPECT_TRUE(audit_lines().empty());
+
+    status = 400;
+    body = R"({"error":"invalid_grant","error_description":"DC-7f3a is not known"})";
+    const std::string refused = reply(poll);
+    EXPECT_NE(refused.find("idp.test returned an error (HTTP 400): invalid_grant"), std::string::npos) << refused;
+    const auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["op"], "oauthDevicePoll");
+    EXPECT_EQ(lines[0]["ok"], false);
+    EXPECT_EQ(compact(lines[0]).find("DC-7f3a"), std::string::npos) << compact(lines[0]);
+}
+
+#endif
 
 }  // namespace
 }  // namespace ct::helper
