@@ -12,18 +12,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "ct-base/random.hpp"
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/vault_file.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "ct-vault/write_lock.hpp"
 #include "ct-vault/fixtures.hpp"  // tests/: the software key metadata of the tests
+#include "vault_document.hpp"
 
 namespace {
 
 using namespace ct::vault;
 
-constexpr int kTypes = 10;
 const MasterKeyMetadata& metadata() {
     static const MasterKeyMetadata meta = testing::valid_metadata(KeyProvider::software_key);
     return meta;
@@ -34,36 +33,6 @@ std::array<std::uint8_t, 32> bench_key() {
     return k;
 }
 
-std::string random_token(std::size_t n) {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    auto bytes = ct::base::random_bytes(n);
-    std::string out;
-    for (std::uint8_t b : *bytes)
-        out.push_back(kChars[b % 62]);
-    return out;
-}
-
-VaultData make_document(std::size_t credentials) {
-    VaultData data;
-    const std::string when = "2026-12-17T09:03:44.123Z";
-    for (int t = 0; t < kTypes; ++t) {
-        const std::string type = "type-" + std::to_string(t);
-        data.types[type] = TypeRecord{"Keys of service " + std::to_string(t), when, when};
-        data.credentials[type];
-    }
-    for (std::size_t i = 0; i < credentials; ++i) {
-        const std::string type = "type-" + std::to_string(i % kTypes);
-        CredentialRecord record;
-        record.value = ct::base::SecretString("sk-live-" + random_token(40));
-        record.generation = random_token(24);
-        record.description = "API key number " + std::to_string(i);
-        record.attributes = {{"account", "user" + std::to_string(i) + "@example.com"}, {"env", "production"}};
-        record.created_at = record.updated_at = when;
-        data.credentials[type].emplace("key-" + std::to_string(i), std::move(record));
-    }
-    return data;
-}
-
 // One folder per size, made once and removed at exit.
 class Folder {
   public:
@@ -72,7 +41,7 @@ class Folder {
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
-        document_ = make_document(credentials);
+        document_ = ct::bench::make_vault_document(credentials);
         // Sealed and written as initialisation writes a new vault.
         auto content = encrypt_vault_file(document_, bench_key(), metadata());
         if (!content.ok() || !write_vault_file(open(), std::string_view(*content)).ok())
@@ -161,7 +130,7 @@ void BM_SetCredential(benchmark::State& state) {
     CredentialWrite write;
     write.type = "type-3";
     write.name = "key-3";
-    write.value = ct::base::SecretString("sk-live-" + random_token(40));
+    write.value = ct::base::SecretString("sk-live-" + ct::bench::random_token(40));
     write.overwrite = true;
     for (auto _ : state) {
         if (!set_credential(vault, write).ok())
