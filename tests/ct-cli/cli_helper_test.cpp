@@ -1,7 +1,7 @@
 // The installed ct-cli against a running staged helper whose owner's agent is the scripted
 // fake agent: first set-up on a terminal, the vault commands' round trip, the audit
-// command, an unknown word after the unlock, the device-key test and the status report.
-// These need root and skip elsewhere.
+// command, an unknown word after the unlock, the device-key test and the status report, and
+// a measurement of a whole get run by hand. These need root and skip elsewhere.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -355,6 +358,40 @@ TEST_F(CliWithHelper, UnelevatedStatusNeedsTheInstalledProgram) {
     EXPECT_EQ(refused.exit_code(), 3);
     EXPECT_EQ(refused.err, "corsanth: Run this command through the installed corsanth CLI\n");
     EXPECT_EQ(refused.out, "");
+}
+
+// A measurement, not a check: run by hand on a Release build without sanitizers
+// (--gtest_also_run_disabled_tests --gtest_filter='*WholeGet*'). It prints the median time of
+// a whole `ct-cli get` (the program's start, its unlock through the helper and the owner's
+// agent, the read and the printed value) with one credential in the vault and with 10,000.
+TEST_F(CliWithHelper, DISABLED_WholeGetWithOneAndWithTenThousandCredentials) {
+    script("test-vault\n");
+    ASSERT_TRUE(init_vault());
+    const auto test_vault = [&](const Words& words) {
+        Words argv{build_bin_dir() + "/ct-test-vault"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const ProgramResult done = run_program(argv);
+        ASSERT_EQ(done.exit_code(), 0) << done.err;
+    };
+    const std::string dir = install_.data_dir().string();
+    test_vault({"set", dir, "openai", "work", "sk-test-Zq8Lm3Pv7Rt2"});
+    constexpr int kRuns = 15;
+    const auto median_ms = [&] {
+        std::vector<double> times;
+        for (int i = 0; i < kRuns; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const ProgramResult got = cli({"get", "openai", "work"});
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_EQ(got.out, "sk-test-Zq8Lm3Pv7Rt2") << got.err;
+        }
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    const double one = median_ms();
+    test_vault({"fill", dir, "work", "9999"});
+    const double many = median_ms();
+    std::printf("whole ct-cli get, median of %d runs: 1 credential %.1f ms, 10,000 credentials %.1f ms (%.2f times)\n",
+                kRuns, one, many, many / one);
 }
 
 }  // namespace
