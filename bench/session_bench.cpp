@@ -16,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +33,7 @@
 #include "ct-vault/unlock.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "support/software_key_ops.hpp"  // tests/: the key provider of the tests
+#include "fixture_per_size.hpp"
 #include "vault_document.hpp"
 
 namespace {
@@ -76,8 +76,8 @@ double p50_us(std::vector<Clock::duration>& times) {
 // The bare round trip's p50 of this run, which the session figures are compared with.
 double bare_p50_us = 0;
 
-// One vault folder per size, initialised as the owner initialises one and filled once;
-// removed at exit.
+// The vault of one size, initialised as the owner initialises one and filled once; removed
+// at exit.
 class SessionVault {
   public:
     explicit SessionVault(std::size_t credentials) {
@@ -107,14 +107,6 @@ class SessionVault {
   private:
     fs::path path_;
 };
-
-SessionVault& session_vault(std::size_t credentials) {
-    static std::map<std::size_t, std::unique_ptr<SessionVault>> vaults;
-    auto& slot = vaults[credentials];
-    if (!slot)
-        slot = std::make_unique<SessionVault>(credentials);
-    return *slot;
-}
 
 // One ready session on a runtime of two I/O threads and a blocking lane of its own, as in
 // the helper; the benchmark holds the client's end of the pair.
@@ -218,7 +210,7 @@ void BM_SessionBareRoundTrip(benchmark::State& state) {
 // first (a session may use what it stored), then reads it while nothing changes.
 void BM_SessionGet(benchmark::State& state) {
     static int stored = 0;
-    SessionVault& vault = session_vault(static_cast<std::size_t>(state.range(0)));
+    SessionVault& vault = ct::bench::fixture_for<SessionVault>(state);
     Session session(vault.path());
     const std::string name = "bench-key-" + std::to_string(++stored);
     const std::string set = R"({"id":1,"op":"set","params":{"type":"type-7","name":")" + name +
@@ -230,7 +222,7 @@ void BM_SessionGet(benchmark::State& state) {
 }
 
 void BM_SessionListTypes(benchmark::State& state) {
-    SessionVault& vault = session_vault(static_cast<std::size_t>(state.range(0)));
+    SessionVault& vault = ct::bench::fixture_for<SessionVault>(state);
     Session session(vault.path());
     measure(state, session, R"({"id":1,"op":"listTypes"})");
 }

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 #include "ct-vault/vault_handle.hpp"
 #include "ct-vault/write_lock.hpp"
 #include "ct-vault/fixtures.hpp"  // tests/: the software key metadata of the tests
+#include "fixture_per_size.hpp"
 #include "vault_document.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ std::array<std::uint8_t, 32> bench_key() {
     return k;
 }
 
-// One folder per size, made once and removed at exit.
+// The vault of one size, removed at exit.
 class Folder {
   public:
     explicit Folder(std::size_t credentials) {
@@ -63,19 +63,9 @@ class Folder {
     VaultData document_;
 };
 
-Folder& folder(std::size_t credentials) {
-    static std::map<std::size_t, std::unique_ptr<Folder>> folders;
-    auto& slot = folders[credentials];
-    if (!slot)
-        slot = std::make_unique<Folder>(credentials);
-    return *slot;
-}
-
-std::size_t size_of(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
-
 // A load by a handle that has read nothing yet: read, parse, decrypt and decode.
 void BM_LoadVault(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     for (auto _ : state) {
         state.PauseTiming();
         const Vault vault = f.open();
@@ -90,7 +80,7 @@ void BM_LoadVault(benchmark::State& state) {
 
 // A load by a handle whose last read is still the file: the kept document, copied.
 void BM_LoadVaultUnchanged(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     (void)load_vault(vault);
     for (auto _ : state) {
@@ -100,7 +90,7 @@ void BM_LoadVaultUnchanged(benchmark::State& state) {
 }
 
 void BM_SaveVault(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     for (auto _ : state) {
         if (!save_vault(vault, f.document()).ok())
@@ -112,7 +102,7 @@ void BM_SaveVault(benchmark::State& state) {
 // The durable replace alone (temporary file written and flushed, renamed, folder flushed):
 // the part of a save that is the disk's, not the vault's.
 void BM_WriteVaultFile(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     auto content = encrypt_vault_file(f.document(), bench_key(), metadata());
     if (!content.ok())
@@ -125,7 +115,7 @@ void BM_WriteVaultFile(benchmark::State& state) {
 
 // Lock, load, change one record, save, unlock.
 void BM_SetCredential(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     CredentialWrite write;
     write.type = "type-3";
@@ -140,7 +130,7 @@ void BM_SetCredential(benchmark::State& state) {
 
 // One get by a handle that has read nothing yet (a new process).
 void BM_GetCredentialCold(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     for (auto _ : state) {
         state.PauseTiming();
         const Vault vault = f.open();
@@ -154,7 +144,7 @@ void BM_GetCredentialCold(benchmark::State& state) {
 
 // Gets by a long-lived handle (the helper's) while the vault does not change.
 void BM_GetCredentialUnchanged(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     (void)get_credential(vault, "type-7", "key-7");
     for (auto _ : state) {
