@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <chrono>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "ct-proxy/session_proxy_kit.hpp"
 #include "support/https_stub.hpp"
 #include "support/test_ca.hpp"
+#include "fixture_per_size.hpp"
 
 namespace {
 
@@ -60,14 +60,6 @@ struct Bench {
     std::shared_ptr<ct::proxy_test::StubUpstreamBackend> backend;
     std::optional<ct::proxy::SessionProxy> proxy;
 };
-
-Bench& bench_for(std::size_t n) {
-    static std::map<std::size_t, std::unique_ptr<Bench>> benches;
-    auto& slot = benches[n];
-    if (!slot)
-        slot = std::make_unique<Bench>(n);
-    return *slot;
-}
 
 enum class Road { direct, tunnel, intercept };
 
@@ -128,7 +120,7 @@ double time_one(Client& c) {
 }
 
 void keep_alive_case(benchmark::State& state, Road road) {
-    Bench& b = bench_for(static_cast<std::size_t>(state.range(0)));
+    Bench& b = ct::bench::fixture_for<Bench>(state);
     Client direct(b, Road::direct);
     Client proxied(b, road);
     std::vector<double> direct_times, times;
@@ -145,7 +137,7 @@ void keep_alive_case(benchmark::State& state, Road road) {
 }
 
 void connect_case(benchmark::State& state, Road road) {
-    Bench& b = bench_for(static_cast<std::size_t>(state.range(0)));
+    Bench& b = ct::bench::fixture_for<Bench>(state);
     for (auto _ : state) {
         Client c(b, road);
         benchmark::DoNotOptimize(c.get());

@@ -7,23 +7,22 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "ct-base/random.hpp"
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/vault_file.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "ct-vault/write_lock.hpp"
 #include "ct-vault/fixtures.hpp"  // tests/: the software key metadata of the tests
+#include "fixture_per_size.hpp"
+#include "vault_document.hpp"
 
 namespace {
 
 using namespace ct::vault;
 
-constexpr int kTypes = 10;
 const MasterKeyMetadata& metadata() {
     static const MasterKeyMetadata meta = testing::valid_metadata(KeyProvider::software_key);
     return meta;
@@ -34,37 +33,7 @@ std::array<std::uint8_t, 32> bench_key() {
     return k;
 }
 
-std::string random_token(std::size_t n) {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    auto bytes = ct::base::random_bytes(n);
-    std::string out;
-    for (std::uint8_t b : *bytes)
-        out.push_back(kChars[b % 62]);
-    return out;
-}
-
-VaultData make_document(std::size_t credentials) {
-    VaultData data;
-    const std::string when = "2026-12-17T09:03:44.123Z";
-    for (int t = 0; t < kTypes; ++t) {
-        const std::string type = "type-" + std::to_string(t);
-        data.types[type] = TypeRecord{"Keys of service " + std::to_string(t), when, when};
-        data.credentials[type];
-    }
-    for (std::size_t i = 0; i < credentials; ++i) {
-        const std::string type = "type-" + std::to_string(i % kTypes);
-        CredentialRecord record;
-        record.value = ct::base::SecretString("sk-live-" + random_token(40));
-        record.generation = random_token(24);
-        record.description = "API key number " + std::to_string(i);
-        record.attributes = {{"account", "user" + std::to_string(i) + "@example.com"}, {"env", "production"}};
-        record.created_at = record.updated_at = when;
-        data.credentials[type].emplace("key-" + std::to_string(i), std::move(record));
-    }
-    return data;
-}
-
-// One folder per size, made once and removed at exit.
+// The vault of one size, removed at exit.
 class Folder {
   public:
     explicit Folder(std::size_t credentials) {
@@ -72,7 +41,7 @@ class Folder {
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
-        document_ = make_document(credentials);
+        document_ = ct::bench::make_vault_document(credentials);
         // Sealed and written as initialisation writes a new vault.
         auto content = encrypt_vault_file(document_, bench_key(), metadata());
         if (!content.ok() || !write_vault_file(open(), std::string_view(*content)).ok())
@@ -94,19 +63,9 @@ class Folder {
     VaultData document_;
 };
 
-Folder& folder(std::size_t credentials) {
-    static std::map<std::size_t, std::unique_ptr<Folder>> folders;
-    auto& slot = folders[credentials];
-    if (!slot)
-        slot = std::make_unique<Folder>(credentials);
-    return *slot;
-}
-
-std::size_t size_of(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
-
 // A load by a handle that has read nothing yet: read, parse, decrypt and decode.
 void BM_LoadVault(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     for (auto _ : state) {
         state.PauseTiming();
         const Vault vault = f.open();
@@ -121,7 +80,7 @@ void BM_LoadVault(benchmark::State& state) {
 
 // A load by a handle whose last read is still the file: the kept document, copied.
 void BM_LoadVaultUnchanged(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     (void)load_vault(vault);
     for (auto _ : state) {
@@ -131,7 +90,7 @@ void BM_LoadVaultUnchanged(benchmark::State& state) {
 }
 
 void BM_SaveVault(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     for (auto _ : state) {
         if (!save_vault(vault, f.document()).ok())
@@ -143,7 +102,7 @@ void BM_SaveVault(benchmark::State& state) {
 // The durable replace alone (temporary file written and flushed, renamed, folder flushed):
 // the part of a save that is the disk's, not the vault's.
 void BM_WriteVaultFile(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     auto content = encrypt_vault_file(f.document(), bench_key(), metadata());
     if (!content.ok())
@@ -156,12 +115,12 @@ void BM_WriteVaultFile(benchmark::State& state) {
 
 // Lock, load, change one record, save, unlock.
 void BM_SetCredential(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     CredentialWrite write;
     write.type = "type-3";
     write.name = "key-3";
-    write.value = ct::base::SecretString("sk-live-" + random_token(40));
+    write.value = ct::base::SecretString("sk-live-" + ct::bench::random_token(40));
     write.overwrite = true;
     for (auto _ : state) {
         if (!set_credential(vault, write).ok())
@@ -171,7 +130,7 @@ void BM_SetCredential(benchmark::State& state) {
 
 // One get by a handle that has read nothing yet (a new process).
 void BM_GetCredentialCold(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     for (auto _ : state) {
         state.PauseTiming();
         const Vault vault = f.open();
@@ -185,7 +144,7 @@ void BM_GetCredentialCold(benchmark::State& state) {
 
 // Gets by a long-lived handle (the helper's) while the vault does not change.
 void BM_GetCredentialUnchanged(benchmark::State& state) {
-    Folder& f = folder(size_of(state));
+    Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     (void)get_credential(vault, "type-7", "key-7");
     for (auto _ : state) {

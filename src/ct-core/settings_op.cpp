@@ -42,6 +42,23 @@ DispatchResult status(const DispatchContext& context, const Settings& settings, 
     return base::json::JsonBox(std::move(out));
 }
 
+// Puts `next` in place of `current`, narrows this session's grant mode to it and answers with
+// the settings and the note `zh` / `en`. The settings file's lock may be held for long by
+// another process: waited for off the session's thread, with the session mutex still held by
+// this request.
+boost::asio::awaitable<DispatchResult> apply_and_report(DispatchContext& context, const Settings& current,
+                                                        const Settings& next, const char* zh, const char* en) {
+    const auto apply = [&] { return apply_settings_change(context.vault.dir, current, next, context.grants); };
+    auto applied = co_await run_off_thread(context, BlockingWork::write, apply);
+    if (!applied)
+        co_return abandoned_failure(denied_text());
+    if (!applied->ok())
+        co_return std::move(*applied).error();
+    if (context.grants)
+        clamp_session_grant_mode(*context.grants, next);
+    co_return status(context, next, pick_text(zh, en));
+}
+
 }  // namespace
 
 base::Status apply_settings_change(const std::filesystem::path& data_dir, const Settings& expected,
@@ -65,15 +82,8 @@ boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, co
     if (read_bool_param(params, "forget")) {
         Settings next = current;
         next.remember_until.reset();
-        const auto apply = [&] { return apply_settings_change(dir, current, next, context.grants); };
-        auto applied = co_await run_off_thread(context, BlockingWork::write, apply);
-        if (!applied)
-            co_return abandoned_failure(denied_text());
-        if (!applied->ok())
-            co_return std::move(*applied).error();
-        if (context.grants)
-            clamp_session_grant_mode(*context.grants, next);
-        co_return status(context, next, pick_text("已清除“记住”状态", "Cleared the remembered authorization"));
+        co_return co_await apply_and_report(context, current, next, "已清除“记住”状态",
+                                            "Cleared the remembered authorization");
     }
     if (!param_present(params, "grant_mode") && !param_present(params, "remember_hours"))
         co_return status(context, current, std::nullopt);
@@ -124,17 +134,8 @@ boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, co
         if (next.grant_mode == GrantMode::remember)
             next.remember_until = remember_window_end(next.remember_hours, now_unix_ms());
     }
-    // The settings file's lock may be held for long by another process: waited for off the
-    // session's thread, with the session mutex still held by this request.
-    const auto apply = [&] { return apply_settings_change(dir, current, next, context.grants); };
-    auto applied = co_await run_off_thread(context, BlockingWork::write, apply);
-    if (!applied)
-        co_return abandoned_failure(denied_text());
-    if (!applied->ok())
-        co_return std::move(*applied).error();
-    if (context.grants)
-        clamp_session_grant_mode(*context.grants, next);
-    co_return status(context, next, pick_text("已生效（包括当前会话）", "In effect now, including this session"));
+    co_return co_await apply_and_report(context, current, next, "已生效（包括当前会话）",
+                                        "In effect now, including this session");
 }
 
 }  // namespace ct::core

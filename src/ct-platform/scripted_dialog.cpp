@@ -146,8 +146,12 @@ class ScriptedPin final : public PinSession {
         if (window_.mode == PinEntryMode::enrol)
             captions.push_back(window_.second_caption);
         std::string entered;
-        for (int i = 0; i < taken_; ++i)
-            entered += (i ? " " : "") + std::string(kSecret);
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for `"" + string`.
+        for (int i = 0; i < taken_; ++i) {
+            if (i)
+                entered += ' ';
+            entered += kSecret;
+        }
         report("pin: " + window_.title + " | " + (window_.mode == PinEntryMode::enrol ? "enrol" : "verify") + " | " +
                window_.purpose + " | " + joined(captions) + " | " + window_.note + " | " + window_.ok_label + " | " +
                window_.cancel_label + " | entries: " + entered + " | messages: " + joined(messages_) + " | " +

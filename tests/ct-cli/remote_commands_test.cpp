@@ -9,11 +9,14 @@
 #include "ct-cli/remote_entry.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/protection_render.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::cli {
 namespace {
 
 using base::json::Json;
+using ct::test::compact;
+using ct::test::parsed;
 using Words = std::vector<std::string>;
 
 class RemoteCommands : public ::testing::Test {
@@ -23,7 +26,7 @@ class RemoteCommands : public ::testing::Test {
 };
 
 Json report() {
-    auto doc = base::json::parse(R"({
+    return parsed(R"({
       "provider": "windows_hello", "tpm_backed": false, "recovery_configured": true, "device_binding": true,
       "migration_backup_present": false, "legacy_key_present": false, "hardware_required": false,
       "key_protection": {"scheme": "windows_hello_software", "hardware": "software", "evidence": "hello_metadata",
@@ -31,10 +34,7 @@ Json report() {
       "tpm": {"version": "2.0", "availability": "detected", "implementation": "unknown", "evidence": "linux_sysfs"},
       "zz_future": {"b": 1, "a": "\u0007"}
     })");
-    return doc->release();
 }
-
-std::string compact(const Json& value) { return base::json::to_std(base::json::write_compact(value)); }
 
 std::string probe_reply() {
     return R"({"id":0,"ok":true,"result":{"protocol":4,"vault_protection":)" + compact(report()) + "}}\n";

@@ -6,19 +6,19 @@
 #include "cli_fixtures.hpp"
 #include "ct-cli/remote_commands.hpp"
 #include "ct-i18n/language.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::cli {
 namespace {
 
 using base::json::Json;
+using ct::test::parsed;
 
 class RemoteJsonOutput : public ::testing::Test {
   protected:
     void SetUp() override { i18n::set_language("en"); }
     void TearDown() override { i18n::forget_language_for_tests(); }
 };
-
-Json parsed(std::string_view text) { return Json::parse(text); }
 
 std::string printed(const RemoteSuccess& success) {
     testing::ScriptedConsole console;

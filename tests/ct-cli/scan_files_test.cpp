@@ -162,7 +162,7 @@ TEST(ScanCatalogue, OnlyAFileThatPassesTheTrustRuleIsRead) {
     ::chmod(file.c_str(), 0666);
     EXPECT_FALSE(read_scan_catalogue(file).has_value());
     ::chmod(file.c_str(), 0644);
-    ::chown(file.c_str(), 65534, 65534);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(read_scan_catalogue(file).has_value());
     fs::remove(file);
     fs::create_symlink("/dev/null", file);

@@ -143,7 +143,7 @@ TEST_F(ScanProgram, ConfirmedOnATerminalTheSecretMovesIntoTheVault) {
 TEST_F(ScanProgram, TheInstalledCatalogueDecidesProxyOnlyImports) {
     stage_dialog_script("confirm yes\nconfirm yes\n");  // import, then delete the backups
     std::string capital_kind = kTemplate;
-    capital_kind.replace(capital_kind.find("static"), 1, "S");
+    capital_kind[capital_kind.find("static")] = 'S';
     const std::pair<std::string, bool> catalogues[] = {
         {std::string(R"({"templates":[)") + kTemplate + "]}", true},
         {std::string("\xEF\xBB\xBF") + R"({"templates":[)" + kTemplate + "]}", false},

@@ -20,6 +20,7 @@
 #include "ct-platform/hello_parts.hpp"
 #include "ct-platform/pcp_device_key.hpp"
 #include "support/fake_key_store.hpp"
+#include "support/json_text.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
 
@@ -28,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using ct::base::json::Json;
 using ct::base::json::String;
+using ct::test::compact;
 
-std::string text(const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); }
 std::string code_of(const ct::base::Error& e) { return e.code.value_or("(none)"); }
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string name_of(const Json& metadata, const char* member) {
@@ -106,7 +107,7 @@ TEST_F(PcpDeviceKey, IdentityAndQuickKeysAreCreatedReopenedAndUsed) {
     auto identity = create_pcp_device_key(store_, DeviceKeyRole::identity);
     ASSERT_TRUE(identity) << identity.error().message;
     const Json metadata = (*identity)->metadata();
-    const std::string written = text(metadata);
+    const std::string written = compact(metadata);
     EXPECT_EQ(written.rfind("{\"identity_sign_jwk\":{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"", 0), 0u) << written;
     EXPECT_NE(written.find("},\"key_kind\":\"pcp_tpm\",\"key_name\":\"corsanth.remote.identity."), std::string::npos);
     EXPECT_NE(written.find("\",\"public_jwk\":{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\""), std::string::npos);
@@ -271,7 +272,7 @@ TEST_F(PcpDeviceKey, SignAndAgreeRefuseWhatTheyCannotDo) {
 }
 
 TEST_F(PcpDeviceKey, InventoryCountsIdentityKeysAndGivesUpPastTheLimit) {
-    auto inventory = [&] { return text(pcp_key_inventory(store_)); };
+    auto inventory = [&] { return compact(pcp_key_inventory(store_)); };
     const std::string unknown =
         "{\"evidence\":\"pcp_machine_key_inventory\",\"pcp_ecdh\":null,\"pcp_ecdsa\":null,\"ready\":false}";
     EXPECT_EQ(inventory(),
@@ -309,7 +310,7 @@ TEST_F(PcpDeviceKey, InventoryCountsIdentityKeysAndGivesUpPastTheLimit) {
         if (!ct::test::set_login_uid(0))
             return 2;
         const int opened = settings_->opened;
-        ct::test::write_all(out, text(pcp_key_inventory(store_)));
+        ct::test::write_all(out, compact(pcp_key_inventory(store_)));
         return settings_->opened == opened ? 0 : 3;
     });
     if (child.exit_code == 2)
@@ -325,8 +326,8 @@ TEST(PcpJwk, PointsAndJwksConvertBothWays) {
         point[i] = static_cast<std::uint8_t>(i);
     auto jwk = p256_point_to_jwk(point);
     ASSERT_TRUE(jwk);
-    EXPECT_EQ(text(*jwk), "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + ct::base::base64url_encode(std::span(point).subspan(1, 32)) +
-                              "\",\"y\":\"" + ct::base::base64url_encode(std::span(point).subspan(33, 32)) + "\"}");
+    EXPECT_EQ(compact(*jwk), "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + ct::base::base64url_encode(std::span(point).subspan(1, 32)) +
+                                 "\",\"y\":\"" + ct::base::base64url_encode(std::span(point).subspan(33, 32)) + "\"}");
     auto back = jwk_to_ec_point(*jwk);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, point);
@@ -406,7 +407,7 @@ TEST_F(PcpDeviceKey, TheFactoryReachesEveryRoleAndHidesWhyItFailed) {
     auto created = std::async(std::launch::async, [&] { return factory->create_device_key(DeviceKeyRole::strong); });
     Json request = agent.read_request();
     EXPECT_EQ(request["operation"], "create");
-    const std::string echoed = text(descriptor);
+    const std::string echoed = compact(descriptor);
     agent.write("{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) +
                 ",\"len\":" + std::to_string(echoed.size() + 4) + ",\"ok\":true}\n" + std::string(4, '\0') + echoed);
     auto strong = created.get();
@@ -507,7 +508,7 @@ TEST_F(TpmStore, KeysAreMadeInTheTpmAndReopenedFromTheirMetadata) {
         ASSERT_TRUE(reopened) << reopened.error().message;
         check_key_works(**reopened, stored);
     }
-    EXPECT_EQ(text(pcp_key_inventory(store())),
+    EXPECT_EQ(compact(pcp_key_inventory(store())),
               "{\"evidence\":\"pcp_machine_key_inventory\",\"pcp_ecdh\":true,\"pcp_ecdsa\":true,\"ready\":true}");
 
     // A point off the curve is refused by the TPM.
@@ -558,7 +559,7 @@ TEST_F(TpmStore, AnUnreachableTpmMakesEveryKeyUnavailable) {
         ASSERT_FALSE(key);
         EXPECT_EQ(code_of(key.error()), "key_unavailable");
     }
-    EXPECT_EQ(text(pcp_key_inventory(store())),
+    EXPECT_EQ(compact(pcp_key_inventory(store())),
               "{\"evidence\":\"pcp_machine_key_inventory\",\"pcp_ecdh\":null,\"pcp_ecdsa\":null,\"ready\":false}");
 }
 

@@ -7,16 +7,19 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
 #include "scripted_server.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::platform {
 namespace {
 
 using ct::base::json::Json;
+using ct::test::compact;
+using ct::test::parsed;
 using ct::test::ScriptedServer;
 
 // The helper's report for a vault protected by the agent's software key.
 Json sample_report() {
-    auto doc = ct::base::json::parse(R"({
+    return parsed(R"({
       "provider": "windows_hello", "tpm_backed": false, "recovery_configured": true, "device_binding": true,
       "migration_backup_present": false, "legacy_key_present": false, "hardware_required": false,
       "key_protection": {"scheme": "windows_hello_software", "hardware": "software", "evidence": "hello_metadata",
@@ -26,10 +29,7 @@ Json sample_report() {
       "remote_identity": {"pcp_ecdh": null, "pcp_ecdsa": null, "ready": false, "evidence": "pcp_machine_key_inventory"},
       "future_member": [1, 2]
     })");
-    return doc->release();
 }
-
-std::string compact(const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); }
 
 std::string success_line(const Json& report, const std::string& id = "0", const std::string& protocol = "4") {
     return "{\"id\":" + id + ",\"ok\":true,\"result\":{\"protocol\":" + protocol + ",\"vault_protection\":" +

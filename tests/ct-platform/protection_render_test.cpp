@@ -6,13 +6,13 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::platform {
 namespace {
 
 using ct::base::json::Json;
-
-Json parse(std::string_view text) { return ct::base::json::parse(text)->release(); }
+using ct::test::parsed;
 
 // The example report: Windows Hello with a TPM the system vouched for at key creation.
 const char* const kExample = R"({
@@ -29,7 +29,7 @@ class ProtectionRender : public ::testing::Test {
 };
 
 TEST_F(ProtectionRender, ExampleReport) {
-    EXPECT_EQ(render_protection_status(parse(kExample)),
+    EXPECT_EQ(render_protection_status(parsed(kExample)),
               "\n"
               "========== Corsanth key protection status ==========\n"
               "Scheme: Windows Hello + TPM\n"
@@ -41,7 +41,7 @@ TEST_F(ProtectionRender, ExampleReport) {
               "Derived keys and decrypted secrets still enter process memory.\n"
               "========================================\n");
     ct::i18n::set_language("zh");
-    EXPECT_EQ(render_protection_status(parse(kExample)),
+    EXPECT_EQ(render_protection_status(parsed(kExample)),
               "\n"
               "========== Corsanth 密钥保护状态 ==========\n"
               "保护方案: Windows Hello + TPM\n"
@@ -125,9 +125,9 @@ TEST_F(ProtectionRender, RowsByValue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report);
         ct::i18n::set_language("zh");
-        EXPECT_NE(render_protection_status(parse(c.report)).find(c.zh), std::string::npos);
+        EXPECT_NE(render_protection_status(parsed(c.report)).find(c.zh), std::string::npos);
         ct::i18n::set_language("en");
-        EXPECT_NE(render_protection_status(parse(c.report)).find(c.en), std::string::npos);
+        EXPECT_NE(render_protection_status(parsed(c.report)).find(c.en), std::string::npos);
     }
 }
 

@@ -18,11 +18,13 @@
 
 #include "ct-platform/pipe_client.hpp"
 #include "ct-platform/worker_channel.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::platform {
 namespace {
 namespace asio = boost::asio;
 namespace json = ct::base::json;
+using ct::test::compact;
 using namespace std::chrono_literals;
 
 // A connected pair of pipe ends on one I/O context.
@@ -52,8 +54,6 @@ struct Pair {
         return out;
     }
 };
-
-std::string compact(const json::Json& value) { return json::to_std(json::write_compact(value)); }
 
 // An object whose compact text is exactly `size` bytes.
 json::Json record_of_size(std::size_t size) {

@@ -27,6 +27,7 @@
 #include "ct-vault/vault_fixture.hpp"
 #include "ct-vault/write_lock.hpp"
 #include "support/https_stub.hpp"
+#include "support/json_text.hpp"
 #include "support/manual_clock.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/openssl_cli.hpp"
@@ -41,6 +42,8 @@ namespace asio = boost::asio;
 using ct::base::Result;
 using ct::base::SecretString;
 using ct::base::json::Json;
+using ct::test::parsed;
+using ct::test::compact;
 using ct::base::json::JsonBox;
 using ct::test::HttpsStub;
 using ct::test::StubAnswer;
@@ -64,14 +67,6 @@ const std::string& rsa_key() {
         ct::test::openssl_genpkey({"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
     return pem;
 }
-
-Json parsed(std::string_view text) {
-    auto doc = ct::base::json::parse(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    return doc.ok() ? doc->release() : Json();
-}
-
-std::string compact(const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); }
 
 std::string decoded(std::string_view part) {
     const auto raw = ct::base::base64url_decode(part);

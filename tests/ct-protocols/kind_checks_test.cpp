@@ -12,22 +12,16 @@
 #include "ct-protocols/jwt_kind.hpp"
 #include "ct-protocols/oauth2.hpp"
 #include "ct-protocols/totp.hpp"
+#include "support/json_text.hpp"
 #include "support/openssl_cli.hpp"
 #include "support/staged_root.hpp"
 
 namespace {
 
 using ct::base::json::Json;
+using ct::test::parsed;
+using ct::test::compact;
 using namespace ct::protocols;
-
-Json parsed(std::string_view text) {
-    auto doc = ct::base::json::parse(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    return doc->release();
-}
-
-std::string compact(const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); }
-std::string compact(const ct::base::json::JsonBox& value) { return compact(*value); }
 
 // A JSON string literal of the text.
 std::string json_quoted(std::string_view text) { return compact(Json(ct::base::json::String(text.data(), text.size()))); }

@@ -7,17 +7,13 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/options.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
 using ct::base::json::Json;
+using ct::test::parsed;
 using namespace ct::protocols;
-
-Json parsed(std::string_view text) {
-    auto doc = ct::base::json::parse(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    return doc->release();
-}
 
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string out;

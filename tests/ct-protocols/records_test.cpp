@@ -6,10 +6,12 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-protocols/records.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
 using ct::base::json::Json;
+using ct::test::compact;
 using ct::base::json::parse;
 using ct::base::json::write_compact;
 using namespace ct::protocols;
@@ -21,8 +23,6 @@ auto read_text(std::string_view text, Read read) {
     EXPECT_TRUE(doc.ok()) << text;
     return read(doc->root(), &*doc);
 }
-
-std::string compact(const ct::base::json::JsonBox& box) { return ct::base::json::to_std(write_compact(*box)); }
 
 constexpr std::string_view kOAuth2Object =
     R"({"provider":"custom","flow":"authorization_code","client_id":"c","token_url":"https://idp/token",)"

@@ -5,17 +5,13 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-protocols/template_timeout.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
 using ct::base::json::Json;
+using ct::test::parsed;
 using namespace ct::protocols;
-
-Json parsed(std::string_view text) {
-    auto doc = ct::base::json::parse(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    return doc->release();
-}
 
 std::string text_of(const Json& object, std::string_view key) {
     const auto text = ct::base::json::text_member(object, key);

@@ -21,24 +21,19 @@
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
 #include "ct-vault/write_lock.hpp"
+#include "support/json_text.hpp"
 #include "support/manual_clock.hpp"
 
 namespace ct::protocols {
 namespace {
 
 using ct::base::json::Json;
+using ct::test::parsed;
+using ct::test::compact;
 using ct::base::json::JsonBox;
 using ct::vault::Kind;
 
 constexpr std::int64_t kNow = 1797498224123;  // 2026-12-17T09:03:44.123Z
-
-Json parsed(std::string_view text) {
-    auto doc = ct::base::json::parse(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    return doc->release();
-}
-
-std::string compact(const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); }
 
 TEST(TokenTimes, FreshnessRefusesOutOfRangeAndOverflow) {
     const ct::test::ManualClock clock(kNow);

@@ -12,20 +12,16 @@
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
 #include "ct-vault/write_lock.hpp"
+#include "support/json_text.hpp"
 #include "support/manual_clock.hpp"
 
 namespace ct::protocols {
 namespace {
 
 using ct::base::json::Json;
+using ct::test::parsed;
 using ct::base::json::JsonBox;
 using ct::vault::Kind;
-
-Json parsed(std::string_view text) {
-    auto doc = ct::base::json::parse(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    return doc->release();
-}
 
 // Base32 of RFC 6238's SHA-1 seed "12345678901234567890".
 constexpr std::string_view kSeed = R"({"secret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"})";

@@ -10,23 +10,18 @@
 #include "ct-protocols/oauth2.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
+#include "support/json_text.hpp"
 #include "support/openssl_cli.hpp"
 
 namespace {
 
 using ct::base::json::Json;
+using ct::test::parsed;
+using ct::test::compact;
 using ct::base::json::JsonBox;
 using ct::protocols::ProtocolSetupRequest;
 using ct::protocols::validate_protocol_credential;
 using ct::vault::Kind;
-
-Json parsed(std::string_view text) {
-    auto doc = ct::base::json::parse(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    return doc->release();
-}
-
-std::string compact(const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); }
 
 ProtocolSetupRequest request(Kind kind, std::string_view config, std::string_view secrets, std::string type = "t",
                              std::string name = "n") {

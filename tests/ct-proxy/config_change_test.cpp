@@ -20,16 +20,16 @@
 #include "ct-vault/write_lock.hpp"
 #include "ct-vault/vault_fixture.hpp"
 #include "proxy_test_support.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::proxy {
 namespace {
 
 namespace asio = boost::asio;
 using base::json::Json;
+using ct::test::compact;
+using ct::test::parsed;
 using vault::HttpConfig;
-
-Json parse(std::string_view text) { return proxy_test::parse_json(text); }
-std::string compact(const Json& value) { return proxy_test::compact_json(value); }
 
 class ConfigChange : public ::testing::Test {
   protected:
@@ -164,11 +164,11 @@ TEST_F(ConfigChange, OnlyWideningChangesAsk) {
         asked.clear();
         ConfigChangeRequest r = request(name);
         if (!c.inject.empty())
-            r.inject = parse(c.inject);
+            r.inject = parsed(c.inject);
         if (!c.hosts.empty())
-            r.allowed_hosts = parse(c.hosts);
+            r.allowed_hosts = parsed(c.hosts);
         if (!c.test.empty())
-            r.test = parse(c.test);
+            r.test = parsed(c.test);
         r.proxy_only = c.proxy_only;
         auto changed = change(r);
         ASSERT_TRUE(changed.ok()) << changed.error().message;
@@ -196,8 +196,8 @@ TEST_F(ConfigChange, ANewConfigurationListsEveryHostAndTheAnswerDescribesIt) {
     store("new", std::nullopt);
     ConfigChangeRequest r = request("new");
     r.purpose = std::string(250, 'p');
-    r.inject = parse(R"({"headers":{"X-Api-Key":"{{value}}"}})");
-    r.allowed_hosts = parse(R"(["b.example.com","a.example.com"])");
+    r.inject = parsed(R"({"headers":{"X-Api-Key":"{{value}}"}})");
+    r.allowed_hosts = parsed(R"(["b.example.com","a.example.com"])");
     auto changed = change(r);
     ASSERT_TRUE(changed.ok()) << changed.error().message;
     EXPECT_EQ(compact(*changed),
@@ -212,8 +212,8 @@ TEST_F(ConfigChange, ANewConfigurationListsEveryHostAndTheAnswerDescribesIt) {
 TEST_F(ConfigChange, RefusalsWriteNothing) {
     store("totp", std::nullopt, vault::Kind::totp);
     ConfigChangeRequest r = request("totp");
-    r.allowed_hosts = parse(R"(["a.example.com"])");
-    r.inject = parse(R"({"headers":{"X-Code":"1"}})");
+    r.allowed_hosts = parsed(R"(["a.example.com"])");
+    r.inject = parsed(R"({"headers":{"X-Code":"1"}})");
     EXPECT_EQ(error_of(change(r)), "totp credentials do not support proxied calls");
     EXPECT_TRUE(asked.empty());
 
@@ -222,14 +222,14 @@ TEST_F(ConfigChange, RefusalsWriteNothing) {
 
     store("key", config({"a.example.com"}));
     r.name = "key";
-    r.allowed_hosts = parse(R"(["a.example.com","b.example.com"])");
+    r.allowed_hosts = parsed(R"(["a.example.com","b.example.com"])");
     answer = false;
     EXPECT_EQ(error_of(change(r)), "The user denied this change");
     EXPECT_EQ(stored("key").http, config({"a.example.com"}));
 
     // A test request that reads a secret field is refused before anything is asked.
     asked.clear();
-    r.test = parse(R"({"url":"https://a.example.com/?k={{value}}"})");
+    r.test = parsed(R"({"url":"https://a.example.com/?k={{value}}"})");
     EXPECT_EQ(error_of(change(r)),
               "A custom test request cannot reference secret field value (authentication is handled by the injection "
               "rule)");
@@ -245,7 +245,7 @@ TEST_F(ConfigChange, AConfigurationStoredWhileTheOwnerDecidesStays) {
                     }).ok());
     };
     ConfigChangeRequest r = request("key");
-    r.allowed_hosts = parse(R"(["a.example.com","b.example.com"])");
+    r.allowed_hosts = parsed(R"(["a.example.com","b.example.com"])");
     EXPECT_EQ(error_of(change(r)), "The configuration was modified during confirmation; please retry");
     EXPECT_EQ(stored("key").http, other);
 

@@ -6,11 +6,13 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::proxy {
 namespace {
 
 using base::json::Json;
+using ct::test::parsed;
 using vault::CredentialRecord;
 using vault::Kind;
 
@@ -18,13 +20,6 @@ class HttpConfigTest : public ::testing::Test {
   protected:
     void SetUp() override { i18n::set_language("en"); }
 };
-
-Json parse(std::string_view text) {
-    auto doc = base::json::parse(text);
-    if (!doc.ok())
-        throw std::runtime_error("bad test JSON: " + std::string(text));
-    return doc->release();
-}
 
 CredentialRecord static_record(std::string value = "sk-1") {
     CredentialRecord record;
@@ -67,12 +62,12 @@ TEST_F(HttpConfigTest, RefusesWithTheFirstBrokenRule) {
          "Invalid domain \"\" (only domain names are accepted, e.g. api.example.com or *.example.com)"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of(validate_http_config(parse(c.config), static_record())), c.expected) << c.config;
+        EXPECT_EQ(error_of(validate_http_config(parsed(c.config), static_record())), c.expected) << c.config;
 }
 
 TEST_F(HttpConfigTest, BuildsTheConfigurationToStore) {
     const auto config = validate_http_config(
-        parse(R"({"inject":{"headers":{"X-{{ tenant }}-Key":"Bearer {{value}}"},"basic":{"username":"{{user}}",)"
+        parsed(R"({"inject":{"headers":{"X-{{ tenant }}-Key":"Bearer {{value}}"},"basic":{"username":"{{user}}",)"
               R"("password":"{{password}}"}},"allowed_hosts":[" API.Example.com. ","api.example.com","*.example.org"],)"
               R"("proxy_only":true,"test":{"method":"post","url":"https://api.example.com/{{password}}"}})"),
         static_record());
@@ -87,7 +82,7 @@ TEST_F(HttpConfigTest, BuildsTheConfigurationToStore) {
 }
 
 TEST_F(HttpConfigTest, RestrictedTestRequestsReadNoSecrets) {
-    const Json base_config = parse(R"({"inject":{"query":{"k":"{{value}}"}},"allowed_hosts":["api.example.com"]})");
+    const Json base_config = parsed(R"({"inject":{"query":{"k":"{{value}}"}},"allowed_hosts":["api.example.com"]})");
     struct Case {
         std::string_view test;
         bool unrestricted;
@@ -108,7 +103,7 @@ TEST_F(HttpConfigTest, RestrictedTestRequestsReadNoSecrets) {
     };
     for (const Case& c : cases) {
         Json config = base_config;
-        config["test"] = parse(c.test);
+        config["test"] = parsed(c.test);
         EXPECT_EQ(error_of(validate_http_config(config, static_record(), std::nullopt, c.unrestricted)), c.expected)
             << c.test;
     }
@@ -117,20 +112,20 @@ TEST_F(HttpConfigTest, RestrictedTestRequestsReadNoSecrets) {
 TEST_F(HttpConfigTest, KindsAndTheValueField) {
     CredentialRecord oauth;
     oauth.kind = Kind::oauth2;
-    const auto token = validate_http_config(parse(R"({"allowed_hosts":["api.example.com"]})"), oauth);
+    const auto token = validate_http_config(parsed(R"({"allowed_hosts":["api.example.com"]})"), oauth);
     EXPECT_TRUE(token.ok()) << error_of(token);
     EXPECT_EQ(error_of(validate_http_config(
-                  parse(R"({"allowed_hosts":["api.example.com"],"test":{"url":"https://x/{{access_token}}"}})"), oauth,
+                  parsed(R"({"allowed_hosts":["api.example.com"],"test":{"url":"https://x/{{access_token}}"}})"), oauth,
                   std::nullopt, false)),
               "A custom test request cannot reference secret field access_token (authentication is handled by the "
               "injection rule)");
     CredentialRecord totp;
     totp.kind = Kind::totp;
-    EXPECT_EQ(error_of(validate_http_config(parse(R"({"allowed_hosts":["api.example.com"]})"), totp)),
+    EXPECT_EQ(error_of(validate_http_config(parsed(R"({"allowed_hosts":["api.example.com"]})"), totp)),
               "totp credentials do not support proxied calls");
     // An empty value cannot be referenced.
     EXPECT_EQ(error_of(validate_http_config(
-                  parse(R"({"inject":{"query":{"k":"{{value}}"}},"allowed_hosts":["api.example.com"]})"),
+                  parsed(R"({"inject":{"query":{"k":"{{value}}"}},"allowed_hosts":["api.example.com"]})"),
                   static_record(""))),
               "Injection rule references nonexistent field value");
 }
@@ -139,7 +134,7 @@ TEST_F(HttpConfigTest, LimitsAtTheEdge) {
     Json hosts = Json::array();
     for (int i = 0; i < 20; ++i)
         hosts.push_back("API.example.com.");
-    Json config = parse(R"({"inject":{"query":{"k":"v"}}})");
+    Json config = parsed(R"({"inject":{"query":{"k":"v"}}})");
     config["allowed_hosts"] = hosts;
     const auto twenty = validate_http_config(config, static_record());
     ASSERT_TRUE(twenty.ok()) << error_of(twenty);
@@ -158,7 +153,7 @@ TEST_F(HttpConfigTest, LimitsAtTheEdge) {
 
 TEST_F(HttpConfigTest, StoredTestIsKeptUnchecked) {
     vault::TestRequest stored{"POST", "https://x/{{password}}", std::nullopt, std::nullopt};
-    const Json config = parse(
+    const Json config = parsed(
         R"({"inject":{"query":{"k":"v"}},"allowed_hosts":["api.example.com"],)"
         R"("test":{"method":"POST","url":"https://x/{{password}}"}})");
     const auto kept = validate_http_config(config, static_record(), stored, false);

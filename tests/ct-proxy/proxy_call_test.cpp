@@ -22,6 +22,7 @@
 #include "ct-vault/write_lock.hpp"
 #include "proxy_test_support.hpp"
 #include "support/https_stub.hpp"
+#include "support/json_text.hpp"
 #include "support/test_ca.hpp"
 
 namespace ct::proxy {
@@ -29,6 +30,8 @@ namespace {
 
 namespace asio = boost::asio;
 using base::json::Json;
+using ct::test::compact;
+using ct::test::parsed;
 using test::HttpsStub;
 using test::StubAnswer;
 using test::StubRequest;
@@ -42,9 +45,6 @@ const test::TestCa& test_ca() {
     static const test::TestCa ca;
     return ca;
 }
-
-Json parse(std::string_view text) { return proxy_test::parse_json(text); }
-std::string compact(const Json& value) { return proxy_test::compact_json(value); }
 
 // The loopback stub under api.echo.test; a vault with credentials in a temporary folder.
 class ProxyCall : public ::testing::Test {
@@ -170,7 +170,7 @@ TEST_F(ProxyCall, BodiesAndMethods) {
         ProxyRequest r = to("https://api.echo.test/echo");
         r.method = c.method;
         if (c.body)
-            r.body = parse(*c.body);
+            r.body = parsed(*c.body);
         if (c.content_type)
             r.headers = {{"content-type", base::SecretString(*c.content_type)}};
         const std::size_t before = stub.requests().size();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -51,8 +52,12 @@ std::vector<std::uint8_t> der_integer(std::span<const std::uint8_t> magnitude) {
     std::vector<std::uint8_t> body(magnitude.begin() + static_cast<std::ptrdiff_t>(i), magnitude.end());
     if (body.empty() || body[0] & 0x80)
         body.insert(body.begin(), 0);
-    std::vector<std::uint8_t> out{0x02, static_cast<std::uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized once and copied into: GCC 12 at -O3 reports a false -Warray-bounds for an insert
+    // at the end of a two-byte vector.
+    std::vector<std::uint8_t> out(2 + body.size());
+    out[0] = 0x02;
+    out[1] = static_cast<std::uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), out.begin() + 2);
     return out;
 }
 
