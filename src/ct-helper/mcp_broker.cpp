@@ -209,7 +209,7 @@ class LaunchTask {
 
     asio::awaitable<void> run() {
         Status outcome = co_await serve();
-        // Step 11: the failure reply, then the log line.
+        // A failed launch: the failure reply to a launcher not yet told Started, then the log line.
         if (!outcome) {
             if (!started_ && !l_.stop->is_raised()) {
                 const auto failed = platform::started_json(platform::started_failed());
@@ -224,7 +224,8 @@ class LaunchTask {
     }
 
   private:
-    // Steps 1 to 10; an error is the launch's error, success a quiet end.
+    // The launch from its first line to the worker's end; an error is the launch's error,
+    // success a quiet end.
     asio::awaitable<Status> serve() {
         if (l_.stop->is_raised())
             co_return Status{};
@@ -241,7 +242,7 @@ class LaunchTask {
             co_return Error::invalid("invalid MCP launch context");
         context_ = launch->context;
 
-        // Step 3: the trust rule, off the runtime.
+        // The installed worker program must pass the trust check, which runs off the runtime.
         const auto executor = co_await asio::this_coro::executor;
         auto trusted = co_await call_within(s_.trusted, *l_.stop, s_.limits.trust_check);
         if (!trusted)
@@ -253,7 +254,7 @@ class LaunchTask {
         if (l_.stop->is_raised())
             co_return Status{};
 
-        // Step 5: the worker socket under a fresh name.
+        // The worker's socket, under a fresh name.
         auto marker = platform::new_worker_marker();
         if (!marker)
             co_return std::move(marker).error();
@@ -263,7 +264,7 @@ class LaunchTask {
             co_return std::move(socket).error();
         worker_socket_ = std::move(*socket);
 
-        // Step 6: the worker, on the launch thread.
+        // The worker, started on the launch thread.
         auto started = co_await start_worker(channel);
         if (!started)
             co_return Status{};
@@ -271,7 +272,7 @@ class LaunchTask {
             co_return std::move(*started).error();
         worker_ = std::move(**started);
 
-        // Steps 7 to 10: from here every way out winds the worker down.
+        // The worker's connection and the relay; from here every way out winds the worker down.
         Status outcome = co_await accept_and_relay();
         co_await teardown();
         co_return outcome;
@@ -328,7 +329,8 @@ class LaunchTask {
         co_return relayed;
     }
 
-    // Step 8 inside its race: the worker's connection, its hello, Ready and Started.
+    // Raced against the stop signal, the worker's exit and the time allowed: the worker's
+    // connection, its hello, Ready to it and Started to the launcher.
     asio::awaitable<Status> accept_mcp_worker() {
         for (;;) {
             auto [error, client] =
@@ -371,7 +373,7 @@ class LaunchTask {
         co_return Status{};
     }
 
-    // Step 9: both directions at once until either ends or the stop signal.
+    // The relay: both directions at once until either ends or the stop signal.
     asio::awaitable<Status> relay_mcp_session() {
         auto up = copy(l_.launcher, *worker_pipe_);
         auto down = copy(*worker_pipe_, l_.launcher);
@@ -409,7 +411,8 @@ class LaunchTask {
         }
     }
 
-    // Step 10. None of these waits watches the stop signal.
+    // The worker's wind-down: its pipe and socket closed, the worker ended and cleaned up
+    // after. None of these waits watches the stop signal.
     asio::awaitable<void> teardown() {
         if (worker_pipe_) {
             boost::system::error_code ignored;
