@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
 
 namespace ct::agent {
@@ -49,14 +50,12 @@ asio::awaitable<Result<unsigned char>> read_byte(platform::PipeConnection& conne
 asio::awaitable<Result<String>> read_header(platform::PipeConnection& connection, const FrameTexts& texts) {
     String header;
     for (;;) {
-        auto byte = co_await read_byte(connection);
-        if (!byte)
-            co_return std::move(byte).error();
-        if (*byte == '\n')
+        CT_CO_ASSIGN_OR_RETURN(const unsigned char byte, co_await read_byte(connection));
+        if (byte == '\n')
             co_return header;
         if (header.size() == kFrameHeaderLimit)
             co_return Error::invalid(std::string(texts.too_large));
-        header.push_back(static_cast<char>(*byte));
+        header.push_back(static_cast<char>(byte));
     }
 }
 
@@ -88,21 +87,12 @@ asio::awaitable<Result<JsonBox>> read_agent_frame(platform::PipeConnection& conn
     connection.non_blocking(true, mode_ec);
     if (mode_ec)
         co_return platform::stream_error(mode_ec);
-    auto header_text = co_await read_header(connection, texts);
-    if (!header_text)
-        co_return std::move(header_text).error();
-    auto document = base::json::parse(std::string_view(header_text->data(), header_text->size()));
-    if (!document)
-        co_return std::move(document).error();
-    Json header = document->release();
-    const auto length = key_input_length(header, texts);
-    if (!length)
-        co_return length.error();
-    if (*length) {
-        const base::Status read = co_await read_key_input(connection, **length, header);
-        if (!read)
-            co_return read.error();
-    }
+    CT_CO_ASSIGN_OR_RETURN(const String header_text, co_await read_header(connection, texts));
+    CT_CO_ASSIGN_OR_RETURN(auto document, base::json::parse(std::string_view(header_text.data(), header_text.size())));
+    Json header = document.release();
+    CT_CO_ASSIGN_OR_RETURN(const auto length, key_input_length(header, texts));
+    if (length)
+        CT_CO_TRY(co_await read_key_input(connection, *length, header));
     co_return JsonBox(std::move(header));
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-core/json_text.hpp"
 #include "ct-core/owner_agent.hpp"
 #include "ct-core/params.hpp"
@@ -88,10 +89,8 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
     const std::string type = read_str_param(params, "type").value_or("");
     const std::string name = read_str_param(params, "name").value_or("");
     if (!context.grants) {
-        auto reference = format_credential_ref(type, name);
-        if (!reference.ok())
-            co_return std::move(reference).error();
-        co_return answer(*reference, true);
+        CT_CO_ASSIGN_OR_RETURN(const std::string reference, format_credential_ref(type, name));
+        co_return answer(reference, true);
     }
     SessionGrants& grants = *context.grants;
 
@@ -99,11 +98,9 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
     auto loaded = co_await run_off_thread(context, BlockingWork::read, read);
     if (!loaded)
         co_return abandoned_failure(abandoned_text());
-    auto& found = *loaded;
-    if (!found.ok())
-        co_return std::move(found).error();
-    const std::string reference = found->type + "/" + found->name;
-    const ct::vault::CredentialRecord& record = found->record;
+    CT_CO_ASSIGN_OR_RETURN(const auto found, std::move(*loaded));
+    const std::string reference = found.type + "/" + found.name;
+    const ct::vault::CredentialRecord& record = found.record;
     const bool per_use = grants.effective == GrantMode::per_use;
     if (!per_use && (grants.all_credentials || grants.granted.contains(reference)))
         co_return answer(reference, true);
@@ -125,11 +122,10 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
         op = use_operation(*operation);
         if (!op)
             co_return failure(pick_text("授权操作无效", "Invalid grant operation"));
-        auto requested = format_credential_ref(read_str_param(*request, "type").value_or(""),
-                                               read_str_param(*request, "name").value_or(""));
-        if (!requested.ok())
-            co_return std::move(requested).error();
-        if (*requested != reference)
+        CT_CO_ASSIGN_OR_RETURN(const std::string requested,
+                               format_credential_ref(read_str_param(*request, "type").value_or(""),
+                                                     read_str_param(*request, "name").value_or("")));
+        if (requested != reference)
             co_return failure(pick_text("授权请求的凭证不匹配", "Grant request credential mismatch"));
         if (!suits_kind(*op, record.kind.value_or(Kind::static_)))
             co_return failure(
@@ -144,10 +140,7 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
             co_return failure(
                 pick_text("每次授权模式不支持可复用网关，请使用 credential_http_request",
                           "Reusable gateways are unavailable in per-use mode; use credential_http_request"));
-        auto described = describe_operation(*op, *request, record);
-        if (!described.ok())
-            co_return std::move(described).error();
-        label = std::move(*described);
+        CT_CO_ASSIGN_OR_RETURN(label, describe_operation(*op, *request, record));
     }
     std::optional<std::string> use_fingerprint;
     if (op)
@@ -168,8 +161,7 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
         co_return abandoned_failure(abandoned_text());
     if (interrupted)
         std::rethrow_exception(interrupted);
-    if (!approved->ok())
-        co_return std::move(*approved).error();
+    CT_CO_TRY(std::move(*approved));
 
     if (tighten_session_grant_mode(grants, load_settings(context.vault.dir)))
         co_return failure(pick_text("授权策略在确认期间被修改，请重试",
@@ -177,10 +169,8 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
     auto reread = co_await run_off_thread(context, BlockingWork::read, read);
     if (!reread)
         co_return abandoned_failure(abandoned_text());
-    auto& again = *reread;
-    if (!again.ok())
-        co_return std::move(again).error();
-    if (attach_request_context(again->record, op_name(DispatchOp::grant), params) != call_fingerprint)
+    CT_CO_ASSIGN_OR_RETURN(const auto again, std::move(*reread));
+    if (attach_request_context(again.record, op_name(DispatchOp::grant), params) != call_fingerprint)
         co_return failure(pick_text("凭证在确认期间被修改，请重新授权",
                                     "Credential changed during approval; please authorize again"));
 

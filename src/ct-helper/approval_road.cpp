@@ -266,13 +266,11 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
     auto away = read_owner_away(*runtime);
     if (!away)
         co_return code_of(away.error());
-    auto request = engine->continue_frontend_operation(input.op, *input.params, input.context, input.caller, *runtime,
-                                                       *away);
-    if (!request)
-        co_return request.error();
+    CT_CO_ASSIGN_OR_RETURN(auto request, engine->continue_frontend_operation(input.op, *input.params, input.context,
+                                                                              input.caller, *runtime, *away));
     const remote::RequesterKey requester = requester_key(input.caller);
     if (!approval_id) {
-        auto routed = co_await engine->pipeline_route_operation(std::move(*request), runtime, budget);
+        auto routed = co_await engine->pipeline_route_operation(std::move(request), runtime, budget);
         if (routed)
             co_return routed;
         const std::string reason = routed.error().code.value_or(routed.error().message);
@@ -283,7 +281,7 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
             co_return code_of(written.error());
         co_return coded_error(reason);
     }
-    auto bound = bind_retry_to_approval(*runtime, *approval_id, std::move(*request));
+    auto bound = bind_retry_to_approval(*runtime, *approval_id, std::move(request));
     if (!bound)
         co_return code_of(bound.error());
     if (!sessions)

@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +19,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/session_gateway.hpp"
@@ -315,8 +318,16 @@ class LocalSession {
             const auto& status = std::get<ipc::ProtectionProbe::Status>(probe->variant);
             if (status.lang)
                 i18n::set_language(*status.lang);
-            const Json reply = protection_probe_reply(status.protocol, *s_->in.vault, s_->in.agents.get());
-            co_await s_->writer->write_json_line(reply);
+            // The report reads the vault's files and asks the TPM for its keys: lane work. The
+            // job owns what it reads, since a lane job may outlive this session.
+            auto reply = std::make_shared<Json>();
+            const std::function<void()> job = [reply, protocol = status.protocol, vault = s_->in.vault,
+                                               agents = s_->in.agents] {
+                *reply = protection_probe_reply(protocol, *vault, agents.get());
+            };
+            if (!co_await blocking_lane_or_fallback().run_detached(job, LaneWork::read))
+                co_return false;
+            co_await s_->writer->write_json_line(*reply);
             co_return false;
         }
         phase_ = SessionPhase::authenticating;

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-helper/fatal.hpp"
@@ -100,13 +101,11 @@ asio::awaitable<std::optional<T>> within(Clock::duration limit, asio::awaitable<
 template <typename T>
 asio::awaitable<Result<std::optional<T>>> call_within(const std::function<T()>& call, ShutdownSignal& stop,
                                                       Clock::duration limit) {
-    auto started = platform::DetachedCall<T>::start(call);
-    if (!started)
-        co_return std::move(started).error();
+    CT_CO_ASSIGN_OR_RETURN(auto started, platform::DetachedCall<T>::start(call));
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto stopping = wait_raised(stop);
     auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto finishing = started->result();
+    auto finishing = started.result();
     auto outcome = co_await (std::move(stopping) || std::move(expiring) || std::move(finishing));
     std::optional<T> result;
     if (!stop.is_raised() && outcome.index() == 2)
@@ -209,7 +208,7 @@ class LaunchTask {
 
     asio::awaitable<void> run() {
         Status outcome = co_await serve();
-        // Step 11: the failure reply, then the log line.
+        // A failed launch: the failure reply to a launcher not yet told Started, then the log line.
         if (!outcome) {
             if (!started_ && !l_.stop->is_raised()) {
                 const auto failed = platform::started_json(platform::started_failed());
@@ -224,7 +223,8 @@ class LaunchTask {
     }
 
   private:
-    // Steps 1 to 10; an error is the launch's error, success a quiet end.
+    // The launch from its first line to the worker's end; an error is the launch's error,
+    // success a quiet end.
     asio::awaitable<Status> serve() {
         if (l_.stop->is_raised())
             co_return Status{};
@@ -232,46 +232,36 @@ class LaunchTask {
         auto line = co_await unless_stopped(*l_.stop, std::move(reading));
         if (!line)
             co_return Status{};
-        if (!*line)
-            co_return std::move(*line).error();
-        auto launch = platform::parse_launch_line(**line);
+        CT_CO_ASSIGN_OR_RETURN(const std::string launch_line, std::move(*line));
+        auto launch = platform::parse_launch_line(launch_line);
         if (!launch)
             co_return Error::invalid("invalid MCP launch request");
         if (!platform::is_valid_launch(*launch))
             co_return Error::invalid("invalid MCP launch context");
         context_ = launch->context;
 
-        // Step 3: the trust rule, off the runtime.
+        // The installed worker program must pass the trust check, which runs off the runtime.
         const auto executor = co_await asio::this_coro::executor;
-        auto trusted = co_await call_within(s_.trusted, *l_.stop, s_.limits.trust_check);
-        if (!trusted)
-            co_return std::move(trusted).error();
+        CT_CO_ASSIGN_OR_RETURN(const auto trusted, co_await call_within(s_.trusted, *l_.stop, s_.limits.trust_check));
         if (l_.stop->is_raised())
             co_return Status{};
-        if (!*trusted || !**trusted)
+        if (!trusted || !*trusted)
             co_return Error::denied("MCP worker is not trusted");
         if (l_.stop->is_raised())
             co_return Status{};
 
-        // Step 5: the worker socket under a fresh name.
-        auto marker = platform::new_worker_marker();
-        if (!marker)
-            co_return std::move(marker).error();
-        const std::string channel = std::string(platform::kWorkerChannelPrefix) + *marker;
-        auto socket = create_worker_socket(executor, channel, l_.owner_sid);
-        if (!socket)
-            co_return std::move(socket).error();
-        worker_socket_ = std::move(*socket);
+        // The worker's socket, under a fresh name.
+        CT_CO_ASSIGN_OR_RETURN(const std::string marker, platform::new_worker_marker());
+        const std::string channel = std::string(platform::kWorkerChannelPrefix) + marker;
+        CT_CO_ASSIGN_OR_RETURN(worker_socket_, create_worker_socket(executor, channel, l_.owner_sid));
 
-        // Step 6: the worker, on the launch thread.
+        // The worker, started on the launch thread.
         auto started = co_await start_worker(channel);
         if (!started)
             co_return Status{};
-        if (!*started)
-            co_return std::move(*started).error();
-        worker_ = std::move(**started);
+        CT_CO_ASSIGN_OR_RETURN(worker_, std::move(*started));
 
-        // Steps 7 to 10: from here every way out winds the worker down.
+        // The worker's connection and the relay; from here every way out winds the worker down.
         Status outcome = co_await accept_and_relay();
         co_await teardown();
         co_return outcome;
@@ -328,19 +318,18 @@ class LaunchTask {
         co_return relayed;
     }
 
-    // Step 8 inside its race: the worker's connection, its hello, Ready and Started.
+    // Raced against the stop signal, the worker's exit and the time allowed: the worker's
+    // connection, its hello, Ready to it and Started to the launcher.
     asio::awaitable<Status> accept_mcp_worker() {
         for (;;) {
             auto [error, client] =
                 co_await worker_socket_->acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
             if (error)
                 co_return Error::os(error.value(), "cannot accept the MCP worker: " + error.message());
-            auto peer = SocketPeer::identify(client.native_handle());
-            if (!peer)
-                co_return std::move(peer).error();
-            const auto& id = peer->identity();
+            CT_CO_ASSIGN_OR_RETURN(const auto peer, SocketPeer::identify(client.native_handle()));
+            const auto& id = peer.identity();
             if (worker_->is_live(id.process_id) && platform::sids_equal(id.sid, l_.owner_sid) &&
-                peer->runs(s_.worker_program)) {
+                peer.runs(s_.worker_program)) {
                 worker_pipe_.emplace(std::move(client));
                 break;
             }
@@ -348,30 +337,26 @@ class LaunchTask {
             boost::system::error_code ignored;
             client.close(ignored);
         }
-        if (auto registered = register_mcp_worker(*s_.registry, worker_->pid(), *l_.launcher_peer); !registered)
-            co_return registered;
+        CT_CO_TRY(register_mcp_worker(*s_.registry, worker_->pid(), *l_.launcher_peer));
         entry_.pid = worker_->pid();
 
-        auto hello_line = co_await platform::read_worker_hello(*worker_pipe_, s_.limits.worker_hello);
-        if (!hello_line)
-            co_return std::move(hello_line).error();
-        auto hello = platform::parse_worker_hello_line(*hello_line);
+        CT_CO_ASSIGN_OR_RETURN(const std::string hello_line,
+                               co_await platform::read_worker_hello(*worker_pipe_, s_.limits.worker_hello));
+        auto hello = platform::parse_worker_hello_line(hello_line);
         if (!hello)
             co_return Error::invalid("invalid MCP worker hello");
         if (!platform::is_valid_worker_hello(*hello))
             co_return Error::invalid("invalid MCP worker hello/context");
 
         const auto ready = platform::ready_json(platform::Ready{true, context_});
-        if (auto sent = co_await platform::send_worker_hello(*worker_pipe_, ready); !sent)
-            co_return sent;
+        CT_CO_TRY(co_await platform::send_worker_hello(*worker_pipe_, ready));
         const auto ok = platform::started_json(platform::started_ok());
-        if (auto sent = co_await platform::send_worker_hello(l_.launcher, ok); !sent)
-            co_return sent;
+        CT_CO_TRY(co_await platform::send_worker_hello(l_.launcher, ok));
         started_ = true;
         co_return Status{};
     }
 
-    // Step 9: both directions at once until either ends or the stop signal.
+    // The relay: both directions at once until either ends or the stop signal.
     asio::awaitable<Status> relay_mcp_session() {
         auto up = copy(l_.launcher, *worker_pipe_);
         auto down = copy(*worker_pipe_, l_.launcher);
@@ -409,7 +394,8 @@ class LaunchTask {
         }
     }
 
-    // Step 10. None of these waits watches the stop signal.
+    // The worker's wind-down: its pipe and socket closed, the worker ended and cleaned up
+    // after. None of these waits watches the stop signal.
     asio::awaitable<void> teardown() {
         if (worker_pipe_) {
             boost::system::error_code ignored;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json.hpp"
 #include "ct-core/dispatch.hpp"
 #include "ct-core/dispatch_op.hpp"
@@ -97,10 +98,8 @@ asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> run_request(core::Dis
     // A configured mode made stricter elsewhere takes effect at once, never a looser one.
     (void)core::tighten_session_grant_mode(in.grants, core::load_settings(in.vault.dir));
     if (core::grant_required(op)) {
-        if (auto reference = core::format_credential_ref(core::read_str_param(params, "type").value_or(""),
-                                                         core::read_str_param(params, "name").value_or(""));
-            !reference)
-            co_return std::move(reference).error();
+        CT_CO_TRY(core::format_credential_ref(core::read_str_param(params, "type").value_or(""),
+                                              core::read_str_param(params, "name").value_or("")));
         // A per-use grant reads the credential for its fingerprint.
         const auto check = [&] { return core::require_session_grant(in.grants, in.vault, op, params); };
         auto granted = co_await run_blocking(check);

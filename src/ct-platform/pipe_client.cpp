@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-platform/detached_call.hpp"
 #include "ct-platform/os/proc.hpp"
@@ -71,13 +72,11 @@ asio::awaitable<Status> verify_on_worker(int socket_fd, fs::path socket_path) {
     UniqueFd worker_socket(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0));
     if (!worker_socket)
         co_return Error::from_errno("cannot start the server check");
-    auto check = DetachedCall<Status>::start(
-        [socket = std::move(worker_socket), path = std::move(socket_path)] {
-            return verify_helper_pipe_server(socket.get(), path);
-        });
-    if (!check)
-        co_return std::move(check).error();
-    auto status = co_await check->result();
+    CT_CO_ASSIGN_OR_RETURN(auto check, DetachedCall<Status>::start(
+                                           [socket = std::move(worker_socket), path = std::move(socket_path)] {
+                                               return verify_helper_pipe_server(socket.get(), path);
+                                           }));
+    auto status = co_await check.result();
     if (!status)
         co_return Error::os(ECANCELED, "server check abandoned");
     co_return std::move(*status);
@@ -156,9 +155,7 @@ asio::awaitable<Result<PipeConnection>> open_verified_pipe(fs::path socket_path)
         if (const auto [ec] = co_await pause.async_wait(use_tuple); ec)
             co_return Error::os(ECANCELED, "connection attempt cancelled");
     }
-    const Status verified = co_await verify_on_worker(fd.get(), std::move(socket_path));
-    if (!verified)
-        co_return verified.error();
+    CT_CO_TRY(co_await verify_on_worker(fd.get(), std::move(socket_path)));
     boost::system::error_code ec;
     PipeConnection connection(executor);
     connection.assign(asio::local::stream_protocol(), fd.get(), ec);

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-base/time.hpp"
 
@@ -149,10 +150,8 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> github_app_access_token(
     const ProtocolEnv& env, const ct::vault::Vault& vault, const std::string& type, const std::string& name,
     const std::vector<std::string>& repositories, const std::optional<ct::base::json::JsonBox>& permissions,
     bool force) {
-    auto found = ct::vault::get_credential(vault, type, name);
-    if (!found)
-        co_return std::move(found).error();
-    const ct::vault::CredentialRecord& record = found->record;
+    CT_CO_ASSIGN_OR_RETURN(const auto found, ct::vault::get_credential(vault, type, name));
+    const ct::vault::CredentialRecord& record = found.record;
     if (record.kind.value_or(ct::vault::Kind::static_) != ct::vault::Kind::github_app) {
         const std::string pair = quoted_credential(type, name);
         co_return Error::invalid(pick_text(pair + " 不是 GitHub App 凭证", pair + " is not a GitHub App credential"));
@@ -182,10 +181,10 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> github_app_access_token(
     claims["exp"] = now - kAppJwtBackdateSeconds + kAppJwtLifetimeSeconds;
     claims["iss"] = ct::vault::fields::json_text(config.app_id);
     const SecretString* private_key = find_secret_field(record, "private_key");
-    auto app_jwt = sign_jwt("RS256", private_key ? private_key->view() : std::string_view(), claims, Json::object());
-    if (!app_jwt)
-        co_return std::move(app_jwt).error();
-    const std::vector<SecretField> api_headers = github_api_headers(app_jwt->view());
+    CT_CO_ASSIGN_OR_RETURN(
+        const auto app_jwt,
+        sign_jwt("RS256", private_key ? private_key->view() : std::string_view(), claims, Json::object()));
+    const std::vector<SecretField> api_headers = github_api_headers(app_jwt.view());
     const std::string host = url_host(config.api_base_url);
 
     std::string installation_id;
@@ -195,15 +194,11 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> github_app_access_token(
         const std::string list_url = config.api_base_url + "/app/installations";
         const std::vector<ct::net::HeaderField> headers = secret_field_views(api_headers);
         const std::optional<std::span<const std::uint8_t>> no_body;
-        auto listed = co_await send_protocol_request(env, ProtocolMethod::get, list_url, headers, no_body);
-        if (!listed)
-            co_return std::move(listed).error();
-        if (listed->status >= 300 || !listed->json->is_array())
-            co_return Error::other(token_error_message(host, *listed));
-        auto only = only_installation(*listed->json);
-        if (!only)
-            co_return std::move(only).error();
-        installation_id = std::move(*only);
+        CT_CO_ASSIGN_OR_RETURN(const auto listed,
+                               co_await send_protocol_request(env, ProtocolMethod::get, list_url, headers, no_body));
+        if (listed.status >= 300 || !listed.json->is_array())
+            co_return Error::other(token_error_message(host, listed));
+        CT_CO_ASSIGN_OR_RETURN(installation_id, only_installation(*listed.json));
     }
 
     Json request_body = Json::object();
@@ -222,13 +217,12 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> github_app_access_token(
     std::vector<ct::net::HeaderField> token_headers = secret_field_views(api_headers);
     token_headers.emplace_back("Content-Type", "application/json");
     const std::string token_url = config.api_base_url + "/app/installations/" + installation_id + "/access_tokens";
-    auto response = co_await send_protocol_request(env, ProtocolMethod::post, token_url, token_headers, body);
-    if (!response)
-        co_return std::move(response).error();
-    const Json& answer = response_json_object(*response);
+    CT_CO_ASSIGN_OR_RETURN(const auto response,
+                           co_await send_protocol_request(env, ProtocolMethod::post, token_url, token_headers, body));
+    const Json& answer = response_json_object(response);
     const Json* token_value = find_member(answer, "token");
-    if (response->status >= 300 || !token_value || !token_value->is_string())
-        co_return Error::other(token_error_message(host, *response));
+    if (response.status >= 300 || !token_value || !token_value->is_string())
+        co_return Error::other(token_error_message(host, response));
 
     std::optional<std::int64_t> expires_at;
     if (const auto text = ct::base::json::text_member(answer, "expires_at"))
@@ -249,11 +243,8 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> github_app_access_token(
         token.permissions = ct::base::json::JsonBox(*granted);
     if (const Json* selection = find_member(answer, "repository_selection"))
         token.repository_selection = ct::base::json::JsonBox(*selection);
-    if (!custom) {
-        const ct::base::Status stored = store_github_token(vault, env.clock, target, token, installation_id);
-        if (!stored.ok())
-            co_return stored.error();
-    }
+    if (!custom)
+        CT_CO_TRY(store_github_token(vault, env.clock, target, token, installation_id));
     co_return github_token_answer(token, config);
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-i18n/language.hpp"
@@ -120,10 +121,8 @@ ct::base::json::JsonBox service_account_token_answer(const SaCachedToken& token,
 boost::asio::awaitable<Result<ct::base::json::JsonBox>> service_account_access_token(
     const ProtocolEnv& env, const ct::vault::Vault& vault, const std::string& type, const std::string& name,
     const std::vector<std::string>& scopes, bool force) {
-    auto found = ct::vault::get_credential(vault, type, name);
-    if (!found)
-        co_return std::move(found).error();
-    const ct::vault::CredentialRecord& record = found->record;
+    CT_CO_ASSIGN_OR_RETURN(const auto found, ct::vault::get_credential(vault, type, name));
+    const ct::vault::CredentialRecord& record = found.record;
     if (record.kind.value_or(ct::vault::Kind::static_) != ct::vault::Kind::google_service_account) {
         const std::string pair = quoted_credential(type, name);
         co_return Error::invalid(
@@ -171,29 +170,23 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> service_account_access_t
     if (const SecretString* key_id = find_secret_field(record, "private_key_id"); key_id && !key_id->empty())
         header["kid"] = ct::vault::fields::json_text(key_id->view());
     const SecretString* private_key = find_secret_field(record, "private_key");
-    auto assertion = sign_jwt("RS256", private_key ? private_key->view() : std::string_view(), claims, header);
-    if (!assertion)
-        co_return std::move(assertion).error();
+    CT_CO_ASSIGN_OR_RETURN(const auto assertion,
+                           sign_jwt("RS256", private_key ? private_key->view() : std::string_view(), claims, header));
 
-    const std::vector<ct::net::FormField> form = {{"grant_type", kJwtBearerGrant}, {"assertion", assertion->view()}};
+    const std::vector<ct::net::FormField> form = {{"grant_type", kJwtBearerGrant}, {"assertion", assertion.view()}};
     const std::vector<ct::net::HeaderField> no_headers;
-    auto response = co_await post_form(env, config.token_uri, form, no_headers);
-    if (!response)
-        co_return std::move(response).error();
-    const Json& body = response_json_object(*response);
+    CT_CO_ASSIGN_OR_RETURN(const auto response, co_await post_form(env, config.token_uri, form, no_headers));
+    const Json& body = response_json_object(response);
     const Json* access_token = find_member(body, "access_token");
-    if (response->status >= 300 || !access_token || !access_token->is_string())
-        co_return Error::other(token_error_message(url_host(config.token_uri), *response));
-    auto expires_at =
-        expires_at_from_expires_in(env.clock, find_member(body, "expires_in"), kDefaultTokenLifetimeSeconds);
-    if (!expires_at)
-        co_return std::move(expires_at).error();
+    if (response.status >= 300 || !access_token || !access_token->is_string())
+        co_return Error::other(token_error_message(url_host(config.token_uri), response));
+    CT_CO_ASSIGN_OR_RETURN(
+        const auto expires_at,
+        expires_at_from_expires_in(env.clock, find_member(body, "expires_in"), kDefaultTokenLifetimeSeconds));
 
     const auto& token_text = access_token->get_ref<const ct::base::json::String&>();
-    const SaCachedToken token{SecretString(std::string_view(token_text.data(), token_text.size())), **expires_at};
-    const ct::base::Status stored = store_service_account_token(vault, env.clock, target, key, token);
-    if (!stored.ok())
-        co_return stored.error();
+    const SaCachedToken token{SecretString(std::string_view(token_text.data(), token_text.size())), *expires_at};
+    CT_CO_TRY(store_service_account_token(vault, env.clock, target, key, token));
     co_return service_account_token_answer(token, key, config);
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
@@ -86,10 +87,7 @@ ProtocolResponse to_protocol_response(ct::net::BufferedResponse&& answer) {
 boost::asio::awaitable<ct::base::Result<ProtocolResponse>> send_protocol_request(
     const ProtocolEnv& env, ProtocolMethod method, std::string_view url,
     std::span<const ct::net::HeaderField> extra_headers, std::optional<std::span<const std::uint8_t>> body) {
-    auto checked = check_endpoint_url(url, pick_text("请求地址", "Request URL"));
-    if (!checked)
-        co_return std::move(checked).error();
-    const std::string normalised = std::move(*checked);
+    CT_CO_ASSIGN_OR_RETURN(const std::string normalised, check_endpoint_url(url, pick_text("请求地址", "Request URL")));
     const auto parsed = ct::net::parse_url(normalised);
     const std::string host = parsed ? parsed->host : std::string();
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_equal.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/aws.hpp"
@@ -162,10 +163,8 @@ boost::asio::awaitable<Result<JsonBox>> get_access_token(const ProtocolEnv& env,
     // the generation of that read for its write-back.
     Kind kind = Kind::static_;
     {
-        auto found = ct::vault::get_credential(vault, type, name);
-        if (!found)
-            co_return std::move(found).error();
-        const ct::vault::CredentialRecord& record = found->record;
+        CT_CO_ASSIGN_OR_RETURN(const auto found, ct::vault::get_credential(vault, type, name));
+        const ct::vault::CredentialRecord& record = found.record;
         const std::string pair = quoted_credential(type, name);
         if (record.http && record.http->proxy_only && !request.proxied)
             co_return Error::invalid(

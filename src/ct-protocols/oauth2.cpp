@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64.hpp"
+#include "ct-base/co_result.hpp"
 #include "ct-base/base64url.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-base/time.hpp"
@@ -421,12 +422,10 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> oauth2_access_token(cons
                                                                            const ct::vault::Vault& vault,
                                                                            const std::string& type,
                                                                            const std::string& name, bool force) {
-    auto loaded = load_oauth2_credential(vault, type, name);
-    if (!loaded)
-        co_return std::move(loaded).error();
-    const OAuth2Config& config = loaded->config;
-    const OAuth2State& state = loaded->state;
-    const TokenWriteTarget target{type, name, loaded->record.generation};
+    CT_CO_ASSIGN_OR_RETURN(const auto loaded, load_oauth2_credential(vault, type, name));
+    const OAuth2Config& config = loaded.config;
+    const OAuth2State& state = loaded.state;
+    const TokenWriteTarget target{type, name, loaded.record.generation};
     const std::string pair = quoted_credential(type, name);
 
     if (state.access_token && !force &&
@@ -439,7 +438,7 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> oauth2_access_token(cons
         grant.emplace_back("grant_type", SecretString("client_credentials"));
         if (!config.scopes.empty())
             grant.emplace_back("scope", SecretString(ct::base::join_texts(config.scopes, " ")));
-    } else if (const auto refresh = loaded->secrets.find("refresh_token"); refresh != loaded->secrets.end()) {
+    } else if (const auto refresh = loaded.secrets.find("refresh_token"); refresh != loaded.secrets.end()) {
         refresh_grant = true;
         grant.emplace_back("grant_type", SecretString("refresh_token"));
         grant.emplace_back("refresh_token", refresh->second);
@@ -452,25 +451,19 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> oauth2_access_token(cons
         co_return not_authorized(pair);
     }
 
-    auto response = co_await request_token(env, grant, config, loaded->secrets);
-    if (!response)
-        co_return std::move(response).error();
-    if (has_access_token(*response)) {
-        auto read = parse_token_response(vault, env.clock, target, *response, false);
-        if (!read)
-            co_return std::move(read).error();
+    CT_CO_ASSIGN_OR_RETURN(const auto response, co_await request_token(env, grant, config, loaded.secrets));
+    if (has_access_token(response)) {
+        CT_CO_ASSIGN_OR_RETURN(auto read, parse_token_response(vault, env.clock, target, response, false));
         // The account is the one signed in before; a refresh answer naming another is not
         // trusted to change it.
-        read->state.account = state.account;
-        co_return oauth2_token_answer(read->state);
+        read.state.account = state.account;
+        co_return oauth2_token_answer(read.state);
     }
-    if (refresh_grant && ct::base::json::text_member(*response->json, "error") == std::string_view("invalid_grant")) {
-        const ct::base::Status marked = mark_oauth2_needs_reauth(vault, env.clock, target);
-        if (!marked.ok())
-            co_return marked.error();
+    if (refresh_grant && ct::base::json::text_member(*response.json, "error") == std::string_view("invalid_grant")) {
+        CT_CO_TRY(mark_oauth2_needs_reauth(vault, env.clock, target));
         co_return refresh_refused(pair, config);
     }
-    co_return Error::other(token_error_message(url_host(config.token_url), *response));
+    co_return Error::other(token_error_message(url_host(config.token_url), response));
 }
 
 }  // namespace ct::protocols

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/json_equal.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-base/utf.hpp"
@@ -85,15 +86,13 @@ asio::awaitable<Result<std::optional<HttpConfig>>> write_then_read_back(const va
     auto written = co_await vault_step(hooks, true, write);
     if (!written)
         co_return abandoned();
-    if (!written->ok())
-        co_return std::move(*written).error();
+    CT_CO_TRY(std::move(*written));
     const auto reread = [&] { return vault::get_credential(vault, found.type, found.name); };
     auto after = co_await vault_step(hooks, false, reread);
     if (!after)
         co_return abandoned();
-    if (!after->ok())
-        co_return std::move(*after).error();
-    co_return std::move((*after)->record.http);
+    CT_CO_ASSIGN_OR_RETURN(vault::FoundCredential now, std::move(*after));
+    co_return std::move(now.record.http);
 }
 
 Json hosts_value(const std::vector<std::string>& hosts) {
@@ -199,9 +198,7 @@ asio::awaitable<Result<Json>> confirm_proxy_config_change(const vault::Vault& va
     auto first = co_await vault_step(hooks, false, read);
     if (!first)
         co_return abandoned();
-    if (!first->ok())
-        co_return std::move(*first).error();
-    const vault::FoundCredential found = std::move(**first);
+    CT_CO_ASSIGN_OR_RETURN(const vault::FoundCredential found, std::move(*first));
     const std::optional<HttpConfig> current = found.record.http;
     const std::string display = found.type + "/" + found.name;
     const std::string purpose = base::truncate_chars(request.purpose.value_or(""), kPurposeChars);
@@ -216,24 +213,17 @@ asio::awaitable<Result<Json>> confirm_proxy_config_change(const vault::Vault& va
                       "An AI session is requesting to remove the proxy configuration of credential " + display +
                           suffix + ".\n\nPurpose: " + purpose);
         const std::string button = pick_text("允许删除", "Allow Removal");
-        auto allowed = co_await owner_allows(hooks, message, button);
-        if (!allowed.ok())
-            co_return std::move(allowed).error();
+        CT_CO_TRY(co_await owner_allows(hooks, message, button));
         const auto remove = [&] { return remove_http_config_if_unchanged(vault, found.type, found.name, current); };
-        auto stored = co_await write_then_read_back(vault, hooks, found, remove);
-        if (!stored.ok())
-            co_return std::move(stored).error();
-        if (*stored)
+        CT_CO_ASSIGN_OR_RETURN(const auto stored, co_await write_then_read_back(vault, hooks, found, remove));
+        if (stored)
             co_return modified_meanwhile();
         co_return answer(found.type, found.name, Json());
     }
 
     const Json change = change_object(request, current);
     const std::optional<vault::TestRequest> stored_test = current ? current->test : std::nullopt;
-    auto validated = validate_http_config(change, found.record, stored_test, false);
-    if (!validated.ok())
-        co_return std::move(validated).error();
-    const HttpConfig next = std::move(*validated);
+    CT_CO_ASSIGN_OR_RETURN(const HttpConfig next, validate_http_config(change, found.record, stored_test, false));
 
     std::vector<std::string> new_hosts;
     for (const std::string& host : next.allowed_hosts)
@@ -249,16 +239,12 @@ asio::awaitable<Result<Json>> confirm_proxy_config_change(const vault::Vault& va
             display, new_hosts, injection_changed ? std::optional<HttpConfig>(next) : std::nullopt, proxy_only_off,
             purpose);
         const std::string button = pick_text("允许", "Allow");
-        auto allowed = co_await owner_allows(hooks, message, button);
-        if (!allowed.ok())
-            co_return std::move(allowed).error();
+        CT_CO_TRY(co_await owner_allows(hooks, message, button));
     }
 
     const auto replace = [&] { return replace_http_config_if_unchanged(vault, found.type, found.name, current, next); };
-    auto stored = co_await write_then_read_back(vault, hooks, found, replace);
-    if (!stored.ok())
-        co_return std::move(stored).error();
-    if (!same_http_config(*stored, next))
+    CT_CO_ASSIGN_OR_RETURN(const auto stored, co_await write_then_read_back(vault, hooks, found, replace));
+    if (!same_http_config(stored, next))
         co_return modified_meanwhile();
     co_return change_answer(found.type, found.name, next);
 }

@@ -7,6 +7,7 @@
 
 #include "ct-base/ascii_case.hpp"
 #include "ct-base/base64.hpp"
+#include "ct-base/co_result.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-net/form_urlencoded.hpp"
@@ -76,10 +77,7 @@ asio::awaitable<Result<ProxyResponse>> proxied_call(const vault::Vault& vault, c
     const std::string method = base::ascii_upper(request.method.value_or("GET"));
     if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
         co_return Error::invalid(fill(pick_text("不支持的方法 {}", "Unsupported method {}"), {method}));
-    auto checked = check_proxy_url(request.url, record.http->allowed_hosts);
-    if (!checked.ok())
-        co_return std::move(checked).error();
-    net::Url url = std::move(*checked);
+    CT_CO_ASSIGN_OR_RETURN(net::Url url, check_proxy_url(request.url, record.http->allowed_hosts));
 
     std::map<std::string, SecretString> caller_headers = request.headers;
     for (const auto& [name, value] : request.query)
@@ -100,10 +98,8 @@ asio::awaitable<Result<ProxyResponse>> proxied_call(const vault::Vault& vault, c
             caller_headers.emplace("Content-Type", "application/json");
     }
 
-    auto injected = co_await inject_credential(vault, found.type, found.name, record, env.access_token);
-    if (!injected.ok())
-        co_return std::move(injected).error();
-    InjectionResult injection = std::move(*injected);
+    CT_CO_ASSIGN_OR_RETURN(InjectionResult injection,
+                           co_await inject_credential(vault, found.type, found.name, record, env.access_token));
     std::vector<SecretString> secrets = stored_secrets(record);
     for (SecretString& secret : injection.secrets)
         secrets.push_back(std::move(secret));
@@ -211,17 +207,15 @@ asio::awaitable<Result<InjectionResult>> inject_credential(const vault::Vault& v
         // The one place a token engine is asked for a proxied use.
         if (!access_token)
             co_return Error::other(pick_text("代理调用无法取得该凭证的访问令牌", "No access token source for proxied calls"));
-        auto token = co_await access_token(vault, type, name);
-        if (!token.ok())
-            co_return std::move(token).error();
-        out.secrets.push_back(*token);
+        CT_CO_ASSIGN_OR_RETURN(SecretString token, co_await access_token(vault, type, name));
+        out.secrets.push_back(token);
         if (!rule) {
             SecretString bearer("Bearer ");
-            bearer.append(token->view());
+            bearer.append(token.view());
             out.headers.emplace("Authorization", std::move(bearer));
             co_return out;
         }
-        values.secret_fields.emplace("access_token", std::move(*token));
+        values.secret_fields.emplace("access_token", std::move(token));
         values.fields = record.attributes;
     } else {
         if (!rule)
@@ -234,26 +228,20 @@ asio::awaitable<Result<InjectionResult>> inject_credential(const vault::Vault& v
     }
     if (rule->headers)
         for (const auto& [header, value] : *rule->headers) {
-            auto expanded = expand_template(value, values);
-            if (!expanded.ok())
-                co_return std::move(expanded).error();
-            out.headers.insert_or_assign(header, std::move(*expanded));
+            CT_CO_ASSIGN_OR_RETURN(auto expanded, expand_template(value, values));
+            out.headers.insert_or_assign(header, std::move(expanded));
         }
     if (rule->query)
         for (const auto& [parameter, value] : *rule->query) {
-            auto expanded = expand_template(value, values);
-            if (!expanded.ok())
-                co_return std::move(expanded).error();
-            out.query.insert_or_assign(parameter, std::move(*expanded));
+            CT_CO_ASSIGN_OR_RETURN(auto expanded, expand_template(value, values));
+            out.query.insert_or_assign(parameter, std::move(expanded));
         }
     if (rule->basic) {
-        auto encoded = encode_basic_credentials(*rule->basic, values);
-        if (!encoded.ok())
-            co_return std::move(encoded).error();
+        CT_CO_ASSIGN_OR_RETURN(auto encoded, encode_basic_credentials(*rule->basic, values));
         SecretString header("Basic ");
-        header.append(encoded->view());
+        header.append(encoded.view());
         out.headers.insert_or_assign("Authorization", std::move(header));
-        out.secrets.push_back(std::move(*encoded));
+        out.secrets.push_back(std::move(encoded));
     }
     for (const auto& entry : out.headers)
         out.secrets.push_back(entry.second);
@@ -268,9 +256,7 @@ asio::awaitable<Result<ProxyResponse>> run_proxy_call(const vault::Vault& vault,
     auto read_result = co_await run_blocking_step(env.blocking, false, read);
     if (!read_result)
         co_return Error::other(pick_text("请求已取消", "The request was cancelled"));
-    if (!read_result->ok())
-        co_return std::move(*read_result).error();
-    const vault::FoundCredential found = std::move(**read_result);
+    CT_CO_ASSIGN_OR_RETURN(const vault::FoundCredential found, std::move(*read_result));
     std::vector<SecretString> secrets = stored_secrets(found.record);
     const std::vector<std::string_view> secret_views = views_of(secrets);
     const RedactionStrings needles = redaction_needles(secret_views);

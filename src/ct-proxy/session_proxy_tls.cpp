@@ -5,6 +5,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/x509.hpp"
 #include "ct-proxy/proxy_ca.hpp"
 
@@ -51,14 +52,10 @@ Result<TlsServerConfig> build_leaf_server_config(const LeafIdentity& identity,
 }
 
 asio::awaitable<Result<TlsServerConfig>> ProxyBackend::leaf_server_config(const std::string& host) {
-    auto identity = make_leaf_request(host);
-    if (!identity)
-        co_return identity.error();
-    const std::string& csr = identity->csr_pem;
-    auto certificate = co_await sign_leaf(host, csr);
-    if (!certificate)
-        co_return certificate.error();
-    co_return build_leaf_server_config(*identity, *certificate);
+    CT_CO_ASSIGN_OR_RETURN(const auto identity, make_leaf_request(host));
+    const std::string& csr = identity.csr_pem;
+    CT_CO_ASSIGN_OR_RETURN(const auto certificate, co_await sign_leaf(host, csr));
+    co_return build_leaf_server_config(identity, certificate);
 }
 
 }  // namespace ct::proxy

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/os/write_all.hpp"
 #include "ct-base/time.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-vault/file_protection.hpp"
-#include "ct-vault/os/atomic_write.hpp"
 #include "ct-vault/os/audit_file.hpp"
 
 namespace ct::vault {
@@ -34,8 +34,7 @@ base::Status append_audit_record(const Vault& vault, AuditRecord record) {
     // Created 0600 already; this strips any ACL a default ACL of the folder gave it.
     if (target.created)
         CT_TRY(protect_path_acl(vault.audit_path));
-    CT_TRY(os::write_all(target.fd.get(),
-                         std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), vault.audit_path));
+    CT_TRY(base::os::write_all(target.fd.get(), std::string_view(line.data(), line.size()), vault.audit_path.string()));
     if (durable)
         CT_TRY(os::flush_data(target.fd.get(), vault.audit_path));
     os::rotate_when_larger(target.fd.get(), vault.audit_path, previous_audit_path(vault), kAuditLogRotateSize);

@@ -304,7 +304,10 @@ long resident_kib(pid_t pid) {
 // A measurement, not a check: run by hand on a build without sanitizers
 // (--gtest_also_run_disabled_tests --gtest_filter='*Memory*'); it prints the helper's
 // resident memory idle, after 1,000 requests over a vault of 10,000 credentials, and idle
-// again after them.
+// again after them. One request in twenty lists all 10,000 and one in twenty writes the vault;
+// the rest are single-credential reads and type lists. A Release helper (no sanitizers) on a
+// shared 8-core machine, 2026-12-18: idle 17,816 KiB, peak seen 141,376 KiB, 104,696 KiB after
+// the 1,000 requests and still 3 s later.
 TEST_F(SessionRequests, DISABLED_MemoryAfterAThousandRequestsOnALargeVault) {
     const ProgramResult filled = run_program(
         {build_bin_dir() + "/ct-test-vault", "fill", install_.data_dir().string(), "work", "10000"});
@@ -320,20 +323,17 @@ TEST_F(SessionRequests, DISABLED_MemoryAfterAThousandRequestsOnALargeVault) {
         OwnerConnection& session = *sessions_open[static_cast<std::size_t>(i % 4)];
         const std::string name = "key-" + std::to_string((i * 7919) % 10000);
         std::string reply;
-        switch (i % 5) {
-            case 0: reply = session.exchange(request(i, "listTypes", {{"purpose", "measure memory"}})); break;
-            case 1:
-                reply = session.exchange(request(i, "exists", {{"type", "work"}, {"name", name}, {"purpose", "measure memory"}}));
-                break;
-            case 2:
-                reply = session.exchange(request(i, "info", {{"type", "work"}, {"name", name}, {"purpose", "measure memory"}}));
-                break;
-            case 3: reply = session.exchange(request(i, "list", {{"type", "work"}, {"purpose", "measure memory"}})); break;
-            default:
-                reply = session.exchange(request(i, "set",
-                                                 {{"type", "work"}, {"name", "new-" + std::to_string(i)}, {"value", "v"},
-                                                  {"purpose", "measure memory"}}));
-        }
+        const int slot = i % 20;
+        if (slot == 0)
+            reply = session.exchange(request(i, "list", {{"type", "work"}, {"purpose", "measure memory"}}));
+        else if (slot == 10)
+            reply = session.exchange(request(
+                i, "set", {{"type", "work"}, {"name", "new-" + std::to_string(i)}, {"value", "v"}, {"purpose", "measure memory"}}));
+        else if (slot % 3 == 0)
+            reply = session.exchange(request(i, "listTypes", {{"purpose", "measure memory"}}));
+        else
+            reply = session.exchange(request(i, slot % 3 == 1 ? "exists" : "info",
+                                             {{"type", "work"}, {"name", name}, {"purpose", "measure memory"}}));
         ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
         if (i % 50 == 0)
             peak = std::max(peak, resident_kib(pid));

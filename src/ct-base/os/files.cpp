@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
+
+#include "ct-base/os/write_all.hpp"
 
 namespace ct::base::os {
 
@@ -14,17 +17,9 @@ namespace {
 
 constexpr std::size_t kFirstReadSize = 65536;
 
-// Every byte written, looping on short writes; then fsync.
+// Every byte written, then fsync.
 Status write_and_sync(int fd, std::span<const std::uint8_t> content, const std::filesystem::path& path) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Error::from_errno(path.string());
-        done += static_cast<std::size_t>(n);
-    }
+    CT_TRY(write_all(fd, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), path.string()));
     if (::fsync(fd) != 0)
         return Error::from_errno(path.string());
     return {};

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "ct-vault/os/atomic_write.hpp"
+#include "ct-base/os/write_all.hpp"
 
 namespace ct::core::os {
 
@@ -97,8 +97,7 @@ ct::base::Status write_file_truncating(const std::filesystem::path& path, std::s
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd)
         return Error::from_errno(path.string());
-    return ct::vault::os::write_all(
-        fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), path);
+    return ct::base::os::write_all(fd.get(), content, path.string());
 }
 
 ct::base::Status restrict_fd_to_owner(int fd, const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/co_result.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-helper/remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
@@ -86,11 +87,7 @@ std::shared_ptr<RemoteDialogSender> installed_remote_ui() {
 }
 
 asio::awaitable<Result<JsonBox>> open_remote_ui(RemoteRuntime& runtime, std::string op, JsonBox parameter) {
-    {
-        auto state = runtime.lock_remote_state();
-        if (!state)
-            co_return std::move(state).error();
-    }
+    CT_CO_TRY(runtime.lock_remote_state());
     const auto sender = installed_remote_ui();
     if (!sender)
         co_return remote_ui_unavailable();
@@ -113,10 +110,8 @@ asio::awaitable<Result<LocalDecision>> decide_approval(RemoteRuntime& runtime, J
     parameter["request"] = std::move(*request);
     parameter["context"] = std::move(*context);
     JsonBox boxed(std::move(parameter));
-    auto reply = co_await open_remote_ui(runtime, "remote_approval", std::move(boxed));
-    if (!reply)
-        co_return std::move(reply).error();
-    const Json& object = **reply;
+    CT_CO_ASSIGN_OR_RETURN(const JsonBox reply, co_await open_remote_ui(runtime, "remote_approval", std::move(boxed)));
+    const Json& object = *reply;
     const Json* ok = find_member(object, "ok");
     if (!ok || !ok->is_boolean())
         co_return invalid_remote_response();

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
+
+#include "ct-base/os/write_all.hpp"
 
 namespace ct::vault::os {
 
@@ -15,22 +18,9 @@ base::Result<base::UniqueFd> create_new_private_file(const std::filesystem::path
     return fd;
 }
 
-base::Status write_all(int fd, std::span<const std::uint8_t> content, const std::filesystem::path& path) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::Error::from_errno(path.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 base::Status write_and_sync(int fd, std::span<const std::uint8_t> content, const std::filesystem::path& path) {
-    CT_TRY(write_all(fd, content, path));
+    CT_TRY(base::os::write_all(fd, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
+                               path.string()));
     if (::fsync(fd) != 0)
         return base::Error::from_errno(path.string());
     return {};

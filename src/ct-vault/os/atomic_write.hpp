@@ -16,9 +16,6 @@ namespace ct::vault::os {
 // file or a link's target.
 base::Result<base::UniqueFd> create_new_private_file(const std::filesystem::path& path);
 
-// Writes every byte, looping on short writes.
-base::Status write_all(int fd, std::span<const std::uint8_t> content, const std::filesystem::path& path);
-
 // Writes every byte (looping on short writes), then fsync.
 base::Status write_and_sync(int fd, std::span<const std::uint8_t> content, const std::filesystem::path& path);
 
