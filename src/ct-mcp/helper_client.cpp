@@ -62,10 +62,14 @@ bool TaskHandle::stopped() const { return control_ && control_->stopped.load(); 
 
 namespace {
 
-// The outcome that a reply slot carries; optional only because a channel's value needs a
-// default when the channel fails.
-using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Outcome>)>;
-using ReportChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+// What a request waits for, on one channel: the writer's report of its line, then its reply
+// (or the reply alone, when the connection is reset before the line is written). One
+// channel for both, so neither can be lost while the request waits for the other.
+struct RequestEvent {
+    std::optional<bool> written;
+    std::optional<Outcome> reply;
+};
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, RequestEvent)>;
 
 }  // namespace
 
@@ -73,7 +77,7 @@ using ReportChannel = asio::experimental::concurrent_channel<void(boost::system:
 // slot dropped without an outcome closes the channel, which its request reads as "the
 // helper disconnected".
 struct ReplySlot {
-    explicit ReplySlot(const asio::any_io_executor& executor) : channel(std::make_shared<ReplyChannel>(executor, 1)) {}
+    explicit ReplySlot(std::shared_ptr<EventChannel> events) : channel(std::move(events)) {}
     ReplySlot(const ReplySlot&) = delete;
     ReplySlot& operator=(const ReplySlot&) = delete;
     ~ReplySlot() {
@@ -84,23 +88,23 @@ struct ReplySlot {
     bool deliver(Outcome outcome) {
         if (delivered)
             return false;
-        delivered = channel->try_send(boost::system::error_code{}, std::optional<Outcome>(std::move(outcome)));
+        delivered = channel->try_send(boost::system::error_code{}, RequestEvent{std::nullopt, std::move(outcome)});
         return delivered;
     }
 
-    std::shared_ptr<ReplyChannel> channel;
+    std::shared_ptr<EventChannel> channel;
     bool delivered = false;
 };
 
 namespace {
 
-// A request line in the writer queue, with the slot for the writer's report. The line is
+// A request line in the writer queue, with the channel for the writer's report. The line is
 // built in wiping storage: it can hold a secret being stored.
 struct QueuedLine {
-    QueuedLine(const asio::any_io_executor& executor, ct::base::json::String text)
-        : line(std::move(text)), report(executor, 1) {}
+    QueuedLine(ct::base::json::String text, std::shared_ptr<EventChannel> events)
+        : line(std::move(text)), events(std::move(events)) {}
     ct::base::json::String line;
-    ReportChannel report;
+    std::shared_ptr<EventChannel> events;
     std::atomic<bool> abandoned{false};
 };
 
@@ -140,8 +144,10 @@ Status check_install_acls() {
 asio::awaitable<Result<PipeConnection>> connect_helper(const HelperEndpoint& endpoint) {
     if (Status checked = endpoint.check_install ? endpoint.check_install() : check_install_acls(); !checked)
         co_return std::move(checked).error();
-    Result<PipeConnection> connection = endpoint.connect ? co_await endpoint.connect()
-                                                         : co_await ct::platform::connect_helper_pipe();
+    // Named before it is awaited (GCC 12 destroys temporaries of a co_await twice).
+    asio::awaitable<Result<PipeConnection>> connecting =
+        endpoint.connect ? endpoint.connect() : ct::platform::connect_helper_pipe();
+    Result<PipeConnection> connection = co_await std::move(connecting);
     if (!connection)
         co_return Error::other(text_cannot_connect());
     co_return connection;
@@ -282,23 +288,16 @@ enum class LineEnd { line, too_long, timed_out, ended };
 asio::awaitable<LineEnd> read_one_line(LineReader& reader, ct::base::SecretBuffer& line,
                                        std::optional<steady_clock::time_point> deadline) {
     for (;;) {
-        switch (reader.next(line)) {
-            case LineReader::Next::line:
-                co_return LineEnd::line;
-            case LineReader::Next::too_long:
-                co_return LineEnd::too_long;
-            case LineReader::Next::need_more:
-                break;
-        }
-        switch (co_await reader.read_more(deadline)) {
-            case LineReader::Read::data:
-                continue;
-            case LineReader::Read::timed_out:
-                co_return LineEnd::timed_out;
-            case LineReader::Read::end:
-            case LineReader::Read::failed:
-                co_return LineEnd::ended;
-        }
+        const LineReader::Next next = reader.next(line);
+        if (next == LineReader::Next::line)
+            co_return LineEnd::line;
+        if (next == LineReader::Next::too_long)
+            co_return LineEnd::too_long;
+        const LineReader::Read read = co_await reader.read_more(deadline);
+        if (read == LineReader::Read::timed_out)
+            co_return LineEnd::timed_out;
+        if (read != LineReader::Read::data)
+            co_return LineEnd::ended;
     }
 }
 
@@ -321,12 +320,14 @@ asio::awaitable<std::variant<HandshakeAccepted, HandshakeFailure>> run_handshake
     ct::base::json::String line = ct::base::json::write_compact(ct::ipc::serialize_auth_message(message));
     line.push_back('\n');
     const std::string_view bytes(line.data(), line.size());
-    if (!co_await write_within(pipe.socket, bytes, steady_clock::now() + bound))
+    const bool written = co_await write_within(pipe.socket, bytes, steady_clock::now() + bound);
+    if (!written)
         co_return HandshakeFailure{text_cannot_write(), false};
 
     LineReader reader(pipe.socket, kHandshakeLineLimit, kReaderBufferSize);
     ct::base::SecretBuffer reply;
-    switch (co_await read_one_line(reader, reply, steady_clock::now() + bound)) {
+    const LineEnd end = co_await read_one_line(reader, reply, steady_clock::now() + bound);
+    switch (end) {
         case LineEnd::line:
             break;
         case LineEnd::timed_out:
@@ -392,26 +393,12 @@ class PermitGuard {
     std::shared_ptr<ct::platform::AsyncSemaphore> permits_;
 };
 
-// Queues the line and waits for the writer's report: true once written.
-asio::awaitable<bool> queue_and_write(const std::shared_ptr<WriterQueue>& queue,
-                                      const std::shared_ptr<QueuedLine>& line) {
-    auto [send_error] = co_await queue->channel.async_send(boost::system::error_code{}, line, use_tuple);
-    if (send_error)
-        co_return false;
-    auto [report_error, written] = co_await line->report.async_receive(use_tuple);
-    co_return !report_error && written;
-}
-
-asio::awaitable<std::tuple<boost::system::error_code, std::optional<Outcome>>> receive_reply(
-    const std::shared_ptr<ReplyChannel>& channel) {
-    co_return co_await channel->async_receive(use_tuple);
-}
-
-Outcome reply_outcome(std::tuple<boost::system::error_code, std::optional<Outcome>> received) {
-    auto& [error, outcome] = received;
-    if (error || !outcome)
-        return Error::other(text_helper_disconnected());
-    return std::move(*outcome);
+// The request's next event; a closed channel reads as "the helper disconnected".
+asio::awaitable<RequestEvent> next_event(EventChannel& events) {
+    auto [error, event] = co_await events.async_receive(use_tuple);
+    if (error)
+        co_return RequestEvent{std::nullopt, Outcome(Error::other(text_helper_disconnected()))};
+    co_return std::move(event);
 }
 
 }  // namespace
@@ -430,13 +417,14 @@ asio::awaitable<Outcome> send_request(const std::shared_ptr<Session>& session, c
         permits = connection.writer->permits;
         queue = connection.writer->queue;
     }
-    if (!co_await permits->acquire())
+    const bool permitted = co_await permits->acquire();
+    if (!permitted)
         co_return Error::other(text_helper_disconnected());
     PermitGuard permit(permits);
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::uint64_t id = 0;
-    std::shared_ptr<ReplyChannel> reply;
+    auto events = std::make_shared<EventChannel>(executor, 2);
     std::shared_ptr<QueuedLine> line;
     {
         std::lock_guard lock(session->connection_mutex);
@@ -448,21 +436,31 @@ asio::awaitable<Outcome> send_request(const std::shared_ptr<Session>& session, c
             if (const auto approval_id = text_member(params, "approval_id"))
                 connection.wait_ids[id] = std::string(*approval_id);
         }
-        line = std::make_shared<QueuedLine>(executor, request_line(id, op, params));
-        auto slot = std::make_shared<ReplySlot>(executor);
-        reply = slot->channel;
-        connection.pending[id] = std::move(slot);
+        line = std::make_shared<QueuedLine>(request_line(id, op, params), events);
+        connection.pending[id] = std::make_shared<ReplySlot>(events);
     }
     PendingGuard guard(*session, id);
     guard.queued(line);
 
-    auto first = co_await (queue_and_write(queue, line) || receive_reply(reply));
-    if (first.index() == 1)
-        co_return reply_outcome(std::move(std::get<1>(first)));
-    if (!std::get<0>(first))
+    // The queue is full only while 16 lines wait for the writer; a reset closes it, and
+    // whatever the reset handed to the reply slot is then read below.
+    const boost::system::error_code no_error;
+    auto [queue_error] = co_await queue->channel.async_send(no_error, line, use_tuple);
+    if (queue_error) {
+        RequestEvent event;
+        if (events->try_receive([&](boost::system::error_code, RequestEvent received) { event = std::move(received); }) &&
+            event.reply)
+            co_return std::move(*event.reply);
         co_return Error::other(text_cannot_write());
-    permit.release();
-    co_return reply_outcome(co_await receive_reply(reply));
+    }
+    for (;;) {
+        RequestEvent event = co_await next_event(*events);
+        if (event.reply)
+            co_return std::move(*event.reply);
+        if (!event.written.value_or(false))
+            co_return Error::other(text_cannot_write());
+        permit.release();
+    }
 }
 
 asio::awaitable<Outcome> one_shot_request(const HelperEndpoint& endpoint, const std::string& op, const Json& params,
@@ -476,7 +474,8 @@ asio::awaitable<Outcome> one_shot_request(const HelperEndpoint& endpoint, const 
         co_return os_error(error.value());
     LineReader reader(*connection, kOneShotReplyLimit - 1, kReaderBufferSize);
     ct::base::SecretBuffer reply;
-    switch (co_await read_one_line(reader, reply, std::nullopt)) {
+    const LineEnd end = co_await read_one_line(reader, reply, std::nullopt);
+    switch (end) {
         case LineEnd::line:
             break;
         case LineEnd::ended:
@@ -492,13 +491,20 @@ asio::awaitable<Outcome> one_shot_request(const HelperEndpoint& endpoint, const 
     co_return parse_one_shot_reply(reply.view(), clock.unix_seconds());
 }
 
+namespace {
+
+// The probe's connection: the installation check and the helper pipe.
+asio::awaitable<Result<PipeConnection>> connect_for_probe(HelperEndpoint endpoint) {
+    auto connection = co_await connect_helper(endpoint);
+    if (!connection)
+        co_return Error::other("Cannot request protection status: " + connection.error().message);
+    co_return connection;
+}
+
+}  // namespace
+
 asio::awaitable<Result<JsonBox>> probe_protection(const HelperEndpoint& endpoint, steady_clock::duration deadline) {
-    ct::platform::PipeConnector connector = [endpoint]() -> asio::awaitable<Result<PipeConnection>> {
-        auto connection = co_await connect_helper(endpoint);
-        if (!connection)
-            co_return Error::other("Cannot request protection status: " + connection.error().message);
-        co_return connection;
-    };
+    ct::platform::PipeConnector connector = [endpoint] { return connect_for_probe(endpoint); };
     co_return co_await ct::platform::probe_protection_status_within(deadline, std::move(connector));
 }
 
@@ -533,7 +539,7 @@ asio::awaitable<void> writer_loop(std::weak_ptr<Session> weak, std::uint64_t gen
             continue;  // its request has given up; the wiping storage clears it
         auto [write_error, n] =
             co_await asio::async_write(pipe->socket, asio::buffer(line->line.data(), line->line.size()), use_tuple);
-        (void)line->report.try_send(boost::system::error_code{}, !write_error);
+        (void)line->events->try_send(boost::system::error_code{}, RequestEvent{!write_error, std::nullopt});
         if (write_error)
             break;
     }
@@ -549,7 +555,8 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
     LineReader reader(pipe->socket, kReplyLineLimit, kReaderBufferSize, std::move(received));
     for (;;) {
         ct::base::SecretBuffer line;
-        if (co_await read_one_line(reader, line, std::nullopt) != LineEnd::line)
+        const LineEnd end = co_await read_one_line(reader, line, std::nullopt);
+        if (end != LineEnd::line)
             break;  // end of stream, a read error, or a line over the bound
         const std::string_view text = ct::base::trim_white_space(line.view());
         if (text.empty())
@@ -565,7 +572,8 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
             if (session->hooks.pushed_notification) {
                 const Json* params = find_member(value, "params");
                 JsonBox message(params ? *params : Json());
-                co_await session->hooks.pushed_notification(session, std::move(message));
+                auto handled = session->hooks.pushed_notification(session, std::move(message));
+                co_await std::move(handled);
             }
             continue;
         }
@@ -595,7 +603,10 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
             }
         }
         if (!taken && approval_id && unclaimed && session->hooks.unclaimed_wait_reply)
-            co_await session->hooks.unclaimed_wait_reply(session, std::move(*approval_id), std::move(*unclaimed));
+        {
+            auto handled = session->hooks.unclaimed_wait_reply(session, std::move(*approval_id), std::move(*unclaimed));
+            co_await std::move(handled);
+        }
     }
     if (control->stopped.load())
         co_return;
@@ -603,10 +614,22 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
         lock_session_at(*session, generation, true);
 }
 
+// Keeps the task's cancellation signal alive for as long as the task runs: the signal holds
+// the task's cancellation state.
+asio::awaitable<void> holding_control(std::shared_ptr<TaskControl> control, asio::awaitable<void> body) {
+    co_await std::move(body);
+    control.reset();
+}
+
 TaskHandle spawn_with_control(const asio::any_io_executor& executor,
                               const std::function<asio::awaitable<void>(std::shared_ptr<TaskControl>)>& body) {
     auto control = std::make_shared<TaskControl>(executor);
-    asio::co_spawn(executor, body(control), asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
+    // Started from a posted handler: co_spawn would run the task inline up to its first wait,
+    // and the caller holds the connection lock.
+    asio::post(executor, [control, body] {
+        asio::co_spawn(control->executor, holding_control(control, body(control)),
+                       asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
+    });
     return TaskHandle(control);
 }
 

@@ -24,7 +24,9 @@ asio::awaitable<void> wait_for(std::chrono::steady_clock::duration timeout) {
 
 asio::awaitable<Outcome> send_with_timeout(const std::shared_ptr<Session>& session, const std::string& op,
                                            const Json& params, std::chrono::steady_clock::duration timeout) {
-    auto first = co_await (send_request(session, op, params) || wait_for(timeout));
+    auto sending = send_request(session, op, params);
+    auto waiting = wait_for(timeout);
+    auto first = co_await (std::move(sending) || std::move(waiting));
     if (first.index() == 0)
         co_return std::move(std::get<0>(first));
     co_return Error::other(ct::i18n::pick_text("helper 响应超时", "Helper response timed out"));
@@ -37,9 +39,13 @@ asio::awaitable<Outcome> remote_query(const std::shared_ptr<Session>& session, c
         std::lock_guard lock(session->connection_mutex);
         ready = session->connection.ready;
     }
-    if (ready)
-        co_return co_await send_with_timeout(session, op, params, timeout);
-    auto first = co_await (one_shot_request(session->endpoint, op, params, session->clock()) || wait_for(timeout));
+    if (ready) {
+        auto sent = co_await send_with_timeout(session, op, params, timeout);
+        co_return sent;
+    }
+    auto querying = one_shot_request(session->endpoint, op, params, session->clock());
+    auto waiting = wait_for(timeout);
+    auto first = co_await (std::move(querying) || std::move(waiting));
     if (first.index() == 0)
         co_return std::move(std::get<0>(first));
     co_return Error::other("Remote helper query timed out");
