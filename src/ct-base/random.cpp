@@ -1,10 +1,43 @@
 #include "ct-base/random.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "ct-base/unique_fd.hpp"
+
 namespace ct::base {
+
+namespace {
+
+// For kernels without getrandom(2) and sandboxes that forbid it: the kernel's generator
+// through its device, refused unless the path really is a character device.
+Status fill_from_urandom(std::span<std::uint8_t> out) {
+    const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
+        return Error::from_errno("cannot read random bytes");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return Error::from_errno("cannot read random bytes");
+    if (!S_ISCHR(st.st_mode))
+        return Error::os(EINVAL, "cannot read random bytes: /dev/urandom is not a character device");
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? Error::os(EIO, "cannot read random bytes: /dev/urandom ended")
+                          : Error::from_errno("cannot read random bytes");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
 
 Status fill_random(std::span<std::uint8_t> out) {
     std::size_t done = 0;
@@ -13,6 +46,8 @@ Status fill_random(std::span<std::uint8_t> out) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == ENOSYS || errno == EPERM)
+                return fill_from_urandom(out.subspan(done));
             return Error::from_errno("cannot read random bytes");
         }
         done += static_cast<std::size_t>(n);

@@ -14,7 +14,8 @@
 
 namespace ct::base {
 
-// Fills `out` from getrandom(2), retrying on EINTR and short reads.
+// Fills `out` from getrandom(2), retrying on EINTR and short reads; where getrandom is
+// missing (ENOSYS) or forbidden (EPERM), from /dev/urandom.
 Status fill_random(std::span<std::uint8_t> out);
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t n);
 Result<SecretBuffer> random_secret(std::size_t n);

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/json_text.hpp"
 #include "ct-ipc/records.hpp"
 
 namespace ct::ipc {
@@ -44,6 +45,30 @@ Result<AuthMessage> deserialize_auth_message(const Document& doc) {
     CT_ASSIGN_OR_RETURN(out.ppid, r.u32("ppid"));
     CT_ASSIGN_OR_RETURN(out.session, r.str("session"));
     CT_ASSIGN_OR_RETURN(out.client, r.str("client"));
+    return out;
+}
+
+ct::base::json::OrderedJson serialize_auth_message(const AuthMessage& message) {
+    using ct::base::json::OrderedJson;
+    using ct::base::json::text;
+    OrderedJson out = OrderedJson::object();
+    out["op"] = text(message.op);
+    out["purpose"] = text(message.purpose);
+    if (message.requested_mode)
+        out["requested_mode"] = text(*message.requested_mode);
+    if (message.lang)
+        out["lang"] = text(*message.lang);
+    if (message.credential) {
+        OrderedJson hint = OrderedJson::object();
+        if (message.credential->type)
+            hint["type"] = text(*message.credential->type);
+        hint["name"] = text(message.credential->name);
+        out["credential"] = std::move(hint);
+    }
+    out["cwd"] = text(message.cwd);
+    out["ppid"] = message.ppid;
+    out["session"] = text(message.session);
+    out["client"] = text(message.client);
     return out;
 }
 

@@ -53,9 +53,11 @@ struct Response {
     bool ok() const noexcept { return std::holds_alternative<Success>(form); }
 };
 
-// The answer to the handshake. Written with the current protocol version.
+// The answer to the handshake, one of two shapes: ready {ready true, protocol} or not ready
+// {ready false, protocol, error}. Written with the current protocol version.
 struct ReadyMessage {
     std::optional<std::string> error;  // none: ready
+    std::uint32_t protocol = kProtocolVersion;
 
     static ReadyMessage ready() { return {}; }
     static ReadyMessage not_ready(std::string error) { return ReadyMessage{std::move(error)}; }
@@ -105,6 +107,8 @@ struct ClientContext {
 ct::base::Result<Request> deserialize_request(std::string_view line);
 ct::base::Result<AuthMessage> deserialize_auth_message(std::string_view line);
 ct::base::Result<ProtectionProbe> deserialize_protection_probe(std::string_view line);
+// Any JSON that is neither shape of a ReadyMessage fails.
+ct::base::Result<ReadyMessage> deserialize_ready_message(std::string_view line);
 
 // The same readers over a line already parsed by the strict reader. The request takes the
 // document: its parameters, which may hold a credential value, are moved out, not copied.
@@ -116,5 +120,11 @@ ct::base::Result<ProtectionProbe> deserialize_protection_probe(const ct::base::j
 Json serialize_response(const Response& response);
 Json serialize_ready_message(const ReadyMessage& message);
 Json serialize_client_context(const ClientContext& context);
+
+// Writers of what a client sends, members in declaration order: the AuthMessage (optional
+// members left out when absent, `credential` as `type`? then `name`) and the request line
+// {id, op, params}, with `params` as the caller gave it.
+ct::base::json::OrderedJson serialize_auth_message(const AuthMessage& message);
+ct::base::json::OrderedJson serialize_request(const Request& request);
 
 }  // namespace ct::ipc

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/json_text.hpp"
 #include "ct-ipc/records.hpp"
 
 namespace ct::ipc {
@@ -32,6 +33,15 @@ ct::base::Result<Request> deserialize_request(Document doc) {
         else
             out.params = JsonBox(std::move(root.find("params").value()));
     }
+    return out;
+}
+
+ct::base::json::OrderedJson serialize_request(const Request& request) {
+    using ct::base::json::OrderedJson;
+    OrderedJson out = OrderedJson::object();
+    out["id"] = request.id;
+    out["op"] = ct::base::json::text(request.op);
+    out["params"] = OrderedJson(*request.params);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-base/json_text.hpp"
 #include "ct-ipc/records.hpp"
 
@@ -32,9 +33,25 @@ Json serialize_response(const Response& response) {
 Json serialize_ready_message(const ReadyMessage& message) {
     Json out = Json::object();
     out["ready"] = message.is_ready();
-    out["protocol"] = kProtocolVersion;
+    out["protocol"] = message.protocol;
     if (message.error)
         out["error"] = text(*message.error);
+    return out;
+}
+
+ct::base::Result<ReadyMessage> deserialize_ready_message(std::string_view line) {
+    using ct::base::json::RecordReader;
+    CT_ASSIGN_OR_RETURN(const ct::base::json::Document doc, ct::base::json::parse(line));
+    // `error` belongs to the not-ready shape only, so the array form may leave it off.
+    CT_ASSIGN_OR_RETURN(const RecordReader r,
+                        RecordReader::open(&doc, doc.root(), "struct ReadyMessage", {"ready", "protocol", "error"}, 2));
+    CT_ASSIGN_OR_RETURN(const bool ready, r.boolean("ready"));
+    ReadyMessage out;
+    CT_ASSIGN_OR_RETURN(out.protocol, r.u32("protocol"));
+    if (!ready) {
+        CT_ASSIGN_OR_RETURN(std::string error, r.str("error"));
+        out.error = std::move(error);
+    }
     return out;
 }
 

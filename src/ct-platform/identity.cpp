@@ -1,6 +1,8 @@
 #include "ct-platform/identity.hpp"
 
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include "ct-base/utf.hpp"
@@ -116,11 +118,20 @@ bool peer_runs_file(const PinnedPeer& peer, const ProcessIdentity& id, const fs:
            confirm_peer_unchanged(peer, proc_root).ok();
 }
 
+Result<std::uint32_t> parent_process_id(std::uint32_t pid, const fs::path& proc_root) {
+    auto parent = os::read_parent_pid(proc_root, pid);
+    if (!parent && parent.error().kind == ct::base::ErrorKind::os_error && parent.error().os_errno != ENOENT &&
+        parent.error().os_errno != ESRCH)
+        return std::move(parent).error();
+    if (!parent || *parent <= 1)
+        return Error::other("Process parent unavailable");
+    return *parent;
+}
+
 Result<std::uint32_t> peer_parent_process_id(const PinnedPeer& peer, const fs::path& proc_root) {
-    const Error unavailable = Error::other("Process parent unavailable");
-    auto parent = os::read_parent_pid(proc_root, peer.pid);
-    if (!parent || *parent <= 1 || !confirm_peer_unchanged(peer, proc_root))
-        return unavailable;
+    auto parent = parent_process_id(peer.pid, proc_root);
+    if (!parent || !confirm_peer_unchanged(peer, proc_root))
+        return Error::other("Process parent unavailable");
     return *parent;
 }
 

@@ -68,7 +68,14 @@ ct::base::Result<ProcessIdentity> query_peer_identity(const PinnedPeer& peer,
 bool peer_runs_file(const PinnedPeer& peer, const ProcessIdentity& id, const std::filesystem::path& installed,
                     const std::filesystem::path& proc_root = kProcRoot);
 
-// The pinned peer's parent process id; "Process parent unavailable" when it cannot be read,
+// The parent of process `pid`. "Process parent unavailable" for no such process and for the
+// parents 0 and 1 (an orphan is given to init, which would otherwise pass for its parent; a
+// sub-reaper that adopts it cannot be told apart); another failure to read /proc gives its
+// system text.
+ct::base::Result<std::uint32_t> parent_process_id(std::uint32_t pid,
+                                                  const std::filesystem::path& proc_root = kProcRoot);
+
+// The pinned peer's parent process id, by parent_process_id's rule; "Process parent unavailable" when it cannot be read,
 // when the pid no longer names the peer, and for 0 and 1 (an orphan is given to init, which
 // would otherwise pass for its parent; a sub-reaper that adopts it cannot be told apart).
 ct::base::Result<std::uint32_t> peer_parent_process_id(const PinnedPeer& peer,

@@ -249,5 +249,73 @@ TEST(Writers, SortMembersByByteOrder) {
     EXPECT_EQ(text_of(serialize_client_context(context)), R"({"client":"c","peer_pid":0})");
 }
 
+TEST(ReadyMessage, ReadsBothShapesAndNothingElse) {
+    struct Case {
+        const char* line;
+        bool ok;
+        std::optional<std::string> error;
+        std::uint32_t protocol;
+    };
+    const Case cases[] = {
+        {R"({"ready":true,"protocol":4})", true, std::nullopt, 4},
+        {R"({"ready":true,"protocol":3,"extra":1})", true, std::nullopt, 3},
+        {R"({"ready":false,"protocol":4,"error":"denied"})", true, "denied", 4},
+        {R"([false,4,"denied"])", true, "denied", 4},
+        {R"([true,4])", true, std::nullopt, 4},
+        {R"({"ready":false,"protocol":4})", false, std::nullopt, 0},
+        {R"({"ready":false,"protocol":4,"error":{"code":"x"}})", false, std::nullopt, 0},
+        {R"({"ready":true})", false, std::nullopt, 0},
+        {R"({"ready":"yes","protocol":4})", false, std::nullopt, 0},
+        {R"({"ready":true,"protocol":-4})", false, std::nullopt, 0},
+        {R"({"ready":true,"protocol":4,"ready":true})", false, std::nullopt, 0},
+        {R"({"id":1,"ok":true,"result":{}})", false, std::nullopt, 0},
+        {R"("ready")", false, std::nullopt, 0},
+        {R"({"ready":true,"protocol":4} x)", false, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        const auto r = deserialize_ready_message(c.line);
+        ASSERT_EQ(r.ok(), c.ok) << c.line;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(r->error, c.error) << c.line;
+        EXPECT_EQ(r->protocol, c.protocol) << c.line;
+    }
+    const ReadyMessage old{std::nullopt, 3};
+    EXPECT_EQ(text_of(serialize_ready_message(old)), R"({"protocol":3,"ready":true})");
+}
+
+TEST(Writers, ClientRecordsKeepDeclarationOrder) {
+    AuthMessage auth;
+    auth.op = "auth";
+    auth.purpose = "read key";
+    auth.lang = "en";
+    auth.cwd = "/w";
+    auth.session = "0123456789ab";
+    auth.client = "corsanth";
+    EXPECT_EQ(to_std(write_compact(serialize_auth_message(auth))),
+              R"({"op":"auth","purpose":"read key","lang":"en","cwd":"/w","ppid":0,"session":"0123456789ab",)"
+              R"("client":"corsanth"})");
+    auth.requested_mode = "per_use";
+    auth.credential = CredentialHint{"api", "openai"};
+    const std::string full = to_std(write_compact(serialize_auth_message(auth)));
+    EXPECT_EQ(full, R"({"op":"auth","purpose":"read key","requested_mode":"per_use","lang":"en",)"
+                    R"("credential":{"type":"api","name":"openai"},"cwd":"/w","ppid":0,"session":"0123456789ab",)"
+                    R"("client":"corsanth"})");
+    // What the client writes, the helper reads back unchanged.
+    const auto back = deserialize_auth_message(full);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->requested_mode, "per_use");
+    EXPECT_EQ(back->credential->type, "api");
+    auth.credential = CredentialHint{std::nullopt, "openai"};
+    EXPECT_NE(to_std(write_compact(serialize_auth_message(auth))).find(R"("credential":{"name":"openai"})"),
+              std::string::npos);
+
+    Request request{7, "get", JsonBox(Json::parse(R"({"z":1,"a":{"c":2,"b":3}})"))};
+    EXPECT_EQ(to_std(write_compact(serialize_request(request))), R"({"id":7,"op":"get","params":{"a":{"b":3,"c":2},"z":1}})");
+    const auto read = deserialize_request(to_std(write_compact(serialize_request(request))));
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->id, 7u);
+}
+
 }  // namespace
 }  // namespace ct::ipc

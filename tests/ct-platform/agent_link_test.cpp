@@ -34,6 +34,7 @@
 #include "ct-platform/agent_enclave.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/async_lock.hpp"
+#include "ct-platform/async_semaphore.hpp"
 #include "ct-platform/hello_parts.hpp"
 #include "agent_end.hpp"
 #include "support/staged_root.hpp"
@@ -602,7 +603,6 @@ TEST(AsyncLock, HandsThePermitOnInOrderAndCancelledWaitersTakeNothing) {
     lock.unlock();
 }
 
-
 // Many tasks on a runtime of several threads take turns for one permit. A permit handed to a
 // waiter that is still on its way to sleep must wake it all the same: every task ends, and no
 // two were ever inside at once.
@@ -632,6 +632,29 @@ TEST(AsyncLock, EveryWaiterWakesUnderContention) {
     EXPECT_FALSE(overlapped);
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
+}
+
+TEST(AsyncSemaphore, CountsPermitsAndClosingFailsEveryWaiter) {
+    Runtime runtime;
+    AsyncSemaphore permits(2);
+    EXPECT_TRUE(permits.try_acquire());
+    EXPECT_TRUE(permits.try_acquire());
+    EXPECT_FALSE(permits.try_acquire());
+    auto take = [&]() -> asio::awaitable<bool> { co_return co_await permits.acquire(); };
+    auto waiting = runtime.spawn(take());
+    std::this_thread::sleep_for(50ms);
+    permits.release();  // goes to the waiter, not to the free count
+    EXPECT_TRUE(waiting.get());
+    EXPECT_FALSE(permits.try_acquire());
+
+    auto refused = runtime.spawn(take());
+    std::this_thread::sleep_for(50ms);
+    permits.close();
+    EXPECT_FALSE(refused.get());
+    EXPECT_FALSE(runtime.spawn(take()).get());
+    permits.release();
+    EXPECT_FALSE(permits.try_acquire());
+    EXPECT_TRUE(permits.closed());
 }
 
 }  // namespace

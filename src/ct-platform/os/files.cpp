@@ -49,4 +49,13 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     }
 }
 
+void unlink_if_same_file(int folder, const std::string& name, FileIdentity identity) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (static_cast<std::uint64_t>(st.st_dev) != identity.device || static_cast<std::uint64_t>(st.st_ino) != identity.inode)
+        return;
+    (void)::unlinkat(folder, name.c_str(), 0);
+}
+
 }  // namespace ct::platform::os

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,5 +18,16 @@ ct::base::UniqueFd open_regular_file(const std::filesystem::path& path);
 // The whole content of a regular file reached without following a final link. Errors:
 // "cannot read <path>: " and the system's text, "not a regular file" or "larger than N bytes".
 ct::base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
+// What names one file on a file system: its device and inode.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Removes `name` from the folder held open as `folder` only while that name, not followed
+// if it is a link, still is the file `identity`: a name that was replaced meanwhile stays.
+// Every failure is ignored.
+void unlink_if_same_file(int folder, const std::string& name, FileIdentity identity);
 
 }  // namespace ct::platform::os
