@@ -7,6 +7,7 @@
 
 #include "ct-core/audit_query.hpp"
 #include "ct-core/dispatch_http.hpp"
+#include "ct-core/gateway_open.hpp"
 #include "ct-core/grant_ops.hpp"
 #include "ct-core/params.hpp"
 #include "ct-core/settings_op.hpp"
@@ -171,6 +172,8 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
             co_return co_await run_settings(context, params);
         case DispatchOp::sessionInfo:
             co_return run_session_info(context);
+        case DispatchOp::gatewayOpen:
+            co_return co_await run_gateway_open(context, params);
         default:
             co_return failure(operation_not_available_text(op));
     }

@@ -139,7 +139,7 @@ TEST_F(Dispatch, VaultOperationsAnswerSortedObjects) {
 }
 
 TEST_F(Dispatch, OperationsNotBuiltYetAnswerAFixedFailure) {
-    for (int i : {9, 10, 11, 12, 13, 14, 15, 23}) {
+    for (int i : {9, 10, 11, 12, 13, 14, 15}) {
         const auto op = static_cast<DispatchOp>(i);
         EXPECT_EQ(answer_of(run(op, R"({"type":"work","name":"x","overwrite":true,"purpose":"p"})")),
                   "error: Operation " + std::string(op_name(op)) + " is not available yet");
