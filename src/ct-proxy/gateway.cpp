@@ -73,11 +73,9 @@ Gateway::Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
       in_flight_(platform::ConnectionSemaphore::create(kGatewayRequestsInFlight)),
       connections_(platform::ConnectionSemaphore::create(kGatewayConnections)) {}
 
-Gateway::~Gateway() {
-    shutdown_gateway(*this);
-    if (listener_ && listener_->abort)
-        listener_->abort();
-}
+// The accept loop holds the gateway while it runs, so a gateway released by its last holder
+// has no listener left to stop.
+Gateway::~Gateway() { shutdown_gateway(*this); }
 
 GatewayHooks Gateway::hooks() const {
     std::lock_guard lock(hooks_mutex_);

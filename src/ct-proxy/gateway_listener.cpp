@@ -88,7 +88,8 @@ struct AcceptLoop {
 
 asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, AcceptLoop loop) {
     auto tasks = platform::TaskSet::create();
-    const auto executor = co_await asio::this_coro::executor;
+    // Each connection gets a strand of the runtime itself, not one of the loop's strand.
+    const auto executor = runtime_executor(co_await asio::this_coro::executor);
     Gateway& gateway = *loop.gateway;
     while (!gateway.shutdown_signalled()) {
         Gateway* g = &gateway;
@@ -136,21 +137,11 @@ base::Result<std::shared_ptr<GatewayListenerCell>> start_gateway_listener(const 
 
     auto cell = std::make_shared<GatewayListenerCell>();
     const asio::any_io_executor strand = asio::make_strand(executor);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    cell->abort = [strand, weak = std::weak_ptr<asio::cancellation_signal>(signal)] {
-        asio::post(strand, [weak] {
-            if (auto signal = weak.lock())
-                signal->emit(asio::cancellation_type::terminal);
-        });
-    };
-    std::weak_ptr<GatewayListenerCell> weak_cell = cell;
     asio::co_spawn(strand, run_accept_loop(std::move(acceptor), AcceptLoop{gateway, cell}),
-                   asio::bind_cancellation_slot(signal->slot(), [signal, weak_cell](std::exception_ptr) {
-                       if (auto ended = weak_cell.lock()) {
-                           ended->ended.store(true);
-                           ended->ended_changes.notify();
-                       }
-                   }));
+                   [cell](std::exception_ptr) {
+                       cell->ended.store(true);
+                       cell->ended_changes.notify();
+                   });
     return cell;
 }
 

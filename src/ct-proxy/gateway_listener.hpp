@@ -22,11 +22,10 @@ namespace ct::proxy {
 struct GatewayListenerCell {
     std::atomic<bool> ended{false};
     ChangeNotifier ended_changes;
-    std::function<void()> abort;  // stops the accept loop at once
 };
 
 // Binds 127.0.0.1 on a port the system picks, stores the port in the gateway and starts the
-// accept loop on `executor`.
+// accept loop on `executor`. The loop holds the gateway until the gateway is shut down.
 base::Result<std::shared_ptr<GatewayListenerCell>> start_gateway_listener(const std::shared_ptr<Gateway>& gateway,
                                                                           const boost::asio::any_io_executor& executor);
 
