@@ -21,6 +21,7 @@
 #include "ct-base/unique_fd.hpp"
 #include "ct-platform/identity.hpp"
 #include "proxy_test_support.hpp"
+#include "ct-proxy/gateway_approvals.hpp"
 #include "ct-proxy/gateway_forward.hpp"
 #include "ct-proxy/gateway_listener.hpp"
 #include "gateway_kit.hpp"
@@ -450,6 +451,22 @@ TEST_F(GatewayForward, ARecordChangedSinceTheRouteIsRevoked) {
     ASSERT_TRUE(std::holds_alternative<GatewayError>(outcome));
     EXPECT_EQ(std::get<GatewayError>(outcome).code, "revoked");
     EXPECT_EQ(kit.gateway->in_flight().available(), 16u);
+    EXPECT_EQ(kit.stub.requests().size(), 0u);
+}
+
+class FailingApprovals : public GatewayApprovals {
+  public:
+    boost::asio::awaitable<base::Result<base::json::JsonBox>> approve_forwarded_request(std::string,
+                                                                                       base::json::JsonBox) override {
+        co_return base::Error::other("remote_unavailable");
+    }
+};
+
+TEST_F(GatewayRoute, WithAnApprovalServiceNothingIsForwardedUnapproved) {
+    kit.gateway->replace_hooks({nullptr, std::make_shared<FailingApprovals>()});
+    const CurlReply reply = get("//api.echo.test/x");
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(message_of(reply), "Gateway approvals are not available yet");
     EXPECT_EQ(kit.stub.requests().size(), 0u);
 }
 
