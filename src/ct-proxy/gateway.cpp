@@ -259,13 +259,6 @@ bool is_gateway_host_bound(const Gateway& gateway, std::string_view type, std::s
 
 namespace {
 
-bool visible_or_tab(std::string_view value) {
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7e))
-            return false;
-    return true;
-}
-
 std::string_view trim(std::string_view text) {
     constexpr std::string_view kSpace = " \t\r\n\v\f";
     const auto first = text.find_first_not_of(kSpace);
@@ -286,7 +279,7 @@ std::optional<std::string> extract_gateway_token(std::span<const std::pair<std::
                 break;
             }
         }
-        if (!first || !visible_or_tab(first->second))
+        if (!first || !is_visible_header_value(first->second))
             continue;
         std::string_view value = trim(first->second);
         if (value.starts_with("Bearer ") || value.starts_with("bearer "))
@@ -295,6 +288,13 @@ std::optional<std::string> extract_gateway_token(std::span<const std::pair<std::
             return std::string(value);
     }
     return std::nullopt;
+}
+
+bool is_visible_header_value(std::string_view value) {
+    for (unsigned char c : value)
+        if (c != '\t' && (c < 0x20 || c > 0x7e))
+            return false;
+    return true;
 }
 
 std::string gateway_error_body(std::string_view message) {

@@ -235,6 +235,9 @@ bool is_gateway_host_bound(const Gateway& gateway, std::string_view type, std::s
 // (first value of each, tried in that order; headers with lower-case names), or nothing.
 std::optional<std::string> extract_gateway_token(std::span<const std::pair<std::string, std::string>> headers);
 
+// Whether a header value holds only visible ASCII characters (0x20 to 0x7E) and tabs.
+bool is_visible_header_value(std::string_view value);
+
 // The JSON body of every gateway error reply.
 std::string gateway_error_body(std::string_view message);
 

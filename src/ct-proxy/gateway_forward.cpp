@@ -56,13 +56,6 @@ using FrameChannel = asio::experimental::concurrent_channel<void(boost::system::
 
 constexpr std::size_t kReplyChannelItems = 4;
 
-bool visible_or_tab(std::string_view value) {
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7e))
-            return false;
-    return true;
-}
-
 bool dropped_request_header(std::string_view name) {
     static constexpr std::array<std::string_view, 13> kDropped = {
         "te",         "host",           "cookie",         "api-key",           "upgrade",
@@ -287,7 +280,7 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
         injected_names.push_back(base::ascii_lower(name));
     std::vector<net::HeaderField> headers;
     for (const auto& [name, value] : request.headers) {
-        if (dropped_request_header(name) || !visible_or_tab(value))
+        if (dropped_request_header(name) || !is_visible_header_value(value))
             continue;
         bool replaced = false;
         for (const std::string& injected_name : injected_names)
@@ -331,7 +324,7 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
     response.status = upstream.status() >= 100 && upstream.status() <= 999 ? upstream.status() : 502;
     for (const net::ResponseHeader& header : upstream.headers()) {
         std::string name = base::ascii_lower(header.name);
-        if (is_dropped_response_header(name) || !visible_or_tab(header.value))
+        if (is_dropped_response_header(name) || !is_visible_header_value(header.value))
             continue;
         const base::SecretBuffer value = replace_secret_variants(header.value, needles);
         response.headers.emplace_back(std::move(name), std::string(value.view()));

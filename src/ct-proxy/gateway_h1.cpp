@@ -3,7 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +25,7 @@ namespace ct::proxy {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -71,6 +78,22 @@ class H1BodyReader final : public GatewayBodyReader {
     bool consumed_ = false;
 };
 
+// Completes once the client has closed its end or the connection failed. Bytes the client
+// sent meanwhile (a pipelined request) are left alone and the watch then only waits.
+asio::awaitable<void> until_client_gone(asio::ip::tcp::socket& socket) {
+    while (true) {
+        co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+        char byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            co_return;
+        if (n > 0) {
+            asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+            co_await never.async_wait(asio::use_awaitable);
+        }
+    }
+}
+
 template <typename Response>
 void set_headers(Response& out, const GatewayResponse& response) {
     for (const auto& [name, value] : response.headers)
@@ -107,7 +130,14 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayResponse&
     if (head_only)
         co_return false;
     while (true) {
-        BodyFrame frame = co_await response.stream->next();
+        // A client that goes away while the upstream is silent ends the reply (and with it the
+        // upstream read and the request's permit) at once.
+        auto next = response.stream->next();
+        auto gone = until_client_gone(stream.socket());
+        auto first = co_await (std::move(next) || std::move(gone));
+        if (first.index() == 1)
+            co_return false;
+        BodyFrame frame = std::move(std::get<0>(first));
         if (frame.kind == BodyFrame::Kind::failure)
             co_return false;  // closed without the last chunk: the client sees a broken reply
         if (frame.kind == BodyFrame::Kind::end) {

@@ -38,13 +38,6 @@ namespace {
 
 constexpr std::size_t kAuditTargetChars = 300;
 
-bool visible_or_tab(std::string_view value) {
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7e))
-            return false;
-    return true;
-}
-
 const std::string* first_header(const GatewayHeaders& headers, std::string_view name) {
     for (const auto& header : headers)
         if (header.first == name)
@@ -127,7 +120,7 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const std::shared_ptr<Ga
                         first_chars(request.method + " " + parts.host + "/" + parts.rest, kAuditTargetChars)};
 
     std::string host;
-    if (const std::string* value = first_header(request.headers, "host"); value && visible_or_tab(*value))
+    if (const std::string* value = first_header(request.headers, "host"); value && is_visible_header_value(*value))
         host = *value;
     else if (request.http2)
         host = request.authority;
@@ -138,7 +131,7 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const std::shared_ptr<Ga
         co_return audit.refuse({"host_header", 421, "Misdirected request"}, nullptr);
 
     const std::string* site = first_header(request.headers, "sec-fetch-site");
-    if (first_header(request.headers, "origin") || (site && visible_or_tab(*site) && *site != "none"))
+    if (first_header(request.headers, "origin") || (site && is_visible_header_value(*site) && *site != "none"))
         co_return audit.refuse({"browser", 403,
                                 i18n::pick_text("网关不接受浏览器发起的请求",
                                                 "The gateway does not accept requests from browsers")},

@@ -389,11 +389,13 @@ TEST_F(GatewayForward, RevocationMidStreamAndAClientThatLeavesGiveThePermitBack)
         ~Release() { *a = *b = true; }
     } release_at_end{first, second};
 
+    // The audit record is written once the head is ready: from then on the body streams.
+    const std::size_t before = kit.audits().size();
     test::ChildProcess client({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
                                "Authorization: Bearer " + token, base + "//api.echo.test/slow"},
                               test::base_environment());
-    ASSERT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 15; }));
-    ASSERT_TRUE(test::eventually([&] { return kit.stub.hits("/slow") == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return kit.audits().size() == before + 1; }));
+    EXPECT_EQ(kit.gateway->in_flight().available(), 15u);
     revoke_gateway_tokens(*kit.gateway);
     const auto status = client.wait_for(10s);
     ASSERT_TRUE(status);
@@ -403,12 +405,13 @@ TEST_F(GatewayForward, RevocationMidStreamAndAClientThatLeavesGiveThePermitBack)
 
     // A client that goes away mid-body.
     const auto fresh = kit.open().first;
+    const std::size_t streaming = kit.audits().size();
     {
         test::ChildProcess leaving({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Authorization: Bearer " + fresh,
                                     base + "//api.echo.test/slow2"},
                                    test::base_environment());
-        ASSERT_TRUE(test::eventually([&] { return kit.stub.hits("/slow2") == 1; }));
-        ASSERT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 15; }));
+        ASSERT_TRUE(test::eventually([&] { return kit.audits().size() == streaming + 1; }));
+        EXPECT_EQ(kit.gateway->in_flight().available(), 15u);
     }  // killed here
     EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
 }
