@@ -320,7 +320,7 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
     if (token_revoked_since(gateway, request.epoch))
         co_return revoked_error();
 
-    GatewayResponse response;
+    GatewayReply response;
     response.status = upstream.status() >= 100 && upstream.status() <= 999 ? upstream.status() : 502;
     for (const net::ResponseHeader& header : upstream.headers()) {
         std::string name = base::ascii_lower(header.name);

@@ -32,7 +32,7 @@ struct ForwardRequest {
     std::uint64_t epoch = 0;
 };
 
-using GatewayOutcome = std::variant<GatewayResponse, GatewayError>;
+using GatewayOutcome = std::variant<GatewayReply, GatewayError>;
 
 // Sends the request upstream. On a response the permit passes to the task that streams the
 // body; on an error (or when abandoned) it is released at once.

@@ -95,13 +95,13 @@ asio::awaitable<void> until_client_gone(asio::ip::tcp::socket& socket) {
 }
 
 template <typename Response>
-void set_headers(Response& out, const GatewayResponse& response) {
+void set_headers(Response& out, const GatewayReply& response) {
     for (const auto& [name, value] : response.headers)
         out.insert(name, value);
 }
 
 // Writes the reply; false when the connection cannot go on (an error, or a body that broke off).
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayResponse& response, unsigned version,
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& response, unsigned version,
                                      bool keep_alive, bool head_only) {
     if (!response.stream) {
         http::response<http::string_body> out;
@@ -185,7 +185,7 @@ asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string
         const unsigned version = head.version();
         const bool head_only = request.method == "HEAD";
 
-        GatewayResponse response = co_await handle_gateway_request(gateway, request, gateway->port());
+        GatewayReply response = co_await handle_gateway_request(gateway, request, gateway->port());
         // A body left unread would be parsed as the next request: such a reply ends the connection.
         const bool keep_alive = wants_keep_alive && (!body->has_body() || body->consumed());
         const bool more = co_await write_response(stream, response, version, keep_alive, head_only);

@@ -26,8 +26,8 @@ bool is_gateway_host(std::uint16_t port, std::string_view host) {
     return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
 }
 
-GatewayResponse gateway_error_reply(std::uint16_t status, std::string_view message) {
-    GatewayResponse response;
+GatewayReply gateway_error_reply(std::uint16_t status, std::string_view message) {
+    GatewayReply response;
     response.status = status;
     response.headers.emplace_back("content-type", "application/json; charset=utf-8");
     response.body = gateway_error_body(message);
@@ -105,7 +105,7 @@ struct Auditor {
         gateway.audit(std::move(record));
     }
 
-    GatewayResponse refuse(const GatewayError& error, const TokenEntry* entry) const {
+    GatewayReply refuse(const GatewayError& error, const TokenEntry* entry) const {
         record(false, error.status, error.code, entry);
         return gateway_error_reply(error.status, error.message);
     }
@@ -113,7 +113,7 @@ struct Auditor {
 
 }  // namespace
 
-asio::awaitable<GatewayResponse> handle_gateway_request(const std::shared_ptr<Gateway>& gateway,
+asio::awaitable<GatewayReply> handle_gateway_request(const std::shared_ptr<Gateway>& gateway,
                                                         GatewayRequest& request, std::uint16_t port) {
     TargetParts parts = split_target(request.target);
     const Auditor audit{*gateway, request,
@@ -173,7 +173,7 @@ asio::awaitable<GatewayResponse> handle_gateway_request(const std::shared_ptr<Ga
         error = {"timeout", 504, i18n::pick_text("网关请求超时", "Gateway request timed out")};
     } else {
         GatewayOutcome outcome = std::move(std::get<1>(first));
-        if (auto* response = std::get_if<GatewayResponse>(&outcome)) {
+        if (auto* response = std::get_if<GatewayReply>(&outcome)) {
             audit.record(response->status < 400, response->status, std::nullopt, &entry);
             co_return std::move(*response);
         }

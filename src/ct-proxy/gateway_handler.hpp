@@ -19,10 +19,10 @@ namespace ct::proxy {
 bool is_gateway_host(std::uint16_t port, std::string_view host);
 
 // The JSON error reply of the gateway.
-GatewayResponse gateway_error_reply(std::uint16_t status, std::string_view message);
+GatewayReply gateway_error_reply(std::uint16_t status, std::string_view message);
 
 // Never fails: every failure becomes a reply. `port` is the gateway's as the request arrived.
-boost::asio::awaitable<GatewayResponse> handle_gateway_request(const std::shared_ptr<Gateway>& gateway,
+boost::asio::awaitable<GatewayReply> handle_gateway_request(const std::shared_ptr<Gateway>& gateway,
                                                                GatewayRequest& request, std::uint16_t port);
 
 }  // namespace ct::proxy

@@ -65,7 +65,7 @@ class GatewayStreamBody {
     virtual boost::asio::awaitable<BodyFrame> next() = 0;
 };
 
-struct GatewayResponse {
+struct GatewayReply {
     std::uint16_t status = 200;
     GatewayHeaders headers;
     std::string body;                           // the whole body, unless `stream`

@@ -228,7 +228,7 @@ TEST(GatewayHandlerTarget, AuditTargetIsCutOnACharacterBoundary) {
         path += "\xc3\xa9";  // é, two bytes
     request.target = path;
     request.headers = {{"host", "127.0.0.1:7"}};
-    const GatewayResponse reply = kit.run([&, g = kit.gateway]() { return handle_gateway_request(g, request, 7); });
+    const GatewayReply reply = kit.run([&, g = kit.gateway]() { return handle_gateway_request(g, request, 7); });
     EXPECT_EQ(reply.status, 401);
     const std::string target = kit.audits().back()["target"].get<std::string>();
     std::string expected = "GET h/";

@@ -159,7 +159,7 @@ TEST(GatewayManager, ErrorReplyBodies) {
     const GatewayError revoked = revoked_error();
     EXPECT_EQ(revoked.code, "revoked");
     EXPECT_EQ(revoked.status, 401);
-    const GatewayResponse reply = gateway_error_reply(revoked.status, revoked.message);
+    const GatewayReply reply = gateway_error_reply(revoked.status, revoked.message);
     EXPECT_EQ(reply.body, R"({"error":{"message":"The gateway token has been revoked","type":"corsanth_gateway_error"}})");
     EXPECT_EQ(reply.headers,
               (GatewayHeaders{{"content-type", "application/json; charset=utf-8"}}));
