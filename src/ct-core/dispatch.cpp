@@ -8,6 +8,7 @@
 #include "ct-core/audit_query.hpp"
 #include "ct-core/dispatch_http.hpp"
 #include "ct-core/dispatch_protocols.hpp"
+#include "ct-core/gateway_open.hpp"
 #include "ct-core/grant_ops.hpp"
 #include "ct-core/params.hpp"
 #include "ct-core/settings_op.hpp"
@@ -183,9 +184,11 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
             co_return co_await run_settings(context, params);
         case DispatchOp::sessionInfo:
             co_return run_session_info(context);
-        default:
-            co_return failure(operation_not_available_text(op));
+        case DispatchOp::gatewayOpen:
+            co_return co_await run_gateway_open(context, params);
     }
+    // Only a number that names no operation gets here; the session refuses those before.
+    co_return failure(unknown_operation_text(std::to_string(static_cast<int>(op))));
 }
 
 }  // namespace ct::core

@@ -30,37 +30,12 @@ proxy::BlockingStep blocking_step(const DispatchContext& context) {
     };
 }
 
-// The access token of a token-kind credential for a proxied call: the token engine with
-// `proxied` set, so a proxy-only credential still yields its token to the call that injects it.
-proxy::AccessTokenSource proxied_access_token_source(const DispatchContext& context) {
-    if (!context.protocols)
-        return {};
-    const protocols::ProtocolEnv* env = context.protocols;
-    return [env](const vault::Vault& vault, const std::string& type,
-                 const std::string& name) -> asio::awaitable<base::Result<base::SecretString>> {
-        const protocols::AccessTokenRequest request{.proxied = true};
-        auto answer = co_await protocols::get_access_token(*env, vault, type, name, request);
-        if (!answer.ok())
-            co_return std::move(answer).error();
-        const base::json::Json& json = answer.value().get();
-        base::SecretString token;
-        if (json.is_object()) {
-            auto it = json.find("access_token");
-            if (it != json.end() && it->is_string()) {
-                const auto& text = it->get_ref<const base::json::Json::string_t&>();
-                token = base::SecretString(std::string_view(text.data(), text.size()));
-            }
-        }
-        co_return token;
-    };
-}
-
 base::Result<proxy::ProxyCallEnv> proxy_call_env(const DispatchContext& context) {
     if (!context.protocols)
         return base::Error::other(i18n::pick_text("内部错误：没有 HTTPS 设置", "Internal error: no HTTPS settings"));
     proxy::ProxyCallEnv env;
     env.client = proxy::proxy_client_settings(context.protocols->client);
-    env.access_token = proxied_access_token_source(context);
+    env.access_token = proxy::proxied_access_token_source(context.protocols);
     env.blocking = blocking_step(context);
     return env;
 }

@@ -49,8 +49,4 @@ std::optional<std::string> request_purpose(const Json& params) {
     return base::sanitize_display_text(*purpose);
 }
 
-std::string operation_not_available_text(DispatchOp op) {
-    return vault::fill(i18n::pick_text("操作 {} 尚未提供", "Operation {} is not available yet"), {op_name(op)});
-}
-
 }  // namespace ct::core

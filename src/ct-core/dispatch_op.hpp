@@ -70,9 +70,6 @@ std::string purpose_required_text();
 // not a text or is shorter than two characters after cleaning.
 std::optional<std::string> request_purpose(const base::json::Json& params);
 
-// "Operation {} is not available yet" in the process language, for the operations whose
-// handlers are not built yet.
-std::string operation_not_available_text(DispatchOp op);
 
 // createType and deleteType name their type in `name`.
 inline bool names_type_in_name(DispatchOp op) noexcept {

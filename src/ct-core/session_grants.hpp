@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,10 @@
 #include "ct-base/result.hpp"
 #include "ct-core/settings.hpp"
 #include "ct-vault/records.hpp"
+
+namespace ct::proxy {
+class Gateway;
+}
 
 namespace ct::core {
 
@@ -44,6 +49,8 @@ struct SessionGrants {
     std::uint64_t next_recorded = 1;
     // Revokes the session's gateway tokens; empty while the session has no gateway.
     std::function<void()> revoke_gateway;
+    // The session's gateway; empty (or giving none) while the session has no gateway.
+    std::function<std::shared_ptr<proxy::Gateway>()> gateway;
 };
 
 // A session's grant state with the mode it asked for read by grant_mode_from_name (absent or

@@ -29,7 +29,7 @@
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_request.hpp"
 #include "ct-helper/remote/remote_session.hpp"
-#include "ct-helper/task_set.hpp"
+#include "ct-platform/task_set.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-platform/line_reader.hpp"
@@ -91,6 +91,7 @@ struct SessionShared {
             if (gateway)
                 proxy::revoke_gateway_tokens(*gateway);
         };
+        grants.gateway = [this] { return gateway; };
     }
     SessionShared(const SessionShared&) = delete;
     SessionShared& operator=(const SessionShared&) = delete;
@@ -195,10 +196,10 @@ class LocalSession {
     asio::awaitable<base::Status> run() {
         const auto deadline = std::chrono::steady_clock::now() + s_->in.handshake_time;
         const asio::any_io_executor strand = co_await asio::this_coro::executor;
-        tasks_ = StrandTasks::create(strand);
+        tasks_ = platform::StrandTasks::create(strand);
         notices_ = std::make_shared<GatewayNoticeGate>(s_->writer, strand);
         install_gateway(proxy::new_gateway(s_->in.vault, gateway_audit_with_session(s_->client, s_->in.vault),
-                                           s_->in.peer_sid));
+                                           s_->in.peer_sid, gateway_settings(s_->in.protocols)));
         (void)co_await read_loop(deadline);
         co_await end();
         if (error_)
@@ -449,7 +450,7 @@ class LocalSession {
     }
 
     std::shared_ptr<SessionShared> s_;
-    std::shared_ptr<StrandTasks> tasks_;
+    std::shared_ptr<platform::StrandTasks> tasks_;
     std::shared_ptr<GatewayNoticeGate> notices_;
     SessionPhase phase_ = SessionPhase::awaiting_first_message;
     std::optional<LineReader> reader_;

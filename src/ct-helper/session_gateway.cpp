@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-helper/socket_io.hpp"
-#include "ct-helper/task_set.hpp"
+#include "ct-platform/task_set.hpp"
 #include "ct-vault/audit_log.hpp"
 
 namespace ct::helper {
@@ -56,7 +56,7 @@ proxy::GatewayAuditHook gateway_audit_with_client(std::shared_ptr<ClientContextC
 }
 
 GatewayNoticeGate::GatewayNoticeGate(std::shared_ptr<SessionWriter> writer, asio::any_io_executor executor)
-    : writer_(std::move(writer)), executor_(std::move(executor)), tasks_(TaskSet::create()) {}
+    : writer_(std::move(writer)), executor_(std::move(executor)), tasks_(platform::TaskSet::create()) {}
 
 GatewayNoticeGate::~GatewayNoticeGate() = default;
 
@@ -85,14 +85,21 @@ std::shared_ptr<proxy::Gateway> registered_session_gateway(std::shared_ptr<Clien
                                                            std::optional<base::SidBytes> peer_sid,
                                                            std::optional<RemoteCaller> caller,
                                                            proxy::ApprovalPendingNotifier approval_pending,
-                                                           std::shared_ptr<proxy::GatewayApprovals> approvals) {
+                                                           std::shared_ptr<proxy::GatewayApprovals> approvals,
+                                                           proxy::GatewaySettings settings) {
     auto audit = gateway_audit_with_client(std::move(cell), vault);
-    auto next = proxy::new_gateway(std::move(vault), std::move(audit), std::move(peer_sid));
+    auto next = proxy::new_gateway(std::move(vault), std::move(audit), std::move(peer_sid), std::move(settings));
     proxy::GatewayHooks hooks;
     if (caller == RemoteCaller::cli)
         hooks.approval_pending = std::move(approval_pending);
     hooks.approvals = std::move(approvals);
     return set_gateway_hooks(std::move(next), std::move(hooks));
+}
+
+proxy::GatewaySettings gateway_settings(std::shared_ptr<const protocols::ProtocolEnv> env) {
+    proxy::GatewaySettings settings;
+    settings.env = std::move(env);
+    return settings;
 }
 
 std::shared_ptr<proxy::Gateway> replace_session_gateway(proxy::Gateway& current, GatewayReplacement with) {
@@ -101,7 +108,7 @@ std::shared_ptr<proxy::Gateway> replace_session_gateway(proxy::Gateway& current,
     if (with.caller == RemoteCaller::cli)
         notifier = approval_pending_notifier(std::move(with.notices));
     return registered_session_gateway(std::move(with.cell), std::move(with.vault), std::move(with.peer_sid),
-                                      with.caller, std::move(notifier), std::move(with.approvals));
+                                      with.caller, std::move(notifier), std::move(with.approvals), current.settings());
 }
 
 }  // namespace ct::helper

@@ -21,10 +21,17 @@ namespace ct::vault {
 struct Vault;
 }
 
+namespace ct::protocols {
+struct ProtocolEnv;
+}
+
+namespace ct::platform {
+class TaskSet;
+}
+
 namespace ct::helper {
 
 class SessionWriter;
-class TaskSet;
 
 // The session's client context behind its lock. The handshake fills it; the gateway's audit
 // hooks only try the lock and never wait for it.
@@ -69,7 +76,7 @@ class GatewayNoticeGate {
     bool open_ = true;
     std::shared_ptr<SessionWriter> writer_;
     boost::asio::any_io_executor executor_;
-    std::shared_ptr<TaskSet> tasks_;
+    std::shared_ptr<platform::TaskSet> tasks_;
 };
 
 // The approval-pending hook of a command-line session's gateway: it copies the label and
@@ -84,7 +91,12 @@ std::shared_ptr<proxy::Gateway> registered_session_gateway(std::shared_ptr<Clien
                                                            std::optional<base::SidBytes> peer_sid,
                                                            std::optional<RemoteCaller> caller,
                                                            proxy::ApprovalPendingNotifier approval_pending,
-                                                           std::shared_ptr<proxy::GatewayApprovals> approvals);
+                                                           std::shared_ptr<proxy::GatewayApprovals> approvals,
+                                                           proxy::GatewaySettings settings = {});
+
+// The settings of a session's gateway: the session's protocol environment (none in sessions
+// that send nothing upstream) and the standard time limits.
+proxy::GatewaySettings gateway_settings(std::shared_ptr<const protocols::ProtocolEnv> env);
 
 // What a session's gateway is replaced with once the session is registered with remote
 // approval.

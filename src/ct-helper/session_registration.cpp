@@ -31,10 +31,13 @@ asio::awaitable<Result<std::optional<Registration>>> register_remote_session(Reg
     held.unlock();
 
     auto live = new_live_session(runtime, registry, session, in.caller, snapshot);
-    if (in.gateway)
+    proxy::GatewaySettings settings;
+    if (in.gateway) {
         proxy::shutdown_gateway(*in.gateway);
-    auto replacement = registered_session_gateway(in.cell, in.vault, std::move(in.peer_sid),
-                                                  in.caller.kind, std::move(in.notifier), live);
+        settings = in.gateway->settings();
+    }
+    auto replacement = registered_session_gateway(in.cell, in.vault, std::move(in.peer_sid), in.caller.kind,
+                                                  std::move(in.notifier), live, std::move(settings));
     co_return std::optional<Registration>(Registration{std::move(live), std::move(replacement)});
 }
 

@@ -1,26 +1,42 @@
-// The credential gateway manager of one session: what its requests share (the vault handle,
-// the audit hook, the hooks through which it reports approvals, the closed flag) and its life
-// cycle. It is created with no listener and no gateway token; a session shuts it down when it
-// ends, however many times that is asked.
+// The credential gateway manager of one session: what its listener, connections and requests
+// share (the vault handle, the audit hook, the hooks through which it reports approvals, the
+// gateway tokens, the two admission limits, the revocation epoch, the closed flag, the port)
+// and its life cycle. It is created with no listener and no gateway token; the first opened
+// gateway starts the listener; a session shuts it down when it ends, however many times that
+// is asked.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/sid.hpp"
+#include "ct-platform/async_lock.hpp"
+#include "ct-platform/connection_semaphore.hpp"
+#include "ct-proxy/blocking_step.hpp"
 
 namespace ct::vault {
 struct Vault;
+}
+
+namespace ct::protocols {
+struct ProtocolEnv;
 }
 
 namespace ct::proxy {
@@ -41,9 +57,57 @@ struct GatewayHooks {
     std::shared_ptr<GatewayApprovals> approvals;
 };
 
-class Gateway {
+inline constexpr std::size_t kGatewayRequestsInFlight = 16;
+inline constexpr std::size_t kGatewayConnections = 64;
+
+// What a gateway's requests need from the helper: the session's protocol environment (the
+// HTTPS client settings of the upstream requests and the token engine), where vault reads run,
+// and the time limits, which tests shorten.
+struct GatewaySettings {
+    std::shared_ptr<const protocols::ProtocolEnv> env;  // none: nothing can be forwarded
+    BlockingStep blocking;                              // none: vault reads run in place
+    std::chrono::milliseconds request_limit{600'000};   // a request, and the upstream exchange
+    std::chrono::milliseconds head_limit{60'000};       // an HTTP/1.1 request head, an idle connection
+    std::uint64_t response_limit = 50ull * 1024 * 1024;  // upstream body bytes before the reply breaks off
+};
+
+// What a gateway token is bound to.
+struct TokenEntry {
+    std::string type;
+    std::string name;
+    std::optional<std::string> purpose;
+};
+
+// The failure of one gateway request: the code goes only to the audit record, the client sees
+// the status and the message.
+struct GatewayError {
+    std::string code;
+    std::uint16_t status = 500;
+    std::string message;
+};
+
+// A cell whose every change wakes each waiter, which then reads the latest value.
+class ChangeNotifier {
   public:
-    Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit, std::optional<base::SidBytes> owner_sid);
+    std::uint64_t on_change(std::function<void()> wake);
+    void forget(std::uint64_t waiter);
+    void notify();
+
+  private:
+    std::mutex mutex_;
+    std::uint64_t next_waiter_ = 1;
+    std::map<std::uint64_t, std::function<void()>> waiters_;
+};
+
+// Completes once `done()` holds, testing it at once and after every change of `notifier`.
+boost::asio::awaitable<void> wait_until(ChangeNotifier& notifier, std::function<bool()> done);
+
+struct GatewayListenerCell;
+
+class Gateway : public std::enable_shared_from_this<Gateway> {
+  public:
+    Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit, std::optional<base::SidBytes> owner_sid,
+            GatewaySettings settings);
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
     ~Gateway();
@@ -51,33 +115,109 @@ class Gateway {
     bool closed() const noexcept { return closed_.load(); }
     const std::optional<base::SidBytes>& owner_sid() const noexcept { return owner_sid_; }
     const std::shared_ptr<vault::Vault>& vault() const noexcept { return vault_; }
+    const GatewaySettings& settings() const noexcept { return settings_; }
 
     // A copy of the current hooks, taken under their lock.
     GatewayHooks hooks() const;
     // Installs new hooks; the previous ones are released.
     void replace_hooks(GatewayHooks hooks);
+    // Whether an approval service is installed: its requests then need the owner's approval.
+    bool has_approvals() const;
 
     // Passes one audit record to the audit hook.
     void audit(base::json::Json record) const;
 
+    // The listener's port; 0 until it is bound.
+    std::uint16_t port() const;
+    // Stores the bound port, before the accept loop starts.
+    void set_port(std::uint16_t port);
+
+    // The current revocation epoch (under its reader lock).
+    std::uint64_t epoch() const;
+
+    platform::ConnectionSemaphore& in_flight() noexcept { return *in_flight_; }
+    platform::ConnectionSemaphore& connections() noexcept { return *connections_; }
+    ChangeNotifier& epoch_changes() noexcept { return epoch_changes_; }
+    ChangeNotifier& shutdown_changes() noexcept { return shutdown_changes_; }
+    bool shutdown_signalled() const noexcept { return shutdown_signal_.load(); }
+
+#ifdef CT_TEST_HOOKS
+    // Test builds only: replaces the system random generator of token minting.
+    std::function<base::Status(std::span<std::uint8_t>)> random_source;
+#endif
+
   private:
+    friend void revoke_gateway_tokens(Gateway& gateway);
     friend void shutdown_gateway(Gateway& gateway);
+    friend boost::asio::awaitable<base::Result<std::pair<std::string, std::string>>> open_gateway(
+        const std::shared_ptr<Gateway>& gateway, const std::string& type, const std::string& name,
+        const std::optional<std::string>& purpose);
+    friend base::Result<std::pair<std::string, std::string>> bind_gateway_token(
+        Gateway& g, const std::string& type, const std::string& name, const std::optional<std::string>& purpose);
+    friend std::optional<std::pair<TokenEntry, std::uint64_t>> resolve_gateway_token(const Gateway& gateway,
+                                                                                     std::string_view token);
+    friend bool is_gateway_host_bound(const Gateway& gateway, std::string_view type, std::string_view name,
+                                      std::string_view host);
+    friend boost::asio::awaitable<void> wait_for_gateway_listener(const Gateway& gateway);
 
     std::shared_ptr<vault::Vault> vault_;
     GatewayAuditHook audit_;
     std::optional<base::SidBytes> owner_sid_;
+    GatewaySettings settings_;
     std::atomic<bool> closed_{false};
 
     mutable std::mutex hooks_mutex_;
     GatewayHooks hooks_;
+
+    std::shared_ptr<platform::ConnectionSemaphore> in_flight_;
+    std::shared_ptr<platform::ConnectionSemaphore> connections_;
+
+    // Lock order: the token table, then the epoch's lock.
+    mutable std::mutex tokens_mutex_;
+    std::map<std::string, TokenEntry> tokens_;
+
+    mutable std::shared_mutex epoch_mutex_;
+    std::uint64_t epoch_ = 0;
+    ChangeNotifier epoch_changes_;
+
+    mutable std::mutex port_mutex_;
+    std::uint16_t port_ = 0;
+
+    std::atomic<bool> shutdown_signal_{false};
+    ChangeNotifier shutdown_changes_;
+
+    // The listener, started once by the first successful open.
+    platform::AsyncLock listener_lock_;
+    std::shared_ptr<GatewayListenerCell> listener_;
 };
+
+// The runtime's own executor when `executor` is a strand of it, so that the gateway's tasks
+// do not share the strand of whoever started them.
+boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& executor);
 
 // A new, open gateway manager for a session's vault handle; `audit` receives each of its
 // audit records, `owner_sid` (the session user's SID, when known) limits who may connect.
 std::shared_ptr<Gateway> new_gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
-                                     std::optional<base::SidBytes> owner_sid);
+                                     std::optional<base::SidBytes> owner_sid, GatewaySettings settings = {});
 
-// Forgets every gateway token of this gateway.
+// Binds the token of the credential `type`/`name` (minting one unless it has one; the first
+// purpose stays) and starts the listener on 127.0.0.1 unless it runs. Gives (token, base URL).
+boost::asio::awaitable<base::Result<std::pair<std::string, std::string>>> open_gateway(
+    const std::shared_ptr<Gateway>& gateway, const std::string& type, const std::string& name,
+    const std::optional<std::string>& purpose);
+
+// The entry of a known token and the revocation epoch read with it, or nothing.
+std::optional<std::pair<TokenEntry, std::uint64_t>> resolve_gateway_token(const Gateway& gateway,
+                                                                          std::string_view token);
+
+// Whether the epoch has moved on from `epoch`.
+bool token_revoked_since(const Gateway& gateway, std::uint64_t epoch);
+
+// Completes as soon as the epoch differs from `epoch`.
+boost::asio::awaitable<void> wait_for_revocation(Gateway& gateway, std::uint64_t epoch);
+
+// Forgets every gateway token of this gateway and moves the epoch, so every running request
+// ends as revoked.
 void revoke_gateway_tokens(Gateway& gateway);
 
 // Closes the gateway for good: marks it closed, revokes its tokens and stops its listener.
@@ -90,5 +230,17 @@ boost::asio::awaitable<void> wait_for_gateway_listener(const Gateway& gateway);
 // Whether an open gateway of this manager serves the credential `type`/`name` and its
 // configuration admits `host`: the session proxy may then be given a certificate for it.
 bool is_gateway_host_bound(const Gateway& gateway, std::string_view type, std::string_view name, std::string_view host);
+
+// The gateway token a request carries in authorization, x-api-key, api-key or x-goog-api-key
+// (first value of each, tried in that order; headers with lower-case names), or nothing.
+std::optional<std::string> extract_gateway_token(std::span<const std::pair<std::string, std::string>> headers);
+
+// Whether a header value holds only visible ASCII characters (0x20 to 0x7E) and tabs.
+bool is_visible_header_value(std::string_view value);
+
+// The JSON body of every gateway error reply.
+std::string gateway_error_body(std::string_view message);
+
+GatewayError revoked_error();
 
 }  // namespace ct::proxy

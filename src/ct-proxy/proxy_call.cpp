@@ -11,6 +11,8 @@
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-net/form_urlencoded.hpp"
+#include "ct-protocols/env.hpp"
+#include "ct-protocols/index.hpp"
 #include "ct-proxy/proxy_checks.hpp"
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/text.hpp"
@@ -39,31 +41,6 @@ bool is_token_kind(Kind kind) {
 void wipe_string(std::string& s) {
     base::secure_wipe(s.data(), s.capacity());
     s.clear();
-}
-
-// The message redacted and read as UTF-8 with U+FFFD for ill-formed sequences.
-std::string redact_message(std::string_view message, const RedactionStrings& needles) {
-    const base::SecretBuffer redacted = replace_secret_variants(message, needles);
-    return base::utf8_lossy(redacted.view());
-}
-
-std::vector<std::string_view> views_of(const std::vector<SecretString>& texts) {
-    std::vector<std::string_view> out;
-    out.reserve(texts.size());
-    for (const SecretString& text : texts)
-        out.push_back(text.view());
-    return out;
-}
-
-// The record's stored secret values: every secret field, then the value when it is not empty.
-std::vector<SecretString> stored_secrets(const vault::CredentialRecord& record) {
-    std::vector<SecretString> out;
-    if (record.secrets)
-        for (const auto& entry : *record.secrets)
-            out.push_back(entry.second);
-    if (!record.value.empty())
-        out.push_back(record.value);
-    return out;
 }
 
 asio::awaitable<Result<ProxyResponse>> proxied_call(const vault::Vault& vault, const vault::FoundCredential& found,
@@ -155,6 +132,32 @@ asio::awaitable<Result<ProxyResponse>> proxied_call(const vault::Vault& vault, c
 }
 
 }  // namespace
+
+// The message redacted and read as UTF-8 with U+FFFD for ill-formed sequences.
+std::string redact_message(std::string_view message, const RedactionStrings& needles) {
+    const base::SecretBuffer redacted = replace_secret_variants(message, needles);
+    return base::utf8_lossy(redacted.view());
+}
+
+std::vector<std::string_view> views_of(const std::vector<SecretString>& texts) {
+    std::vector<std::string_view> out;
+    out.reserve(texts.size());
+    for (const SecretString& text : texts)
+        out.push_back(text.view());
+    return out;
+}
+
+// The record's stored secret values: every secret field, then the value when it is not empty.
+std::vector<SecretString> stored_secrets(const vault::CredentialRecord& record) {
+    std::vector<SecretString> out;
+    if (record.secrets)
+        for (const auto& entry : *record.secrets)
+            out.push_back(entry.second);
+    if (!record.value.empty())
+        out.push_back(record.value);
+    return out;
+}
+
 
 net::HttpsClientSettings proxy_client_settings(const net::HttpsClientSettings& helper) {
     net::HttpsClientSettings settings = helper;
@@ -268,6 +271,28 @@ asio::awaitable<Result<ProxyResponse>> run_proxy_call(const vault::Vault& vault,
         co_return error;
     }
     co_return result;
+}
+
+AccessTokenSource proxied_access_token_source(const protocols::ProtocolEnv* env) {
+    if (!env)
+        return {};
+    return [env](const vault::Vault& vault, const std::string& type,
+                 const std::string& name) -> asio::awaitable<base::Result<base::SecretString>> {
+        const protocols::AccessTokenRequest request{.proxied = true};
+        auto answer = co_await protocols::get_access_token(*env, vault, type, name, request);
+        if (!answer.ok())
+            co_return std::move(answer).error();
+        const base::json::Json& json = answer.value().get();
+        base::SecretString token;
+        if (json.is_object()) {
+            auto it = json.find("access_token");
+            if (it != json.end() && it->is_string()) {
+                const auto& text = it->get_ref<const base::json::Json::string_t&>();
+                token = base::SecretString(std::string_view(text.data(), text.size()));
+            }
+        }
+        co_return token;
+    };
 }
 
 }  // namespace ct::proxy

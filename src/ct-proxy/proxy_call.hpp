@@ -22,8 +22,13 @@
 #include "ct-proxy/blocking_step.hpp"
 #include "ct-proxy/http_config.hpp"
 #include "ct-proxy/proxy_response.hpp"
+#include "ct-proxy/redaction.hpp"
 #include "ct-vault/records.hpp"
 #include "ct-vault/vault_handle.hpp"
+
+namespace ct::protocols {
+struct ProtocolEnv;
+}
 
 namespace ct::proxy {
 
@@ -84,6 +89,19 @@ boost::asio::awaitable<base::Result<InjectionResult>> inject_credential(const va
                                                                         const std::string& name,
                                                                         const vault::CredentialRecord& record,
                                                                         const AccessTokenSource& access_token);
+
+// The message redacted and read as UTF-8 with U+FFFD for ill-formed sequences.
+std::string redact_message(std::string_view message, const RedactionStrings& needles);
+
+std::vector<std::string_view> views_of(const std::vector<base::SecretString>& texts);
+
+// The record's stored secret values: every secret field, then the value when it is not empty.
+std::vector<base::SecretString> stored_secrets(const vault::CredentialRecord& record);
+
+// The access token of a token-kind credential for a proxied use: the token engine of `env`
+// with `proxied` set, so a proxy-only credential still yields its token to the call that
+// injects it. Empty without an environment.
+AccessTokenSource proxied_access_token_source(const protocols::ProtocolEnv* env);
 
 // The entry of httpRequest and httpTest.
 boost::asio::awaitable<base::Result<ProxyResponse>> run_proxy_call(const vault::Vault& vault,

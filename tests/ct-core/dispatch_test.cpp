@@ -138,18 +138,6 @@ TEST_F(Dispatch, VaultOperationsAnswerSortedObjects) {
     EXPECT_TRUE(agent.asked.empty());
 }
 
-TEST_F(Dispatch, OperationsNotBuiltYetAnswerAFixedFailure) {
-    for (int i : {23}) {
-        const auto op = static_cast<DispatchOp>(i);
-        EXPECT_EQ(answer_of(run(op, R"({"type":"work","name":"x","overwrite":true,"purpose":"p"})")),
-                  "error: Operation " + std::string(op_name(op)) + " is not available yet");
-    }
-    i18n::set_language("zh");
-    EXPECT_EQ(answer_of(run(DispatchOp::gatewayOpen, "{}")), "error: 操作 gatewayOpen 尚未提供");
-    EXPECT_TRUE(agent.asked.empty());
-    EXPECT_TRUE(vault::list_types(vault).empty());
-}
-
 TEST_F(Dispatch, DeleteAsksTheOwnerWithTheNormalisedReference) {
     store("work", "api-key", "k");
     EXPECT_EQ(answer_of(run(DispatchOp::delete_, R"({"type":" work ","name":"api-key","purpose":"tidy up"})")),

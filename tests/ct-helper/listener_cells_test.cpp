@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <vector>
 
 #include "ct-helper/connection_limits.hpp"
 #include "ct-helper/os/socket_fd.hpp"
@@ -11,23 +10,6 @@
 
 namespace ct::helper {
 namespace {
-
-TEST(ConnectionSemaphore, HandsOutAtMostItsPermitsAndTakesEachBackOnce) {
-    auto semaphore = ConnectionSemaphore::create(2);
-    std::vector<ConnectionPermit> held;
-    held.push_back(*semaphore->try_acquire());
-    held.push_back(*semaphore->try_acquire());
-    EXPECT_FALSE(semaphore->try_acquire().has_value());
-
-    ConnectionPermit moved = std::move(held.back());
-    held.pop_back();  // the moved-from permit gives nothing back
-    EXPECT_EQ(semaphore->available(), 0u);
-    moved.release();
-    moved.release();
-    EXPECT_EQ(semaphore->available(), 1u);
-    held.clear();
-    EXPECT_EQ(semaphore->available(), 2u);
-}
 
 // Returns {session end, peer end}.
 std::pair<base::UniqueFd, base::UniqueFd> socket_pair() {

@@ -1,6 +1,9 @@
 #include "ct-proxy/gateway.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -8,12 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-proxy/gateway_handler.hpp"
 #include "ct-vault/vault_handle.hpp"
+#include "gateway_kit.hpp"
 
 namespace ct::proxy {
 namespace {
 
 using base::json::Json;
+using proxy_test::GatewayKit;
 
 TEST(Gateway, NewManagerHooksAuditAndIdempotentShutdown) {
     auto vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths("/nonexistent-data"));
@@ -56,6 +62,110 @@ TEST(Gateway, NewManagerHooksAuditAndIdempotentShutdown) {
     auto bare = new_gateway(vault, nullptr, std::nullopt);
     bare->audit(record);
     EXPECT_FALSE(bare->owner_sid().has_value());
+}
+
+bool token_shaped(const std::string& token) {
+    if (token.size() != 46 || !token.starts_with("ct_"))
+        return false;
+    for (char c : token.substr(3))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+            return false;
+    return true;
+}
+
+constexpr std::string_view kTokenMessage =
+    R"x({"error":{"message":"Missing or invalid gateway token (send the Corsanth gateway token as the API key)","type":"corsanth_gateway_error"}})x";
+
+TEST(GatewayManager, TokensPerCredentialOneBaseRevocationAndShutdown) {
+    GatewayKit kit;
+    kit.store("other", GatewayKit::http_config());
+    const auto [token, base] = kit.open("key", "first");
+    EXPECT_TRUE(token_shaped(token)) << token;
+    EXPECT_EQ(base, "http://127.0.0.1:" + std::to_string(kit.gateway->port()));
+    EXPECT_EQ(kit.open("key", "second"), std::pair(token, base));
+    const auto [other, other_base] = kit.open("other");
+    EXPECT_NE(other, token);
+    EXPECT_EQ(other_base, base);
+    EXPECT_TRUE(is_gateway_host_bound(*kit.gateway, "api", "key", "api.echo.test"));
+    EXPECT_FALSE(is_gateway_host_bound(*kit.gateway, "api", "key", "other.test"));
+    EXPECT_FALSE(is_gateway_host_bound(*kit.gateway, "api", "none", "api.echo.test"));
+
+    // The purpose of the first open stays.
+    kit.stub.route("/x", test::StubAnswer{200, {}, "fine"});
+    const auto served = kit.curl({"-H", "Authorization: Bearer " + token, base + "//api.echo.test/x"});
+    EXPECT_EQ(served.status, 200u);
+    ASSERT_FALSE(kit.audits().empty());
+    EXPECT_EQ(kit.audits().back()["purpose"], "first");
+
+    revoke_gateway_tokens(*kit.gateway);
+    const auto refused = kit.curl({"-H", "Authorization: Bearer " + token, base + "//api.echo.test/x"});
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.body, kTokenMessage);
+    const auto [fresh, fresh_base] = kit.open("key");
+    EXPECT_NE(fresh, token);
+    EXPECT_EQ(fresh_base, base);
+
+    shutdown_gateway(*kit.gateway);
+    EXPECT_FALSE(is_gateway_host_bound(*kit.gateway, "api", "key", "api.echo.test"));
+    auto closed = kit.run([g = kit.gateway, type = std::string("api"), name = std::string("key"),
+                           purpose = std::optional<std::string>()]() { return open_gateway(g, type, name, purpose); });
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().message, "gateway is closed");
+}
+
+TEST(GatewayManager, AFailingRandomSourceMintsNothing) {
+    GatewayKit kit;
+    kit.gateway->random_source = [](std::span<std::uint8_t>) { return base::Status(base::Error::other("no entropy")); };
+    auto failed = kit.run([g = kit.gateway, type = std::string("api"), name = std::string("key"),
+                           purpose = std::optional<std::string>()]() { return open_gateway(g, type, name, purpose); });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "OS RNG must be available to mint a gateway token");
+    EXPECT_FALSE(is_gateway_host_bound(*kit.gateway, "api", "key", "api.echo.test"));
+    kit.gateway->random_source = nullptr;
+    EXPECT_TRUE(token_shaped(kit.open().first));
+}
+
+TEST(GatewayManager, ExtractGatewayToken) {
+    const std::string t = "ct_" + std::string(43, 'A');
+    using H = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        H headers;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"authorization", "Bearer " + t}}, t},
+        {{{"authorization", "bearer " + t}}, t},
+        {{{"authorization", "BEARER " + t}}, std::nullopt},
+        {{{"authorization", "Bearer  " + t}}, std::nullopt},
+        {{{"authorization", "Basic dXNlcjpwYXNz"}, {"x-api-key", t}}, t},
+        {{{"authorization", "Bearer ct_\xc3\xa9"}, {"x-api-key", t}}, t},
+        {{{"authorization", "  " + t + "  "}}, t},
+        {{{"x-goog-api-key", t}}, t},
+        {{{"api-key", t}}, t},
+        {{{"x-api-key", "Bearer " + t}}, t},
+        {{{"x-goog-api-key", "ct_goog"}, {"api-key", "ct_api"}, {"x-api-key", "ct_x"}}, "ct_x"},
+        {{{"x-goog-api-key", "ct_goog"}, {"api-key", "ct_api"}}, "ct_api"},
+        {{{"authorization", "Bearer sk-other"}}, std::nullopt},
+        {{}, std::nullopt},
+        // Only the first value of a header counts.
+        {{{"authorization", "Basic x"}, {"authorization", "Bearer " + t}}, std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(extract_gateway_token(cases[i].headers), cases[i].expected) << "case " << i;
+}
+
+TEST(GatewayManager, ErrorReplyBodies) {
+    i18n::set_language("en");
+    const GatewayError revoked = revoked_error();
+    EXPECT_EQ(revoked.code, "revoked");
+    EXPECT_EQ(revoked.status, 401);
+    const GatewayReply reply = gateway_error_reply(revoked.status, revoked.message);
+    EXPECT_EQ(reply.body, R"({"error":{"message":"The gateway token has been revoked","type":"corsanth_gateway_error"}})");
+    EXPECT_EQ(reply.headers,
+              (GatewayHeaders{{"content-type", "application/json; charset=utf-8"}}));
+    i18n::set_language("zh");
+    EXPECT_EQ(revoked_error().message, "网关令牌已撤销");
+    i18n::set_language("en");
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+// The gateway's HTTP/1.1 serving, the one file that includes Beast's HTTP parts.
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ct-base/ascii_case.hpp"
+#include "ct-proxy/gateway_handler.hpp"
+#include "ct-proxy/gateway_listener.hpp"
+
+namespace ct::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class H1BodyReader final : public GatewayBodyReader {
+  public:
+    H1BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& parser)
+        : stream_(stream), buffer_(buffer), head_(parser) {
+        has_body_ = !parser.is_done();
+        if (auto length = parser.content_length())
+            declared_ = *length;
+        expects_continue_ = beast::iequals(parser.get()[http::field::expect], "100-continue");
+    }
+
+    std::optional<std::uint64_t> declared_length() const override { return declared_; }
+    bool has_body() const override { return has_body_; }
+    bool consumed() const { return consumed_; }
+
+    asio::awaitable<BodyRead> read(std::size_t limit) override {
+        if (!has_body_) {
+            consumed_ = true;
+            co_return std::string();
+        }
+        if (expects_continue_) {
+            http::response<http::empty_body> interim{http::status::continue_, head_.get().version()};
+            auto [error, n] = co_await http::async_write(stream_, interim, kTuple);
+            if (error)
+                co_return BodyReadFailure::failed;
+        }
+        http::request_parser<http::string_body> parser(std::move(head_));
+        parser.body_limit(limit);
+        auto [error, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+        if (error == http::error::body_limit)
+            co_return BodyReadFailure::too_large;
+        if (error)
+            co_return BodyReadFailure::failed;
+        consumed_ = true;
+        co_return std::move(parser.get().body());
+    }
+
+  private:
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    http::request_parser<http::empty_body>& head_;
+    std::optional<std::uint64_t> declared_;
+    bool has_body_ = false;
+    bool expects_continue_ = false;
+    bool consumed_ = false;
+};
+
+// Completes once the client has closed its end or the connection failed. Bytes the client
+// sent meanwhile (a pipelined request) are left alone and the watch then only waits.
+asio::awaitable<void> until_client_gone(asio::ip::tcp::socket& socket) {
+    while (true) {
+        co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+        char byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            co_return;
+        if (n > 0) {
+            asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+            co_await never.async_wait(asio::use_awaitable);
+        }
+    }
+}
+
+template <typename Response>
+void set_headers(Response& out, const GatewayReply& response) {
+    for (const auto& [name, value] : response.headers)
+        out.insert(name, value);
+}
+
+// Writes the reply; false when the connection cannot go on (an error, or a body that broke off).
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& response, unsigned version,
+                                     bool keep_alive, bool head_only) {
+    if (!response.stream) {
+        http::response<http::string_body> out;
+        out.result(response.status);
+        out.version(version);
+        set_headers(out, response);
+        out.body() = std::move(response.body);
+        out.keep_alive(keep_alive);
+        out.prepare_payload();
+        auto [error, n] = co_await http::async_write(stream, out, kTuple);
+        co_return !error;
+    }
+    http::response<http::empty_body> out;
+    out.result(response.status);
+    out.version(version);
+    set_headers(out, response);
+    out.keep_alive(keep_alive && !head_only);
+    if (!head_only)
+        out.chunked(true);
+    http::response_serializer<http::empty_body> serializer(out);
+    {
+        auto [error, n] = co_await http::async_write_header(stream, serializer, kTuple);
+        if (error)
+            co_return false;
+    }
+    if (head_only)
+        co_return false;
+    while (true) {
+        // A client that goes away while the upstream is silent ends the reply (and with it the
+        // upstream read and the request's permit) at once.
+        auto next = response.stream->next();
+        auto gone = until_client_gone(stream.socket());
+        auto first = co_await (std::move(next) || std::move(gone));
+        if (first.index() == 1)
+            co_return false;
+        BodyFrame frame = std::move(std::get<0>(first));
+        if (frame.kind == BodyFrame::Kind::failure)
+            co_return false;  // closed without the last chunk: the client sees a broken reply
+        if (frame.kind == BodyFrame::Kind::end) {
+            const auto last = http::make_chunk_last();
+            auto [error, n] = co_await asio::async_write(stream, last, kTuple);
+            co_return !error;
+        }
+        const auto chunk = http::make_chunk(asio::const_buffer(frame.data.data(), frame.data.size()));
+        auto [error, n] = co_await asio::async_write(stream, chunk, kTuple);
+        if (error)
+            co_return false;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string initial,
+                                       std::shared_ptr<Gateway> gateway) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    {
+        auto space = buffer.prepare(initial.size());
+        std::memcpy(space.data(), initial.data(), initial.size());
+        buffer.commit(initial.size());
+    }
+    while (true) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(kHeadLimit);
+        parser.body_limit(boost::none);
+        stream.expires_after(gateway->settings().head_limit);
+        auto [error, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        stream.expires_never();
+        if (error)
+            co_return;
+        const auto& head = parser.get();
+        GatewayRequest request;
+        request.method = std::string(head.method_string());
+        request.target = std::string(head.target());
+        request.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        for (const auto& field : head)
+            request.headers.emplace_back(base::ascii_lower(field.name_string()), std::string(field.value()));
+        auto body = std::make_shared<H1BodyReader>(stream, buffer, parser);
+        request.body = body;
+        const bool wants_keep_alive = head.keep_alive();
+        const unsigned version = head.version();
+        const bool head_only = request.method == "HEAD";
+
+        GatewayReply response = co_await handle_gateway_request(gateway, request, gateway->port());
+        // A body left unread would be parsed as the next request: such a reply ends the connection.
+        const bool keep_alive = wants_keep_alive && (!body->has_body() || body->consumed());
+        const bool more = co_await write_response(stream, response, version, keep_alive, head_only);
+        if (!more || !keep_alive) {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+    }
+}
+
+}  // namespace ct::proxy

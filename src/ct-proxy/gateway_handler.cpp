@@ -1,0 +1,185 @@
+#include "ct-proxy/gateway_handler.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ct-base/ascii_case.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-proxy/gateway_route.hpp"
+
+namespace ct::proxy {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using base::json::Json;
+
+bool is_gateway_host(std::uint16_t port, std::string_view host) {
+    const std::string suffix = ":" + std::to_string(port);
+    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
+GatewayReply gateway_error_reply(std::uint16_t status, std::string_view message) {
+    GatewayReply response;
+    response.status = status;
+    response.headers.emplace_back("content-type", "application/json; charset=utf-8");
+    response.body = gateway_error_body(message);
+    return response;
+}
+
+namespace {
+
+constexpr std::size_t kAuditTargetChars = 300;
+
+const std::string* first_header(const GatewayHeaders& headers, std::string_view name) {
+    for (const auto& header : headers)
+        if (header.first == name)
+            return &header.second;
+    return nullptr;
+}
+
+// The first `limit` characters of a UTF-8 text; bytes that do not start a character count
+// with the character they continue.
+std::string first_chars(std::string_view text, std::size_t limit) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == limit)
+                return std::string(text.substr(0, i));
+            ++chars;
+        }
+    }
+    return std::string(text);
+}
+
+struct TargetParts {
+    std::string host;
+    std::string rest;
+    std::optional<std::string> query;
+};
+
+TargetParts split_target(std::string_view target) {
+    TargetParts parts;
+    std::string_view path = target;
+    if (const auto mark = target.find('?'); mark != std::string_view::npos) {
+        path = target.substr(0, mark);
+        parts.query = std::string(target.substr(mark + 1));
+    }
+    const auto start = path.find_first_not_of('/');
+    if (start == std::string_view::npos)
+        return parts;
+    path.remove_prefix(start);
+    const auto slash = path.find('/');
+    parts.host = std::string(path.substr(0, slash));
+    if (slash != std::string_view::npos)
+        parts.rest = std::string(path.substr(slash + 1));
+    return parts;
+}
+
+struct Auditor {
+    Gateway& gateway;
+    const GatewayRequest& request;
+    std::string target;
+
+    void record(bool ok, std::uint16_t status, std::optional<std::string_view> reason, const TokenEntry* entry) const {
+        Json record = Json::object();
+        record["ok"] = ok;
+        record["status"] = status;
+        record["http_version"] = request.version;
+        if (reason)
+            record["reason"] = std::string(*reason);
+        record["target"] = target;
+        if (entry) {
+            record["type"] = entry->type;
+            record["name"] = entry->name;
+            if (entry->purpose)
+                record["purpose"] = *entry->purpose;
+        }
+        gateway.audit(std::move(record));
+    }
+
+    GatewayReply refuse(const GatewayError& error, const TokenEntry* entry) const {
+        record(false, error.status, error.code, entry);
+        return gateway_error_reply(error.status, error.message);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<GatewayReply> handle_gateway_request(const std::shared_ptr<Gateway>& gateway,
+                                                        GatewayRequest& request, std::uint16_t port) {
+    TargetParts parts = split_target(request.target);
+    const Auditor audit{*gateway, request,
+                        first_chars(request.method + " " + parts.host + "/" + parts.rest, kAuditTargetChars)};
+
+    std::string host;
+    if (const std::string* value = first_header(request.headers, "host"); value && is_visible_header_value(*value))
+        host = *value;
+    else if (request.http2)
+        host = request.authority;
+    bool host_ok = is_gateway_host(port, host);
+    if (request.http2)
+        host_ok = host_ok && !request.authority.empty() && is_gateway_host(port, base::ascii_lower(request.authority));
+    if (!host_ok)
+        co_return audit.refuse({"host_header", 421, "Misdirected request"}, nullptr);
+
+    const std::string* site = first_header(request.headers, "sec-fetch-site");
+    if (first_header(request.headers, "origin") || (site && is_visible_header_value(*site) && *site != "none"))
+        co_return audit.refuse({"browser", 403,
+                                i18n::pick_text("网关不接受浏览器发起的请求",
+                                                "The gateway does not accept requests from browsers")},
+                               nullptr);
+
+    const std::optional<std::string> token = extract_gateway_token(request.headers);
+    auto resolved = token ? resolve_gateway_token(*gateway, *token) : std::nullopt;
+    if (!resolved)
+        co_return audit.refuse(
+            {"token", 401,
+             i18n::pick_text("缺少或无效的网关令牌（请把 Corsanth 网关令牌作为 API key 发送）",
+                             "Missing or invalid gateway token (send the Corsanth gateway token as the API key)")},
+            nullptr);
+    const TokenEntry entry = resolved->first;
+    const std::uint64_t epoch = resolved->second;
+
+    if (parts.host.empty())
+        co_return audit.refuse({"token", 401, "Missing upstream host"}, &entry);
+
+    auto permit = gateway->in_flight().try_acquire();
+    if (!permit)
+        co_return audit.refuse(
+            {"busy", 429, i18n::pick_text("网关请求过多，请稍后再试", "Too many gateway requests; retry later")}, &entry);
+
+    RouteInput input{entry,           &request,           std::move(parts.host), std::move(parts.rest),
+                     std::move(parts.query), gateway, std::move(*permit), epoch};
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    limit.expires_after(gateway->settings().request_limit);
+    auto revoked = wait_for_revocation(*gateway, epoch);
+    auto routed = route_gateway_request(input);
+    auto expired = limit.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(revoked) || std::move(routed) || std::move(expired));
+
+    GatewayError error;
+    // Revocation wins, also when the route's answer came at the same moment.
+    if (first.index() == 0 || token_revoked_since(*gateway, epoch)) {
+        error = revoked_error();
+    } else if (first.index() == 2) {
+        error = {"timeout", 504, i18n::pick_text("网关请求超时", "Gateway request timed out")};
+    } else {
+        GatewayOutcome outcome = std::move(std::get<1>(first));
+        if (auto* response = std::get_if<GatewayReply>(&outcome)) {
+            audit.record(response->status < 400, response->status, std::nullopt, &entry);
+            co_return std::move(*response);
+        }
+        error = std::move(std::get<GatewayError>(outcome));
+    }
+    co_return audit.refuse(error, &entry);
+}
+
+}  // namespace ct::proxy

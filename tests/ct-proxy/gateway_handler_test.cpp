@@ -1,0 +1,547 @@
+#include "ct-proxy/gateway_handler.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/ascii_case.hpp"
+#include "ct-base/json_strict.hpp"
+#include "ct-base/unique_fd.hpp"
+#include "ct-platform/identity.hpp"
+#include "proxy_test_support.hpp"
+#include "ct-proxy/gateway_approvals.hpp"
+#include "ct-proxy/gateway_forward.hpp"
+#include "ct-proxy/gateway_listener.hpp"
+#include "gateway_kit.hpp"
+
+namespace ct::proxy {
+namespace {
+
+using base::json::Json;
+using proxy_test::CurlReply;
+using proxy_test::GatewayKit;
+using test::StubAnswer;
+using namespace std::chrono_literals;
+
+// A plain TCP connection to the gateway.
+base::UniqueFd connect_to(std::uint16_t port) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+}
+
+void send_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Everything until the peer closes (or 10 s pass).
+std::string read_to_end(int fd) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string out;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+class GatewayHandler : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kit.stub.route("/x", StubAnswer{200, {{"Content-Type", "text/plain"}}, "upstream"});
+        std::tie(token, base) = kit.open("key", "tests");
+        port = std::to_string(kit.gateway->port());
+    }
+
+    CurlReply get(const std::string& path, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-H", "Authorization: Bearer " + token};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(base + path);
+        return kit.curl(args);
+    }
+
+    static std::string message_of(const CurlReply& reply) {
+        auto doc = base::json::parse(reply.body);
+        if (!doc.ok())
+            return "(not JSON) " + reply.body;
+        return std::string(doc->root()["error"]["message"].get_ref<const base::json::Json::string_t&>());
+    }
+
+    GatewayKit kit;
+    std::string token, base, port;
+};
+
+TEST_F(GatewayHandler, AdmissionChecksOverHttp11) {
+    struct Case {
+        std::string path;
+        std::vector<std::string> extra;
+        unsigned status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"//api.echo.test/x", {"-H", "Host: LOCALHOST:" + port}, 421, "Misdirected request"},
+        {"//api.echo.test/x", {"-H", "Host: [::1]:" + port}, 421, "Misdirected request"},
+        {"//api.echo.test/x", {"-H", "Host: 127.0.0.1"}, 421, "Misdirected request"},
+        {"//api.echo.test/x", {"-H", "Host: 127.0.0.1:1"}, 421, "Misdirected request"},
+        {"//api.echo.test/x", {"-H", "Origin: null"}, 403, "The gateway does not accept requests from browsers"},
+        {"//api.echo.test/x", {"-H", "Sec-Fetch-Site: cross-site"}, 403,
+         "The gateway does not accept requests from browsers"},
+        {"//api.echo.test/x", {"no token"}, 401,
+         "Missing or invalid gateway token (send the Corsanth gateway token as the API key)"},
+        {"//api.echo.test/x", {"no token", "-H", "Authorization: Bearer ct_unknown"}, 401,
+         "Missing or invalid gateway token (send the Corsanth gateway token as the API key)"},
+        {"//", {}, 401, "Missing upstream host"},
+        {"/", {}, 401, "Missing upstream host"},
+        {"//API.echo.test/x", {}, 403, "Host API.echo.test is not allowed for this credential (api.echo.test)"},
+        {"//api.echo.test:443/x", {}, 403, "Host api.echo.test is not allowed for this credential (api.echo.test)"},
+        {"//api.echo.test/x", {"-H", "Sec-Fetch-Site: none", "-H", "Host: localhost:" + port}, 200, ""},
+    };
+    std::size_t audits = kit.audits().size();
+    for (const Case& c : cases) {
+        std::vector<std::string> extra = c.extra;
+        const bool anonymous = !extra.empty() && extra[0] == "no token";
+        if (anonymous)
+            extra.erase(extra.begin());
+        extra.push_back(base + c.path);
+        const CurlReply reply = anonymous ? kit.curl(extra) : get(c.path, c.extra);
+        EXPECT_EQ(reply.status, c.status) << c.path << " " << (c.extra.empty() ? "" : c.extra.back());
+        if (c.status != 200)
+            EXPECT_EQ(message_of(reply), c.message) << c.path;
+        else
+            EXPECT_EQ(reply.body, "upstream");
+        const auto records = kit.audits();
+        ASSERT_EQ(records.size(), ++audits) << "one audit record per request";
+        EXPECT_EQ(records.back()["status"], c.status);
+        EXPECT_EQ(records.back()["http_version"], "HTTP/1.1");
+        const std::string text = proxy_test::compact_json(records.back());
+        EXPECT_EQ(text.find(token), std::string::npos);
+        EXPECT_EQ(text.find(proxy_test::kGatewayKey), std::string::npos);
+        EXPECT_EQ(reply.body.find(token), std::string::npos);
+    }
+    const auto stub_requests = kit.stub.requests();
+    ASSERT_EQ(stub_requests.size(), 1u);
+    EXPECT_EQ(stub_requests[0].target, "/x");
+    const Json last = kit.audits().back();
+    EXPECT_EQ(last["ok"], true);
+    EXPECT_EQ(last["target"], "GET api.echo.test/x");
+    EXPECT_EQ(last["type"], "api");
+    EXPECT_EQ(last["name"], "key");
+    EXPECT_EQ(last["purpose"], "tests");
+    EXPECT_FALSE(last.contains("reason"));
+}
+
+TEST_F(GatewayHandler, UpstreamStatusesAreAuditedWithoutReason) {
+    kit.stub.route("/missing", StubAnswer{404, {}, "nope"});
+    const CurlReply reply = get("//api.echo.test/missing");
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(reply.body, "nope");
+    const Json last = kit.audits().back();
+    EXPECT_EQ(last["ok"], false);
+    EXPECT_FALSE(last.contains("reason"));
+}
+
+TEST_F(GatewayHandler, SixteenInFlightThenBusyAndRevocationEndsThemAtOnce) {
+    StubAnswer stall;
+    stall.stall_before_head = true;
+    kit.stub.route("/stall", stall);
+    std::vector<std::unique_ptr<test::ChildProcess>> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                     "Authorization: Bearer " + token, base + "//api.echo.test/stall"},
+            test::base_environment()));
+    ASSERT_TRUE(test::eventually([&] { return kit.stub.hits("/stall") == 16; }));
+    EXPECT_EQ(kit.gateway->in_flight().available(), 0u);
+    const CurlReply busy = get("//api.echo.test/x");
+    EXPECT_EQ(busy.status, 429u);
+    EXPECT_EQ(message_of(busy), "Too many gateway requests; retry later");
+    EXPECT_FALSE(busy.header("retry-after"));
+    const Json record = kit.audits().back();
+    EXPECT_EQ(record["reason"], "busy");
+    EXPECT_EQ(record["type"], "api");
+    EXPECT_EQ(record["name"], "key");
+
+    revoke_gateway_tokens(*kit.gateway);
+    for (auto& child : held) {
+        ASSERT_TRUE(child->wait_for(10s));
+        EXPECT_EQ(child->standard_output(), "401");
+    }
+    EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+    std::size_t revoked = 0;
+    for (const Json& audit : kit.audits())
+        revoked += audit.contains("reason") && audit["reason"] == "revoked";
+    EXPECT_EQ(revoked, 16u);
+}
+
+TEST(GatewayHandlerLimits, ARequestPastItsTimeLimitGets504) {
+    GatewayKit kit(std::nullopt, 1500ms);
+    StubAnswer stall;
+    stall.stall_before_head = true;
+    kit.stub.route("/stall", stall);
+    const auto [token, base] = kit.open();
+    const CurlReply reply = kit.curl({"-H", "x-api-key: " + token, base + "//api.echo.test/stall"});
+    EXPECT_EQ(reply.status, 504u);
+    EXPECT_EQ(kit.audits().back()["reason"], "timeout");
+    EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+}
+
+// A body that is never read.
+class NoBody final : public GatewayBodyReader {
+  public:
+    std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
+    bool has_body() const override { return false; }
+    boost::asio::awaitable<BodyRead> read(std::size_t) override { co_return std::string(); }
+};
+
+TEST(GatewayHandlerTarget, AuditTargetIsCutOnACharacterBoundary) {
+    GatewayKit kit;
+    GatewayRequest request;
+    request.method = "GET";
+    request.version = "HTTP/1.1";
+    request.body = std::make_shared<NoBody>();
+    std::string path = "//h/";
+    for (int i = 0; i < 400; ++i)
+        path += "\xc3\xa9";  // é, two bytes
+    request.target = path;
+    request.headers = {{"host", "127.0.0.1:7"}};
+    const GatewayReply reply = kit.run([&, g = kit.gateway]() { return handle_gateway_request(g, request, 7); });
+    EXPECT_EQ(reply.status, 401);
+    const std::string target = kit.audits().back()["target"].get<std::string>();
+    std::string expected = "GET h/";
+    for (int i = 0; i < 294; ++i)
+        expected += "\xc3\xa9";
+    EXPECT_EQ(target, expected);
+}
+
+class GatewayRoute : public GatewayHandler {};
+
+TEST_F(GatewayRoute, ConfigurationVaultAndBodyLimits) {
+    kit.store("bare", std::nullopt);
+    const auto bare_token = kit.open("bare").first;
+    const CurlReply no_config = kit.curl({"-H", "x-api-key: " + bare_token, base + "//api.echo.test/x"});
+    EXPECT_EQ(no_config.status, 403u);
+    EXPECT_EQ(message_of(no_config), "This credential has no proxy configuration");
+
+    kit.store("gone", GatewayKit::http_config());
+    const auto gone_token = kit.open("gone").first;
+    ASSERT_TRUE(vault::delete_credential(*kit.vault, "api", "gone").ok());
+    const CurlReply deleted = kit.curl({"-H", "x-api-key: " + gone_token, base + "//api.echo.test/x"});
+    EXPECT_EQ(deleted.status, 500u);
+    EXPECT_EQ(kit.audits().back()["reason"], "vault");
+
+    // A declared length over the limit is refused before any body byte is sent.
+    auto fd = connect_to(kit.gateway->port());
+    send_all(fd.get(), "POST //api.echo.test/x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+                           token + "\r\nContent-Length: 20971521\r\n\r\n");
+    const std::string refused = read_to_end(fd.get());
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused.substr(0, 100);
+    EXPECT_NE(refused.find("Request body too large"), std::string::npos);
+
+    // Exactly 20 MiB goes through.
+    kit.stub.route("/upload", [](const test::StubRequest& r) { return StubAnswer{200, {}, std::to_string(r.body.size())}; });
+    const std::string file = kit.tmp.path().string() + "/body";
+    std::ofstream(file, std::ios::binary) << std::string(20 * 1024 * 1024, 'b');
+    const CurlReply uploaded = get("//api.echo.test/upload", {"--data-binary", "@" + file});
+    EXPECT_EQ(uploaded.status, 200u);
+    EXPECT_EQ(uploaded.body, std::to_string(20 * 1024 * 1024));
+}
+
+TEST_F(GatewayRoute, AGetWithABodyIsForwardedWithoutItAndEndsTheConnection) {
+    kit.stub.route("/x", [](const test::StubRequest& r) { return StubAnswer{200, {}, "body:" + r.body}; });
+    auto fd = connect_to(kit.gateway->port());
+    send_all(fd.get(), "GET //api.echo.test/x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+                           token + "\r\nContent-Length: 5\r\n\r\nhello");
+    const std::string reply = read_to_end(fd.get());  // ends: the connection closes after the reply
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("body:"), std::string::npos);
+    EXPECT_EQ(reply.find("hello"), std::string::npos);
+    ASSERT_EQ(kit.stub.requests().size(), 1u);
+    EXPECT_EQ(kit.stub.requests()[0].body, "");
+}
+
+class GatewayForward : public GatewayHandler {};
+
+TEST_F(GatewayForward, RequestHeadersGoOutInjectedAndStripped) {
+    kit.stub.route("/x", [](const test::StubRequest&) { return StubAnswer{200, {}, "ok"}; });
+    const CurlReply reply =
+        kit.curl({"-H", "x-api-key: " + token, "-H", "Authorization: Basic Zm9vOmJhcg==", "-H", "api-key: a", "-H",
+                  "x-goog-api-key: g", "-H", "Cookie: c=1", "-H", "X-Forwarded-For: 1.2.3.4", "-H",
+                  "Sec-Fetch-Mode: cors", "-H", "Proxy-Connection: keep-alive", "-H", "X-Corsanth-Approval-Id: a1",
+                  "-H", "Accept-Encoding: gzip", "-H", "X-Bin: caf\xc3\xa9", "-H", "X-Twice: 1", "-H", "X-Twice: 2",
+                  "-H", "Authorization-Other: z", "-X", "POST", base + "//api.echo.test/x?q=1"});
+    // The token rides in x-api-key here, so authorization's Basic value is not the token.
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const auto requests = kit.stub.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/x?q=1");
+    EXPECT_EQ(requests[0].body, "");
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& [name, value] : requests[0].headers)
+        seen.emplace_back(base::ascii_lower(name), value);
+    auto values = [&](std::string_view name) {
+        std::vector<std::string> out;
+        for (const auto& [n, v] : seen)
+            if (n == name)
+                out.push_back(v);
+        return out;
+    };
+    EXPECT_EQ(values("authorization"), std::vector<std::string>{"Bearer " + std::string(proxy_test::kGatewayKey)});
+    for (std::string_view gone : {"x-api-key", "api-key", "x-goog-api-key", "cookie", "x-forwarded-for",
+                                  "sec-fetch-mode", "proxy-connection", "x-corsanth-approval-id", "x-bin"})
+        EXPECT_TRUE(values(gone).empty()) << gone;
+    EXPECT_EQ(values("accept-encoding"), std::vector<std::string>{"identity"});
+    EXPECT_EQ(values("x-twice"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(values("authorization-other"), std::vector<std::string>{"z"});
+    EXPECT_TRUE(values("content-length").empty() || values("content-length") == std::vector<std::string>{"0"});
+}
+
+TEST_F(GatewayForward, ResponsesComeBackFilteredAndRedacted) {
+    const std::string key(proxy_test::kGatewayKey);
+    std::string upper = key;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    StubAnswer chunked{200,
+                       {{"Set-Cookie", "s=1"}, {"Access-Control-Allow-Origin", "*"}, {"X-Echo", "k=" + key},
+                        {"X-Kept", "yes"}},
+                       "before " + upper + " after " + key + " end"};
+    chunked.framing = test::StubFraming::chunked;
+    chunked.piece_size = 11;  // splits both secrets across chunks
+    kit.stub.route("/secret", chunked);
+    kit.stub.route("/moved", StubAnswer{302, {{"Location", "https://api.echo.test/elsewhere"}}, ""});
+
+    const CurlReply reply = get("//api.echo.test/secret");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "before [REDACTED] after [REDACTED] end");
+    EXPECT_FALSE(reply.header("set-cookie"));
+    EXPECT_FALSE(reply.header("access-control-allow-origin"));
+    EXPECT_EQ(reply.header("x-echo"), "k=[REDACTED]");
+    EXPECT_EQ(reply.header("x-kept"), "yes");
+
+    const CurlReply moved = get("//api.echo.test/moved");
+    EXPECT_EQ(moved.status, 302u);
+    EXPECT_EQ(moved.header("location"), "https://api.echo.test/elsewhere");
+    EXPECT_EQ(kit.stub.hits("/elsewhere"), 0u);
+}
+
+TEST_F(GatewayForward, AnAnswerAtTheLimitArrivesWholeOneByteMoreBreaksOff) {
+    // The kit shortens the limit; the gateway's own is 50 MiB.
+    EXPECT_EQ(GatewaySettings{}.response_limit, 50u * 1024 * 1024);
+    const std::size_t kLimit = kit.gateway->settings().response_limit;
+    StubAnswer exact{200, {}, std::string(kLimit, 'z')};
+    exact.piece_size = 64 * 1024;
+    kit.stub.route("/exact", exact);
+    StubAnswer over = exact;
+    over.body.push_back('z');
+    kit.stub.route("/over", over);
+    const CurlReply whole = get("//api.echo.test/exact");
+    EXPECT_EQ(whole.exit_code, 0);
+    EXPECT_EQ(whole.body.size(), kLimit);
+    const CurlReply broken = get("//api.echo.test/over");
+    EXPECT_EQ(broken.exit_code, 18) << "a partial transfer";
+    EXPECT_LT(broken.body.size(), kLimit + 1);
+    EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+}
+
+// A route that sends four pieces and then holds the rest until the test lets it go.
+StubAnswer held_back(std::shared_ptr<std::atomic<bool>> release) {
+    StubAnswer slow{200, {}, std::string(64 * 1024, 'y')};
+    slow.piece_size = 1024;
+    slow.before_piece = [release](std::size_t index) {
+        if (index >= 4)
+            while (!release->load())
+                std::this_thread::sleep_for(10ms);
+    };
+    return slow;
+}
+
+TEST_F(GatewayForward, RevocationMidStreamAndAClientThatLeavesGiveThePermitBack) {
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    auto second = std::make_shared<std::atomic<bool>>(false);
+    kit.stub.route("/slow", held_back(first));
+    kit.stub.route("/slow2", held_back(second));
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> a, b;
+        ~Release() { *a = *b = true; }
+    } release_at_end{first, second};
+
+    // The audit record is written once the head is ready: from then on the body streams.
+    const std::size_t before = kit.audits().size();
+    test::ChildProcess client({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                               "Authorization: Bearer " + token, base + "//api.echo.test/slow"},
+                              test::base_environment());
+    ASSERT_TRUE(test::eventually([&] { return kit.audits().size() == before + 1; }));
+    EXPECT_EQ(kit.gateway->in_flight().available(), 15u);
+    revoke_gateway_tokens(*kit.gateway);
+    const auto status = client.wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 18);
+    EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+    *first = true;
+
+    // A client that goes away mid-body.
+    const auto fresh = kit.open().first;
+    const std::size_t streaming = kit.audits().size();
+    {
+        test::ChildProcess leaving({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Authorization: Bearer " + fresh,
+                                    base + "//api.echo.test/slow2"},
+                                   test::base_environment());
+        ASSERT_TRUE(test::eventually([&] { return kit.audits().size() == streaming + 1; }));
+        EXPECT_EQ(kit.gateway->in_flight().available(), 15u);
+    }  // killed here
+    EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+}
+
+TEST_F(GatewayForward, FailuresBeforeTheHead) {
+    // A static credential without an injection rule.
+    vault::HttpConfig plain;
+    plain.allowed_hosts = {proxy_test::kEchoHost};
+    kit.store("plain", plain);
+    const CurlReply no_rule = kit.curl({"-H", "x-api-key: " + kit.open("plain").first, base + "//api.echo.test/x"});
+    EXPECT_EQ(no_rule.status, 502u);
+    EXPECT_EQ(message_of(no_rule), "This credential has no injection rule");
+
+    // An injected value that would split the header.
+    kit.store("crlf", GatewayKit::http_config(), "abcd\r\nX-Evil: 1");
+    const CurlReply crlf = kit.curl({"-H", "x-api-key: " + kit.open("crlf").first, base + "//api.echo.test/x"});
+    EXPECT_EQ(crlf.status, 502u);
+    EXPECT_EQ(message_of(crlf), "Gateway request failed: invalid header value");
+
+    // An upstream that nobody answers.
+    vault::HttpConfig down = GatewayKit::http_config();
+    down.allowed_hosts = {"api.down.test"};
+    kit.store("down", down);
+    const CurlReply unreachable =
+        kit.curl({"-H", "x-api-key: " + kit.open("down").first, base + "//api.down.test/x"});
+    EXPECT_EQ(unreachable.status, 502u);
+    EXPECT_EQ(message_of(unreachable), "Gateway request failed: Couldn't connect to server");
+    EXPECT_EQ(kit.stub.requests().size(), 0u);
+}
+
+TEST_F(GatewayForward, ARecordChangedSinceTheRouteIsRevoked) {
+    auto found = vault::get_credential(*kit.vault, "api", "key");
+    ASSERT_TRUE(found.ok());
+    vault::CredentialRecord changed = found->record;
+    changed.description = "not what is stored";
+    ForwardRequest forward{{},          "api",        "key",
+                           std::move(changed), *net::parse_url("https://api.echo.test/x"), "GET", "",
+                           kit.gateway, *kit.gateway->in_flight().try_acquire(), kit.gateway->epoch()};
+    const GatewayOutcome outcome = kit.run([&]() { return forward_upstream(forward); });
+    ASSERT_TRUE(std::holds_alternative<GatewayError>(outcome));
+    EXPECT_EQ(std::get<GatewayError>(outcome).code, "revoked");
+    EXPECT_EQ(kit.gateway->in_flight().available(), 16u);
+    EXPECT_EQ(kit.stub.requests().size(), 0u);
+}
+
+class FailingApprovals : public GatewayApprovals {
+  public:
+    boost::asio::awaitable<base::Result<base::json::JsonBox>> approve_forwarded_request(std::string,
+                                                                                       base::json::JsonBox) override {
+        co_return base::Error::other("remote_unavailable");
+    }
+};
+
+TEST_F(GatewayRoute, WithAnApprovalServiceNothingIsForwardedUnapproved) {
+    kit.gateway->replace_hooks({nullptr, std::make_shared<FailingApprovals>()});
+    const CurlReply reply = get("//api.echo.test/x");
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(message_of(reply), "Gateway approvals are not available yet");
+    EXPECT_EQ(kit.stub.requests().size(), 0u);
+}
+
+class GatewayListener : public GatewayHandler {};
+
+TEST_F(GatewayListener, SixtyFourConnectionsThenTheNextIsClosed) {
+    std::vector<base::UniqueFd> open;
+    for (int i = 0; i < 64; ++i)
+        open.push_back(connect_to(kit.gateway->port()));
+    ASSERT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == 0; }));
+    auto refused = connect_to(kit.gateway->port());
+    EXPECT_EQ(read_to_end(refused.get()), "");
+    open.pop_back();
+    ASSERT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == 1; }));
+    EXPECT_EQ(get("//api.echo.test/x").status, 200u);
+
+    // After shutdown the open connections close and nothing listens.
+    shutdown_gateway(*kit.gateway);
+    for (auto& fd : open)
+        EXPECT_EQ(read_to_end(fd.get()), "");
+    EXPECT_EQ(kit.curl({base + "/"}).exit_code, 7) << "connection refused";
+}
+
+TEST(GatewayListenerOwner, OnlyTheOwnersConnectionsAreServed) {
+    const auto own = platform::query_own_identity();
+    ASSERT_TRUE(own);
+    GatewayKit kit(own->sid);
+    kit.stub.route("/x", StubAnswer{200, {}, "upstream"});
+    const auto [token, base] = kit.open();
+    EXPECT_EQ(kit.curl({"-H", "x-api-key: " + token, base + "//api.echo.test/x"}).status, 200u);
+    // A client bound to 127.0.0.2 cannot be identified by both ends of its connection.
+    const CurlReply other_address =
+        kit.curl({"--interface", "127.0.0.2", "-H", "x-api-key: " + token, base + "//api.echo.test/x"});
+    EXPECT_EQ(other_address.status, 0u);
+    EXPECT_TRUE(other_address.exit_code == 52 || other_address.exit_code == 56) << other_address.exit_code;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    test::ChildProcess other({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "/usr/bin/curl",
+                              "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "x-api-key: " + token,
+                              base + "//api.echo.test/x"},
+                             test::base_environment());
+    ASSERT_TRUE(other.wait_for(20s));
+    EXPECT_EQ(other.standard_output(), "000");
+    EXPECT_EQ(kit.stub.hits("/x"), 1u);
+}
+
+TEST(GatewayListenerOwner, WithoutAnOwnerAnotherUserIsServed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    GatewayKit kit;
+    kit.stub.route("/x", StubAnswer{200, {}, "upstream"});
+    const auto [token, base] = kit.open();
+    test::ChildProcess other({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "/usr/bin/curl",
+                              "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "x-api-key: " + token,
+                              base + "//api.echo.test/x"},
+                             test::base_environment());
+    ASSERT_TRUE(other.wait_for(20s));
+    EXPECT_EQ(other.standard_output(), "200");
+}
+
+TEST(GatewayListenerKeepAlive, TheThreeOptionsAreSet) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(enable_tcp_keepalive(fd.get()).ok());
+    int value = 0;
+    socklen_t size = sizeof(value);
+    ASSERT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &value, &size), 0);
+    EXPECT_EQ(value, 1);
+    ASSERT_EQ(::getsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &value, &size), 0);
+    EXPECT_EQ(value, 20);
+    ASSERT_EQ(::getsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &value, &size), 0);
+    EXPECT_EQ(value, 20);
+}
+
+}  // namespace
+}  // namespace ct::proxy
