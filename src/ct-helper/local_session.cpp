@@ -172,17 +172,13 @@ asio::awaitable<void> run_remote_request(std::shared_ptr<SessionShared> session,
     co_await remote::handle_remote_request(parsed, id, session->in.caller, *session->writer);
 }
 
-asio::awaitable<void> reply_session_busy(std::shared_ptr<SessionShared> session, std::uint64_t id) {
-    const Json reply = ipc::serialize_response(
-        ipc::Response::failure(id, i18n::pick_text("请求繁忙，请稍后重试", "Session busy; retry later")));
+// A busy reply that waits for the writer.
+asio::awaitable<void> write_busy_reply(std::shared_ptr<SessionShared> session, Json reply) {
     (void)co_await session->writer->write_json_line(reply);
 }
 
-asio::awaitable<void> reply_remote_busy(std::shared_ptr<SessionShared> session, std::optional<std::uint64_t> id) {
-    const Json id_value = id ? Json(*id) : Json(nullptr);
-    const Json reply = remote::remote_failure("busy", "busy", &id_value);
-    (void)co_await session->writer->write_json_line(reply);
-}
+// The rest of a busy reply the socket did not take at once.
+asio::awaitable<void> finish_busy_reply(asio::awaitable<bool> rest) { (void)co_await std::move(rest); }
 
 // One session. It and every task it starts run on the session's strand, so its cells
 // (phase, grants, gateway slot, permits, task set, read state) are touched by one task at a
@@ -399,11 +395,8 @@ class LocalSession {
             tasks_->spawn(std::move(task));
             return true;
         }
-        if (tasks_->size() >= kSessionTaskLimit)
-            return too_many_pending();
-        auto busy = reply_session_busy(s_, request->id);
-        tasks_->spawn(std::move(busy));
-        return true;
+        return reply_busy(ipc::serialize_response(ipc::Response::failure(
+            request->id, i18n::pick_text("请求繁忙，请稍后重试", "Session busy; retry later"))));
     }
 
     bool remote_line(const Json& value) {
@@ -414,10 +407,22 @@ class LocalSession {
             tasks_->spawn(std::move(task));
             return true;
         }
+        const Json id_value = id ? Json(*id) : Json(nullptr);
+        return reply_busy(remote::remote_failure("busy", "busy", &id_value));
+    }
+
+    // A busy reply goes out at once when no other line is being written, so a burst of
+    // requests met by a client that reads its replies never piles up, however the runtime's
+    // threads are scheduled. Otherwise it waits as a task, and a reply that cannot be
+    // written yet counts as pending.
+    bool reply_busy(const Json& reply) {
         if (tasks_->size() >= kSessionTaskLimit)
             return too_many_pending();
-        auto busy = reply_remote_busy(s_, id);
-        tasks_->spawn(std::move(busy));
+        SessionWriter::Started started = s_->writer->write_json_line_now(reply);
+        if (!started.begun)
+            tasks_->spawn(write_busy_reply(s_, reply));
+        else if (started.rest)
+            tasks_->spawn(finish_busy_reply(std::move(*started.rest)));
         return true;
     }
 

@@ -1,6 +1,9 @@
 #include "ct-helper/socket_io.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +25,15 @@ asio::awaitable<bool> write_all(LocalSocket& socket, const ct::base::json::Strin
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(line.data(), line.size()),
                                                     asio::buffer(payload.data(), payload.size())};
     auto [error, written] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
+// The rest of a line whose start is already out; the writer is let go with the frame.
+asio::awaitable<bool> write_rest(LocalSocket& socket, ct::base::json::String rest,
+                                 std::unique_ptr<platform::AsyncLockGuard> held) {
+    auto [error, written] =
+        co_await asio::async_write(socket, asio::buffer(rest.data(), rest.size()), asio::as_tuple(asio::use_awaitable));
+    held.reset();
     co_return !error;
 }
 
@@ -47,6 +59,24 @@ asio::awaitable<bool> SessionWriter::write_json_line(const ct::base::json::Json&
     auto [error, written] =
         co_await asio::async_write(*socket_, asio::buffer(line.data(), line.size()), asio::as_tuple(asio::use_awaitable));
     co_return !error;
+}
+
+SessionWriter::Started SessionWriter::write_json_line_now(const ct::base::json::Json& value) {
+    Started out;
+    if (!lock_.try_lock())
+        return out;
+    out.begun = true;
+    auto held = std::make_unique<platform::AsyncLockGuard>(lock_);
+    ct::base::json::String line = ct::base::json::write_compact(value);
+    line.push_back('\n');
+    // Under the writer, so no other line is between: the socket is written without waiting,
+    // and a failure is left to the task, which meets it again.
+    const ssize_t sent = ::send(socket_->native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(line.size()))
+        return out;
+    line.erase(0, sent > 0 ? static_cast<std::size_t>(sent) : 0);
+    out.rest.emplace(write_rest(*socket_, std::move(line), std::move(held)));
+    return out;
 }
 
 }  // namespace ct::helper

@@ -28,6 +28,16 @@ class SessionWriter {
     // False when the write failed; a failed write is never reported further, the next read
     // ends the session.
     boost::asio::awaitable<bool> write_json_line(const ct::base::json::Json& value);
+    // A line that should not wait behind anything: when no other line holds the writer, what
+    // the socket takes at this moment is sent here, and the rest (if any) by the task
+    // returned, which keeps the writer until it ends, cancelled or not. False when another
+    // line holds the writer (`begun` false: nothing was sent); no task when the line went out
+    // whole.
+    struct Started {
+        bool begun = false;
+        std::optional<boost::asio::awaitable<bool>> rest;
+    };
+    Started write_json_line_now(const ct::base::json::Json& value);
     platform::AsyncLock& lock() { return lock_; }
 
   private:

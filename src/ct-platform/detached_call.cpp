@@ -23,25 +23,37 @@ namespace asio = boost::asio;
 using ct::base::Error;
 using ct::base::UniqueFd;
 
+ct::base::Result<EndSignal> make_end_signal(const std::string& failure) {
+    EndSignal out;
+    out.ended = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!out.ended)
+        return Error::from_errno(failure);
+    out.signal = UniqueFd(::fcntl(out.ended.get(), F_DUPFD_CLOEXEC, 0));
+    if (!out.signal)
+        return Error::from_errno(failure);
+    return out;
+}
+
+void raise_end_signal(const UniqueFd& signal) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(signal.get(), &one, sizeof one);
+}
+
 ct::base::Result<UniqueFd> start_detached_thread(std::function<void()> work) {
-    UniqueFd ended(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!ended)
-        return Error::from_errno("cannot start a blocking call");
     // The thread signals through a descriptor of its own: the caller's may be closed by then.
-    UniqueFd signal(::fcntl(ended.get(), F_DUPFD_CLOEXEC, 0));
-    if (!signal)
-        return Error::from_errno("cannot start a blocking call");
+    auto ends = make_end_signal("cannot start a blocking call");
+    if (!ends)
+        return std::move(ends).error();
     try {
-        std::thread([work = std::move(work), signal = std::move(signal)]() mutable {
+        std::thread([work = std::move(work), signal = std::move(ends->signal)]() mutable {
             work();
             work = nullptr;
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(signal.get(), &one, sizeof one);
+            raise_end_signal(signal);
         }).detach();
     } catch (const std::system_error& e) {
         return Error::os(e.code().value(), std::string("cannot start a blocking call: ") + e.what());
     }
-    return ended;
+    return std::move(ends->ended);
 }
 
 asio::awaitable<bool> wait_readable(UniqueFd& ended) {

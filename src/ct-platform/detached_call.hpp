@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,16 @@
 namespace ct::platform {
 
 namespace detail {
+// A one-time signal from another thread to a waiting caller, as two descriptors of one
+// eventfd: the caller waits on `ended`, the other thread raises `signal`, which it owns, so
+// raising it never touches the caller (nor its runtime), even one long gone.
+struct EndSignal {
+    ct::base::UniqueFd ended;
+    ct::base::UniqueFd signal;
+};
+// `failure` names what could not start when no descriptor is left.
+ct::base::Result<EndSignal> make_end_signal(const std::string& failure);
+void raise_end_signal(const ct::base::UniqueFd& signal);
 // Starts `work` on a detached thread; the descriptor returned becomes readable once `work`
 // has ended and been destroyed.
 ct::base::Result<ct::base::UniqueFd> start_detached_thread(std::function<void()> work);

@@ -2,14 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "ct-platform/detached_call.hpp"
 
 namespace ct::platform {
 namespace asio = boost::asio;
@@ -41,33 +36,47 @@ void LaunchThread::loop() {
     }
 }
 
+namespace {
+// Where a launch's result waits for its caller. Plain data: whichever side lets go last
+// (the launch thread, or the caller's runtime) releases what is left in it.
+struct LaunchOutcome {
+    std::mutex mutex;
+    std::optional<Result<ProtectedProcess>> value;
+};
+}  // namespace
+
 asio::awaitable<Result<ProtectedProcess>> LaunchThread::run(const Launch& launch) {
-    auto executor = co_await asio::this_coro::executor;
-    auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    // Shared with the job: when the caller has gone, the last holder releases the program.
-    auto outcome = std::make_shared<std::optional<Result<ProtectedProcess>>>();
+    auto ends = detail::make_end_signal("cannot start a launch");
+    if (!ends)
+        co_return std::move(ends).error();
+    auto outcome = std::make_shared<LaunchOutcome>();
     {
         std::lock_guard lock(mutex_);
-        // The runtime keeps running until the result is delivered, even to nobody.
-        auto runtime = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        queue_.push_back([launch, done, outcome, runtime] {
+        // The job holds nothing of the caller's runtime: it hands the result back through the
+        // cell and a descriptor of its own, so a caller, and its runtime, may end at any time.
+        // When nobody waits any more, the job is the cell's last holder and releases the
+        // program as soon as the launch ends.
+        auto signal = std::make_shared<ct::base::UniqueFd>(std::move(ends->signal));
+        queue_.push_back([launch = Launch(launch), outcome, signal]() mutable {
             Result<ProtectedProcess> result = launch();
-            asio::post(runtime, [done, outcome, result = std::move(result)]() mutable {
-                outcome->emplace(std::move(result));
-                done->cancel();
-            });
+            launch = nullptr;  // what the launch captured goes before the caller is woken
+            {
+                std::lock_guard held(outcome->mutex);
+                outcome->value.emplace(std::move(result));
+            }
+            detail::raise_end_signal(*signal);
+            outcome.reset();
         });
     }
     wake_.notify_one();
-    while (!*outcome) {
-        auto [error] = co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!*outcome && error != asio::error::operation_aborted)
-            continue;
-        if (!*outcome)
-            co_return ct::base::Error::other("launch abandoned");
-    }
-    Result<ProtectedProcess> result = std::move(**outcome);
-    outcome->reset();
+    if (!co_await detail::wait_readable(ends->ended))
+        co_return ct::base::Error::other("launch abandoned");
+    Result<ProtectedProcess> result = [&] {
+        std::lock_guard held(outcome->mutex);
+        Result<ProtectedProcess> out = std::move(*outcome->value);
+        outcome->value.reset();
+        return out;
+    }();
     co_return result;
 }
 

@@ -74,10 +74,14 @@ asio::awaitable<void> slow_answer(std::shared_ptr<Gate> gate, std::uint64_t id, 
 // client's end of the pair.
 class Running {
   public:
-    explicit Running(LocalSessionInputs inputs) : work_(io_.get_executor()) {
+    // `send_buffer`: the session's send buffer in bytes (0: the system's), so that a client
+    // that does not read fills it soon.
+    explicit Running(LocalSessionInputs inputs, int send_buffer = 0) : work_(io_.get_executor()) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair failed");
+        if (send_buffer > 0 && ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
+            throw std::runtime_error("setsockopt failed");
         client_ = fds[0];
         LocalSocket server(io_);
         server.assign(asio::local::stream_protocol(), fds[1]);
@@ -212,6 +216,17 @@ class LocalSessionTest : public ::testing::Test {
         return out;
     }
 
+    // The handshake, then eight requests that hold every permit until the gate opens.
+    void start_eight_held(Running& session) {
+        session.send(kAuth + "\n");
+        ASSERT_EQ(session.line(), kReady);
+        std::string running;
+        for (int id = 1; id <= 8; ++id)
+            running += slow(id) + "\n";
+        session.send(running);
+        ASSERT_TRUE(test::eventually([&] { return gate_->entered == 8; }));
+    }
+
     static inline std::unique_ptr<test::TempDir> made_;
     test::TempDir dir_{"ct-session"};
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -252,13 +267,7 @@ TEST_F(LocalSessionTest, ANinthRequestIsBusyWhileEightRunAndTheEightStillAnswer)
 
 TEST_F(LocalSessionTest, SixteenPendingTasksEndTheSession) {
     Running session(inputs());
-    session.send(kAuth + "\n");
-    ASSERT_EQ(session.line(), kReady);
-    std::string running;
-    for (int id = 1; id <= 8; ++id)
-        running += slow(id) + "\n";
-    session.send(running);
-    ASSERT_TRUE(test::eventually([&] { return gate_->entered == 8; }));
+    ASSERT_NO_FATAL_FAILURE(start_eight_held(session));
     // With the writer held, busy replies cannot finish: 8 running and 8 waiting make 16.
     SessionWriter* writer = gate_->writer;
     ASSERT_TRUE(writer->lock().try_lock());
@@ -277,13 +286,7 @@ TEST_F(LocalSessionTest, SixteenPendingTasksEndTheSession) {
 
 TEST_F(LocalSessionTest, ABurstOfBusyRequestsIsAnsweredWhileRepliesCanBeWritten) {
     Running session(inputs());
-    session.send(kAuth + "\n");
-    ASSERT_EQ(session.line(), kReady);
-    std::string running;
-    for (int id = 1; id <= 8; ++id)
-        running += slow(id) + "\n";
-    session.send(running);
-    ASSERT_TRUE(test::eventually([&] { return gate_->entered == 8; }));
+    ASSERT_NO_FATAL_FAILURE(start_eight_held(session));
     // Twenty more in one write: each busy reply goes out before the next line is taken, so
     // none of them counts towards the limit for long.
     std::string burst;
@@ -298,6 +301,23 @@ TEST_F(LocalSessionTest, ABurstOfBusyRequestsIsAnsweredWhileRepliesCanBeWritten)
         (void)session.line();
     session.close_client();
     EXPECT_EQ(session.outcome(), "ok");
+}
+
+TEST_F(LocalSessionTest, BusyRepliesAClientDoesNotReadPileUpAndEndTheSessionWithEveryLineWhole) {
+    Running session(inputs(), 4096);
+    ASSERT_NO_FATAL_FAILURE(start_eight_held(session));
+    // The client reads nothing: once the socket takes no more, busy replies wait, and count.
+    std::string burst;
+    for (int id = 9; id <= 200; ++id)
+        burst += slow(id) + "\n";
+    session.send(burst);
+    EXPECT_EQ(session.outcome(), "Too many pending requests");
+    // What went out are whole busy replies, in order, and nothing after them.
+    int id = 9;
+    for (std::string line = session.line(); line != "[closed]"; line = session.line(), ++id)
+        ASSERT_EQ(line, R"({"error":"Session busy; retry later","id":)" + std::to_string(id) + R"(,"ok":false})");
+    EXPECT_GT(id, 9);
+    EXPECT_LT(id, 200);
 }
 
 TEST_F(LocalSessionTest, TheEndCancelsRequestsStartedJustBefore) {

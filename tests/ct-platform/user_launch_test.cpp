@@ -254,6 +254,25 @@ struct SmallRuntime {
     }
 };
 
+// Runs `job` on the launch thread from a runtime of its own and waits for its answer; true
+// when it answered.
+bool launch_and_wait(LaunchThread& launcher, const LaunchThread::Launch& job) {
+    bool answered = false;
+    SmallRuntime runtime;
+    runtime.run([&](asio::io_context& context) {
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                (void)co_await launcher.run(job);
+                answered = true;
+            },
+            asio::detached);
+    });
+    if (runtime.thread.joinable())
+        runtime.thread.join();
+    return answered;
+}
+
 TEST_F(UserLaunch, TheLaunchThreadOutlivesItsCallersAndReleasesWhatNobodyWaitsFor) {
     LaunchThread launcher;
     // A caller whose task ends (and whose runtime thread ends): the program stays.
@@ -310,11 +329,47 @@ TEST_F(UserLaunch, TheLaunchThreadOutlivesItsCallersAndReleasesWhatNobodyWaitsFo
                 asio::detached);
         });
     }
-    // The runtime keeps running until the late result has been delivered and dropped.
     ASSERT_TRUE(caller_saw);
     EXPECT_EQ(*caller_saw, "time-out");
+    // Launches run in order, each done with before the next: once a later one has answered,
+    // the abandoned one has ended and let go of its program.
+    EXPECT_TRUE(launch_and_wait(launcher, [] { return ct::base::Result<ProtectedProcess>(ct::base::Error::other("none")); }));
     EXPECT_NE(started_pid.load(), 0);
     EXPECT_EQ(process_state(started_pid), 0) << "the abandoned launch was not released";
+
+    // A caller whose runtime is stopped and destroyed while its launch still waits on the
+    // thread (as a service's runtime is at its stop): the launch touches nothing of that
+    // runtime when it ends, and its program is released.
+    std::promise<void> open;
+    std::shared_future<void> held = open.get_future().share();
+    started_pid = 0;
+    std::atomic<bool> waiting{false};
+    {
+        SmallRuntime runtime;
+        runtime.run([&](asio::io_context& context) {
+            asio::co_spawn(
+                context,
+                [&]() -> asio::awaitable<void> {
+                    const LaunchThread::Launch job = [this, held, &started_pid]() -> ct::base::Result<ProtectedProcess> {
+                        held.wait();
+                        CT_ASSIGN_OR_RETURN(auto process, os::start_user_process(shell("exec sleep 60")));
+                        started_pid = static_cast<pid_t>(process.pid());
+                        return ProtectedProcess(std::move(process), 5, "tty");
+                    };
+                    waiting = true;
+                    (void)co_await launcher.run(job);
+                    ADD_FAILURE() << "the launch answered a stopped runtime";
+                },
+                asio::detached);
+        });
+        while (!waiting)
+            std::this_thread::sleep_for(5ms);
+        runtime.context.stop();
+    }
+    open.set_value();
+    EXPECT_TRUE(launch_and_wait(launcher, [] { return ct::base::Result<ProtectedProcess>(ct::base::Error::other("none")); }));
+    EXPECT_NE(started_pid.load(), 0);
+    EXPECT_EQ(process_state(started_pid), 0) << "the launch of a destroyed runtime was not released";
 }
 
 TEST_F(UserLaunch, ChildDiesWithTheForkingThread) {
