@@ -42,10 +42,9 @@ TEST_F(HookStaged, StopEventsEndQuietlyOnTheRealHelper) {
         {"claude-stop", "{}"},
         {"cursor-stop", R"({"conversation_id":"c1","hook_event_name":"stop","status":"completed","loop_count":0})"},
     };
+    // A hook that waited for an answer nobody gives would run into run_hook's limit and fail.
     for (const auto& [event, input] : runs) {
-        const auto start = std::chrono::steady_clock::now();
         const ProgramResult result = run_hook(event, input);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << event;
         EXPECT_EQ(result.exit_code(), 0) << event << ": " << result.err;
         EXPECT_EQ(result.out + result.err, "") << event;
     }

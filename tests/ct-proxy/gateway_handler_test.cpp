@@ -21,6 +21,7 @@
 #include "ct-base/unique_fd.hpp"
 #include "ct-platform/identity.hpp"
 #include "proxy_test_support.hpp"
+#include "support/json_text.hpp"
 #include "ct-proxy/gateway_approvals.hpp"
 #include "ct-proxy/gateway_forward.hpp"
 #include "ct-proxy/gateway_listener.hpp"
@@ -137,7 +138,7 @@ TEST_F(GatewayHandler, AdmissionChecksOverHttp11) {
         ASSERT_EQ(records.size(), ++audits) << "one audit record per request";
         EXPECT_EQ(records.back()["status"], c.status);
         EXPECT_EQ(records.back()["http_version"], "HTTP/1.1");
-        const std::string text = proxy_test::compact_json(records.back());
+        const std::string text = test::compact(records.back());
         EXPECT_EQ(text.find(token), std::string::npos);
         EXPECT_EQ(text.find(proxy_test::kGatewayKey), std::string::npos);
         EXPECT_EQ(reply.body.find(token), std::string::npos);
