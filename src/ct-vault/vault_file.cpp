@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -391,12 +392,61 @@ Result<ReadVaultFile> read_vault_file(const OpenedVaultFile& opened, const std::
     return ReadVaultFile{std::move(*file), std::move(checked)};
 }
 
+namespace {
+
+// The key metadata of the vault file this process read last. One unlock asks for it several
+// times (the protection status, the Hello key the agent is to open), and every later access
+// to an unchanged vault asks again: without this, each of those reads, parses and decodes the
+// whole file, which costs as much as the vault is large.
+//
+// Reuse is exact for the reason the document cache gives: no writer changes vault.enc in
+// place, so another content always comes with another inode, and the descriptor kept here
+// stops this inode from being freed and handed to a later file. Only a read that succeeded
+// is kept; a file that fails to read is read again, and fails with the same error, every time.
+class KnownKeyMetadata {
+  public:
+    std::optional<std::optional<MasterKeyMetadata>> find(const std::filesystem::path& vault_file,
+                                                         const os::FileIdentity& identity) const {
+        const std::lock_guard lock(mutex_);
+        if (!identity_ || *identity_ != identity || path_ != vault_file)
+            return std::nullopt;
+        return metadata_;
+    }
+    void keep(const std::filesystem::path& vault_file, const os::FileIdentity& identity, base::UniqueFd pinned,
+              const std::optional<MasterKeyMetadata>& metadata) {
+        const std::lock_guard lock(mutex_);
+        path_ = vault_file;
+        identity_ = identity;
+        pinned_ = std::move(pinned);
+        metadata_ = metadata;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::filesystem::path path_;
+    std::optional<os::FileIdentity> identity_;
+    base::UniqueFd pinned_;
+    std::optional<MasterKeyMetadata> metadata_;
+};
+
+KnownKeyMetadata& known_key_metadata() {
+    static KnownKeyMetadata known;
+    return known;
+}
+
+}  // namespace
+
 Result<std::optional<MasterKeyMetadata>> read_master_key_metadata(const std::filesystem::path& vault_file) {
     using None = std::optional<MasterKeyMetadata>;
-    CT_ASSIGN_OR_RETURN(const auto opened, open_vault_file(vault_file));
+    // Opened and checked private every time: only the read of an unchanged file is saved.
+    CT_ASSIGN_OR_RETURN(auto opened, open_vault_file(vault_file));
     if (!opened)
         return None();
+    KnownKeyMetadata& known = known_key_metadata();
+    if (auto found = known.find(vault_file, opened->identity))
+        return std::move(*found);
     CT_ASSIGN_OR_RETURN(ReadVaultFile read, read_vault_file(*opened, vault_file));
+    known.keep(vault_file, opened->identity, std::move(opened->fd), read.file.master_key);
     return std::move(read.file.master_key);
 }
 

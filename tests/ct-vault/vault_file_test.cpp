@@ -225,6 +225,66 @@ TEST_F(MasterKeyMetadataFile, ReadsCheckedMetadata) {
     EXPECT_EQ(read->value(), meta);
 }
 
+TEST_F(MasterKeyMetadataFile, ReadsAReplacedFileAfresh) {
+    // Each version is put in place the way every writer does it, by rename, with the size and
+    // the last-write time of the one before: only the file itself tells them apart. What was
+    // read from an earlier version is never the answer for a later one, and a damaged file
+    // fails with its own error however often it is read.
+    const MasterKeyMetadata first = valid_metadata();
+    MasterKeyMetadata second = first;
+    second.recovery.salt = b64(filled(16, 9));
+    const std::string good = encrypt_ok(sample_data(), key, first);
+    const std::string other_key = encrypt_ok(sample_data(), key, second);
+    ASSERT_EQ(other_key.size(), good.size());
+    std::string other_format = good;
+    other_format.replace(other_format.find("aes-256-gcm"), 11, "aes-256-gcx");
+    std::string bad_ciphertext = good;
+    const std::size_t ct_at = bad_ciphertext.find("\"ct\":\"") + 6;
+    bad_ciphertext[ct_at] = '*';
+
+    const std::filesystem::path path = dir / "vault.enc";
+    const auto replace = [&](const std::string& bytes) {
+        const auto previous = std::filesystem::last_write_time(path);
+        const std::filesystem::path next = dir.write("vault.enc.next", bytes);
+        std::filesystem::last_write_time(next, previous);
+        std::filesystem::rename(next, path);
+    };
+    write(good);
+    for (int round = 0; round < 2; ++round) {
+        auto read = read_master_key_metadata(path);
+        ASSERT_TRUE(read.ok()) << read.error().message;
+        EXPECT_EQ(read->value(), first);
+    }
+    replace(other_key);
+    auto replaced = read_master_key_metadata(path);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+    EXPECT_EQ(replaced->value(), second);
+    struct Case {
+        std::string_view name;
+        const std::string& bytes;
+        std::string expected;
+    };
+    const Case damaged[] = {{"format", other_format, "Unsupported vault format"},
+                            {"ciphertext", bad_ciphertext, std::string(kTampered)}};
+    for (const auto& c : damaged) {
+        replace(good);
+        ASSERT_TRUE(read_master_key_metadata(path).ok()) << c.name;
+        replace(c.bytes);
+        for (int round = 0; round < 2; ++round) {
+            auto r = read_master_key_metadata(path);
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().message, c.expected) << c.name;
+        }
+    }
+    // Opened and checked on every read: a file made readable by others is refused at once.
+    replace(good);
+    ASSERT_TRUE(read_master_key_metadata(path).ok());
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    auto exposed = read_master_key_metadata(path);
+    ASSERT_FALSE(exposed.ok());
+    EXPECT_NE(exposed.error().message.find("must have a private DACL"), std::string::npos) << exposed.error().message;
+}
+
 TEST_F(MasterKeyMetadataFile, RefusesBadFilesAndMetadata) {
     const std::string good = encrypt_ok(sample_data(), key, valid_metadata());
     auto edited = [&](std::string_view pointer, const nlohmann::json& value) {
