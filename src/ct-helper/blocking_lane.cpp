@@ -105,17 +105,35 @@ void BlockingLane::worker() {
         bool write = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || (job = next_locked(write)) != nullptr; });
+            const auto ready = [&] { return stopping_ || (job = next_locked(write)) != nullptr; };
+            while (!ready()) {
+                if (!trim_owed_) {
+                    wake_.wait(lock);
+                    continue;
+                }
+                // Work ran since the last trim: once the lane has had nothing to do for a
+                // moment, what that work freed (a large vault document, a save's buffers)
+                // goes back to the system, so an idle helper does not keep its busiest size.
+                if (wake_.wait_for(lock, kIdleTrimDelay, ready))
+                    break;
+                if (trim_owed_) {
+                    trim_owed_ = false;
+                    last_trim_ = std::chrono::steady_clock::now();
+                    lock.unlock();
+                    ::malloc_trim(0);
+                    lock.lock();
+                }
+            }
             if (!job)
                 return;
             ++running_;
             if (write)
                 ++writes_running_;
         }
-        if (job->always || !job->cancelled.load(std::memory_order_acquire)) {
+        const bool ran = job->always || !job->cancelled.load(std::memory_order_acquire);
+        if (ran) {
             job->work();
             job->ran = true;
-            trim_memory();  // a vault operation may have freed a large document
         }
         job->work = nullptr;  // what the job captured goes here, on the lane
         // The job (and its timer) is let go on the owner's executor, never here: the owner's
@@ -125,6 +143,8 @@ void BlockingLane::worker() {
             job->finished = true;
             job->done.cancel();
         });
+        if (ran)
+            trim_memory();  // after the answer is on its way: a vault operation may have freed a large document
         {
             std::lock_guard lock(mutex_);
             --running_;
@@ -174,9 +194,12 @@ void BlockingLane::trim_memory() {
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
-        if (last_trim_ != std::chrono::steady_clock::time_point{} && now - last_trim_ < std::chrono::seconds(1))
+        if (last_trim_ != std::chrono::steady_clock::time_point{} && now - last_trim_ < kIdleTrimDelay) {
+            trim_owed_ = true;  // paid by a lane thread once the lane is idle
             return;
+        }
         last_trim_ = now;
+        trim_owed_ = false;
     }
     ::malloc_trim(0);
 }

@@ -31,6 +31,7 @@ class BlockingLane {
   public:
     static constexpr unsigned kThreads = 4;
     static constexpr unsigned kWriteSlots = 3;
+    static constexpr std::chrono::seconds kIdleTrimDelay{1};
 
     BlockingLane(unsigned threads = kThreads, unsigned write_slots = kWriteSlots);
     BlockingLane(const BlockingLane&) = delete;
@@ -48,8 +49,9 @@ class BlockingLane {
     // resumed at once (false) and the job finishes on its own, its result unused.
     boost::asio::awaitable<bool> run_detached(const std::function<void()>& job, LaneWork kind);
 
-    // Gives freed heap memory back to the system, at most once per second; called on a lane
-    // thread after large vault work.
+    // Gives freed heap memory back to the system, at most once per `kIdleTrimDelay`; called on
+    // a lane thread after each job. A trim skipped for that is made once the lane has been
+    // idle for `kIdleTrimDelay`.
     void trim_memory();
 
     // Jobs started and not yet finished, and those waiting (for tests).
@@ -71,6 +73,7 @@ class BlockingLane {
     std::size_t running_ = 0;
     bool stopping_ = false;
     std::chrono::steady_clock::time_point last_trim_{};
+    bool trim_owed_ = false;
     std::vector<std::thread> threads_;
 };
 

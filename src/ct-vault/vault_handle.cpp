@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "ct-base/random.hpp"
 #include "ct-vault/file_protection.hpp"
@@ -160,34 +159,6 @@ Status check_key_unchanged_for_save(const Vault& vault) {
     return check_vault_key_unchanged(vault);
 }
 
-}  // namespace
-
-namespace {
-
-// The buffers of the process's saves, lent to one save at a time; a save that finds them lent
-// uses its own. They keep the size of the largest vault saved (about three times the file),
-// which is what makes the next save of that vault cheap.
-class SaveBuffers {
-  public:
-    SaveBuffers() : lease_(shared_mutex(), std::try_to_lock) {}
-    SaveBuffers(const SaveBuffers&) = delete;
-    SaveBuffers& operator=(const SaveBuffers&) = delete;
-    ~SaveBuffers() { get().release(); }
-    SealBuffers& get() { return lease_.owns_lock() ? shared() : own_; }
-
-  private:
-    static std::mutex& shared_mutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static SealBuffers& shared() {
-        static SealBuffers buffers;
-        return buffers;
-    }
-    std::unique_lock<std::mutex> lease_;
-    SealBuffers own_;
-};
-
 // `movable`, when given, is `data` itself, which the caller gives up: the kept document takes
 // it over instead of a copy (a copy of a large vault costs about what its decoding does).
 Status save_vault_document(const Vault& vault, const VaultData& data, VaultData* movable) {
@@ -199,10 +170,13 @@ Status save_vault_document(const Vault& vault, const VaultData& data, VaultData*
         CT_TRY(check_key_unchanged_for_save(vault));
         CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
         const std::optional<MasterKeyMetadata> metadata = vault.keys->unlocked_key_metadata->get();
-        SaveBuffers borrowed;
+        // The save's buffers (about three times the file) are its own and freed when it
+        // returns: kept for the next save, they would hold that much for as long as the
+        // process lives, for a gain of a few page faults per save.
+        SealBuffers buffers;
         CT_ASSIGN_OR_RETURN(const bool reads_back_unchanged,
-                            seal_vault_file_into(data, key_view(key), metadata, borrowed.get()));
-        CT_ASSIGN_OR_RETURN(WrittenVaultFile written, write_vault_file_kept(vault, std::string_view(borrowed.get().bytes)));
+                            seal_vault_file_into(data, key_view(key), metadata, buffers));
+        CT_ASSIGN_OR_RETURN(WrittenVaultFile written, write_vault_file_kept(vault, std::string_view(buffers.bytes)));
         // The file just written reads back as exactly `data`: the next load of this handle
         // need not decrypt it again.
         // A document the caller keeps is not copied: a copy of a large vault costs about what

@@ -9,7 +9,8 @@ namespace ct::helper::os {
 void set_private_umask();
 
 // At most two heap arenas: glibc would keep one per runtime thread, each holding on to the
-// memory of the large vault documents it once parsed. Must run before any thread exists.
+// memory of the large vault documents it once parsed. Blocks of 256 KiB and more are mapped
+// on their own and unmapped when freed. Must run before any thread exists.
 void limit_heap_arenas();
 
 // Blocks `signals` for the calling thread. Used once the runtime threads are gone so that a
