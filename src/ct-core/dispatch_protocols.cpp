@@ -28,15 +28,29 @@ using protocols::ProtocolResponse;
 
 namespace {
 
-// The stored oauth2 credential through the blocking runner; an abandoned failure when the
-// session let go first.
-asio::awaitable<base::Result<LoadedOAuth2Credential>> load_oauth2(const DispatchContext& context,
-                                                                  const std::string& type, const std::string& name) {
+// The common start of the oauth2 operations: the protocol settings, then the named credential
+// in its stored oauth2 form, read through the blocking runner (an abandoned failure when the
+// session let go first).
+struct OAuth2Target {
+    const ProtocolEnv* env = nullptr;
+    std::string type;
+    std::string name;
+    LoadedOAuth2Credential loaded;
+};
+
+asio::awaitable<base::Result<OAuth2Target>> load_oauth2_target(const DispatchContext& context, const Json& params) {
+    const auto env = protocol_env(context);
+    if (!env.ok())
+        co_return env.error();
+    std::string type = text_param(params, "type");
+    std::string name = text_param(params, "name");
     const auto load = [&] { return protocols::load_oauth2_credential(context.vault, type, name); };
     auto loaded = co_await run_off_thread(context, BlockingWork::read, load);
     if (!loaded)
         co_return Error::with_code(std::string(kAbandonedCode), std::string(kAbandonedCode));
-    co_return std::move(*loaded);
+    if (!loaded->ok())
+        co_return loaded->error();
+    co_return OAuth2Target{*env, std::move(type), std::move(name), std::move(**loaded)};
 }
 
 enum class Grant { code_exchange, device_poll };
@@ -44,10 +58,10 @@ enum class Grant { code_exchange, device_poll };
 // Posts a grant to the token endpoint and reads the answer: a token response is stored as a
 // new authorisation, guarded by the generation the credential was read with; a poll may answer
 // one of its statuses; anything else is the provider's refusal, without its diagnostics.
-asio::awaitable<DispatchResult> send_grant(const DispatchContext& context, const ProtocolEnv& env,
-                                           const std::string& type, const std::string& name,
-                                           const LoadedOAuth2Credential& credential,
+asio::awaitable<DispatchResult> send_grant(const DispatchContext& context, const OAuth2Target& grantee,
                                            const std::vector<GrantField>& form, Grant grant) {
+    const ProtocolEnv& env = *grantee.env;
+    const LoadedOAuth2Credential& credential = grantee.loaded;
     if (co_await abandoned_now(context))
         co_return abandoned_failure(std::string(kAbandonedCode));
     const base::Result<ProtocolResponse> response =
@@ -57,7 +71,7 @@ asio::awaitable<DispatchResult> send_grant(const DispatchContext& context, const
     if (!response.ok())
         co_return response.error();
     if (protocols::has_access_token(*response)) {
-        const protocols::TokenWriteTarget target{type, name, credential.record.generation};
+        const protocols::TokenWriteTarget target{grantee.type, grantee.name, credential.record.generation};
         const auto store = [&] {
             return protocols::parse_token_response(context.vault, env.clock, target, *response, true);
         };
@@ -106,41 +120,31 @@ asio::awaitable<DispatchResult> run_setup_protocol(DispatchContext& context, con
 }
 
 asio::awaitable<DispatchResult> run_oauth_exchange(DispatchContext& context, const Json& params) {
-    const auto env = protocol_env(context);
-    if (!env.ok())
-        co_return env.error();
-    const std::string type = text_param(params, "type");
-    const std::string name = text_param(params, "name");
-    const auto loaded = co_await load_oauth2(context, type, name);
-    if (!loaded.ok())
-        co_return loaded.error();
-    if (loaded->config.flow != "authorization_code")
-        co_return Error::other(not_authorization_code_flow_text(type, name));
+    const auto target = co_await load_oauth2_target(context, params);
+    if (!target.ok())
+        co_return target.error();
+    if (target->loaded.config.flow != "authorization_code")
+        co_return Error::other(not_authorization_code_flow_text(target->type, target->name));
     const auto form = authorization_code_form(params);
     if (!form.ok())
         co_return form.error();
-    co_return co_await send_grant(context, **env, type, name, *loaded, *form, Grant::code_exchange);
+    co_return co_await send_grant(context, *target, *form, Grant::code_exchange);
 }
 
 asio::awaitable<DispatchResult> run_oauth_device_start(DispatchContext& context, const Json& params) {
-    const auto env = protocol_env(context);
-    if (!env.ok())
-        co_return env.error();
-    const std::string type = text_param(params, "type");
-    const std::string name = text_param(params, "name");
-    const auto loaded = co_await load_oauth2(context, type, name);
-    if (!loaded.ok())
-        co_return loaded.error();
-    const protocols::OAuth2Config& config = loaded->config;
+    const auto target = co_await load_oauth2_target(context, params);
+    if (!target.ok())
+        co_return target.error();
+    const protocols::OAuth2Config& config = target->loaded.config;
     if (config.flow != "device_code" || !config.device_authorization_url)
-        co_return Error::other(not_device_code_flow_text(type, name));
+        co_return Error::other(not_device_code_flow_text(target->type, target->name));
     const std::vector<GrantField> form = device_authorization_form(config);
     const std::vector<net::FormField> fields = protocols::secret_field_views(form);
     const std::string& url = *config.device_authorization_url;
     if (co_await abandoned_now(context))
         co_return abandoned_failure(std::string(kAbandonedCode));
     const std::span<const net::HeaderField> no_headers;
-    const base::Result<ProtocolResponse> response = co_await protocols::post_form(**env, url, fields, no_headers);
+    const base::Result<ProtocolResponse> response = co_await protocols::post_form(*target->env, url, fields, no_headers);
     if (co_await abandoned_now(context))
         co_return abandoned_failure(std::string(kAbandonedCode));
     if (!response.ok())
@@ -149,21 +153,16 @@ asio::awaitable<DispatchResult> run_oauth_device_start(DispatchContext& context,
 }
 
 asio::awaitable<DispatchResult> run_oauth_device_poll(DispatchContext& context, const Json& params) {
-    const auto env = protocol_env(context);
-    if (!env.ok())
-        co_return env.error();
-    const std::string type = text_param(params, "type");
-    const std::string name = text_param(params, "name");
-    const auto loaded = co_await load_oauth2(context, type, name);
-    if (!loaded.ok())
-        co_return loaded.error();
+    const auto target = co_await load_oauth2_target(context, params);
+    if (!target.ok())
+        co_return target.error();
     // The device authorisation address is not needed to poll.
-    if (loaded->config.flow != "device_code")
-        co_return Error::other(not_device_code_flow_text(type, name));
+    if (target->loaded.config.flow != "device_code")
+        co_return Error::other(not_device_code_flow_text(target->type, target->name));
     const auto form = device_code_form(params);
     if (!form.ok())
         co_return form.error();
-    co_return co_await send_grant(context, **env, type, name, *loaded, *form, Grant::device_poll);
+    co_return co_await send_grant(context, *target, *form, Grant::device_poll);
 }
 
 asio::awaitable<DispatchResult> run_access_token(DispatchContext& context, const Json& params) {
