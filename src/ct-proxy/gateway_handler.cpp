@@ -22,8 +22,14 @@ using namespace asio::experimental::awaitable_operators;
 using base::json::Json;
 
 bool is_gateway_host(std::uint16_t port, std::string_view host) {
-    const std::string suffix = ":" + std::to_string(port);
-    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+    // Compared in pieces: GCC 12 at -O3 reports a false -Wrestrict for `"" + string`.
+    const std::string port_text = std::to_string(port);
+    for (const std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+        if (host.size() == name.size() + 1 + port_text.size() && host.starts_with(name) && host[name.size()] == ':' &&
+            host.ends_with(port_text))
+            return true;
+    }
+    return false;
 }
 
 GatewayReply gateway_error_reply(std::uint16_t status, std::string_view message) {
