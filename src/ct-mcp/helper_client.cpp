@@ -15,8 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
-#include "ct-base/json_text.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"

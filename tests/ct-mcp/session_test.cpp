@@ -23,8 +23,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
-#include "ct-base/json_text.hpp"
 #include "ct-mcp/helper_client.hpp"
 #include "ct-mcp/helper_requests.hpp"
 #include "ct-mcp/run_files.hpp"
