@@ -169,11 +169,14 @@ TEST(McpSession, AFreshSessionIsLockedWithTheDefaultBudget) {
         std::lock_guard lock(session->shared->client_budget_mutex);
         session->shared->client_budget = 50s;
     }
-    auto peer = std::make_shared<ClientPeer>();
+    struct SilentPeer : ClientPeer {
+        asio::awaitable<ct::base::Status> notify(const std::string&, const Json&) override { co_return ct::base::ok_status(); }
+    };
+    auto peer = std::make_shared<SilentPeer>();
     record_client_info(*session, parsed(R"({"name":"claude-code"})"), peer);
     EXPECT_EQ(client_runtime_budget(*session), 50s);
     EXPECT_EQ(compact(*session->shared->client_info), R"({"name":"claude-code"})");
-    EXPECT_EQ(session->shared->peer, peer);
+    EXPECT_EQ(session->shared->peer, std::static_pointer_cast<ClientPeer>(peer));
 }
 
 TEST(McpSession, ResolvedResultsKeepOnlyApprovedOnesWithinTheirLimits) {
