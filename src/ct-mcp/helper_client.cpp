@@ -216,17 +216,6 @@ std::optional<Json> local_approval_status(const Json& error, std::int64_t unix_n
     return out;
 }
 
-std::string approval_result_text(const Json& status) {
-    return std::string(kApprovalResultMarker) + ct::base::json::to_std(ct::base::json::write_compact(status));
-}
-
-Json normalize_cancelled_approval(Json value) {
-    if (text_member(value, "status") == std::optional<std::string_view>("approval_expired") &&
-        text_member(value, "reason") == std::optional<std::string_view>("cancelled"))
-        value["status"] = ct::base::json::text("approval_cancelled");
-    return value;
-}
-
 std::optional<std::pair<std::uint64_t, Outcome>> parse_reply_value(const Json& reply, std::int64_t unix_now) {
     const Json* id_value = find_member(reply, "id");
     const Json* ok = find_member(reply, "ok");
