@@ -99,6 +99,13 @@ TEST(HelperRequests, TheFirstSendWaitsTwoSecondsBeyondTheCallBudgetAResendAfterA
     const auto t0 = steady_clock::now();
     auto session = approval_session(helper.endpoint(), ct::test::frozen_clock(t0));
 
+    // Unlocked first: with the deadline passed the hand-shake would have no time either.
+    auto unlocking = [&]() -> asio::awaitable<ct::base::Status> {
+        const std::string purpose = "read key";
+        const std::optional<ct::ipc::CredentialHint> hint;
+        co_return co_await ensure_unlocked(session, purpose, hint, nullptr);
+    };
+    ASSERT_TRUE(run_on(io, unlocking()).ok());
     ToolCallContext passed{"credential_get", std::nullopt, t0};
     auto started = steady_clock::now();
     EXPECT_EQ(outcome_text(run_on(io, request(session, "get", "{}", &passed))), "error: Helper response timed out");
