@@ -144,11 +144,12 @@ TEST_F(ApprovalRoute, BodiesHeadersAndIdsAreCheckedBeforeAnApprovalIsAsked) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"-X", "GET", "--data-binary", "x"}, 400, "<absent>", "Approval requests cannot use a GET or HEAD body"},
-        {{"--data-binary", "@" + over}, 413, "<absent>", "Approval requests are limited to 1 MiB"},
-        {{"-H", "X-Twice: 1", "-H", "X-Twice: 2", "--data-binary", "x"}, 400, "<absent>",
+        {{"-X", "GET", "--data-binary", "x"}, 400, "corsanth_gateway_error", "Approval requests cannot use a GET or HEAD body"},
+        {{"--data-binary", "@" + over}, 413, "corsanth_gateway_error", "Approval requests are limited to 1 MiB"},
+        {{"-H", "X-Twice: 1", "-H", "X-Twice: 2", "--data-binary", "x"}, 400, "corsanth_gateway_error",
          "Approval requests cannot use duplicate headers"},
-        {{"-H", "x-corsanth-approval-id: \xc3\xa9", "--data-binary", "x"}, 400, "<absent>", "Invalid approval_id header"},
+        {{"-H", "x-corsanth-approval-id: \xc3\xa9", "--data-binary", "x"}, 400, "corsanth_gateway_error",
+         "Invalid approval_id header"},
         {{"-H", "x-corsanth-approval-id: abc", "--data-binary", "x"}, 400, "corsanth_invalid_approval_id",
          "Invalid approval_id"},
         {{"-H", "x-corsanth-approval-id: " + std::string(kIdA), "--data-binary", "x"}, 404, "corsanth_approval_unknown",
@@ -232,9 +233,16 @@ TEST_F(ApprovalRoute, RetriesMatchTheRequestExactly) {
 }
 
 TEST_F(ApprovalRoute, SixteenLiveEntriesFillTheListUntilOneIsClaimed) {
+    // Each is refused in the background, so its task ends (and frees its in-flight permit) and
+    // the refusal waits for a retry.
     service->script_requests({ScriptedGatewayApprovals::answer(pending(kIdA))});
+    service->script_waits({ScriptedGatewayApprovals::answer(R"({"status":"approval_denied"})")});
     for (int i = 0; i < 16; ++i)
         ASSERT_EQ(post({"-H", "X-N: " + std::to_string(i)}).status, 429u);
+    ASSERT_TRUE(test::eventually([&] {
+        const auto list = entries();
+        return std::all_of(list.begin(), list.end(), [](const auto& e) { return e->state() == RecoveryState::retained; });
+    }));
     const CurlReply full = post({"-H", "X-N: 16"});
     EXPECT_EQ(full.status, 429u);
     EXPECT_EQ(error_field(full, "message"), "The approval recovery cache is full");
@@ -244,9 +252,11 @@ TEST_F(ApprovalRoute, SixteenLiveEntriesFillTheListUntilOneIsClaimed) {
     EXPECT_EQ(service->count("request"), 16u);
 
     const auto third = entries()[2];
-    cancel_entry(*third);
-    EXPECT_EQ(post({"-H", "X-N: 16"}).status, 429u);
-    EXPECT_EQ(error_field(post({"-H", "X-N: 16"}), "type"), "corsanth_approval_pending");
+    EXPECT_EQ(post({"-H", "X-N: 2"}).status, 403u);  // claims the third
+    EXPECT_EQ(third->state(), RecoveryState::claimed);
+    const CurlReply proceeds = post({"-H", "X-N: 16"});
+    EXPECT_EQ(proceeds.status, 429u);
+    EXPECT_EQ(error_field(proceeds, "type"), "corsanth_approval_pending");
     EXPECT_EQ(service->count("request"), 17u);
     const auto list = entries();
     EXPECT_EQ(list.size(), 16u);
