@@ -92,6 +92,9 @@ std::optional<RetainedResponse> RecoveryEntry::claim() {
 
 void RecoveryEntry::retain(RetainedResponse response) {
     std::lock_guard lock(state_mutex_);
+    // A claimed entry (delivered or cancelled meanwhile) never replays.
+    if (state_ == RecoveryState::claimed)
+        return;
     retained_ = std::move(response);
     state_ = RecoveryState::retained;
 }

@@ -88,7 +88,7 @@ class RecoveryEntry {
     RecoveryState state() const;
     // Awaiting/Retained -> Claimed, giving the retained response when there was one.
     std::optional<RetainedResponse> claim();
-    // The entry becomes Retained with `response`.
+    // The entry becomes Retained with `response`, unless it was claimed meanwhile.
     void retain(RetainedResponse response);
 
   private:

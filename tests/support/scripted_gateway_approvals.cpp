@@ -67,7 +67,8 @@ proxy::ApprovalAnswer ScriptedGatewayApprovals::to_answer(const Step& step) {
     return base::json::JsonBox(parsed->release());
 }
 
-asio::awaitable<proxy::ApprovalAnswer> ScriptedGatewayApprovals::play(Step step) {
+asio::awaitable<proxy::ApprovalAnswer> ScriptedGatewayApprovals::play(const Step& given) {
+    Step step = given;
     if (step.mode == Step::Mode::after_delay) {
         asio::steady_timer timer(co_await asio::this_coro::executor, step.delay);
         co_await timer.async_wait(asio::use_awaitable);
@@ -88,7 +89,7 @@ asio::awaitable<proxy::ApprovalAnswer> ScriptedGatewayApprovals::request_approva
     Step step = next(requests_, Call{"request", {}, {}, request});
     if (step.mode == Step::Mode::at_once)
         co_return to_answer(step);
-    co_return co_await play(std::move(step));
+    co_return co_await play(step);
 }
 
 asio::awaitable<proxy::ApprovalAnswer> ScriptedGatewayApprovals::wait_approval(const std::string& approval_id,
@@ -96,7 +97,7 @@ asio::awaitable<proxy::ApprovalAnswer> ScriptedGatewayApprovals::wait_approval(c
     Step step = next(waits_, Call{"wait", approval_id, maximum, {}});
     if (step.mode == Step::Mode::at_once)
         co_return to_answer(step);
-    co_return co_await play(std::move(step));
+    co_return co_await play(step);
 }
 
 std::string pending_result(std::string_view approval_id, std::int64_t expires_at, std::string_view extra) {

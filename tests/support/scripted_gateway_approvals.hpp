@@ -59,7 +59,7 @@ class ScriptedGatewayApprovals final : public proxy::GatewayApprovals {
 
   private:
     Step next(std::deque<Step>& steps, Call call);
-    boost::asio::awaitable<proxy::ApprovalAnswer> play(Step step);
+    boost::asio::awaitable<proxy::ApprovalAnswer> play(const Step& step);
     static proxy::ApprovalAnswer to_answer(const Step& step);
 
     mutable std::mutex mutex_;
