@@ -354,6 +354,7 @@ TEST_F(GatewayApprovalRetry, ARetryWithTheIdReceivesTheRetainedAnswer) {
     EXPECT_EQ(replayed.status, 200u);
     EXPECT_EQ(replayed.header("x-corsanth-approval-id"), std::string(kIdA));
     // Claimed: a retry without the header is a new request, asking again.
+    service->withdraw();
     service->script_requests({ScriptedGatewayApprovals::answer(pending(kIdB))});
     EXPECT_EQ(post().header("x-corsanth-approval"), "pending; id=" + std::string(kIdB));
     EXPECT_EQ(upstream_hits(), 1u);
