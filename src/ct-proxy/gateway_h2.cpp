@@ -17,13 +17,14 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "ct-base/ascii_case.hpp"
-#include "ct-platform/task_set.hpp"
 #include "ct-proxy/gateway_handler.hpp"
 #include "ct-proxy/gateway_listener.hpp"
 
@@ -72,7 +73,7 @@ struct H2Stream {
 
 struct H2Connection {
     explicit H2Connection(tcp::socket s, std::shared_ptr<Gateway> g)
-        : socket(std::move(s)), gateway(std::move(g)), tasks(platform::StrandTasks::create(socket.get_executor())) {}
+        : socket(std::move(s)), gateway(std::move(g)) {}
     ~H2Connection() {
         if (session)
             nghttp2_session_del(session);
@@ -86,7 +87,8 @@ struct H2Connection {
     bool ended = false;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
     std::vector<std::shared_ptr<H2Stream>> starting;  // complete request heads not yet started
-    std::shared_ptr<platform::StrandTasks> tasks;
+    std::size_t running = 0;  // stream tasks not yet ended
+    ChangeNotifier finished;  // a stream task ended
     ChangeNotifier output;       // something may be ready to send
     std::uint64_t output_version = 0;
 
@@ -95,7 +97,8 @@ struct H2Connection {
         output.notify();
     }
 
-    // Ends the connection: the socket closes and every stream's task is told to stop.
+    // Ends the connection: the socket closes and every stream's task is told to stop (each
+    // races its waits against its stream's end).
     void end() {
         if (ended)
             return;
@@ -106,7 +109,6 @@ struct H2Connection {
             stream->closed = true;
             stream->changes.notify();
         }
-        tasks->cancel_all();
     }
 
     std::shared_ptr<H2Stream> find(std::int32_t id) const {
@@ -301,6 +303,18 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> connection, std::
     }
 }
 
+// Counts the stream's task while it runs, so that the connection outlives them all.
+asio::awaitable<void> run_counted(std::shared_ptr<H2Connection> connection, std::shared_ptr<H2Stream> stream) {
+    struct Count {
+        H2Connection& connection;
+        ~Count() {
+            --connection.running;
+            connection.finished.notify();
+        }
+    } count{*connection};
+    co_await run_stream(connection, std::move(stream));
+}
+
 // --- nghttp2 callbacks (all on the connection's strand, inside mem_recv or mem_send) ---
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -430,8 +444,10 @@ nghttp2_session* new_server_session(H2Connection& c) {
 bool receive(const std::shared_ptr<H2Connection>& connection, const std::uint8_t* data, std::size_t size) {
     H2Connection& c = *connection;
     const ssize_t used = nghttp2_session_mem_recv(c.session, data, size);
-    for (auto& stream : c.starting)
-        c.tasks->spawn(run_stream(connection, std::move(stream)));
+    for (auto& stream : c.starting) {
+        ++c.running;
+        asio::co_spawn(c.socket.get_executor(), run_counted(connection, std::move(stream)), asio::detached);
+    }
     c.starting.clear();
     c.wake_writer();
     return used >= 0;
@@ -506,7 +522,9 @@ asio::awaitable<void> serve_gateway_h2(tcp::socket socket, std::string initial, 
     // Every stream's task ends before the session goes.
     connection->end();
     co_await asio::this_coro::reset_cancellation_state();
-    co_await connection->tasks->wait_empty();
+    H2Connection* c = connection.get();
+    auto none_left = wait_until(c->finished, [c] { return c->running == 0; });
+    co_await std::move(none_left);
 }
 
 }  // namespace ct::proxy

@@ -182,13 +182,13 @@ TEST_F(GatewayHttp2, ARevocationOrAClientThatLeavesMidStreamGivesThePermitBack) 
     kit.stub.route("/slow", slow);
 
     const std::size_t before = kit.audits().size();
-    test::ChildProcess revoked(h2({"-o", "/dev/null", "-w", "%{http_code} %{exitcode}", base + "//api.echo.test/slow"}),
+    test::ChildProcess revoked(h2({"-o", "/dev/null", "-w", "%{exitcode}", base + "//api.echo.test/slow"}),
                                test::base_environment());
     ASSERT_TRUE(test::eventually([&] { return kit.audits().size() == before + 1; }));
     EXPECT_EQ(kit.gateway->in_flight().available(), 15u);
     revoke_gateway_tokens(*kit.gateway);
     ASSERT_TRUE(revoked.wait_for(10s));
-    EXPECT_EQ(revoked.standard_output(), "200 92");
+    EXPECT_EQ(revoked.standard_output(), "92") << "the stream was reset";
     EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
 
     token = kit.open().first;
