@@ -6,10 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,10 +51,12 @@ struct Bench {
 
     // The request the gateway makes, sent straight to the upstream with the key it injects.
     std::size_t direct_get() {
+        const std::string authorization = "Bearer " + std::string(ct::proxy_test::kGatewayKey);
+        const std::array<std::pair<std::string_view, std::string_view>, 1> headers = {{{"Authorization", authorization}}};
         ct::net::HttpsRequest request;
         request.method = "GET";
         request.url = "https://api.echo.test/data";
-        request.headers = {{"Authorization", "Bearer " + std::string(ct::proxy_test::kGatewayKey)}};
+        request.headers = headers;
         auto outcome = kit.run([&]() { return client->fetch(request); });
         auto* response = std::get_if<ct::net::BufferedResponse>(&outcome);
         if (!response)

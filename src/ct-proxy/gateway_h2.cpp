@@ -72,8 +72,8 @@ struct H2Stream {
 };
 
 struct H2Connection {
-    explicit H2Connection(tcp::socket s, std::shared_ptr<Gateway> g)
-        : socket(std::move(s)), gateway(std::move(g)) {}
+    H2Connection(tcp::socket s, std::shared_ptr<Gateway> g, asio::any_io_executor executor)
+        : socket(std::move(s)), gateway(std::move(g)), strand(std::move(executor)) {}
     ~H2Connection() {
         if (session)
             nghttp2_session_del(session);
@@ -83,6 +83,8 @@ struct H2Connection {
 
     tcp::socket socket;
     std::shared_ptr<Gateway> gateway;
+    // The connection task's strand (the socket's own executor is the runtime's).
+    asio::any_io_executor strand;
     nghttp2_session* session = nullptr;
     bool ended = false;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
@@ -446,7 +448,7 @@ bool receive(const std::shared_ptr<H2Connection>& connection, const std::uint8_t
     const ssize_t used = nghttp2_session_mem_recv(c.session, data, size);
     for (auto& stream : c.starting) {
         ++c.running;
-        asio::co_spawn(c.socket.get_executor(), run_counted(connection, std::move(stream)), asio::detached);
+        asio::co_spawn(c.strand, run_counted(connection, std::move(stream)), asio::detached);
     }
     c.starting.clear();
     c.wake_writer();
@@ -501,7 +503,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> connection) {
 }  // namespace
 
 asio::awaitable<void> serve_gateway_h2(tcp::socket socket, std::string initial, std::shared_ptr<Gateway> gateway) {
-    auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(gateway));
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(gateway), strand);
     connection->session = new_server_session(*connection);
     if (!connection->session)
         co_return;
