@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev curl
+  libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev curl libnghttp2-dev
   libargon2-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libidn2-dev
   libsqlite3-dev libqrencode-dev libsystemd-dev libacl1-dev acl libicu-dev
   systemd ca-certificates

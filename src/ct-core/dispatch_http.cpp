@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/result.hpp"
+#include "ct-core/dispatch_protocols.hpp"
 #include "ct-core/http_params.hpp"
 #include "ct-core/params.hpp"
-#include "ct-i18n/language.hpp"
 #include "ct-proxy/config_change.hpp"
 #include "ct-proxy/proxy_call.hpp"
 #include "ct-protocols/env.hpp"
@@ -32,10 +32,11 @@ proxy::BlockingStep blocking_step(const DispatchContext& context) {
 }
 
 base::Result<proxy::ProxyCallEnv> proxy_call_env(const DispatchContext& context) {
-    if (!context.protocols)
-        return base::Error::other(i18n::pick_text("内部错误：没有 HTTPS 设置", "Internal error: no HTTPS settings"));
+    auto protocols = protocol_env(context);
+    if (!protocols.ok())
+        return std::move(protocols).error();
     proxy::ProxyCallEnv env;
-    env.client = proxy::proxy_client_settings(context.protocols->client);
+    env.client = proxy::proxy_client_settings((*protocols)->client);
     env.access_token = proxy::proxied_access_token_source(context.protocols);
     env.blocking = blocking_step(context);
     return env;
@@ -76,11 +77,8 @@ asio::awaitable<DispatchResult> run_http_request(DispatchContext& context, const
 asio::awaitable<DispatchResult> run_http_test(DispatchContext& context, const base::json::Json& params) {
     const std::string type = read_str_param(params, "type").value_or("");
     const std::string name = read_str_param(params, "name").value_or("");
-    const auto read = [&] { return vault::get_credential(context.vault, type, name); };
-    auto found = co_await run_off_thread(context, BlockingWork::read, read);
-    if (!found)
-        co_return abandoned_failure(std::string(kAbandonedCode));
-    CT_CO_ASSIGN_OR_RETURN(const auto credential, std::move(*found));
+    auto found = co_await read_named_credential(context, type, name);
+    CT_CO_ASSIGN_OR_RETURN(const auto credential, std::move(found));
     CT_CO_ASSIGN_OR_RETURN(const auto request, http_test_request(credential.type, credential.name, credential.record));
     CT_CO_ASSIGN_OR_RETURN(const auto response, co_await proxied(context, request));
     co_return base::json::JsonBox(http_test_answer(response));

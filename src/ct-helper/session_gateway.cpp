@@ -1,10 +1,12 @@
 #include "ct-helper/session_gateway.hpp"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-platform/task_set.hpp"
 #include "ct-vault/audit_log.hpp"
@@ -99,6 +101,10 @@ std::shared_ptr<proxy::Gateway> registered_session_gateway(std::shared_ptr<Clien
 proxy::GatewaySettings gateway_settings(std::shared_ptr<const protocols::ProtocolEnv> env) {
     proxy::GatewaySettings settings;
     settings.env = std::move(env);
+    // The gateway's vault reads leave its connections' threads for the helper's lane.
+    settings.blocking = [](const std::function<void()>& job, bool writes) {
+        return run_on_installed_lane(job, writes ? LaneWork::write : LaneWork::read);
+    };
     return settings;
 }
 

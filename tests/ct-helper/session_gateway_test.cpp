@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/local_session.hpp"
 #include "ct-vault/audit_log.hpp"
 #include "support/scripted_gateway_approvals.hpp"
@@ -160,6 +164,22 @@ TEST_F(GatewayAudit, AReplacedGatewayAuditsWithTheClientAndNotifiesOnlyTheComman
     const nlohmann::json line = {
         {"op", "gatewayRequest"}, {"ok", true}, {"client", {{"agent_trust", "none"}, {"session", "s1"}}}};
     EXPECT_EQ(lines(), std::vector<nlohmann::json>(3, line));
+}
+
+TEST(SessionGatewaySettings, TheGatewaysVaultStepsRunOnTheHelpersLane) {
+    asio::io_context io;
+    BlockingLane lane;
+    install_blocking_lane(&lane);
+    const proxy::GatewaySettings settings = gateway_settings(nullptr);
+    ASSERT_TRUE(settings.blocking);
+    std::thread::id ran_on;
+    const std::function<void()> job = [&ran_on] { ran_on = std::this_thread::get_id(); };
+    auto ran = asio::co_spawn(io, settings.blocking(job, false), asio::use_future);
+    io.run();
+    install_blocking_lane(nullptr);
+    EXPECT_TRUE(ran.get());
+    EXPECT_NE(ran_on, std::thread::id());
+    EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace
