@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
+#include "ct-base/result.hpp"
 #include "ct-helper/approval_road.hpp"
 
 namespace ct::helper {

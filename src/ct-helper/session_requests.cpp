@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
 #include "ct-core/dispatch.hpp"
 #include "ct-core/dispatch_op.hpp"
 #include "ct-core/grant_ops.hpp"
