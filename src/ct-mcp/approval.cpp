@@ -6,7 +6,7 @@
 
 #include "ct-base/json_equal.hpp"
 #include "ct-base/json_strict.hpp"
-#include "ct-base/json_text.hpp"
+#include "ct-base/json.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::mcp {

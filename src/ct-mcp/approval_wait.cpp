@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/ascii_case.hpp"
-#include "ct-base/json_text.hpp"
+#include "ct-base/json.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/approval.hpp"
 #include "ct-mcp/helper_requests.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
-#include "ct-base/json_text.hpp"
+#include "ct-base/json.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/approval.hpp"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-i18n/language.hpp"
+#include "ct-mcp/approval.hpp"
 #include "ct-mcp/tools/groups.hpp"
 
 namespace ct::mcp {
@@ -61,7 +62,7 @@ Json list_tools(const McpHandler& handler) {
         tool["inputSchema"] = *entry.input_schema;
         if (entry.annotations)
             tool["annotations"] = **entry.annotations;
-        tools.push_back(std::move(tool));
+        tools.push_back(adjust_approval_schemas(std::move(tool)));
     }
     return tools;
 }

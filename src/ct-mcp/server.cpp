@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-i18n/language.hpp"
+#include "ct-mcp/approval_wait.hpp"
 #include "ct-mcp/mcp/revisions.hpp"
 #include "ct-mcp/router.hpp"
 
@@ -54,6 +55,11 @@ Answer empty_list(const char* member) { return Answer::result(JsonBox(Json::obje
 class SessionPeer : public ClientPeer {
   public:
     explicit SessionPeer(std::shared_ptr<layer::Peer> peer) : peer_(std::move(peer)) {}
+
+    boost::asio::awaitable<ct::base::Status> notify(const std::string& method, const Json& params) override {
+        const JsonBox boxed(params);
+        co_return co_await peer_->notify(method, boxed);
+    }
 
   private:
     std::shared_ptr<layer::Peer> peer_;
@@ -154,8 +160,11 @@ asio::awaitable<Answer> McpServer::handle(const RequestContext& request) {
     co_return method_not_found(method);
 }
 
-void McpServer::cancelled(const Json& params) {
-    (void)params;
+asio::awaitable<void> McpServer::cancelled(JsonBox params) {
+    // A client's own time-out races the answer, so it counts whether or not the request it
+    // names is still running.
+    const std::shared_ptr<Session> session = handler_->session;
+    co_await report_client_timeout(session, *params);
 }
 
 }  // namespace ct::mcp

@@ -38,7 +38,7 @@ class McpServer : public layer::Handler {
     explicit McpServer(std::shared_ptr<McpHandler> handler) : handler_(std::move(handler)) {}
 
     boost::asio::awaitable<layer::Answer> handle(const layer::RequestContext& request) override;
-    void cancelled(const Json& params) override;
+    boost::asio::awaitable<void> cancelled(JsonBox params) override;
 
     const std::shared_ptr<McpHandler>& handler() const { return handler_; }
 

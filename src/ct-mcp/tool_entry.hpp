@@ -16,6 +16,7 @@
 
 #include "ct-base/json_box.hpp"
 #include "ct-mcp/args.hpp"
+#include "ct-mcp/call_slots.hpp"
 #include "ct-mcp/mcp/tool_outcome.hpp"
 #include "ct-mcp/session.hpp"
 
@@ -28,6 +29,7 @@ inline constexpr std::string_view kDeserializeFailure = "failed to deserialize p
 // Tool calls remembered for a later re-run after their approval, by approval id.
 struct PendingCallStore {
     std::mutex mutex;
+    std::map<std::string, PendingToolCall> calls;
 };
 
 struct ToolEntry;

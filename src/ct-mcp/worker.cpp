@@ -14,6 +14,7 @@
 #include "ct-base/paths.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-base/os/write_all.hpp"
+#include "ct-mcp/approval_wait.hpp"
 #include "ct-mcp/budgets.hpp"
 #include "ct-mcp/mcp/connection.hpp"
 #include "ct-mcp/router.hpp"
@@ -93,7 +94,9 @@ asio::awaitable<Status> serve_worker(PipeConnection& channel) {
     auto budgets = load_runtime_budgets();
     if (!budgets)
         co_return std::move(budgets).error();
-    auto session = create_session(*ttl, std::move(*budgets));
+    SessionOptions options;
+    options.hooks = approval_reader_hooks();
+    auto session = create_session(*ttl, std::move(*budgets), std::move(options));
     if (!session)
         co_return std::move(session).error();
     auto handler = build_tool_router(*session);

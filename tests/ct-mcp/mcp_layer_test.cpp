@@ -51,9 +51,10 @@ class RecordingHandler : public layer::Handler {
             co_return layer::Answer::input_required(JsonBox(Json::object({{"resultType", "input_required"}})));
         co_return layer::Answer::failure(layer::RpcError{layer::kMethodNotFound, request.method, std::nullopt});
     }
-    void cancelled(const Json& params) override {
+    boost::asio::awaitable<void> cancelled(JsonBox params) override {
         std::lock_guard lock(mutex_);
-        cancellations_.push_back(ct::base::json::to_std(ct::base::json::write_compact(params)));
+        cancellations_.push_back(ct::base::json::to_std(ct::base::json::write_compact(*params)));
+        co_return;
     }
     std::vector<std::string> cancellations() {
         std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/router.hpp"
+#include "fake_helper.hpp"
 #include "mcp_pair.hpp"
 
 namespace ct::test {
@@ -151,6 +152,22 @@ TEST(McpServer, ToolCallsReadTheirArgumentsFirst) {
     };
     for (const auto& [line, expected] : cases)
         EXPECT_EQ(pair.request(line), json(expected)) << line;
+}
+
+TEST(McpServer, ACancellationReachesTheSessionsTimeOutReportEvenAfterTheAnswer) {
+    ct::i18n::set_language("en");
+    FakeHelper helper({});  // the report to the helper finds nobody to answer it
+    auto session = *ct::mcp::create_session(0ms, ct::mcp::RuntimeBudgets{},
+                                            ct::mcp::SessionOptions{{}, helper.endpoint(), {}});
+    McpPair pair(std::make_shared<ct::mcp::McpServer>(*ct::mcp::build_tool_router(session)));
+    pair.request(initialize("0", R"({"protocolVersion":"2025-11-25","clientInfo":{"name":"codex","version":"1"}})"));
+    const auto budget_before = ct::mcp::client_runtime_budget(*session);
+    EXPECT_EQ(pair.request(R"({"jsonrpc":"2.0","id":5,"method":"ping"})")["id"], 5);
+    EXPECT_FALSE(session->shared->client_timeout_observed.load());
+    pair.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"Request timed out"}})");
+    EXPECT_TRUE(eventually([&] { return session->shared->client_timeout_observed.load(); }, 5s));
+    EXPECT_EQ(ct::mcp::client_runtime_budget(*session), 50s) << "before: " << budget_before.count();
+    helper.stop();
 }
 
 }  // namespace

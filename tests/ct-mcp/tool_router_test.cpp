@@ -43,6 +43,12 @@ TEST(ToolRouter, TheListIsSortedWithSchemasAndHints) {
     EXPECT_EQ(tools["credential_lock"]["inputSchema"],
               json(R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"forget":{"description":"Also clear the remembered authorization","type":["boolean","null"]}},"type":"object"})"));
     EXPECT_EQ(tools["credential_get"]["inputSchema"]["required"], json(R"(["type","name","purpose"])"));
+    // The approval bits: the retry argument of the retry tools and the wait tool's bounds.
+    EXPECT_EQ(tools["credential_get"]["inputSchema"]["properties"]["approval_id"]["type"], "string");
+    EXPECT_FALSE(tools["credential_list"]["inputSchema"]["properties"].contains("approval_id"));
+    EXPECT_EQ(tools["credential_wait_approval"]["inputSchema"]["properties"]["max_wait_s"],
+              json(R"({"maximum":600,"minimum":5,"type":"integer"})"));
+    EXPECT_EQ(tools["credential_wait_approval"]["inputSchema"]["required"], json(R"(["approval_id"])"));
     for (const auto& [name, tool] : tools) {
         EXPECT_EQ(tool.size(), tool.contains("annotations") ? 4u : 3u) << name;
         EXPECT_EQ(tool["inputSchema"]["type"], "object") << name;

@@ -205,13 +205,13 @@ asio::awaitable<void> Connection::run_request(std::shared_ptr<Connection> self,
         in_flight_->erase(found);
 }
 
-void Connection::deliver_cancellation(const Json& params) {
-    if (const Json* id = ct::base::json::find_member(params, "requestId");
+void Connection::deliver_cancellation(const asio::any_io_executor& executor, const JsonBox& params) {
+    if (const Json* id = ct::base::json::find_member(*params, "requestId");
         id != nullptr && (id->is_string() || id->is_number_integer())) {
         if (auto found = in_flight_->find(id_key(*id)); found != in_flight_->end())
             found->second->cancel();
     }
-    handler_->cancelled(params);
+    asio::co_spawn(executor, handler_->cancelled(params), asio::detached);
 }
 
 asio::awaitable<Status> Connection::serve() {
@@ -232,7 +232,7 @@ asio::awaitable<Status> Connection::serve() {
             break;
         case Incoming::Kind::notification:
             if (in.method == kCancelled)
-                deliver_cancellation(*in.params);
+                deliver_cancellation(executor, in.params);
             break;
         case Incoming::Kind::response:
             break;

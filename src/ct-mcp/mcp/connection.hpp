@@ -91,8 +91,8 @@ class Handler {
     // Every request, `initialize` included, after the revision rules let it through.
     virtual boost::asio::awaitable<Answer> handle(const RequestContext& request) = 0;
     // Every `notifications/cancelled` of the started connection, whether or not the request it
-    // names is still in flight.
-    virtual void cancelled(const Json& params) = 0;
+    // names is still in flight; started on its own, so it may wait.
+    virtual boost::asio::awaitable<void> cancelled(JsonBox params) = 0;
 };
 
 // The final message for an answer under the request's effective revision: the error code and
@@ -121,7 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The answer to a request that came before the connection started: false when it did
     // not start it.
     boost::asio::awaitable<bool> answer_before_start(const Incoming& in);
-    void deliver_cancellation(const Json& params);
+    void deliver_cancellation(const boost::asio::any_io_executor& executor, const JsonBox& params);
 
     std::shared_ptr<LineTransport> transport_;
     std::shared_ptr<Handler> handler_;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/json_text.hpp"
+#include "ct-base/json.hpp"
 
 namespace ct::mcp {
 
