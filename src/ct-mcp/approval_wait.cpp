@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
 #include "ct-base/ascii_case.hpp"
 #include "ct-base/json.hpp"
+#include "ct-base/os/write_all.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/approval.hpp"
 #include "ct-mcp/helper_requests.hpp"
@@ -24,6 +24,7 @@ namespace {
 
 // The helper may need this long beyond the wait itself to answer.
 constexpr std::chrono::seconds kWaitAnswerMargin{2};
+constexpr std::chrono::seconds kReportTimeout{5};
 
 // The member's value, or null.
 Json member_or_null(const Json& object, std::string_view key) {
@@ -38,18 +39,6 @@ Json first_member(const Json& row, std::initializer_list<std::string_view> keys)
             return *value;
     }
     return Json();
-}
-
-// One whole line on standard error; a failed write is not reported anywhere.
-void write_error_line(const std::string& line) {
-    for (std::size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace
@@ -70,7 +59,8 @@ asio::awaitable<Outcome> wait_for_approval_in_call(const std::shared_ptr<Session
     const auto bound = wait > std::chrono::steady_clock::duration::max() - kWaitAnswerMargin
                            ? std::chrono::steady_clock::duration::max()
                            : wait + kWaitAnswerMargin;
-    auto answer = co_await remote_query(session, "remote.wait", params, bound);
+    const std::string op = "remote.wait";
+    auto answer = co_await remote_query(session, op, params, bound);
     Json result;
     if (answer) {
         result = std::move(**answer);
@@ -166,9 +156,11 @@ asio::awaitable<void> report_client_timeout(const std::shared_ptr<Session>& sess
     report["request_id"] = *request_id;
     report["runtime_budget_s"] = static_cast<std::uint64_t>(kClientTimeoutBudget.count());
     report["agent_pid"] = agent_process_id();
-    write_error_line(ct::base::json::to_std(ct::base::json::write_compact(report)) + "\n");
+    // Seen only when the worker runs under a test: the helper gives it no standard error.
+    const std::string line = ct::base::json::to_std(ct::base::json::write_compact(report)) + "\n";
+    (void)ct::base::os::write_all(STDERR_FILENO, line);
     const std::string op(kClientTimeoutOp);
-    auto sent = co_await remote_query(session, op, report, std::chrono::seconds(5));
+    auto sent = co_await remote_query(session, op, report, kReportTimeout);
     (void)sent;
 }
 

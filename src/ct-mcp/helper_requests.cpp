@@ -145,7 +145,7 @@ asio::awaitable<Outcome> request_with_approval(const std::shared_ptr<Session>& s
     auto unlocked = co_await ensure_unlocked(session, purpose, hint, call);
     if (!unlocked)
         co_return std::move(unlocked).error();
-    co_await refresh_approval_budgets(session);
+    co_await refresh_approval_budgets(session, call);
     const SessionClock& clock = session->clock();
     const steady_clock::duration call_budget = cap_to_call(client_runtime_budget(*session), call, clock);
 
@@ -225,16 +225,19 @@ asio::awaitable<Outcome> request_grant(const std::shared_ptr<Session>& session, 
     if (request)
         params["request"] = **request;
     const steady_clock::duration bound = cap_to_call(in_call_wait(*session), call, session->clock());
-    auto reply = co_await send_with_timeout(session, "grant", params, bound);
+    const std::string op = "grant";
+    auto reply = co_await send_with_timeout(session, op, params, bound);
     co_return reply;
 }
 
-asio::awaitable<void> refresh_approval_budgets(const std::shared_ptr<Session>& session) {
+asio::awaitable<void> refresh_approval_budgets(const std::shared_ptr<Session>& session, const ToolCallContext* call) {
     SessionShared& shared = *session->shared;
     if (shared.budgets_refreshed.exchange(true))
         co_return;
     const Json params = Json::object();
-    auto reply = co_await remote_query(session, "remote.status", params, kStatusQueryTimeout);
+    const std::string op = "remote.status";
+    const steady_clock::duration bound = cap_to_call(kStatusQueryTimeout, call, session->clock());
+    auto reply = co_await remote_query(session, op, params, bound);
     if (!reply) {
         shared.budgets_refreshed = false;
         co_return;

@@ -78,8 +78,9 @@ boost::asio::awaitable<Outcome> request_grant(const std::shared_ptr<Session>& se
                                               const std::optional<JsonBox>& request, const ToolCallContext* call);
 
 // Lowers the session's budgets to the helper's approval settings, fetched once per session
-// (again after a failed fetch, which is silent).
-boost::asio::awaitable<void> refresh_approval_budgets(const std::shared_ptr<Session>& session);
+// (again after a failed fetch, which is silent) within 5 s capped to the call.
+boost::asio::awaitable<void> refresh_approval_budgets(const std::shared_ptr<Session>& session,
+                                                      const ToolCallContext* call = nullptr);
 
 // request_with_approval with the tool's purpose in the params. A value that is an approval
 // status other than "ok" fails with the marked text of approval_result_text.

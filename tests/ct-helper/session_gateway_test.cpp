@@ -16,6 +16,7 @@
 
 #include "ct-helper/local_session.hpp"
 #include "ct-vault/audit_log.hpp"
+#include "support/scripted_gateway_approvals.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::helper {
@@ -45,9 +46,7 @@ TEST(SessionGateway, ApprovalNoticesGoOutWholeUntilTheGateCloses) {
     auto gate = std::make_shared<GatewayNoticeGate>(writer, context.get_executor());
 
     auto vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths("/nonexistent-data"));
-    auto gateway = set_gateway_hooks(proxy::new_gateway(vault, nullptr, std::nullopt),
-                                     {approval_pending_notifier(gate), nullptr});
-    const auto notify = gateway->hooks().approval_pending;
+    const auto notify = approval_pending_notifier(gate);
     ASSERT_TRUE(notify);
 
     notify("POST api.example.com/v1/chat \"quoted\" 密钥");
@@ -146,11 +145,16 @@ TEST_F(GatewayAudit, AReplacedGatewayAuditsWithTheClientAndNotifiesOnlyTheComman
     using Caller = std::optional<RemoteCaller>;
     for (const Caller caller : {Caller(RemoteCaller::cli), Caller(RemoteCaller::mcp), Caller()}) {
         auto first = proxy::new_gateway(vault_, gateway_audit_with_session(cell_, vault_), sid);
-        auto next = replace_session_gateway(*first, {cell_, vault_, sid, caller, gate, nullptr});
+        auto service = std::make_shared<test::ScriptedGatewayApprovals>();
+        auto next = replace_session_gateway(*first, {cell_, vault_, sid, caller, gate, service, std::chrono::seconds(9)});
         EXPECT_TRUE(first->closed());
         EXPECT_FALSE(next->closed());
         EXPECT_EQ(next->owner_sid(), sid);
-        EXPECT_EQ(static_cast<bool>(next->hooks().approval_pending), caller == RemoteCaller::cli);
+        const auto context = next->approval_context();
+        ASSERT_TRUE(context);
+        EXPECT_EQ(context->approvals, service);
+        EXPECT_EQ(context->in_call_budget, std::chrono::seconds(9));
+        EXPECT_EQ(static_cast<bool>(context->notifier), caller == RemoteCaller::cli);
         next->audit(request_record());
     }
     const nlohmann::json line = {

@@ -26,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ct::test::approval_session;
 using ct::test::compact;
 using ct::test::FakeConnection;
 using ct::test::FakeHelper;
@@ -39,11 +40,6 @@ using ct::test::run_on;
 using nlohmann::json;
 using std::chrono::steady_clock;
 
-std::shared_ptr<Session> session_at(const HelperEndpoint& endpoint, SessionClock clock = {}) {
-    auto session = create_session(0ms, RuntimeBudgets{}, SessionOptions{std::move(clock), endpoint, approval_reader_hooks()});
-    EXPECT_TRUE(session.ok());
-    return std::move(*session);
-}
 
 std::string channel_note(const std::string& id) {
     return R"(notifications/claude/channel {"content":"approval )" + id + R"( granted; call credential_wait_approval(\")" +
@@ -94,7 +90,7 @@ TEST(ApprovalWait, ALateApprovalOfAGivenUpWaitIsStoredAndAnnouncedOnce) {
         c.until_closed();
     }});
     const auto t0 = steady_clock::now();
-    auto session = session_at(helper.endpoint(), ct::test::frozen_clock(t0));
+    auto session = approval_session(helper.endpoint(), ct::test::frozen_clock(t0));
     auto peer = std::make_shared<RecordingPeer>();
     record_client_info(*session, parsed(R"({"name":"client"})"), peer);
 
@@ -124,7 +120,7 @@ TEST(ApprovalWait, ALateApprovalOfAGivenUpWaitIsStoredAndAnnouncedOnce) {
 
 TEST(ApprovalWait, AnnouncementsNeedAGrantedStatusATextIdAndAnInitializedClient) {
     asio::io_context io;
-    auto session = session_at({});
+    auto session = approval_session({});
     // Before initialize nothing goes out, and that id is never announced later.
     run_on(io, announce(session, R"({"approval_id":"B","status":"ok"})"));
     auto peer = std::make_shared<RecordingPeer>();
@@ -183,7 +179,7 @@ TEST(ApprovalWait, TheInCallWaitAsksTheHelperAndPrefersAStoredResult) {
                                       parsed(R"({"approval_id":"A","result":"late","status":"ok"})"));
             conn.write(reply_line(json::parse(*line), c.answer));
         }});
-        session = session_at(helper.endpoint());
+        session = approval_session(helper.endpoint());
         auto peer = std::make_shared<RecordingPeer>();
         record_client_info(*session, parsed(R"({"name":"client"})"), peer);
         EXPECT_EQ(outcome_text(run_on(io, wait_for(session, "A", 1500ms))), c.expected);
@@ -232,7 +228,7 @@ std::string report_of(asio::io_context& io, const std::shared_ptr<Session>& sess
 TEST(ClientTimeout, AClientsOwnTimeOutIsReportedOncePerSession) {
     asio::io_context io;
     FakeHelper helper({acknowledge()});
-    auto session = session_at(helper.endpoint());
+    auto session = approval_session(helper.endpoint());
     record_client_info(*session, parsed(R"({"name":"claude-code","version":"1"})"), nullptr);
     EXPECT_EQ(client_runtime_budget(*session), 180s);
 
@@ -255,7 +251,7 @@ TEST(ClientTimeout, AClientsOwnTimeOutIsReportedOncePerSession) {
 TEST(ClientTimeout, OnlyATimeOutThatNamesARequestCounts) {
     asio::io_context io;
     FakeHelper helper({acknowledge()});
-    auto session = session_at(helper.endpoint());
+    auto session = approval_session(helper.endpoint());
     record_client_info(*session, parsed(R"({"name":"claude-code"})"), nullptr);
     for (const char* cancellation : {R"({"reason":"user cancelled","requestId":1})", R"({"requestId":1})",
                                      R"({"reason":"Request timed out"})", R"({"reason":5,"requestId":1})",
@@ -267,7 +263,7 @@ TEST(ClientTimeout, OnlyATimeOutThatNamesARequestCounts) {
     EXPECT_FALSE(session->shared->client_timeout_observed.load());
 
     // The id is reported as the client sent it, whether or not that request still runs.
-    auto fresh = session_at(helper.endpoint());
+    auto fresh = approval_session(helper.endpoint());
     const std::string line = report_of(io, fresh, R"({"reason":"MCP error -32001: TIMEOUT","requestId":"r-1"})");
     EXPECT_EQ(line, R"({"agent_pid":)" + std::to_string(::getppid()) +
                         R"(,"clientInfo":null,"event":"client_timeout_observed","request_id":"r-1","runtime_budget_s":50})"

@@ -28,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
+using ct::test::approval_session;
 using ct::test::compact;
 using ct::test::FakeConnection;
 using ct::test::FakeHelper;
@@ -40,12 +41,6 @@ using ct::test::ScriptedAnswers;
 using nlohmann::json;
 using std::chrono::steady_clock;
 
-std::shared_ptr<Session> session_at(const HelperEndpoint& endpoint, SessionClock clock = {},
-                                    RuntimeBudgets budgets = {}) {
-    auto session = create_session(0ms, std::move(budgets), SessionOptions{std::move(clock), endpoint, approval_reader_hooks()});
-    EXPECT_TRUE(session.ok());
-    return std::move(*session);
-}
 
 asio::awaitable<Outcome> request(std::shared_ptr<Session> session, std::string op, std::string params,
                                  ToolCallContext* call = nullptr) {
@@ -74,7 +69,7 @@ TEST(HelperRequests, GatedOperationsCarryTheApprovalKeysOthersGoOutUnchanged) {
     const json ok = result({{"status", "ok"}, {"result", {{"v", 1}}}});
     FakeHelper helper({ready_then_answer(answers({{"get", {ok, ok}}, {"list", {result({{"rows", 0}})}}}))});
     const auto t0 = steady_clock::now();
-    auto session = session_at(helper.endpoint(), ct::test::frozen_clock(t0));
+    auto session = approval_session(helper.endpoint(), ct::test::frozen_clock(t0));
 
     ToolCallContext list_call{"credential_list", JsonBox(parsed(R"({"purpose":"p"})")), std::nullopt};
     EXPECT_EQ(outcome_text(run_on(io, request(session, "get", R"({"name":"k","wait_in_call_ms":1})", &list_call))),
@@ -102,8 +97,15 @@ TEST(HelperRequests, TheFirstSendWaitsTwoSecondsBeyondTheCallBudgetAResendAfterA
     FakeHelper helper({ready_then_answer(answers({{"get", {json::object(), failure("[GRANT_REQUIRED] api/openai")}},
                                                   {"grant", {result({{"granted", true}})}}}))});
     const auto t0 = steady_clock::now();
-    auto session = session_at(helper.endpoint(), ct::test::frozen_clock(t0));
+    auto session = approval_session(helper.endpoint(), ct::test::frozen_clock(t0));
 
+    // Unlocked first: with the deadline passed the hand-shake would have no time either.
+    auto unlocking = [&]() -> asio::awaitable<ct::base::Status> {
+        const std::string purpose = "read key";
+        const std::optional<ct::ipc::CredentialHint> hint;
+        co_return co_await ensure_unlocked(session, purpose, hint, nullptr);
+    };
+    ASSERT_TRUE(run_on(io, unlocking()).ok());
     ToolCallContext passed{"credential_get", std::nullopt, t0};
     auto started = steady_clock::now();
     EXPECT_EQ(outcome_text(run_on(io, request(session, "get", "{}", &passed))), "error: Helper response timed out");
@@ -114,10 +116,16 @@ TEST(HelperRequests, TheFirstSendWaitsTwoSecondsBeyondTheCallBudgetAResendAfterA
     EXPECT_EQ(outcome_text(run_on(io, request(session, "get", "{}", &short_call))), "error: Helper response timed out");
     EXPECT_LT(steady_clock::now() - started, 1800ms);
 
-    const auto lines = helper.lines(0);
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_NE(lines[2].find(R"("wait_in_call_ms":0)"), std::string::npos) << lines[2];
-    EXPECT_NE(lines[5].find(R"("wait_in_call_ms":300)"), std::string::npos) << lines[5];
+    // The budget fetch is capped to the call as well, so with the deadline passed it may or may
+    // not have gone out: only the gets are counted.
+    std::vector<std::string> gets;
+    for (const std::string& line : helper.lines(0)) {
+        if (line.find(R"("op":"get")") != std::string::npos)
+            gets.push_back(line);
+    }
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_NE(gets[0].find(R"("wait_in_call_ms":0)"), std::string::npos) << gets[0];
+    EXPECT_NE(gets[2].find(R"("wait_in_call_ms":300)"), std::string::npos) << gets[2];
     lock_session(*session);
     helper.stop();
 }
@@ -160,7 +168,7 @@ TEST(HelperRequests, AGrantIsRequestedWhenTheHelperAsksForOne) {
         std::vector<json> gets = {failure(c.grant_required)};
         gets.insert(gets.end(), c.second_get.begin(), c.second_get.end());
         FakeHelper helper({ready_then_answer(answers({{"get", gets}, {"grant", c.grant_answers}}))});
-        auto session = session_at(helper.endpoint());
+        auto session = approval_session(helper.endpoint());
         EXPECT_EQ(outcome_text(run_on(io, request(session, "get", R"({"name":"k"})"))), c.expected);
         const auto lines = helper.lines(0);
         if (c.grant_params.empty()) {
@@ -211,7 +219,7 @@ TEST(HelperRequests, PendingAnswersWaitInTheCallWhenTheApproverCanAnswer) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         FakeHelper helper({ready_then_answer(answers({{"get", {result(c.first)}}, {"remote.wait", c.waits}}))});
-        auto session = session_at(helper.endpoint());
+        auto session = approval_session(helper.endpoint());
         ToolCallContext call{"credential_get", JsonBox(parsed(R"({"name":"k"})")), std::nullopt};
         EXPECT_EQ(outcome_text(run_on(io, request(session, "get", R"({"name":"k"})", &call))), c.expected);
         const auto lines = helper.lines(0);
@@ -245,7 +253,7 @@ TEST(HelperRequests, TypedResultsCarryTheToolPurposeAndMarkApprovalStatuses) {
         {{"get",
           {result({{"status", "approval_denied"}}), result({{"status", "ok"}, {"result", {{"a", 1}}}}), result(true),
            result("yes"), result({{"a", 1}})}}}))});
-    auto session = session_at(helper.endpoint());
+    auto session = approval_session(helper.endpoint());
     const ToolContext tool{session, "show the key", std::nullopt, nullptr};
     const Json params = parsed(R"({"name":"k","purpose":"old"})");
     const std::string op = "get";
@@ -279,7 +287,7 @@ TEST(HelperRequests, TypedResultsCarryTheToolPurposeAndMarkApprovalStatuses) {
 TEST(HelperRequests, AReplayedResultAnswersWithoutTheHelper) {
     asio::io_context io;
     FakeHelper helper({});
-    auto session = session_at(helper.endpoint());
+    auto session = approval_session(helper.endpoint());
     ToolCallContext call{"credential_get", std::nullopt, std::nullopt};
     call.replay.put(ReplayEntry{"get", JsonBox(parsed(R"({"name":"k","n":1})")), JsonBox(parsed(R"({"v":1})"))});
     EXPECT_EQ(outcome_text(run_on(io, request(session, "get", R"({"n":1,"name":"k"})", &call))), R"({"v":1})");
@@ -324,7 +332,7 @@ TEST(HelperRequests, TheHelpersApprovalBudgetsOnlyLowerTheWorkers) {
         FakeHelper helper({status_answer(result({{"approval", json::parse(c.approval)}}))});
         RuntimeBudgets budgets;
         budgets.progress_interval = c.progress_before;
-        auto session = session_at(helper.endpoint(), {}, budgets);
+        auto session = approval_session(helper.endpoint(), {}, budgets);
         run_on(io, refresh_approval_budgets(session));
         EXPECT_EQ(helper.lines(0), std::vector<std::string>{R"({"id":1,"op":"remote.status","params":{}})"});
         EXPECT_EQ(progress_interval(*session), c.progress_after);
@@ -339,7 +347,7 @@ TEST(HelperRequests, ConcurrentRequestsFetchTheBudgetsOnceAndAFailedFetchIsRetri
     asio::io_context io;
     FakeHelper helper({status_answer(failure("Remote helper unavailable")),
                        status_answer(result({{"approval", {{"progress_interval_s", 5}}}}), 100ms)});
-    auto session = session_at(helper.endpoint());
+    auto session = approval_session(helper.endpoint());
     run_on(io, refresh_approval_budgets(session));
     EXPECT_FALSE(session->shared->budgets_refreshed.load());
     EXPECT_EQ(progress_interval(*session), 15s);

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-mcp/approval_wait.hpp"
 #include "ct-mcp/helper_client.hpp"
 #include "ct-mcp/session.hpp"
 #include "fake_helper.hpp"
@@ -155,6 +157,16 @@ inline FakeHelper::Script ready_then_answer(ScriptedAnswers answers) {
             c.write(reply_line(request, answers.next(request["op"].get<std::string>())));
         }
     };
+}
+
+// A session with the approval hooks on its reader, as the worker makes it.
+inline std::shared_ptr<ct::mcp::Session> approval_session(const ct::mcp::HelperEndpoint& endpoint,
+                                                          SessionClock clock = {},
+                                                          ct::mcp::RuntimeBudgets budgets = {}) {
+    auto session = ct::mcp::create_session(
+        0ms, std::move(budgets), ct::mcp::SessionOptions{std::move(clock), endpoint, ct::mcp::approval_reader_hooks()});
+    EXPECT_TRUE(session.ok());
+    return std::move(*session);
 }
 
 // A steady clock that stands still at `at`, and the fixed wall clock.

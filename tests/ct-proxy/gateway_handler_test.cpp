@@ -458,22 +458,6 @@ TEST_F(GatewayForward, ARecordChangedSinceTheRouteIsRevoked) {
     EXPECT_EQ(kit.stub.requests().size(), 0u);
 }
 
-class FailingApprovals : public GatewayApprovals {
-  public:
-    boost::asio::awaitable<base::Result<base::json::JsonBox>> approve_forwarded_request(std::string,
-                                                                                       base::json::JsonBox) override {
-        co_return base::Error::other("remote_unavailable");
-    }
-};
-
-TEST_F(GatewayRoute, WithAnApprovalServiceNothingIsForwardedUnapproved) {
-    kit.gateway->replace_hooks({nullptr, std::make_shared<FailingApprovals>()});
-    const CurlReply reply = get("//api.echo.test/x");
-    EXPECT_EQ(reply.status, 502u);
-    EXPECT_EQ(message_of(reply), "Gateway approvals are not available yet");
-    EXPECT_EQ(kit.stub.requests().size(), 0u);
-}
-
 class GatewayListener : public GatewayHandler {};
 
 TEST_F(GatewayListener, SixtyFourConnectionsThenTheNextIsClosed) {
