@@ -393,7 +393,10 @@ bool secret_text(Reader& in, base::SecretString& out) {
     std::string_view s;
     if (!in.string(s))
         return false;
-    out = base::SecretString(s);
+    // Into the record's own buffer: a new text for every credential would double the
+    // allocations of a large document.
+    out.wipe();
+    out.append(s);
     return true;
 }
 

@@ -379,8 +379,8 @@ Result<ReadVaultFile> read_vault_file(const OpenedVaultFile& opened, const std::
         return wrap_internal_error(bytes.error());
     // The ciphertext text (most of the file) is decoded from the bytes read, not copied first.
     std::string_view ct_text;
-    std::optional<EncryptedFile> direct = read_encrypted_file(*bytes, &ct_text);
-    auto file = direct ? Result<EncryptedFile>(std::move(*direct)) : parse_encrypted_file_through_tree(*bytes);
+    std::optional<EncryptedFile> direct = read_encrypted_file(bytes->view(), &ct_text);
+    auto file = direct ? Result<EncryptedFile>(std::move(*direct)) : parse_encrypted_file_through_tree(bytes->view());
     if (!file.ok())
         return wrap_internal_error(file.error());
     if (!direct)

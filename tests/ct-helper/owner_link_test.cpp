@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ct::base::json::Json;
+namespace test_agent = platform::test_agent;
 using platform::test_agent::AgentEnd;
 using platform::test_agent::Runtime;
 
@@ -91,7 +92,7 @@ TEST_F(AuthGateOverTheLink, TwoSessionsAtOnceOnlyTheFirstReachesTheAgent) {
     EXPECT_FALSE(agent->readable(100ms)) << "the refused unlock sent nothing";
 
     agent->write(reply(asked, std::string(kVerified) + ",\"outcome\":\"approved\""));
-    EXPECT_EQ(first.get(), "approved");
+    EXPECT_EQ(test_agent::outcome(first), "approved");
     EXPECT_FALSE(gate_held());
     EXPECT_FALSE(fs::exists(dir() / core::kAuthFailureName));
 }
@@ -134,12 +135,12 @@ TEST_F(AuthGateOverTheLink, ASessionThatGivesUpMidRequestLeavesNeitherGateNorLin
 
 TEST_F(AuthGateOverTheLink, NoAgentFailsAfterItsWaitAndTheNextAttemptIsRefused) {
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(unlock(first_session_, "r").get(),
+    EXPECT_EQ(test_agent::outcome(unlock(first_session_, "r")),
               "The per-user agent is not running; UI and hardware authentication are unavailable");
     EXPECT_GE(std::chrono::steady_clock::now() - started, platform::kAgentWait);
     EXPECT_FALSE(gate_held());
     EXPECT_FALSE(fs::exists(scratch_.path() / "hello" / "failures")) << "nobody was asked: no tries reserved";
-    const std::string refused = unlock(second_session_, "r").get();
+    const std::string refused = test_agent::outcome(unlock(second_session_, "r"));
     EXPECT_TRUE(refused.starts_with("The last authentication failed; please try again in ")) << refused;
     EXPECT_FALSE(gate_held());
 }

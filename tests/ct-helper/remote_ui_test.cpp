@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
+namespace test_agent = ct::platform::test_agent;
 using ct::platform::test_agent::AgentEnd;
 using ct::platform::test_agent::Runtime;
 
@@ -50,7 +51,7 @@ class RemoteUi : public ::testing::Test {
         return "{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) + members + "}\n";
     }
     static std::string code_of(std::future<ct::base::Result<JsonBox>>& f) {
-        auto r = f.get();
+        auto r = test_agent::outcome(f);
         return r ? "(success)" : r.error().code.value_or("(none)");
     }
 
@@ -72,14 +73,14 @@ TEST_F(RemoteUi, TheSenderCarriesTheParameterAndReturnsTheReplyUnchanged) {
     EXPECT_EQ(request["context"]["now"], 5);
     EXPECT_FALSE(request.contains("hello"));
     agent->write(reply_to(request, ",\"deferred\":true,\"ok\":true"));
-    auto deferred = approval.get();
+    auto deferred = test_agent::outcome(approval);
     ASSERT_TRUE(deferred);
     EXPECT_EQ(**deferred, Json::parse(R"({"deferred":true,"id":1,"ok":true})"));
 
     auto cancelled = send("remote_pair", R"({"peer":"phone","sas":"123456"})");
     request = agent->read_request();
     agent->write(reply_to(request, ",\"error\":\"remote_action_cancelled\",\"ok\":false"));
-    auto failure = cancelled.get();
+    auto failure = test_agent::outcome(cancelled);
     ASSERT_TRUE(failure);
     EXPECT_EQ((**failure)["error"], "remote_action_cancelled");
 
@@ -94,7 +95,7 @@ TEST_F(RemoteUi, TheSenderCarriesTheParameterAndReturnsTheReplyUnchanged) {
     EXPECT_EQ(request["ok_label"], "Confirm");
     EXPECT_EQ(request["hello"]["tries"], 3);
     agent->write(reply_to(request, ",\"confirmed\":true,\"hello\":{\"enrolled\":false,\"verified\":true,\"wrong\":0}"));
-    auto yes = confirmed.get();
+    auto yes = test_agent::outcome(confirmed);
     ASSERT_TRUE(yes);
     EXPECT_FALSE((*yes)->contains("hello"));
 
@@ -131,7 +132,7 @@ TEST_F(RemoteUi, OpenRemoteUiNeedsASenderAndAHealthyState) {
     EXPECT_EQ(request["op"], "remote_approval");
     EXPECT_EQ(request["request"]["approval_id"], "a1");
     agent->write(reply_to(request, R"(,"ok":true,"params":{"approval_id":"a1","decision":"allow"})"));
-    auto params = decided.get();
+    auto params = test_agent::outcome(decided);
     ASSERT_TRUE(params);
     EXPECT_EQ((**params)["decision"], "allow");
 

@@ -103,7 +103,7 @@ TEST_F(AgentDeviceKeyTest, SigningSendsSmallMessagesInlineAndLargeOnesAfterAProb
     EXPECT_TRUE(request["hello"]["parts"].is_object());
     EXPECT_EQ(request["metadata"], descriptor());
     agent->write(reply_with(request, good));
-    auto signature = empty.get();
+    auto signature = test_agent::outcome(empty);
     ASSERT_TRUE(signature) << signature.error().message;
     EXPECT_EQ(signature->size(), 256u);
 
@@ -125,11 +125,11 @@ TEST_F(AgentDeviceKeyTest, SigningSendsSmallMessagesInlineAndLargeOnesAfterAProb
                                                               descriptor()["public_jwk"])) +
                                                           R"(,"version":1,"role":"strong","key_kind":"windows_hello",)"
                                                           R"("key_name":"corsanth.remote.strong.0123456789ABCDEF0123456789abcdef"})")));
-    signature = large.get();
+    signature = test_agent::outcome(large);
     ASSERT_TRUE(signature) << signature.error().message;
 
     auto too_large = sign(std::vector<std::uint8_t>(131073, 'm'));
-    auto refused = too_large.get();
+    auto refused = test_agent::outcome(too_large);
     ASSERT_FALSE(refused);
     EXPECT_EQ(code_of(refused.error()), "key_operation_failed");
     EXPECT_FALSE(agent->readable(100ms));
@@ -142,7 +142,7 @@ TEST_F(AgentDeviceKeyTest, AWrongProbeOrReplyIsRefused) {
         auto signing = sign({1, 2, 3});
         Json probe = agent->read_request();
         agent->write(probe_reply(probe, answer));
-        auto r = signing.get();
+        auto r = test_agent::outcome(signing);
         ASSERT_FALSE(r);
         EXPECT_EQ(code_of(r.error()), "key_unavailable");
         EXPECT_FALSE(agent->readable(100ms));  // the sign line is never written
@@ -152,7 +152,7 @@ TEST_F(AgentDeviceKeyTest, AWrongProbeOrReplyIsRefused) {
         Json probe = agent->read_request();
         agent->write("{\"device_key_protocol\":1,\"id\":" + std::to_string(probe["id"].get<std::uint64_t>()) +
                      ",\"len\":1,\"ok\":true}\nx");
-        auto r = signing.get();
+        auto r = test_agent::outcome(signing);
         ASSERT_FALSE(r);
         EXPECT_EQ(code_of(r.error()), "key_unavailable");
         EXPECT_FALSE(agent->readable(100ms));
@@ -179,7 +179,7 @@ TEST_F(AgentDeviceKeyTest, AWrongProbeOrReplyIsRefused) {
             agent->write(probe_reply(request, ",\"error\":\"key_unavailable\",\"ok\":false"));
         else
             agent->write(reply_with(request, c.reply_payload));
-        auto r = signing.get();
+        auto r = test_agent::outcome(signing);
         ASSERT_FALSE(r);
         EXPECT_EQ(code_of(r.error()), c.code);
     }
@@ -194,7 +194,7 @@ TEST_F(AgentDeviceKeyTest, CreatingTheStrongKey) {
     EXPECT_EQ(request["role"], "strong");
     EXPECT_EQ(request["hello"]["enrol"], true);  // no part of the vault's key is held
     agent->write(reply_with(request, payload(0, 0, echoed)));
-    auto key = created.get();
+    auto key = test_agent::outcome(created);
     ASSERT_TRUE(key) << key.error().message;
     EXPECT_EQ((*key)->descriptor(), descriptor());
     EXPECT_EQ((*key)->local_auth_kind().text, "windows_hello");
@@ -210,7 +210,7 @@ TEST_F(AgentDeviceKeyTest, CreatingTheStrongKey) {
     auto with_signature = std::async(std::launch::async, [this] { return agent_device_key_request(link_, DeviceKeyRole::strong); });
     request = agent->read_request();
     agent->write(reply_with(request, payload(1, 1, echoed)));
-    auto refused = with_signature.get();
+    auto refused = test_agent::outcome(with_signature);
     ASSERT_FALSE(refused);
     EXPECT_EQ(code_of(refused.error()), "invalid_key");
 
@@ -223,7 +223,7 @@ TEST_F(AgentDeviceKeyTest, CreatingTheStrongKey) {
     auto on_runtime = runtime_.spawn([](AgentKeyLink link) -> asio::awaitable<ct::base::Result<std::shared_ptr<AgentDeviceKey>>> {
         co_return agent_device_key_request(link, DeviceKeyRole::strong);
     }(link_));
-    auto blocked = on_runtime.get();
+    auto blocked = test_agent::outcome(on_runtime);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(code_of(blocked.error()), "key_unavailable");
     EXPECT_FALSE(agent->readable(100ms));

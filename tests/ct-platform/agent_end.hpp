@@ -74,6 +74,10 @@ T outcome(std::future<T>& task, std::chrono::seconds limit = 30s) {
         throw std::runtime_error("the task did not end within " + std::to_string(limit.count()) + " s");
     return task.get();
 }
+template <typename T>
+T outcome(std::future<T>&& task, std::chrono::seconds limit = 30s) {
+    return outcome(task, limit);
+}
 
 // The agent's end of one connection.
 class AgentEnd {

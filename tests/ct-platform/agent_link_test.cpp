@@ -127,7 +127,7 @@ TEST_F(AgentLink, RepliesFindTheirRequestsByNumberWithTheirPayload) {
     EXPECT_EQ(ct::base::json::to_std(ct::base::json::write_compact(sent)), "{\"id\":1,\"op\":\"confirm\"}");
     // Blank lines, unknown ids and ids that are not unsigned integers are dropped.
     agent->write(" \t\r\n\n{\"id\":99,\"ok\":true}\n{\"id\":\"1\"}\n{\"ok\":true}\n{\"id\":1,\"len\":4,\"ok\":true}\nAB\nD");
-    auto reply = first.get();
+    auto reply = test_agent::outcome(first);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ((*reply->reply)["id"], 1);
     ASSERT_TRUE(reply->payload);
@@ -137,7 +137,7 @@ TEST_F(AgentLink, RepliesFindTheirRequestsByNumberWithTheirPayload) {
     auto second = request(op("x"));
     EXPECT_EQ(agent->read_request()["id"], 2);
     agent->write("{\"id\":2,\"confirmed\":true}\n");
-    reply = second.get();
+    reply = test_agent::outcome(second);
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->payload);
     EXPECT_EQ((*reply->reply)["confirmed"], true);
@@ -150,7 +150,7 @@ TEST_F(AgentLink, ReplyLineLimitIsInclusive) {
     const std::string head = "{\"id\":1,\"pad\":\"";
     const std::string tail = "\"}";
     agent->write(head + std::string(65536 - head.size() - tail.size(), 'a') + tail + "\n");
-    auto reply = pending.get();
+    auto reply = test_agent::outcome(pending);
     ASSERT_TRUE(reply) << reply.error().message;
 
     auto too_long = request(op("x"));
@@ -201,7 +201,7 @@ TEST_F(AgentLink, RepliesComeWholeHoweverTheBytesArrive) {
         agent->read_request();
         for (const char c : std::string("{\"id\":1,\"len\":3,\"ok\":true}\nA\nB"))
             agent->write(std::string(1, c));
-        auto reply = pending.get();
+        auto reply = test_agent::outcome(pending);
         ASSERT_TRUE(reply) << reply.error().message;
         ASSERT_TRUE(reply->payload);
         EXPECT_EQ(reply->payload->view(), "A\nB");
@@ -218,7 +218,7 @@ TEST_F(AgentLink, RepliesComeWholeHoweverTheBytesArrive) {
         }
         agent->write(replies);
         for (int i = 1; i <= 64; ++i) {
-            auto reply = pending[static_cast<std::size_t>(i - 1)].get();
+            auto reply = test_agent::outcome(pending[static_cast<std::size_t>(i - 1)]);
             ASSERT_TRUE(reply) << reply.error().message;
             EXPECT_EQ((*reply->reply)["n"], i);
         }
@@ -246,7 +246,7 @@ TEST_F(AgentLink, ANewRegistrationReplacesTheOldConnection) {
     auto next = request(op("y"));
     EXPECT_EQ(new_agent->read_request()["id"], 1);  // numbers belong to the connection
     new_agent->write("{\"id\":1}\n");
-    EXPECT_TRUE(next.get());
+    EXPECT_TRUE(test_agent::outcome(next));
 }
 
 TEST_F(AgentLink, TimeOutsAndOversizedRequests) {
@@ -265,7 +265,7 @@ TEST_F(AgentLink, TimeOutsAndOversizedRequests) {
     const std::string line = agent->read_line();
     EXPECT_EQ(line.size() + 1, 65536u);
     agent->write("{\"id\":2}\n");
-    EXPECT_TRUE(written.get());
+    EXPECT_TRUE(test_agent::outcome(written));
 
     Json too_big = op("x");
     too_big["pad"] = std::string(65536 - head.size() - tail.size() + 1, 'p');
@@ -275,7 +275,7 @@ TEST_F(AgentLink, TimeOutsAndOversizedRequests) {
     auto after = request(op("x"));
     EXPECT_EQ(agent->read_request()["id"], 4);  // the refused request used its number
     agent->write("{\"id\":4}\n");
-    EXPECT_TRUE(after.get());
+    EXPECT_TRUE(test_agent::outcome(after));
 }
 
 TEST_F(AgentLink, AWriteCutShortByItsTimeOutPoisonsTheConnection) {
@@ -301,7 +301,7 @@ TEST_F(AgentLink, AReplyWrittenBeforeTheRequestWasReadIsThatRequestsResult) {
     ASSERT_TRUE(agent->readable(10s));
     agent->write("{\"id\":1,\"ok\":true}\n");
     EXPECT_EQ(agent->read_request()["id"], 1);
-    auto reply = pending.get();
+    auto reply = test_agent::outcome(pending);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ((*reply->reply)["ok"], true);
     // The connection stays usable.
@@ -309,7 +309,7 @@ TEST_F(AgentLink, AReplyWrittenBeforeTheRequestWasReadIsThatRequestsResult) {
     auto next = request(op("y"));
     EXPECT_EQ(agent->read_request()["id"], 2);
     agent->write("{\"id\":2}\n");
-    EXPECT_TRUE(next.get());
+    EXPECT_TRUE(test_agent::outcome(next));
 }
 
 TEST_F(AgentLink, TrustAndSessionTypeAreThoseOfTheOpenConnection) {
@@ -339,13 +339,13 @@ TEST_F(AgentLink, BlockingRequestsRefuseOnARuntimeThreadAndRunFromOthers) {
     };
     std::promise<std::string> on_runtime;
     asio::post(runtime_.context(), [&] { on_runtime.set_value(blocking()); });
-    EXPECT_EQ(on_runtime.get_future().get(), "blocking agent request on a runtime thread");
+    EXPECT_EQ(test_agent::outcome(on_runtime.get_future()), "blocking agent request on a runtime thread");
     EXPECT_FALSE(agent->readable(200ms));  // nothing was sent
 
     auto elsewhere = std::async(std::launch::async, blocking);
     EXPECT_EQ(agent->read_request()["id"], 1);
     agent->write("{\"id\":1}\n");
-    EXPECT_EQ(elsewhere.get(), "(success)");
+    EXPECT_EQ(test_agent::outcome(elsewhere), "(success)");
 }
 
 TEST_F(AgentLink, NoAgentMeansTheNotRunningMessageAfterFiveSeconds) {
@@ -406,7 +406,7 @@ TEST_F(AgentLink, EnclaveExchangeGivesThePayloadOrTheAgentsText) {
               "{\"cancel\":\"Cancel\",\"id\":1,\"metadata\":null,\"op\":\"enclave\",\"operation\":\"create\","
               "\"reason\":\"Unlock\"}");
     agent->write("{\"id\":1,\"len\":33,\"ok\":true}\n" + std::string(32, 'k') + "{");
-    auto got = create.get();
+    auto got = test_agent::outcome(create);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->view(), std::string(32, 'k') + "{");
 
@@ -427,7 +427,7 @@ TEST_F(AgentLink, EnclaveExchangeGivesThePayloadOrTheAgentsText) {
         std::string reply = c.reply;
         reply.replace(reply.find('N'), 1, std::to_string(id++));
         agent->write(reply);
-        auto r = exchange.get();
+        auto r = test_agent::outcome(exchange);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
     }
@@ -438,7 +438,7 @@ TEST_F(AgentLink, ConfirmationIsYesOnlyForConfirmedTrue) {
     auto first = runtime_.spawn(agent_confirm(registry_, kUser, "Delete it?\nPurpose: x", "Delete"));
     EXPECT_EQ(without_hello(*agent), "{\"id\":1,\"message\":\"Delete it?\\nPurpose: x\",\"ok_label\":\"Delete\",\"op\":\"confirm\"}");
     agent->write("{\"confirmed\":true,\"id\":1}\n");
-    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(test_agent::outcome(first));
 
     const char* const refusals[] = {
         "{\"confirmed\":false,\"id\":N}\n",
@@ -457,7 +457,7 @@ TEST_F(AgentLink, ConfirmationIsYesOnlyForConfirmedTrue) {
         std::string reply = refusal;
         reply.replace(reply.find('N'), 1, std::to_string(id++));
         agent->write(reply);
-        EXPECT_FALSE(answer.get());
+        EXPECT_FALSE(test_agent::outcome(answer));
     }
 }
 
@@ -466,7 +466,7 @@ TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
     auto approved = runtime_.spawn(agent_authenticate(registry_, kUser, "Allow work/api-key"));
     EXPECT_EQ(without_hello(*agent), "{\"cancel\":\"Cancel\",\"id\":1,\"op\":\"authenticate\",\"reason\":\"Allow work/api-key\"}");
     agent->write("{\"id\":1,\"outcome\":\"approved\"}\n");
-    EXPECT_TRUE(approved.get().ok());
+    EXPECT_TRUE(test_agent::outcome(approved).ok());
 
     struct Case {
         const char* reply;
@@ -486,7 +486,7 @@ TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
         std::string reply = c.reply;
         reply.replace(reply.find('N'), 1, std::to_string(id++));
         agent->write(reply);
-        const auto outcome = answer.get();
+        const auto outcome = test_agent::outcome(answer);
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error().message, c.error);
     }
@@ -496,10 +496,10 @@ TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
     ASSERT_TRUE(closes());
     auto no_agent = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
     auto no_confirm = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
-    const auto failed = no_agent.get();
+    const auto failed = test_agent::outcome(no_agent);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, agent_not_running_text());
-    EXPECT_FALSE(no_confirm.get());
+    EXPECT_FALSE(test_agent::outcome(no_confirm));
 }
 
 // Metadata of a Windows Hello vault key that the vault's checks accept.
@@ -530,7 +530,7 @@ TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
     auto created = std::async(std::launch::async, [&] { return provider.create("Set up"); });
     const Json create_request = answer(std::string(32, 'k') + metadata_text(stored));
     EXPECT_EQ(create_request["operation"], "create");
-    auto key = created.get();
+    auto key = test_agent::outcome(created);
     ASSERT_TRUE(key) << key.error().message;
     EXPECT_EQ(key->key.view(), std::string(32, 'k'));
     EXPECT_EQ(key->metadata, stored);
@@ -538,7 +538,7 @@ TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
     auto derived = std::async(std::launch::async, [&] { return provider.derive(stored, "Unlock"); });
     const Json derive_request = answer(std::string(32, 'd') + metadata_text(stored));
     EXPECT_EQ(derive_request["metadata"]["peer_public_key"], stored.peer_public_key);
-    auto bytes = derived.get();
+    auto bytes = test_agent::outcome(derived);
     ASSERT_TRUE(bytes) << bytes.error().message;
     EXPECT_EQ(bytes->view(), std::string(32, 'd'));
 
@@ -553,7 +553,7 @@ TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
         forgive();
         auto refused = std::async(std::launch::async, [&] { return provider.derive(stored, "Unlock"); });
         answer(c.payload);
-        auto r = refused.get();
+        auto r = test_agent::outcome(refused);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
     }
@@ -594,10 +594,10 @@ TEST(AsyncLock, HandsThePermitOnInOrderAndCancelledWaitersTakeNothing) {
         co_return which.index() == 0;
     };
     auto abandoned = runtime.spawn(impatient());
-    EXPECT_FALSE(abandoned.get());
+    EXPECT_FALSE(test_agent::outcome(abandoned));
     lock.unlock();
-    EXPECT_TRUE(first.get());
-    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(test_agent::outcome(first));
+    EXPECT_TRUE(test_agent::outcome(second));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_TRUE(lock.try_lock());  // free again: nothing kept the permit
     lock.unlock();
@@ -644,14 +644,14 @@ TEST(AsyncSemaphore, CountsPermitsAndClosingFailsEveryWaiter) {
     auto waiting = runtime.spawn(take());
     std::this_thread::sleep_for(50ms);
     permits.release();  // goes to the waiter, not to the free count
-    EXPECT_TRUE(waiting.get());
+    EXPECT_TRUE(test_agent::outcome(waiting));
     EXPECT_FALSE(permits.try_acquire());
 
     auto refused = runtime.spawn(take());
     std::this_thread::sleep_for(50ms);
     permits.close();
-    EXPECT_FALSE(refused.get());
-    EXPECT_FALSE(runtime.spawn(take()).get());
+    EXPECT_FALSE(test_agent::outcome(refused));
+    EXPECT_FALSE(test_agent::outcome(runtime.spawn(take())));
     permits.release();
     EXPECT_FALSE(permits.try_acquire());
     EXPECT_TRUE(permits.closed());

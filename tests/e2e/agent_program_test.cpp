@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
+#include "support/real_agent_test.hpp"
 #include "support/staged_helper.hpp"
 
 namespace ct::e2e {
@@ -27,15 +28,8 @@ using namespace ct::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class AgentProgram : public StagedHelperTest {
+class AgentProgram : public RealAgentTest {
   protected:
-    void SetUp() override {
-        if (auto reason = staged_helper_unavailable_reason(false))
-            GTEST_SKIP() << *reason;
-    }
-
-    std::string agent() const { return install_.program("ct-agent").string(); }
-
     // The pids of the staged program running as `ct-agent --serve`.
     std::vector<int> serving_agents() const {
         std::vector<int> pids;
@@ -59,28 +53,9 @@ class AgentProgram : public StagedHelperTest {
         return std::nullopt;
     }
 
-    std::vector<std::string> audit_ops() const {
-        std::vector<std::string> ops;
-        for (const json& line : audit())
-            ops.push_back(line.value("op", "") + " " + line.value("reason", ""));
-        return ops;
-    }
-
     // A request through the helper's link to the agent (the `test` control command).
     std::string agent_request(const json& request) const {
-        return test_command({{"action", "agent_request"}, {"request", request}}, {"--timeout", "40"});
-    }
-
-    // The owner's agent asked for from an audit session; the session's id, or nothing when
-    // the launch did not end with status 0 and no output.
-    std::optional<std::string> launch_real_agent() const {
-        const ProgramResult launched =
-            as_owner_in_session({"/bin/sh", "-c", "cat /proc/self/sessionid && exec \"$0\" --launch", agent()});
-        EXPECT_EQ(launched.exit_code(), 0) << launched.err;
-        EXPECT_EQ(launched.err, "");
-        if (launched.exit_code() != 0 || launched.out.empty() || launched.out.find('\n') != std::string::npos)
-            return std::nullopt;
-        return launched.out;
+        return agent_test_command({{"action", "agent_request"}, {"request", request}});
     }
 
     // The agent_trust the helper records for a new local session of the owner, from the audit
@@ -111,12 +86,7 @@ TEST_F(AgentProgram, TheOwnersRequestStartsTheRealAgentInItsSessionAndTheAgentSe
     EXPECT_EQ(st.st_uid, 0u);
 
     // The launch request and the started agent's hello, each admitted unsigned.
-    ASSERT_TRUE(eventually([&] {
-        const auto ops = audit_ops();
-        return std::count_if(ops.begin(), ops.end(), [](const std::string& op) {
-                   return op.starts_with("agent-accepted-unsigned ");
-               }) == 2;
-    }));
+    ASSERT_TRUE(both_admitted_unsigned());
     EXPECT_EQ(trust_seen_by_a_session(), "unsigned");
 
     const json identity = {{"op", "remote_identity"}, {"device_id", "d1"}};

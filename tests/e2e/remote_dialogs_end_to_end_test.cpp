@@ -14,7 +14,7 @@
 
 #include "ct-base/time.hpp"
 #include "support/process.hpp"
-#include "support/staged_helper.hpp"
+#include "support/real_agent_test.hpp"
 
 namespace ct::e2e {
 namespace {
@@ -23,11 +23,10 @@ using namespace ct::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class RemoteDialogsEndToEnd : public StagedHelperTest {
+class RemoteDialogsEndToEnd : public RealAgentTest {
   protected:
     void SetUp() override {
-        if (auto reason = staged_helper_unavailable_reason(false))
-            GTEST_SKIP() << *reason;
+        RealAgentTest::SetUp();
         env_["CORSANTH_LANG"] = "en";
     }
 
@@ -41,19 +40,13 @@ class RemoteDialogsEndToEnd : public StagedHelperTest {
         const fs::path dialogs = install_.path() / "test-dialogs";
         EXPECT_EQ(::mkdir(dialogs.c_str(), 0700), 0);
         EXPECT_EQ(::chown(dialogs.c_str(), owner_, owner_gid_), 0);
-        const ProgramResult launched = as_owner_in_session({install_.program("ct-agent").string(), "--launch"});
-        EXPECT_EQ(launched.exit_code(), 0) << launched.err;
-        EXPECT_TRUE(eventually([&] {
-            int accepted = 0;
-            for (const auto& line : audit())
-                accepted += line.value("op", "") == "agent-accepted-unsigned";
-            return accepted == 2;
-        }, 30s));
+        EXPECT_TRUE(launch_real_agent());
+        EXPECT_TRUE(both_admitted_unsigned(30s));
         return true;
     }
 
     json command(const json& request) const {
-        const json reply = json::parse(test_command(request, {"--timeout", "40"}), nullptr, false);
+        const json reply = json::parse(agent_test_command(request), nullptr, false);
         return reply.is_object() ? reply : json::object();
     }
 

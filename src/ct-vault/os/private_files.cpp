@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "ct-base/os/files.hpp"
 #include "ct-base/sid.hpp"
@@ -61,16 +63,20 @@ base::Result<FileIdentity> read_file_identity(int fd, const std::filesystem::pat
     return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-base::Result<std::string> read_to_end(int fd, std::size_t size_hint, const std::filesystem::path& path) {
-    std::string out;
+base::Result<FileBytes> read_to_end(int fd, std::size_t size_hint, const std::filesystem::path& path) {
     // One byte over the expected size, so that a file of exactly that size ends in one read
     // plus the read that sees its end.
-    out.resize(size_hint + 1);
+    std::size_t capacity = size_hint + 1;
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t used = 0;
     for (;;) {
-        if (used == out.size())
-            out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (used == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(larger.get(), data.get(), used);
+            data = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(fd, data.get() + used, capacity - used);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -79,8 +85,7 @@ base::Result<std::string> read_to_end(int fd, std::size_t size_hint, const std::
             break;
         used += static_cast<std::size_t>(n);
     }
-    out.resize(used);
-    return out;
+    return FileBytes{std::move(data), used};
 }
 
 base::Result<std::string> read_regular_file(const std::filesystem::path& path) {

@@ -6,7 +6,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "ct-base/result.hpp"
 
@@ -42,9 +44,17 @@ struct FileIdentity {
 // fstat(2) of an open descriptor as an identity; the error names the path.
 base::Result<FileIdentity> read_file_identity(int fd, const std::filesystem::path& path);
 
+// The bytes of a file read whole. The storage is not filled before the read: a vault file is
+// megabytes, and a short-lived program pays for every page it writes.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const noexcept { return {data.get(), size}; }
+};
+
 // Everything from the descriptor's offset to the end of the file (read(2) in large pieces);
 // `size_hint` only sizes the first allocation.
-base::Result<std::string> read_to_end(int fd, std::size_t size_hint, const std::filesystem::path& path);
+base::Result<FileBytes> read_to_end(int fd, std::size_t size_hint, const std::filesystem::path& path);
 
 // Owner is the effective uid or 0 and no group or other bit is set.
 bool is_trusted_private_attributes(const PathAttributes& attrs);
