@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +257,118 @@ TEST(RunHandshake, ANoticeInTheReadySegmentReachesTheRun) {
     EXPECT_EQ(error_of(kit.run({"sleep", "0.3"})), "ok");
     EXPECT_NE(kit.console.err_text.find("Corsanth: waiting for approval on demo/api\n"), std::string::npos)
         << kit.console.err_text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bindings
+
+// Answers gatewayOpen and proxyWait with the next of `results` (as the reply's result).
+ScriptedRunHelper::Answer in_turn(std::vector<json> results) {
+    auto queue = std::make_shared<std::deque<json>>(results.begin(), results.end());
+    auto mutex = std::make_shared<std::mutex>();
+    return [queue, mutex](const json& request) -> std::string {
+        std::lock_guard lock(*mutex);
+        if (queue->empty())
+            return ScriptedRunHelper::error_reply(request);
+        json next = std::move(queue->front());
+        queue->pop_front();
+        return ScriptedRunHelper::ok_reply(request, next);
+    };
+}
+
+TEST(RunBindings, GatewayRepliesAndTheirChecks) {
+    const json pending = {{"status", "approval_pending"}, {"approval_id", "ap-1"}};
+    const json still = {{"status", "still_pending"}, {"approval_id", "ap-1"}};
+    auto with = [](json result, const std::string& key, json value) {
+        if (value.is_null())
+            result.erase(key);
+        else
+            result[key] = value;
+        return result;
+    };
+    struct Case {
+        std::string name;
+        std::function<std::vector<json>(const json& good)> replies;
+        std::string outcome;
+        std::size_t waits = 0;
+        std::vector<std::string> bindings = {"demo/api"};
+    };
+    const Case cases[] = {
+        {"no status", [](const json& good) { return std::vector<json>{good}; }, "ok"},
+        {"ok", [](const json& good) { return std::vector<json>{{{"status", "ok"}, {"result", good}}}; }, "ok"},
+        {"ok without result", [](const json&) { return std::vector<json>{{{"status", "ok"}}}; }, "Missing gateway result"},
+        {"pending without id", [](const json&) { return std::vector<json>{{{"status", "approval_pending"}}}; },
+         "Missing approval ID"},
+        {"nine pending",
+         [&](const json& good) {
+             std::vector<json> r;
+             for (int i = 0; i < 9; ++i)
+                 r.push_back(i % 2 ? still : pending);
+             r.push_back(good);
+             return r;
+         },
+         "ok", 9},
+        {"ten pending", [&](const json&) { return std::vector<json>(10, pending); },
+         "Gateway approval is still pending; the child has not started", 9},
+        {"denied", [](const json&) { return std::vector<json>{{{"status", "approval_denied"}}}; },
+         "Gateway approval did not authorize this binding"},
+        {"refused", [](const json&) { return std::vector<json>{}; }, "Helper rejected the proxy request"},
+        {"no base", [&](const json& good) { return std::vector<json>{with(good, "base", nullptr)}; },
+         "Missing gateway address"},
+        {"numeric token", [&](const json& good) { return std::vector<json>{with(good, "token", 5)}; },
+         "Missing gateway token"},
+        {"no hosts", [&](const json& good) { return std::vector<json>{with(good, "allowed_hosts", nullptr)}; },
+         "Missing gateway hosts"},
+        {"host 5", [&](const json& good) { return std::vector<json>{with(good, "allowed_hosts", json::array({5}))}; },
+         "Invalid gateway host"},
+        {"shared host", [](const json& good) { return std::vector<json>{good, good}; },
+         "Two credentials cannot bind the same host", 0, {"demo/a", "demo/b"}},
+        {"one empty",
+         [&](const json& good) { return std::vector<json>{with(good, "allowed_hosts", json::array()), good}; }, "ok", 0,
+         {"demo/a", "demo/b"}},
+        {"all empty", [&](const json& good) { return std::vector<json>{with(good, "allowed_hosts", json::array())}; },
+         "At least one explicit proxy binding is required"},
+        {"pattern",
+         [&](const json& good) {
+             return std::vector<json>{with(good, "allowed_hosts", json::array({kHost, "*.example.test"}))};
+         },
+         "Proxy bindings must use a unique host and a loopback helper route"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunKit kit;
+        kit.helper.answer = in_turn(c.replies(binding_result(kit.gateway.port())));
+        const fs::path marker = kit.temp.path() / "started";
+        auto outcome = kit.run({"sh", "-c", "exec true > " + marker.string()}, c.bindings);
+        const bool started = fs::exists(marker);
+        fs::remove(marker);
+        EXPECT_EQ(error_of(outcome), c.outcome == "ok" ? "ok" : c.outcome);
+        EXPECT_EQ(started, c.outcome == "ok");
+        EXPECT_EQ(kit.helper.requests("proxyWait").size(), c.waits);
+        std::size_t waiting_lines = 0;
+        for (std::size_t at = 0; (at = kit.console.err_text.find("Waiting for gateway approval\u2026\n", at)) !=
+                                 std::string::npos;
+             ++at)
+            ++waiting_lines;
+        EXPECT_EQ(waiting_lines, c.waits);
+        EXPECT_TRUE(kit.temp_is_empty());
+    }
+}
+
+TEST(RunBindings, RequestParamsAndTheCaLimit) {
+    RunKit kit;
+    EXPECT_EQ(error_of(kit.run({"true"})), "ok");
+    const auto lines = kit.helper.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], R"({"id":1,"op":"proxyCertificate","params":{}})");
+    EXPECT_EQ(lines[2],
+              R"({"id":2,"op":"gatewayOpen","params":{"name":"api","purpose":"Open an explicit HTTPS proxy binding for the child process","runtime_budget_s":70,"type":"demo","wait_in_call_ms":60000}})");
+    for (const std::size_t size : {kMaxProxyCaBytes, kMaxProxyCaBytes + 1}) {
+        RunKit large;
+        large.helper.ca_pem = std::string(size, 'c');
+        EXPECT_EQ(error_of(large.run({"true"})), size > kMaxProxyCaBytes ? "Invalid proxy CA certificate" : "ok");
+        EXPECT_TRUE(large.temp_is_empty());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
