@@ -369,10 +369,9 @@ asio::awaitable<Result<int>> run_command(const RunArgs& args, Console& console, 
     Result<int> exit = failed("Cannot run the child process");
     {
         os::RunSignals signals;
-        auto child = os::ChildProcess::start(executor, args.command, environment);
+        auto child = os::ChildProcess::start(executor, args.command, environment, &signals);
         if (!child)
             co_return std::move(child).error();
-        signals.set_child(child->pid());
         exit = co_await wait_for_child(*child, *notices, console);
         signals.set_child(0);
         // In this order: the notices go, the child is released (killed when the wait

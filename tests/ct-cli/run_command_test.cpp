@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <optional>
 #include <regex>
@@ -48,7 +49,10 @@ using base::json::Json;
 using nlohmann::json;
 using test::ScriptedRunHelper;
 
-std::string error_of(const base::Result<int>& result) { return result.ok() ? "ok" : result.error().message; }
+// The exit status as text, or the error.
+std::string error_of(const base::Result<int>& result) {
+    return result.ok() ? std::to_string(*result) : result.error().message;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Arguments
@@ -254,7 +258,7 @@ TEST(RunHandshake, ANoticeInTheReadySegmentReachesTheRun) {
     RunKit kit;
     kit.helper.handshake_reply = std::string(R"({"ready":true,"protocol":4})") + "\n" +
                                  R"({"op":"gateway.approval_pending","params":{"label":"demo/api"}})" + "\n";
-    EXPECT_EQ(error_of(kit.run({"sleep", "0.3"})), "ok");
+    EXPECT_EQ(error_of(kit.run({"sleep", "0.3"})), "0");
     EXPECT_NE(kit.console.err_text.find("Corsanth: waiting for approval on demo/api\n"), std::string::npos)
         << kit.console.err_text;
 }
@@ -342,7 +346,7 @@ TEST(RunBindings, GatewayRepliesAndTheirChecks) {
         auto outcome = kit.run({"sh", "-c", "exec true > " + marker.string()}, c.bindings);
         const bool started = fs::exists(marker);
         fs::remove(marker);
-        EXPECT_EQ(error_of(outcome), c.outcome == "ok" ? "ok" : c.outcome);
+        EXPECT_EQ(error_of(outcome), c.outcome == "ok" ? "0" : c.outcome);
         EXPECT_EQ(started, c.outcome == "ok");
         EXPECT_EQ(kit.helper.requests("proxyWait").size(), c.waits);
         std::size_t waiting_lines = 0;
@@ -357,7 +361,7 @@ TEST(RunBindings, GatewayRepliesAndTheirChecks) {
 
 TEST(RunBindings, RequestParamsAndTheCaLimit) {
     RunKit kit;
-    EXPECT_EQ(error_of(kit.run({"true"})), "ok");
+    EXPECT_EQ(error_of(kit.run({"true"})), "0");
     const auto lines = kit.helper.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], R"({"id":1,"op":"proxyCertificate","params":{}})");
@@ -366,8 +370,185 @@ TEST(RunBindings, RequestParamsAndTheCaLimit) {
     for (const std::size_t size : {kMaxProxyCaBytes, kMaxProxyCaBytes + 1}) {
         RunKit large;
         large.helper.ca_pem = std::string(size, 'c');
-        EXPECT_EQ(error_of(large.run({"true"})), size > kMaxProxyCaBytes ? "Invalid proxy CA certificate" : "ok");
+        EXPECT_EQ(error_of(large.run({"true"})), size > kMaxProxyCaBytes ? "Invalid proxy CA certificate" : "0");
         EXPECT_TRUE(large.temp_is_empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The child
+
+constexpr char kEchoUrl[] = "https://api.example.test/v1/echo";
+constexpr char kEchoAnswer[] = "gateway echo /api.example.test/v1/echo with Bearer ct_gateway_token_for_test";
+
+bool program_works(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST(RunChild, HttpClientsReachTheGatewayThroughTheProxy) {
+    {
+        RunKit kit;
+        CapturedOutput out;
+        EXPECT_EQ(error_of(kit.run({"curl", "-sS", kEchoUrl})), "0");
+        EXPECT_EQ(out.text(), kEchoAnswer);
+        EXPECT_TRUE(kit.temp_is_empty());
+    }
+    if (!program_works("python3 -c 'import requests'")) {
+        std::cout << "Python requests is not installed; its case is skipped\n";
+    } else {
+        RunKit kit;
+        CapturedOutput out;
+        EXPECT_EQ(error_of(kit.run({"python3", "-c",
+                                    "import requests, sys; sys.stdout.write(requests.get(sys.argv[1]).text)",
+                                    kEchoUrl})),
+                  "0");
+        EXPECT_EQ(out.text(), kEchoAnswer);
+    }
+    if (!program_works("node --version")) {
+        std::cout << "Node.js is not installed; its case is skipped\n";
+    } else {
+        RunKit kit;
+        test::TempDir scripts("ct-run-node");
+        const fs::path file = scripts.path() / "get.js";
+        // Node 18 and 20 ignore the proxy variables: the script sends the CONNECT itself.
+        std::ofstream(file) << R"js(const http = require('http'), tls = require('tls');
+const proxy = new URL(process.env.HTTPS_PROXY), target = new URL(process.argv[2]);
+const auth = Buffer.from(decodeURIComponent(proxy.username) + ':' + decodeURIComponent(proxy.password)).toString('base64');
+const connect = http.request({host: proxy.hostname, port: proxy.port, method: 'CONNECT',
+                              path: target.hostname + ':443', headers: {'Proxy-Authorization': 'Basic ' + auth}});
+connect.on('connect', (res, socket) => {
+  if (res.statusCode !== 200) { console.error('CONNECT ' + res.statusCode); process.exit(2); }
+  const secure = tls.connect({socket, servername: target.hostname}, () => {
+    secure.write('GET ' + target.pathname + ' HTTP/1.1\r\nHost: ' + target.hostname + '\r\nConnection: close\r\n\r\n');
+  });
+  let answer = '';
+  secure.setEncoding('utf8');
+  secure.on('data', (piece) => { answer += piece; });
+  secure.on('end', () => {
+    const [head, body] = [answer.slice(0, answer.indexOf('\r\n\r\n')), answer.slice(answer.indexOf('\r\n\r\n') + 4)];
+    process.stdout.write(/transfer-encoding: *chunked/i.test(head) ? body.split('\r\n').filter((_, i) => i % 2).join('') : body);
+  });
+  secure.on('error', (e) => { console.error(e.message); process.exit(3); });
+});
+connect.on('error', (e) => { console.error(e.message); process.exit(4); });
+connect.end();
+)js";
+        CapturedOutput out;
+        EXPECT_EQ(error_of(kit.run({"node", file.string(), kEchoUrl})), "0");
+        EXPECT_EQ(out.text(), kEchoAnswer);
+    }
+}
+
+TEST(RunChild, EnvironmentOfTheChild) {
+    RunKit kit;
+    kit.helper.answer = in_turn({[&] {
+        json result = binding_result(kit.gateway.port());
+        result["template"] = "openai";
+        return result;
+    }()});
+    ::setenv("Https_Proxy", "http://inherited", 1);
+    ::setenv("no_proxy", "x", 1);
+    ::setenv("SSL_CERT_FILE", "/x", 1);
+    std::string text;
+    {
+        CapturedOutput out;
+        EXPECT_EQ(error_of(kit.run({"env"})), "0");
+        text = out.text();
+    }
+    ::unsetenv("Https_Proxy");
+    ::unsetenv("no_proxy");
+    ::unsetenv("SSL_CERT_FILE");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(\nHTTPS_PROXY=(http://[0-9a-f]{64}:@127\.0\.0\.1:[0-9]+)\n)")))
+        << text;
+    const std::string url = match[1];
+    ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(\nSSL_CERT_FILE=(.*/corsanth-run-[0-9a-f]{32}/ca\.pem)\n)")))
+        << text;
+    const std::string ca = match[1];
+    EXPECT_EQ(fs::path(ca).parent_path().parent_path(), kit.temp.path());
+    for (const std::string& line :
+         {std::string("OPENAI_API_KEY=corsanth-session-proxy"), "https_proxy=" + url, "HTTP_PROXY=" + url, "http_proxy=" + url,
+          "REQUESTS_CA_BUNDLE=" + ca, "CURL_CA_BUNDLE=" + ca, "NODE_EXTRA_CA_CERTS=" + ca,
+          std::string("NODE_USE_ENV_PROXY=1"), std::string("NO_PROXY="), std::string("no_proxy=")})
+        EXPECT_NE(("\n" + text).find("\n" + line + "\n"), std::string::npos) << line;
+    for (const char* gone : {"Https_Proxy=", "no_proxy=x", "SSL_CERT_FILE=/x"})
+        EXPECT_EQ(("\n" + text).find(std::string("\n") + gone), std::string::npos) << gone;
+    EXPECT_TRUE(kit.temp_is_empty());
+}
+
+TEST(RunChild, ExitStatusDescriptorsAndNotices) {
+    RunKit kit;
+    EXPECT_EQ(error_of(kit.run({"sh", "-c", "exit 7"})), "7");
+    EXPECT_EQ(error_of(kit.run({"sh", "-c", "kill -TERM $$"})), "143");
+    EXPECT_EQ(error_of(kit.run({"corsanth-no-such-program"})), "Cannot run the child process");
+    EXPECT_EQ(error_of(kit.run({"/nonexistent/program"})), "Cannot run the child process");
+    {
+        CapturedOutput out;
+        EXPECT_EQ(error_of(kit.run({"sh", "-c", "ls /proc/$$/fd"})), "0");
+        EXPECT_EQ(out.text(), "0\n1\n2\n");
+    }
+    EXPECT_TRUE(kit.temp_is_empty());
+
+    RunKit notices;
+    const std::string letters(150, 'q');
+    notices.helper.answer = [&](const json& request) {
+        return ScriptedRunHelper::ok_reply(request, binding_result(notices.gateway.port())) +
+               json{{"op", "gateway.approval_pending"}, {"params", {{"label", "a\x1b" "b\nc\u009b" + letters}}}}.dump() +
+               "\n";
+    };
+    EXPECT_EQ(error_of(notices.run({"sleep", "0.2"})), "0");
+    EXPECT_EQ(notices.console.err_text, "Corsanth: waiting for approval on abc" + std::string(97, 'q') + "\n");
+}
+
+// The run of SignalsReachTheChild, in a fresh process of its own (this program started again):
+// a child of a process with threads may not allocate before exec.
+TEST(RunChild, SignalDriver) {
+    const char* script = std::getenv("CT_RUN_SIGNAL_SCRIPT");
+    if (!script)
+        GTEST_SKIP() << "started only by RunChild.SignalsReachTheChild";
+    RunKit kit;
+    auto outcome = kit.run({"sh", "-c", script});
+    std::fflush(nullptr);
+    ::_exit(outcome.ok() && kit.temp_is_empty() ? *outcome : 99);
+}
+
+TEST(RunChild, SignalsReachTheChild) {
+    const struct {
+        bool group;  // the terminal's signal goes to the whole process group
+        int signal;
+        std::string trap;
+        int code;
+    } cases[] = {
+        {true, SIGINT, "INT", 42},
+        {false, SIGTERM, "TERM", 43},
+    };
+    for (const auto& c : cases) {
+        test::TempDir marks("ct-run-signal");
+        const fs::path ready = marks.path() / "ready";
+        const std::string variable = "CT_RUN_SIGNAL_SCRIPT=trap 'exit " + std::to_string(c.code) + "' " + c.trap +
+                                     "; : > " + ready.string() + "; while :; do sleep 0.05; done";
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            env.push_back(*e);
+        env.push_back(const_cast<char*>(variable.c_str()));
+        env.push_back(nullptr);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=RunChild.SignalDriver";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            ::execve(argv[0], argv, env.data());
+            ::_exit(127);
+        }
+        ::setpgid(pid, pid);
+        for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(fs::exists(ready));
+        ::kill(c.group ? -pid : pid, fs::exists(ready) ? c.signal : SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.trap;
     }
 }
 

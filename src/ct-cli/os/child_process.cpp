@@ -98,7 +98,8 @@ std::optional<std::string> find_program(const std::string& word) {
 
 base::Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor,
                                                const std::vector<std::string>& command,
-                                               const std::vector<base::SecretString>& environment) {
+                                               const std::vector<base::SecretString>& environment,
+                                               RunSignals* signals) {
     if (command.empty())
         return cannot_run();
     const auto program = find_program(command.front());
@@ -133,6 +134,8 @@ base::Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& exec
     if (pid == 0)
         exec_child(program->c_str(), argv.data(), envp.data(), parent, report_write.get());
     report_write.reset();
+    if (signals)
+        signals->set_child(pid);
     // The unreaped child's pid cannot be reused, so the pidfd names this child.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     int error = 0;
@@ -141,6 +144,8 @@ base::Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& exec
         n = ::read(report_read.get(), &error, sizeof error);
     while (n < 0 && errno == EINTR);
     if (pidfd < 0 || n != 0) {
+        if (signals)
+            signals->set_child(0);
         ::kill(pid, SIGKILL);
         siginfo_t info{};
         ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);

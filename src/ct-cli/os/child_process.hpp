@@ -24,9 +24,11 @@ class ChildProcess {
     // (the fork and the exec report); run it on a thread of the runtime that outlives the
     // child, since the parent-death signal follows the forking thread. Fails with "Cannot run
     // the child process".
+    // `signals` (may be null) learns the child right after the fork.
     static base::Result<ChildProcess> start(const boost::asio::any_io_executor& executor,
                                             const std::vector<std::string>& command,
-                                            const std::vector<base::SecretString>& environment);
+                                            const std::vector<base::SecretString>& environment,
+                                            class RunSignals* signals = nullptr);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
