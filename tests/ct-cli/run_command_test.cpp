@@ -546,7 +546,15 @@ TEST(RunChild, SignalsReachTheChild) {
         EXPECT_TRUE(fs::exists(ready));
         ::kill(c.group ? -pid : pid, fs::exists(ready) ? c.signal : SIGKILL);
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        pid_t ended = 0;
+        for (int i = 0; i < 3000 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (ended == 0) {
+            ADD_FAILURE() << "the run did not end after " << c.trap;
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            continue;
+        }
         EXPECT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.code) << c.trap;
     }

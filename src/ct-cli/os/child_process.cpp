@@ -30,10 +30,14 @@ namespace {
 Error cannot_run() { return Error::other("Cannot run the child process"); }
 
 std::atomic<pid_t> g_forward_to{0};
+// A SIGTERM not passed on yet: one that came before the child's pid was known is passed on
+// as soon as it is. Whoever takes the flag sends the signal, so it goes exactly once.
+std::atomic<bool> g_term_pending{false};
 
 void forward_term(int) {
     const int saved = errno;
-    if (const pid_t pid = g_forward_to.load(); pid > 0)
+    g_term_pending.store(true);
+    if (const pid_t pid = g_forward_to.load(); pid > 0 && g_term_pending.exchange(false))
         ::kill(pid, SIGTERM);
     errno = saved;
 }
@@ -197,6 +201,8 @@ SavedSignals g_saved;
 }  // namespace
 
 RunSignals::RunSignals() {
+    g_forward_to.store(0);
+    g_term_pending.store(false);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigemptyset(&ignore.sa_mask);
@@ -218,6 +224,10 @@ RunSignals::~RunSignals() {
     ::sigaction(SIGTERM, &g_saved.terminate, nullptr);
 }
 
-void RunSignals::set_child(pid_t pid) noexcept { g_forward_to.store(pid); }
+void RunSignals::set_child(pid_t pid) noexcept {
+    g_forward_to.store(pid);
+    if (pid > 0 && g_term_pending.exchange(false))
+        ::kill(pid, SIGTERM);
+}
 
 }  // namespace ct::cli::os

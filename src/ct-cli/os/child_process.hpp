@@ -51,7 +51,8 @@ class ChildProcess {
 
 // While it lives: SIGINT, SIGQUIT and SIGHUP are ignored (the terminal sends them to the
 // child's process group too, and the child decides) and SIGTERM is passed on to the child
-// named by set_child. The earlier dispositions return when it goes. One at a time.
+// named by set_child (one that comes before the child is known follows it as soon as it
+// is). The earlier dispositions return when it goes. One at a time.
 class RunSignals {
   public:
     RunSignals();
