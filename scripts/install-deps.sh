@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev curl
+  libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev curl libnghttp2-dev
   libargon2-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libidn2-dev
   libsqlite3-dev libqrencode-dev libsystemd-dev libacl1-dev acl libicu-dev
   systemd ca-certificates
@@ -15,6 +15,13 @@ packages=(
   xvfb xdotool
   libtss2-dev swtpm swtpm-tools
 )
+
+# The official MCP client library drives the real programs in one whole-program test. A
+# machine whose Node.js comes from elsewhere keeps it (Debian's nodejs would conflict with
+# such an npm), so the commands are tested, not the package names.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,12 +32,13 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q </dev/null
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q </dev/null
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+bash "$(dirname "$0")/install-mcp-sdk.sh"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
-#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-base/result.hpp"
 
 namespace ct::agent {
 namespace asio = boost::asio;

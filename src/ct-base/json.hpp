@@ -42,4 +42,7 @@ std::optional<std::string_view> text_member(const Json& object, std::string_view
 // Copies a wiped JSON text into an ordinary string (for texts that are not secret).
 inline std::string to_std(const String& s) { return std::string(s.data(), s.size()); }
 
+// An ordinary text as the JSON string type (wiped storage).
+inline String text(std::string_view s) { return String(s.data(), s.size()); }
+
 }  // namespace ct::base::json

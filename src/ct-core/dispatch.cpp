@@ -13,6 +13,7 @@
 #include "ct-core/params.hpp"
 #include "ct-core/settings_op.hpp"
 #include "ct-core/vault_ops.hpp"
+#include "ct-vault/credentials.hpp"
 
 namespace ct::core {
 
@@ -35,6 +36,16 @@ DispatchResult dispatch_result(base::Result<Json> result) {
 
 DispatchResult abandoned_failure(std::string message) {
     return Error::with_code(std::string(kAbandonedCode), std::move(message));
+}
+
+asio::awaitable<base::Result<vault::FoundCredential>> read_named_credential(const DispatchContext& context,
+                                                                            const std::string& type,
+                                                                            const std::string& name) {
+    const auto read = [&] { return vault::get_credential(context.vault, type, name); };
+    auto found = co_await run_off_thread(context, BlockingWork::read, read);
+    if (!found)
+        co_return abandoned_failure(std::string(kAbandonedCode)).error();
+    co_return std::move(*found);
 }
 
 bool is_abandoned(const DispatchContext& context, const asio::cancellation_state& state) {

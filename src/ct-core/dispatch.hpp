@@ -21,6 +21,10 @@
 #include "ct-ipc/records.hpp"
 #include "ct-vault/vault_handle.hpp"
 
+namespace ct::vault {
+struct FoundCredential;
+}
+
 namespace ct::protocols {
 struct ProtocolEnv;
 }
@@ -88,6 +92,12 @@ bool is_abandoned(const DispatchContext& context, const boost::asio::cancellatio
 
 // The failure of a dispatch its session abandoned (code kAbandonedCode).
 DispatchResult abandoned_failure(std::string message);
+
+// Reads the credential `type`/`name` through the session's blocking runner; a session that let
+// go before the read began gives the abandoned failure.
+boost::asio::awaitable<base::Result<vault::FoundCredential>> read_named_credential(const DispatchContext& context,
+                                                                                   const std::string& type,
+                                                                                   const std::string& name);
 
 // The answer of a step that gives a JSON value.
 DispatchResult dispatch_result(base::Result<base::json::Json> result);

@@ -6,9 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/result.hpp"
+#include "ct-core/dispatch_protocols.hpp"
 #include "ct-core/http_params.hpp"
 #include "ct-core/params.hpp"
-#include "ct-i18n/language.hpp"
 #include "ct-proxy/config_change.hpp"
 #include "ct-proxy/proxy_call.hpp"
 #include "ct-protocols/env.hpp"
@@ -31,10 +32,11 @@ proxy::BlockingStep blocking_step(const DispatchContext& context) {
 }
 
 base::Result<proxy::ProxyCallEnv> proxy_call_env(const DispatchContext& context) {
-    if (!context.protocols)
-        return base::Error::other(i18n::pick_text("内部错误：没有 HTTPS 设置", "Internal error: no HTTPS settings"));
+    auto protocols = protocol_env(context);
+    if (!protocols.ok())
+        return std::move(protocols).error();
     proxy::ProxyCallEnv env;
-    env.client = proxy::proxy_client_settings(context.protocols->client);
+    env.client = proxy::proxy_client_settings((*protocols)->client);
     env.access_token = proxy::proxied_access_token_source(context.protocols);
     env.blocking = blocking_step(context);
     return env;
@@ -42,10 +44,8 @@ base::Result<proxy::ProxyCallEnv> proxy_call_env(const DispatchContext& context)
 
 asio::awaitable<base::Result<proxy::ProxyResponse>> proxied(const DispatchContext& context,
                                                             const proxy::ProxyRequest& request) {
-    auto env = proxy_call_env(context);
-    if (!env.ok())
-        co_return std::move(env).error();
-    co_return co_await proxy::run_proxy_call(context.vault, request, *env);
+    CT_CO_ASSIGN_OR_RETURN(const auto env, proxy_call_env(context));
+    co_return co_await proxy::run_proxy_call(context.vault, request, env);
 }
 
 }  // namespace
@@ -70,28 +70,18 @@ asio::awaitable<DispatchResult> run_http_configure(DispatchContext& context, con
 
 asio::awaitable<DispatchResult> run_http_request(DispatchContext& context, const base::json::Json& params) {
     const proxy::ProxyRequest request = http_request_params(params);
-    auto response = co_await proxied(context, request);
-    if (!response.ok())
-        co_return std::move(response).error();
-    co_return base::json::JsonBox(proxy::proxy_response_to_json(*response));
+    CT_CO_ASSIGN_OR_RETURN(const auto response, co_await proxied(context, request));
+    co_return base::json::JsonBox(proxy::proxy_response_to_json(response));
 }
 
 asio::awaitable<DispatchResult> run_http_test(DispatchContext& context, const base::json::Json& params) {
     const std::string type = read_str_param(params, "type").value_or("");
     const std::string name = read_str_param(params, "name").value_or("");
-    const auto read = [&] { return vault::get_credential(context.vault, type, name); };
-    auto found = co_await run_off_thread(context, BlockingWork::read, read);
-    if (!found)
-        co_return abandoned_failure(std::string(kAbandonedCode));
-    if (!found->ok())
-        co_return std::move(*found).error();
-    auto request = http_test_request((*found)->type, (*found)->name, (*found)->record);
-    if (!request.ok())
-        co_return std::move(request).error();
-    auto response = co_await proxied(context, *request);
-    if (!response.ok())
-        co_return std::move(response).error();
-    co_return base::json::JsonBox(http_test_answer(*response));
+    auto found = co_await read_named_credential(context, type, name);
+    CT_CO_ASSIGN_OR_RETURN(const auto credential, std::move(found));
+    CT_CO_ASSIGN_OR_RETURN(const auto request, http_test_request(credential.type, credential.name, credential.record));
+    CT_CO_ASSIGN_OR_RETURN(const auto response, co_await proxied(context, request));
+    co_return base::json::JsonBox(http_test_answer(response));
 }
 
 }  // namespace ct::core

@@ -29,13 +29,10 @@ asio::awaitable<DispatchResult> run_gateway_open(DispatchContext& context, const
 
     const std::string type = read_str_param(params, "type").value_or("");
     const std::string name = read_str_param(params, "name").value_or("");
-    const auto read = [&] { return vault::get_credential(context.vault, type, name); };
-    auto found = co_await run_off_thread(context, BlockingWork::read, read);
-    if (!found)
-        co_return abandoned_failure(std::string(kAbandonedCode));
-    if (!found->ok())
-        co_return std::move(*found).error();
-    const vault::FoundCredential& credential = **found;
+    auto found = co_await read_named_credential(context, type, name);
+    if (!found.ok())
+        co_return std::move(found).error();
+    const vault::FoundCredential& credential = *found;
     if (!credential.record.http) {
         const std::string reference = "\"" + credential.type + "/" + credential.name + "\"";
         co_return base::Error::other(i18n::pick_text(

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
+#include "ct-base/result.hpp"
 #include "ct-core/json_text.hpp"
 #include "ct-core/owner_agent.hpp"
 #include "ct-core/params.hpp"

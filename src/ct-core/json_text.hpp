@@ -12,7 +12,7 @@ using base::json::Json;
 using base::json::String;
 using base::json::to_std;
 
-inline String text_value(std::string_view s) { return String(s.data(), s.size()); }
+inline String text_value(std::string_view s) { return base::json::text(s); }
 inline std::string_view view(const String& s) { return {s.data(), s.size()}; }
 
 }  // namespace ct::core

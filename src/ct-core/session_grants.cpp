@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/json_text.hpp"
+#include "ct-base/json.hpp"
 #include "ct-base/time.hpp"
 
 namespace ct::core {

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/canonical_json.hpp"
-#include "ct-base/co_result.hpp"
 #include "ct-base/crypto.hpp"
-#include "ct-base/json_text.hpp"
+#include "ct-base/json.hpp"
 #include "ct-base/random.hpp"
+#include "ct-base/result.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::helper {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
-#include "ct-base/json_text.hpp"
+#include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
 #include "ct-core/decision_check.hpp"
 #include "ct-helper/agent_identity.hpp"
 #include "ct-helper/approval_claim.hpp"

@@ -60,6 +60,15 @@ BlockingLane* installed_blocking_lane() { return g_lane.load(std::memory_order_a
 
 void install_blocking_lane(BlockingLane* lane) { g_lane.store(lane, std::memory_order_release); }
 
+boost::asio::awaitable<bool> run_on_installed_lane(const std::function<void()>& job, LaneWork kind) {
+    BlockingLane* lane = installed_blocking_lane();
+    if (!lane) {
+        job();
+        co_return true;
+    }
+    co_return co_await lane->run(job, kind);
+}
+
 BlockingLane& blocking_lane_or_fallback() {
     if (BlockingLane* lane = installed_blocking_lane())
         return *lane;

@@ -91,6 +91,10 @@ void install_blocking_lane(BlockingLane* lane);
 // caller's thread (the unlock's wait for the owner) when no runtime installed one.
 BlockingLane& blocking_lane_or_fallback();
 
+// Runs `job` on the installed lane (inline without one); false when the caller was cancelled
+// before it began. The blocking step of the dispatcher and of the session's gateway.
+boost::asio::awaitable<bool> run_on_installed_lane(const std::function<void()>& job, LaneWork kind);
+
 // Runs `fn` on the installed lane (inline without one) and hands back its result; nullopt when
 // the caller was cancelled before `fn` ran (never with `always`). `fn` may borrow the caller's
 // locals.

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/json_text.hpp"
+#include "ct-base/json.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-platform/pcp_device_key.hpp"

@@ -1,6 +1,8 @@
 // A local session registered with the remote engine: what the engine and the session's
-// gateway know of it. It is also the gateway's approval service, so that a forwarded request
-// of the session takes the same approval road as the session's own requests.
+// gateway know of it. It is also the gateway's approval service; until the engine offers
+// gateway approvals it answers every ask with "remote_unavailable", so that the gateway of a
+// session under remote approval refuses approval-bound requests instead of forwarding them
+// unapproved.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +31,10 @@ class LiveSession final : public proxy::GatewayApprovals {
     // The session's own bookkeeping in the engine, empty at first.
     std::map<std::string, std::string>& bookkeeping() noexcept { return bookkeeping_; }
 
-    // The approval road with the engine installed now; "remote_unavailable" without one.
-    boost::asio::awaitable<base::Result<base::json::JsonBox>> approve_forwarded_request(
-        std::string op, base::json::JsonBox params) override;
+    // Both answer the error text "remote_unavailable".
+    boost::asio::awaitable<proxy::ApprovalAnswer> request_approval(const proxy::GatewayApprovalRequest& request) override;
+    boost::asio::awaitable<proxy::ApprovalAnswer> wait_approval(const std::string& approval_id,
+                                                                std::chrono::milliseconds maximum) override;
 
   private:
     std::string session_id_;

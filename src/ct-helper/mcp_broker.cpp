@@ -18,8 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/paths.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/os/pipe_socket.hpp"

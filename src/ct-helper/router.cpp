@@ -15,7 +15,6 @@
 #include "ct-base/base64url.hpp"
 #include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
-#include "ct-base/json_text.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"

@@ -1,10 +1,12 @@
 #include "ct-helper/session_gateway.hpp"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-platform/task_set.hpp"
 #include "ct-vault/audit_log.hpp"
@@ -21,11 +23,6 @@ asio::awaitable<void> notify_gateway_approval_pending(std::shared_ptr<SessionWri
     notice["op"] = "gateway.approval_pending";
     notice["params"] = std::move(params);
     (void)co_await writer->write_json_line(notice);
-}
-
-std::shared_ptr<proxy::Gateway> set_gateway_hooks(std::shared_ptr<proxy::Gateway> gateway, proxy::GatewayHooks hooks) {
-    gateway->replace_hooks(std::move(hooks));
-    return gateway;
 }
 
 namespace {
@@ -84,21 +81,30 @@ std::shared_ptr<proxy::Gateway> registered_session_gateway(std::shared_ptr<Clien
                                                            std::shared_ptr<vault::Vault> vault,
                                                            std::optional<base::SidBytes> peer_sid,
                                                            std::optional<RemoteCaller> caller,
-                                                           proxy::ApprovalPendingNotifier approval_pending,
-                                                           std::shared_ptr<proxy::GatewayApprovals> approvals,
+                                                           SessionApprovals approvals,
                                                            proxy::GatewaySettings settings) {
     auto audit = gateway_audit_with_client(std::move(cell), vault);
     auto next = proxy::new_gateway(std::move(vault), std::move(audit), std::move(peer_sid), std::move(settings));
-    proxy::GatewayHooks hooks;
-    if (caller == RemoteCaller::cli)
-        hooks.approval_pending = std::move(approval_pending);
-    hooks.approvals = std::move(approvals);
-    return set_gateway_hooks(std::move(next), std::move(hooks));
+    if (!approvals.service)
+        return next;
+    proxy::GatewayApprovalContext context;
+    context.approvals = std::move(approvals.service);
+    context.in_call_budget = approvals.in_call_budget;
+    if (caller == RemoteCaller::cli && approvals.approval_pending)
+        context.notifier = [notify = std::move(approvals.approval_pending)](std::string label, std::string) {
+            notify(std::move(label));
+        };
+    next->with_approval_context(std::move(context));
+    return next;
 }
 
 proxy::GatewaySettings gateway_settings(std::shared_ptr<const protocols::ProtocolEnv> env) {
     proxy::GatewaySettings settings;
     settings.env = std::move(env);
+    // The gateway's vault reads leave its connections' threads for the helper's lane.
+    settings.blocking = [](const std::function<void()>& job, bool writes) {
+        return run_on_installed_lane(job, writes ? LaneWork::write : LaneWork::read);
+    };
     return settings;
 }
 
@@ -108,7 +114,9 @@ std::shared_ptr<proxy::Gateway> replace_session_gateway(proxy::Gateway& current,
     if (with.caller == RemoteCaller::cli)
         notifier = approval_pending_notifier(std::move(with.notices));
     return registered_session_gateway(std::move(with.cell), std::move(with.vault), std::move(with.peer_sid),
-                                      with.caller, std::move(notifier), std::move(with.approvals), current.settings());
+                                      with.caller,
+                                      SessionApprovals{std::move(with.approvals), std::move(notifier), with.in_call_budget},
+                                      current.settings());
 }
 
 }  // namespace ct::helper

@@ -3,6 +3,7 @@
 // of its gateway requests waits for the owner's approval.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,9 +44,6 @@ struct ClientContextCell {
 // Writes {"op":"gateway.approval_pending","params":{"label":label}} as one line of the session.
 boost::asio::awaitable<void> notify_gateway_approval_pending(std::shared_ptr<SessionWriter> writer, std::string label);
 
-// Installs `hooks` on a newly created gateway manager, releasing the ones it had, and gives
-// the manager back.
-std::shared_ptr<proxy::Gateway> set_gateway_hooks(std::shared_ptr<proxy::Gateway> gateway, proxy::GatewayHooks hooks);
 
 // The audit hook of the gateway made when the session starts: adds "session" (null when the
 // context has none) and "client" when the context cell is free at that moment, then appends
@@ -83,15 +81,23 @@ class GatewayNoticeGate {
 // starts, without waiting, the notice through the gate.
 proxy::ApprovalPendingNotifier approval_pending_notifier(std::shared_ptr<GatewayNoticeGate> gate);
 
+// What a registered session's gateway is given for its approvals.
+struct SessionApprovals {
+    std::shared_ptr<proxy::GatewayApprovals> service;
+    // The approval-pending notice; used only for a command-line caller, which is told the
+    // approver's label (the approval id is not shown to it).
+    proxy::ApprovalPendingNotifier approval_pending;
+    std::chrono::seconds in_call_budget{600};
+};
+
 // The gateway a session takes once it is registered with remote approval: audited with the
-// client alone, with the approval service, and `approval_pending` as its notice for a
-// command-line caller only.
+// client alone, with an approval context over the service (none without a service), and the
+// notice for a command-line caller only.
 std::shared_ptr<proxy::Gateway> registered_session_gateway(std::shared_ptr<ClientContextCell> cell,
                                                            std::shared_ptr<vault::Vault> vault,
                                                            std::optional<base::SidBytes> peer_sid,
                                                            std::optional<RemoteCaller> caller,
-                                                           proxy::ApprovalPendingNotifier approval_pending,
-                                                           std::shared_ptr<proxy::GatewayApprovals> approvals,
+                                                           SessionApprovals approvals,
                                                            proxy::GatewaySettings settings = {});
 
 // The settings of a session's gateway: the session's protocol environment (none in sessions
@@ -107,6 +113,7 @@ struct GatewayReplacement {
     std::optional<RemoteCaller> caller;  // none: not one of the installed programs
     std::shared_ptr<GatewayNoticeGate> notices;
     std::shared_ptr<proxy::GatewayApprovals> approvals;
+    std::chrono::seconds in_call_budget{600};
 };
 
 // Shuts `current` down and gives its successor: audited with the client alone, with the

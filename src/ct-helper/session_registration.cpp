@@ -1,5 +1,8 @@
 #include "ct-helper/session_registration.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "ct-helper/approval_claim.hpp"
@@ -36,8 +39,10 @@ asio::awaitable<Result<std::optional<Registration>>> register_remote_session(Reg
         proxy::shutdown_gateway(*in.gateway);
         settings = in.gateway->settings();
     }
+    const std::chrono::seconds budget(static_cast<std::int64_t>(std::min<std::uint64_t>(runtime->gateway_in_call_budget_s(), 1ull << 32)));
     auto replacement = registered_session_gateway(in.cell, in.vault, std::move(in.peer_sid), in.caller.kind,
-                                                  std::move(in.notifier), live, std::move(settings));
+                                                  SessionApprovals{live, std::move(in.notifier), budget},
+                                                  std::move(settings));
     co_return std::optional<Registration>(Registration{std::move(live), std::move(replacement)});
 }
 

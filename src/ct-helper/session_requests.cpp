@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
 #include "ct-core/dispatch.hpp"
 #include "ct-core/dispatch_op.hpp"
 #include "ct-core/grant_ops.hpp"
@@ -74,12 +74,7 @@ asio::awaitable<ipc::Response> approval_road(const ipc::Request& request, const 
 
 // The dispatcher's blocking work goes to the helper's lane (in place without one).
 asio::awaitable<bool> on_blocking_lane(const std::function<void()>& job, core::BlockingWork kind) {
-    BlockingLane* lane = installed_blocking_lane();
-    if (!lane) {
-        job();
-        co_return true;
-    }
-    co_return co_await lane->run(job, kind == core::BlockingWork::write ? LaneWork::write : LaneWork::read);
+    return run_on_installed_lane(job, kind == core::BlockingWork::write ? LaneWork::write : LaneWork::read);
 }
 
 ct::base::Error redacted(ct::base::Error error, const SessionRequestInputs& in, const Json& params) {

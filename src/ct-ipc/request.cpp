@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
-#include "ct-base/json_text.hpp"
 #include "ct-ipc/records.hpp"
 
 namespace ct::ipc {

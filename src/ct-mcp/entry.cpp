@@ -121,10 +121,14 @@ int program_main(int argc, char** argv) {
         result = std::move(status);
     });
     runtime->io.run();
+    exit_after_worker_start(result.value_or(ct::base::ok_status()));
+}
+
+void exit_after_worker_start(const Status& start) {
     // Only the worker's start-up comes back here, with its failure. An error carries no
     // chain of causes, so no "Caused by:" list follows.
-    if (result && !result->ok())
-        exit_now(1, "Error: " + result->error().message);
+    if (!start.ok())
+        exit_now(1, "Error: " + start.error().message);
     exit_now(0);
 }
 

@@ -55,6 +55,10 @@ Mode mode_from_arguments(const std::vector<std::string>& args);
 // comes back here.
 boost::asio::awaitable<ct::base::Status> run_mode(const std::vector<std::string>& args, Runtime& runtime);
 
+// Ends the process after the worker's start-up came back: the failure as "Error: " and its
+// text with status 1, or status 0.
+[[noreturn]] void exit_after_worker_start(const ct::base::Status& start);
+
 int program_main(int argc, char** argv);
 
 }  // namespace ct::mcp

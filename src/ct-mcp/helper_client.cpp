@@ -15,8 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
-#include "ct-base/json_text.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
@@ -214,17 +214,6 @@ std::optional<Json> local_approval_status(const Json& error, std::int64_t unix_n
             out[key] = *value;
     }
     return out;
-}
-
-std::string approval_result_text(const Json& status) {
-    return std::string(kApprovalResultMarker) + ct::base::json::to_std(ct::base::json::write_compact(status));
-}
-
-Json normalize_cancelled_approval(Json value) {
-    if (text_member(value, "status") == std::optional<std::string_view>("approval_expired") &&
-        text_member(value, "reason") == std::optional<std::string_view>("cancelled"))
-        value["status"] = ct::base::json::text("approval_cancelled");
-    return value;
 }
 
 std::optional<std::pair<std::uint64_t, Outcome>> parse_reply_value(const Json& reply, std::int64_t unix_now) {

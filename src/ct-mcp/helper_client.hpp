@@ -20,6 +20,7 @@
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-ipc/records.hpp"
+#include "ct-mcp/approval.hpp"
 #include "ct-mcp/session.hpp"
 #include "ct-platform/pipe_client.hpp"
 
@@ -32,8 +33,6 @@ inline constexpr std::size_t kHandshakeLineLimit = 1048576;   // bytes before th
 inline constexpr std::size_t kReplyLineLimit = 16 * 1048576;  // bytes before the LF
 inline constexpr std::size_t kOneShotReplyLimit = 1048576;    // LF included
 
-// The marker in front of an approval status carried as an error text.
-inline constexpr std::string_view kApprovalResultMarker = "[CORSANTH_APPROVAL_RESULT]";
 inline constexpr std::string_view kMalformedRemoteResponse = "Malformed remote helper response";
 
 // A request's result: a JSON value, or an error text (the error's message).
@@ -94,10 +93,6 @@ Outcome parse_one_shot_reply(std::string_view line, std::int64_t unix_now);
 
 // The approval status object of a local-approval error (an object, or its JSON text), or none.
 std::optional<Json> local_approval_status(const Json& error, std::int64_t unix_now);
-// The marker followed directly by the status object's compact JSON.
-std::string approval_result_text(const Json& status);
-// An "approval_expired" status with reason "cancelled" reads "approval_cancelled".
-Json normalize_cancelled_approval(Json value);
 
 // The helper's key-protection report through the client library's probe, on a connection
 // that passed the installation check, within `deadline`.

@@ -23,6 +23,8 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-mcp/budgets.hpp"
+#include "ct-mcp/call_slots.hpp"
+#include "ct-mcp/mcp_peer.hpp"
 #include "ct-platform/async_lock.hpp"
 #include "ct-platform/async_semaphore.hpp"
 #include "ct-platform/control_request.hpp"
@@ -55,17 +57,15 @@ struct HelperEndpoint {
     ct::platform::PipeConnector connect;
 };
 
-// The MCP client connection that notifications go out on.
-class ClientPeer {
-  public:
-    virtual ~ClientPeer() = default;
-};
-
-// The record of the tool call being served, passed explicitly to what the call runs.
+// The record of the tool call being served, passed explicitly to what the call runs (null
+// where no call is current). The slots carry a pending approval out of the call and an
+// approved result into a re-run of it.
 struct ToolCallContext {
     std::string tool;
     std::optional<JsonBox> arguments;  // a JSON object when present
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    PendingSlot pending;
+    ReplaySlot replay;
 };
 
 struct ResolvedResult {

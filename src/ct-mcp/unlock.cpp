@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-base/json_text.hpp"
+#include "ct-base/json.hpp"
 #include "ct-base/sanitize_text.hpp"
 #include "ct-base/time.hpp"
 #include "ct-base/utf.hpp"

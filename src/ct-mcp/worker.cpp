@@ -13,8 +13,14 @@
 #include "ct-base/json.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-base/os/write_all.hpp"
+#include "ct-mcp/approval_wait.hpp"
 #include "ct-mcp/budgets.hpp"
+#include "ct-mcp/mcp/connection.hpp"
+#include "ct-mcp/router.hpp"
 #include "ct-mcp/run_files.hpp"
+#include "ct-mcp/server.hpp"
+#include "ct-mcp/unlock.hpp"
 
 namespace ct::mcp {
 namespace asio = boost::asio;
@@ -67,9 +73,18 @@ Status apply_worker_context(const ct::platform::Context& context) {
     return ct::base::ok_status();
 }
 
+std::shared_ptr<layer::LineTransport> make_worker_transport(PipeConnection& channel) {
+    return std::make_shared<layer::LineTransport>(std::move(channel));
+}
+
+void finish_worker_session(Session& session) {
+    lock_session(session);
+    remove_private_run_files();
+}
+
 asio::awaitable<Status> serve_worker(PipeConnection& channel) {
-    (void)channel;
     cleanup_stale_run_files();
+    // TLS needs no process-wide provider here: OpenSSL initialises itself on first use.
     const char* ttl_text = std::getenv(std::string(ct::platform::kSessionTtlVariable).c_str());
     const std::optional<std::string_view> ttl_value =
         ttl_text != nullptr ? std::optional<std::string_view>(ttl_text) : std::nullopt;
@@ -79,7 +94,31 @@ asio::awaitable<Status> serve_worker(PipeConnection& channel) {
     auto budgets = load_runtime_budgets();
     if (!budgets)
         co_return std::move(budgets).error();
-    co_return Error::other("MCP service not available yet");
+    SessionOptions options;
+    options.hooks = approval_reader_hooks();
+    auto session = create_session(*ttl, std::move(*budgets), std::move(options));
+    if (!session)
+        co_return std::move(session).error();
+    auto handler = build_tool_router(*session);
+    if (!handler)
+        co_return std::move(handler).error();
+
+    auto server = std::make_shared<McpServer>(*handler);
+    auto connection = std::make_shared<layer::Connection>(make_worker_transport(channel), server);
+    auto started = co_await connection->start();
+    if (!started)
+        co_return started;
+    Status served = ct::base::ok_status();
+    try {
+        served = co_await connection->serve();
+    } catch (const std::exception& e) {
+        served = Error::other(e.what());
+    }
+    if (!served)
+        (void)ct::base::os::write_all(STDERR_FILENO, std::string(kMessagePrefix) + served.error().message + "\n");
+
+    finish_worker_session(**session);
+    ::_exit(0);
 }
 
 }  // namespace ct::mcp

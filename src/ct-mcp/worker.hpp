@@ -4,12 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/result.hpp"
 #include "ct-mcp/entry.hpp"
+#include "ct-mcp/mcp/transport.hpp"
+#include "ct-mcp/session.hpp"
 #include "ct-platform/control_request.hpp"
 #include "ct-platform/worker_channel.hpp"
 
@@ -40,9 +43,17 @@ boost::asio::awaitable<LaunchOutcome> worker_handshake(const std::string& channe
 // environment: it must run while no other thread of the process works.
 ct::base::Status apply_worker_context(const ct::platform::Context& context);
 
-// After the hand-shake: the start-up steps, then the MCP service on the channel. For now the
-// service does not exist yet: after the stale run files, the session lifetime and the budgets
-// are checked, start-up fails with "MCP service not available yet".
+// The MCP transport on the channel connection, which it takes over.
+std::shared_ptr<layer::LineTransport> make_worker_transport(ct::platform::PipeConnection& channel);
+
+// The end of the worker's session: locked under the connection lock (waiting requests fail
+// with "Credential vault is locked", the helper connection closes), private run files removed.
+void finish_worker_session(Session& session);
+
+// After the hand-shake: stale run files swept, the session's lifetime and budgets read, the
+// session and the tool catalogue built, then MCP served on the channel. Returns only a
+// start-up failure (the client's initialisation included); once the service ends the session
+// is finished and the process exits with status 0.
 boost::asio::awaitable<ct::base::Status> serve_worker(ct::platform::PipeConnection& channel);
 
 }  // namespace ct::mcp

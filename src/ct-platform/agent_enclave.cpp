@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
-#include "ct-base/json_text.hpp"
+#include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hardware_key_request.hpp"

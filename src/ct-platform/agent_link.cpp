@@ -21,8 +21,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-base/result.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/async_lock.hpp"
 #include "ct-platform/line_reader.hpp"

@@ -12,9 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
+#include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
-#include "ct-base/json_text.hpp"
+#include "ct-base/result.hpp"
 #include "ct-platform/line_reader.hpp"
 #include "ct-platform/own_runtime.hpp"
 

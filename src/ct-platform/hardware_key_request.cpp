@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
-#include "ct-base/json_text.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/file_protection.hpp"
 

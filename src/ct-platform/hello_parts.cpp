@@ -14,6 +14,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-base/random.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_device_key.hpp"
@@ -341,10 +342,7 @@ asio::awaitable<Result<AgentReply>> send_with_pin(HelloParts& parts, AgentConnec
     std::optional<HelloTicket> ticket;
     if (need) {
         Json hello;
-        auto reserved = parts.reserve(*need, hello);
-        if (!reserved)
-            co_return std::move(reserved).error();
-        ticket = std::move(*reserved);
+        CT_CO_ASSIGN_OR_RETURN(ticket, parts.reserve(*need, hello));
         (*request)["hello"] = std::move(hello);
     }
     const std::string op(text_member(*request, "op").value_or(""));
@@ -367,11 +365,9 @@ asio::awaitable<Result<AgentReply>> agent_request_with_pin(AgentRegistry& regist
     const auto ui_lock = registry.agent_ui_lock(user_key);
     co_await ui_lock->lock();
     AsyncLockGuard held(*ui_lock);
-    auto connection = co_await wait_for_agent(registry, std::move(user_key));
-    if (!connection)
-        co_return std::move(connection).error();
+    CT_CO_ASSIGN_OR_RETURN(const auto connection, co_await wait_for_agent(registry, std::move(user_key)));
     const auto parts = registry.hello_parts();
-    co_return co_await send_with_pin(*parts, **connection, std::move(request), timeout);
+    co_return co_await send_with_pin(*parts, *connection, std::move(request), timeout);
 }
 
 }  // namespace ct::platform

@@ -40,6 +40,15 @@ LineReader::Next LineReader::next(SecretBuffer& line) {
     return Next::line;
 }
 
+bool LineReader::discard_through_line_feed() {
+    const std::uint8_t* begin = buffer_.data() + start_;
+    const std::uint8_t* end = buffer_.data() + buffer_.size();
+    const std::uint8_t* lf = std::find(begin, end, std::uint8_t{'\n'});
+    start_ = lf == end ? buffer_.size() : start_ + static_cast<std::size_t>(lf - begin) + 1;
+    scanned_ = 0;
+    return lf != end;
+}
+
 void LineReader::compact() {
     if (start_ == 0)
         return;

@@ -63,6 +63,10 @@ class LineReader {
     // into it. `data` once full; otherwise where the stream stopped.
     boost::asio::awaitable<Read> read_exact(std::span<std::uint8_t> out);
 
+    // Drops the buffered bytes up to and including the next line feed: true when one was
+    // buffered; otherwise drops everything buffered and gives false (read more and repeat).
+    bool discard_through_line_feed();
+
     // Whether bytes of an unfinished line are buffered.
     bool has_pending() const { return start_ < buffer_.size(); }
 

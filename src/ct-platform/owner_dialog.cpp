@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/display_text.hpp"
+#include "ct-base/result.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::platform {

@@ -40,7 +40,7 @@ Error operation_failed(std::string detail) {
     return device_key_error(DeviceKeyError::key_operation_failed, std::move(detail));
 }
 
-String text(std::string_view s) { return String(s.data(), s.size()); }
+using ct::base::json::text;
 
 const Json* member(const Json& object, std::string_view name) { return ct::base::json::find_member(object, name); }
 

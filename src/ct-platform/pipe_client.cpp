@@ -15,8 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/paths.hpp"
+#include "ct-base/result.hpp"
 #include "ct-platform/detached_call.hpp"
 #include "ct-platform/os/proc.hpp"
 #include "ct-platform/signer.hpp"

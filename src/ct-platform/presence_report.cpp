@@ -9,8 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/time.hpp"
 #include "ct-platform/detached_call.hpp"
 #include "ct-platform/line_reader.hpp"

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "ct-base/co_result.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-base/time.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/http.hpp"

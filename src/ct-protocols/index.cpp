@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/json_equal.hpp"
+#include "ct-base/result.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/aws.hpp"
 #include "ct-protocols/github_app.hpp"

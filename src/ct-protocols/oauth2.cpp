@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64.hpp"
-#include "ct-base/co_result.hpp"
 #include "ct-base/base64url.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-base/time.hpp"
 #include "ct-i18n/language.hpp"

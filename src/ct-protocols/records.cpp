@@ -21,7 +21,7 @@ namespace {
         out = std::move(*read_);                \
     } while (0)
 
-String text(std::string_view s) { return String(s.data(), s.size()); }
+using ct::base::json::text;
 
 void put(Json& object, std::string_view key, std::string_view value) { object[text(key)] = text(value); }
 

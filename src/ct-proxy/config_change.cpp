@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/json_equal.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"

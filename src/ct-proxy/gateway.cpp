@@ -14,6 +14,7 @@
 #include "ct-base/random.hpp"
 #include "ct-proxy/allowed_hosts.hpp"
 #include "ct-proxy/gateway_listener.hpp"
+#include "ct-proxy/gateway_recovery.hpp"
 #include "ct-proxy/proxy_ca.hpp"
 #include "ct-vault/credentials.hpp"
 #include "ct-i18n/language.hpp"
@@ -70,6 +71,7 @@ Gateway::Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
       audit_(std::move(audit)),
       owner_sid_(std::move(owner_sid)),
       settings_(std::move(settings)),
+      recovery_(std::make_shared<RecoveryList>()),
       in_flight_(platform::ConnectionSemaphore::create(kGatewayRequestsInFlight)),
       connections_(platform::ConnectionSemaphore::create(kGatewayConnections)) {}
 
@@ -77,23 +79,23 @@ Gateway::Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
 // has no listener left to stop.
 Gateway::~Gateway() { shutdown_gateway(*this); }
 
-GatewayHooks Gateway::hooks() const {
-    std::lock_guard lock(hooks_mutex_);
-    return hooks_;
+std::optional<GatewayApprovalContext> Gateway::approval_context() const {
+    std::lock_guard lock(context_mutex_);
+    return context_;
 }
 
-void Gateway::replace_hooks(GatewayHooks hooks) {
-    GatewayHooks previous;
+void Gateway::with_approval_context(std::optional<GatewayApprovalContext> context) {
+    std::optional<GatewayApprovalContext> previous;
     {
-        std::lock_guard lock(hooks_mutex_);
-        previous = std::exchange(hooks_, std::move(hooks));
+        std::lock_guard lock(context_mutex_);
+        previous = std::exchange(context_, std::move(context));
     }
     // `previous` is released here, outside the lock: its release may run arbitrary code.
 }
 
 bool Gateway::has_approvals() const {
-    std::lock_guard lock(hooks_mutex_);
-    return hooks_.approvals != nullptr;
+    std::lock_guard lock(context_mutex_);
+    return context_ && context_->approvals != nullptr;
 }
 
 void Gateway::audit(Json record) const {
@@ -222,6 +224,9 @@ void revoke_gateway_tokens(Gateway& gateway) {
         ++gateway.epoch_;
     }
     gateway.epoch_changes_.notify();
+    // Every approval id issued so far becomes unknown; the entries' tasks end.
+    for (const auto& entry : take_recovery_entries(*gateway.recovery_))
+        cancel_entry(*entry);
 }
 
 void shutdown_gateway(Gateway& gateway) {

@@ -1,6 +1,7 @@
 // The credential gateway manager of one session: what its listener, connections and requests
-// share (the vault handle, the audit hook, the hooks through which it reports approvals, the
-// gateway tokens, the two admission limits, the revocation epoch, the closed flag, the port)
+// share (the vault handle, the audit hook, the approval context, the recovery list of
+// approval-bound requests, the gateway tokens, the two admission limits, the revocation epoch,
+// the closed flag, the port)
 // and its life cycle. It is created with no listener and no gateway token; the first opened
 // gateway starts the listener; a session shuts it down when it ends, however many times that
 // is asked.
@@ -30,6 +31,7 @@
 #include "ct-platform/async_lock.hpp"
 #include "ct-platform/connection_semaphore.hpp"
 #include "ct-proxy/blocking_step.hpp"
+#include "ct-proxy/gateway_approvals.hpp"
 
 namespace ct::vault {
 struct Vault;
@@ -44,18 +46,11 @@ namespace ct::proxy {
 // Receives one gateway audit record (a JSON object) to append to the audit log.
 using GatewayAuditHook = std::function<void(base::json::Json record)>;
 
-// Told the short label of a gateway request that waits for the owner's approval. Called from
-// the request's task; it must not wait.
+// Told the approver's label of a gateway request that waits for the owner's approval. Called
+// from the request's task; it must not wait.
 using ApprovalPendingNotifier = std::function<void(std::string label)>;
 
-// The approval service through which the gateway asks for approval of a forwarded request
-// and waits for the decision; the remote-approval runtime supplies it.
-class GatewayApprovals;
-
-struct GatewayHooks {
-    ApprovalPendingNotifier approval_pending;  // empty: nobody is told
-    std::shared_ptr<GatewayApprovals> approvals;
-};
+struct RecoveryList;
 
 inline constexpr std::size_t kGatewayRequestsInFlight = 16;
 inline constexpr std::size_t kGatewayConnections = 64;
@@ -117,12 +112,15 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     const std::shared_ptr<vault::Vault>& vault() const noexcept { return vault_; }
     const GatewaySettings& settings() const noexcept { return settings_; }
 
-    // A copy of the current hooks, taken under their lock.
-    GatewayHooks hooks() const;
-    // Installs new hooks; the previous ones are released.
-    void replace_hooks(GatewayHooks hooks);
-    // Whether an approval service is installed: its requests then need the owner's approval.
+    // A copy of the approval context, taken under its lock; none: nothing is approval-bound.
+    std::optional<GatewayApprovalContext> approval_context() const;
+    // Installs (or with none, removes) the approval context; the previous one is released.
+    void with_approval_context(std::optional<GatewayApprovalContext> context);
+    // Whether an approval context with a service is installed: requests then need approval.
     bool has_approvals() const;
+
+    // The recovery list of approval-bound requests, one for all gateway tokens.
+    const std::shared_ptr<RecoveryList>& recovery() const noexcept { return recovery_; }
 
     // Passes one audit record to the audit hook.
     void audit(base::json::Json record) const;
@@ -166,8 +164,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     GatewaySettings settings_;
     std::atomic<bool> closed_{false};
 
-    mutable std::mutex hooks_mutex_;
-    GatewayHooks hooks_;
+    mutable std::mutex context_mutex_;
+    std::optional<GatewayApprovalContext> context_;
+    std::shared_ptr<RecoveryList> recovery_;
 
     std::shared_ptr<platform::ConnectionSemaphore> in_flight_;
     std::shared_ptr<platform::ConnectionSemaphore> connections_;
@@ -217,7 +216,7 @@ bool token_revoked_since(const Gateway& gateway, std::uint64_t epoch);
 boost::asio::awaitable<void> wait_for_revocation(Gateway& gateway, std::uint64_t epoch);
 
 // Forgets every gateway token of this gateway and moves the epoch, so every running request
-// ends as revoked.
+// ends as revoked; empties the recovery list and cancels each of its entries.
 void revoke_gateway_tokens(Gateway& gateway);
 
 // Closes the gateway for good: marks it closed, revokes its tokens and stops its listener.

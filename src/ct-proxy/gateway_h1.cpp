@@ -1,5 +1,6 @@
 // The gateway's HTTP/1.1 serving, the one file that includes Beast's HTTP parts.
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -40,13 +41,31 @@ class H1BodyReader final : public GatewayBodyReader {
         if (auto length = parser.content_length())
             declared_ = *length;
         expects_continue_ = beast::iequals(parser.get()[http::field::expect], "100-continue");
+        settled_ = !has_body_;
     }
+
+    // Whether the socket may be watched for the client's end: no body, or the read is over.
+    bool settled() const {
+        std::lock_guard lock(mutex_);
+        return settled_;
+    }
+    ChangeNotifier& settled_changes() { return settled_changes_; }
 
     std::optional<std::uint64_t> declared_length() const override { return declared_; }
     bool has_body() const override { return has_body_; }
     bool consumed() const { return consumed_; }
 
     asio::awaitable<BodyRead> read(std::size_t limit) override {
+        struct Settle {
+            H1BodyReader& reader;
+            ~Settle() {
+                {
+                    std::lock_guard lock(reader.mutex_);
+                    reader.settled_ = true;
+                }
+                reader.settled_changes_.notify();
+            }
+        } settle{*this};
         if (!has_body_) {
             consumed_ = true;
             co_return std::string();
@@ -76,6 +95,9 @@ class H1BodyReader final : public GatewayBodyReader {
     bool has_body_ = false;
     bool expects_continue_ = false;
     bool consumed_ = false;
+    mutable std::mutex mutex_;
+    bool settled_ = false;
+    ChangeNotifier settled_changes_;
 };
 
 // Completes once the client has closed its end or the connection failed. Bytes the client
@@ -181,6 +203,12 @@ asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string
             request.headers.emplace_back(base::ascii_lower(field.name_string()), std::string(field.value()));
         auto body = std::make_shared<H1BodyReader>(stream, buffer, parser);
         request.body = body;
+        // The socket is watched only once the body is read: until then its bytes are the body's.
+        request.until_client_gone = [body, &socket = stream.socket()]() -> asio::awaitable<void> {
+            std::function<bool()> settled = [body] { return body->settled(); };
+            co_await wait_until(body->settled_changes(), std::move(settled));
+            co_await until_client_gone(socket);
+        };
         const bool wants_keep_alive = head.keep_alive();
         const unsigned version = head.version();
         const bool head_only = request.method == "HEAD";

@@ -65,6 +65,11 @@ std::string first_chars(std::string_view text, std::size_t limit) {
     return std::string(text);
 }
 
+asio::awaitable<void> never_completes() {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
 struct TargetParts {
     std::string host;
     std::string rest;
@@ -169,7 +174,8 @@ asio::awaitable<GatewayReply> handle_gateway_request(const std::shared_ptr<Gatew
     auto revoked = wait_for_revocation(*gateway, epoch);
     auto routed = route_gateway_request(input);
     auto expired = limit.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(revoked) || std::move(routed) || std::move(expired));
+    auto gone = request.until_client_gone ? request.until_client_gone() : never_completes();
+    auto first = co_await (std::move(revoked) || std::move(routed) || std::move(expired) || std::move(gone));
 
     GatewayError error;
     // Revocation wins, also when the route's answer came at the same moment.
@@ -177,6 +183,9 @@ asio::awaitable<GatewayReply> handle_gateway_request(const std::shared_ptr<Gatew
         error = revoked_error();
     } else if (first.index() == 2) {
         error = {"timeout", 504, i18n::pick_text("网关请求超时", "Gateway request timed out")};
+    } else if (first.index() == 3) {
+        // Nobody reads this reply; the audit record says the client left.
+        error = {"client_gone", 499, "The client closed the connection"};
     } else {
         GatewayOutcome outcome = std::move(std::get<1>(first));
         if (auto* response = std::get_if<GatewayReply>(&outcome)) {

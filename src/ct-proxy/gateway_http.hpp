@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ struct GatewayRequest {
     std::string authority;  // HTTP/2's :authority
     GatewayHeaders headers;
     std::shared_ptr<GatewayBodyReader> body;  // never null
+    // Completes once the client has gone away; empty when the protocol does not tell. The
+    // handler watches it while the request is routed, so that an approval-bound request whose
+    // caller left is served by its background task alone.
+    std::function<boost::asio::awaitable<void>()> until_client_gone;
 };
 
 // One piece of a streamed reply body.

@@ -78,7 +78,7 @@ asio::awaitable<void> serve_gateway_connection(tcp::socket socket, std::shared_p
             co_return;
         }
     }
-    // HTTP/2 with prior knowledge is not served: the connection is closed.
+    co_await serve_gateway_h2(std::move(socket), std::move(initial), std::move(gateway));
 }
 
 struct AcceptLoop {

@@ -36,4 +36,8 @@ base::Status enable_tcp_keepalive(int fd);
 boost::asio::awaitable<void> serve_gateway_h1(boost::asio::ip::tcp::socket socket, std::string initial,
                                               std::shared_ptr<Gateway> gateway);
 
+// Serves an HTTP/2 connection whose 24-byte connection preface (`initial`) was already read.
+boost::asio::awaitable<void> serve_gateway_h2(boost::asio::ip::tcp::socket socket, std::string initial,
+                                              std::shared_ptr<Gateway> gateway);
+
 }  // namespace ct::proxy

@@ -1,6 +1,7 @@
 // Where a gateway request goes once its token is accepted: the credential's configuration
 // decides whether the host segment may be reached, the body is read when it is needed, and
-// the request is forwarded.
+// the request is forwarded, or, with an approval context, handed to its approval task unless
+// the recovery list answers it as a retry.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ namespace ct::proxy {
 
 // Request bodies larger than this are refused.
 inline constexpr std::uint64_t kGatewayMaxRequestBytes = 20ull * 1024 * 1024;
+// Approval-bound request bodies larger than this are refused.
+inline constexpr std::size_t kApprovalMaxRequestBytes = 1024 * 1024;
 
 struct RouteInput {
     TokenEntry entry;

@@ -7,7 +7,7 @@
 
 #include "ct-base/ascii_case.hpp"
 #include "ct-base/base64.hpp"
-#include "ct-base/co_result.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-net/form_urlencoded.hpp"

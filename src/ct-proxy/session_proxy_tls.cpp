@@ -5,7 +5,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "ct-base/co_result.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/x509.hpp"
 #include "ct-proxy/proxy_ca.hpp"
 

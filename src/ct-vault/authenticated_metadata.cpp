@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/canonical_json.hpp"
-#include "ct-base/co_result.hpp"
 #include "ct-base/crypto.hpp"
 #include "ct-base/json_equal.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-base/random.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-vault/audit_log.hpp"
 #include "ct-vault/private_metadata.hpp"

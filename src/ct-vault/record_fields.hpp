@@ -19,7 +19,7 @@ using base::json::Json;
 using base::json::RecordReader;
 
 // A text as a JSON string value for the writers.
-inline base::json::String json_text(std::string_view s) { return base::json::String(s.data(), s.size()); }
+inline base::json::String json_text(std::string_view s) { return base::json::text(s); }
 
 // The member's value; fails when it is missing or null.
 Result<const Json*> required(const RecordReader& r, std::string_view member);

@@ -32,8 +32,10 @@ class NobodyAsked : public OwnerAgent {
 
 class NoApprovals : public proxy::GatewayApprovals {
   public:
-    asio::awaitable<base::Result<base::json::JsonBox>> approve_forwarded_request(std::string,
-                                                                                 base::json::JsonBox) override {
+    asio::awaitable<proxy::ApprovalAnswer> request_approval(const proxy::GatewayApprovalRequest&) override {
+        co_return base::Error::other("remote_unavailable");
+    }
+    asio::awaitable<proxy::ApprovalAnswer> wait_approval(const std::string&, std::chrono::milliseconds) override {
         co_return base::Error::other("remote_unavailable");
     }
 };
@@ -140,7 +142,7 @@ TEST_F(GatewayOpen, RefusalsInTheirOrder) {
     const std::string refusal = "Reusable gateways are unavailable in per-use mode; use credential_http_request";
     EXPECT_EQ(error_of(open(R"({"type":"api","name":"missing"})")), refusal);
     EXPECT_EQ(error_of(open(R"({"type":"api","name":"bare"})")), refusal);
-    gateway->replace_hooks({nullptr, std::make_shared<NoApprovals>()});
+    gateway->with_approval_context(proxy::GatewayApprovalContext{nullptr, std::make_shared<NoApprovals>()});
     EXPECT_TRUE(open(R"({"type":"api","name":"bare"})").ok());
 
     proxy::shutdown_gateway(*gateway);

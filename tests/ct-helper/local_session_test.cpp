@@ -568,15 +568,16 @@ TEST_F(RegisteredSessionTest, AnInstalledCallerRegistersAfterItsReadyReplyAndGet
             ASSERT_EQ(gateways_->installed.size(), 2u);
             EXPECT_TRUE(gateways_->installed[0]->closed());  // the one made at the start
         }
-        const auto hooks = gateways_->latest()->hooks();
-        EXPECT_TRUE(hooks.approvals);
+        const auto context = gateways_->latest()->approval_context();
+        ASSERT_TRUE(context);
+        EXPECT_TRUE(context->approvals);
         if (kind == RemoteCaller::cli) {
-            ASSERT_TRUE(hooks.approval_pending);
-            hooks.approval_pending("POST api.example.com/v1/chat");
+            ASSERT_TRUE(context->notifier);
+            context->notifier("POST api.example.com/v1/chat", "01ARZ3NDEKTSV4RRFFQ69G5FAV");
             EXPECT_EQ(session.line(),
                       R"({"op":"gateway.approval_pending","params":{"label":"POST api.example.com/v1/chat"}})");
         } else {
-            EXPECT_FALSE(hooks.approval_pending);
+            EXPECT_FALSE(context->notifier);
         }
         gateways_->forget();
         session.close_client();

@@ -7,15 +7,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-helper/blocking_lane.hpp"
 #include "ct-helper/local_session.hpp"
 #include "ct-vault/audit_log.hpp"
+#include "support/scripted_gateway_approvals.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::helper {
@@ -45,9 +50,7 @@ TEST(SessionGateway, ApprovalNoticesGoOutWholeUntilTheGateCloses) {
     auto gate = std::make_shared<GatewayNoticeGate>(writer, context.get_executor());
 
     auto vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths("/nonexistent-data"));
-    auto gateway = set_gateway_hooks(proxy::new_gateway(vault, nullptr, std::nullopt),
-                                     {approval_pending_notifier(gate), nullptr});
-    const auto notify = gateway->hooks().approval_pending;
+    const auto notify = approval_pending_notifier(gate);
     ASSERT_TRUE(notify);
 
     notify("POST api.example.com/v1/chat \"quoted\" 密钥");
@@ -146,16 +149,37 @@ TEST_F(GatewayAudit, AReplacedGatewayAuditsWithTheClientAndNotifiesOnlyTheComman
     using Caller = std::optional<RemoteCaller>;
     for (const Caller caller : {Caller(RemoteCaller::cli), Caller(RemoteCaller::mcp), Caller()}) {
         auto first = proxy::new_gateway(vault_, gateway_audit_with_session(cell_, vault_), sid);
-        auto next = replace_session_gateway(*first, {cell_, vault_, sid, caller, gate, nullptr});
+        auto service = std::make_shared<test::ScriptedGatewayApprovals>();
+        auto next = replace_session_gateway(*first, {cell_, vault_, sid, caller, gate, service, std::chrono::seconds(9)});
         EXPECT_TRUE(first->closed());
         EXPECT_FALSE(next->closed());
         EXPECT_EQ(next->owner_sid(), sid);
-        EXPECT_EQ(static_cast<bool>(next->hooks().approval_pending), caller == RemoteCaller::cli);
+        const auto context = next->approval_context();
+        ASSERT_TRUE(context);
+        EXPECT_EQ(context->approvals, service);
+        EXPECT_EQ(context->in_call_budget, std::chrono::seconds(9));
+        EXPECT_EQ(static_cast<bool>(context->notifier), caller == RemoteCaller::cli);
         next->audit(request_record());
     }
     const nlohmann::json line = {
         {"op", "gatewayRequest"}, {"ok", true}, {"client", {{"agent_trust", "none"}, {"session", "s1"}}}};
     EXPECT_EQ(lines(), std::vector<nlohmann::json>(3, line));
+}
+
+TEST(SessionGatewaySettings, TheGatewaysVaultStepsRunOnTheHelpersLane) {
+    asio::io_context io;
+    BlockingLane lane;
+    install_blocking_lane(&lane);
+    const proxy::GatewaySettings settings = gateway_settings(nullptr);
+    ASSERT_TRUE(settings.blocking);
+    std::thread::id ran_on;
+    const std::function<void()> job = [&ran_on] { ran_on = std::this_thread::get_id(); };
+    auto ran = asio::co_spawn(io, settings.blocking(job, false), asio::use_future);
+    io.run();
+    install_blocking_lane(nullptr);
+    EXPECT_TRUE(ran.get());
+    EXPECT_NE(ran_on, std::thread::id());
+    EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -120,10 +120,12 @@ TEST(SessionRegistration, RegistersTheAgentAndReplacesTheGateway) {
     ASSERT_TRUE(r.gateway);
     EXPECT_NE(r.gateway, f.gateway);
     EXPECT_FALSE(r.gateway->closed());
-    const auto hooks = r.gateway->hooks();
-    EXPECT_EQ(hooks.approvals, r.live);
-    ASSERT_TRUE(hooks.approval_pending);
-    hooks.approval_pending("github/main");
+    const auto context = r.gateway->approval_context();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->approvals, r.live);
+    EXPECT_EQ(context->in_call_budget, std::chrono::seconds(600));
+    ASSERT_TRUE(context->notifier);
+    context->notifier("github/main", "01ARZ3NDEKTSV4RRFFQ69G5FAV");
     EXPECT_EQ(f.notices, std::vector<std::string>{"github/main"});
     EXPECT_TRUE(f.cell->lock.try_lock());  // the context cell was released
     f.cell->lock.unlock();
@@ -131,7 +133,7 @@ TEST(SessionRegistration, RegistersTheAgentAndReplacesTheGateway) {
     RegistrationFixture mcp;
     auto other = ct::test::run_task(register_remote_session(mcp.inputs(RemoteCaller::mcp)));
     ASSERT_TRUE(other && other->has_value());
-    EXPECT_FALSE((*other)->gateway->hooks().approval_pending);
+    EXPECT_FALSE((*other)->gateway->approval_context()->notifier);
 }
 
 TEST(SessionRegistration, ARefusalIsTheEnginesTextAndKeepsTheGateway) {

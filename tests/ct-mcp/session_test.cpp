@@ -23,13 +23,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
-#include "ct-base/json_text.hpp"
 #include "ct-mcp/helper_client.hpp"
 #include "ct-mcp/helper_requests.hpp"
 #include "ct-mcp/run_files.hpp"
 #include "ct-mcp/unlock.hpp"
 #include "fake_helper.hpp"
+#include "session_support.hpp"
 
 namespace ct::mcp {
 namespace {
@@ -39,65 +40,16 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using ct::test::FakeConnection;
 using ct::test::FakeHelper;
+using ct::test::compact;
+using ct::test::held;
+using ct::test::kReady;
+using ct::test::kWallBaseMillis;
+using ct::test::outcome_text;
+using ct::test::parsed;
+using ct::test::run_for;
+using ct::test::run_on;
+using ct::test::TestClock;
 
-constexpr const char* kReady = "{\"ready\":true,\"protocol\":4}\n";
-// 2026-12-18T01:00:00.123Z
-constexpr std::int64_t kWallBaseMillis = 1797555600123;
-
-// Hand-driven offsets on top of the real monotonic clock and a fixed wall clock.
-struct TestClock {
-    std::shared_ptr<std::atomic<std::int64_t>> offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
-    SessionClock clock() const {
-        auto offset = offset_ms;
-        return SessionClock{
-            [offset] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load()); },
-            [offset] {
-                return std::chrono::system_clock::time_point(std::chrono::milliseconds(kWallBaseMillis + offset->load()));
-            }};
-    }
-    void advance(std::chrono::milliseconds by) { offset_ms->fetch_add(by.count()); }
-};
-
-// The task's result, running the context (and every background task) until it is in. Held
-// in an optional: a spawned task's result needs a default value.
-template <typename T>
-asio::awaitable<std::optional<T>> held(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-inline asio::awaitable<bool> held(asio::awaitable<void> task) {
-    co_await std::move(task);
-    co_return true;
-}
-
-template <typename T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, held(std::move(task)), asio::use_future);
-    while (future.wait_for(0s) != std::future_status::ready) {
-        if (io.stopped())
-            io.restart();
-        io.run_one_for(20ms);
-    }
-    if constexpr (std::is_void_v<T>)
-        future.get();
-    else
-        return std::move(*future.get());
-}
-
-// Runs the background tasks for a while.
-void run_for(asio::io_context& io, std::chrono::milliseconds how_long) {
-    const auto until = std::chrono::steady_clock::now() + how_long;
-    while (std::chrono::steady_clock::now() < until) {
-        if (io.stopped())
-            io.restart();
-        io.run_one_for(10ms);
-    }
-}
-
-Json parsed(std::string_view text) { return ct::base::json::parse(text)->release(); }
-std::string compact(const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); }
-std::string outcome_text(const Outcome& outcome) {
-    return outcome ? compact(**outcome) : "error: " + outcome.error().message;
-}
 std::string status_text(const ct::base::Status& status) { return status ? "ok" : status.error().message; }
 
 std::shared_ptr<Session> new_session(const HelperEndpoint& endpoint, const TestClock& clock = {},
@@ -169,11 +121,11 @@ TEST(McpSession, AFreshSessionIsLockedWithTheDefaultBudget) {
         std::lock_guard lock(session->shared->client_budget_mutex);
         session->shared->client_budget = 50s;
     }
-    auto peer = std::make_shared<ClientPeer>();
+    auto peer = std::make_shared<ct::test::RecordingPeer>();
     record_client_info(*session, parsed(R"({"name":"claude-code"})"), peer);
     EXPECT_EQ(client_runtime_budget(*session), 50s);
     EXPECT_EQ(compact(*session->shared->client_info), R"({"name":"claude-code"})");
-    EXPECT_EQ(session->shared->peer, peer);
+    EXPECT_EQ(session->shared->peer, std::static_pointer_cast<ClientPeer>(peer));
 }
 
 TEST(McpSession, ResolvedResultsKeepOnlyApprovedOnesWithinTheirLimits) {

@@ -96,7 +96,7 @@ class GatewayHandler : public ::testing::Test {
     std::string token, base, port;
 };
 
-TEST_F(GatewayHandler, AdmissionChecksOverHttp11) {
+TEST_F(GatewayHandler, AdmissionChecksOverHttp11AndHttp2OnOnePort) {
     struct Case {
         std::string path;
         std::vector<std::string> extra;
@@ -122,30 +122,42 @@ TEST_F(GatewayHandler, AdmissionChecksOverHttp11) {
         {"//api.echo.test/x", {"-H", "Sec-Fetch-Site: none", "-H", "Host: localhost:" + port}, 200, ""},
     };
     std::size_t audits = kit.audits().size();
-    for (const Case& c : cases) {
-        std::vector<std::string> extra = c.extra;
-        const bool anonymous = !extra.empty() && extra[0] == "no token";
-        if (anonymous)
-            extra.erase(extra.begin());
-        extra.push_back(base + c.path);
-        const CurlReply reply = anonymous ? kit.curl(extra) : get(c.path, c.extra);
-        EXPECT_EQ(reply.status, c.status) << c.path << " " << (c.extra.empty() ? "" : c.extra.back());
-        if (c.status != 200)
-            EXPECT_EQ(message_of(reply), c.message) << c.path;
-        else
-            EXPECT_EQ(reply.body, "upstream");
-        const auto records = kit.audits();
-        ASSERT_EQ(records.size(), ++audits) << "one audit record per request";
-        EXPECT_EQ(records.back()["status"], c.status);
-        EXPECT_EQ(records.back()["http_version"], "HTTP/1.1");
-        const std::string text = test::compact(records.back());
-        EXPECT_EQ(text.find(token), std::string::npos);
-        EXPECT_EQ(text.find(proxy_test::kGatewayKey), std::string::npos);
-        EXPECT_EQ(reply.body.find(token), std::string::npos);
+    // The same table over HTTP/1.1 and over HTTP/2 with prior knowledge (curl then sends its
+    // Host header as :authority), against the same listener.
+    for (const bool http2 : {false, true}) {
+        for (const Case& c : cases) {
+            std::vector<std::string> extra = c.extra;
+            const bool anonymous = !extra.empty() && extra[0] == "no token";
+            if (anonymous)
+                extra.erase(extra.begin());
+            if (http2)
+                extra.insert(extra.begin(), "--http2-prior-knowledge");
+            CurlReply reply;
+            if (anonymous) {
+                extra.push_back(base + c.path);
+                reply = kit.curl(extra);
+            } else {
+                reply = get(c.path, extra);
+            }
+            EXPECT_EQ(reply.status, c.status) << http2 << " " << c.path << " " << (c.extra.empty() ? "" : c.extra.back());
+            if (c.status != 200)
+                EXPECT_EQ(message_of(reply), c.message) << c.path;
+            else
+                EXPECT_EQ(reply.body, "upstream");
+            const auto records = kit.audits();
+            ASSERT_EQ(records.size(), ++audits) << "one audit record per request";
+            EXPECT_EQ(records.back()["status"], c.status);
+            EXPECT_EQ(records.back()["http_version"], http2 ? "HTTP/2.0" : "HTTP/1.1");
+            const std::string text = test::compact(records.back());
+            EXPECT_EQ(text.find(token), std::string::npos);
+            EXPECT_EQ(text.find(proxy_test::kGatewayKey), std::string::npos);
+            EXPECT_EQ(reply.body.find(token), std::string::npos);
+        }
     }
     const auto stub_requests = kit.stub.requests();
-    ASSERT_EQ(stub_requests.size(), 1u);
+    ASSERT_EQ(stub_requests.size(), 2u);
     EXPECT_EQ(stub_requests[0].target, "/x");
+    EXPECT_EQ(stub_requests[1].target, "/x");
     const Json last = kit.audits().back();
     EXPECT_EQ(last["ok"], true);
     EXPECT_EQ(last["target"], "GET api.echo.test/x");
@@ -455,22 +467,6 @@ TEST_F(GatewayForward, ARecordChangedSinceTheRouteIsRevoked) {
     ASSERT_TRUE(std::holds_alternative<GatewayError>(outcome));
     EXPECT_EQ(std::get<GatewayError>(outcome).code, "revoked");
     EXPECT_EQ(kit.gateway->in_flight().available(), 16u);
-    EXPECT_EQ(kit.stub.requests().size(), 0u);
-}
-
-class FailingApprovals : public GatewayApprovals {
-  public:
-    boost::asio::awaitable<base::Result<base::json::JsonBox>> approve_forwarded_request(std::string,
-                                                                                       base::json::JsonBox) override {
-        co_return base::Error::other("remote_unavailable");
-    }
-};
-
-TEST_F(GatewayRoute, WithAnApprovalServiceNothingIsForwardedUnapproved) {
-    kit.gateway->replace_hooks({nullptr, std::make_shared<FailingApprovals>()});
-    const CurlReply reply = get("//api.echo.test/x");
-    EXPECT_EQ(reply.status, 502u);
-    EXPECT_EQ(message_of(reply), "Gateway approvals are not available yet");
     EXPECT_EQ(kit.stub.requests().size(), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include "ct-proxy/gateway_handler.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "gateway_kit.hpp"
+#include "support/scripted_gateway_approvals.hpp"
 
 namespace ct::proxy {
 namespace {
@@ -30,8 +31,8 @@ TEST(Gateway, NewManagerHooksAuditAndIdempotentShutdown) {
     EXPECT_FALSE(gateway->closed());
     EXPECT_EQ(gateway->owner_sid(), sid);
     EXPECT_EQ(gateway->vault(), vault);
-    EXPECT_FALSE(gateway->hooks().approval_pending);
-    EXPECT_EQ(gateway->hooks().approvals, nullptr);
+    EXPECT_FALSE(gateway->approval_context());
+    EXPECT_FALSE(gateway->has_approvals());
 
     Json record = Json::object();
     record["op"] = "gateway";
@@ -39,18 +40,26 @@ TEST(Gateway, NewManagerHooksAuditAndIdempotentShutdown) {
     ASSERT_EQ(audited.size(), 1u);
     EXPECT_EQ(audited[0], record);
 
-    // New hooks replace the old ones, which are released at once.
+    // A new context replaces the old one, which is released at once; a context without a
+    // service binds nothing to approval.
     std::vector<std::string> first_labels, second_labels;
     auto first_owner = std::make_shared<int>(1);
     std::weak_ptr<int> first_alive = first_owner;
-    gateway->replace_hooks({[&, keep = std::move(first_owner)](std::string label) { first_labels.push_back(label); },
-                            nullptr});
-    gateway->hooks().approval_pending("one");
-    gateway->replace_hooks({[&](std::string label) { second_labels.push_back(label); }, nullptr});
+    gateway->with_approval_context(GatewayApprovalContext{
+        [&, keep = std::move(first_owner)](std::string label, std::string) { first_labels.push_back(label); }, nullptr});
+    EXPECT_FALSE(gateway->has_approvals());
+    gateway->approval_context()->notifier("one", "");
+    gateway->with_approval_context(GatewayApprovalContext{
+        [&](std::string label, std::string id) { second_labels.push_back(label + " " + id); },
+        std::make_shared<test::ScriptedGatewayApprovals>(), std::chrono::seconds(7)});
     EXPECT_TRUE(first_alive.expired());
-    gateway->hooks().approval_pending("two");
+    EXPECT_TRUE(gateway->has_approvals());
+    EXPECT_EQ(gateway->approval_context()->in_call_budget, std::chrono::seconds(7));
+    gateway->approval_context()->notifier("two", "id");
     EXPECT_EQ(first_labels, std::vector<std::string>{"one"});
-    EXPECT_EQ(second_labels, std::vector<std::string>{"two"});
+    EXPECT_EQ(second_labels, std::vector<std::string>{"two id"});
+    gateway->with_approval_context(std::nullopt);
+    EXPECT_FALSE(gateway->has_approvals());
 
     EXPECT_FALSE(is_gateway_host_bound(*gateway, "openai", "work", "api.openai.com"));
     shutdown_gateway(*gateway);

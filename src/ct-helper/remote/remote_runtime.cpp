@@ -157,7 +157,8 @@ RemoteRuntime::RemoteRuntime(RuntimeParts parts)
       production_(std::move(parts.production)),
       signer_(std::move(parts.signer)),
       own_device_(std::move(parts.own_device)),
-      default_unlock_ttl_s_(parts.default_unlock_ttl_s) {}
+      default_unlock_ttl_s_(parts.default_unlock_ttl_s),
+      gateway_in_call_budget_s_(parts.gateway_in_call_budget_s) {}
 
 Result<StateGuard> RemoteRuntime::lock_remote_state() {
     std::unique_lock lock(mutex_);

@@ -117,6 +117,8 @@ struct RuntimeParts {
     std::shared_ptr<RemoteSigner> signer;  // may be null
     JsonBox own_device;                    // the helper's own device record
     std::uint64_t default_unlock_ttl_s = 0;
+    // How long a gateway caller waits inside its call for an approval.
+    std::uint64_t gateway_in_call_budget_s = 600;
 };
 
 class RemoteRuntime {
@@ -139,6 +141,7 @@ class RemoteRuntime {
     RemoteSigner* signer() const { return signer_.get(); }
     ApprovalProduction& production() const { return *production_; }
     std::uint64_t default_unlock_ttl_s() const { return default_unlock_ttl_s_; }
+    std::uint64_t gateway_in_call_budget_s() const { return gateway_in_call_budget_s_; }
 
     // The change notice: wake_waiters calls every registered waker once per change.
     void wake_waiters();
@@ -156,6 +159,7 @@ class RemoteRuntime {
     std::shared_ptr<RemoteSigner> signer_;
     JsonBox own_device_;
     std::uint64_t default_unlock_ttl_s_;
+    std::uint64_t gateway_in_call_budget_s_;
 
     std::mutex waiters_mutex_;
     std::uint64_t next_waiter_ = 1;

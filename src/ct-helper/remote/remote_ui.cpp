@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/co_result.hpp"
 #include "ct-base/protocol_error.hpp"
+#include "ct-base/result.hpp"
 #include "ct-helper/remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 7> kKeptCodes = {
 Error remote_ui_unavailable() { return Error::with_code("remote_ui_unavailable", "remote_ui_unavailable"); }
 Error invalid_remote_response() { return Error::with_code("invalid_remote_response", "invalid_remote_response"); }
 
-String text(std::string_view s) { return String(s.data(), s.size()); }
+using ct::base::json::text;
 
 std::mutex& sender_mutex() {
     static std::mutex mutex;

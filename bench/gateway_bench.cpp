@@ -1,0 +1,161 @@
+// One request through the credential gateway against the same request sent directly to the
+// upstream (the test kit's TLS stub). Both open a fresh TLS connection to the upstream per
+// request, as the gateway must; the client keeps its connection to the gateway alive, over
+// HTTP/1.1 and over HTTP/2. Counters: `latency_ratio` (gateway / direct, median per request)
+// for the 1 KiB answer, `throughput_ratio` (direct / gateway) for the 8 MiB answer.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ct-net/https_client.hpp"
+#include "ct-protocols/env.hpp"
+#include "ct-proxy/gateway_kit.hpp"
+#include "ct-proxy/raw_h2_client.hpp"
+#include "fixture_per_size.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSmall = 1024;
+
+// One gateway (its default 50 MiB answer limit) and one upstream route per answer size.
+struct Bench {
+    explicit Bench(std::size_t n)
+        : kit(std::nullopt, std::chrono::seconds(600), ct::proxy::GatewaySettings{}.response_limit) {
+        kit.stub.route("/data", ct::test::StubAnswer{.status = 200, .body = std::string(n, 'x')});
+        std::tie(token, base) = kit.open();
+        ct::net::HttpsClientSettings direct = kit.env->client;
+        direct.body_limit = n + 1;
+        direct.time_limit = std::chrono::seconds(600);
+        client = std::make_unique<ct::net::HttpsClient>(std::move(direct));
+    }
+
+    // The request the gateway makes, sent straight to the upstream with the key it injects.
+    std::size_t direct_get() {
+        const std::string authorization = "Bearer " + std::string(ct::proxy_test::kGatewayKey);
+        const std::array<std::pair<std::string_view, std::string_view>, 1> headers = {{{"Authorization", authorization}}};
+        ct::net::HttpsRequest request;
+        request.method = "GET";
+        request.url = "https://api.echo.test/data";
+        request.headers = headers;
+        auto outcome = kit.run([&]() { return client->fetch(request); });
+        auto* response = std::get_if<ct::net::BufferedResponse>(&outcome);
+        if (!response)
+            throw std::runtime_error("the direct request failed");
+        return response->body.size();
+    }
+
+    ct::proxy_test::GatewayKit kit;
+    std::string token, base;
+    std::unique_ptr<ct::net::HttpsClient> client;
+};
+
+// HTTP/1.1 to the gateway on one kept-alive connection.
+class H1Client {
+  public:
+    explicit H1Client(Bench& b) : socket_(io_), token_(b.token), host_("127.0.0.1:" + std::to_string(b.kit.gateway->port())) {
+        socket_.connect({asio::ip::address_v4::loopback(), b.kit.gateway->port()});
+        socket_.set_option(tcp::no_delay(true));
+    }
+
+    std::size_t get() {
+        http::request<http::empty_body> request{http::verb::get, "//api.echo.test/data", 11};
+        request.set(http::field::host, host_);
+        request.set("x-api-key", token_);
+        http::write(socket_, request);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        http::read(socket_, buffer_, parser);
+        return parser.get().body().size();
+    }
+
+  private:
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::string token_, host_;
+};
+
+// HTTP/2 to the gateway, one stream per request on one connection.
+class H2Client {
+  public:
+    explicit H2Client(Bench& b) : client_(b.kit.gateway->port()) { client_.token = b.token; }
+
+    std::size_t get() {
+        const std::uint32_t id = next_;
+        next_ += 2;
+        client_.request(id, "GET", "//api.echo.test/data");
+        if (!client_.until([&] { return client_.stream(id).ended || client_.stream(id).reset; }))
+            throw std::runtime_error("the gateway stream did not end");
+        const std::size_t size = client_.stream(id).data.size();
+        client_.forget(id);
+        return size;
+    }
+
+  private:
+    ct::proxy_test::RawH2 client_;
+    std::uint32_t next_ = 1;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <typename Get>
+double time_one(const Get& get, std::size_t expected) {
+    const auto start = Clock::now();
+    const std::size_t size = get();
+    const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (size != expected)
+        throw std::runtime_error("a short answer");
+    return micros;
+}
+
+template <typename Client>
+void gateway_case(benchmark::State& state) {
+    Bench& b = ct::bench::fixture_for<Bench>(state);
+    const auto size = static_cast<std::size_t>(state.range(0));
+    Client client(b);
+    std::vector<double> direct_times, times;
+    for (auto _ : state) {
+        times.push_back(time_one([&] { return client.get(); }, size));
+        state.PauseTiming();
+        direct_times.push_back(time_one([&] { return b.direct_get(); }, size));
+        state.ResumeTiming();
+    }
+    state.counters["median_us"] = median(times);
+    state.counters["direct_median_us"] = median(direct_times);
+    if (size == kSmall)
+        state.counters["latency_ratio"] = median(times) / median(direct_times);
+    else
+        state.counters["throughput_ratio"] = median(direct_times) / median(times);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_GatewayHttp1(benchmark::State& state) { gateway_case<H1Client>(state); }
+void BM_GatewayHttp2(benchmark::State& state) { gateway_case<H2Client>(state); }
+
+}  // namespace
+
+BENCHMARK(BM_GatewayHttp1)->Arg(kSmall)->Arg(8 * 1024 * 1024)->UseRealTime();
+BENCHMARK(BM_GatewayHttp2)->Arg(kSmall)->Arg(8 * 1024 * 1024)->UseRealTime();

@@ -1,0 +1,543 @@
+#include "ct-mcp/args.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-i18n/language.hpp"
+
+namespace ct::mcp {
+
+namespace {
+
+using ct::base::Error;
+using ct::base::Result;
+
+constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
+
+// Descriptions that several records share.
+constexpr std::string_view kShared1Zh = "本次操作的目的（必填）：记入审计日志（Touch ID 弹窗只显示凭证与授权范围，不显示此文字）。例如“读取订单 #6 的测试邮件”";
+constexpr std::string_view kShared1En = "Purpose of this operation (required): recorded in the audit log (the Touch ID prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"";
+constexpr std::string_view kShared2Zh = "本次操作的目的（可选）：记入审计日志";
+constexpr std::string_view kShared2En = "Purpose of this operation (optional): recorded in the audit log";
+constexpr std::string_view kShared3Zh = "凭证类型，如 api_key、password、token、ssh_key（小写，不存在时自动创建）";
+constexpr std::string_view kShared3En = "Credential type, e.g. api_key, password, token, ssh_key (lowercase; created automatically if missing)";
+constexpr std::string_view kShared4Zh = "凭证名，如 openai、github、aws-prod（小写）";
+constexpr std::string_view kShared4En = "Credential name, e.g. openai, github, aws-prod (lowercase)";
+
+constexpr ArgField kUnlockArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::optional_text,
+     "要授权使用的凭证名",
+     "Name of the credential to grant use of"},
+    {"type", ArgKind::optional_text,
+     "凭证类型；省略时按名字查找",
+     "Credential type; looked up by name if omitted"},
+};
+constexpr ArgField kLockArgs[] = {
+    {"forget", ArgKind::optional_flag,
+     "同时清除“记住”状态",
+     "Also clear the remembered authorization"},
+};
+constexpr ArgField kListTypesArgs[] = {
+    {"purpose", ArgKind::optional_text, kShared2Zh, kShared2En},
+};
+constexpr ArgField kCreateTypeArgs[] = {
+    {"name", ArgKind::text, kShared3Zh, kShared3En},
+    {"description", ArgKind::optional_text,
+     "类型说明",
+     "Type description"},
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+};
+constexpr ArgField kListArgs[] = {
+    {"type", ArgKind::optional_text,
+     "只列出该类型；省略则列出全部",
+     "Only list this type; lists all if omitted"},
+    {"purpose", ArgKind::optional_text, kShared2Zh, kShared2En},
+};
+constexpr ArgField kGetArgs[] = {
+    {"type", ArgKind::text, kShared3Zh, kShared3En},
+    {"name", ArgKind::text, kShared4Zh, kShared4En},
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+};
+constexpr ArgField kExportFileArgs[] = {
+    {"type", ArgKind::optional_text,
+     "凭证类型；省略时按名字在 static 凭证中查找",
+     "Credential type; looked up among static credentials by name if omitted"},
+    {"name", ArgKind::text, kShared4Zh, kShared4En},
+    {"field", ArgKind::optional_text,
+     "多秘密字段的模板凭证：要导出的字段名；省略则导出主值（value）",
+     "For template credentials with multiple secret fields: which field to export; omitted exports the main value"},
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+};
+constexpr ArgField kSetArgs[] = {
+    {"type", ArgKind::optional_text,
+     "凭证类型（不存在时自动创建）；使用模板时可省略，按模板命名",
+     "Credential type (created if missing); optional with template, defaults to a name derived from the template"},
+    {"name", ArgKind::text, kShared4Zh, kShared4En},
+    {"template", ArgKind::optional_text,
+     "模板 id，如 openai、anthropic、github、bearer、header、basic",
+     "Template id, e.g. openai, anthropic, github, bearer, header, basic"},
+    {"fields", ArgKind::optional_object,
+     "仅模板：非敏感字段的值（如 Base URL、子域名）；秘密字段不要放这里",
+     "Template only: values for non-sensitive fields (e.g. base URL, subdomain); never put secret fields here"},
+    {"secret_fields", ArgKind::optional_text_list,
+     "仅模板：要输入的秘密字段（默认为必填的和注入需要的）",
+     "Template only: secret fields to prompt for (default: required ones and those used by injection)"},
+    {"allowed_hosts", ArgKind::optional_text_list,
+     "仅模板：代理允许的域名（默认按模板计算）",
+     "Template only: hosts the proxy may send to (default: derived from the template)"},
+    {"proxy_only", ArgKind::optional_flag,
+     "仅模板：只能代理调用，禁止 credential_get 读出原值",
+     "Template only: proxy-only - credential_get cannot read the raw value"},
+    {"verify", ArgKind::optional_flag,
+     "仅模板：保存后立即验证（默认 true）",
+     "Template only: verify right after saving (default true)"},
+    {"value", ArgKind::optional_text,
+     "凭证值；省略则由用户在弹窗中输入。用户已在对话中给出密钥时直接传入（配合模板时，模板须只有一个秘密字段）",
+     "Credential value; if omitted, the user enters it in a dialog. Pass it when the user already gave the secret in the chat (with a template, the template must have a single secret field)"},
+    {"value_file", ArgKind::optional_text,
+     "从该文件读取凭证值（内容不会进入 AI 上下文），如 ~/.ssh/id_ed25519",
+     "Read the credential value from this file (content never enters the AI context), e.g. ~/.ssh/id_ed25519"},
+    {"delete_source_file", ArgKind::optional_flag,
+     "配合 value_file：保存成功后删除原文件（会弹窗请用户单独确认，不可恢复）。默认 false，即原文件原样保留",
+     "With value_file: delete the original file after a successful save (the user is asked to confirm separately; cannot be undone). Default false - the original file is left in place"},
+    {"description", ArgKind::optional_text,
+     "凭证说明，例如用途",
+     "Credential description, e.g. what it is used for"},
+    {"attributes", ArgKind::optional_object,
+     "非敏感附加信息，如 {\"username\": \"...\", \"url\": \"...\"}；不要把秘密放在这里",
+     "Non-sensitive extra info, e.g. {\"username\": \"...\", \"url\": \"...\"}; never put secrets here"},
+    {"type_description", ArgKind::optional_text,
+     "类型不存在需要新建时，类型的说明",
+     "Description for the type, if it has to be created"},
+    {"overwrite", ArgKind::optional_flag,
+     "已存在时是否覆盖，默认 false",
+     "Overwrite if it already exists (default false)"},
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+};
+constexpr ArgField kDeleteArgs[] = {
+    {"type", ArgKind::text, kShared3Zh, kShared3En},
+    {"name", ArgKind::text, kShared4Zh, kShared4En},
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+};
+constexpr ArgField kDeleteTypeArgs[] = {
+    {"name", ArgKind::text, kShared3Zh, kShared3En},
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+};
+constexpr ArgField kAuditLogArgs[] = {
+    {"this_session_only", ArgKind::optional_flag,
+     "只看本会话的记录",
+     "Only entries from this session"},
+    {"session", ArgKind::optional_text,
+     "指定会话 ID",
+     "Filter by session ID"},
+    {"type", ArgKind::optional_text,
+     "凭证类型",
+     "Credential type"},
+    {"name", ArgKind::optional_text,
+     "凭证名",
+     "Credential name"},
+    {"op", ArgKind::optional_text,
+     "操作，如 unlock、get、accessToken、set、delete",
+     "Operation, e.g. unlock, get, accessToken, set, delete"},
+    {"since", ArgKind::optional_text,
+     "起始时间（ISO 8601），如 2026-10-06T00:00:00Z",
+     "Start time (ISO 8601), e.g. 2026-10-06T00:00:00Z"},
+    {"limit", ArgKind::optional_integer,
+     "最多返回条数，默认 50，最多 500",
+     "Maximum entries to return (default 50, max 500)"},
+    {"purpose", ArgKind::optional_text, kShared2Zh, kShared2En},
+};
+constexpr ArgField kSettingsArgs[] = {
+    {"grant_mode", ArgKind::optional_text,
+     "省略则只查看（all 等同 per_session）",
+     "Omit to only view (all = per_session)"},
+    {"remember_hours", ArgKind::optional_number,
+     "remember 模式的时长（小时），0 表示永久",
+     "Duration for remember mode in hours; 0 = forever"},
+    {"forget", ArgKind::optional_flag,
+     "清除当前的“记住”状态",
+     "Clear the current remembered authorization"},
+    {"purpose", ArgKind::optional_text, kShared2Zh, kShared2En},
+};
+
+constexpr ArgField kWaitArgs[] = {
+    {"approval_id", ArgKind::text, {}, {}},
+    {"max_wait_s", ArgKind::optional_count, {}, {}},
+};
+constexpr std::int64_t kWaitSecondsMin = 5;
+constexpr std::int64_t kWaitSecondsMax = 600;
+
+// The values read for the fields present (null counts as absent), by key.
+using ReadValues = std::map<std::string_view, const Json*>;
+
+std::string quoted(const ct::base::json::String& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u{";
+                if (static_cast<unsigned char>(c) >= 0x10)
+                    out += kHex[static_cast<unsigned char>(c) >> 4];
+                out += kHex[static_cast<unsigned char>(c) & 0xf];
+                out += "}";
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// How a value the field does not take is named in the failure text.
+std::string found_text(const Json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer:
+        return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_unsigned:
+        return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_float:
+        return "floating point `" + ct::base::json::to_std(ct::base::json::write_compact(value)) + "`";
+    case nlohmann::json::value_t::string:
+        return "string " + quoted(value.get_ref<const ct::base::json::String&>());
+    case nlohmann::json::value_t::array:
+        return "sequence";
+    default:
+        return "map";
+    }
+}
+
+Error invalid_type(const Json& value, std::string_view expected) {
+    return Error::invalid("invalid type: " + found_text(value) + ", expected " + std::string(expected));
+}
+
+Error invalid_value(const Json& value, std::string_view expected) {
+    return Error::invalid("invalid value: " + found_text(value) + ", expected " + std::string(expected));
+}
+
+ct::base::Status check_value(ArgKind kind, const Json& value) {
+    switch (kind) {
+    case ArgKind::text:
+    case ArgKind::optional_text:
+        if (!value.is_string())
+            return invalid_type(value, "a string");
+        break;
+    case ArgKind::optional_flag:
+        if (!value.is_boolean())
+            return invalid_type(value, "a boolean");
+        break;
+    case ArgKind::optional_number:
+        if (!value.is_number())
+            return invalid_type(value, "f64");
+        break;
+    case ArgKind::optional_integer:
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return invalid_value(value, "i64");
+        if (!value.is_number_integer())
+            return invalid_type(value, "i64");
+        break;
+    case ArgKind::optional_count:
+        if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)
+            return invalid_value(value, "u64");
+        if (!value.is_number_integer())
+            return invalid_type(value, "u64");
+        break;
+    case ArgKind::optional_text_list:
+        if (!value.is_array())
+            return invalid_type(value, "a sequence");
+        for (const Json& element : value)
+            if (!element.is_string())
+                return invalid_type(element, "a string");
+        break;
+    case ArgKind::optional_object:
+        if (!value.is_object())
+            return invalid_type(value, "a map");
+        break;
+    }
+    return ct::base::ok_status();
+}
+
+// Members in byte order of their keys (the order of an object here); the first value a field
+// does not take ends the reading, then the first required key not seen.
+Result<ReadValues> read_fields(std::span<const ArgField> fields, const Json* arguments) {
+    static const Json kEmpty = Json::object();
+    const Json& object = arguments != nullptr && arguments->is_object() ? *arguments : kEmpty;
+    ReadValues values;
+    for (const auto& [key, value] : object.items()) {
+        const auto field = std::find_if(fields.begin(), fields.end(), [&key = key](const ArgField& f) {
+            return f.key == std::string_view(key.data(), key.size());
+        });
+        if (field == fields.end())
+            continue;
+        if (value.is_null() && field->kind != ArgKind::text)
+            continue;
+        if (auto checked = check_value(field->kind, value); !checked)
+            return std::move(checked).error();
+        values[field->key] = &value;
+    }
+    for (const ArgField& field : fields)
+        if (field.kind == ArgKind::text && !values.contains(field.key))
+            return Error::invalid("missing field `" + std::string(field.key) + "`");
+    return values;
+}
+
+// Typed access to what read_fields accepted.
+class Values {
+  public:
+    explicit Values(ReadValues values) : values_(std::move(values)) {}
+
+    std::string text(std::string_view key) const { return optional_text(key).value_or(std::string()); }
+    std::optional<std::string> optional_text(std::string_view key) const {
+        const Json* v = find(key);
+        return v ? std::optional<std::string>(ct::base::json::to_std(v->get_ref<const ct::base::json::String&>()))
+                 : std::nullopt;
+    }
+    std::optional<ct::base::json::String> secret_text(std::string_view key) const {
+        const Json* v = find(key);
+        return v ? std::optional<ct::base::json::String>(v->get_ref<const ct::base::json::String&>()) : std::nullopt;
+    }
+    std::optional<bool> flag(std::string_view key) const {
+        const Json* v = find(key);
+        return v ? std::optional<bool>(v->get<bool>()) : std::nullopt;
+    }
+    std::optional<double> number(std::string_view key) const {
+        const Json* v = find(key);
+        return v ? std::optional<double>(v->get<double>()) : std::nullopt;
+    }
+    std::optional<std::int64_t> integer(std::string_view key) const {
+        const Json* v = find(key);
+        return v ? std::optional<std::int64_t>(v->get<std::int64_t>()) : std::nullopt;
+    }
+    std::optional<std::uint64_t> count(std::string_view key) const {
+        const Json* v = find(key);
+        return v ? std::optional<std::uint64_t>(v->get<std::uint64_t>()) : std::nullopt;
+    }
+    std::optional<std::vector<std::string>> text_list(std::string_view key) const {
+        const Json* v = find(key);
+        if (!v)
+            return std::nullopt;
+        std::vector<std::string> list;
+        for (const Json& element : *v)
+            list.push_back(ct::base::json::to_std(element.get_ref<const ct::base::json::String&>()));
+        return list;
+    }
+    std::optional<JsonBox> object(std::string_view key) const {
+        const Json* v = find(key);
+        return v ? std::optional<JsonBox>(JsonBox(*v)) : std::nullopt;
+    }
+
+  private:
+    const Json* find(std::string_view key) const {
+        auto found = values_.find(key);
+        return found != values_.end() ? found->second : nullptr;
+    }
+    ReadValues values_;
+};
+
+Json property_schema(ArgKind kind) {
+    Json schema = Json::object();
+    const auto nullable = [](const char* type) { return Json::array({type, "null"}); };
+    switch (kind) {
+    case ArgKind::text:
+        schema["type"] = "string";
+        break;
+    case ArgKind::optional_text:
+        schema["type"] = nullable("string");
+        break;
+    case ArgKind::optional_flag:
+        schema["type"] = nullable("boolean");
+        break;
+    case ArgKind::optional_number:
+        schema["type"] = nullable("number");
+        schema["format"] = "double";
+        break;
+    case ArgKind::optional_integer:
+        schema["type"] = nullable("integer");
+        schema["format"] = "int64";
+        break;
+    case ArgKind::optional_count:
+        schema["type"] = nullable("integer");
+        schema["format"] = "uint64";
+        schema["minimum"] = 0;
+        break;
+    case ArgKind::optional_text_list:
+        schema["type"] = nullable("array");
+        schema["items"] = Json::object({{"type", "string"}});
+        break;
+    case ArgKind::optional_object:
+        schema["type"] = nullable("object");
+        schema["additionalProperties"] = true;
+        break;
+    }
+    return schema;
+}
+
+template <typename R>
+struct Record;
+
+#define CT_ARGS_RECORD(R) \
+    template <>           \
+    struct Record<R> {    \
+        static constexpr std::string_view name = #R; \
+        static std::span<const ArgField> fields() { return k##R; } \
+        static R fill(const Values& v); \
+    }; \
+    R Record<R>::fill(const Values& v)
+
+CT_ARGS_RECORD(UnlockArgs) { return UnlockArgs{v.text("purpose"), v.optional_text("name"), v.optional_text("type")}; }
+CT_ARGS_RECORD(LockArgs) { return LockArgs{v.flag("forget")}; }
+CT_ARGS_RECORD(ListTypesArgs) { return ListTypesArgs{v.optional_text("purpose")}; }
+CT_ARGS_RECORD(CreateTypeArgs) {
+    return CreateTypeArgs{v.text("name"), v.optional_text("description"), v.text("purpose")};
+}
+CT_ARGS_RECORD(ListArgs) { return ListArgs{v.optional_text("type"), v.optional_text("purpose")}; }
+CT_ARGS_RECORD(GetArgs) { return GetArgs{v.text("type"), v.text("name"), v.text("purpose")}; }
+CT_ARGS_RECORD(ExportFileArgs) {
+    return ExportFileArgs{v.optional_text("type"), v.text("name"), v.optional_text("field"), v.text("purpose")};
+}
+CT_ARGS_RECORD(SetArgs) {
+    SetArgs a;
+    a.type = v.optional_text("type");
+    a.name = v.text("name");
+    a.template_id = v.optional_text("template");
+    a.fields = v.object("fields");
+    a.secret_fields = v.text_list("secret_fields");
+    a.allowed_hosts = v.text_list("allowed_hosts");
+    a.proxy_only = v.flag("proxy_only");
+    a.verify = v.flag("verify");
+    a.value = v.secret_text("value");
+    a.value_file = v.optional_text("value_file");
+    a.delete_source_file = v.flag("delete_source_file");
+    a.description = v.optional_text("description");
+    a.attributes = v.object("attributes");
+    a.type_description = v.optional_text("type_description");
+    a.overwrite = v.flag("overwrite");
+    a.purpose = v.text("purpose");
+    return a;
+}
+CT_ARGS_RECORD(DeleteArgs) { return DeleteArgs{v.text("type"), v.text("name"), v.text("purpose")}; }
+CT_ARGS_RECORD(DeleteTypeArgs) { return DeleteTypeArgs{v.text("name"), v.text("purpose")}; }
+CT_ARGS_RECORD(AuditLogArgs) {
+    return AuditLogArgs{v.flag("this_session_only"), v.optional_text("session"), v.optional_text("type"),
+                        v.optional_text("name"),         v.optional_text("op"),      v.optional_text("since"),
+                        v.integer("limit"),              v.optional_text("purpose")};
+}
+CT_ARGS_RECORD(SettingsArgs) {
+    return SettingsArgs{v.optional_text("grant_mode"), v.number("remember_hours"), v.flag("forget"),
+                        v.optional_text("purpose")};
+}
+CT_ARGS_RECORD(WaitArgs) { return WaitArgs{v.text("approval_id"), v.count("max_wait_s")}; }
+
+#undef CT_ARGS_RECORD
+
+template <typename R>
+Json schema_of() {
+    return build_args_schema(Record<R>::fields());
+}
+
+// The wait tool publishes its bounds; the tool list shows them in their final form.
+template <>
+Json schema_of<WaitArgs>() {
+    Json schema = build_args_schema(Record<WaitArgs>::fields());
+    Json& seconds = schema["properties"]["max_wait_s"];
+    seconds["minimum"] = kWaitSecondsMin;
+    seconds["maximum"] = kWaitSecondsMax;
+    seconds["default"] = nullptr;
+    return schema;
+}
+
+}  // namespace
+
+Json build_args_schema(std::span<const ArgField> fields) {
+    Json properties = Json::object();
+    Json required = Json::array();
+    for (const ArgField& field : fields) {
+        Json property = property_schema(field.kind);
+        if (!field.zh.empty() || !field.en.empty())
+            property["description"] = ct::i18n::pick_text(field.zh, field.en);
+        properties[ct::base::json::String(field.key)] = std::move(property);
+        if (field.kind == ArgKind::text)
+            required.push_back(std::string(field.key));
+    }
+    Json schema = Json::object();
+    schema["$schema"] = std::string(kSchemaDialect);
+    schema["properties"] = std::move(properties);
+    if (!required.empty())
+        schema["required"] = std::move(required);
+    schema["type"] = "object";
+    return schema;
+}
+
+template <typename R>
+std::span<const ArgField> args_fields() {
+    return Record<R>::fields();
+}
+
+template <typename R>
+std::string_view args_record_name() {
+    return Record<R>::name;
+}
+
+template <typename R>
+const Json& args_schema() {
+    static const Json schema = schema_of<R>();
+    return schema;
+}
+
+template <typename R>
+Result<R> read_args(const Json* arguments) {
+    auto values = read_fields(Record<R>::fields(), arguments);
+    if (!values)
+        return std::move(values).error();
+    return Record<R>::fill(Values(std::move(*values)));
+}
+
+#define CT_ARGS_INSTANTIATE(R)                                  \
+    template std::span<const ArgField> args_fields<R>();        \
+    template std::string_view args_record_name<R>();            \
+    template const Json& args_schema<R>();                      \
+    template Result<R> read_args<R>(const Json* arguments);
+
+CT_ARGS_INSTANTIATE(UnlockArgs)
+CT_ARGS_INSTANTIATE(LockArgs)
+CT_ARGS_INSTANTIATE(ListTypesArgs)
+CT_ARGS_INSTANTIATE(CreateTypeArgs)
+CT_ARGS_INSTANTIATE(ListArgs)
+CT_ARGS_INSTANTIATE(GetArgs)
+CT_ARGS_INSTANTIATE(ExportFileArgs)
+CT_ARGS_INSTANTIATE(SetArgs)
+CT_ARGS_INSTANTIATE(DeleteArgs)
+CT_ARGS_INSTANTIATE(DeleteTypeArgs)
+CT_ARGS_INSTANTIATE(AuditLogArgs)
+CT_ARGS_INSTANTIATE(SettingsArgs)
+CT_ARGS_INSTANTIATE(WaitArgs)
+
+#undef CT_ARGS_INSTANTIATE
+
+}  // namespace ct::mcp

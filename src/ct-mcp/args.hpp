@@ -1,0 +1,150 @@
+// The argument records of the basic vault tools and of credential_wait_approval: each record's
+// input schema (built once per process, descriptions in the process language) and its reader
+// from a tools/call `arguments` object. The reader's failure texts are those an MCP client
+// expects after "failed to deserialize parameters: ".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ct-base/json.hpp"
+#include "ct-base/json_box.hpp"
+#include "ct-base/result.hpp"
+
+namespace ct::mcp {
+
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+
+enum class ArgKind {
+    text,                // a string; required
+    optional_text,       // a string or null
+    optional_flag,       // a boolean or null
+    optional_number,     // any number (as f64) or null
+    optional_integer,    // an integer that fits i64, or null
+    optional_text_list,  // an array of strings, or null
+    optional_object,     // an object, or null
+    optional_count,      // an integer that fits u64, or null (the wait tool's seconds)
+};
+
+struct ArgField {
+    std::string_view key;
+    ArgKind kind;
+    std::string_view zh;  // descriptions; both empty: none
+    std::string_view en;
+};
+
+struct UnlockArgs {
+    std::string purpose;
+    std::optional<std::string> name;
+    std::optional<std::string> type;
+};
+
+struct LockArgs {
+    std::optional<bool> forget;
+};
+
+struct ListTypesArgs {
+    std::optional<std::string> purpose;
+};
+
+struct CreateTypeArgs {
+    std::string name;
+    std::optional<std::string> description;
+    std::string purpose;
+};
+
+struct ListArgs {
+    std::optional<std::string> type;
+    std::optional<std::string> purpose;
+};
+
+struct GetArgs {
+    std::string type;
+    std::string name;
+    std::string purpose;
+};
+
+struct ExportFileArgs {
+    std::optional<std::string> type;
+    std::string name;
+    std::optional<std::string> field;
+    std::string purpose;
+};
+
+struct SetArgs {
+    std::optional<std::string> type;
+    std::string name;
+    std::optional<std::string> template_id;  // key "template"
+    std::optional<JsonBox> fields;
+    std::optional<std::vector<std::string>> secret_fields;
+    std::optional<std::vector<std::string>> allowed_hosts;
+    std::optional<bool> proxy_only;
+    std::optional<bool> verify;
+    std::optional<ct::base::json::String> value;  // the secret itself: wiped storage
+    std::optional<std::string> value_file;
+    std::optional<bool> delete_source_file;
+    std::optional<std::string> description;
+    std::optional<JsonBox> attributes;
+    std::optional<std::string> type_description;
+    std::optional<bool> overwrite;
+    std::string purpose;
+};
+
+struct DeleteArgs {
+    std::string type;
+    std::string name;
+    std::string purpose;
+};
+
+struct DeleteTypeArgs {
+    std::string name;
+    std::string purpose;
+};
+
+struct AuditLogArgs {
+    std::optional<bool> this_session_only;
+    std::optional<std::string> session;
+    std::optional<std::string> type;
+    std::optional<std::string> name;
+    std::optional<std::string> op;
+    std::optional<std::string> since;
+    std::optional<std::int64_t> limit;
+    std::optional<std::string> purpose;
+};
+
+struct SettingsArgs {
+    std::optional<std::string> grant_mode;
+    std::optional<double> remember_hours;
+    std::optional<bool> forget;
+    std::optional<std::string> purpose;
+};
+
+struct WaitArgs {
+    std::string approval_id;
+    std::optional<std::uint64_t> max_wait_s;
+};
+
+// The fields of record R in declaration order, and its name for start-up errors.
+template <typename R>
+std::span<const ArgField> args_fields();
+template <typename R>
+std::string_view args_record_name();
+
+// The input schema of record R: built on first use, then the same object every time.
+template <typename R>
+const Json& args_schema();
+
+// Reads record R from a tools/call `arguments` object (null: none given). The failure's
+// message is the reader's text, e.g. "missing field `purpose`".
+template <typename R>
+ct::base::Result<R> read_args(const Json* arguments);
+
+// The schema of a record given by its fields (what args_schema builds once).
+Json build_args_schema(std::span<const ArgField> fields);
+
+}  // namespace ct::mcp

@@ -1,0 +1,59 @@
+// The MCP line transport over one connected stream socket: messages are JSON texts, one per
+// line. Reading cuts lines (a trailing CR dropped, empty lines skipped, over-long lines
+// discarded up to their line feed); writing sends whole lines in the order they were handed
+// over, through one writer shared by answers and notifications.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "ct-base/json.hpp"
+#include "ct-base/secret.hpp"
+#include "ct-platform/line_reader.hpp"
+
+namespace ct::mcp::layer {
+
+using Stream = boost::asio::local::stream_protocol::socket;
+
+inline constexpr std::size_t kReadChunk = 8192;
+inline constexpr std::size_t kLineLimit = 16 * 1024 * 1024;  // bytes before the line feed
+
+class LineTransport : public std::enable_shared_from_this<LineTransport> {
+  public:
+    explicit LineTransport(Stream stream);
+    LineTransport(const LineTransport&) = delete;
+    LineTransport& operator=(const LineTransport&) = delete;
+
+    enum class Input {
+        line,      // a message line
+        too_long,  // a line over the limit, discarded through its line feed
+        end,       // the stream ended, failed, or the transport was closed
+    };
+    // The next non-empty line into `line`. Only one reader at a time.
+    boost::asio::awaitable<Input> read(ct::base::SecretBuffer& line);
+
+    // Hands the compact text of `message` and a line feed to the writer: false once the
+    // transport is closed (the message is dropped then). Lines go out whole, in order.
+    bool send(const ct::base::json::Json& message);
+
+    bool closed() const;
+    // Stops reading and writing; queued lines are dropped.
+    void close();
+
+  private:
+    boost::asio::awaitable<void> write_queued(std::shared_ptr<LineTransport> self);
+
+    Stream stream_;
+    ct::platform::LineReader reader_;
+    mutable std::mutex mutex_;
+    std::deque<ct::base::json::String> queue_;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace ct::mcp::layer

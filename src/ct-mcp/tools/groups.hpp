@@ -1,0 +1,22 @@
+// The five groups of tools the catalogue is merged from, in this order: basic, http, mail,
+// protocols, approval.
+#pragma once
+
+#include <vector>
+
+#include "ct-mcp/tool_entry.hpp"
+
+namespace ct::mcp {
+
+// The thirteen vault tools.
+std::vector<ToolEntry> basic_tools();
+// Proxied HTTP, templates and the gateway: none yet.
+std::vector<ToolEntry> http_tools();
+// Mailbox checks: none yet.
+std::vector<ToolEntry> mail_tools();
+// Tokens and codes of the protocol credentials: none yet.
+std::vector<ToolEntry> protocol_tools();
+// credential_wait_approval.
+std::vector<ToolEntry> approval_tools();
+
+}  // namespace ct::mcp

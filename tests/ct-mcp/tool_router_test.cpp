@@ -1,0 +1,59 @@
+// The catalogue as tools/list shows it.
+#include "ct-mcp/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ct-i18n/language.hpp"
+#include "ct-mcp/server.hpp"
+#include "mcp_pair.hpp"
+
+namespace ct::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ToolRouter, TheListIsSortedWithSchemasAndHints) {
+    ct::i18n::set_language("en");
+    auto session = ct::mcp::create_session(0ms, ct::mcp::RuntimeBudgets{});
+    auto handler = ct::mcp::build_tool_router(*session);
+    ASSERT_TRUE(handler);
+    McpPair pair(std::make_shared<ct::mcp::McpServer>(*handler));
+    pair.request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    const Json answer = pair.request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"];
+    ASSERT_EQ(answer.size(), 1u) << ct::base::json::to_std(ct::base::json::write_compact(answer));
+    std::vector<std::string> names;
+    std::map<std::string, Json> tools;
+    for (const Json& tool : answer["tools"]) {
+        const std::string name = ct::base::json::to_std(tool["name"].get<ct::base::json::String>());
+        names.push_back(name);
+        tools[name] = tool;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "credential_audit_log", "credential_create_type", "credential_delete",
+                         "credential_delete_type", "credential_export_file", "credential_get", "credential_list",
+                         "credential_list_types", "credential_lock", "credential_set", "credential_settings",
+                         "credential_status", "credential_unlock", "credential_wait_approval"}));
+    EXPECT_EQ(tools["credential_delete"]["annotations"],
+              json(R"({"destructiveHint":true,"idempotentHint":true,"readOnlyHint":false})"));
+    EXPECT_EQ(tools["credential_delete"]["description"], "Delete a credential (the user is asked to confirm)");
+    EXPECT_FALSE(tools["credential_unlock"].contains("annotations"));
+    EXPECT_EQ(tools["credential_list"]["annotations"], json(R"({"readOnlyHint":true})"));
+    EXPECT_EQ(tools["credential_status"]["annotations"], json(R"({"readOnlyHint":true})"));
+    EXPECT_EQ(tools["credential_status"]["inputSchema"], json(R"({"properties":{},"type":"object"})"));
+    EXPECT_EQ(tools["credential_lock"]["inputSchema"],
+              json(R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"forget":{"description":"Also clear the remembered authorization","type":["boolean","null"]}},"type":"object"})"));
+    EXPECT_EQ(tools["credential_get"]["inputSchema"]["required"], json(R"(["type","name","purpose"])"));
+    // The approval bits: the retry argument of the retry tools and the wait tool's bounds.
+    EXPECT_EQ(tools["credential_get"]["inputSchema"]["properties"]["approval_id"]["type"], "string");
+    EXPECT_FALSE(tools["credential_list"]["inputSchema"]["properties"].contains("approval_id"));
+    EXPECT_EQ(tools["credential_wait_approval"]["inputSchema"]["properties"]["max_wait_s"],
+              json(R"({"maximum":600,"minimum":5,"type":"integer"})"));
+    EXPECT_EQ(tools["credential_wait_approval"]["inputSchema"]["required"], json(R"(["approval_id"])"));
+    for (const auto& [name, tool] : tools) {
+        EXPECT_EQ(tool.size(), tool.contains("annotations") ? 4u : 3u) << name;
+        EXPECT_EQ(tool["inputSchema"]["type"], "object") << name;
+    }
+}
+
+}  // namespace
+}  // namespace ct::test

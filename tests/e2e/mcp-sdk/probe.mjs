@@ -1,0 +1,67 @@
+// Drives the ct-mcp launcher with the official MCP client over standard input and output.
+// Usage: node probe.mjs LAUNCHER LANG   (LANG: en or zh)
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import assert from 'node:assert/strict';
+
+const [launcher, lang] = process.argv.slice(2);
+const zh = lang === 'zh';
+const transport = new StdioClientTransport({
+  command: '/bin/sh', // runs the launcher and reports its exit status on standard error
+  args: ['-c', '"$0"; echo "launcher-exit=$?" >&2', launcher],
+  env: { ...process.env, CORSANTH_LANG: lang },
+  stderr: 'pipe',
+});
+let stderr = '';
+transport.stderr.on('data', (d) => { stderr += d; });
+const client = new Client({ name: 'claude-code', version: '2.0.0' });
+try {
+  await client.connect(transport); // initialize: the SDK offers "2025-11-25" and accepts it
+  assert.deepEqual(client.getServerVersion(), { name: 'corsanth', version: '0.3.0' });
+  assert.deepEqual(client.getServerCapabilities(), { experimental: { 'claude/channel': {} }, tools: {} });
+  const instructions = client.getInstructions();
+  assert.equal(instructions.split('\n').length, 11);
+  assert.ok(instructions.startsWith(zh ? 'Corsanth：本地凭证代理。' : 'Corsanth: a local credential broker.'));
+  assert.ok(!instructions.includes('Touch ID'));
+
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((x) => x.name), [
+    'credential_audit_log', 'credential_create_type', 'credential_delete', 'credential_delete_type',
+    'credential_export_file', 'credential_get', 'credential_list', 'credential_list_types',
+    'credential_lock', 'credential_set', 'credential_settings', 'credential_status',
+    'credential_unlock', 'credential_wait_approval',
+  ]);
+  const t = Object.fromEntries(tools.map((x) => [x.name, x]));
+  assert.deepEqual(t.credential_delete.annotations, { readOnlyHint: false, destructiveHint: true, idempotentHint: true });
+  assert.equal(t.credential_delete.description,
+    zh ? '删除一个凭证（会弹窗请用户确认）' : 'Delete a credential (the user is asked to confirm)');
+  assert.equal(t.credential_unlock.annotations, undefined);
+  assert.deepEqual(t.credential_list.annotations, { readOnlyHint: true });
+  assert.deepEqual(t.credential_get.inputSchema.required, ['type', 'name', 'purpose']);
+  assert.equal(t.credential_get.inputSchema.properties.approval_id.type, 'string');
+  assert.equal(t.credential_list.inputSchema.properties.approval_id, undefined);
+  assert.deepEqual(t.credential_wait_approval.inputSchema.properties.max_wait_s,
+    { type: 'integer', minimum: 5, maximum: 600 });
+  assert.deepEqual(t.credential_lock.inputSchema, {
+    $schema: 'https://json-schema.org/draft/2020-12/schema',
+    properties: { forget: {
+      description: zh ? '同时清除“记住”状态' : 'Also clear the remembered authorization',
+      type: ['boolean', 'null'] } },
+    type: 'object',
+  });
+
+  const bad = await client.callTool({ name: 'credential_get', arguments: {} });
+  assert.equal(bad.isError, true);
+  assert.deepEqual(bad.content, [{ type: 'text', text: 'failed to deserialize parameters: missing field `type`' }]);
+  await assert.rejects(client.callTool({ name: 'Credential_Get', arguments: {} }),
+    (e) => e.code === -32602 && e.message.endsWith('tool not found'));
+  assert.deepEqual(await client.ping(), {});
+
+  await client.close(); // closes the launcher's standard input
+  await new Promise((resolve) => setImmediate(resolve)); // let the last stderr chunk arrive
+  assert.match(stderr, /launcher-exit=0\n$/);
+  console.log(`mcp-sdk probe (${lang}): ok`);
+} catch (e) {
+  console.error(`launcher stderr:\n${stderr}`);
+  throw e;
+}
