@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
-#include "ct-base/co_result.hpp"
+#include "ct-base/result.hpp"
 #include "ct-base/json_strict.hpp"
 
 namespace ct::cli {
