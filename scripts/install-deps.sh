@@ -10,6 +10,7 @@ packages=(
   libargon2-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libidn2-dev
   libsqlite3-dev libqrencode-dev libsystemd-dev libacl1-dev acl libicu-dev
   systemd ca-certificates
+  python3 python3-requests
   yad libgtk-3-dev
   xvfb xdotool
   libtss2-dev swtpm swtpm-tools

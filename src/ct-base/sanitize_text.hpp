@@ -11,6 +11,10 @@
 
 namespace ct::base {
 
+// Bidirectional controls and invisible marks: characters that reorder or hide what a reader
+// sees, dropped without trace from texts shown to the owner.
+bool is_invisible_mark(char32_t c) noexcept;
+
 // Purposes and labels: the text cleaned, then cut to its first 300 UTF-16 code units (a
 // surrogate pair cut in half ends in U+FFFD). Nothing for no text, and for a result shorter
 // than 2 UTF-16 code units.

@@ -9,7 +9,7 @@ namespace ct::cli {
 
 base::Status SystemConsole::write_out(std::string_view text) { return os::write_all(os::kStandardOutput, text); }
 
-void SystemConsole::err(std::string_view text) { (void)os::write_all(os::kStandardError, text); }
+base::Status SystemConsole::write_err(std::string_view text) { return os::write_all(os::kStandardError, text); }
 
 bool SystemConsole::stdin_is_console() const { return os::is_terminal(os::kStandardInput); }
 

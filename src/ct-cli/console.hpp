@@ -19,7 +19,9 @@ class Console {
     // Standard output; the error when the stream refused the text (the remote commands
     // turn it into their error).
     virtual base::Status write_out(std::string_view text) = 0;
-    virtual void err(std::string_view text) = 0;
+    // Standard error, likewise.
+    virtual base::Status write_err(std::string_view text) = 0;
+    void err(std::string_view text) { (void)write_err(text); }
     // Standard output for the local commands, which have nowhere left to report a refusal.
     void out(std::string_view text) { (void)write_out(text); }
 
@@ -43,7 +45,7 @@ class Console {
 class SystemConsole final : public Console {
   public:
     base::Status write_out(std::string_view text) override;
-    void err(std::string_view text) override;
+    base::Status write_err(std::string_view text) override;
     bool stdin_is_console() const override;
     bool stdout_is_console() const override;
     base::Result<base::SecretString> read_standard_input() override;

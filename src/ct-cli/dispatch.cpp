@@ -44,7 +44,7 @@ std::optional<std::string> refused_test_build() {
 // Everything after the help words: elevation, install location, then the command.
 int run_local_command(std::string word, std::vector<std::string> rest, Console& console) {
     if (word == "run") {
-        auto status = parse_run_args(rest);
+        auto status = parse_run_args(rest, console);
         return status.ok() ? *status : report_error_and_exit(console, status.error().message);
     }
     const std::filesystem::path running = platform::running_image_path();

@@ -46,16 +46,24 @@ bool is_remote_command(const std::vector<std::string>& words) {
     return *first == "audit" && has_remote_flag(words);
 }
 
-std::optional<RemoteCommandError> check_trusted_cli() {
+base::Result<bool> running_installed_cli() {
     auto own_path = platform::os::read_exe_link(platform::kProcRoot, static_cast<std::uint32_t>(::getpid()));
     if (!own_path.ok())
-        return RemoteCommandError{"ipc_unavailable", own_path.error().message, {}};
+        return std::move(own_path).error();
+    const fs::path installed = base::paths::cli_program();
+    return same_components(*own_path, installed) &&
+           // The text alone could name a file replaced since this one started.
+           platform::compare_file_paths(platform::running_image_path(), installed) &&
+           platform::check_file_acl_trusted(installed, platform::kFileWriteMask).ok();
+}
+
+std::optional<RemoteCommandError> check_trusted_cli() {
+    const auto installed_cli = running_installed_cli();
+    if (!installed_cli.ok())
+        return RemoteCommandError{"ipc_unavailable", installed_cli.error().message, {}};
     const fs::path installed = base::paths::cli_program();
     const auto identity = platform::query_own_identity();
-    if (identity && !identity->elevated && same_components(*own_path, installed) &&
-        // The text alone could name a file replaced since this one started.
-        platform::compare_file_paths(platform::running_image_path(), installed) &&
-        platform::check_file_acl_trusted(installed, platform::kFileWriteMask).ok())
+    if (identity && !identity->elevated && *installed_cli)
         return std::nullopt;
     if (platform::require_elevated_install(platform::running_image_path(), installed).ok())
         return std::nullopt;

@@ -21,6 +21,11 @@ bool has_remote_flag(const std::vector<std::string>& words);
 // anywhere among the words.
 bool is_remote_command(const std::vector<std::string>& words);
 
+// Whether the running program is the installed CLI: its /proc/self/exe path equal component by
+// component to the installed program's, the same file, and that file trusted against every
+// kind of write. The error of reading the own path when it cannot be read.
+base::Result<bool> running_installed_cli();
+
 // Nothing when the running program may run remote commands, else the "untrusted_cli" error
 // (or "ipc_unavailable" when its own path cannot be read). Unelevated: the program's path is
 // exactly the installed program's, it is that file, and the file passes the file check.

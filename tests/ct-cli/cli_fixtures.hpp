@@ -50,7 +50,14 @@ class ScriptedConsole final : public Console {
         out_text.append(text);
         return {};
     }
-    void err(std::string_view text) override { err_text.append(text); }
+    bool err_refused = false;  // standard error refuses every write
+
+    base::Status write_err(std::string_view text) override {
+        if (err_refused)
+            return base::Error::os(EPIPE, "standard error: Broken pipe");
+        err_text.append(text);
+        return {};
+    }
     bool stdin_is_console() const override { return stdin_console; }
     bool stdout_is_console() const override { return stdout_console; }
     base::Result<base::SecretString> read_standard_input() override {

@@ -18,6 +18,7 @@
 #include "ct-base/clock.hpp"
 #include "ct-base/random.hpp"
 #include "ct-base/x509.hpp"
+#include "support/test_proxy_ca.hpp"
 
 namespace ct::proxy_test {
 
@@ -38,26 +39,7 @@ Runtime::~Runtime() {
         t.join();
 }
 
-ct::proxy::ProxyCa make_test_proxy_ca() {
-    auto key = ct::base::crypto::generate_p256_key();
-    if (!key)
-        throw std::runtime_error("key");
-    auto public_key = ct::base::x509::public_key_of(*key);
-    const ct::base::SystemClock clock;
-    const std::int64_t now = ct::base::unix_now_secs(clock);
-    ct::base::x509::CertificateProfile profile;
-    profile.subject_common_name = "Session proxy test CA";
-    profile.serial = ct::proxy::proxy_serial_number(public_key->subject_public_key_bits());
-    profile.not_before = now - 300;
-    profile.not_after = now + 86400;
-    profile.ca_path_length = 0;
-    profile.key_usage = ct::base::x509::KeyUsage::key_cert_sign | ct::base::x509::KeyUsage::crl_sign;
-    auto certificate = ct::base::x509::issue_certificate(profile, *public_key, nullptr, *key);
-    if (!certificate)
-        throw std::runtime_error("certificate");
-    std::string pem = certificate->pem();
-    return ct::proxy::ProxyCa{std::move(*key), std::move(*certificate), std::move(pem)};
-}
+ct::proxy::ProxyCa make_test_proxy_ca() { return ct::test::make_test_proxy_ca(); }
 
 TestLeafSigner::TestLeafSigner() : ca_(make_test_proxy_ca()), ca_pem_(ca_.certificate_pem) {}
 
