@@ -176,10 +176,15 @@ std::vector<Range> secret_runs(std::string_view text, const RedactionStrings& ne
     // One pass over the text: at each position the longest string found there covers every
     // shorter one starting at the same place, and ranges sharing a byte merge as they come.
     std::vector<Range> runs;
-    if (!needles.empty())
-        for (std::size_t pos = 0; pos < text.size(); ++pos)
-            if (const std::size_t length = match_length_at(text, pos, needles))
-                add_range(runs, {pos, pos + length});
+    if (needles.empty())
+        return runs;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        // Most bytes begin no form: the look-up is made here, without a call per byte.
+        if (needles.by_first_byte[fold(text[pos])].empty())
+            continue;
+        if (const std::size_t length = match_length_at(text, pos, needles))
+            add_range(runs, {pos, pos + length});
+    }
     return runs;
 }
 
