@@ -31,6 +31,9 @@ bool global_init_https() { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE
 namespace detail {
 namespace {
 
+// The most bytes one queued piece of a streamed body gathers.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -416,6 +419,14 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         if (queue_.size() >= queue_limit_) {
             paused_ = true;  // curl keeps the piece and offers it again after the resume
             return CURL_WRITEFUNC_PAUSE;
+        }
+        // A piece still waiting takes the next bytes too, up to a bound: the consumer then
+        // handles a few large pieces instead of one per TLS record.
+        if (!queue_.empty() && queue_.back().size() + piece.size() <= kPieceBytes) {
+            ct::base::SecretBuffer& back = queue_.back();
+            back.reserve(kPieceBytes);  // once: a growth would move (and wipe) the bytes each time
+            back.append(piece);
+            return piece.size();
         }
         queue_.emplace_back(piece);
         if (queue_.size() > peak_queued_.load())

@@ -119,7 +119,7 @@ asio::awaitable<void> streaming_loop(StreamTaskInputs& in) {
             co_await send_frame(*in.channel, failed);
             co_return;
         }
-        BodyFrame out = data_frame(redactor.push(chunk.view()));
+        BodyFrame out = data_frame(redactor.push(std::move(chunk)));
         if (!out.data.empty())
             co_await send_frame(*in.channel, out);
     }

@@ -169,17 +169,27 @@ RedactionStrings redaction_needles(std::span<const std::string_view> secrets) {
     return out;
 }
 
-base::SecretBuffer replace_secret_variants(std::string_view text, const RedactionStrings& needles) {
+namespace {
+
+// The runs of the text that lie inside an occurrence of a redaction string, merged and in order.
+std::vector<Range> secret_runs(std::string_view text, const RedactionStrings& needles) {
     // One pass over the text: at each position the longest string found there covers every
     // shorter one starting at the same place, and ranges sharing a byte merge as they come.
     std::vector<Range> runs;
-    if (!needles.empty())
-        for (std::size_t pos = 0; pos < text.size(); ++pos)
-            if (const std::size_t length = match_length_at(text, pos, needles))
-                add_range(runs, {pos, pos + length});
-    if (runs.empty())
-        return SecretBuffer(text);
+    if (needles.empty())
+        return runs;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        // Most bytes begin no form: the look-up is made here, without a call per byte.
+        if (needles.by_first_byte[fold(text[pos])].empty())
+            continue;
+        if (const std::size_t length = match_length_at(text, pos, needles))
+            add_range(runs, {pos, pos + length});
+    }
+    return runs;
+}
 
+// The text with each run replaced by the marker.
+SecretBuffer with_runs_replaced(std::string_view text, const std::vector<Range>& runs) {
     std::size_t size = text.size();
     for (const auto& [begin, end] : runs)
         size = size - (end - begin) + kRedactedMarker.size();
@@ -195,6 +205,15 @@ base::SecretBuffer replace_secret_variants(std::string_view text, const Redactio
     return out;
 }
 
+}  // namespace
+
+base::SecretBuffer replace_secret_variants(std::string_view text, const RedactionStrings& needles) {
+    const std::vector<Range> runs = secret_runs(text, needles);
+    if (runs.empty())
+        return SecretBuffer(text);
+    return with_runs_replaced(text, runs);
+}
+
 bool contains_secret_variant(std::string_view text, const RedactionStrings& needles) {
     if (needles.empty())
         return false;
@@ -207,15 +226,25 @@ bool contains_secret_variant(std::string_view text, const RedactionStrings& need
 StreamRedactor::StreamRedactor(RedactionStrings needles)
     : needles_(std::move(needles)), holdback_(needles_.empty() ? 0 : needles_.longest() - 1) {}
 
-base::SecretBuffer StreamRedactor::push(std::string_view chunk) {
+base::SecretBuffer StreamRedactor::push(std::string_view chunk) { return push(SecretBuffer(chunk)); }
+
+base::SecretBuffer StreamRedactor::push(SecretBuffer chunk) {
     if (needles_.empty())
-        return SecretBuffer(chunk);
+        return chunk;
+    // The held-back tail goes in front of the chunk; without one the chunk's own buffer is
+    // redacted and handed on, so a body without secrets is never copied here.
     SecretBuffer joined;
-    joined.reserve(carry_.size() + chunk.size());
-    joined.append(carry_.span());
-    joined.append(bytes(chunk));
-    carry_.wipe();
-    SecretBuffer redacted = replace_secret_variants(joined.view(), needles_);
+    if (carry_.empty()) {
+        joined = std::move(chunk);
+    } else {
+        joined.reserve(carry_.size() + chunk.size());
+        joined.append(carry_.span());
+        joined.append(chunk.span());
+        carry_.wipe();
+        chunk.wipe();
+    }
+    const std::vector<Range> runs = secret_runs(joined.view(), needles_);
+    SecretBuffer redacted = runs.empty() ? std::move(joined) : with_runs_replaced(joined.view(), runs);
     joined.wipe();
 
     // The longest tail that is the beginning of some form stays back for the next chunk.
@@ -226,7 +255,10 @@ base::SecretBuffer StreamRedactor::push(std::string_view chunk) {
             const SecretBuffer& needle = needles_.strings[index];
             if (needle.size() >= n && matches_at(out, pos, needle, n)) {
                 carry_ = SecretBuffer(out.substr(pos));
-                return SecretBuffer(out.substr(0, pos));  // `redacted` is wiped on release
+                // The tail leaves the output; its bytes are wiped at once, not only on release.
+                base::secure_wipe(redacted.data() + pos, n);
+                redacted.resize(pos);
+                return redacted;
             }
         }
     }

@@ -61,6 +61,9 @@ class StreamRedactor {
 
     // The bytes that may be emitted now, redacted.
     base::SecretBuffer push(std::string_view chunk);
+    // The same for a chunk the caller gives up: when nothing is held back and nothing matches,
+    // its own buffer comes back (less the held-back tail) instead of a copy.
+    base::SecretBuffer push(base::SecretBuffer chunk);
     // The last bytes of the stream: whatever was held back, redacted. Holds nothing afterwards.
     base::SecretBuffer finish();
 
