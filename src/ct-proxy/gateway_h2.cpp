@@ -246,6 +246,13 @@ void submit_reply(H2Connection& c, H2Stream& s, GatewayReply& reply, bool head_o
     c.wake_writer();
 }
 
+// Completes once the stream was reset or its connection ended.
+asio::awaitable<void> until_closed(std::shared_ptr<H2Stream> stream) {
+    H2Stream* watched = stream.get();
+    auto closed = wait_until(stream->changes, [watched] { return watched->closed; });
+    co_await std::move(closed);
+}
+
 asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> connection, std::shared_ptr<H2Stream> stream) {
     H2Connection& c = *connection;
     H2Stream& s = *stream;
@@ -267,18 +274,18 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> connection, std::
     request.body = std::make_shared<H2BodyReader>(connection, stream, declared, s.has_body);
     const bool head_only = s.method == "HEAD";
 
-    H2Stream* watched = &s;
+    // A reset stream or a closed connection is a departed client: the handler ends the request
+    // at once (an approval-bound one's task goes on and keeps its answer for a retry).
+    request.until_client_gone = [stream] { return until_closed(stream); };
     auto handled = handle_gateway_request(c.gateway, request, c.gateway->port());
-    // A reset stream or a closed connection cancels the request.
-    auto gone = wait_until(s.changes, [watched] { return watched->closed; });
-    auto first = co_await (std::move(handled) || std::move(gone));
-    if (first.index() == 1 || c.ended || s.closed)
+    GatewayReply reply = co_await std::move(handled);
+    if (c.ended || s.closed)
         co_return;
-    GatewayReply reply = std::move(std::get<0>(first));
     submit_reply(c, s, reply, head_only);
     if (!reply.stream || head_only)
         co_return;
 
+    H2Stream* watched = &s;
     // Fetches the next frame each time nghttp2 has sent the previous one; the data provider
     // is resumed when it arrives.
     while (true) {

@@ -21,6 +21,7 @@
 #include "ct-proxy/gateway_approval_task.hpp"
 #include "ct-proxy/gateway_recovery.hpp"
 #include "gateway_kit.hpp"
+#include "raw_h2_client.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scripted_gateway_approvals.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using proxy_test::CurlReply;
 using proxy_test::GatewayKit;
+using proxy_test::RawH2;
 using test::ScriptedGatewayApprovals;
 using test::StubAnswer;
 using namespace std::chrono_literals;
@@ -82,6 +84,8 @@ class Approvals : public ::testing::Test {
 
     CurlReply call(const std::string& path, std::vector<std::string> extra = {}, std::chrono::seconds limit = 30s) {
         std::vector<std::string> args = {"-H", "Authorization: Bearer " + token};
+        if (http2)
+            args.insert(args.begin(), "--http2-prior-knowledge");
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(base + path);
         return kit.curl(args, limit);
@@ -115,6 +119,7 @@ class Approvals : public ::testing::Test {
     std::mutex mutex;
     std::vector<std::string> notices;
     std::string token, base;
+    bool http2 = false;  // the client speaks HTTP/2 with prior knowledge
 };
 
 // ---- Routing: what makes a request approval-bound and how retries are matched ----
@@ -284,9 +289,16 @@ TEST_F(ApprovalRoute, TwoIdenticalRequestsShareOneApproval) {
 
 // ---- Exactly once: approvals inside and after the caller's call ----
 
-class GatewayApprovalRetry : public Approvals {};
+// Run once over HTTP/1.1 and once over HTTP/2.
+class GatewayApprovalRetry : public Approvals, public ::testing::WithParamInterface<bool> {
+  protected:
+    GatewayApprovalRetry() { http2 = GetParam(); }
+};
 
-TEST_F(GatewayApprovalRetry, ApprovedInsideTheCallAnswersThatCall) {
+INSTANTIATE_TEST_SUITE_P(, GatewayApprovalRetry, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Http2" : "Http1"; });
+
+TEST_P(GatewayApprovalRetry, ApprovedInsideTheCallAnswersThatCall) {
     use_budget(10s);
     service->script_requests({ScriptedGatewayApprovals::answer(pending(kIdA, R"("approver":{"label":"Phone"})"))});
     service->script_waits({ScriptedGatewayApprovals::later(ScriptedGatewayApprovals::answer(R"({"status":"ok"})"), 300ms)});
@@ -303,7 +315,7 @@ TEST_F(GatewayApprovalRetry, ApprovedInsideTheCallAnswersThatCall) {
     EXPECT_EQ(notices, std::vector<std::string>{"Phone " + std::string(kIdA)});
 }
 
-TEST_F(GatewayApprovalRetry, ApprovedAfterThePendingReplyAnswersTheFirstRetryOnce) {
+TEST_P(GatewayApprovalRetry, ApprovedAfterThePendingReplyAnswersTheFirstRetryOnce) {
     use_budget(1s);
     service->script_requests({ScriptedGatewayApprovals::answer(pending(kIdA))});
     std::promise<void> release;
@@ -345,7 +357,7 @@ TEST_F(GatewayApprovalRetry, ApprovedAfterThePendingReplyAnswersTheFirstRetryOnc
     EXPECT_EQ(service->count("request"), 1u);
 }
 
-TEST_F(GatewayApprovalRetry, ARetryWithTheIdReceivesTheRetainedAnswer) {
+TEST_P(GatewayApprovalRetry, ARetryWithTheIdReceivesTheRetainedAnswer) {
     service->script_requests({ScriptedGatewayApprovals::answer(pending(kIdA))});
     ASSERT_EQ(post().status, 429u);
     service->decide(ScriptedGatewayApprovals::answer(R"({"status":"ok"})"));
@@ -507,6 +519,35 @@ TEST_F(DetachedRecovery, ACallerThatLeftGetsTheAnswerOnItsRetryOnce) {
     EXPECT_EQ(replayed.header("x-corsanth-approval-id"), std::string(kIdA));
     EXPECT_EQ(post(with_id(kIdA)).status, 409u);
     EXPECT_EQ(upstream_hits(), 1u);
+}
+
+TEST_F(DetachedRecovery, AResetHttp2StreamLeavesTheAnswerForTheRetry) {
+    use_budget(20s);
+    service->script_requests({ScriptedGatewayApprovals::answer(pending(kIdA))});
+    RawH2 client(kit.gateway->port());
+    client.token = token;
+    client.request(1, "POST", "//api.echo.test/v1/chat");
+    ASSERT_TRUE(test::eventually([&] { return service->count("wait") == 1; }));
+    client.cancel(1);
+    // The route ends at once as a departed client's, its permit given back.
+    ASSERT_TRUE(test::eventually([&] {
+        const auto records = kit.audits();
+        return !records.empty() && records.back().value("reason", "") == "client_gone";
+    }));
+    EXPECT_EQ(kit.audits().back()["status"], 499);
+    EXPECT_EQ(kit.audits().back()["http_version"], "HTTP/2.0");
+    EXPECT_FALSE(client.stream(1).headers);
+
+    service->decide(ScriptedGatewayApprovals::answer(R"({"status":"ok"})"));
+    ASSERT_TRUE(test::eventually([&] { return entry_state(RecoveryState::retained); }));
+    // The same request again on the same connection takes the kept answer, once.
+    client.request(3, "POST", "//api.echo.test/v1/chat");
+    ASSERT_TRUE(client.until([&] { return client.stream(3).ended; }));
+    EXPECT_TRUE(client.stream(3).ok);
+    EXPECT_EQ(client.stream(3).data, R"({"answer":42})");
+    EXPECT_TRUE(entry_state(RecoveryState::claimed));
+    EXPECT_EQ(upstream_hits(), 1u);
+    EXPECT_EQ(service->count("request"), 1u);
 }
 
 TEST_F(DetachedRecovery, EightMebibytesAreRetainedAndOneByteMoreIsNot) {

@@ -79,6 +79,9 @@ class RawH2 {
         send(out);
     }
 
+    // Resets a stream with CANCEL, as a client does that gives up on a request.
+    void cancel(std::uint32_t id) { send(frame(3, 0, id, be32(0x8))); }
+
     Stream& stream(std::uint32_t id) { return streams_[id]; }
     void forget(std::uint32_t id) { streams_.erase(id); }
 
