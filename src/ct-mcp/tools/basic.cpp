@@ -90,7 +90,7 @@ std::vector<ToolEntry> basic_tools() {
         "credential_export_file",
         "把一个 static 凭证的原始值写入只有你本人账户可读的私有临时文件（~/.corsanth/run，0600），只把文件路径返回给 AI，内容本身不经过 AI 上下文。用于必须读本地文件才能工作的场景，典型例子是 SSH 私钥（配合 ssh -i <路径> 使用）、证书等。能走代理时优先用 credential_http_request / credential_gateway；只有代理不适用、又必须落地成文件时才用这个——不要先 credential_get 拿到值再自己写文件，那样秘密会先经过 AI 上下文。文件在锁定、会话超时、helper 断开或会话结束时自动删除。",
         "Write a static credential's raw value to a private temp file readable only by your own account (~/.corsanth/run, 0600); only the file path is returned, never the content. For cases where a program must read a local file to work - the typical examples are SSH private keys (used with ssh -i <path>) and certificates. Prefer the proxy (credential_http_request / credential_gateway) when it applies; use this only when the proxy doesn't fit and the secret must land on disk as a file - don't call credential_get and write the file yourself, since that routes the secret through the AI context first. The file is deleted automatically on lock, session expiry, helper disconnect, or session exit.",
-        Hints::none));
+        Hints::none, &credential_export_file));
     tools.push_back(entry<SetArgs>(
         "credential_set",
         "保存 static 凭证（API key、密码、token、SSH 私钥等）。会先检查凭证类型是否存在，不存在则先创建该类型，再写入值。推荐传 template（用 credential_templates 搜索，如 openai、anthropic、github，或通用的 bearer / header / query / basic）：按模板逐个弹窗输入秘密字段，并自动配置代理调用（credential_http_request）和验证。value 和 value_file 都省略时会弹出 原生隐藏输入框让用户直接输入（推荐，凭证不经过 AI 上下文）；用户已在对话中给出秘密时，直接用 value 传入并主动保存。多行内容（如私钥）用 value_file 从文件导入；可加 delete_source_file: true，在保存成功后弹窗请用户确认删除原文件，避免明文留两份。覆盖已有凭证需要 overwrite=true，并且会弹窗请用户确认。之后要把 SSH 私钥这类文件型秘密用到本地程序（如 ssh -i）时，用 credential_export_file，不要用 credential_get。",

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-base/text_join.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/helper_requests.hpp"
 #include "ct-mcp/tools/common.hpp"
 #include "ct-mcp/tools/replies.hpp"
+#include "ct-mcp/run_files.hpp"
 #include "ct-mcp/unlock.hpp"
 
 namespace ct::mcp {
@@ -74,6 +76,78 @@ boost::asio::awaitable<ToolOutcome> credential_get(const ToolCall& call, GetArgs
         shown["fields"] = nullptr;
     }
     co_return json_text_result(ct::i18n::pick_text("凭证：", "Credential:"), shown);
+}
+
+namespace {
+
+std::string available_fields(const std::optional<std::map<std::string, ct::base::SecretString>>& fields) {
+    std::vector<std::string> keys;
+    if (fields) {
+        for (const auto& [key, value] : *fields)
+            keys.push_back(key);
+    }
+    if (keys.empty())
+        return ct::i18n::pick_text("无", "none");
+    return ct::base::join_texts(keys, ct::i18n::pick_text("、", ", "));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolOutcome> credential_export_file(const ToolCall& call, ExportFileArgs args) {
+    std::optional<ct::ipc::CredentialHint> hint = ct::ipc::CredentialHint{args.type, args.name};
+    const ToolContext tool = tool_context(call, args.purpose, hint);
+    static const std::vector<std::string> kStatic = {"static"};
+    auto type = co_await resolve_credential_type(tool, args.type, args.name, kStatic);
+    if (!type)
+        co_return finish_tool_result(type.error().message);
+    Json params = Json::object();
+    params["type"] = text(*type);
+    params["name"] = text(args.name);
+    const std::string op = "get";
+    auto reply = co_await call_helper_decoded(tool, op, params, read_export_reply);
+    if (!reply)
+        co_return finish_tool_result(reply.error().message);
+    const std::string target = reply->type + "/" + reply->name;
+    if (!reply->value)
+        co_return message_error_result(ct::i18n::pick_text(
+            "凭证 \"" + target + "\" 不是 static 凭证，没有可导出的原始值。",
+            "Credential \"" + target + "\" is not a static credential; it has no raw value to export."));
+    ct::base::SecretString content;
+    if (args.field) {
+        const auto found = reply->fields ? reply->fields->find(*args.field) : decltype(reply->fields->end()){};
+        if (!reply->fields || found == reply->fields->end()) {
+            const std::string available = available_fields(reply->fields);
+            co_return message_error_result(ct::i18n::pick_text(
+                "凭证 \"" + target + "\" 没有字段 \"" + *args.field + "\"（可用：" + available + "）",
+                "Credential \"" + target + "\" has no field \"" + *args.field + "\" (available: " + available + ")"));
+        }
+        content = found->second;
+    } else {
+        if (reply->value->view().empty()) {
+            const std::string available = available_fields(reply->fields);
+            co_return message_error_result(ct::i18n::pick_text(
+                "凭证 \"" + target + "\" 没有主值，请传 field 指定具体字段（可用：" + available + "）",
+                "Credential \"" + target + "\" has no main value; pass field to select one (available: " +
+                    available + ")"));
+        }
+        content = *reply->value;
+    }
+    // The reply's copies go now; the writer wipes its own once the file is written.
+    reply->value.reset();
+    reply->fields.reset();
+    auto path = write_private_key_file(session_of(call)->id, reply->type, reply->name, args.field, std::move(content));
+    if (!path)
+        co_return finish_tool_result(path.error().message);
+    Json shown = Json::object();
+    shown["path"] = text(*path);
+    shown["note"] = text(ct::i18n::pick_text(
+        "只有你本人账户可读；锁定、超时、helper 断开或会话结束时自动删除，提前用完也可以自己删掉。不要让我读取或打印它的内容，直接把这个路径传给需要文件的命令（如 ssh -i）。",
+        "Readable only by your own account; deleted automatically on lock, expiry, helper disconnect or session "
+        "exit, or delete it yourself once done. Don't have me read or print its contents - pass this path directly "
+        "to the command that needs a file (e.g. ssh -i)."));
+    co_return json_text_result(
+        ct::i18n::pick_text("已写入私有文件（内容未返回给我）：", "Written to a private file (content not returned to me):"),
+        shown);
 }
 
 boost::asio::awaitable<ToolOutcome> credential_unlock(const ToolCall& call, UnlockArgs args) {

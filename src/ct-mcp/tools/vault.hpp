@@ -10,6 +10,7 @@ namespace ct::mcp {
 
 boost::asio::awaitable<ToolOutcome> credential_list(const ToolCall& call, ListArgs args);
 boost::asio::awaitable<ToolOutcome> credential_get(const ToolCall& call, GetArgs args);
+boost::asio::awaitable<ToolOutcome> credential_export_file(const ToolCall& call, ExportFileArgs args);
 boost::asio::awaitable<ToolOutcome> credential_unlock(const ToolCall& call, UnlockArgs args);
 boost::asio::awaitable<ToolOutcome> credential_lock(const ToolCall& call, LockArgs args);
 boost::asio::awaitable<ToolOutcome> credential_settings(const ToolCall& call, SettingsArgs args);
