@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "ct-mcp/unlock.hpp"
 #include "fake_helper.hpp"
 #include "session_support.hpp"
+#include "support/staged_root.hpp"
 
 namespace ct::mcp {
 namespace {
@@ -219,6 +224,55 @@ TEST(VaultTools, TypesAreCreatedAndDeletedByTheirKey) {
     EXPECT_EQ(sent[0], R"(createType {"description":null,"name":"API","purpose":"tidy up"})");
     EXPECT_EQ(sent[3], R"(deleteType {"name":" API ","purpose":"tidy up"})");
     EXPECT_EQ(sent[10], R"(delete {"name":"X","purpose":"tidy up","type":"API"})");
+}
+
+TEST(VaultTools, ExportWritesOnlyAStaticValueToAPrivateFile) {
+    ct::test::TempDir home("ct-home");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    const json x_row = {{"type", "api"}, {"name", "x"}, {"kind", "static"}};
+    ToolBench bench({ready_then_answer(answers(
+        {{"list",
+          {result(json::array({{{"type", "api"}, {"name", "x"}, {"kind", "oauth2"}}})),
+           result(json::array({{{"type", "b"}, {"name", "x"}, {"kind", "static"}}, {{"type", "a"}, {"name", "x"}, {"kind", "static"}}})),
+           result(json::array({x_row}))}},
+         {"get",
+          {result({{"type", "api"}, {"name", "x"}}),
+           result({{"type", "api"}, {"name", "x"}, {"value", ""}, {"fields", {{"token", "t0k"}}}}),
+           result({{"type", "api"}, {"name", "x"}, {"value", ""}, {"fields", {{"token", "t0k"}}}}),
+           result({{"type", "api"}, {"name", "x"}, {"value", ""}})}}}))});
+    const Answered oauth = bench.call("credential_export_file", R"({"type":"api","name":"x","purpose":"ssh in"})");
+    EXPECT_TRUE(oauth.is_error);
+    EXPECT_EQ(oauth.text, "Credential \"api/x\" is not a static credential; it has no raw value to export.");
+    EXPECT_EQ(bench.call("credential_export_file", R"({"name":"x","purpose":"ssh in"})").text,
+              "Error: No static credential named \"x\" found");
+    EXPECT_EQ(bench.call("credential_export_file", R"({"name":" X ","purpose":"ssh in"})").text,
+              "Error: Multiple credentials are named \"x\" (b, a); please specify type");
+    const Answered written =
+        bench.call("credential_export_file", R"({"name":"x","field":"token","purpose":"ssh in"})");
+    EXPECT_FALSE(written.is_error) << written.text;
+    const std::string header = "Written to a private file (content not returned to me):\n";
+    ASSERT_TRUE(written.text.starts_with(header)) << written.text;
+    const json shown = json::parse(written.text.substr(header.size()));
+    EXPECT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shown["note"].get<std::string>().starts_with("Readable only by your own account;"));
+    const std::filesystem::path path = shown["path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), home.path() / ".corsanth" / "run");
+    EXPECT_TRUE(std::regex_match(path.filename().string(),
+                                 std::regex(std::to_string(::getpid()) + R"(\.\d+-)" + bench.session->id +
+                                            R"(-api-x-token-[0-9a-f]{16}\.key)")))
+        << path;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "t0k");
+    EXPECT_EQ(written.text.find("t0k"), std::string::npos);
+    EXPECT_EQ(bench.call("credential_export_file", R"({"type":"api","name":"x","field":"nope","purpose":"ssh in"})").text,
+              "Credential \"api/x\" has no field \"nope\" (available: token)");
+    EXPECT_EQ(bench.call("credential_export_file", R"({"type":"api","name":"x","purpose":"ssh in"})").text,
+              "Credential \"api/x\" has no main value; pass field to select one (available: none)");
+    EXPECT_EQ(bench.call("credential_lock").text, "Vault locked.");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(ToolCommon, ResolveCredentialTypeMatchesTheKeyAmongTheKinds) {
