@@ -3,16 +3,16 @@
 #include "ct-base/utf.hpp"
 
 namespace ct::base {
+
+bool is_hidden_mark(char32_t c) noexcept {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
 namespace {
 
 constexpr std::size_t kDisplayTextUnits = 300;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-
-// Bidirectional controls and invisible marks: dropped without trace.
-bool is_dropped(char32_t c) {
-    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
-}
 
 bool is_blank(char32_t c) { return c <= 0x20 || (c >= 0x7F && c <= 0x9F) || is_white_space(c); }
 
@@ -25,7 +25,7 @@ std::string collapse_blanks(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const Utf8Char c = decode_utf8_char(text, pos);
         pos += c.length;
-        if (is_dropped(c.code_point))
+        if (is_hidden_mark(c.code_point))
             continue;
         if (is_blank(c.code_point)) {
             pending_space = !out.empty();

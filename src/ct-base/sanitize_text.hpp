@@ -11,6 +11,9 @@
 
 namespace ct::base {
 
+// Bidirectional controls and invisible marks, which the cleaning drops without trace.
+bool is_hidden_mark(char32_t c) noexcept;
+
 // Purposes and labels: the text cleaned, then cut to its first 300 UTF-16 code units (a
 // surrogate pair cut in half ends in U+FFFD). Nothing for no text, and for a result shorter
 // than 2 UTF-16 code units.
