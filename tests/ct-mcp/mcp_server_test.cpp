@@ -143,7 +143,6 @@ TEST(McpServer, ToolCallsReadTheirArgumentsFirst) {
         {call(R"({"name":"credential_audit_log","arguments":{"limit":100000,"purpose":""}})"), unlock_refused},
         {call(R"({"name":"credential_lock"})"), locked},
         {call(R"({"name":"credential_lock","arguments":null})"), locked},
-        {call(R"({"name":"credential_status","arguments":{"anything":[1]}})"), not_available},
         {call(R"({"name":"credential_get","arguments":{"type":"t","name":"n","purpose":""}})"), unlock_refused},
         {call(R"({"name":"credential_set","arguments":{"name":"n","purpose":"p"}})"), not_available},
         {call(R"({"name":"credential_wait_approval","arguments":{"approval_id":"a"}})"), not_available},

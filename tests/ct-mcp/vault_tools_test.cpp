@@ -19,6 +19,7 @@
 #include "ct-mcp/tools/common.hpp"
 #include "ct-mcp/tools/replies.hpp"
 #include "ct-mcp/unlock.hpp"
+#include "ct-platform/protection_probe.hpp"
 #include "fake_helper.hpp"
 #include "session_support.hpp"
 #include "support/staged_root.hpp"
@@ -273,6 +274,68 @@ TEST(VaultTools, ExportWritesOnlyAStaticValueToAPrivateFile) {
     EXPECT_EQ(bench.call("credential_lock").text, "Vault locked.");
     EXPECT_FALSE(std::filesystem::exists(path));
     ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+// A one-shot connection answering its single request with `answer`.
+FakeHelper::Script one_shot(json answer) {
+    return [answer](ct::test::FakeConnection& c) {
+        if (auto line = c.read_line())
+            c.write(ct::test::reply_line(json::parse(*line), answer));
+    };
+}
+
+TEST(VaultTools, StatusWhileLockedAsksNoSessionInfoAndReportsEveryFailureAsAMember) {
+    const FakeHelper::Script silent_probe = [](ct::test::FakeConnection&) {};
+    ToolBench bench({silent_probe, one_shot(failure("Remote helper unavailable")),
+                     one_shot(result({{"pending", json::array()}}))});
+    const Answered status = bench.call("credential_status", R"({"anything":[1]})");
+    EXPECT_FALSE(status.is_error);
+    ASSERT_TRUE(status.text.starts_with("Status:\n")) << status.text;
+    const json shown = json::parse(status.text.substr(8));
+    EXPECT_EQ(shown["state"], "locked");
+    EXPECT_TRUE(shown["vault_protection"].is_null());
+    EXPECT_TRUE(shown["protection_error"].is_string());
+    EXPECT_FALSE(shown.contains("grants"));
+    EXPECT_EQ(shown["remote_approval"],
+              json::parse(R"({"approvers":[],"grants":0,"pending":[],"relay":"offline","runtime_budget_s":50,"status_error":"Remote helper unavailable","unattended":false})"));
+    EXPECT_EQ(bench.helper.connections(), 3u);
+    const auto pending = bench.helper.lines(2);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_NE(pending[0].find(R"("op":"remote.pending.list","params":{"agent_pid":)" + std::to_string(::getppid()) + "}"),
+              std::string::npos)
+        << pending[0];
+}
+
+TEST(VaultTools, StatusWhenUnlockedTakesProtectionAndGrantsFromSessionInfo) {
+    const json protection = json::parse(R"({
+      "provider": "windows_hello", "tpm_backed": false, "recovery_configured": true, "device_binding": true,
+      "migration_backup_present": false, "legacy_key_present": false, "hardware_required": false,
+      "key_protection": {"scheme": "windows_hello_software", "hardware": "software", "evidence": "hello_metadata",
+                         "authentication": "windows_hello", "summary": "software key"},
+      "tpm": {"availability": "detected", "version": "2.0", "implementation": "unknown", "evidence": "linux_sysfs"},
+      "remote_identity": {"pcp_ecdh": null, "pcp_ecdsa": null, "ready": false, "evidence": "pcp_machine_key_inventory"}
+    })");
+    ToolBench bench({ready_then_answer(answers(
+        {{"list", {result(json::array())}},
+         {"sessionInfo", {result({{"grantMode", "per_use"}, {"vault_protection", protection}})}},
+         {"remote.status", {result({{"approval", json::object()}}), result({{"relay", "online"}, {"approvers", json::array({"phone"})}, {"grants_n", 2}, {"unattended", true}})}},
+         {"remote.pending.list", {result({{"pending", json::array()}})}}}))});
+    ASSERT_FALSE(bench.call("credential_list", R"({"purpose":"open up"})").is_error);
+    const Answered status = bench.call("credential_status");
+    ASSERT_TRUE(status.text.starts_with("Status:\n")) << status.text;
+    const json shown = json::parse(status.text.substr(8));
+    EXPECT_EQ(shown["state"], "unlocked");
+    EXPECT_EQ(shown["grants"]["grantMode"], "per_use");
+    EXPECT_EQ(shown["remote_approval"],
+              json::parse(R"({"approvers":["phone"],"grants":2,"pending":[],"relay":"online","runtime_budget_s":50,"unattended":true})"));
+    const auto sent = bench.requests();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[1], "sessionInfo null");
+    // A valid report from sessionInfo means no probe connection.
+    ASSERT_TRUE(ct::platform::parse_vault_protection(ct::test::parsed(protection.dump())).ok());
+    EXPECT_EQ(shown["vault_protection"], protection);
+    EXPECT_FALSE(shown.contains("protection_error"));
+    EXPECT_EQ(bench.helper.connections(), 1u);
 }
 
 TEST(ToolCommon, ResolveCredentialTypeMatchesTheKeyAmongTheKinds) {

@@ -44,7 +44,7 @@ ToolEntry entry(std::string name, std::string_view zh, std::string_view en, Hint
 // credential_status takes no arguments: whatever the call carries is ignored.
 ToolEntry status_entry(std::string_view zh, std::string_view en) {
     Json schema = Json::object({{"properties", Json::object()}, {"type", "object"}});
-    ToolRoute route = [](const ToolCall&) -> boost::asio::awaitable<ToolOutcome> { co_return not_available_result(); };
+    ToolRoute route = [](const ToolCall& call) { return credential_status(call); };
     return ToolEntry{"credential_status", ct::i18n::pick_text(zh, en), JsonBox(std::move(schema)),
                      annotations(Hints::read_only), std::move(route)};
 }

@@ -1,5 +1,6 @@
 #include "ct-mcp/tools/vault.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -12,7 +13,10 @@
 #include "ct-mcp/helper_requests.hpp"
 #include "ct-mcp/tools/common.hpp"
 #include "ct-mcp/tools/replies.hpp"
+#include "ct-mcp/approval_wait.hpp"
+#include "ct-mcp/helper_client.hpp"
 #include "ct-mcp/run_files.hpp"
+#include "ct-platform/protection_probe.hpp"
 #include "ct-mcp/unlock.hpp"
 
 namespace ct::mcp {
@@ -46,6 +50,84 @@ boost::asio::awaitable<ToolOutcome> show_reply(const ToolContext& tool, const st
 }
 
 }  // namespace
+
+namespace {
+
+Json member_or_null(const Json& object, std::string_view name) {
+    const Json* found = ct::base::json::find_member(object, name);
+    return found != nullptr ? *found : Json(nullptr);
+}
+
+// The remote approval object from the answers of remote.status and remote.pending.list.
+Json remote_approval(const Outcome& status, const Outcome& pending, std::uint64_t budget_s) {
+    Json remote = Json::object();
+    remote["runtime_budget_s"] = budget_s;
+    if (!status) {
+        remote["relay"] = "offline";
+        remote["approvers"] = Json::array();
+        remote["pending"] = Json::array();
+        remote["grants"] = 0;
+        remote["unattended"] = false;
+        remote["status_error"] = text(status.error().message);
+        return remote;
+    }
+    const Json& answer = **status;
+    remote["relay"] = member_or_null(answer, "relay");
+    remote["approvers"] = member_or_null(answer, "approvers");
+    remote["grants"] = member_or_null(answer, "grants_n");
+    remote["unattended"] = member_or_null(answer, "unattended");
+    const Json* rows = pending ? ct::base::json::find_member(**pending, "pending") : nullptr;
+    remote["pending"] = rows != nullptr && rows->is_array() ? pending_approval_summary(*rows) : Json::array();
+    return remote;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolOutcome> credential_status(const ToolCall& call) {
+    const auto& session = session_of(call);
+    const std::uint64_t budget_s = static_cast<std::uint64_t>(std::max<std::int64_t>(client_runtime_budget(*session).count(), 0));
+    auto [generation, state] = session_lock_state(*session);
+    std::optional<Json> info;
+    if (const Json* s = ct::base::json::find_member(state, "state"); s != nullptr && *s == "unlocked") {
+        const std::string op = "sessionInfo";
+        const Json params(nullptr);
+        auto answer = co_await send_with_timeout(session, op, params, client_runtime_budget(*session));
+        if (answer)
+            info = **answer;
+    }
+    Json protection(nullptr);
+    std::optional<std::string> protection_error;
+    const Json* reported = info && info->is_object() ? ct::base::json::find_member(*info, "vault_protection") : nullptr;
+    if (reported != nullptr && ct::platform::parse_vault_protection(*reported).ok()) {
+        protection = *reported;
+    } else {
+        auto probed = co_await probe_protection(session->endpoint, kStatusQueryTimeout);
+        if (!probed) {
+            protection_error = probed.error().message;
+        } else if (auto parsed = ct::platform::parse_vault_protection(**probed); !parsed.ok()) {
+            protection_error = parsed.error().message;
+        } else {
+            protection = **probed;
+        }
+    }
+    auto [generation_now, state_now] = session_lock_state(*session);
+    Json shown = state_now.is_object() ? state_now : Json::object();
+    shown["vault_protection"] = std::move(protection);
+    if (protection_error)
+        shown["protection_error"] = text(*protection_error);
+    const Json* s_now = ct::base::json::find_member(state_now, "state");
+    if (info && info->is_object() && s_now != nullptr && *s_now == "unlocked" && generation_now == generation)
+        shown["grants"] = *info;
+    const std::string status_op = "remote.status";
+    const Json status_params = Json::object();
+    auto remote_status = co_await remote_query(session, status_op, status_params, kStatusQueryTimeout);
+    const std::string pending_op = "remote.pending.list";
+    Json pending_params = Json::object();
+    pending_params["agent_pid"] = agent_process_id();
+    auto pending = co_await remote_query(session, pending_op, pending_params, kStatusQueryTimeout);
+    shown["remote_approval"] = remote_approval(remote_status, pending, budget_s);
+    co_return json_text_result(ct::i18n::pick_text("状态：", "Status:"), shown);
+}
 
 boost::asio::awaitable<ToolOutcome> credential_list(const ToolCall& call, ListArgs args) {
     const ToolContext tool = tool_context(call, args.purpose.value_or(ct::i18n::pick_text("查看凭证列表", "List credentials")));

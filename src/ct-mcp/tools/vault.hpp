@@ -8,6 +8,8 @@
 
 namespace ct::mcp {
 
+// No arguments: whatever the call carries is ignored.
+boost::asio::awaitable<ToolOutcome> credential_status(const ToolCall& call);
 boost::asio::awaitable<ToolOutcome> credential_list(const ToolCall& call, ListArgs args);
 boost::asio::awaitable<ToolOutcome> credential_get(const ToolCall& call, GetArgs args);
 boost::asio::awaitable<ToolOutcome> credential_export_file(const ToolCall& call, ExportFileArgs args);
