@@ -1,10 +1,12 @@
 #include "ct-mcp/tools/common.hpp"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -109,28 +111,27 @@ ConfirmationDialog graphical_confirmation() {
     };
 }
 
-namespace {
-
-// Dialogs wait for the owner for up to two minutes: they get threads of their own, so they
-// never hold back the runtime's blocking work.
-boost::asio::thread_pool& dialog_pool() {
-    static boost::asio::thread_pool pool(2);
-    return pool;
-}
-
-}  // namespace
-
 boost::asio::awaitable<bool> ask_confirmation(const std::string& message, const std::string& confirm_label,
                                               const ConfirmationDialog& dialog) {
-    auto on_pool = [dialog, message, confirm_label]() -> boost::asio::awaitable<bool> {
-        try {
-            co_return dialog(message, confirm_label);
-        } catch (const std::exception&) {
-            co_return false;
-        }
+    // The owner may take up to two minutes: each dialog gets a thread of its own, so it holds
+    // back neither the runtime nor its blocking pool, and the answer comes back to the caller's
+    // executor, whose work is kept alive until then.
+    auto initiate = [dialog, message, confirm_label](auto handler) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        std::thread([dialog, message, confirm_label, handler = std::move(handler), work = std::move(work)]() mutable {
+            bool confirmed = false;
+            try {
+                confirmed = dialog(message, confirm_label);
+            } catch (const std::exception&) {
+                confirmed = false;
+            }
+            auto executor = work.get_executor();
+            boost::asio::post(executor, [handler = std::move(handler), confirmed]() mutable { handler(confirmed); });
+            work.reset();
+        }).detach();
     };
-    co_return co_await boost::asio::co_spawn(dialog_pool().get_executor(), std::move(on_pool),
-                                             boost::asio::use_awaitable);
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+        std::move(initiate), boost::asio::use_awaitable);
 }
 
 }  // namespace ct::mcp
