@@ -117,17 +117,22 @@ boost::asio::awaitable<bool> ask_confirmation(const std::string& message, const 
     // back neither the runtime nor its blocking pool, and the answer comes back to the caller's
     // executor, whose work is kept alive until then.
     auto initiate = [dialog, message, confirm_label](auto handler) {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        std::thread([dialog, message, confirm_label, handler = std::move(handler), work = std::move(work)]() mutable {
+        // The plain executor goes with the thread; the counted work is given back on the
+        // caller's own executor, so the thread touches the caller's context only to post.
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::make_work_guard(executor);
+        std::thread([dialog, message, confirm_label, executor, handler = std::move(handler),
+                     work = std::move(work)]() mutable {
             bool confirmed = false;
             try {
                 confirmed = dialog(message, confirm_label);
             } catch (const std::exception&) {
                 confirmed = false;
             }
-            auto executor = work.get_executor();
-            boost::asio::post(executor, [handler = std::move(handler), confirmed]() mutable { handler(confirmed); });
-            work.reset();
+            boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), confirmed]() mutable {
+                work.reset();
+                handler(confirmed);
+            });
         }).detach();
     };
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
