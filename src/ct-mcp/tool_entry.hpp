@@ -39,6 +39,9 @@ struct McpHandler {
     std::shared_ptr<Session> session;
     std::shared_ptr<PendingCallStore> pending;
     std::map<std::string, ToolEntry> catalogue;  // by name, so in byte order of names
+    // The owner's yes/no dialog (message, confirm label); empty: the graphical one. Tests put
+    // a scripted answer here.
+    std::function<bool(std::string_view, std::string_view)> confirm;
 };
 
 // What a route gets for one call.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -69,6 +72,24 @@ TEST(McpEntry, UsageFailuresAndTheStagedRootCheck) {
     const ProgramResult cleanup = run_program({program(), "--cleanup-stale"}, with_root);
     EXPECT_EQ(cleanup.exit_code(), 0);
     EXPECT_EQ(cleanup.out + cleanup.err, "");
+
+    // With HOME set the run folder is swept: process 1 never started at stamp 0.
+    namespace fs = std::filesystem;
+    TempDir home("ct-mcp-home");
+    const fs::path run = home.path() / ".corsanth" / "run";
+    fs::create_directories(run);
+    fs::permissions(home.path() / ".corsanth", fs::perms::owner_all);
+    fs::permissions(run, fs::perms::owner_all);
+    for (const char* name : {"1.0-x-0000000000000000.key", "1.0-x-0000000000000000.ps1"}) {
+        std::ofstream(run / name) << "k";
+        fs::permissions(run / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    Environment with_home = with_root;
+    with_home["HOME"] = home.path().string();
+    const ProgramResult swept = run_program({program(), "--cleanup-stale"}, with_home);
+    EXPECT_EQ(swept.exit_code(), 0);
+    EXPECT_FALSE(fs::exists(run / "1.0-x-0000000000000000.key"));
+    EXPECT_TRUE(fs::exists(run / "1.0-x-0000000000000000.ps1"));
 
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{program()}, std::vector<std::string>{program(), "--cleanup-stale"},

@@ -126,6 +126,9 @@ TEST(McpServer, ToolCallsReadTheirArgumentsFirst) {
         return R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"text":")" + text + R"(","type":"text"}],"isError":true}})";
     };
     const std::string not_available = tool_error("This tool is not available yet");
+    const std::string unlock_refused = tool_error("Error: An unlock purpose (purpose) is required");
+    const std::string locked =
+        R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"text":"Vault locked.","type":"text"}],"isError":false}})";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {call(R"({"name":"credential_get","arguments":{}})"), tool_error("failed to deserialize parameters: missing field `type`")},
         {call(R"({"name":"credential_get","arguments":{"type":"t","name":"n","purpose":null}})"),
@@ -136,11 +139,11 @@ TEST(McpServer, ToolCallsReadTheirArgumentsFirst) {
          tool_error("failed to deserialize parameters: invalid type: floating point `50.0`, expected i64")},
         {call(R"({"name":"credential_audit_log","arguments":{"limit":"50"}})"),
          tool_error(R"(failed to deserialize parameters: invalid type: string \"50\", expected i64)")},
-        {call(R"({"name":"credential_audit_log","arguments":{"limit":100000}})"), not_available},
-        {call(R"({"name":"credential_lock"})"), not_available},
-        {call(R"({"name":"credential_list","arguments":null})"), not_available},
-        {call(R"({"name":"credential_status","arguments":{"anything":[1]}})"), not_available},
-        {call(R"({"name":"credential_get","arguments":{"type":"t","name":"n","purpose":"p"}})"), not_available},
+        // Read records reach their bodies: an empty purpose stops the unlock before any helper.
+        {call(R"({"name":"credential_audit_log","arguments":{"limit":100000,"purpose":""}})"), unlock_refused},
+        {call(R"({"name":"credential_lock"})"), locked},
+        {call(R"({"name":"credential_lock","arguments":null})"), locked},
+        {call(R"({"name":"credential_get","arguments":{"type":"t","name":"n","purpose":""}})"), unlock_refused},
         {call(R"({"name":"credential_set","arguments":{"name":"n","purpose":"p"}})"), not_available},
         {call(R"({"name":"credential_wait_approval","arguments":{"approval_id":"a"}})"), not_available},
         {call(R"({"name":"Credential_Get","arguments":{}})"),

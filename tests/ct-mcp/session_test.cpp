@@ -462,7 +462,10 @@ TEST(SessionUnlock, LockingEndsWaitsRunFilesAndTheConnection) {
     ct::test::write_text(file, "secret", 0600);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    register_private_run_file(ct::base::UniqueFd(::open(run_dir.path().c_str(), O_DIRECTORY | O_CLOEXEC)), "1.key",
+    register_private_run_file(ct::platform::os::PrivateRunDir{run_dir.path(), ct::base::UniqueFd(),
+                                                              ct::base::UniqueFd(::open(run_dir.path().c_str(),
+                                                                                        O_DIRECTORY | O_CLOEXEC))},
+                              "1.key",
                               {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
     auto lock_while_waiting = [&]() -> asio::awaitable<std::string> {
         auto as_text = [&]() -> asio::awaitable<std::string> { co_return outcome_text(co_await send(session, "get", "{}")); };

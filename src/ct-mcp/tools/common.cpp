@@ -1,16 +1,142 @@
 #include "ct-mcp/tools/common.hpp"
 
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-base/text_join.hpp"
+#include "ct-base/unicode_case.hpp"
+#include "ct-base/utf.hpp"
+#include "ct-i18n/language.hpp"
+#include "ct-mcp/approval.hpp"
+#include "ct-mcp/tools/replies.hpp"
+#include "ct-platform/dialogs.hpp"
 
 namespace ct::mcp {
 
-ct::base::json::Json add_purpose_param(ct::base::json::Json params, std::string_view purpose) {
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::Status;
+using ct::base::json::Json;
+
+Json add_purpose_param(Json params, std::string_view purpose) {
     if (!params.is_object())
-        params = ct::base::json::Json::object();
+        params = Json::object();
     params["purpose"] = ct::base::json::text(purpose);
     return params;
+}
+
+layer::ToolResult json_text_result(std::string_view prefix, const Json& value) {
+    const auto body = value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+    std::string text(prefix);
+    text += '\n';
+    text.append(body.data(), body.size());
+    return layer::text_result(text, false);
+}
+
+layer::ToolResult finish_tool_result(std::string_view error_text) {
+    if (auto rendered = approval_result_from_error(error_text))
+        return layer::ToolResult{JsonBox(std::move(*rendered))};
+    return layer::text_result(ct::i18n::pick_text("错误：", "Error: ") + std::string(error_text), true);
+}
+
+layer::ToolResult message_error_result(const std::string& message) { return layer::text_result(message, true); }
+
+std::string type_name_key(std::string_view name) { return ct::base::unicode_lower(ct::base::trim_white_space(name)); }
+
+boost::asio::awaitable<Result<std::string>> resolve_credential_type(const ToolContext& tool,
+                                                                   const std::optional<std::string>& type,
+                                                                   const std::string& name,
+                                                                   const std::vector<std::string>& kinds) {
+    if (type)
+        co_return *type;
+    const std::string op = "list";
+    const Json params = Json::object();
+    auto rows = co_await call_helper_decoded(tool, op, params, read_entries);
+    if (!rows)
+        co_return std::move(rows).error();
+    const std::string key = type_name_key(name);
+    std::vector<std::string> types;
+    for (const Entry& row : *rows) {
+        if (row.name != key)
+            continue;
+        for (const std::string& kind : kinds) {
+            if (row.kind == kind) {
+                types.push_back(row.type);
+                break;
+            }
+        }
+    }
+    if (types.size() == 1)
+        co_return types.front();
+    if (types.empty()) {
+        const std::string joined = ct::base::join_texts(kinds, "/");
+        co_return Error::invalid(ct::i18n::pick_text("找不到名为 \"" + key + "\" 的 " + joined + " 凭证",
+                                                     "No " + joined + " credential named \"" + key + "\" found"));
+    }
+    co_return Error::invalid(ct::i18n::pick_text(
+        "有多个名为 \"" + key + "\" 的凭证（" + ct::base::join_texts(types, "、") + "），请指定 type",
+        "Multiple credentials are named \"" + key + "\" (" + ct::base::join_texts(types, ", ") +
+            "); please specify type"));
+}
+
+boost::asio::awaitable<Status> check_credential_exists(const ToolContext& tool, const std::string& type,
+                                                       const std::string& name, bool overwrite) {
+    const std::string op = "exists";
+    Json params = Json::object();
+    params["type"] = ct::base::json::text(type);
+    params["name"] = ct::base::json::text(name);
+    auto exists = co_await call_helper_decoded(tool, op, params, decode_boolean);
+    if (!exists)
+        co_return std::move(exists).error();
+    if (!*exists || overwrite)
+        co_return ct::base::ok_status();
+    const std::string target = type_name_key(type) + "/" + type_name_key(name);
+    co_return Error::invalid(ct::i18n::pick_text(
+        "凭证 \"" + target + "\" 已存在。如需替换，请设置 overwrite=true（会弹窗请用户确认）。",
+        "Credential \"" + target +
+            "\" already exists. To replace it, set overwrite=true (the user will be asked to confirm)."));
+}
+
+ConfirmationDialog graphical_confirmation() {
+    return [](std::string_view message, std::string_view label) {
+        return ct::platform::confirm_dialog(ct::platform::DialogPolicy::graphical_only, message, label);
+    };
+}
+
+boost::asio::awaitable<bool> ask_confirmation(const std::string& message, const std::string& confirm_label,
+                                              const ConfirmationDialog& dialog) {
+    // The owner may take up to two minutes: each dialog gets a thread of its own, so it holds
+    // back neither the runtime nor its blocking pool, and the answer comes back to the caller's
+    // executor, whose work is kept alive until then.
+    auto initiate = [dialog, message, confirm_label](auto handler) {
+        // The plain executor goes with the thread; the counted work is given back on the
+        // caller's own executor, so the thread touches the caller's context only to post.
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::make_work_guard(executor);
+        std::thread([dialog, message, confirm_label, executor, handler = std::move(handler),
+                     work = std::move(work)]() mutable {
+            bool confirmed = false;
+            try {
+                confirmed = dialog(message, confirm_label);
+            } catch (const std::exception&) {
+                confirmed = false;
+            }
+            boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), confirmed]() mutable {
+                work.reset();
+                handler(confirmed);
+            });
+        }).detach();
+    };
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+        std::move(initiate), boost::asio::use_awaitable);
 }
 
 }  // namespace ct::mcp

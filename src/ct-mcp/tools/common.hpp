@@ -1,14 +1,58 @@
-// What the tool bodies share.
+// What the tool bodies share: the two shapes of a tool result, the rule that turns a failed
+// body into a result, the type of a credential named without one, the overwrite guard, the
+// owner's confirmation, and the type-name key.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
+#include "ct-mcp/helper_requests.hpp"
+#include "ct-mcp/mcp/tool_outcome.hpp"
 
 namespace ct::mcp {
 
 // The params with member `purpose` set to the text, replacing one already there (also when
 // the text is empty).
 ct::base::json::Json add_purpose_param(ct::base::json::Json params, std::string_view purpose);
+
+// The success result: the prefix, a line feed and the value indented by two spaces.
+layer::ToolResult json_text_result(std::string_view prefix, const ct::base::json::Json& value);
+
+// The result of a body that failed with `error_text`: the rendered approval status when the
+// text is the marker followed by one, else the error result "Error: " + text.
+layer::ToolResult finish_tool_result(std::string_view error_text);
+
+// An error result whose text is the message itself (no "Error: " prefix).
+layer::ToolResult message_error_result(const std::string& message);
+
+// Unicode white space trimmed, then full Unicode lower-casing.
+std::string type_name_key(std::string_view name);
+
+// The given type unchanged; else the one `list` row named `name` (trimmed, lower-cased) whose
+// kind is one of `kinds`.
+boost::asio::awaitable<ct::base::Result<std::string>> resolve_credential_type(const ToolContext& tool,
+                                                                             const std::optional<std::string>& type,
+                                                                             const std::string& name,
+                                                                             const std::vector<std::string>& kinds);
+
+// Succeeds when no credential type/name exists, or when `overwrite` is true.
+boost::asio::awaitable<ct::base::Status> check_credential_exists(const ToolContext& tool, const std::string& type,
+                                                                 const std::string& name, bool overwrite);
+
+// The owner's dialog: (message, confirm label) → confirmed. The default shows the graphical
+// dialog, or answers false at once where none can be shown.
+using ConfirmationDialog = std::function<bool(std::string_view message, std::string_view confirm_label)>;
+ConfirmationDialog graphical_confirmation();
+
+// Asks the owner on a blocking thread; false on any failure of the dialog.
+boost::asio::awaitable<bool> ask_confirmation(const std::string& message, const std::string& confirm_label,
+                                              const ConfirmationDialog& dialog = graphical_confirmation());
 
 }  // namespace ct::mcp

@@ -57,6 +57,31 @@ try {
     (e) => e.code === -32602 && e.message.endsWith('tool not found'));
   assert.deepEqual(await client.ping(), {});
 
+  // The status before any unlock: no dialog, the protection answered on the owner's own
+  // session, the remote part failing as the helper's least form does.
+  const status = await client.callTool({ name: 'credential_status', arguments: {} });
+  assert.equal(status.isError, false);
+  assert.equal(status.content.length, 1);
+  const head = zh ? '状态：\n' : 'Status:\n';
+  assert.ok(status.content[0].text.startsWith(head), status.content[0].text);
+  const s = JSON.parse(status.content[0].text.slice(head.length));
+  assert.equal(s.state, 'locked');
+  assert.equal(s.auth, 'windows_hello');
+  assert.match(s.session, /^[0-9a-f]{12}$/);
+  for (const key of ['unlockedAt', 'unlockPurpose', 'expiresAt', 'installProblem']) assert.equal(s[key], null, key);
+  assert.equal(typeof s.vault_protection, 'object');
+  assert.notEqual(s.vault_protection, null, s.protection_error);
+  assert.equal(s.protection_error, undefined);
+  assert.equal(s.grants, undefined);
+  const remote = s.remote_approval;
+  assert.equal(remote.runtime_budget_s, 180);
+  assert.equal(remote.relay, 'offline');
+  assert.deepEqual(remote.approvers, []);
+  assert.deepEqual(remote.pending, []);
+  assert.equal(remote.grants, 0);
+  assert.equal(remote.unattended, false);
+  assert.equal(typeof remote.status_error, 'string');
+
   await client.close(); // closes the launcher's standard input
   await new Promise((resolve) => setImmediate(resolve)); // let the last stderr chunk arrive
   assert.match(stderr, /launcher-exit=0\n$/);
