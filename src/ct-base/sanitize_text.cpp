@@ -14,7 +14,6 @@ namespace {
 constexpr std::size_t kDisplayTextUnits = 300;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
-
 bool is_blank(char32_t c) { return c <= 0x20 || (c >= 0x7F && c <= 0x9F) || is_white_space(c); }
 
 // Drops the marks and turns every run of blanks between two kept characters into one space;
