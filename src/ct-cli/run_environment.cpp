@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "ct-base/ascii_case.hpp"
+#include "ct-base/os/write_all.hpp"
 #include "ct-base/sanitize_text.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-base/utf.hpp"
@@ -22,18 +23,6 @@ using base::Error;
 namespace {
 
 Error failed(std::string_view text) { return Error::other(std::string(text)); }
-
-bool write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 bool usable_bundle(const fs::path& path) {
     struct stat info {};
@@ -71,11 +60,11 @@ base::Status fill_ca_file(int fd, std::string_view ca_text, const std::vector<fs
         auto bundle = read_bundle(candidate);
         if (!bundle)
             return std::move(bundle).error();
-        if (!write_whole(fd, *bundle))
+        if (!base::os::write_all(fd, *bundle).ok())
             return failed("Cannot write the CA bundle");
         break;
     }
-    if (!write_whole(fd, ca_text))
+    if (!base::os::write_all(fd, ca_text).ok())
         return failed("Cannot write the proxy CA");
     return {};
 }
