@@ -68,7 +68,10 @@ Incoming classify_line(std::string_view line) {
 }
 
 std::string id_key(const Json& id) {
-    return (id.is_string() ? "s" : "n") + ct::base::json::to_std(ct::base::json::write_compact(id));
+    // Built in pieces: GCC 12 warns falsely on a literal prepended to a temporary string.
+    std::string key(id.is_string() ? "s" : "n");
+    key += ct::base::json::to_std(ct::base::json::write_compact(id));
+    return key;
 }
 
 Json result_message(const Json& id, Json result) {
