@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/result.hpp"
 
 namespace ct::mcp {
 
@@ -43,10 +44,8 @@ Result<std::vector<T>> read_rows(const Json& value, const ReadOne& read_one) {
         return Error::invalid("invalid type: expected a sequence");
     std::vector<T> rows;
     for (const Json& item : value) {
-        auto row = read_one(item);
-        if (!row)
-            return std::move(row).error();
-        rows.push_back(std::move(*row));
+        CT_ASSIGN_OR_RETURN(auto row, read_one(item));
+        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -54,99 +53,55 @@ Result<std::vector<T>> read_rows(const Json& value, const ReadOne& read_one) {
 }  // namespace
 
 Result<CredentialReply> read_credential_reply(const Json& value) {
-    auto reader = open_reply(value, {"value", "fields"});
-    if (!reader)
-        return std::move(reader).error();
-    auto secret = reader->opt_secret_str("value");
-    if (!secret)
-        return std::move(secret).error();
-    auto fields = secret_map(*reader, "fields");
-    if (!fields)
-        return std::move(fields).error();
-    return CredentialReply{std::move(*secret), std::move(*fields)};
+    CT_ASSIGN_OR_RETURN(const auto reader, open_reply(value, {"value", "fields"}));
+    CT_ASSIGN_OR_RETURN(auto secret, reader.opt_secret_str("value"));
+    CT_ASSIGN_OR_RETURN(auto fields, secret_map(reader, "fields"));
+    return CredentialReply{std::move(secret), std::move(fields)};
 }
 
 Result<ExportReply> read_export_reply(const Json& value) {
-    auto reader = open_reply(value, {"type", "name", "value", "fields"});
-    if (!reader)
-        return std::move(reader).error();
-    auto type = reader->str("type");
-    if (!type)
-        return std::move(type).error();
-    auto name = reader->str("name");
-    if (!name)
-        return std::move(name).error();
-    auto secret = reader->opt_secret_str("value");
-    if (!secret)
-        return std::move(secret).error();
-    auto fields = secret_map(*reader, "fields");
-    if (!fields)
-        return std::move(fields).error();
-    return ExportReply{std::move(*type), std::move(*name), std::move(*secret), std::move(*fields)};
+    CT_ASSIGN_OR_RETURN(const auto reader, open_reply(value, {"type", "name", "value", "fields"}));
+    CT_ASSIGN_OR_RETURN(auto type, reader.str("type"));
+    CT_ASSIGN_OR_RETURN(auto name, reader.str("name"));
+    CT_ASSIGN_OR_RETURN(auto secret, reader.opt_secret_str("value"));
+    CT_ASSIGN_OR_RETURN(auto fields, secret_map(reader, "fields"));
+    return ExportReply{std::move(type), std::move(name), std::move(secret), std::move(fields)};
 }
 
 Result<Raw> read_raw_reply(const Json& value) {
-    auto reader = open_reply(value, {"type", "name", "typeCreated", "replaced"});
-    if (!reader)
-        return std::move(reader).error();
-    auto type = reader->str("type");
-    if (!type)
-        return std::move(type).error();
-    auto name = reader->str("name");
-    if (!name)
-        return std::move(name).error();
-    auto created = reader->opt_boolean("typeCreated");
-    if (!created)
-        return std::move(created).error();
-    auto replaced = reader->opt_boolean("replaced");
-    if (!replaced)
-        return std::move(replaced).error();
-    return Raw{std::move(*type), std::move(*name), created->value_or(false), replaced->value_or(false)};
+    CT_ASSIGN_OR_RETURN(const auto reader, open_reply(value, {"type", "name", "typeCreated", "replaced"}));
+    CT_ASSIGN_OR_RETURN(auto type, reader.str("type"));
+    CT_ASSIGN_OR_RETURN(auto name, reader.str("name"));
+    CT_ASSIGN_OR_RETURN(const auto created, reader.opt_boolean("typeCreated"));
+    CT_ASSIGN_OR_RETURN(const auto replaced, reader.opt_boolean("replaced"));
+    return Raw{std::move(type), std::move(name), created.value_or(false), replaced.value_or(false)};
 }
 
 Result<CreateTypeReply> read_create_type_reply(const Json& value) {
-    auto reader = open_reply(value, {"name", "created"});
-    if (!reader)
-        return std::move(reader).error();
-    auto name = reader->str("name");
-    if (!name)
-        return std::move(name).error();
-    auto created = reader->boolean("created");
-    if (!created)
-        return std::move(created).error();
-    return CreateTypeReply{std::move(*name), *created};
+    CT_ASSIGN_OR_RETURN(const auto reader, open_reply(value, {"name", "created"}));
+    CT_ASSIGN_OR_RETURN(auto name, reader.str("name"));
+    CT_ASSIGN_OR_RETURN(const bool created, reader.boolean("created"));
+    return CreateTypeReply{std::move(name), created};
 }
 
 Result<std::vector<Entry>> read_entries(const Json& value) {
     return read_rows<Entry>(value, [](const Json& item) -> Result<Entry> {
-        auto reader = RecordReader::open(nullptr, item, "struct Entry", {"type", "name", "kind"});
-        if (!reader)
-            return std::move(reader).error();
-        auto type = reader->str("type");
-        if (!type)
-            return std::move(type).error();
-        auto name = reader->str("name");
-        if (!name)
-            return std::move(name).error();
-        auto kind = reader->str("kind");
-        if (!kind)
-            return std::move(kind).error();
-        return Entry{std::move(*type), std::move(*name), std::move(*kind)};
+        CT_ASSIGN_OR_RETURN(const auto reader,
+                            RecordReader::open(nullptr, item, "struct Entry", {"type", "name", "kind"}));
+        CT_ASSIGN_OR_RETURN(auto type, reader.str("type"));
+        CT_ASSIGN_OR_RETURN(auto name, reader.str("name"));
+        CT_ASSIGN_OR_RETURN(auto kind, reader.str("kind"));
+        return Entry{std::move(type), std::move(name), std::move(kind)};
     });
 }
 
 Result<std::vector<TypeEntry>> read_type_entries(const Json& value) {
     return read_rows<TypeEntry>(value, [](const Json& item) -> Result<TypeEntry> {
-        auto reader = RecordReader::open(nullptr, item, "struct TypeEntry", {"name", "count"});
-        if (!reader)
-            return std::move(reader).error();
-        auto name = reader->str("name");
-        if (!name)
-            return std::move(name).error();
-        auto count = reader->i64("count");
-        if (!count)
-            return std::move(count).error();
-        return TypeEntry{std::move(*name), *count};
+        CT_ASSIGN_OR_RETURN(const auto reader,
+                            RecordReader::open(nullptr, item, "struct TypeEntry", {"name", "count"}));
+        CT_ASSIGN_OR_RETURN(auto name, reader.str("name"));
+        CT_ASSIGN_OR_RETURN(const auto count, reader.i64("count"));
+        return TypeEntry{std::move(name), count};
     });
 }
 
