@@ -167,30 +167,36 @@ asio::awaitable<bool> Connection::answer_before_start(const Incoming& in) {
     co_return starts && (!initialize || info_->agreed_revision.has_value());
 }
 
-asio::awaitable<Status> Connection::start() {
-    SecretBuffer line;
+asio::awaitable<std::optional<Incoming>> Connection::next_message(SecretBuffer& line) {
     for (;;) {
         const LineTransport::Input input = co_await transport_->read(line);
         if (input == LineTransport::Input::end)
-            co_return Error::other(std::string(kClosedBeforeInitialization));
+            co_return std::nullopt;
         if (input == LineTransport::Input::too_long) {
             transport_->send(parse_error_message());
             continue;
         }
-        const Incoming in = classify_line(line.view());
-        switch (in.kind) {
-        case Incoming::Kind::refused:
+        Incoming in = classify_line(line.view());
+        if (in.kind == Incoming::Kind::refused) {
             transport_->send(error_message(*in.id, in.error));
-            break;
-        case Incoming::Kind::request:
-            if (co_await answer_before_start(in)) {
-                started_ = true;
-                co_return ct::base::ok_status();
-            }
-            break;
-        case Incoming::Kind::notification:
-        case Incoming::Kind::response:
-            break;
+            continue;
+        }
+        co_return in;
+    }
+}
+
+asio::awaitable<Status> Connection::start() {
+    SecretBuffer line;
+    for (;;) {
+        const std::optional<Incoming> in = co_await next_message(line);
+        if (!in)
+            co_return Error::other(std::string(kClosedBeforeInitialization));
+        if (in->kind != Incoming::Kind::request)
+            continue;
+        const bool started = co_await answer_before_start(*in);
+        if (started) {
+            started_ = true;
+            co_return ct::base::ok_status();
         }
     }
 }
@@ -218,26 +224,19 @@ asio::awaitable<Status> Connection::serve() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     SecretBuffer line;
     for (;;) {
-        const LineTransport::Input input = co_await transport_->read(line);
-        if (input == LineTransport::Input::end)
+        const std::optional<Incoming> in = co_await next_message(line);
+        if (!in)
             co_return ct::base::ok_status();
-        if (input == LineTransport::Input::too_long) {
-            transport_->send(parse_error_message());
-            continue;
-        }
-        const Incoming in = classify_line(line.view());
-        switch (in.kind) {
-        case Incoming::Kind::refused:
-            transport_->send(error_message(*in.id, in.error));
-            break;
+        switch (in->kind) {
         case Incoming::Kind::notification:
-            if (in.method == kCancelled)
-                deliver_cancellation(executor, in.params);
+            if (in->method == kCancelled)
+                deliver_cancellation(executor, in->params);
             break;
+        case Incoming::Kind::refused:
         case Incoming::Kind::response:
             break;
         case Incoming::Kind::request: {
-            auto request = std::make_shared<RequestContext>(context_for(in));
+            auto request = std::make_shared<RequestContext>(context_for(*in));
             request->cancellation = std::make_shared<Cancellation>(executor);
             (*in_flight_)[id_key(*request->id)] = request->cancellation;
             asio::co_spawn(executor, run_request(shared_from_this(), std::move(request)), asio::detached);

@@ -114,6 +114,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::shared_ptr<const ConnectionInfo>& info() const { return info_; }
 
   private:
+    // The next message worth serving: lines too long and refused messages are answered here;
+    // nothing when the stream ends.
+    boost::asio::awaitable<std::optional<Incoming>> next_message(ct::base::SecretBuffer& line);
     RequestContext context_for(const Incoming& in);
     // The answer under the revision rules; `initialize` also settles the connection.
     boost::asio::awaitable<Json> answer(const RequestContext& request);
