@@ -46,13 +46,6 @@ class GatewayHttp2 : public ::testing::Test {
         return kit.curl(args);
     }
 
-    static std::string message_of(const CurlReply& reply) {
-        auto doc = base::json::parse(reply.body);
-        if (!doc.ok())
-            return "(not JSON) " + reply.body;
-        return std::string(doc->root()["error"]["message"].get_ref<const base::json::Json::string_t&>());
-    }
-
     GatewayKit kit;
     std::string token, base;
 };

@@ -85,13 +85,6 @@ class GatewayHandler : public ::testing::Test {
         return kit.curl(args);
     }
 
-    static std::string message_of(const CurlReply& reply) {
-        auto doc = base::json::parse(reply.body);
-        if (!doc.ok())
-            return "(not JSON) " + reply.body;
-        return std::string(doc->root()["error"]["message"].get_ref<const base::json::Json::string_t&>());
-    }
-
     GatewayKit kit;
     std::string token, base, port;
 };
@@ -141,7 +134,7 @@ TEST_F(GatewayHandler, AdmissionChecksOverHttp11AndHttp2OnOnePort) {
             }
             EXPECT_EQ(reply.status, c.status) << http2 << " " << c.path << " " << (c.extra.empty() ? "" : c.extra.back());
             if (c.status != 200)
-                EXPECT_EQ(message_of(reply), c.message) << c.path;
+                EXPECT_EQ(reply.error_message(), c.message) << c.path;
             else
                 EXPECT_EQ(reply.body, "upstream");
             const auto records = kit.audits();
@@ -191,7 +184,7 @@ TEST_F(GatewayHandler, SixteenInFlightThenBusyAndRevocationEndsThemAtOnce) {
     EXPECT_EQ(kit.gateway->in_flight().available(), 0u);
     const CurlReply busy = get("//api.echo.test/x");
     EXPECT_EQ(busy.status, 429u);
-    EXPECT_EQ(message_of(busy), "Too many gateway requests; retry later");
+    EXPECT_EQ(busy.error_message(), "Too many gateway requests; retry later");
     EXPECT_FALSE(busy.header("retry-after"));
     const Json record = kit.audits().back();
     EXPECT_EQ(record["reason"], "busy");
@@ -257,7 +250,7 @@ TEST_F(GatewayRoute, ConfigurationVaultAndBodyLimits) {
     const auto bare_token = kit.open("bare").first;
     const CurlReply no_config = kit.curl({"-H", "x-api-key: " + bare_token, base + "//api.echo.test/x"});
     EXPECT_EQ(no_config.status, 403u);
-    EXPECT_EQ(message_of(no_config), "This credential has no proxy configuration");
+    EXPECT_EQ(no_config.error_message(), "This credential has no proxy configuration");
 
     kit.store("gone", GatewayKit::http_config());
     const auto gone_token = kit.open("gone").first;
@@ -436,13 +429,13 @@ TEST_F(GatewayForward, FailuresBeforeTheHead) {
     kit.store("plain", plain);
     const CurlReply no_rule = kit.curl({"-H", "x-api-key: " + kit.open("plain").first, base + "//api.echo.test/x"});
     EXPECT_EQ(no_rule.status, 502u);
-    EXPECT_EQ(message_of(no_rule), "This credential has no injection rule");
+    EXPECT_EQ(no_rule.error_message(), "This credential has no injection rule");
 
     // An injected value that would split the header.
     kit.store("crlf", GatewayKit::http_config(), "abcd\r\nX-Evil: 1");
     const CurlReply crlf = kit.curl({"-H", "x-api-key: " + kit.open("crlf").first, base + "//api.echo.test/x"});
     EXPECT_EQ(crlf.status, 502u);
-    EXPECT_EQ(message_of(crlf), "Gateway request failed: invalid header value");
+    EXPECT_EQ(crlf.error_message(), "Gateway request failed: invalid header value");
 
     // An upstream that nobody answers.
     vault::HttpConfig down = GatewayKit::http_config();
@@ -451,7 +444,7 @@ TEST_F(GatewayForward, FailuresBeforeTheHead) {
     const CurlReply unreachable =
         kit.curl({"-H", "x-api-key: " + kit.open("down").first, base + "//api.down.test/x"});
     EXPECT_EQ(unreachable.status, 502u);
-    EXPECT_EQ(message_of(unreachable), "Gateway request failed: Couldn't connect to server");
+    EXPECT_EQ(unreachable.error_message(), "Gateway request failed: Couldn't connect to server");
     EXPECT_EQ(kit.stub.requests().size(), 0u);
 }
 

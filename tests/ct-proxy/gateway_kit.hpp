@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-protocols/env.hpp"
 #include "ct-proxy/gateway.hpp"
@@ -56,6 +57,14 @@ struct CurlReply {
             if (n == name)
                 return v;
         return std::nullopt;
+    }
+
+    // The gateway's error text, or the body itself when it is not JSON.
+    std::string error_message() const {
+        auto doc = base::json::parse(body);
+        if (!doc.ok())
+            return "(not JSON) " + body;
+        return std::string(doc->root()["error"]["message"].get_ref<const base::json::Json::string_t&>());
     }
 };
 
