@@ -86,7 +86,8 @@ class HelperRoad {
             for (const auto& [name, value] : request.headers)
                 if (name == "authorization" || name == "Authorization")
                     authorization = value;
-            return test::StubAnswer{200, {}, "upstream saw " + authorization};
+            const std::string key = authorization.starts_with("Bearer ") ? authorization.substr(7) : authorization;
+            return test::StubAnswer{200, {}, "upstream saw " + authorization + "; key " + key};
         });
 
         int fds[2];
@@ -298,7 +299,7 @@ TEST(RunRoad, CurlGetsTheUpstreamsAnswerUntilTheSessionsGatewayIsShut) {
     ASSERT_TRUE(test::eventually([&] { return fs::exists(proxy_url) || run.wait_for(0s) == std::future_status::ready; },
                                  60s));
     ASSERT_TRUE(fs::exists(proxy_url)) << console.err_text;
-    EXPECT_EQ(read_file(answer), "upstream saw [REDACTED]");
+    EXPECT_EQ(read_file(answer), "upstream saw [REDACTED]; key [REDACTED]");
     const auto requests = road.upstream.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/v1/echo");
