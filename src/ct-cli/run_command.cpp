@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -204,28 +205,41 @@ base::Status take_binding(const std::pair<std::string, std::string>& requested, 
     return {};
 }
 
-// Waits for the child's exit while showing the helper's approval notices; an error when the
-// wait failed (a notice line that could not be written included).
-asio::awaitable<Result<int>> wait_for_child(os::ChildProcess& child, NoticeChannel& notices, Console& console) {
+// One approval notice as a line on standard error; whether the line was written.
+bool show_notice(const std::string& label, Console& console) {
     static std::mutex error_stream;
-    bool notices_open = true;
+    const std::string shown = sanitize_notice_label(label);
+    const std::string line =
+        i18n::pick_text("Corsanth: 等待 " + shown + " 审批", "Corsanth: waiting for approval on " + shown) + "\n";
+    std::lock_guard lock(error_stream);
+    return console.write_err(line).ok();
+}
+
+// Waits for the child's exit while showing the helper's approval notices; an error when the
+// wait failed (a notice line that could not be written included). When both are ready, a
+// coin decides which is taken first on each pass, so a stream of notices cannot hold up the
+// exit, nor an exit swallow every notice still waiting.
+asio::awaitable<Result<int>> wait_for_child(os::ChildProcess& child, NoticeChannel& notices, Console& console) {
+    std::minstd_rand random(std::random_device{}());
+    std::bernoulli_distribution exit_first;
     for (;;) {
-        if (!notices_open)
-            co_return co_await child.wait();
-        auto next = co_await (notices.next() || child.wait());
-        if (next.index() == 1)
-            co_return std::move(std::get<1>(next));
-        const std::optional<std::string>& label = std::get<0>(next);
-        if (!label) {
-            notices_open = false;
-            continue;
+        std::optional<std::string> label;
+        if (exit_first(random)) {
+            if (auto status = child.exited())
+                co_return std::move(*status);
+        } else {
+            label = notices.try_next();
         }
-        const std::string shown = sanitize_notice_label(*label);
-        const std::string line = i18n::pick_text("Corsanth: 等待 " + shown + " 审批",
-                                                 "Corsanth: waiting for approval on " + shown) +
-                                 "\n";
-        std::lock_guard lock(error_stream);
-        if (!console.write_err(line).ok())
+        if (!label) {
+            auto next = co_await (notices.next() || child.wait());
+            if (next.index() == 1)
+                co_return std::move(std::get<1>(next));
+            label = std::move(std::get<0>(next));
+            // The channel is closed: only the exit is left to wait for.
+            if (!label)
+                co_return co_await child.wait();
+        }
+        if (!show_notice(*label, console))
             co_return failed("notice");
     }
 }

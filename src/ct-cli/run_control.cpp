@@ -114,18 +114,21 @@ void NoticeChannel::close() {
     wake_->channel.close();
 }
 
+std::optional<std::string> NoticeChannel::try_next() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || labels_.empty())
+        return std::nullopt;
+    std::string label = std::move(labels_.front());
+    labels_.pop_front();
+    return label;
+}
+
 asio::awaitable<std::optional<std::string>> NoticeChannel::next() {
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_)
-                co_return std::nullopt;
-            if (!labels_.empty()) {
-                std::string label = std::move(labels_.front());
-                labels_.pop_front();
-                co_return label;
-            }
-        }
+        if (auto label = try_next())
+            co_return label;
+        if (std::lock_guard lock(mutex_); closed_)
+            co_return std::nullopt;
         auto [error] = co_await wake_->channel.async_receive(use_tuple);
         // A cancelled wait takes nothing; the label stays for the next one.
         if (error == asio::error::operation_aborted)
