@@ -57,6 +57,11 @@ const bool kHttpsReady = (test::prepare_https_test_process(), true);
 constexpr char kHost[] = "api.example.test";
 constexpr char kKey[] = "sk-road-Vq7Lm2Xw9";
 
+const test::TestCa& upstream_ca() {
+    static const test::TestCa ca;
+    return ca;
+}
+
 // The client end of the pair, handed to the run as its helper connection.
 struct ClientEnd {
     std::mutex mutex;
@@ -155,11 +160,7 @@ class HelperRoad {
         return outcome_.get();
     }
 
-  private:
-    test::TestCa ca_;  // the upstream's
-
-  public:
-    test::HttpsStub upstream{ca_, {kHost}};
+    test::HttpsStub upstream{upstream_ca(), {kHost}};
     test::TempDir temp{"ct-road-temp"};
 
   private:
@@ -211,7 +212,7 @@ class HelperRoad {
             gateway_ = gateway;
         };
         net::HttpsClientSettings client;
-        client.trust_anchors_pem = ca_.certificate_pem();
+        client.trust_anchors_pem = upstream_ca().certificate_pem();
         client.connect_to = {upstream.connect_to(kHost)};
         in.protocols = protocols::make_system_protocol_env(client);
         return in;
