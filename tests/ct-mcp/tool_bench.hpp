@@ -73,6 +73,7 @@ struct ToolBench {
         std::optional<JsonBox> args(JsonBox(parsed(arguments)));
         ToolCallContext context{name, args, std::nullopt};
         auto outcome = run_on(io, call_tool(handler, name, args, &context));
+        pending = context.pending.take();
         const auto* result = std::get_if<layer::ToolResult>(&outcome);
         if (result == nullptr)
             return {"not a tool result", true};
@@ -98,6 +99,7 @@ struct ToolBench {
     std::shared_ptr<McpHandler> handler;
     bool confirm = true;
     std::vector<std::string> dialogs;
+    std::optional<ct::mcp::PendingToolCall> pending;  // what the last call left in its pending slot
 };
 
 // HOME pointed at a fresh folder for the test's length; the permission taken back after.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,30 @@ TEST(VaultTools, GetShowsOnlyTheValueAndFields) {
     const Answered denied = bench.call("credential_get", args);
     EXPECT_FALSE(denied.is_error);
     EXPECT_NE(denied.text.find(R"("status":"approval_denied")"), std::string::npos) << denied.text;
+}
+
+TEST(VaultTools, APendingGetShowsTheApprovalStatusAndStaysInTheCallsPendingSlot) {
+    // The relay is offline, so the call does not wait for the owner in place.
+    const json pending = {
+        {"status", "approval_pending"}, {"approval_id", "A"}, {"expires_at", 4102444800LL}, {"relay", "offline"}};
+    ToolBench bench({ready_then_answer(answers({{"get", {result(pending)}}}))});
+    const Answered answered = bench.call("credential_get", R"({"type":"api","name":"o","purpose":"tidy up"})");
+    EXPECT_FALSE(answered.is_error);
+    // The pending status itself, with the agent's directions added.
+    json shown = json::parse(answered.text);
+    EXPECT_EQ(shown["wait_tool"], "credential_wait_approval");
+    EXPECT_TRUE(shown["next_steps"].is_string());
+    shown.erase("wait_tool");
+    shown.erase("next_steps");
+    EXPECT_EQ(shown, pending);
+    ASSERT_TRUE(bench.pending);
+    EXPECT_EQ(bench.pending->tool, "credential_get");
+    EXPECT_EQ(bench.pending->op, "get");
+    EXPECT_EQ(compact(*bench.pending->params), R"({"name":"o","purpose":"tidy up","type":"api"})");
+    EXPECT_EQ(compact(*bench.pending->answer), pending.dump());
+    EXPECT_EQ(bench.pending->expires_at, 4102444800);
+    ASSERT_TRUE(bench.pending->arguments);
+    EXPECT_EQ(compact(**bench.pending->arguments), R"({"name":"o","purpose":"tidy up","type":"api"})");
 }
 
 TEST(VaultTools, LockAlwaysLocksAndSettingsTellViewsFromChanges) {
@@ -246,6 +271,41 @@ TEST(VaultTools, StatusWhileLockedAsksNoSessionInfoAndReportsEveryFailureAsAMemb
     EXPECT_NE(pending[0].find(R"("op":"remote.pending.list","params":{"agent_pid":)" + std::to_string(::getppid()) + "}"),
               std::string::npos)
         << pending[0];
+}
+
+TEST(VaultTools, StatusShowsNoGrantsWhenTheSessionLocksBetweenItsTwoReadings) {
+    // The helper answers sessionInfo without a protection report and ends the session at once;
+    // the probe that follows waits until the session has taken that end, which puts the lock
+    // between the tool's first and second reading of the lock state.
+    const FakeHelper::Script answer_then_end = [](ct::test::FakeConnection& c) {
+        if (!c.read_line())
+            return;
+        c.write(ct::test::kReady);
+        while (auto line = c.read_line()) {
+            const auto request = json::parse(*line);
+            const bool info = request["op"] == "sessionInfo";
+            c.write(ct::test::reply_line(request, info ? result({{"grantMode", "per_use"}}) : result(json::array())));
+            if (info)
+                return;
+        }
+    };
+    std::atomic<Session*> watched{nullptr};
+    const FakeHelper::Script probe_once_locked = [&watched](ct::test::FakeConnection&) {
+        (void)ct::test::eventually([&] { return session_lock_state(*watched.load()).second["state"] == "locked"; });
+    };
+    ToolBench bench({answer_then_end, probe_once_locked, one_shot(result({{"approval", json::object()}})),
+                     one_shot(result({{"pending", json::array()}}))});
+    watched = bench.session.get();
+    ASSERT_FALSE(bench.call("credential_list", R"({"purpose":"open up"})").is_error);
+    const Answered status = bench.call("credential_status");
+    ASSERT_TRUE(status.text.starts_with("Status:\n")) << status.text;
+    const json shown = json::parse(status.text.substr(8));
+    EXPECT_EQ(shown["state"], "locked");
+    EXPECT_FALSE(shown.contains("grants"));
+    EXPECT_TRUE(shown["vault_protection"].is_null());
+    EXPECT_TRUE(shown["protection_error"].is_string());
+    EXPECT_EQ(bench.requests().back(), "sessionInfo null");
+    EXPECT_EQ(bench.helper.connections(), 4u);
 }
 
 TEST(VaultTools, StatusWhenUnlockedTakesProtectionAndGrantsFromSessionInfo) {
