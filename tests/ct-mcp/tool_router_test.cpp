@@ -29,10 +29,14 @@ TEST(ToolRouter, TheListIsSortedWithSchemasAndHints) {
         tools[name] = tool;
     }
     EXPECT_EQ(names, (std::vector<std::string>{
-                         "credential_audit_log", "credential_create_type", "credential_delete",
-                         "credential_delete_type", "credential_export_file", "credential_get", "credential_list",
-                         "credential_list_types", "credential_lock", "credential_set", "credential_settings",
-                         "credential_status", "credential_unlock", "credential_wait_approval"}));
+                         "credential_access_token", "credential_audit_log", "credential_aws_credentials",
+                         "credential_create_type", "credential_delete", "credential_delete_type",
+                         "credential_export_file", "credential_get", "credential_list", "credential_list_types",
+                         "credential_lock", "credential_oauth_login", "credential_set", "credential_settings",
+                         "credential_setup_aws", "credential_setup_github_app",
+                         "credential_setup_google_service_account", "credential_setup_jwt", "credential_setup_totp",
+                         "credential_status", "credential_totp_code", "credential_unlock",
+                         "credential_wait_approval"}));
     EXPECT_EQ(tools["credential_delete"]["annotations"],
               json(R"({"destructiveHint":true,"idempotentHint":true,"readOnlyHint":false})"));
     EXPECT_EQ(tools["credential_delete"]["description"], "Delete a credential (the user is asked to confirm)");

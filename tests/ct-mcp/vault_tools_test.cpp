@@ -22,6 +22,7 @@
 #include "ct-platform/protection_probe.hpp"
 #include "fake_helper.hpp"
 #include "session_support.hpp"
+#include "tool_bench.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::mcp {
@@ -36,70 +37,6 @@ using ct::test::ready_then_answer;
 using ct::test::run_on;
 using ct::test::ScriptedAnswers;
 using nlohmann::json;
-
-ScriptedAnswers answers(std::map<std::string, std::vector<json>> by_op) {
-    ScriptedAnswers scripted;
-    for (auto& [op, list] : by_op)
-        scripted.by_op[op] = std::deque<json>(list.begin(), list.end());
-    return scripted;
-}
-json result(json value) { return json{{"result", std::move(value)}}; }
-json failure(std::string text) { return json{{"error", std::move(text)}}; }
-
-struct Answered {
-    std::string text;
-    bool is_error = false;
-};
-
-// A router over a session on the scripted helper; the owner's dialog answers `confirm` and
-// records each message.
-struct ToolBench {
-    explicit ToolBench(std::vector<FakeHelper::Script> scripts) : helper(std::move(scripts)) {
-        ct::i18n::set_language("en");
-        session = approval_session(helper.endpoint());
-        auto built = build_tool_router(session);
-        EXPECT_TRUE(built.ok());
-        handler = std::move(*built);
-        handler->confirm = [this](std::string_view message, std::string_view label) {
-            dialogs.push_back(std::string(message) + "|" + std::string(label));
-            return confirm;
-        };
-    }
-    ~ToolBench() {
-        lock_session(*session);
-        helper.stop();
-    }
-
-    Answered call(const std::string& name, std::string_view arguments = "{}") {
-        std::optional<JsonBox> args(JsonBox(parsed(arguments)));
-        ToolCallContext context{name, args, std::nullopt};
-        auto outcome = run_on(io, call_tool(handler, name, args, &context));
-        const auto* result = std::get_if<layer::ToolResult>(&outcome);
-        if (result == nullptr)
-            return {"not a tool result", true};
-        const Json& value = *result->value;
-        const auto& item = value["content"][0];
-        return {ct::base::json::to_std(item["text"].get<ct::base::json::String>()), value["isError"].get<bool>()};
-    }
-    // The requests after the hand-shake and the budget fetch, without their ids.
-    std::vector<std::string> requests() {
-        std::vector<std::string> out;
-        for (const std::string& line : helper.lines(0)) {
-            auto request = json::parse(line);
-            if (!request.contains("op") || request["op"] == "remote.status" || request["op"] == "auth")
-                continue;
-            out.push_back(request["op"].get<std::string>() + " " + request["params"].dump());
-        }
-        return out;
-    }
-
-    asio::io_context io;
-    FakeHelper helper;
-    std::shared_ptr<Session> session;
-    std::shared_ptr<McpHandler> handler;
-    bool confirm = true;
-    std::vector<std::string> dialogs;
-};
 
 TEST(VaultTools, ListAndAuditLogSendTheirDefaultsAndShowTheReplyIndented) {
     ToolBench bench({ready_then_answer(answers({{"list", {result(json::array({{{"name", "o"}, {"type", "api"}}}))}},

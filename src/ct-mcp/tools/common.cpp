@@ -33,12 +33,25 @@ Json add_purpose_param(Json params, std::string_view purpose) {
     return params;
 }
 
-layer::ToolResult json_text_result(std::string_view prefix, const Json& value) {
+namespace {
+
+// Two-space indentation; text that is not valid UTF-8 is written with U+FFFD, so writing
+// never fails.
+template <typename Value>
+layer::ToolResult indented_result(std::string_view prefix, const Value& value) {
     const auto body = value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
     std::string text(prefix);
     text += '\n';
     text.append(body.data(), body.size());
     return layer::text_result(text, false);
+}
+
+}  // namespace
+
+layer::ToolResult json_text_result(std::string_view prefix, const Json& value) { return indented_result(prefix, value); }
+
+layer::ToolResult labelled_json_result(std::string_view label, const ct::base::json::OrderedJson& value) {
+    return indented_result(label, value);
 }
 
 layer::ToolResult finish_tool_result(std::string_view error_text) {
