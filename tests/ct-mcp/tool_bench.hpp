@@ -1,8 +1,12 @@
-// Tool calls through the router against the scripted helper, as the tool tests make them: the
-// answers by operation, the result a call gave, and the requests the helper received.
+// What the tool-body tests share: a router over a session on the scripted helper, the
+// helper's scripted answers, and HOME pointed at a fresh folder for the private run files.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,19 +19,22 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/router.hpp"
+#include "ct-mcp/run_files.hpp"
 #include "ct-mcp/unlock.hpp"
 #include "fake_helper.hpp"
 #include "session_support.hpp"
+#include "support/staged_root.hpp"
 
-namespace ct::mcp {
+namespace ct::test {
 
-using ct::test::approval_session;
-using ct::test::FakeHelper;
-using ct::test::parsed;
-using ct::test::ready_then_answer;
-using ct::test::run_on;
-using ct::test::ScriptedAnswers;
+namespace fs = std::filesystem;
 using nlohmann::json;
+using ct::mcp::call_tool;
+using ct::mcp::JsonBox;
+using ct::mcp::McpHandler;
+using ct::mcp::Session;
+using ct::mcp::ToolCallContext;
+namespace layer = ct::mcp::layer;
 
 inline ScriptedAnswers answers(std::map<std::string, std::vector<json>> by_op) {
     ScriptedAnswers scripted;
@@ -48,8 +55,8 @@ struct Answered {
 struct ToolBench {
     explicit ToolBench(std::vector<FakeHelper::Script> scripts) : helper(std::move(scripts)) {
         ct::i18n::set_language("en");
-        session = approval_session(helper.endpoint());
-        auto built = build_tool_router(session);
+        session = ct::test::approval_session(helper.endpoint());
+        auto built = ct::mcp::build_tool_router(session);
         EXPECT_TRUE(built.ok());
         handler = std::move(*built);
         handler->confirm = [this](std::string_view message, std::string_view label) {
@@ -58,7 +65,7 @@ struct ToolBench {
         };
     }
     ~ToolBench() {
-        lock_session(*session);
+        ct::mcp::lock_session(*session);
         helper.stop();
     }
 
@@ -85,7 +92,7 @@ struct ToolBench {
         return out;
     }
 
-    boost::asio::io_context io;
+    asio::io_context io;
     FakeHelper helper;
     std::shared_ptr<Session> session;
     std::shared_ptr<McpHandler> handler;
@@ -93,4 +100,27 @@ struct ToolBench {
     std::vector<std::string> dialogs;
 };
 
-}  // namespace ct::mcp
+// HOME pointed at a fresh folder for the test's length; the permission taken back after.
+class TempHome {
+  public:
+    TempHome() {
+        if (const char* old = std::getenv("HOME"))
+            old_ = old;
+        ::setenv("HOME", dir_.path().c_str(), 1);
+    }
+    ~TempHome() {
+        ct::mcp::remove_private_run_files();
+        if (old_)
+            ::setenv("HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+    fs::path path() const { return dir_.path(); }
+    fs::path run() const { return dir_.path() / ".corsanth" / "run"; }
+
+  private:
+    ct::test::TempDir dir_{"ct-home"};
+    std::optional<std::string> old_;
+};
+
+}  // namespace ct::test

@@ -37,6 +37,11 @@ using ct::test::ready_then_answer;
 using ct::test::run_on;
 using ct::test::ScriptedAnswers;
 using nlohmann::json;
+using ct::test::answers;
+using ct::test::Answered;
+using ct::test::failure;
+using ct::test::result;
+using ct::test::ToolBench;
 
 TEST(VaultTools, ListAndAuditLogSendTheirDefaultsAndShowTheReplyIndented) {
     ToolBench bench({ready_then_answer(answers({{"list", {result(json::array({{{"name", "o"}, {"type", "api"}}}))}},

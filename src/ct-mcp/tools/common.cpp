@@ -93,8 +93,8 @@ boost::asio::awaitable<Result<std::string>> resolve_credential_type(const ToolCo
             "); please specify type"));
 }
 
-boost::asio::awaitable<Status> check_credential_exists(const ToolContext& tool, const std::string& type,
-                                                       const std::string& name, bool overwrite) {
+boost::asio::awaitable<Result<bool>> check_credential_exists(const ToolContext& tool, const std::string& type,
+                                                             const std::string& name, bool overwrite) {
     const std::string op = "exists";
     Json params = Json::object();
     params["type"] = ct::base::json::text(type);
@@ -103,7 +103,7 @@ boost::asio::awaitable<Status> check_credential_exists(const ToolContext& tool, 
     if (!exists)
         co_return std::move(exists).error();
     if (!*exists || overwrite)
-        co_return ct::base::ok_status();
+        co_return *exists;
     const std::string target = type_name_key(type) + "/" + type_name_key(name);
     co_return Error::invalid(ct::i18n::pick_text(
         "凭证 \"" + target + "\" 已存在。如需替换，请设置 overwrite=true（会弹窗请用户确认）。",

@@ -44,8 +44,9 @@ boost::asio::awaitable<ct::base::Result<std::string>> resolve_credential_type(co
                                                                              const std::string& name,
                                                                              const std::vector<std::string>& kinds);
 
-// Succeeds when no credential type/name exists, or when `overwrite` is true.
-boost::asio::awaitable<ct::base::Status> check_credential_exists(const ToolContext& tool, const std::string& type,
-                                                                 const std::string& name, bool overwrite);
+// Succeeds when no credential type/name exists, or when `overwrite` is true; the value is
+// whether a credential is being replaced (it exists and `overwrite` is true).
+boost::asio::awaitable<ct::base::Result<bool>> check_credential_exists(const ToolContext& tool, const std::string& type,
+                                                                       const std::string& name, bool overwrite);
 
 }  // namespace ct::mcp

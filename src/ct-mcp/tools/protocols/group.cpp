@@ -42,22 +42,22 @@ std::vector<ToolEntry> protocol_tools() {
         "credential_setup_google_service_account",
         "导入 Google 服务账号 JSON 密钥文件（内容不会进入 AI 上下文）。之后用 credential_access_token 获取 access token。",
         "Import a Google service account JSON key file (its contents never enter the AI context). Afterwards use credential_access_token to get access tokens.",
-        &placeholder<SetupGsaArgs>));
+        &credential_setup_google_service_account));
     tools.push_back(protocol_entry<SetupGithubAppArgs>(
         "credential_setup_github_app",
         "设置 GitHub App（私钥从 .pem 文件导入）。之后用 credential_access_token 获取 1 小时有效的 installation token。",
         "Set up a GitHub App (private key imported from a .pem file). Afterwards use credential_access_token to get installation tokens valid for 1 hour.",
-        &placeholder<SetupGithubAppArgs>));
+        &credential_setup_github_app));
     tools.push_back(protocol_entry<SetupJwtArgs>(
         "credential_setup_jwt",
         "设置 JWT 签发模板（如 App Store Connect API：algorithm=ES256, issuer=Issuer ID, key_id=Key ID, audience=appstoreconnect-v1）。私钥从文件导入；HS* 算法的密钥由用户在弹窗输入。之后用 credential_access_token 获取签好的短期 JWT。",
         "Set up a JWT signing template (e.g. App Store Connect API: algorithm=ES256, issuer=Issuer ID, key_id=Key ID, audience=appstoreconnect-v1). Private keys are imported from a file; for HS* algorithms the user enters the key in a dialog. Afterwards use credential_access_token to get signed short-lived JWTs.",
-        &placeholder<SetupJwtArgs>));
+        &credential_setup_jwt));
     tools.push_back(protocol_entry<SetupTotpArgs>(
         "credential_setup_totp",
         "保存两步验证（TOTP）种子：用户在弹窗中粘贴 Base32 密钥或 otpauth:// 链接。之后用 credential_totp_code 获取当前验证码。",
         "Save a two-factor (TOTP) seed: the user pastes the Base32 key or otpauth:// link into a dialog. Afterwards use credential_totp_code to get the current code.",
-        &placeholder<SetupTotpArgs>));
+        &credential_setup_totp));
     tools.push_back(protocol_entry<TotpCodeArgs>(
         "credential_totp_code",
         "获取 TOTP 当前验证码（以及剩余有效秒数；即将过期时附带下一个验证码）",
@@ -67,7 +67,7 @@ std::vector<ToolEntry> protocol_tools() {
         "credential_setup_aws",
         "保存 AWS 长期 access key（secret key 由用户在弹窗输入），之后用 credential_aws_credentials 通过 STS 获取临时凭证。可配置 role_arn 以 AssumeRole；可关联一个 TOTP 凭证自动完成 MFA。",
         "Save a long-term AWS access key (the user enters the secret key in a dialog); afterwards use credential_aws_credentials to get temporary credentials via STS. Optionally set role_arn to AssumeRole, and link a TOTP credential to complete MFA automatically.",
-        &placeholder<SetupAwsArgs>));
+        &credential_setup_aws));
     tools.push_back(protocol_entry<AwsCredentialsArgs>(
         "credential_aws_credentials",
         "通过 STS 获取 AWS 临时凭证（AccessKeyId / SecretAccessKey / SessionToken），有缓存。使用时设置环境变量 AWS_ACCESS_KEY_ID、AWS_SECRET_ACCESS_KEY、AWS_SESSION_TOKEN、AWS_REGION。",
