@@ -1,4 +1,4 @@
-// The argument records of the basic vault tools and of credential_wait_approval: each record's
+// The argument records of the vault tools, the protocol tools and credential_wait_approval: each record's
 // input schema (built once per process, descriptions in the process language) and its reader
 // from a tools/call `arguments` object. The reader's failure texts are those an MCP client
 // expects after "failed to deserialize parameters: ".

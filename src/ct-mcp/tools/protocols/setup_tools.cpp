@@ -33,15 +33,6 @@ Json integer_or_null(const std::optional<std::int64_t>& value) { return value ? 
 
 Json box_or_null(const std::optional<JsonBox>& value) { return value ? **value : Json(nullptr); }
 
-Json text_list_or_null(const std::optional<std::vector<std::string>>& list) {
-    if (!list)
-        return nullptr;
-    Json out = Json::array();
-    for (const std::string& item : *list)
-        out.push_back(text(item));
-    return out;
-}
-
 ConfirmationDialog confirmation_of(const ToolCall& call) {
     return call.handler->confirm ? ConfirmationDialog(call.handler->confirm) : graphical_confirmation();
 }

@@ -8,8 +8,6 @@
 
 namespace ct::mcp {
 
-namespace {
-
 using ct::base::json::Json;
 using ct::base::json::OrderedJson;
 using ct::base::json::text;
@@ -23,6 +21,8 @@ Json text_list_or_null(const std::optional<std::vector<std::string>>& list) {
         out.push_back(text(item));
     return out;
 }
+
+namespace {
 
 Json text_map_or_null(const std::optional<std::map<std::string, std::string>>& map) {
     if (!map)

@@ -23,6 +23,9 @@ inline const std::vector<std::string> kTotpKinds = {"totp"};
 inline const std::vector<std::string> kAccessTokenKinds = {"oauth2", "google_service_account", "github_app", "jwt"};
 inline const std::vector<std::string> kAwsKinds = {"aws"};
 
+// A JSON array of the texts, or null for none.
+Json text_list_or_null(const std::optional<std::vector<std::string>>& list);
+
 // The tool context of a call on one credential: the type as the agent gave it (none when
 // omitted) and the name.
 ToolContext credential_tool_context(const ToolCall& call, const std::string& purpose,
