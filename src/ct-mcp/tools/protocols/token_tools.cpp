@@ -40,6 +40,24 @@ ToolContext credential_tool_context(const ToolCall& call, const std::string& pur
     return ToolContext{call.handler->session, purpose, ct::ipc::CredentialHint{type, name}, call.context};
 }
 
+layer::ToolResult access_token_result(AccessTokenReply reply, const std::optional<std::string>& format,
+                                      const std::optional<std::string>& username) {
+    Json answer = std::move(*reply.extra);
+    answer["access_token"] = text(reply.access_token.view());
+    answer["account"] = reply.account ? Json(text(*reply.account)) : Json(nullptr);
+    if (format != "xoauth2")
+        return labelled_json_result(pick_text("access token：", "access token:"), OrderedJson(answer));
+    const std::optional<std::string> user = username ? username : reply.account;
+    if (!user)
+        return message_error_result(pick_text(
+            "无法确定邮箱地址：请传 username，或在授权 scope 中包含 openid email。",
+            "Cannot determine the email address: pass username, or include openid email in the authorization scopes."));
+    answer["username"] = text(*user);
+    answer["xoauth2"] = text(xoauth2_initial_response(*user, reply.access_token.view()));
+    return labelled_json_result(pick_text("access token（含 XOAUTH2）：", "access token (with XOAUTH2):"),
+                                OrderedJson(answer));
+}
+
 boost::asio::awaitable<ToolOutcome> credential_totp_code(const ToolCall& call, TotpCodeArgs args) {
     const ToolContext tool = credential_tool_context(call, args.purpose, args.type, args.name);
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kTotpKinds);
@@ -71,20 +89,7 @@ boost::asio::awaitable<ToolOutcome> credential_access_token(const ToolCall& call
     auto reply = co_await call_helper_decoded(tool, op, params, read_access_token_reply);
     if (!reply)
         co_return finish_tool_result(reply.error().message);
-    Json answer = std::move(*reply->extra);
-    answer["access_token"] = text(reply->access_token.view());
-    answer["account"] = reply->account ? Json(text(*reply->account)) : Json(nullptr);
-    if (args.format != "xoauth2")
-        co_return labelled_json_result(pick_text("access token：", "access token:"), OrderedJson(answer));
-    const std::optional<std::string> user = args.username ? args.username : reply->account;
-    if (!user)
-        co_return message_error_result(pick_text(
-            "无法确定邮箱地址：请传 username，或在授权 scope 中包含 openid email。",
-            "Cannot determine the email address: pass username, or include openid email in the authorization scopes."));
-    answer["username"] = text(*user);
-    answer["xoauth2"] = text(xoauth2_initial_response(*user, reply->access_token.view()));
-    co_return labelled_json_result(pick_text("access token（含 XOAUTH2）：", "access token (with XOAUTH2):"),
-                                   OrderedJson(answer));
+    co_return access_token_result(std::move(*reply), args.format, args.username);
 }
 
 boost::asio::awaitable<ToolOutcome> credential_aws_credentials(const ToolCall& call, AwsCredentialsArgs args) {

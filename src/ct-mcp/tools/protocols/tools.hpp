@@ -11,6 +11,7 @@
 #include "ct-mcp/args.hpp"
 #include "ct-mcp/helper_requests.hpp"
 #include "ct-mcp/tool_entry.hpp"
+#include "ct-mcp/tools/protocols/replies.hpp"
 
 namespace re2 {
 class RE2;
@@ -30,6 +31,13 @@ Json text_list_or_null(const std::optional<std::vector<std::string>>& list);
 // omitted) and the name.
 ToolContext credential_tool_context(const ToolCall& call, const std::string& purpose,
                                     const std::optional<std::string>& type, const std::string& name);
+
+// The result of an `accessToken` answer as credential_access_token shows it, also after an
+// approval: the answer's members with `access_token` and `account` in name order, and with
+// `format` exactly "xoauth2" also `username` (the argument, else the account) and the SASL
+// XOAUTH2 string; with no mailbox known, the error result saying so.
+layer::ToolResult access_token_result(AccessTokenReply reply, const std::optional<std::string>& format,
+                                      const std::optional<std::string>& username);
 
 boost::asio::awaitable<ToolOutcome> credential_totp_code(const ToolCall& call, TotpCodeArgs args);
 boost::asio::awaitable<ToolOutcome> credential_access_token(const ToolCall& call, AccessTokenArgs args);
