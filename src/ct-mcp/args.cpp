@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -237,6 +238,195 @@ constexpr ArgField kTemplatesArgs[] = {
      "默认 20，最多 100",
      "Default 20, max 100"},
 };
+// The protocol tools' records.
+constexpr ArgField kSetupJwtArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, {}, {}},
+    {"type", ArgKind::optional_text, {}, {}},
+    {"algorithm", ArgKind::text, {}, {}},
+    {"key_file", ArgKind::optional_text,
+     "私钥 PEM/.p8 文件路径（非 HS* 算法必填）",
+     "Path to the private key PEM/.p8 file (required for non-HS* algorithms)"},
+    {"issuer", ArgKind::optional_text, {}, {}},
+    {"subject", ArgKind::optional_text, {}, {}},
+    {"audience", ArgKind::optional_value, {}, {}},
+    {"key_id", ArgKind::optional_text,
+     "header 中的 kid",
+     "kid in the header"},
+    {"lifetime_seconds", ArgKind::optional_integer,
+     "有效期，默认 1200（20 分钟）",
+     "Lifetime in seconds, default 1200 (20 minutes)"},
+    {"claims", ArgKind::optional_object,
+     "其他固定声明",
+     "Additional fixed claims"},
+    {"header", ArgKind::optional_object,
+     "其他 header 字段",
+     "Additional header fields"},
+    {"description", ArgKind::optional_text, {}, {}},
+    {"overwrite", ArgKind::optional_flag, {}, {}},
+};
+constexpr ArgField kSetupGsaArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, {}, {}},
+    {"type", ArgKind::optional_text, {}, {}},
+    {"key_file", ArgKind::text,
+     "服务账号 JSON 密钥文件路径",
+     "Path to the service account JSON key file"},
+    {"scopes", ArgKind::optional_text_list,
+     "默认 scope，省略则为 cloud-platform",
+     "Default scopes; cloud-platform if omitted"},
+    {"subject", ArgKind::optional_text,
+     "域范围授权时要模拟的 Workspace 用户邮箱",
+     "Workspace user email to impersonate with domain-wide delegation"},
+    {"description", ArgKind::optional_text, {}, {}},
+    {"overwrite", ArgKind::optional_flag, {}, {}},
+};
+constexpr ArgField kSetupGithubAppArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, {}, {}},
+    {"type", ArgKind::optional_text, {}, {}},
+    {"app_id", ArgKind::text,
+     "App ID（数字）或 Client ID",
+     "App ID (numeric) or Client ID"},
+    {"private_key_file", ArgKind::text,
+     "App 私钥 .pem 文件路径",
+     "Path to the App private key .pem file"},
+    {"installation_id", ArgKind::optional_text,
+     "installation ID；App 只装在一个账号上时可省略",
+     "Installation ID; may be omitted if the App is installed on only one account"},
+    {"api_base_url", ArgKind::optional_text,
+     "GitHub Enterprise Server 的 API 地址，默认 https://api.github.com",
+     "API base URL for GitHub Enterprise Server, default https://api.github.com"},
+    {"description", ArgKind::optional_text, {}, {}},
+    {"overwrite", ArgKind::optional_flag, {}, {}},
+};
+constexpr ArgField kSetupTotpArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, {}, {}},
+    {"type", ArgKind::optional_text, {}, {}},
+    {"issuer", ArgKind::optional_text,
+     "服务名，如 GitHub",
+     "Service name, e.g. GitHub"},
+    {"account", ArgKind::optional_text, {}, {}},
+    {"digits", ArgKind::optional_integer,
+     "位数，默认 6",
+     "Number of digits, default 6"},
+    {"period", ArgKind::optional_integer,
+     "周期秒数，默认 30",
+     "Period in seconds, default 30"},
+    {"algorithm", ArgKind::optional_text, {}, {}},
+    {"description", ArgKind::optional_text, {}, {}},
+    {"overwrite", ArgKind::optional_flag, {}, {}},
+};
+constexpr ArgField kSetupAwsArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, {}, {}},
+    {"type", ArgKind::optional_text, {}, {}},
+    {"access_key_id", ArgKind::text,
+     "Access key ID（AKIA 开头）",
+     "Access key ID (starts with AKIA)"},
+    {"secret_access_key", ArgKind::optional_text,
+     "仅当用户已在对话中给出时传入；否则省略，由用户在弹窗输入",
+     "Pass only if the user already gave it in the chat; otherwise omit and the user enters it in a dialog"},
+    {"region", ArgKind::optional_text,
+     "STS 所用区域，默认 us-east-1",
+     "Region used for STS, default us-east-1"},
+    {"role_arn", ArgKind::optional_text,
+     "要扮演的 IAM 角色 ARN",
+     "ARN of the IAM role to assume"},
+    {"external_id", ArgKind::optional_text, {}, {}},
+    {"role_session_name", ArgKind::optional_text, {}, {}},
+    {"duration_seconds", ArgKind::optional_integer,
+     "临时凭证有效期，默认 3600",
+     "Lifetime of temporary credentials in seconds, default 3600"},
+    {"mfa_serial", ArgKind::optional_text,
+     "MFA 设备 ARN",
+     "MFA device ARN"},
+    {"mfa_totp_name", ArgKind::optional_text,
+     "用于生成 MFA 验证码的 TOTP 凭证名",
+     "Name of the TOTP credential used to generate MFA codes"},
+    {"description", ArgKind::optional_text, {}, {}},
+    {"overwrite", ArgKind::optional_flag, {}, {}},
+};
+// Indexed by TargetKey.
+constexpr ArgField kTotpCodeArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, {}, {}},
+    {"type", ArgKind::optional_text, {}, {}},
+};
+constexpr ArgField kAccessTokenArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, {}, {}},
+    {"type", ArgKind::optional_text,
+     "凭证类型；省略时按名字自动查找",
+     "Credential type; looked up by name if omitted"},
+    {"scopes", ArgKind::optional_text_list,
+     "仅 google_service_account：本次请求的 scope（默认用设置时的）",
+     "google_service_account only: scopes for this request (defaults to those set at setup)"},
+    {"repositories", ArgKind::optional_text_list,
+     "仅 github_app：把 token 限制到这些仓库名",
+     "github_app only: restrict the token to these repository names"},
+    {"permissions", ArgKind::optional_text_map,
+     "仅 github_app：收窄权限，如 {\"contents\": \"read\"}",
+     "github_app only: narrow the permissions, e.g. {\"contents\": \"read\"}"},
+    {"force_refresh", ArgKind::optional_flag,
+     "忽略缓存，强制获取新 token",
+     "Ignore the cache and force a new token"},
+    {"format", ArgKind::optional_text,
+     "xoauth2：额外返回 IMAP/SMTP/POP 的 SASL XOAUTH2 认证字符串（Gmail、Outlook 邮箱用）",
+     "xoauth2: also return the SASL XOAUTH2 auth string for IMAP/SMTP/POP (for Gmail and Outlook mail)"},
+    {"username", ArgKind::optional_text,
+     "仅 format=xoauth2：邮箱地址；省略则使用授权时识别出的账号",
+     "format=xoauth2 only: email address; defaults to the account identified during authorization"},
+};
+constexpr ArgField kAwsCredentialsArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, {}, {}},
+    {"type", ArgKind::optional_text, {}, {}},
+    {"duration_seconds", ArgKind::optional_integer,
+     "有效期（秒）；指定时不使用缓存",
+     "Lifetime in seconds; bypasses the cache when specified"},
+    {"force_refresh", ArgKind::optional_flag, {}, {}},
+};
+constexpr ArgField kOauthLoginArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text,
+     "凭证名（小写），如 google-work、github-bot",
+     "Credential name (lowercase), e.g. google-work, github-bot"},
+    {"type", ArgKind::optional_text,
+     "凭证类型，默认 \"oauth2\"（不存在时自动创建）",
+     "Credential type, default \"oauth2\" (created automatically if missing)"},
+    {"provider", ArgKind::optional_text,
+     "服务商：内置预设（google、github、microsoft、outlook、outlook_graph、gitlab、dropbox）或模板库中的 OAuth2 模板 id；自定义服务省略",
+     "Provider: a built-in preset (google, github, microsoft, outlook, outlook_graph, gitlab, dropbox) or an OAuth2 template id from the template library; omit for custom services"},
+    {"flow", ArgKind::optional_text, {}, {}},
+    {"client_id", ArgKind::optional_text,
+     "OAuth client ID（新建时必填）",
+     "OAuth client ID (required when creating)"},
+    {"public_client", ArgKind::optional_flag,
+     "公共客户端（无 client secret，仅靠 PKCE）",
+     "Public client (no client secret, PKCE only)"},
+    {"scopes", ArgKind::optional_text_list,
+     "授权范围，如 [\"https://www.googleapis.com/auth/gmail.readonly\"]",
+     "Scopes, e.g. [\"https://www.googleapis.com/auth/gmail.readonly\"]"},
+    {"tenant", ArgKind::optional_text,
+     "Microsoft 租户 ID 或域名，默认 common",
+     "Microsoft tenant ID or domain, default common"},
+    {"issuer", ArgKind::optional_text,
+     "OIDC issuer URL，用于自动发现端点",
+     "OIDC issuer URL, used to discover endpoints automatically"},
+    {"authorization_url", ArgKind::optional_text, {}, {}},
+    {"token_url", ArgKind::optional_text, {}, {}},
+    {"device_authorization_url", ArgKind::optional_text, {}, {}},
+    {"redirect_uri", ArgKind::optional_text,
+     "固定回调地址（必须是本机回环地址）；默认随机端口 http://127.0.0.1:<port>/callback",
+     "Fixed redirect URI (must be a local loopback address); default is a random port http://127.0.0.1:<port>/callback"},
+    {"extra_auth_params", ArgKind::optional_text_map,
+     "授权请求附加参数",
+     "Extra parameters for the authorization request"},
+    {"token_auth_method", ArgKind::optional_text, {}, {}},
+    {"description", ArgKind::optional_text, {}, {}},
+};
 
 // The values read for the fields present (null counts as absent), by key.
 using ReadValues = std::map<std::string_view, const Json*>;
@@ -360,15 +550,28 @@ ct::base::Status check_value(ArgKind kind, const Json& value) {
 
 // Members in byte order of their keys (the order of an object here); the first value a field
 // does not take ends the reading, then the first required key not seen.
-Result<ReadValues> read_fields(std::span<const ArgField> fields, const Json* arguments) {
+// The field a key names, compared byte for byte; null for none.
+using KeyMatcher = const ArgField* (*)(std::span<const ArgField> fields, std::string_view key);
+
+const ArgField* exact_key(std::span<const ArgField> fields, std::string_view key) {
+    const auto field = std::find_if(fields.begin(), fields.end(), [key](const ArgField& f) { return f.key == key; });
+    return field != fields.end() ? &*field : nullptr;
+}
+
+// For the records laid out as kTotpCodeArgs: purpose, name, type.
+const ArgField* target_key(std::span<const ArgField> fields, std::string_view key) {
+    const auto visited = visit_target_key(key);
+    return visited ? &fields[static_cast<std::size_t>(*visited)] : nullptr;
+}
+
+Result<ReadValues> read_fields(std::span<const ArgField> fields, const Json* arguments,
+                               KeyMatcher match = exact_key) {
     static const Json kEmpty = Json::object();
     const Json& object = arguments != nullptr && arguments->is_object() ? *arguments : kEmpty;
     ReadValues values;
     for (const auto& [key, value] : object.items()) {
-        const auto field = std::find_if(fields.begin(), fields.end(), [&key = key](const ArgField& f) {
-            return f.key == std::string_view(key.data(), key.size());
-        });
-        if (field == fields.end())
+        const ArgField* field = match(fields, std::string_view(key.data(), key.size()));
+        if (field == nullptr)
             continue;
         if (value.is_null() && field->kind != ArgKind::text)
             continue;
@@ -560,6 +763,99 @@ CT_ARGS_RECORD(TemplatesArgs) {
     return TemplatesArgs{v.optional_text("query"), v.optional_text("id"), v.optional_text("kind"), v.integer("limit")};
 }
 
+// The protocol tools' records.
+CT_ARGS_RECORD(SetupJwtArgs) {
+    SetupJwtArgs a;
+    a.purpose = v.text("purpose");
+    a.name = v.text("name");
+    a.type = v.optional_text("type");
+    a.algorithm = v.text("algorithm");
+    a.key_file = v.optional_text("key_file");
+    a.issuer = v.optional_text("issuer");
+    a.subject = v.optional_text("subject");
+    a.audience = v.object("audience");
+    a.key_id = v.optional_text("key_id");
+    a.lifetime_seconds = v.integer("lifetime_seconds");
+    a.claims = v.object("claims");
+    a.header = v.object("header");
+    a.description = v.optional_text("description");
+    a.overwrite = v.flag("overwrite");
+    return a;
+}
+CT_ARGS_RECORD(SetupGsaArgs) {
+    return SetupGsaArgs{v.text("purpose"),           v.text("name"),         v.optional_text("type"),
+                        v.text("key_file"),          v.text_list("scopes"),  v.optional_text("subject"),
+                        v.optional_text("description"), v.flag("overwrite")};
+}
+CT_ARGS_RECORD(SetupGithubAppArgs) {
+    return SetupGithubAppArgs{v.text("purpose"),
+                              v.text("name"),
+                              v.optional_text("type"),
+                              v.text("app_id"),
+                              v.text("private_key_file"),
+                              v.optional_text("installation_id"),
+                              v.optional_text("api_base_url"),
+                              v.optional_text("description"),
+                              v.flag("overwrite")};
+}
+CT_ARGS_RECORD(SetupTotpArgs) {
+    return SetupTotpArgs{v.text("purpose"),       v.text("name"),          v.optional_text("type"),
+                         v.optional_text("issuer"), v.optional_text("account"), v.integer("digits"),
+                         v.integer("period"),     v.optional_text("algorithm"), v.optional_text("description"),
+                         v.flag("overwrite")};
+}
+CT_ARGS_RECORD(SetupAwsArgs) {
+    SetupAwsArgs a;
+    a.purpose = v.text("purpose");
+    a.name = v.text("name");
+    a.type = v.optional_text("type");
+    a.access_key_id = v.text("access_key_id");
+    a.secret_access_key = v.secret_text("secret_access_key");
+    a.region = v.optional_text("region");
+    a.role_arn = v.optional_text("role_arn");
+    a.external_id = v.optional_text("external_id");
+    a.role_session_name = v.optional_text("role_session_name");
+    a.duration_seconds = v.integer("duration_seconds");
+    a.mfa_serial = v.optional_text("mfa_serial");
+    a.mfa_totp_name = v.optional_text("mfa_totp_name");
+    a.description = v.optional_text("description");
+    a.overwrite = v.flag("overwrite");
+    return a;
+}
+CT_ARGS_RECORD(TotpCodeArgs) { return TotpCodeArgs{v.text("purpose"), v.text("name"), v.optional_text("type")}; }
+CT_ARGS_RECORD(AccessTokenArgs) {
+    return AccessTokenArgs{v.text("purpose"),         v.text("name"),
+                           v.optional_text("type"),   v.text_list("scopes"),
+                           v.text_list("repositories"), v.text_map("permissions"),
+                           v.flag("force_refresh"),   v.optional_text("format"),
+                           v.optional_text("username")};
+}
+CT_ARGS_RECORD(AwsCredentialsArgs) {
+    return AwsCredentialsArgs{v.text("purpose"), v.text("name"), v.optional_text("type"),
+                              v.integer("duration_seconds"), v.flag("force_refresh")};
+}
+CT_ARGS_RECORD(OauthLoginArgs) {
+    OauthLoginArgs a;
+    a.purpose = v.text("purpose");
+    a.name = v.text("name");
+    a.type = v.optional_text("type");
+    a.provider = v.optional_text("provider");
+    a.flow = v.optional_text("flow");
+    a.client_id = v.optional_text("client_id");
+    a.public_client = v.flag("public_client");
+    a.scopes = v.text_list("scopes");
+    a.tenant = v.optional_text("tenant");
+    a.issuer = v.optional_text("issuer");
+    a.authorization_url = v.optional_text("authorization_url");
+    a.token_url = v.optional_text("token_url");
+    a.device_authorization_url = v.optional_text("device_authorization_url");
+    a.redirect_uri = v.optional_text("redirect_uri");
+    a.extra_auth_params = v.text_map("extra_auth_params");
+    a.token_auth_method = v.optional_text("token_auth_method");
+    a.description = v.optional_text("description");
+    return a;
+}
+
 #undef CT_ARGS_RECORD
 
 // Records whose schema carries its name as the root `title`.
@@ -593,6 +889,16 @@ Json schema_of<WaitArgs>() {
 }
 
 }  // namespace
+
+std::optional<TargetKey> visit_target_key(std::string_view key) {
+    if (key == "purpose")
+        return TargetKey::purpose;
+    if (key == "name")
+        return TargetKey::name;
+    if (key == "type")
+        return TargetKey::type;
+    return std::nullopt;
+}
 
 Json build_args_schema(std::span<const ArgField> fields, std::string_view title) {
     Json properties = Json::object();
@@ -634,7 +940,8 @@ const Json& args_schema() {
 
 template <typename R>
 Result<R> read_args(const Json* arguments) {
-    auto values = read_fields(Record<R>::fields(), arguments);
+    const KeyMatcher match = std::is_same_v<R, TotpCodeArgs> ? target_key : exact_key;
+    auto values = read_fields(Record<R>::fields(), arguments, match);
     if (!values)
         return std::move(values).error();
     return Record<R>::fill(Values(std::move(*values)));
@@ -664,6 +971,15 @@ CT_ARGS_INSTANTIATE(TestArgs)
 CT_ARGS_INSTANTIATE(ConfigureHttpArgs)
 CT_ARGS_INSTANTIATE(GatewayArgs)
 CT_ARGS_INSTANTIATE(TemplatesArgs)
+CT_ARGS_INSTANTIATE(SetupJwtArgs)
+CT_ARGS_INSTANTIATE(SetupGsaArgs)
+CT_ARGS_INSTANTIATE(SetupGithubAppArgs)
+CT_ARGS_INSTANTIATE(SetupTotpArgs)
+CT_ARGS_INSTANTIATE(SetupAwsArgs)
+CT_ARGS_INSTANTIATE(TotpCodeArgs)
+CT_ARGS_INSTANTIATE(AccessTokenArgs)
+CT_ARGS_INSTANTIATE(AwsCredentialsArgs)
+CT_ARGS_INSTANTIATE(OauthLoginArgs)
 
 #undef CT_ARGS_INSTANTIATE
 

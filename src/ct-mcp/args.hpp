@@ -1,4 +1,4 @@
-// The argument records of the basic vault tools and of credential_wait_approval: each record's
+// The argument records of the vault tools, the HTTP tools, the protocol tools and credential_wait_approval: each record's
 // input schema (built once per process, descriptions in the process language) and its reader
 // from a tools/call `arguments` object. The reader's failure texts are those an MCP client
 // expects after "failed to deserialize parameters: ".
@@ -173,6 +173,128 @@ struct TemplatesArgs {
     std::optional<std::string> kind;
     std::optional<std::int64_t> limit;
 };
+
+// The protocol tools' records.
+struct SetupJwtArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::string algorithm;
+    std::optional<std::string> key_file;
+    std::optional<std::string> issuer;
+    std::optional<std::string> subject;
+    std::optional<JsonBox> audience;
+    std::optional<std::string> key_id;
+    std::optional<std::int64_t> lifetime_seconds;
+    std::optional<JsonBox> claims;
+    std::optional<JsonBox> header;
+    std::optional<std::string> description;
+    std::optional<bool> overwrite;
+};
+
+struct SetupGsaArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::string key_file;
+    std::optional<std::vector<std::string>> scopes;
+    std::optional<std::string> subject;
+    std::optional<std::string> description;
+    std::optional<bool> overwrite;
+};
+
+struct SetupGithubAppArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::string app_id;
+    std::string private_key_file;
+    std::optional<std::string> installation_id;
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> description;
+    std::optional<bool> overwrite;
+};
+
+struct SetupTotpArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::optional<std::string> issuer;
+    std::optional<std::string> account;
+    std::optional<std::int64_t> digits;
+    std::optional<std::int64_t> period;
+    std::optional<std::string> algorithm;
+    std::optional<std::string> description;
+    std::optional<bool> overwrite;
+};
+
+struct SetupAwsArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::string access_key_id;
+    std::optional<ct::base::json::String> secret_access_key;  // a secret: wiped storage
+    std::optional<std::string> region;
+    std::optional<std::string> role_arn;
+    std::optional<std::string> external_id;
+    std::optional<std::string> role_session_name;
+    std::optional<std::int64_t> duration_seconds;
+    std::optional<std::string> mfa_serial;
+    std::optional<std::string> mfa_totp_name;
+    std::optional<std::string> description;
+    std::optional<bool> overwrite;
+};
+
+struct TotpCodeArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+};
+
+struct AccessTokenArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::optional<std::vector<std::string>> scopes;
+    std::optional<std::vector<std::string>> repositories;
+    std::optional<std::map<std::string, std::string>> permissions;
+    std::optional<bool> force_refresh;
+    std::optional<std::string> format;
+    std::optional<std::string> username;
+};
+
+struct AwsCredentialsArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::optional<std::int64_t> duration_seconds;
+    std::optional<bool> force_refresh;
+};
+
+struct OauthLoginArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::optional<std::string> provider;
+    std::optional<std::string> flow;
+    std::optional<std::string> client_id;
+    std::optional<bool> public_client;
+    std::optional<std::vector<std::string>> scopes;
+    std::optional<std::string> tenant;
+    std::optional<std::string> issuer;
+    std::optional<std::string> authorization_url;
+    std::optional<std::string> token_url;
+    std::optional<std::string> device_authorization_url;
+    std::optional<std::string> redirect_uri;
+    std::optional<std::map<std::string, std::string>> extra_auth_params;
+    std::optional<std::string> token_auth_method;
+    std::optional<std::string> description;
+};
+
+// The keys of a record that names one credential: `purpose`, `name` and `type`; every other
+// key is none (skipped by the reader).
+enum class TargetKey { purpose, name, type };
+std::optional<TargetKey> visit_target_key(std::string_view key);
 
 // The fields of record R in declaration order, and its name for start-up errors.
 template <typename R>

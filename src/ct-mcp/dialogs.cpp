@@ -112,4 +112,26 @@ asio::awaitable<bool> ask_confirmation(const std::string& message, const std::st
     co_return co_await run_dialog(shown);
 }
 
+SecretDialog graphical_secret_prompt() {
+    return [](std::string_view label) {
+        return ct::platform::prompt_secret_dialog(ct::platform::DialogPolicy::graphical_only, label);
+    };
+}
+
+asio::awaitable<std::optional<ct::base::SecretString>> prompt_secret(const std::string& label,
+                                                                     const SecretDialog& dialog) {
+    using Answer = std::optional<ct::base::SecretString>;
+    const std::function<Answer()> shown = [dialog, label]() -> Answer {
+        try {
+            Answer typed = dialog(label);
+            if (!typed || typed->empty())
+                return std::nullopt;
+            return typed;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    co_return co_await run_dialog(shown);
+}
+
 }  // namespace ct::mcp

@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ct-base/secret.hpp"
+
 namespace ct::mcp {
 
 // Runs `work` on a thread of its own and resumes the caller on its own executor once it has
@@ -40,5 +42,16 @@ ConfirmationDialog graphical_confirmation();
 // Cancellable like run_dialog.
 boost::asio::awaitable<bool> ask_confirmation(const std::string& message, const std::string& confirm_label,
                                               const ConfirmationDialog& dialog = graphical_confirmation());
+
+// The owner's secret entry: label → the typed text, or nothing (cancelled, empty, or no dialog
+// could be shown). The default shows the graphical hidden entry.
+using SecretDialog = std::function<std::optional<ct::base::SecretString>(std::string_view label)>;
+SecretDialog graphical_secret_prompt();
+
+// Asks the owner for a secret with `dialog` on a thread of its own; nothing on any failure of
+// the dialog and for an empty entry. Cancellable like run_dialog: a text typed after the caller
+// stopped waiting is wiped on the dialog's thread.
+boost::asio::awaitable<std::optional<ct::base::SecretString>> prompt_secret(
+    const std::string& label, const SecretDialog& dialog = graphical_secret_prompt());
 
 }  // namespace ct::mcp

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/json_box.hpp"
+#include "ct-base/secret.hpp"
 #include "ct-mcp/args.hpp"
 #include "ct-mcp/call_slots.hpp"
 #include "ct-mcp/mcp/tool_outcome.hpp"
@@ -37,6 +38,9 @@ struct McpHandler {
     // The owner's yes/no dialog (message, confirm label); empty: the graphical one. Tests put
     // a scripted answer here.
     std::function<bool(std::string_view, std::string_view)> confirm;
+    // The owner's secret entry (label → typed text or nothing); empty: the graphical one.
+    // Tests put a scripted answer here.
+    std::function<std::optional<ct::base::SecretString>(std::string_view)> prompt;
 };
 
 // What a route gets for one call.

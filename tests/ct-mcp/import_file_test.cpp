@@ -52,7 +52,7 @@ struct ImportBench {
         };
         const std::string target = "api/x";
         auto result = run_on(io, import_secret_file(path, target, dialog));
-        return result ? std::string(result->view()) : "error: " + result.error().message;
+        return result ? std::string(result->text.view()) : "error: " + result.error().message;
     }
 
     boost::asio::io_context io;

@@ -29,11 +29,14 @@ TEST(ToolRouter, TheListIsSortedWithSchemasAndHints) {
         tools[name] = tool;
     }
     EXPECT_EQ(names, (std::vector<std::string>{
-                         "credential_audit_log", "credential_configure_http", "credential_create_type",
-                         "credential_delete", "credential_delete_type", "credential_export_file",
-                         "credential_gateway", "credential_get", "credential_http_request", "credential_list",
-                         "credential_list_types", "credential_lock", "credential_set", "credential_settings",
-                         "credential_status", "credential_templates", "credential_test", "credential_unlock",
+                         "credential_access_token", "credential_audit_log", "credential_aws_credentials",
+                         "credential_configure_http", "credential_create_type", "credential_delete",
+                         "credential_delete_type", "credential_export_file", "credential_gateway", "credential_get",
+                         "credential_http_request", "credential_list", "credential_list_types", "credential_lock",
+                         "credential_oauth_login", "credential_set", "credential_settings", "credential_setup_aws",
+                         "credential_setup_github_app", "credential_setup_google_service_account",
+                         "credential_setup_jwt", "credential_setup_totp", "credential_status", "credential_templates",
+                         "credential_test", "credential_totp_code", "credential_unlock",
                          "credential_wait_approval"}));
     EXPECT_EQ(tools["credential_delete"]["annotations"],
               json(R"({"destructiveHint":true,"idempotentHint":true,"readOnlyHint":false})"));
@@ -54,6 +57,47 @@ TEST(ToolRouter, TheListIsSortedWithSchemasAndHints) {
     for (const auto& [name, tool] : tools) {
         EXPECT_EQ(tool.size(), tool.contains("annotations") ? 4u : 3u) << name;
         EXPECT_EQ(tool["inputSchema"]["type"], "object") << name;
+    }
+}
+
+// tools/list in one language: the nine tools by name.
+std::map<std::string, Json> listed_protocol_tools(const char* language) {
+    ct::i18n::set_language(language);
+    auto session = ct::mcp::create_session(0ms, ct::mcp::RuntimeBudgets{});
+    auto handler = ct::mcp::build_tool_router(*session);
+    EXPECT_TRUE(handler.ok());
+    McpPair pair(std::make_shared<ct::mcp::McpServer>(*handler));
+    pair.request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    const Json answer = pair.request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"];
+    ct::i18n::set_language("en");
+    std::map<std::string, Json> tools;
+    for (const Json& tool : answer["tools"]) {
+        const std::string name = ct::base::json::to_std(tool["name"].get<ct::base::json::String>());
+        if (name.starts_with("credential_setup_") || name == "credential_oauth_login" || name == "credential_totp_code" ||
+            name == "credential_access_token" || name == "credential_aws_credentials")
+            tools[name] = tool;
+    }
+    return tools;
+}
+
+TEST(ProtocolTools, ListedWithTheirDescriptionsAndNoHints) {
+    const auto english = listed_protocol_tools("en");
+    const auto chinese = listed_protocol_tools("zh");
+    ASSERT_EQ(english.size(), 9u);
+    ASSERT_EQ(chinese.size(), 9u);
+    EXPECT_EQ(english.at("credential_totp_code")["description"],
+              "Get the current TOTP code (plus remaining seconds of validity; includes the next code when it is about to expire)");
+    EXPECT_EQ(chinese.at("credential_totp_code")["description"], "获取 TOTP 当前验证码（以及剩余有效秒数；即将过期时附带下一个验证码）");
+    EXPECT_EQ(chinese.at("credential_setup_google_service_account")["description"],
+              "导入 Google 服务账号 JSON 密钥文件（内容不会进入 AI 上下文）。之后用 credential_access_token 获取 access token。");
+    EXPECT_EQ(english.at("credential_aws_credentials")["description"],
+              "Get temporary AWS credentials (AccessKeyId / SecretAccessKey / SessionToken) via STS, with caching. To use them, set the environment variables AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_REGION.");
+    for (const auto& [name, tool] : english) {
+        EXPECT_EQ(tool.size(), 3u) << name;  // name, description, inputSchema
+        const bool retry = name == "credential_totp_code" || name == "credential_access_token" ||
+                           name == "credential_aws_credentials";
+        EXPECT_EQ(tool["inputSchema"]["properties"].contains("approval_id"), retry) << name;
+        EXPECT_NE(english.at(name)["description"], chinese.at(name)["description"]) << name;
     }
 }
 

@@ -26,12 +26,25 @@ Json add_purpose_param(Json params, std::string_view purpose) {
     return params;
 }
 
-layer::ToolResult json_text_result(std::string_view prefix, const Json& value) {
+namespace {
+
+// Two-space indentation; text that is not valid UTF-8 is written with U+FFFD, so writing
+// never fails.
+template <typename Value>
+layer::ToolResult indented_result(std::string_view prefix, const Value& value) {
     const auto body = value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
     std::string text(prefix);
     text += '\n';
     text.append(body.data(), body.size());
     return layer::text_result(text, false);
+}
+
+}  // namespace
+
+layer::ToolResult json_text_result(std::string_view prefix, const Json& value) { return indented_result(prefix, value); }
+
+layer::ToolResult labelled_json_result(std::string_view label, const ct::base::json::OrderedJson& value) {
+    return indented_result(label, value);
 }
 
 layer::ToolResult finish_tool_result(std::string_view error_text) {
@@ -80,8 +93,8 @@ boost::asio::awaitable<Result<std::string>> resolve_credential_type(const ToolCo
             "); please specify type"));
 }
 
-boost::asio::awaitable<Status> check_credential_exists(const ToolContext& tool, const std::string& type,
-                                                       const std::string& name, bool overwrite) {
+boost::asio::awaitable<Result<bool>> check_credential_exists(const ToolContext& tool, const std::string& type,
+                                                             const std::string& name, bool overwrite) {
     const std::string op = "exists";
     Json params = Json::object();
     params["type"] = ct::base::json::text(type);
@@ -90,7 +103,7 @@ boost::asio::awaitable<Status> check_credential_exists(const ToolContext& tool, 
     if (!exists)
         co_return std::move(exists).error();
     if (!*exists || overwrite)
-        co_return ct::base::ok_status();
+        co_return *exists;
     const std::string target = type_name_key(type) + "/" + type_name_key(name);
     co_return Error::invalid(ct::i18n::pick_text(
         "凭证 \"" + target + "\" 已存在。如需替换，请设置 overwrite=true（会弹窗请用户确认）。",

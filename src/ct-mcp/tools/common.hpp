@@ -23,6 +23,9 @@ ct::base::json::Json add_purpose_param(ct::base::json::Json params, std::string_
 
 // The success result: the prefix, a line feed and the value indented by two spaces.
 layer::ToolResult json_text_result(std::string_view prefix, const ct::base::json::Json& value);
+// The same for a value whose objects keep their own member order (a reply record's named
+// members first).
+layer::ToolResult labelled_json_result(std::string_view label, const ct::base::json::OrderedJson& value);
 
 // The result of a body that failed with `error_text`: the rendered approval status when the
 // text is the marker followed by one, else the error result "Error: " + text.
@@ -41,8 +44,9 @@ boost::asio::awaitable<ct::base::Result<std::string>> resolve_credential_type(co
                                                                              const std::string& name,
                                                                              const std::vector<std::string>& kinds);
 
-// Succeeds when no credential type/name exists, or when `overwrite` is true.
-boost::asio::awaitable<ct::base::Status> check_credential_exists(const ToolContext& tool, const std::string& type,
-                                                                 const std::string& name, bool overwrite);
+// Succeeds when no credential type/name exists, or when `overwrite` is true; the value is
+// whether a credential is being replaced (it exists and `overwrite` is true).
+boost::asio::awaitable<ct::base::Result<bool>> check_credential_exists(const ToolContext& tool, const std::string& type,
+                                                                       const std::string& name, bool overwrite);
 
 }  // namespace ct::mcp

@@ -14,7 +14,7 @@ std::vector<ToolEntry> basic_tools();
 std::vector<ToolEntry> http_tools();
 // Mailbox checks: none yet.
 std::vector<ToolEntry> mail_tools();
-// Tokens and codes of the protocol credentials: none yet.
+// The nine tools of the protocol credentials: their setups, tokens, codes and AWS credentials.
 std::vector<ToolEntry> protocol_tools();
 // credential_wait_approval.
 std::vector<ToolEntry> approval_tools();

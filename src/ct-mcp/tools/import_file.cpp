@@ -120,9 +120,10 @@ Result<SecretString> read_import_file(const std::string& resolved, const ImportP
     return text;
 }
 
-boost::asio::awaitable<Result<SecretString>> import_secret_file(const std::string& path,
+boost::asio::awaitable<Result<ImportedFile>> import_secret_file(const std::string& path,
                                                                 const std::string& target_label,
-                                                                const ConfirmationDialog& dialog) {
+                                                                const ConfirmationDialog& dialog,
+                                                                const std::string& note) {
     auto checked = resolve_import_path(path);
     if (!checked)
         co_return std::move(checked).error();
@@ -141,11 +142,15 @@ boost::asio::awaitable<Result<SecretString>> import_secret_file(const std::strin
     const std::string message =
         pick_text("AI agent 请求从以下文件导入秘密：\n\n" + shown + "\n\n保存为凭证：" + target_label,
                   "An AI agent wants to import a secret from this file:\n\n" + shown + "\n\nSave as credential: " +
-                      target_label);
+                      target_label) +
+        note;
     const std::string label = pick_text("允许导入", "Allow import");
     if (!co_await ask_confirmation(message, label, dialog))
         co_return Error::denied(pick_text("用户拒绝了文件导入。", "The user declined the file import."));
-    co_return read_import_file(resolved, *checked);
+    auto text = read_import_file(resolved, *checked);
+    if (!text)
+        co_return std::move(text).error();
+    co_return ImportedFile{std::move(*text), checked->path};
 }
 
 }  // namespace ct::mcp

@@ -33,8 +33,16 @@ ct::base::Result<ImportPath> resolve_import_path(const std::string& path);
 // found: <shown>" when another file stands there now; invalid UTF-8 read as U+FFFD.
 ct::base::Result<ct::base::SecretString> read_import_file(const std::string& resolved, const ImportPath& checked);
 
-// The file's text after the owner confirmed reading it into `target_label`.
-boost::asio::awaitable<ct::base::Result<ct::base::SecretString>> import_secret_file(
-    const std::string& path, const std::string& target_label, const ConfirmationDialog& dialog = graphical_confirmation());
+// A file read with the owner's consent: its text and its absolute path as the owner saw it.
+struct ImportedFile {
+    ct::base::SecretString text;
+    std::string path;
+};
+
+// The file's text after the owner confirmed reading it into `target_label`. A `note` is shown
+// after the label when not empty.
+boost::asio::awaitable<ct::base::Result<ImportedFile>> import_secret_file(
+    const std::string& path, const std::string& target_label, const ConfirmationDialog& dialog = graphical_confirmation(),
+    const std::string& note = {});
 
 }  // namespace ct::mcp

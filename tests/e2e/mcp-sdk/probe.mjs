@@ -26,11 +26,14 @@ try {
 
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((x) => x.name), [
-    'credential_audit_log', 'credential_configure_http', 'credential_create_type', 'credential_delete',
-    'credential_delete_type', 'credential_export_file', 'credential_gateway', 'credential_get',
-    'credential_http_request', 'credential_list', 'credential_list_types', 'credential_lock',
-    'credential_set', 'credential_settings', 'credential_status', 'credential_templates',
-    'credential_test', 'credential_unlock', 'credential_wait_approval',
+    'credential_access_token', 'credential_audit_log', 'credential_aws_credentials',
+    'credential_configure_http', 'credential_create_type', 'credential_delete', 'credential_delete_type',
+    'credential_export_file', 'credential_gateway', 'credential_get', 'credential_http_request',
+    'credential_list', 'credential_list_types', 'credential_lock', 'credential_oauth_login',
+    'credential_set', 'credential_settings', 'credential_setup_aws', 'credential_setup_github_app',
+    'credential_setup_google_service_account', 'credential_setup_jwt', 'credential_setup_totp',
+    'credential_status', 'credential_templates', 'credential_test', 'credential_totp_code',
+    'credential_unlock', 'credential_wait_approval',
   ]);
   const t = Object.fromEntries(tools.map((x) => [x.name, x]));
   assert.deepEqual(t.credential_delete.annotations, { readOnlyHint: false, destructiveHint: true, idempotentHint: true });
@@ -50,6 +53,16 @@ try {
       type: ['boolean', 'null'] } },
     type: 'object',
   });
+
+  assert.equal(t.credential_totp_code.description, zh
+    ? '获取 TOTP 当前验证码（以及剩余有效秒数；即将过期时附带下一个验证码）'
+    : 'Get the current TOTP code (plus remaining seconds of validity; includes the next code when it is about to expire)');
+  for (const name of ['credential_access_token', 'credential_totp_code', 'credential_aws_credentials'])
+    assert.equal(t[name].inputSchema.properties.approval_id.type, 'string');
+  assert.equal(t.credential_setup_jwt.inputSchema.properties.approval_id, undefined);
+  assert.deepEqual(t.credential_setup_jwt.inputSchema.required, ['purpose', 'name', 'algorithm']);
+  for (const name of Object.keys(t).filter((n) => n.startsWith('credential_setup_') || n === 'credential_oauth_login'))
+    assert.deepEqual(Object.keys(t[name]).sort(), ['description', 'inputSchema', 'name']);
 
   const bad = await client.callTool({ name: 'credential_get', arguments: {} });
   assert.equal(bad.isError, true);
