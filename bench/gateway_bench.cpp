@@ -4,6 +4,7 @@
 // HTTP/1.1 and over HTTP/2. Counters: `latency_ratio` (gateway / direct, median per request)
 // for the 1 KiB answer, `throughput_ratio` (direct / gateway) for the 8 MiB answer.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +42,11 @@ constexpr std::size_t kSmall = 1024;
 struct Bench {
     explicit Bench(std::size_t n)
         : kit(std::nullopt, std::chrono::seconds(600), ct::proxy::GatewaySettings{}.response_limit) {
+        // The stub's and the clients' 8 MiB buffers stay on the heap and are reused: with
+        // glibc's moving mmap threshold they came from fresh pages one run and not the next,
+        // and the page faults (several times the gateway's own cost) swung both paths.
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
         kit.stub.route("/data", ct::test::StubAnswer{.status = 200, .body = std::string(n, 'x')});
         std::tie(token, base) = kit.open();
         ct::net::HttpsClientSettings direct = kit.env->client;
@@ -75,15 +81,21 @@ class H1Client {
     explicit H1Client(Bench& b) : socket_(io_), token_(b.token), host_("127.0.0.1:" + std::to_string(b.kit.gateway->port())) {
         socket_.connect({asio::ip::address_v4::loopback(), b.kit.gateway->port()});
         socket_.set_option(tcp::no_delay(true));
+        // Reads of up to 64 KiB, as an ordinary client makes: an empty flat_buffer reads 512
+        // bytes at a time, and the benchmark would then time its own system calls.
+        buffer_.reserve(64 * 1024);
     }
 
-    std::size_t get() {
+    // The body goes into storage of the expected size: a body string grown piece by piece
+    // would time the client's copies and page faults, not the gateway.
+    std::size_t get(std::size_t expected) {
         http::request<http::empty_body> request{http::verb::get, "//api.echo.test/data", 11};
         request.set(http::field::host, host_);
         request.set("x-api-key", token_);
         http::write(socket_, request);
         http::response_parser<http::string_body> parser;
         parser.body_limit(boost::none);
+        parser.get().body().reserve(expected);
         http::read(socket_, buffer_, parser);
         return parser.get().body().size();
     }
@@ -100,9 +112,10 @@ class H2Client {
   public:
     explicit H2Client(Bench& b) : client_(b.kit.gateway->port()) { client_.token = b.token; }
 
-    std::size_t get() {
+    std::size_t get(std::size_t expected) {
         const std::uint32_t id = next_;
         next_ += 2;
+        client_.stream(id).data.reserve(expected);
         client_.request(id, "GET", "//api.echo.test/data");
         if (!client_.until([&] { return client_.stream(id).ended || client_.stream(id).reset; }))
             throw std::runtime_error("the gateway stream did not end");
@@ -138,7 +151,7 @@ void gateway_case(benchmark::State& state) {
     Client client(b);
     std::vector<double> direct_times, times;
     for (auto _ : state) {
-        times.push_back(time_one([&] { return client.get(); }, size));
+        times.push_back(time_one([&] { return client.get(size); }, size));
         state.PauseTiming();
         direct_times.push_back(time_one([&] { return b.direct_get(); }, size));
         state.ResumeTiming();

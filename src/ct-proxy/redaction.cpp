@@ -166,22 +166,35 @@ RedactionStrings redaction_needles(std::span<const std::string_view> secrets) {
                      [](const SecretBuffer& a, const SecretBuffer& b) { return a.size() > b.size(); });
     for (std::size_t i = 0; i < list.size(); ++i)
         out.by_first_byte[fold(list[i][0])].push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t b = 0; b < out.begins.size(); ++b)
+        out.begins[b] = out.by_first_byte[fold(static_cast<std::uint8_t>(b))].empty() ? 0 : 1;
     return out;
 }
 
 namespace {
 
 // The runs of the text that lie inside an occurrence of a redaction string, merged and in order.
+// The first position from `pos` on whose byte begins some form (the text's size for none). Most
+// bytes begin no form; eight table look-ups at a time, without a branch between them.
+std::size_t next_candidate(std::string_view text, std::size_t pos, const std::array<std::uint8_t, 256>& begins) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t size = text.size();
+    while (pos + 8 <= size && (begins[p[pos]] | begins[p[pos + 1]] | begins[p[pos + 2]] | begins[p[pos + 3]] |
+                               begins[p[pos + 4]] | begins[p[pos + 5]] | begins[p[pos + 6]] | begins[p[pos + 7]]) == 0)
+        pos += 8;
+    while (pos < size && begins[p[pos]] == 0)
+        ++pos;
+    return pos;
+}
+
 std::vector<Range> secret_runs(std::string_view text, const RedactionStrings& needles) {
     // One pass over the text: at each position the longest string found there covers every
     // shorter one starting at the same place, and ranges sharing a byte merge as they come.
     std::vector<Range> runs;
     if (needles.empty())
         return runs;
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        // Most bytes begin no form: the look-up is made here, without a call per byte.
-        if (needles.by_first_byte[fold(text[pos])].empty())
-            continue;
+    for (std::size_t pos = next_candidate(text, 0, needles.begins); pos < text.size();
+         pos = next_candidate(text, pos + 1, needles.begins)) {
         if (const std::size_t length = match_length_at(text, pos, needles))
             add_range(runs, {pos, pos + length});
     }

@@ -30,6 +30,9 @@ struct RedactionStrings {
     // For each folded first byte, the indexes of the strings that begin with it, in list
     // order; most positions of a text are rejected with one look-up here.
     std::array<std::vector<std::uint32_t>, 256> by_first_byte;
+    // For each byte as it stands (either case of a letter), 1 when some string begins with it:
+    // the scan skips the bytes that begin none with one small table.
+    std::array<std::uint8_t, 256> begins{};
 
     bool empty() const noexcept { return strings.empty(); }
     // The length of the longest string (0 for none).
