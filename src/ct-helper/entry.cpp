@@ -6,7 +6,6 @@
 #include "ct-helper/os/process_setup.hpp"
 #include "ct-helper/service_host.hpp"
 #include "ct-i18n/language.hpp"
-#include "ct-net/https_client.hpp"
 #include "ct-platform/os/process_setup.hpp"
 
 namespace ct::helper {
@@ -38,9 +37,8 @@ int program_main(int argc, char** argv) {
     const Mode mode = mode_from_arguments(argc, argv);
     if (mode == Mode::usage)
         fatal_exit(usage_text());
-    // libcurl and its TLS library are set up once, before the runtime starts its threads.
-    if (!net::global_init_https())
-        fatal_exit(i18n::pick_text("无法初始化 HTTPS 客户端", "The HTTPS client could not be initialised"));
+    // libcurl is not set up here: it is loaded with its TLS library on the first outgoing
+    // HTTPS request, so a helper that never makes one does not hold its pages.
 
 #if CT_TEST_HOOKS
     // The usage line above has no effect on anything, so a test build still shows it; any

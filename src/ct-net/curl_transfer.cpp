@@ -23,10 +23,11 @@
 
 #include "ct-base/ascii_case.hpp"
 #include "ct-net/ca_bundle.hpp"
+#include "ct-net/os/curl_library.hpp"
 
 namespace ct::net {
 
-bool global_init_https() { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
+bool global_init_https() { return os::curl_library() != nullptr; }
 
 namespace detail {
 namespace {
@@ -37,6 +38,16 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 
+// libcurl once a transfer has its handles: every call below that takes a handle or a list
+// runs only after curl_library() gave the handles.
+const os::CurlLibrary& curl() { return *os::curl_library(); }
+
+// curl's text for `rc`, or the reason no transfer could start.
+const char* describe(CURLcode rc) {
+    const os::CurlLibrary* library = os::curl_library();
+    return library != nullptr ? library->easy_strerror(rc) : "libcurl could not be loaded";
+}
+
 // The header lines handed to curl, wiped before they are freed: values carry credentials.
 struct HeaderList {
     curl_slist* head = nullptr;
@@ -46,11 +57,12 @@ struct HeaderList {
     ~HeaderList() {
         for (curl_slist* item = head; item != nullptr; item = item->next)
             ct::base::secure_wipe(item->data, std::strlen(item->data));
-        curl_slist_free_all(head);
+        if (head != nullptr)
+            curl().slist_free_all(head);
     }
     bool append(std::string_view line) {
         const ct::base::SecretString text(line);
-        curl_slist* grown = curl_slist_append(head, text.c_str());
+        curl_slist* grown = curl().slist_append(head, text.c_str());
         if (grown == nullptr)
             return false;
         head = grown;
@@ -97,8 +109,10 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
 
     // Sets every option; anything refused here ends the request before a byte is sent.
     CURLcode configure(const HttpsRequest& request, const HttpsClientSettings& settings) {
-        multi_ = curl_multi_init();
-        easy_ = curl_easy_init();
+        if (os::curl_library() == nullptr)
+            return CURLE_FAILED_INIT;
+        multi_ = curl().multi_init();
+        easy_ = curl().easy_init();
         if (multi_ == nullptr || easy_ == nullptr)
             return CURLE_OUT_OF_MEMORY;
         header_refused_ = true;
@@ -115,7 +129,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         CURLcode rc = CURLE_OK;
         auto set = [&](CURLoption option, auto value) {
             if (rc == CURLE_OK)
-                rc = curl_easy_setopt(easy_, option, value);
+                rc = curl().easy_setopt(easy_, option, value);
         };
         set(CURLOPT_URL, url.c_str());
         set(CURLOPT_PATH_AS_IS, 1L);
@@ -178,10 +192,10 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         if (rc != CURLE_OK)
             return rc;
 
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+        curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
+        curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
         return CURLE_OK;
     }
 
@@ -192,7 +206,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
             cancel_through(asio::get_associated_cancellation_slot(handler_));
         asio::dispatch(strand_, [self = shared_from_this()] {
             // Adding the handle sets a zero timer, which starts the transfer.
-            const CURLMcode mc = curl_multi_add_handle(self->multi_, self->easy_);
+            const CURLMcode mc = curl().multi_add_handle(self->multi_, self->easy_);
             if (mc != CURLM_OK)
                 self->finish(CURLE_FAILED_INIT);
         });
@@ -326,10 +340,10 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
 
     void act(curl_socket_t socket, int events) {
         int running = 0;
-        curl_multi_socket_action(multi_, socket, events, &running);
+        curl().multi_socket_action(multi_, socket, events, &running);
         int left = 0;
         while (!finished_) {
-            CURLMsg* message = curl_multi_info_read(multi_, &left);
+            CURLMsg* message = curl().multi_info_read(multi_, &left);
             if (message == nullptr)
                 break;
             if (message->msg == CURLMSG_DONE)
@@ -454,7 +468,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
             if (paused_ && !finished_) {
                 paused_ = false;
                 // May hand over the held piece at once; curl also sets a zero timer to go on.
-                curl_easy_pause(easy_, CURLPAUSE_CONT);
+                curl().easy_pause(easy_, CURLPAUSE_CONT);
             }
             return;
         }
@@ -482,12 +496,12 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         // The easy handle leaves the multi handle before any descriptor goes; cleaning it
         // up closes its connection through on_close_socket.
         if (multi_ != nullptr && easy_ != nullptr)
-            curl_multi_remove_handle(multi_, easy_);
+            curl().multi_remove_handle(multi_, easy_);
         if (easy_ != nullptr)
-            curl_easy_cleanup(easy_);
+            curl().easy_cleanup(easy_);
         easy_ = nullptr;
         if (multi_ != nullptr)
-            curl_multi_cleanup(multi_);
+            curl().multi_cleanup(multi_);
         multi_ = nullptr;
         while (!watches_.empty())
             forget(watches_.begin()->first);
@@ -511,7 +525,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
             // to the caller at once.)
             asio::post(owner_, asio::append(std::move(head_handler_),
                                             StreamOutcome(failure.value_or(FetchError{FetchFailure::no_response,
-                                                                                      curl_easy_strerror(rc)}))));
+                                                                                      describe(rc)}))));
             return;
         }
         end_error_ = std::move(failure);
@@ -522,7 +536,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
     }
 
     std::optional<FetchError> failure_of(CURLcode rc) const {
-        auto failure = [rc](FetchFailure kind) { return FetchError{kind, curl_easy_strerror(rc)}; };
+        auto failure = [rc](FetchFailure kind) { return FetchError{kind, describe(rc)}; };
         if (header_refused_)
             return FetchError{FetchFailure::no_response, "invalid header value"};
         if (cancelled_)

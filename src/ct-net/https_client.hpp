@@ -135,8 +135,8 @@ class HttpsClient {
     HttpsClientSettings settings_;
 };
 
-// Sets up libcurl and its TLS library: once in each program's main, before any thread starts.
-// False: the TLS machinery cannot be set up at all, and the program stops.
+// Loads and sets up libcurl and its TLS library now rather than on the first request (which
+// does it itself). False: libcurl cannot be loaded or set up, and no request can be made.
 bool global_init_https();
 
 // HTTP token characters only, not empty.

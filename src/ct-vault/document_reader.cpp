@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,19 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the well-formed UTF-8 sequence (RFC 3629) that starts with the byte at `p`
 // (0x80 or above), or 0 when it is ill-formed or cut off by `end`.
+// Whether any of the 8 bytes at `p` ends or escapes a string or needs a closer look: a quote,
+// a backslash, a control character or a byte of a multi-byte sequence. Exact, so the plain
+// bytes before a hit are skipped 8 at a time (a vault's ciphertext member is megabytes of them).
+bool needs_a_look(const unsigned char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     const unsigned lead = p[0];
     auto in = [&](std::size_t i, unsigned lo, unsigned hi) { return p + i < end && p[i] >= lo && p[i] <= hi; };
@@ -148,6 +162,8 @@ class Reader {
         const std::size_t start = pos_ + 1;
         std::size_t i = start;
         for (;;) {
+            while (i + 8 <= n && !needs_a_look(p + i))
+                i += 8;
             if (i >= n)
                 return false;
             const unsigned c = p[i];

@@ -306,13 +306,13 @@ long resident_kib(pid_t pid) {
 // resident memory idle, after 1,000 requests over a vault of 10,000 credentials, and idle
 // again after them. One request in twenty lists all 10,000 and one in twenty writes the vault;
 // the rest are single-credential reads and type lists. A Release helper (no sanitizers) on a
-// shared 8-core machine, 2026-12-18: idle 17,816 KiB, peak seen 141,376 KiB, 104,696 KiB after
-// the 1,000 requests and still 3 s later. Once an idle lane trims the heap, large blocks are
-// mapped on their own and saves free their buffers (an -O1 build without sanitizers, same
-// machine, same day): idle 18,324 KiB, peak seen 100,864 KiB, 100,864 KiB after the requests,
-// 61,184 KiB 3 s later. Of the idle figure about 15 MiB are the pages of the shared libraries
-// (smaps_rollup: 2 MiB anonymous); of the settled one 65 MiB anonymous, mostly the decoded
-// document of the 10,050 credentials that reads reuse.
+// shared 8-core machine under a load of 16-22, 2026-12-18, two runs: idle 12,340 and 12,236 KiB,
+// after the 1,000 requests 94,360 and 96,908 KiB, 3 s later 58,268 and 56,492 KiB. Idle, about
+// 11 MiB are pages of the program and its shared libraries (smaps: 1.4 MiB anonymous); libcurl
+// and its chain are not among them until the first outgoing HTTPS request. Right after the
+// requests, two heap arenas hold about 80 MiB anonymous, of which the lane's idle trim gives
+// back what the last second's requests freed; the rest is mostly the decoded document of the
+// 10,050 credentials that reads reuse.
 TEST_F(SessionRequests, DISABLED_MemoryAfterAThousandRequestsOnALargeVault) {
     const ProgramResult filled = run_program(
         {build_bin_dir() + "/ct-test-vault", "fill", install_.data_dir().string(), "work", "10000"});
