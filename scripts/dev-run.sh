@@ -11,6 +11,7 @@
 #   --build-dir DIR  build in DIR (default build-dev) and take the programs from there
 #   --no-build       take the programs already built in the build folder
 set -euo pipefail
+start_dir="$PWD"
 cd "$(dirname "$0")/.."
 me="dev-run"
 usage="usage: sudo scripts/dev-run.sh [--owner USER] [--build-dir DIR] [--no-build]"
@@ -22,7 +23,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 owner=""
-build_dir=build-dev
+build_dir="$PWD/build-dev"
 build=1
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -34,7 +35,7 @@ while [ $# -gt 0 ]; do
     *) refuse "unknown argument '$1'; $usage" ;;
   esac
 done
-build_dir="$(realpath -m -- "$build_dir")"
+build_dir="$(cd "$start_dir" && realpath -m -- "$build_dir")"
 
 # The owner: the named user, else the one who ran sudo. Root cannot own the vault: the
 # helper starts the owner's programs unelevated.

@@ -215,30 +215,37 @@ class FirstRun : public ::testing::Test {
 };
 
 TEST_F(FirstRun, RefusalsComeFirstInOneLine) {
-    const Environment env = dev_run_environment();
-    const std::vector<std::string> script{"/bin/bash", dev_run_script()};
-    auto with = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = script;
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+    const std::vector<std::string> unprivileged{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> prefix;  // run through this, or as root
+        const char* sudo_uid;             // SUDO_UID, or none
+        std::vector<std::string> args;
+        std::string text;
     };
-    std::vector<std::string> unprivileged{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    unprivileged.insert(unprivileged.end(), script.begin(), script.end());
-
-    expect_refusal(run_program(unprivileged, env), "must be run as root", "not root");
-    expect_refusal(run_program(with({}), env), "no user to own the vault: run it with sudo", "no sudo, no --owner");
-    Environment from_root = env;
-    from_root["SUDO_UID"] = "0";
-    expect_refusal(run_program(with({}), from_root), "no user to own the vault", "sudo from root");
-    expect_refusal(run_program(with({"--owner", "ct-no-such-account"}), env), "no account 'ct-no-such-account'",
-                   "unknown owner");
-    expect_refusal(run_program(with({"--owner", "root"}), env), "root cannot own the vault", "root as owner");
-    expect_refusal(run_program(with({"--owner"}), env), "usage: sudo scripts/dev-run.sh", "no owner after --owner");
-    // Here logind knows no session of the test owner (tests never log it in).
-    expect_refusal(run_program(with({"--owner", "ct-test-owner"}), env),
-                   "ct-test-owner has no graphical session here for the PIN prompt and confirmations: log in to a "
-                   "desktop as ct-test-owner",
-                   "no graphical session");
+    const Case cases[] = {
+        {"not root", unprivileged, nullptr, {}, "must be run as root"},
+        {"no sudo, no --owner", {}, nullptr, {}, "no user to own the vault: run it with sudo from your own account"},
+        {"sudo from root", {}, "0", {}, "no user to own the vault"},
+        {"unknown owner", {}, nullptr, {"--owner", "ct-no-such-account"}, "no account 'ct-no-such-account'"},
+        {"root as owner", {}, "1", {"--owner", "root"}, "root cannot own the vault"},
+        {"no owner after --owner", {}, nullptr, {"--owner"}, "usage: sudo scripts/dev-run.sh"},
+        {"unknown argument", {}, nullptr, {"--fast"}, "unknown argument '--fast'; usage:"},
+        // Here logind knows no session of the test owner (tests never log it in).
+        {"no graphical session", {}, nullptr, {"--owner", "ct-test-owner"},
+         "ct-test-owner has no graphical session here for the PIN prompt and confirmations: log in to a desktop as "
+         "ct-test-owner and run sudo scripts/dev-run.sh in a terminal there"},
+    };
+    for (const Case& c : cases) {
+        Environment env = dev_run_environment();
+        if (c.sudo_uid)
+            env["SUDO_UID"] = c.sudo_uid;
+        std::vector<std::string> argv = c.prefix;
+        argv.insert(argv.end(), {"/bin/bash", dev_run_script()});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        expect_refusal(run_program(argv, env), c.text, c.what);
+    }
 }
 
 TEST_F(FirstRun, StoreAKeyAndUseItThroughMcp) {
