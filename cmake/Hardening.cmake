@@ -7,6 +7,11 @@ target_compile_options(ct_project_options INTERFACE
   $<$<NOT:$<BOOL:${CT_SANITIZE}>>:-D_FORTIFY_SOURCE=2>
 )
 target_link_options(ct_project_options INTERFACE -Wl,-z,relro,-z,now -pie)
+# Optimising GCC 12 reports Asio's coroutine frames, which bring their own matching operator
+# new and delete, as freed by a mismatched operator delete; the sanitizer builds (unoptimised)
+# keep the warning, and AddressSanitizer checks every real pairing at run time.
+target_compile_options(ct_project_options INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-mismatched-new-delete>)
 
 if(CT_SANITIZE)
   # clang 14's function check cannot emit coroutines ("Cannot represent a difference across

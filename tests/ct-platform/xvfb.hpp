@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/xvfb_server.hpp"
 
 namespace ct::test {
 
@@ -35,17 +36,8 @@ class XvfbSuite : public ::testing::Test {
     static void SetUpTestSuite() {
         if (missing({"/usr/bin/Xvfb", "/usr/bin/xdotool"}))
             return;
-        // -displayfd: the server picks a free display and writes its number on standard output.
-        server_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                                     "1024x768x24"},
-            base_environment());
-        const std::string number = server_->read_line(std::chrono::seconds(20));
-        if (number.empty()) {
-            server_.reset();
-            return;
-        }
-        display_ = ":" + number;
+        server_ = std::make_unique<XvfbServer>();
+        display_ = server_->display();
     }
 
     static void TearDownTestSuite() {
@@ -128,7 +120,7 @@ class XvfbSuite : public ::testing::Test {
         int out_ = -1;
     };
 
-    static inline std::unique_ptr<ChildProcess> server_;
+    static inline std::unique_ptr<XvfbServer> server_;
     static inline std::string display_;
 };
 

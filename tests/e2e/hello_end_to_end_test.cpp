@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,7 @@ class HelloEndToEnd : public StagedHelperTest {
             GTEST_SKIP() << "the account ct-test-owner does not exist (scripts/test-accounts.sh makes it)";
         owner_ = pw->pw_uid;
         owner_gid_ = pw->pw_gid;
+        home_lock_ = std::make_unique<TestOwnerHomeLock>();
         store_ = fs::path(pw->pw_dir) / ".local/share/corsanth/hello";
         std::error_code ignored;
         fs::remove_all(store_, ignored);
@@ -110,6 +112,7 @@ class HelloEndToEnd : public StagedHelperTest {
         return name;
     }
 
+    std::unique_ptr<TestOwnerHomeLock> home_lock_;  // held until after TearDown removed the store
     fs::path store_;
 };
 

@@ -1,8 +1,11 @@
 #include "support/staged_helper.hpp"
 
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -65,6 +68,18 @@ std::optional<std::string> staged_helper_unavailable_reason(bool socket_acls) {
         return std::nullopt;
     const ProgramResult fs_type = run_program({"/usr/bin/stat", "-f", "-c", "%T", "/tmp"});
     return "the file system of /tmp (" + fs_type.out + ") takes no POSIX access lists";
+}
+
+TestOwnerHomeLock::TestOwnerHomeLock() : fd_(::open("/tmp/ct-test-owner-home.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0) << "cannot open the test owner's lock file";
+    if (fd_ >= 0) {
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+}
+
+TestOwnerHomeLock::~TestOwnerHomeLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 void StagedHelperTest::TearDown() {

@@ -37,6 +37,20 @@ bool keys_sorted(const nlohmann::ordered_json& value);
 // helper's sockets need POSIX access lists under /tmp), or nothing.
 std::optional<std::string> staged_helper_unavailable_reason(bool socket_acls);
 
+// The test owner's Hello key folder (in the home of ct-test-owner) is one for every test
+// that stages for that account, and ctest runs tests in parallel processes: a test holds
+// this lock (an exclusive lock on a file under /tmp, waited for) while it uses the folder.
+class TestOwnerHomeLock {
+  public:
+    TestOwnerHomeLock();
+    TestOwnerHomeLock(const TestOwnerHomeLock&) = delete;
+    TestOwnerHomeLock& operator=(const TestOwnerHomeLock&) = delete;
+    ~TestOwnerHomeLock();
+
+  private:
+    int fd_ = -1;
+};
+
 class StagedHelperTest : public ::testing::Test {
   protected:
     // Stops a helper still running with SIGTERM, as the service manager would.

@@ -1,0 +1,47 @@
+#include "support/mcp_sdk_client.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "support/process.hpp"
+#include "support/staged_root.hpp"
+
+namespace ct::test {
+namespace fs = std::filesystem;
+
+fs::path mcp_sdk_dir() { return fs::path(source_dir()) / "tests/e2e/mcp-sdk"; }
+
+std::optional<fs::path> find_node() {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (dir.empty())
+            continue;
+        const fs::path candidate = fs::path(dir) / "node";
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return fs::absolute(candidate);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> mcp_sdk_unavailable_reason(const std::optional<fs::path>& node) {
+    if (!node)
+        return "node is not on PATH (scripts/install-deps.sh installs it)";
+    const ProgramResult version = run_program({node->string(), "-p", "process.versions.node.split('.')[0]"});
+    if (version.exit_code() != 0 || std::atoi(version.out.c_str()) < 18)
+        return "Node.js 18 or newer is needed, found " + version.out;
+    if (!fs::is_directory(mcp_sdk_dir() / "node_modules"))
+        return "tests/e2e/mcp-sdk/node_modules is missing: run scripts/install-deps.sh";
+    return std::nullopt;
+}
+
+void copy_mcp_sdk(const fs::path& to, const std::vector<std::string>& scripts) {
+    fs::copy_file(mcp_sdk_dir() / "package.json", to / "package.json");
+    for (const std::string& script : scripts)
+        fs::copy_file(mcp_sdk_dir() / script, to / script);
+    fs::copy(mcp_sdk_dir() / "node_modules", to / "node_modules", fs::copy_options::recursive);
+}
+
+}  // namespace ct::test

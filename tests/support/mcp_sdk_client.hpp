@@ -1,0 +1,27 @@
+// The official MCP client library (installed by scripts/install-mcp-sdk.sh under
+// tests/e2e/mcp-sdk), a test peer only, never part of the programs: where node is, whether
+// the library can run here, and a copy of it with the tests' client scripts in a folder
+// that the owner can read and enter.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ct::test {
+
+// tests/e2e/mcp-sdk in the source tree.
+std::filesystem::path mcp_sdk_dir();
+
+// The absolute path of `node` on the test's PATH, or none.
+std::optional<std::filesystem::path> find_node();
+
+// Why the client library cannot run here, or nothing.
+std::optional<std::string> mcp_sdk_unavailable_reason(const std::optional<std::filesystem::path>& node);
+
+// Copies package.json, the installed library and the named client scripts of mcp_sdk_dir()
+// into `to` (the owner must read them and enter the folder, which the checkout may not allow).
+void copy_mcp_sdk(const std::filesystem::path& to, const std::vector<std::string>& scripts);
+
+}  // namespace ct::test
