@@ -312,7 +312,8 @@ asio::awaitable<std::optional<CallbackResult>> CallbackServer::next_result() {
 void CallbackServer::close_results() { impl_->results.close(); }
 
 asio::awaitable<void> CallbackServer::shutdown() {
-    co_await asio::co_spawn(impl_->strand, impl_->stop(), asio::use_awaitable);
+    auto stopped = asio::co_spawn(impl_->strand, impl_->stop(), asio::use_awaitable);
+    co_await std::move(stopped);
     impl_->results.close();
 }
 
