@@ -279,7 +279,8 @@ Result<RecordReader> RecordReader::open(const Document* doc, const Json& value, 
         const std::size_t least = std::min(min_array, r.members_.size());
         if (n < least || n > r.members_.size())
             return Error::invalid("invalid length " + std::to_string(n) + ", expected " + r.record_ + " with " +
-                                  std::to_string(r.members_.size()) + " elements");
+                                  std::to_string(r.members_.size()) +
+                                  (r.members_.size() == 1 ? " element" : " elements"));
         return r;
     }
     if (!value.is_object())

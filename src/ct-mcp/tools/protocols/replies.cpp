@@ -115,6 +115,65 @@ Result<CredentialInfo> read_credential_info(const Json& value) {
     return info;
 }
 
+Result<OAuthConfigView> read_oauth_config_view(const Json& value) {
+    CT_ASSIGN_OR_RETURN(const auto reader,
+                        open_plain(value, "struct OAuthConfigView",
+                                   {"provider", "flow", "client_id", "token_url", "authorization_url",
+                                    "device_authorization_url", "scopes", "extra_auth_params", "token_auth_method",
+                                    "redirect_uri"}));
+    // A value of the wrong type is reported before a missing member, as the members come.
+    for (const std::string_view text : {"provider", "flow", "client_id", "token_url", "token_auth_method"}) {
+        const Json* member = reader.get(text);
+        if (member && !member->is_string())
+            return reader.invalid_type(text, "a string");
+    }
+    OAuthConfigView view;
+    CT_ASSIGN_OR_RETURN(view.authorization_url, reader.opt_str("authorization_url"));
+    CT_ASSIGN_OR_RETURN(view.device_authorization_url, reader.opt_str("device_authorization_url"));
+    // Null is not "absent" for these two: the stored record always writes them out.
+    if (const Json* scopes = reader.get("scopes")) {
+        if (scopes->is_null())
+            return reader.invalid_type("scopes", "a sequence of strings");
+        CT_ASSIGN_OR_RETURN(view.scopes, reader.str_list("scopes"));
+    }
+    if (const Json* params = reader.get("extra_auth_params")) {
+        if (params->is_null())
+            return reader.invalid_type("extra_auth_params", "a map of strings");
+        CT_ASSIGN_OR_RETURN(view.extra_auth_params, reader.text_map("extra_auth_params"));
+    }
+    CT_ASSIGN_OR_RETURN(view.redirect_uri, reader.opt_str("redirect_uri"));
+    CT_ASSIGN_OR_RETURN(view.provider, reader.str("provider"));
+    CT_ASSIGN_OR_RETURN(view.flow, reader.str("flow"));
+    CT_ASSIGN_OR_RETURN(view.client_id, reader.str("client_id"));
+    CT_ASSIGN_OR_RETURN(view.token_url, reader.str("token_url"));
+    CT_ASSIGN_OR_RETURN(view.token_auth_method, reader.str("token_auth_method"));
+    return view;
+}
+
+Result<InfoWrap> read_info_wrap(const Json& value) {
+    CT_ASSIGN_OR_RETURN(const auto reader, open_plain(value, "struct InfoWrap", {"config"}));
+    const Json* config = reader.get("config");
+    if (!config)
+        return reader.missing("config");
+    CT_ASSIGN_OR_RETURN(auto view, read_oauth_config_view(*config));
+    return InfoWrap{std::move(view)};
+}
+
+Result<DeviceStart> read_device_start(const Json& value) {
+    CT_ASSIGN_OR_RETURN(const auto reader,
+                        open_plain(value, "struct DeviceStart",
+                                   {"device_code", "user_code", "verification_uri", "verification_uri_complete",
+                                    "interval", "expires_in"}));
+    DeviceStart start;
+    CT_ASSIGN_OR_RETURN(start.device_code, reader.str("device_code"));
+    CT_ASSIGN_OR_RETURN(start.user_code, reader.str("user_code"));
+    CT_ASSIGN_OR_RETURN(start.verification_uri, reader.opt_str("verification_uri"));
+    CT_ASSIGN_OR_RETURN(start.verification_uri_complete, reader.opt_str("verification_uri_complete"));
+    CT_ASSIGN_OR_RETURN(start.interval, reader.i64("interval"));
+    CT_ASSIGN_OR_RETURN(start.expires_in, reader.i64("expires_in"));
+    return start;
+}
+
 OrderedJson totp_code_answer(const TotpCodeReply& reply) {
     OrderedJson out = OrderedJson::object();
     out["code"] = text(reply.code);

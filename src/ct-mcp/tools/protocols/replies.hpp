@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ct-base/json.hpp"
 #include "ct-base/json_box.hpp"
@@ -60,6 +62,40 @@ struct CredentialInfo {
     std::string kind;
     std::optional<ct::base::json::JsonBox> config;  // an object
 };
+
+// The public view of an oauth2 credential's client configuration, as the helper keeps it.
+struct OAuthConfigView {
+    std::string provider;
+    std::string flow;
+    std::string client_id;
+    std::string token_url;
+    std::optional<std::string> authorization_url;
+    std::optional<std::string> device_authorization_url;
+    std::vector<std::string> scopes;                       // absent: empty
+    std::map<std::string, std::string> extra_auth_params;  // absent: empty
+    std::string token_auth_method;
+    std::optional<std::string> redirect_uri;
+};
+
+// What the OAuth login reads of an `info` answer: the stored configuration only.
+struct InfoWrap {
+    OAuthConfigView config;
+};
+
+// The answer of `oauthDeviceStart`: the provider's device-authorization reply. Negative times
+// pass the reader; the login decides what they mean.
+struct DeviceStart {
+    std::string device_code;
+    std::string user_code;
+    std::optional<std::string> verification_uri;
+    std::optional<std::string> verification_uri_complete;
+    std::int64_t interval = 0;    // seconds
+    std::int64_t expires_in = 0;  // seconds
+};
+
+ct::base::Result<OAuthConfigView> read_oauth_config_view(const ct::base::json::Json& value);
+ct::base::Result<InfoWrap> read_info_wrap(const ct::base::json::Json& value);
+ct::base::Result<DeviceStart> read_device_start(const ct::base::json::Json& value);
 
 ct::base::Result<TotpCodeReply> read_totp_code_reply(const ct::base::json::Json& value);
 ct::base::Result<AccessTokenReply> read_access_token_reply(const ct::base::json::Json& value);
