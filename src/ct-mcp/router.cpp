@@ -6,6 +6,7 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/approval.hpp"
+#include "ct-mcp/pending_calls.hpp"
 #include "ct-mcp/tools/groups.hpp"
 
 namespace ct::mcp {
@@ -24,7 +25,7 @@ layer::ToolResult not_available_result() {
 ct::base::Result<std::shared_ptr<McpHandler>> build_tool_router(std::shared_ptr<Session> session) {
     auto handler = std::make_shared<McpHandler>();
     handler->session = std::move(session);
-    handler->pending = std::make_shared<PendingCallStore>();
+    handler->pending = std::make_shared<PendingCallStore>(handler->session ? handler->session->clock() : SessionClock{});
     for (auto* group : {&basic_tools, &http_tools, &mail_tools, &protocol_tools, &approval_tools}) {
         for (ToolEntry& entry : (*group)()) {
             const Json& schema = *entry.input_schema;

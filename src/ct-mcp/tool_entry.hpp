@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +25,7 @@ using layer::ToolOutcome;
 
 inline constexpr std::string_view kDeserializeFailure = "failed to deserialize parameters:";
 
-// Tool calls remembered for a later re-run after their approval, by approval id.
-struct PendingCallStore {
-    std::mutex mutex;
-    std::map<std::string, PendingToolCall> calls;
-};
+class PendingCallStore;  // pending_calls.hpp
 
 struct ToolEntry;
 

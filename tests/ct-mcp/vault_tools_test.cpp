@@ -394,18 +394,6 @@ TEST(ToolCommon, ResultShapes) {
     EXPECT_EQ(type_name_key("\u3000 ÄPI\t"), "äpi");
 }
 
-TEST(ToolCommon, AskConfirmationAnswersFalseWhenTheDialogFails) {
-    asio::io_context io;
-    const ConfirmationDialog yes = [](std::string_view, std::string_view) { return true; };
-    const ConfirmationDialog throws = [](std::string_view, std::string_view) -> bool {
-        throw std::runtime_error("no display");
-    };
-    const std::string message = "m";
-    const std::string label = "OK";
-    EXPECT_TRUE(run_on(io, ask_confirmation(message, label, yes)));
-    EXPECT_FALSE(run_on(io, ask_confirmation(message, label, throws)));
-}
-
 TEST(ReplyRecords, ObjectAndArrayFormsWithOptionalMembers) {
     struct Case {
         std::string reply;

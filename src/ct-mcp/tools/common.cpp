@@ -1,13 +1,7 @@
 #include "ct-mcp/tools/common.hpp"
 
-#include <exception>
-#include <thread>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
@@ -17,7 +11,6 @@
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/approval.hpp"
 #include "ct-mcp/tools/replies.hpp"
-#include "ct-platform/dialogs.hpp"
 
 namespace ct::mcp {
 
@@ -103,40 +96,6 @@ boost::asio::awaitable<Status> check_credential_exists(const ToolContext& tool, 
         "凭证 \"" + target + "\" 已存在。如需替换，请设置 overwrite=true（会弹窗请用户确认）。",
         "Credential \"" + target +
             "\" already exists. To replace it, set overwrite=true (the user will be asked to confirm)."));
-}
-
-ConfirmationDialog graphical_confirmation() {
-    return [](std::string_view message, std::string_view label) {
-        return ct::platform::confirm_dialog(ct::platform::DialogPolicy::graphical_only, message, label);
-    };
-}
-
-boost::asio::awaitable<bool> ask_confirmation(const std::string& message, const std::string& confirm_label,
-                                              const ConfirmationDialog& dialog) {
-    // The owner may take up to two minutes: each dialog gets a thread of its own, so it holds
-    // back neither the runtime nor its blocking pool, and the answer comes back to the caller's
-    // executor, whose work is kept alive until then.
-    auto initiate = [dialog, message, confirm_label](auto handler) {
-        // The plain executor goes with the thread; the counted work is given back on the
-        // caller's own executor, so the thread touches the caller's context only to post.
-        auto executor = boost::asio::get_associated_executor(handler);
-        auto work = boost::asio::make_work_guard(executor);
-        std::thread([dialog, message, confirm_label, executor, handler = std::move(handler),
-                     work = std::move(work)]() mutable {
-            bool confirmed = false;
-            try {
-                confirmed = dialog(message, confirm_label);
-            } catch (const std::exception&) {
-                confirmed = false;
-            }
-            boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), confirmed]() mutable {
-                work.reset();
-                handler(confirmed);
-            });
-        }).detach();
-    };
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
-        std::move(initiate), boost::asio::use_awaitable);
 }
 
 }  // namespace ct::mcp

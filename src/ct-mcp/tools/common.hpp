@@ -1,9 +1,8 @@
 // What the tool bodies share: the two shapes of a tool result, the rule that turns a failed
-// body into a result, the type of a credential named without one, the overwrite guard, the
-// owner's confirmation, and the type-name key.
+// body into a result, the type of a credential named without one, the overwrite guard and the
+// type-name key.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,14 +44,5 @@ boost::asio::awaitable<ct::base::Result<std::string>> resolve_credential_type(co
 // Succeeds when no credential type/name exists, or when `overwrite` is true.
 boost::asio::awaitable<ct::base::Status> check_credential_exists(const ToolContext& tool, const std::string& type,
                                                                  const std::string& name, bool overwrite);
-
-// The owner's dialog: (message, confirm label) → confirmed. The default shows the graphical
-// dialog, or answers false at once where none can be shown.
-using ConfirmationDialog = std::function<bool(std::string_view message, std::string_view confirm_label)>;
-ConfirmationDialog graphical_confirmation();
-
-// Asks the owner on a blocking thread; false on any failure of the dialog.
-boost::asio::awaitable<bool> ask_confirmation(const std::string& message, const std::string& confirm_label,
-                                              const ConfirmationDialog& dialog = graphical_confirmation());
 
 }  // namespace ct::mcp

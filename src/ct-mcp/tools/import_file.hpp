@@ -10,7 +10,7 @@
 
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
-#include "ct-mcp/tools/common.hpp"
+#include "ct-mcp/dialogs.hpp"
 #include "ct-platform/os/files.hpp"
 
 namespace ct::mcp {

@@ -10,6 +10,7 @@
 #include "ct-base/json.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-mcp/dialogs.hpp"
 #include "ct-mcp/helper_requests.hpp"
 #include "ct-mcp/tools/common.hpp"
 #include "ct-mcp/tools/replies.hpp"
