@@ -10,6 +10,7 @@
 #include "ct-mcp/approval_wait.hpp"
 #include "ct-mcp/mcp/revisions.hpp"
 #include "ct-mcp/router.hpp"
+#include "ct-mcp/tool_call.hpp"
 
 namespace ct::mcp {
 
@@ -100,34 +101,12 @@ Answer McpServer::initialize(const RequestContext& request) {
     return Answer::result(JsonBox(std::move(result)));
 }
 
-asio::awaitable<Answer> McpServer::call(const RequestContext& request) {
-    const Json& params = *request.params;
-    const Json* name = ct::base::json::find_member(params, "name");
-    if (name == nullptr || !name->is_string())
-        co_return Answer::failure(RpcError{layer::kInvalidParams, "invalid tools/call params: name must be a string", std::nullopt});
-    const Json* given = ct::base::json::find_member(params, "arguments");
-    if (given != nullptr && !given->is_null() && !given->is_object())
-        co_return Answer::failure(
-            RpcError{layer::kInvalidParams, "invalid tools/call params: arguments must be an object", std::nullopt});
-    std::optional<JsonBox> arguments;
-    if (given != nullptr && given->is_object())
-        arguments = JsonBox(*given);
-
-    const Session& session = *handler_->session;
-    ToolCallContext context;
-    context.tool = ct::base::json::to_std(name->get_ref<const ct::base::json::String&>());
-    context.arguments = arguments;
-    context.deadline = session.clock().steady_now() + client_runtime_budget(session);
-    ToolOutcome outcome = co_await call_tool(handler_, context.tool, arguments, &context);
-    co_return layer::map_tool_outcome(std::move(outcome), layer::client_declares_tasks(request));
-}
-
 asio::awaitable<Answer> McpServer::handle(const RequestContext& request) {
     const std::string& method = request.method;
     if (method == "initialize")
         co_return initialize(request);
     if (method == "tools/call")
-        co_return co_await call(request);
+        co_return co_await handle_tool_call(handler_, request);
     if (method == "tools/list")
         co_return Answer::result(JsonBox(Json::object({{"tools", list_tools(*handler_)}})));
     if (method == "ping") {

@@ -44,7 +44,6 @@ class McpServer : public layer::Handler {
 
   private:
     layer::Answer initialize(const layer::RequestContext& request);
-    boost::asio::awaitable<layer::Answer> call(const layer::RequestContext& request);
 
     std::shared_ptr<McpHandler> handler_;
 };

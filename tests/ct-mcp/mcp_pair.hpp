@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
@@ -51,6 +53,17 @@ class McpPair {
             ::close(client_);
         io_.stop();
         thread_.join();
+    }
+
+    // Runs `work` on the server's thread and waits for it (what must end before the server's
+    // I/O context does, such as a helper connection opened by the handler).
+    void on_server(const std::function<void()>& work) {
+        std::promise<void> done;
+        boost::asio::post(io_, [&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
     }
 
     void send(const std::string& line) { write_all(client_, line + "\n"); }

@@ -56,6 +56,12 @@ try {
   await assert.rejects(client.callTool({ name: 'Credential_Get', arguments: {} }),
     (e) => e.code === -32602 && e.message.endsWith('tool not found'));
   assert.deepEqual(await client.ping(), {});
+  // An approval_id of a retry tool is checked before the tool starts.
+  await assert.rejects(
+    client.callTool({ name: 'credential_get', arguments: { type: 'api', name: 'probe', purpose: 'probe', approval_id: '  ' } }),
+    (e) => e.code === -32602 && e.message.endsWith(zh
+      ? 'approval_id 必须是非空字符串，仅 approved_retry_required 时填写'
+      : 'approval_id must be a nonempty string; supply it only for approved_retry_required'));
 
   // The status before any unlock: no dialog, the protection answered on the owner's own
   // session, the remote part failing as the helper's least form does.
