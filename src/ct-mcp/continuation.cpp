@@ -87,13 +87,6 @@ Json member_or_null(const Json& object, std::string_view key) {
     return found != nullptr ? *found : Json(nullptr);
 }
 
-std::string indented(const Json& value) {
-    const auto body = value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
-    return std::string(body.data(), body.size());
-}
-
-ToolResult error_result(const std::string& message) { return message_error_result(message); }
-
 // The user name of a mailbox continuation: the `username` option, else the result's account.
 std::optional<std::string> continuation_username(const Json& options, const Json& result) {
     if (const auto username = text_member(options, "username"))
@@ -112,8 +105,9 @@ std::optional<ToolResult> finish_test(const Json& result) {
     if (ok->get<bool>())
         return json_text_result(pick_text("凭证有效（HTTP " + code + "）。", "Credential is valid (HTTP " + code + ")."),
                                 result);
-    return error_result(pick_text("凭证验证未通过（HTTP " + code + "）。", "Credential verification failed (HTTP " + code + ").") +
-                        "\n" + ct::base::json::to_std(ct::base::json::write_compact(result)));
+    const std::string failed =
+        pick_text("凭证验证未通过（HTTP " + code + "）。", "Credential verification failed (HTTP " + code + ").");
+    return message_error_result(failed + "\n" + ct::base::json::to_std(ct::base::json::write_compact(result)));
 }
 
 std::optional<ToolResult> finish_access_token(const Json& options, const Json& result) {
@@ -124,7 +118,7 @@ std::optional<ToolResult> finish_access_token(const Json& options, const Json& r
         return json_text_result(pick_text("access token：", "access token:"), result);
     const auto username = continuation_username(options, result);
     if (!username)
-        return error_result(pick_text("无法确定邮箱地址：请传 username，或在授权 scope 中包含 openid email。",
+        return message_error_result(pick_text("无法确定邮箱地址：请传 username，或在授权 scope 中包含 openid email。",
                                       "Cannot determine the email address: pass username, or include openid email in "
                                       "the authorization scopes."));
     if (!result.is_object())
@@ -150,10 +144,10 @@ std::optional<ToolResult> finish_export(const Json& options, const Json& result,
         value = text_member(result, "value");
     }
     if (!value || value->empty())
-        return error_result(pick_text("没有可导出的凭证字段。", "No credential field is available for export."));
+        return message_error_result(pick_text("没有可导出的凭证字段。", "No credential field is available for export."));
     auto path = write_private_key_file(session.id, std::string(*type), std::string(*name), field, SecretString(*value));
     if (!path)
-        return error_result(path.error().message);
+        return message_error_result(path.error().message);
     Json shown = Json::object();
     shown["note"] = text(pick_text("不要读取或打印文件内容；直接把路径传给需要文件的命令。",
                                    "Do not read or print the file's contents; pass its path directly to the command "
@@ -182,7 +176,7 @@ std::optional<ToolResult> finish_gateway(const Json& result, const Session& sess
         entries.push_back(std::move(entry));
     auto path = write_gateway_env_script(session.id, std::string(*type), std::string(*name), entries);
     if (!path)
-        return error_result(path.error().message);
+        return message_error_result(path.error().message);
     Json variables = Json::array();
     for (const EnvEntry& entry : entries)
         variables.push_back(text(entry.name));
@@ -199,7 +193,8 @@ ToolResult mail_report(const Json& report, bool passed, std::string_view passed_
                        std::string_view failed_zh, std::string_view failed_en) {
     if (passed)
         return json_text_result(pick_text(passed_zh, passed_en), report);
-    return error_result(pick_text(failed_zh, failed_en) + "\n" + indented(report));
+    return message_error_result(pick_text(failed_zh, failed_en) + "\n" +
+                                ct::base::json::to_std(ct::base::json::write_indented(report)));
 }
 
 bool true_member(const Json& report, std::string_view key) {
@@ -226,9 +221,9 @@ asio::awaitable<std::optional<ToolResult>> finish_imap(const Json& options, cons
     const std::chrono::steady_clock::duration limit = kContinuationImapLimit;
     auto report = co_await mail.imap(limit, host_text, port, *username, secret);
     if (!report)
-        co_return error_result(report.error().message);
+        co_return message_error_result(report.error().message);
     if (!(*report)->is_object())
-        co_return error_result("Invalid IMAP result");
+        co_return message_error_result("Invalid IMAP result");
     co_return mail_report(**report, true_member(**report, "authenticated"), "IMAP 登录成功。", "IMAP login succeeded.",
                           "IMAP 登录失败。", "IMAP login failed.");
 }
@@ -251,9 +246,9 @@ asio::awaitable<std::optional<ToolResult>> finish_graph(const Json& options, con
     const SecretString secret(*token);
     auto report = co_await mail.graph(secret, folder, top);
     if (!report)
-        co_return error_result(report.error().message);
+        co_return message_error_result(report.error().message);
     if (!(*report)->is_object())
-        co_return error_result("Invalid Graph result");
+        co_return message_error_result("Invalid Graph result");
     co_return mail_report(**report, true_member(**report, "ok"), "Graph 读取成功。", "Graph read succeeded.",
                           "Graph 读取失败。", "Graph read failed.");
 }

@@ -102,7 +102,8 @@ asio::awaitable<ToolOutcome> wait_approval(const ToolCall& call, WaitArgs args) 
             if (writes_run_files(frontend))
                 co_await grant_run_files_for(session, answer);
             answer.erase("result");
-            auto finished = co_await run_frontend_continuation(frontend, result, session);
+            const MailChecks mail = default_mail_checks();
+            auto finished = co_await run_frontend_continuation(frontend, result, session, mail);
             if (finished)
                 co_return std::move(*finished);
         }
