@@ -12,6 +12,9 @@
 
 namespace ct::cli {
 
+// A command's failure: one text, which the program prints after "corsanth: ".
+inline base::Error command_error(std::string_view text) { return base::Error::other(std::string(text)); }
+
 class Console {
   public:
     virtual ~Console() = default;

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -50,8 +51,6 @@ constexpr std::string_view kAuthPurpose = "Run a child with explicit Corsanth HT
 constexpr std::string_view kBindingPurpose = "Open an explicit HTTPS proxy binding for the child process";
 constexpr std::uint32_t kRunProtocol = 4;
 
-Error failed(std::string_view text) { return Error::other(std::string(text)); }
-
 // Removes the CA folder once it exists, whatever the outcome.
 class FolderRemoval {
   public:
@@ -84,7 +83,7 @@ Result<std::string> current_directory_text() {
     const fs::path cwd = fs::current_path(error);
     // The helper reads JSON text: bytes that are not UTF-8 would reach it altered.
     if (error || !base::is_valid_utf8(cwd.native()))
-        return failed("Cannot determine the current directory");
+        return command_error("Cannot determine the current directory");
     return cwd.native();
 }
 
@@ -93,7 +92,7 @@ asio::awaitable<Result<std::unique_ptr<HelperReader>>> open_helper_session(const
                                                                            const std::string& session_id) {
     auto connection = co_await platform::open_connection(options.connect);
     if (!connection)
-        co_return failed("Cannot verify the helper service");
+        co_return command_error("Cannot verify the helper service");
     auto reader = std::make_unique<HelperReader>(std::move(*connection));
 
     ipc::AuthMessage message;
@@ -112,12 +111,12 @@ asio::awaitable<Result<std::unique_ptr<HelperReader>>> open_helper_session(const
     auto [write_error, written] =
         co_await asio::async_write(reader->socket(), asio::buffer(line.data(), line.size()), use_tuple);
     if (write_error || written == 0)
-        co_return failed("Cannot authenticate to the helper");
+        co_return command_error("Cannot authenticate to the helper");
 
     asio::steady_timer timer(co_await asio::this_coro::executor, options.limits.handshake);
     auto outcome = co_await (read_reply_line(*reader) || timer.async_wait(use_tuple));
     if (outcome.index() == 1)
-        co_return failed("Helper authentication timed out");
+        co_return command_error("Helper authentication timed out");
     auto& reply = std::get<0>(outcome);
     if (!reply)
         co_return std::move(reply).error();
@@ -125,7 +124,7 @@ asio::awaitable<Result<std::unique_ptr<HelperReader>>> open_helper_session(const
     const Json* protocol = base::json::find_member(reply->get(), "protocol");
     if (!ready || !ready->is_boolean() || !ready->get<bool>() || !protocol || !protocol->is_number_unsigned() ||
         protocol->get<std::uint64_t>() != kRunProtocol)
-        co_return failed("Helper authentication failed; check the local approval prompt");
+        co_return command_error("Helper authentication failed; check the local approval prompt");
     co_return reader;
 }
 
@@ -157,16 +156,16 @@ asio::awaitable<Result<JsonBox>> open_binding(HelperControlClient& client, Conso
         if (*status == "ok") {
             const auto found = value.find("result");
             if (!value.is_object() || found == value.end())
-                co_return failed("Missing gateway result");
+                co_return command_error("Missing gateway result");
             co_return JsonBox(std::move(*found));
         }
         if (*status != "approval_pending" && *status != "still_pending")
-            co_return failed("Gateway approval did not authorize this binding");
+            co_return command_error("Gateway approval did not authorize this binding");
         const auto approval_id = base::json::text_member(value, "approval_id");
         if (!approval_id)
-            co_return failed("Missing approval ID");
+            co_return command_error("Missing approval ID");
         if (examined == kMaxGatewayExaminations)
-            co_return failed("Gateway approval is still pending; the child has not started");
+            co_return command_error("Gateway approval is still pending; the child has not started");
         (void)console.write_err(i18n::pick_text("正在等待网关审批…", "Waiting for gateway approval…") + "\n");
         Json wait = Json::object();
         wait["approval_id"] = *approval_id;
@@ -179,10 +178,10 @@ base::Status take_binding(const std::pair<std::string, std::string>& requested, 
                           CollectedBindings& collected) {
     const auto base_url = base::json::text_member(result, "base");
     if (!base_url)
-        return failed("Missing gateway address");
+        return command_error("Missing gateway address");
     const auto token = base::json::text_member(result, "token");
     if (!token)
-        return failed("Missing gateway token");
+        return command_error("Missing gateway token");
     const auto template_name = base::json::text_member(result, "template");
     if (template_name == std::optional<std::string_view>("openai"))
         collected.template_variables.emplace_back("OPENAI_API_KEY");
@@ -190,13 +189,13 @@ base::Status take_binding(const std::pair<std::string, std::string>& requested, 
         collected.template_variables.emplace_back("ANTHROPIC_API_KEY");
     const Json* hosts = base::json::find_member(result, "allowed_hosts");
     if (!hosts || !hosts->is_array())
-        return failed("Missing gateway hosts");
+        return command_error("Missing gateway hosts");
     for (const Json& host : *hosts) {
         if (!host.is_string())
-            return failed("Invalid gateway host");
+            return command_error("Invalid gateway host");
         const std::string name = base::json::to_std(host.get_ref<const base::json::String&>());
         if (collected.hosts.contains(name))
-            return failed("Two credentials cannot bind the same host");
+            return command_error("Two credentials cannot bind the same host");
         collected.hosts.insert(name);
         collected.bindings.push_back(proxy::ProxyBinding{requested.first, requested.second, name,
                                                          std::string(*base_url), base::SecretString(*token)});
@@ -204,29 +203,42 @@ base::Status take_binding(const std::pair<std::string, std::string>& requested, 
     return {};
 }
 
-// Waits for the child's exit while showing the helper's approval notices; an error when the
-// wait failed (a notice line that could not be written included).
-asio::awaitable<Result<int>> wait_for_child(os::ChildProcess& child, NoticeChannel& notices, Console& console) {
+// One approval notice as a line on standard error; whether the line was written.
+bool show_notice(const std::string& label, Console& console) {
     static std::mutex error_stream;
-    bool notices_open = true;
+    const std::string shown = sanitize_notice_label(label);
+    const std::string line =
+        i18n::pick_text("Corsanth: 等待 " + shown + " 审批", "Corsanth: waiting for approval on " + shown) + "\n";
+    std::lock_guard lock(error_stream);
+    return console.write_err(line).ok();
+}
+
+// Waits for the child's exit while showing the helper's approval notices; an error when the
+// wait failed (a notice line that could not be written included). When both are ready, a
+// coin decides which is taken first on each pass, so a stream of notices cannot hold up the
+// exit, nor an exit swallow every notice still waiting.
+asio::awaitable<Result<int>> wait_for_child(os::ChildProcess& child, NoticeChannel& notices, Console& console) {
+    std::minstd_rand random(std::random_device{}());
+    std::bernoulli_distribution exit_first;
     for (;;) {
-        if (!notices_open)
-            co_return co_await child.wait();
-        auto next = co_await (notices.next() || child.wait());
-        if (next.index() == 1)
-            co_return std::move(std::get<1>(next));
-        const std::optional<std::string>& label = std::get<0>(next);
-        if (!label) {
-            notices_open = false;
-            continue;
+        std::optional<std::string> label;
+        if (exit_first(random)) {
+            if (auto status = child.exited())
+                co_return std::move(*status);
+        } else {
+            label = notices.try_next();
         }
-        const std::string shown = sanitize_notice_label(*label);
-        const std::string line = i18n::pick_text("Corsanth: 等待 " + shown + " 审批",
-                                                 "Corsanth: waiting for approval on " + shown) +
-                                 "\n";
-        std::lock_guard lock(error_stream);
-        if (!console.write_err(line).ok())
-            co_return failed("notice");
+        if (!label) {
+            auto next = co_await (notices.next() || child.wait());
+            if (next.index() == 1)
+                co_return std::move(std::get<1>(next));
+            label = std::move(std::get<0>(next));
+            // The channel is closed: only the exit is left to wait for.
+            if (!label)
+                co_return co_await child.wait();
+        }
+        if (!show_notice(*label, console))
+            co_return command_error("notice");
     }
 }
 
@@ -235,26 +247,26 @@ asio::awaitable<Result<int>> wait_for_child(os::ChildProcess& child, NoticeChann
 Result<RunArgs> read_run_words(const std::vector<std::string>& words) {
     const auto separator = std::find(words.begin(), words.end(), "--");
     if (separator == words.end())
-        return failed(kUsage);
+        return command_error(kUsage);
     RunArgs args;
     for (auto word = words.begin(); word != separator; word += 2) {
         if (*word != "--inject")
-            return failed("Unknown run option");
+            return command_error("Unknown run option");
         if (std::next(word) == separator)
-            return failed("--inject requires type/name");
+            return command_error("--inject requires type/name");
         const std::string& value = *std::next(word);
         const std::size_t slash = value.find('/');
         if (slash == std::string::npos || slash == 0 || slash + 1 == value.size() ||
             value.find('/', slash + 1) != std::string::npos)
-            return failed("--inject requires type/name");
+            return command_error("--inject requires type/name");
         std::pair<std::string, std::string> pair{value.substr(0, slash), value.substr(slash + 1)};
         if (std::find(args.bindings.begin(), args.bindings.end(), pair) != args.bindings.end())
-            return failed("Duplicate credential binding");
+            return command_error("Duplicate credential binding");
         args.bindings.push_back(std::move(pair));
     }
     args.command.assign(std::next(separator), words.end());
     if (args.bindings.empty() || args.bindings.size() > kMaxRunBindings || args.command.empty())
-        return failed("A command and 1\u201316 explicit credential bindings are required");
+        return command_error("A command and 1\u201316 explicit credential bindings are required");
     return args;
 }
 
@@ -264,12 +276,12 @@ Result<int> parse_run_args(const std::vector<std::string>& words, Console& conso
         return std::move(args).error();
     const auto installed = running_installed_cli();
     if (!installed.ok())
-        return failed("Cannot determine the CLI path");
+        return command_error("Cannot determine the CLI path");
     if (!*installed)
-        return failed("Run this command through the installed corsanth CLI");
+        return command_error("Run this command through the installed corsanth CLI");
     const auto identity = platform::query_own_identity();
     if (!identity || identity->elevated)
-        return failed("Run corsanth run from an unelevated terminal");
+        return command_error("Run corsanth run from an unelevated terminal");
     return run_on_runtime(*args, console, RunOptions{});
 }
 
@@ -279,7 +291,7 @@ Result<int> run_on_runtime(const RunArgs& args, Console& console, const RunOptio
     try {
         runtime.emplace(static_cast<int>(threads));
     } catch (const std::exception&) {
-        return failed("Cannot start the proxy runtime");
+        return command_error("Cannot start the proxy runtime");
     }
     auto work = asio::make_work_guard(*runtime);
     std::promise<Result<int>> promise;
@@ -289,7 +301,7 @@ Result<int> run_on_runtime(const RunArgs& args, Console& console, const RunOptio
         [&]() -> asio::awaitable<void> { promise.set_value(co_await run_command(args, console, options)); },
         [&promise](const std::exception_ptr& thrown) {
             if (thrown)
-                promise.set_value(failed("Cannot run the child process"));
+                promise.set_value(command_error("Cannot run the child process"));
         });
     std::vector<std::thread> workers;
     try {
@@ -297,7 +309,7 @@ Result<int> run_on_runtime(const RunArgs& args, Console& console, const RunOptio
             workers.emplace_back([&runtime] { runtime->run(); });
     } catch (const std::system_error&) {
         if (workers.empty())
-            return failed("Cannot start the proxy runtime");
+            return command_error("Cannot start the proxy runtime");
     }
     Result<int> result = outcome.get();
     work.reset();
@@ -312,7 +324,7 @@ asio::awaitable<Result<int>> run_command(const RunArgs& args, Console& console, 
     // Session with the helper.
     auto random = base::random_bytes(16);
     if (!random)
-        co_return failed("Cannot create the proxy session");
+        co_return command_error("Cannot create the proxy session");
     const std::string session_id = "run-" + base::to_hex(*random);
     auto notices = std::make_shared<NoticeChannel>(executor);
     AtExit close_notices([&notices] { notices->close(); });
@@ -335,7 +347,7 @@ asio::awaitable<Result<int>> run_command(const RunArgs& args, Console& console, 
             co_return std::move(certificate).error();
         const auto text = base::json::text_member(certificate->get(), "certificate");
         if (!text || text->size() > kMaxProxyCaBytes)
-            co_return failed("Invalid proxy CA certificate");
+            co_return command_error("Invalid proxy CA certificate");
         auto written = write_proxy_ca_file(options.temporary_folder, session_id, *text, options.bundle_candidates);
         if (!written)
             co_return std::move(written).error();
@@ -366,7 +378,7 @@ asio::awaitable<Result<int>> run_command(const RunArgs& args, Console& console, 
     const auto environment = child_environment(environ, collected.template_variables,
                                                proxy_url(running_proxy->token(), running_proxy->port()),
                                                ca_folder / "ca.pem");
-    Result<int> exit = failed("Cannot run the child process");
+    Result<int> exit = command_error("Cannot run the child process");
     {
         os::RunSignals signals;
         auto child = os::ChildProcess::start(executor, args.command, environment, &signals);
@@ -380,7 +392,7 @@ asio::awaitable<Result<int>> run_command(const RunArgs& args, Console& console, 
     }
     running_proxy.reset();
     if (!exit)
-        co_return failed("Cannot run the child process");
+        co_return command_error("Cannot run the child process");
     co_return *exit;
 }
 

@@ -18,6 +18,7 @@
 #include "ct-base/base64url.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-cli/console.hpp"
 
 namespace ct::cli {
 
@@ -31,8 +32,6 @@ using base::json::JsonBox;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-Error failed(std::string_view text) { return Error::other(std::string(text)); }
 
 constexpr std::string_view kConnectionClosed = "Helper connection closed";
 
@@ -60,7 +59,7 @@ asio::awaitable<Result<std::string_view>> HelperReader::peek() {
         if (error == asio::error::eof)
             co_return std::string_view{};
         if (error)
-            co_return failed("Helper connection failed");
+            co_return command_error("Helper connection failed");
         end_ = n;
     }
     co_return std::string_view(reinterpret_cast<const char*>(buffer_.data()) + start_, end_ - start_);
@@ -73,11 +72,11 @@ asio::awaitable<Result<JsonBox>> read_reply_line(HelperReader& reader) {
         if (!bytes)
             co_return std::move(bytes).error();
         if (bytes->empty())
-            co_return failed(kConnectionClosed);
+            co_return command_error(kConnectionClosed);
         const std::size_t lf = bytes->find('\n');
         const std::size_t take = lf == std::string_view::npos ? bytes->size() : lf + 1;
         if (line.size() + take > kHelperLineLimit)
-            co_return failed("Helper response exceeds 1 MiB");
+            co_return command_error("Helper response exceeds 1 MiB");
         line.append(bytes->substr(0, take));
         reader.consume(take);
         if (lf != std::string_view::npos)
@@ -85,7 +84,7 @@ asio::awaitable<Result<JsonBox>> read_reply_line(HelperReader& reader) {
     }
     auto document = base::json::parse(std::string_view(line.data(), line.size()));
     if (!document)
-        co_return failed("Invalid helper response");
+        co_return command_error("Invalid helper response");
     co_return JsonBox(document->release());
 }
 
@@ -114,18 +113,21 @@ void NoticeChannel::close() {
     wake_->channel.close();
 }
 
+std::optional<std::string> NoticeChannel::try_next() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || labels_.empty())
+        return std::nullopt;
+    std::string label = std::move(labels_.front());
+    labels_.pop_front();
+    return label;
+}
+
 asio::awaitable<std::optional<std::string>> NoticeChannel::next() {
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_)
-                co_return std::nullopt;
-            if (!labels_.empty()) {
-                std::string label = std::move(labels_.front());
-                labels_.pop_front();
-                co_return label;
-            }
-        }
+        if (auto label = try_next())
+            co_return label;
+        if (std::lock_guard lock(mutex_); closed_)
+            co_return std::nullopt;
         auto [error] = co_await wake_->channel.async_receive(use_tuple);
         // A cancelled wait takes nothing; the label stays for the next one.
         if (error == asio::error::operation_aborted)
@@ -157,10 +159,10 @@ bool is_true(const Json* value) { return value && value->is_boolean() && value->
 // The helper's own error never reaches the run.
 Result<JsonBox> reply_outcome(Json& reply) {
     if (!is_true(base::json::find_member(reply, "ok")))
-        return failed("Helper rejected the proxy request");
+        return command_error("Helper rejected the proxy request");
     const auto found = reply.find("result");
     if (found == reply.end())
-        return failed("Missing helper result");
+        return command_error("Missing helper result");
     return JsonBox(std::move(*found));
 }
 
@@ -172,13 +174,13 @@ Result<std::shared_ptr<HelperControlClient>> HelperControlClient::start(const as
                                                                         std::chrono::milliseconds reply_limit) {
     const int fd = ::fcntl(reader->socket().native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        return failed("Helper connection failed");
+        return command_error("Helper connection failed");
     platform::PipeConnection writer(executor);
     boost::system::error_code error;
     writer.assign(asio::local::stream_protocol(), fd, error);
     if (error) {
         ::close(fd);
-        return failed("Helper connection failed");
+        return command_error("Helper connection failed");
     }
     auto pending = std::make_shared<Pending>();
     auto client = std::make_shared<HelperControlClient>(std::move(writer), pending, reply_limit);
@@ -198,7 +200,7 @@ void HelperControlClient::shut_down() noexcept { ::shutdown(writer_.native_handl
 
 asio::awaitable<Result<JsonBox>> HelperControlClient::request(const std::string& op, const Json& params) {
     if (reader_done())
-        co_return failed(kConnectionClosed);
+        co_return command_error(kConnectionClosed);
     const std::uint64_t id = next_id_.fetch_add(1);
     const auto executor = co_await asio::this_coro::executor;
     auto slot = std::make_shared<ReplySlot>(executor);
@@ -206,9 +208,9 @@ asio::awaitable<Result<JsonBox>> HelperControlClient::request(const std::string&
         std::lock_guard lock(pending_->mutex);
         // The reader may have ended since the check above; nothing would answer.
         if (pending_->reader_done)
-            co_return failed(kConnectionClosed);
+            co_return command_error(kConnectionClosed);
         if (pending_->slots.size() >= kMaxPendingControlRequests)
-            co_return failed("Too many proxy control requests");
+            co_return command_error("Too many proxy control requests");
         pending_->slots.emplace(id, slot);
     }
     PendingGuard guard(*pending_, id);
@@ -222,23 +224,23 @@ asio::awaitable<Result<JsonBox>> HelperControlClient::request(const std::string&
         line = base::json::write_compact(message);
     }
     if (line.size() >= kControlRequestLimit)
-        co_return failed("Proxy control request exceeds 1 MiB");
+        co_return command_error("Proxy control request exceeds 1 MiB");
     line.push_back('\n');
     {
         co_await write_lock_.lock();
         platform::AsyncLockGuard held(write_lock_);
         auto [error, n] = co_await asio::async_write(writer_, asio::buffer(line.data(), line.size()), use_tuple);
         if (error || n == 0)
-            co_return failed("Cannot write to the helper");
+            co_return command_error("Cannot write to the helper");
     }
 
     asio::steady_timer timer(executor, reply_limit_);
     auto outcome = co_await (slot->channel.async_receive(use_tuple) || timer.async_wait(use_tuple));
     if (outcome.index() == 1)
-        co_return failed("Proxy control request timed out");
+        co_return command_error("Proxy control request timed out");
     auto& [error, reply] = std::get<0>(outcome);
     if (error || !reply)
-        co_return failed(kConnectionClosed);
+        co_return command_error(kConnectionClosed);
     co_return std::move(*reply);
 }
 
@@ -256,10 +258,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> HelperControlClient::sign(con
         co_return std::move(result).error();
     const auto certificate = base::json::text_member(result->get(), "certificate");
     if (!certificate)
-        co_return failed("Missing proxy leaf certificate");
+        co_return command_error("Missing proxy leaf certificate");
     auto der = base::base64url_decode(*certificate);
     if (!der)
-        co_return failed("Invalid proxy leaf certificate");
+        co_return command_error("Invalid proxy leaf certificate");
     co_return std::move(*der);
 }
 

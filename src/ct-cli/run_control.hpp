@@ -70,6 +70,8 @@ class NoticeChannel {
     void close();
     // The next label; nothing once the channel is closed. Cancelling the wait loses nothing.
     boost::asio::awaitable<std::optional<std::string>> next();
+    // The next label when one is waiting, without waiting; nothing otherwise.
+    std::optional<std::string> try_next();
 
   private:
     struct Wake;

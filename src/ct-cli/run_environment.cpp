@@ -14,6 +14,7 @@
 #include "ct-base/sanitize_text.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-cli/console.hpp"
 
 namespace ct::cli {
 
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 using base::Error;
 
 namespace {
-
-Error failed(std::string_view text) { return Error::other(std::string(text)); }
 
 bool usable_bundle(const fs::path& path) {
     struct stat info {};
@@ -36,7 +35,7 @@ base::Result<std::string> read_bundle(const fs::path& path) {
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uintmax_t>(info.st_size) > kMaxCaBundleBytes)
-        return failed("Cannot read the system CA bundle");
+        return command_error("Cannot read the system CA bundle");
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -44,7 +43,7 @@ base::Result<std::string> read_bundle(const fs::path& path) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return failed("Cannot read the system CA bundle");
+            return command_error("Cannot read the system CA bundle");
         if (n == 0)
             break;
         done += static_cast<std::size_t>(n);
@@ -61,11 +60,11 @@ base::Status fill_ca_file(int fd, std::string_view ca_text, const std::vector<fs
         if (!bundle)
             return std::move(bundle).error();
         if (!base::os::write_all(fd, *bundle).ok())
-            return failed("Cannot write the CA bundle");
+            return command_error("Cannot write the CA bundle");
         break;
     }
     if (!base::os::write_all(fd, ca_text).ok())
-        return failed("Cannot write the proxy CA");
+        return command_error("Cannot write the proxy CA");
     return {};
 }
 
@@ -87,7 +86,7 @@ base::Result<fs::path> write_proxy_ca_file(const fs::path& temporary_folder, std
                                            std::string_view ca_text, const std::vector<fs::path>& candidates) {
     const fs::path folder = temporary_folder / ("corsanth-" + std::string(session_id));
     if (::mkdir(folder.c_str(), 0700) != 0)
-        return failed("Cannot create the proxy certificate directory");
+        return command_error("Cannot create the proxy certificate directory");
     auto remove_folder = [&] {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
@@ -96,7 +95,7 @@ base::Result<fs::path> write_proxy_ca_file(const fs::path& temporary_folder, std
     base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         remove_folder();
-        return failed("Cannot create the proxy certificate file");
+        return command_error("Cannot create the proxy certificate file");
     }
     auto filled = fill_ca_file(fd.get(), ca_text, candidates);
     fd.reset();

@@ -172,6 +172,72 @@ constexpr ArgField kWaitArgs[] = {
 constexpr std::int64_t kWaitSecondsMin = 5;
 constexpr std::int64_t kWaitSecondsMax = 600;
 
+constexpr std::string_view kCredentialNameZh = "凭证名";
+constexpr std::string_view kCredentialNameEn = "Credential name";
+constexpr std::string_view kLookedUpTypeZh = "凭证类型；省略时按名字自动查找";
+constexpr std::string_view kLookedUpTypeEn = "Credential type; looked up by name if omitted";
+
+constexpr ArgField kHttpRequestArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, kCredentialNameZh, kCredentialNameEn},
+    {"type", ArgKind::optional_text, kLookedUpTypeZh, kLookedUpTypeEn},
+    {"method", ArgKind::optional_text,
+     "默认 GET",
+     "Default GET"},
+    {"url", ArgKind::text,
+     "完整 https URL",
+     "Full https URL"},
+    {"headers", ArgKind::optional_text_map,
+     "额外请求头（认证头由凭证库注入，不要自己传）",
+     "Extra request headers (auth headers are injected by the vault; do not pass them yourself)"},
+    {"query", ArgKind::optional_text_map, {}, {}},
+    {"body", ArgKind::optional_value,
+     "请求体：字符串原样发送；对象/数组按 JSON 发送",
+     "Request body: strings are sent as-is; objects/arrays are sent as JSON"},
+};
+constexpr ArgField kTestArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, {}, {}},
+    {"type", ArgKind::optional_text, kLookedUpTypeZh, kLookedUpTypeEn},
+};
+constexpr ArgField kConfigureHttpArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, {}, {}},
+    {"type", ArgKind::optional_text, kLookedUpTypeZh, kLookedUpTypeEn},
+    {"allowed_hosts", ArgKind::optional_text_list,
+     "允许发往的域名，如 [\"api.example.com\"]；*.example.com 匹配子域名",
+     "Hosts requests may be sent to, e.g. [\"api.example.com\"]; *.example.com matches subdomains"},
+    {"inject", ArgKind::optional_value,
+     "注入规则。static 凭证用 {{字段名}}；oauth2 等 token 类凭证默认注入 Bearer，也可用 {{access_token}} 自定义，如 GitHub git 推送：{\"basic\": {\"username\": \"x-access-token\", \"password\": \"{{access_token}}\"}}",
+     "Injection rule. Static credentials use {{field}}; token credentials (oauth2 etc.) inject a Bearer token by default or can use {{access_token}}, e.g. for GitHub git pushes: {\"basic\": {\"username\": \"x-access-token\", \"password\": \"{{access_token}}\"}}"},
+    {"test", ArgKind::optional_value,
+     "验证请求，如 {\"url\": \"https://api.example.com/me\"}",
+     "Verification request, e.g. {\"url\": \"https://api.example.com/me\"}"},
+    {"proxy_only", ArgKind::optional_flag,
+     "true：只能代理调用，credential_get 不再返回原值",
+     "true: proxy-only; credential_get no longer returns the raw value"},
+    {"remove", ArgKind::optional_flag,
+     "删除代理配置",
+     "Remove the proxy configuration"},
+};
+constexpr ArgField kGatewayArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text, kCredentialNameZh, kCredentialNameEn},
+    {"type", ArgKind::optional_text, kLookedUpTypeZh, "Credential type; looked up by name when omitted"},
+};
+constexpr ArgField kTemplatesArgs[] = {
+    {"query", ArgKind::optional_text,
+     "服务名关键词，如 openai、github、notion",
+     "Service name keyword, e.g. openai, github, notion"},
+    {"id", ArgKind::optional_text,
+     "模板 id，返回完整模板",
+     "Template id; returns the full template"},
+    {"kind", ArgKind::optional_text, {}, {}},
+    {"limit", ArgKind::optional_integer,
+     "默认 20，最多 100",
+     "Default 20, max 100"},
+};
+
 // The values read for the fields present (null counts as absent), by key.
 using ReadValues = std::map<std::string_view, const Json*>;
 
@@ -279,6 +345,15 @@ ct::base::Status check_value(ArgKind kind, const Json& value) {
         if (!value.is_object())
             return invalid_type(value, "a map");
         break;
+    case ArgKind::optional_text_map:
+        if (!value.is_object())
+            return invalid_type(value, "a map");
+        for (const auto& [key, element] : value.items())
+            if (!element.is_string())
+                return invalid_type(element, "a string");
+        break;
+    case ArgKind::optional_value:
+        break;
     }
     return ct::base::ok_status();
 }
@@ -351,6 +426,16 @@ class Values {
         const Json* v = find(key);
         return v ? std::optional<JsonBox>(JsonBox(*v)) : std::nullopt;
     }
+    std::optional<std::map<std::string, std::string>> text_map(std::string_view key) const {
+        const Json* v = find(key);
+        if (!v)
+            return std::nullopt;
+        std::map<std::string, std::string> map;
+        for (const auto& [name, element] : v->items())
+            map.emplace(std::string(name.data(), name.size()),
+                        ct::base::json::to_std(element.get_ref<const ct::base::json::String&>()));
+        return map;
+    }
 
   private:
     const Json* find(std::string_view key) const {
@@ -393,6 +478,12 @@ Json property_schema(ArgKind kind) {
     case ArgKind::optional_object:
         schema["type"] = nullable("object");
         schema["additionalProperties"] = true;
+        break;
+    case ArgKind::optional_text_map:
+        schema["type"] = nullable("object");
+        schema["additionalProperties"] = Json::object({{"type", "string"}});
+        break;
+    case ArgKind::optional_value:
         break;
     }
     return schema;
@@ -453,12 +544,41 @@ CT_ARGS_RECORD(SettingsArgs) {
                         v.optional_text("purpose")};
 }
 CT_ARGS_RECORD(WaitArgs) { return WaitArgs{v.text("approval_id"), v.count("max_wait_s")}; }
+CT_ARGS_RECORD(HttpRequestArgs) {
+    return HttpRequestArgs{v.text("purpose"),        v.text("name"),         v.optional_text("type"),
+                           v.optional_text("method"), v.text("url"),          v.text_map("headers"),
+                           v.text_map("query"),       v.object("body")};
+}
+CT_ARGS_RECORD(TestArgs) { return TestArgs{v.text("purpose"), v.text("name"), v.optional_text("type")}; }
+CT_ARGS_RECORD(ConfigureHttpArgs) {
+    return ConfigureHttpArgs{v.text("purpose"),          v.text("name"),    v.optional_text("type"),
+                             v.text_list("allowed_hosts"), v.object("inject"), v.object("test"),
+                             v.flag("proxy_only"),         v.flag("remove")};
+}
+CT_ARGS_RECORD(GatewayArgs) { return GatewayArgs{v.text("purpose"), v.text("name"), v.optional_text("type")}; }
+CT_ARGS_RECORD(TemplatesArgs) {
+    return TemplatesArgs{v.optional_text("query"), v.optional_text("id"), v.optional_text("kind"), v.integer("limit")};
+}
 
 #undef CT_ARGS_RECORD
 
+// Records whose schema carries its name as the root `title`.
+template <typename R>
+constexpr bool kTitled = false;
+template <>
+constexpr bool kTitled<HttpRequestArgs> = true;
+template <>
+constexpr bool kTitled<TestArgs> = true;
+template <>
+constexpr bool kTitled<ConfigureHttpArgs> = true;
+template <>
+constexpr bool kTitled<GatewayArgs> = true;
+template <>
+constexpr bool kTitled<TemplatesArgs> = true;
+
 template <typename R>
 Json schema_of() {
-    return build_args_schema(Record<R>::fields());
+    return build_args_schema(Record<R>::fields(), kTitled<R> ? Record<R>::name : std::string_view());
 }
 
 // The wait tool publishes its bounds; the tool list shows them in their final form.
@@ -474,7 +594,7 @@ Json schema_of<WaitArgs>() {
 
 }  // namespace
 
-Json build_args_schema(std::span<const ArgField> fields) {
+Json build_args_schema(std::span<const ArgField> fields, std::string_view title) {
     Json properties = Json::object();
     Json required = Json::array();
     for (const ArgField& field : fields) {
@@ -490,6 +610,8 @@ Json build_args_schema(std::span<const ArgField> fields) {
     schema["properties"] = std::move(properties);
     if (!required.empty())
         schema["required"] = std::move(required);
+    if (!title.empty())
+        schema["title"] = ct::base::json::text(title);
     schema["type"] = "object";
     return schema;
 }
@@ -537,6 +659,11 @@ CT_ARGS_INSTANTIATE(DeleteTypeArgs)
 CT_ARGS_INSTANTIATE(AuditLogArgs)
 CT_ARGS_INSTANTIATE(SettingsArgs)
 CT_ARGS_INSTANTIATE(WaitArgs)
+CT_ARGS_INSTANTIATE(HttpRequestArgs)
+CT_ARGS_INSTANTIATE(TestArgs)
+CT_ARGS_INSTANTIATE(ConfigureHttpArgs)
+CT_ARGS_INSTANTIATE(GatewayArgs)
+CT_ARGS_INSTANTIATE(TemplatesArgs)
 
 #undef CT_ARGS_INSTANTIATE
 

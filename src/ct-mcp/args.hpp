@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,8 @@ enum class ArgKind {
     optional_text_list,  // an array of strings, or null
     optional_object,     // an object, or null
     optional_count,      // an integer that fits u64, or null (the wait tool's seconds)
+    optional_text_map,   // an object whose values are strings, or null
+    optional_value,      // any JSON value; null reads as absent, and the schema names no type
 };
 
 struct ArgField {
@@ -129,6 +132,48 @@ struct WaitArgs {
     std::optional<std::uint64_t> max_wait_s;
 };
 
+// The HTTP tools' records; their schemas carry the record's name as `title`.
+struct HttpRequestArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::optional<std::string> method;
+    std::string url;
+    std::optional<std::map<std::string, std::string>> headers;
+    std::optional<std::map<std::string, std::string>> query;
+    std::optional<JsonBox> body;
+};
+
+struct TestArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+};
+
+struct ConfigureHttpArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::optional<std::vector<std::string>> allowed_hosts;
+    std::optional<JsonBox> inject;
+    std::optional<JsonBox> test;
+    std::optional<bool> proxy_only;
+    std::optional<bool> remove;
+};
+
+struct GatewayArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+};
+
+struct TemplatesArgs {
+    std::optional<std::string> query;
+    std::optional<std::string> id;
+    std::optional<std::string> kind;
+    std::optional<std::int64_t> limit;
+};
+
 // The fields of record R in declaration order, and its name for start-up errors.
 template <typename R>
 std::span<const ArgField> args_fields();
@@ -144,7 +189,8 @@ const Json& args_schema();
 template <typename R>
 ct::base::Result<R> read_args(const Json* arguments);
 
-// The schema of a record given by its fields (what args_schema builds once).
-Json build_args_schema(std::span<const ArgField> fields);
+// The schema of a record given by its fields (what args_schema builds once), with the root
+// `title` when one is given.
+Json build_args_schema(std::span<const ArgField> fields, std::string_view title = {});
 
 }  // namespace ct::mcp

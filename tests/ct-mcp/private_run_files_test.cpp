@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/staged_root.hpp"
+#include "tool_bench.hpp"
 
 namespace ct::mcp {
 namespace {
@@ -22,28 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace os = ct::platform::os;
 
-// HOME pointed at a fresh folder for the test's length; the permission taken back after.
-class TempHome {
-  public:
-    TempHome() {
-        if (const char* old = std::getenv("HOME"))
-            old_ = old;
-        ::setenv("HOME", dir_.path().c_str(), 1);
-    }
-    ~TempHome() {
-        remove_private_run_files();
-        if (old_)
-            ::setenv("HOME", old_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-    fs::path path() const { return dir_.path(); }
-    fs::path run() const { return dir_.path() / ".corsanth" / "run"; }
-
-  private:
-    ct::test::TempDir dir_{"ct-home"};
-    std::optional<std::string> old_;
-};
+using ct::test::TempHome;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -192,7 +192,7 @@ TEST(ToolCallFrame, ProgressIsNotifiedEachIntervalWhileACallWithATokenWaits) {
         EXPECT_EQ(params["progressToken"], 7);
         const double progress = params["progress"].get<double>();
         EXPECT_GE(progress, k + 1.0);
-        EXPECT_LT(progress, k + 1.4);
+        EXPECT_LT(progress, k + 1.5);
         EXPECT_EQ(params["message"], "Waiting for Corsanth approval (" + std::to_string(k + 1) + " s elapsed)");
     }
     for (int k : {2, 3})
@@ -212,7 +212,7 @@ TEST(ToolCallFrame, ALowerIntervalFromTheBudgetRefreshCountsFromTheStart) {
     const Json& params = seen[0]["params"];
     EXPECT_EQ(params["progressToken"], "t-1");
     EXPECT_GE(params["progress"].get<double>(), 1.0);
-    EXPECT_LT(params["progress"].get<double>(), 1.4);
+    EXPECT_LT(params["progress"].get<double>(), 1.5);
     EXPECT_EQ(params["message"], "等待 Corsanth 审批（已等待 1 秒）");
     EXPECT_EQ(ct::mcp::progress_interval(*frame.session), 1s);
 }

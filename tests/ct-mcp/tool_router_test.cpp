@@ -29,10 +29,12 @@ TEST(ToolRouter, TheListIsSortedWithSchemasAndHints) {
         tools[name] = tool;
     }
     EXPECT_EQ(names, (std::vector<std::string>{
-                         "credential_audit_log", "credential_create_type", "credential_delete",
-                         "credential_delete_type", "credential_export_file", "credential_get", "credential_list",
+                         "credential_audit_log", "credential_configure_http", "credential_create_type",
+                         "credential_delete", "credential_delete_type", "credential_export_file",
+                         "credential_gateway", "credential_get", "credential_http_request", "credential_list",
                          "credential_list_types", "credential_lock", "credential_set", "credential_settings",
-                         "credential_status", "credential_unlock", "credential_wait_approval"}));
+                         "credential_status", "credential_templates", "credential_test", "credential_unlock",
+                         "credential_wait_approval"}));
     EXPECT_EQ(tools["credential_delete"]["annotations"],
               json(R"({"destructiveHint":true,"idempotentHint":true,"readOnlyHint":false})"));
     EXPECT_EQ(tools["credential_delete"]["description"], "Delete a credential (the user is asked to confirm)");

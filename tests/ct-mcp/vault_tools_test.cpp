@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "ct-platform/protection_probe.hpp"
 #include "fake_helper.hpp"
 #include "session_support.hpp"
+#include "tool_bench.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::mcp {
@@ -36,70 +38,11 @@ using ct::test::ready_then_answer;
 using ct::test::run_on;
 using ct::test::ScriptedAnswers;
 using nlohmann::json;
-
-ScriptedAnswers answers(std::map<std::string, std::vector<json>> by_op) {
-    ScriptedAnswers scripted;
-    for (auto& [op, list] : by_op)
-        scripted.by_op[op] = std::deque<json>(list.begin(), list.end());
-    return scripted;
-}
-json result(json value) { return json{{"result", std::move(value)}}; }
-json failure(std::string text) { return json{{"error", std::move(text)}}; }
-
-struct Answered {
-    std::string text;
-    bool is_error = false;
-};
-
-// A router over a session on the scripted helper; the owner's dialog answers `confirm` and
-// records each message.
-struct ToolBench {
-    explicit ToolBench(std::vector<FakeHelper::Script> scripts) : helper(std::move(scripts)) {
-        ct::i18n::set_language("en");
-        session = approval_session(helper.endpoint());
-        auto built = build_tool_router(session);
-        EXPECT_TRUE(built.ok());
-        handler = std::move(*built);
-        handler->confirm = [this](std::string_view message, std::string_view label) {
-            dialogs.push_back(std::string(message) + "|" + std::string(label));
-            return confirm;
-        };
-    }
-    ~ToolBench() {
-        lock_session(*session);
-        helper.stop();
-    }
-
-    Answered call(const std::string& name, std::string_view arguments = "{}") {
-        std::optional<JsonBox> args(JsonBox(parsed(arguments)));
-        ToolCallContext context{name, args, std::nullopt};
-        auto outcome = run_on(io, call_tool(handler, name, args, &context));
-        const auto* result = std::get_if<layer::ToolResult>(&outcome);
-        if (result == nullptr)
-            return {"not a tool result", true};
-        const Json& value = *result->value;
-        const auto& item = value["content"][0];
-        return {ct::base::json::to_std(item["text"].get<ct::base::json::String>()), value["isError"].get<bool>()};
-    }
-    // The requests after the hand-shake and the budget fetch, without their ids.
-    std::vector<std::string> requests() {
-        std::vector<std::string> out;
-        for (const std::string& line : helper.lines(0)) {
-            auto request = json::parse(line);
-            if (!request.contains("op") || request["op"] == "remote.status" || request["op"] == "auth")
-                continue;
-            out.push_back(request["op"].get<std::string>() + " " + request["params"].dump());
-        }
-        return out;
-    }
-
-    asio::io_context io;
-    FakeHelper helper;
-    std::shared_ptr<Session> session;
-    std::shared_ptr<McpHandler> handler;
-    bool confirm = true;
-    std::vector<std::string> dialogs;
-};
+using ct::test::answers;
+using ct::test::Answered;
+using ct::test::failure;
+using ct::test::result;
+using ct::test::ToolBench;
 
 TEST(VaultTools, ListAndAuditLogSendTheirDefaultsAndShowTheReplyIndented) {
     ToolBench bench({ready_then_answer(answers({{"list", {result(json::array({{{"name", "o"}, {"type", "api"}}}))}},
@@ -137,6 +80,30 @@ TEST(VaultTools, GetShowsOnlyTheValueAndFields) {
     const Answered denied = bench.call("credential_get", args);
     EXPECT_FALSE(denied.is_error);
     EXPECT_NE(denied.text.find(R"("status":"approval_denied")"), std::string::npos) << denied.text;
+}
+
+TEST(VaultTools, APendingGetShowsTheApprovalStatusAndStaysInTheCallsPendingSlot) {
+    // The relay is offline, so the call does not wait for the owner in place.
+    const json pending = {
+        {"status", "approval_pending"}, {"approval_id", "A"}, {"expires_at", 4102444800LL}, {"relay", "offline"}};
+    ToolBench bench({ready_then_answer(answers({{"get", {result(pending)}}}))});
+    const Answered answered = bench.call("credential_get", R"({"type":"api","name":"o","purpose":"tidy up"})");
+    EXPECT_FALSE(answered.is_error);
+    // The pending status itself, with the agent's directions added.
+    json shown = json::parse(answered.text);
+    EXPECT_EQ(shown["wait_tool"], "credential_wait_approval");
+    EXPECT_TRUE(shown["next_steps"].is_string());
+    shown.erase("wait_tool");
+    shown.erase("next_steps");
+    EXPECT_EQ(shown, pending);
+    ASSERT_TRUE(bench.pending);
+    EXPECT_EQ(bench.pending->tool, "credential_get");
+    EXPECT_EQ(bench.pending->op, "get");
+    EXPECT_EQ(compact(*bench.pending->params), R"({"name":"o","purpose":"tidy up","type":"api"})");
+    EXPECT_EQ(compact(*bench.pending->answer), pending.dump());
+    EXPECT_EQ(bench.pending->expires_at, 4102444800);
+    ASSERT_TRUE(bench.pending->arguments);
+    EXPECT_EQ(compact(**bench.pending->arguments), R"({"name":"o","purpose":"tidy up","type":"api"})");
 }
 
 TEST(VaultTools, LockAlwaysLocksAndSettingsTellViewsFromChanges) {
@@ -304,6 +271,41 @@ TEST(VaultTools, StatusWhileLockedAsksNoSessionInfoAndReportsEveryFailureAsAMemb
     EXPECT_NE(pending[0].find(R"("op":"remote.pending.list","params":{"agent_pid":)" + std::to_string(::getppid()) + "}"),
               std::string::npos)
         << pending[0];
+}
+
+TEST(VaultTools, StatusShowsNoGrantsWhenTheSessionLocksBetweenItsTwoReadings) {
+    // The helper answers sessionInfo without a protection report and ends the session at once;
+    // the probe that follows waits until the session has taken that end, which puts the lock
+    // between the tool's first and second reading of the lock state.
+    const FakeHelper::Script answer_then_end = [](ct::test::FakeConnection& c) {
+        if (!c.read_line())
+            return;
+        c.write(ct::test::kReady);
+        while (auto line = c.read_line()) {
+            const auto request = json::parse(*line);
+            const bool info = request["op"] == "sessionInfo";
+            c.write(ct::test::reply_line(request, info ? result({{"grantMode", "per_use"}}) : result(json::array())));
+            if (info)
+                return;
+        }
+    };
+    std::atomic<Session*> watched{nullptr};
+    const FakeHelper::Script probe_once_locked = [&watched](ct::test::FakeConnection&) {
+        (void)ct::test::eventually([&] { return session_lock_state(*watched.load()).second["state"] == "locked"; });
+    };
+    ToolBench bench({answer_then_end, probe_once_locked, one_shot(result({{"approval", json::object()}})),
+                     one_shot(result({{"pending", json::array()}}))});
+    watched = bench.session.get();
+    ASSERT_FALSE(bench.call("credential_list", R"({"purpose":"open up"})").is_error);
+    const Answered status = bench.call("credential_status");
+    ASSERT_TRUE(status.text.starts_with("Status:\n")) << status.text;
+    const json shown = json::parse(status.text.substr(8));
+    EXPECT_EQ(shown["state"], "locked");
+    EXPECT_FALSE(shown.contains("grants"));
+    EXPECT_TRUE(shown["vault_protection"].is_null());
+    EXPECT_TRUE(shown["protection_error"].is_string());
+    EXPECT_EQ(bench.requests().back(), "sessionInfo null");
+    EXPECT_EQ(bench.helper.connections(), 4u);
 }
 
 TEST(VaultTools, StatusWhenUnlockedTakesProtectionAndGrantsFromSessionInfo) {

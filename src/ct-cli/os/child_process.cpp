@@ -173,19 +173,24 @@ ChildProcess::~ChildProcess() {
     }
 }
 
+std::optional<base::Result<int>> ChildProcess::exited() {
+    if (status_)
+        return *status_;
+    siginfo_t info{};
+    const int fd = pidfd_.native_handle();
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) != 0)
+        if (errno != EINTR)
+            return Error::from_errno("waitid");
+    if (info.si_pid == 0)
+        return std::nullopt;
+    status_ = exit_status(info);
+    return *status_;
+}
+
 asio::awaitable<base::Result<int>> ChildProcess::wait() {
     for (;;) {
-        if (status_)
-            co_return *status_;
-        siginfo_t info{};
-        const int fd = pidfd_.native_handle();
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) != 0) {
-            if (errno == EINTR)
-                continue;
-            co_return Error::from_errno("waitid");
-        }
-        if (info.si_pid != 0)
-            status_ = exit_status(info);
+        if (auto status = exited())
+            co_return std::move(*status);
         auto [error] = co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
         if (error)

@@ -40,6 +40,8 @@ class ChildProcess {
 
     // Its exit status: 0-255, or 128 + N when signal N ended it; kept once known.
     boost::asio::awaitable<base::Result<int>> wait();
+    // The same without waiting: nothing while the child runs.
+    std::optional<base::Result<int>> exited();
 
   private:
     ChildProcess(pid_t pid, boost::asio::posix::stream_descriptor pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}

@@ -10,7 +10,7 @@ namespace ct::mcp {
 
 // The thirteen vault tools.
 std::vector<ToolEntry> basic_tools();
-// Proxied HTTP, templates and the gateway: none yet.
+// Templates, proxied HTTP, its configuration and the gateway.
 std::vector<ToolEntry> http_tools();
 // Mailbox checks: none yet.
 std::vector<ToolEntry> mail_tools();

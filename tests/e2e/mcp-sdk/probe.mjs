@@ -26,10 +26,11 @@ try {
 
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((x) => x.name), [
-    'credential_audit_log', 'credential_create_type', 'credential_delete', 'credential_delete_type',
-    'credential_export_file', 'credential_get', 'credential_list', 'credential_list_types',
-    'credential_lock', 'credential_set', 'credential_settings', 'credential_status',
-    'credential_unlock', 'credential_wait_approval',
+    'credential_audit_log', 'credential_configure_http', 'credential_create_type', 'credential_delete',
+    'credential_delete_type', 'credential_export_file', 'credential_gateway', 'credential_get',
+    'credential_http_request', 'credential_list', 'credential_list_types', 'credential_lock',
+    'credential_set', 'credential_settings', 'credential_status', 'credential_templates',
+    'credential_test', 'credential_unlock', 'credential_wait_approval',
   ]);
   const t = Object.fromEntries(tools.map((x) => [x.name, x]));
   assert.deepEqual(t.credential_delete.annotations, { readOnlyHint: false, destructiveHint: true, idempotentHint: true });
