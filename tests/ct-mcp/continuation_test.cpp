@@ -237,7 +237,7 @@ TEST(FrontendContinuation, EachToolShapesTheApprovedResultOrGivesNone) {
          "ERROR No credential field is available for export."},
         {R"(["credential_export_file","get"])", R"({"name":"x","value":"v"})", "none"},
         {R"(["credential_gateway","gatewayOpen"])", R"({"type":"llm","name":"o","token":"gt","base":"http://127.0.0.1:1/","base_urls":{}})",
-         "ERROR This function is not available yet"},
+         "ERROR Credential session is locked"},
         {R"(["credential_gateway","gatewayOpen"])", R"({"type":"llm","name":"o","token":"gt","base":"http://127.0.0.1:1/","base_urls":[]})",
          "none"},
         {R"(["credential_imap_test","accessToken",{"host":"imap.example.com"}])", R"({"access_token":"t"})", "none"},
@@ -332,7 +332,7 @@ class HomeFolder {
     std::optional<std::string> old_;
 };
 
-TEST(FrontendContinuation, AnExportWritesTheValueToAPrivateFileAndNeverShowsIt) {
+TEST(FrontendContinuation, AnExportAndAGatewayWriteTheirPrivateFilesAndNeverShowTheSecret) {
     HomeFolder home;
     ContinuationBench bench;
     const std::string exported = R"({"type":"api","name":"x","value":"v4lue","fields":{"token":"t0ken"}})";
@@ -354,6 +354,22 @@ TEST(FrontendContinuation, AnExportWritesTheValueToAPrivateFileAndNeverShowsIt) 
         std::ifstream in(path);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
     }
+
+    const std::string gateway = bench.run(
+        R"(["credential_gateway","gatewayOpen"])",
+        R"({"type":"api","name":"openai","token":"ct_gw_t0ken","base":"http://127.0.0.1:40123","template":"openai",)"
+        R"("base_urls":{"api.openai.com":"http://127.0.0.1:40123/api.openai.com"}})");
+    const std::string label = "Gateway opened:\n";
+    ASSERT_TRUE(gateway.starts_with(label)) << gateway;
+    EXPECT_EQ(gateway.find("ct_gw_t0ken"), std::string::npos);
+    const json opened = json::parse(gateway.substr(label.size()));
+    EXPECT_EQ(opened["base_urls"], json({{"api.openai.com", "http://127.0.0.1:40123/api.openai.com"}}));
+    EXPECT_EQ(opened["variables"],
+              json::parse(R"(["CORSANTH_GATEWAY_URL","CORSANTH_GATEWAY_TOKEN","OPENAI_BASE_URL","OPENAI_API_KEY"])"));
+    EXPECT_EQ(opened.size(), 3u);
+    std::ifstream script(opened["env_file"].get<std::string>());
+    const std::string written(std::istreambuf_iterator<char>(script), {});
+    EXPECT_NE(written.find("export CORSANTH_GATEWAY_TOKEN='ct_gw_t0ken'\n"), std::string::npos) << written;
 }
 
 // A tool call's gated request carries its continuation beside the approval keys; other
