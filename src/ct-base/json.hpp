@@ -30,6 +30,8 @@ using OrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, Str
 // parsed value holds) is written with U+FFFD in place of the bad bytes.
 String write_compact(const Json& value);
 String write_compact(const OrderedJson& value);
+// The same with line breaks and two-space indentation, for text shown to people.
+String write_indented(const Json& value);
 
 // Member `name` of an object; none when the value is not an object or has no such member.
 // The pointer lives as long as the value.

@@ -73,6 +73,8 @@ String write_compact(const OrderedJson& value) {
     return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+String write_indented(const Json& value) { return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace); }
+
 Document::Document() : root_(std::make_unique<Json>()) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;

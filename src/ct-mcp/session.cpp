@@ -11,6 +11,7 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-base/random.hpp"
+#include "ct-mcp/continuation.hpp"
 #include "ct-platform/identity.hpp"
 
 namespace ct::mcp {
@@ -170,8 +171,18 @@ std::optional<JsonBox> call_approval_id(const ToolCallContext* call) {
     return JsonBox(*value);
 }
 
-std::optional<JsonBox> call_frontend_continuation(const ToolCallContext*, std::string_view, const Json&) {
-    return std::nullopt;
+std::optional<JsonBox> call_frontend_continuation(const ToolCallContext* call, std::string_view op, const Json& params) {
+    if (call == nullptr)
+        return std::nullopt;
+    // The builder keeps only the options the pair allows, so the call's other arguments
+    // (type, name, purpose) never enter the record.
+    Json candidates = call->arguments && (*call->arguments)->is_object() ? **call->arguments : Json::object();
+    if (const Json* host = ct::base::json::find_member(params, "frontend_host"))
+        candidates["host"] = *host;
+    auto continuation = build_frontend_continuation(call->tool, op, candidates);
+    if (!continuation)
+        return std::nullopt;
+    return JsonBox(frontend_continuation_json(*continuation));
 }
 
 steady_clock::duration cap_to_call(steady_clock::duration wait, const ToolCallContext* call, const SessionClock& clock) {

@@ -201,7 +201,9 @@ ct::base::Result<std::chrono::steady_clock::time_point> ttl_deadline(std::chrono
 
 // The call's "approval_id" argument, or none (no call, or no such argument).
 std::optional<JsonBox> call_approval_id(const ToolCallContext* call);
-// The frontend continuation of the call for `op`: none for now.
+// The JSON form of the call's frontend continuation for a request `op` with `params`: the
+// call's arguments, plus `host` from the request's `frontend_host`, as candidate options.
+// Nothing outside a call or when the pair has no continuation.
 std::optional<JsonBox> call_frontend_continuation(const ToolCallContext* call, std::string_view op, const Json& params);
 // `wait` cut to the time left before the call's deadline (zero once it passed); unchanged
 // without a call or a deadline.

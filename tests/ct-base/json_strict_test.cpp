@@ -144,6 +144,13 @@ TEST(WriteCompact, SortsMembersByByteOrderAndKeepsFloats) {
     EXPECT_EQ(to_std(write_compact(o)), "{\"b\":1,\"a\":\"\xef\xbf\xbd\"}");
 }
 
+TEST(WriteIndented, BreaksLinesIndentsByTwoSpacesAndReplacesBadBytes) {
+    Json v;
+    v["b"] = Json::array({1, "\xff"});
+    v["a"] = Json::object();
+    EXPECT_EQ(to_std(write_indented(v)), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    \"\xef\xbf\xbd\"\n  ]\n}");
+}
+
 }  // namespace
 }  // namespace ct::base::json
 

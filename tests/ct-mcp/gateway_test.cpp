@@ -108,7 +108,7 @@ TEST(GatewayTool, WritesThePrivateScriptAndAnswersWithoutTheToken) {
     const std::vector<std::string> sent = bench.requests();
     ASSERT_EQ(sent.size(), 1u);
     json params = json::parse(sent[0].substr(sent[0].find(' ') + 1));
-    for (const char* key : {"agent", "runtime_budget_s", "wait_in_call_ms"})
+    for (const char* key : {"agent", "frontend", "runtime_budget_s", "wait_in_call_ms"})
         params.erase(key);
     EXPECT_EQ(params, json::parse(R"({"name":"openai","purpose":"run the sdk","type":"api"})"));
     remove_private_run_files();

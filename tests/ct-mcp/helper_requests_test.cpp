@@ -75,7 +75,8 @@ TEST(HelperRequests, GatedOperationsCarryTheApprovalKeysOthersGoOutUnchanged) {
     EXPECT_EQ(outcome_text(run_on(io, request(session, "get", R"({"name":"k","wait_in_call_ms":1})", &list_call))),
               R"({"v":1})");
     EXPECT_EQ(outcome_text(run_on(io, request(session, "list", R"({"name":"k"})", &list_call))), R"({"rows":0})");
-    // An approval_id argument is copied; 20 s before the call deadline the call budget is 20 s.
+    // An approval_id argument is copied, and the call's continuation goes along; 20 s before the
+    // call deadline the call budget is 20 s.
     record_client_info(*session, parsed(R"({"name":"Claude Code","version":"2"})"), nullptr);
     ToolCallContext retry_call{"credential_get", JsonBox(parsed(R"({"approval_id":"A7"})")), t0 + 20s};
     EXPECT_EQ(outcome_text(run_on(io, request(session, "get", R"({"name":"k"})", &retry_call))), R"({"v":1})");
@@ -87,7 +88,8 @@ TEST(HelperRequests, GatedOperationsCarryTheApprovalKeysOthersGoOutUnchanged) {
                             R"(,"name":"k","runtime_budget_s":60,"wait_in_call_ms":50000}})");
     EXPECT_EQ(lines[3], R"({"id":3,"op":"list","params":{"name":"k"}})");
     EXPECT_EQ(lines[4], R"({"id":4,"op":"get","params":{"agent":)" + agent_json(R"("Claude Code")") +
-                            R"(,"approval_id":"A7","name":"k","runtime_budget_s":190,"wait_in_call_ms":20000}})");
+                            R"(,"approval_id":"A7","frontend":{"op":"get","options":{},"tool":"credential_get"},"name":"k",)"
+                            R"("runtime_budget_s":190,"wait_in_call_ms":20000}})");
     lock_session(*session);
     helper.stop();
 }
@@ -120,7 +122,7 @@ TEST(HelperRequests, TheFirstSendWaitsTwoSecondsBeyondTheCallBudgetAResendAfterA
     // not have gone out: only the gets are counted.
     std::vector<std::string> gets;
     for (const std::string& line : helper.lines(0)) {
-        if (line.find(R"("op":"get")") != std::string::npos)
+        if (json::parse(line).value("op", "") == "get")
             gets.push_back(line);
     }
     ASSERT_EQ(gets.size(), 3u);

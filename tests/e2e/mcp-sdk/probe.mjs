@@ -76,6 +76,13 @@ try {
     (e) => e.code === -32602 && e.message.endsWith(zh
       ? 'approval_id 必须是非空字符串，仅 approved_retry_required 时填写'
       : 'approval_id must be a nonempty string; supply it only for approved_retry_required'));
+  // The wait tool's arguments are read before the call starts, then checked by the tool.
+  await assert.rejects(client.callTool({ name: 'credential_wait_approval', arguments: {} }),
+    (e) => e.code === -32602 && e.message.includes('missing field `approval_id`'));
+  await assert.rejects(client.callTool({ name: 'credential_wait_approval', arguments: { approval_id: 'x', max_wait_s: 4 } }),
+    (e) => e.code === -32602 && e.message.endsWith(zh
+      ? 'approval_id 必填，max_wait_s 必须是 5 到 600 之间的整数'
+      : 'approval_id is required and max_wait_s must be an integer from 5 to 600'));
 
   // The status before any unlock: no dialog, the protection answered on the owner's own
   // session, the remote part failing as the helper's least form does.
