@@ -348,6 +348,7 @@ const re2::RE2& PLACEHOLDER_RE() {
     static const re2::RE2 pattern(R"(\{\{)" CT_WHITE_SPACE R"(*([A-Za-z0-9_]+))" CT_WHITE_SPACE R"(*\}\})");
     return pattern;
 }
+#undef CT_WHITE_SPACE
 
 const re2::RE2& HOST_NAME_RE() {
     static const re2::RE2 pattern(R"(^(\*\.)?([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z0-9-]{0,62}$)");

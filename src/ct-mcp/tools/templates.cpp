@@ -7,7 +7,6 @@
 
 #include "ct-base/json_box.hpp"
 #include "ct-base/unicode_case.hpp"
-#include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/tools/common.hpp"
 
@@ -76,7 +75,7 @@ std::string how_to_use(const CredentialTemplate& entry) {
 std::vector<const CredentialTemplate*> search_templates(const std::vector<CredentialTemplate>& catalog,
                                                         const std::optional<std::string>& query,
                                                         const std::optional<std::string>& kind, std::size_t limit) {
-    const std::string key = query ? ct::base::unicode_lower(ct::base::trim_white_space(*query)) : std::string();
+    const std::string key = query ? type_name_key(*query) : std::string();
     std::vector<std::pair<int, const CredentialTemplate*>> hits;
     for (const CredentialTemplate& entry : catalog) {
         if (kind && entry.kind != *kind)
