@@ -2,6 +2,8 @@
 # Stages a root-owned Corsanth install under ROOT for whole-program tests and dev runs:
 #   ROOT/opt/corsanth/bin/      the built programs found in $BUILD_DIR/bin (default build)
 #   ROOT/opt/corsanth/share/
+#   ROOT/opt/corsanth/templates/catalog.json   the bundled template catalogue (0644), which
+#                               ct-mcp and the scan read; an n8n catalogue is never shipped
 #   ROOT/var/lib/corsanth/      0700, with owner.sid naming the owner (S-1-22-1-<UID>)
 #   ROOT/run/corsanth/          0755, where the helper's sockets go
 #   ROOT/usr/local/bin/corsanth a relative link to the staged bin/ct-cli, so that "corsanth"
@@ -84,6 +86,7 @@ dir 0755 "$root/opt"
 dir 0755 "$root/opt/corsanth"
 dir 0755 "$root/opt/corsanth/bin"
 dir 0755 "$root/opt/corsanth/share"
+dir 0755 "$root/opt/corsanth/templates"
 dir 0755 "$root/var"
 dir 0755 "$root/var/lib"
 dir 0700 "$root/var/lib/corsanth"
@@ -117,6 +120,9 @@ fi
 if [ "$test_cli" -eq 1 ]; then
   install -o root -g root -m 0755 -- "$bin/ct-test-client" "$root/opt/corsanth/bin/ct-cli"
 fi
+
+# The template catalogue the helper embeds, so that every program describes the same services.
+install -o root -g root -m 0644 -- "$repo/src/ct-protocols/data/catalog.json" "$root/opt/corsanth/templates/catalog.json"
 
 # Folders that already exist (on the real root) are left as they are.
 for folder in usr usr/local usr/local/bin; do

@@ -7,7 +7,6 @@
 #include "ct-base/ascii_case.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/paths.hpp"
-#include "ct-platform/os/files.hpp"
 #include "ct-platform/trust.hpp"
 
 namespace ct::cli {
@@ -18,10 +17,6 @@ using base::json::Json;
 using ct::base::json::find_member;
 
 namespace {
-
-// The catalogue is root's own file; the bound only keeps a broken install from exhausting
-// memory.
-constexpr std::size_t kCatalogueLimit = 64u << 20;
 
 // A key written twice in any object of the document.
 bool repeats_a_key(const Document& doc, const Json& value) {
@@ -126,10 +121,8 @@ std::optional<std::vector<ScanTemplate>> parse_scan_catalogue(std::string_view t
 }
 
 std::optional<std::vector<ScanTemplate>> read_scan_catalogue(const std::filesystem::path& path) {
-    if (!platform::check_path_chain_trusted(path))
-        return std::nullopt;
-    auto text = platform::os::read_regular_file(path, kCatalogueLimit);
-    if (!text.ok())
+    auto text = platform::read_trusted_data_file(path);
+    if (!text)
         return std::nullopt;
     return parse_scan_catalogue(*text);
 }

@@ -7,6 +7,7 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-platform/os/file_security.hpp"
+#include "ct-platform/os/files.hpp"
 
 namespace ct::platform {
 namespace fs = std::filesystem;
@@ -76,6 +77,16 @@ Status check_path_chain(const fs::path& path) {
 }
 
 bool check_path_chain_trusted(const fs::path& path) { return check_path_chain(path).ok(); }
+
+std::optional<std::string> read_trusted_data_file(const fs::path& path, const PathTrustCheck& trusted) {
+    constexpr std::size_t kDataFileLimit = 64u << 20;
+    if (!trusted(path))
+        return std::nullopt;
+    auto text = os::read_regular_file(path, kDataFileLimit);
+    if (!text.ok())
+        return std::nullopt;
+    return std::move(*text);
+}
 
 std::vector<SidBytes> list_trusted_principal_sids() {
     std::vector<SidBytes> list;

@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ct-base/result.hpp"
@@ -33,6 +36,16 @@ ct::base::Status check_path_chain(const std::filesystem::path& path);
 
 // check_path_chain without its message.
 bool check_path_chain_trusted(const std::filesystem::path& path);
+
+// Whether a path and every folder above it may be trusted as installed data.
+using PathTrustCheck = std::function<bool(const std::filesystem::path&)>;
+
+// The whole text of an installed data file (a template catalogue, which decides where secrets
+// may be sent): only when `trusted` holds for it and its folders, read without following a
+// final link and only as a regular file of at most 64 MiB (a bound that only keeps a broken
+// install from exhausting memory). Nothing on any failure.
+std::optional<std::string> read_trusted_data_file(const std::filesystem::path& path,
+                                                  const PathTrustCheck& trusted = check_path_chain_trusted);
 
 // Administrators, LocalSystem, TrustedInstaller, in this order.
 std::vector<SidBytes> list_trusted_principal_sids();

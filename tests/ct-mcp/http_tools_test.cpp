@@ -138,11 +138,6 @@ TEST(HttpToolArgs, UnreadableArgumentsAreErrorResultsThatSendNothing) {
         EXPECT_EQ(answered.text, c.text) << c.tool << " " << c.arguments;
     }
     EXPECT_EQ(bench.helper.lines(0), std::vector<std::string>{});
-    // The template search has no body yet and reaches no helper either.
-    const Answered templates = bench.call("credential_templates");
-    EXPECT_TRUE(templates.is_error);
-    EXPECT_EQ(templates.text, "This tool is not available yet");
-    EXPECT_EQ(bench.helper.lines(0), std::vector<std::string>{});
 }
 
 TEST(HttpToolArgs, NullIsAbsentAndUnknownKeysAreIgnored) {

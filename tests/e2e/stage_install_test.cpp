@@ -57,6 +57,8 @@ TEST(StageInstall, BuildsARootOwnedInstall) {
         {r + "/opt/corsanth", S_IFDIR | 0755},
         {r + "/opt/corsanth/bin", S_IFDIR | 0755},
         {r + "/opt/corsanth/share", S_IFDIR | 0755},
+        {r + "/opt/corsanth/templates", S_IFDIR | 0755},
+        {r + "/opt/corsanth/templates/catalog.json", S_IFREG | 0644},
         {r + "/opt/corsanth/bin/ct-helper", S_IFREG | 0755},
         {r + "/opt/corsanth/bin/ct-cli", S_IFREG | 0755},
         {r + "/opt/corsanth/bin/ct-mcp", S_IFREG | 0711},
@@ -80,6 +82,14 @@ TEST(StageInstall, BuildsARootOwnedInstall) {
         EXPECT_EQ(st.st_gid, 0u) << e.path;
     }
     EXPECT_FALSE(fs::exists(r + "/opt/corsanth/bin/test_ct_helper"));
+    // The bundled catalogue as it is in the tree; no n8n catalogue.
+    const auto whole = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(whole(r + "/opt/corsanth/templates/catalog.json"),
+              whole(ct::test::source_dir() + "/src/ct-protocols/data/catalog.json"));
+    EXPECT_FALSE(fs::exists(r + "/opt/corsanth/templates/n8n-catalog.json"));
     // Relative, so that it names the staged command line wherever the root is.
     EXPECT_EQ(fs::read_symlink(r + "/usr/local/bin/corsanth"), "../../../opt/corsanth/bin/ct-cli");
     EXPECT_TRUE(fs::equivalent(r + "/usr/local/bin/corsanth", r + "/opt/corsanth/bin/ct-cli"));

@@ -4,6 +4,7 @@
 #include "ct-mcp/tools/gateway.hpp"
 #include "ct-mcp/tools/groups.hpp"
 #include "ct-mcp/tools/http_calls.hpp"
+#include "ct-mcp/tools/templates.hpp"
 
 namespace ct::mcp {
 
@@ -23,13 +24,6 @@ ToolEntry entry(std::string name, std::string_view zh, std::string_view en, std:
                      std::move(route)};
 }
 
-// A tool without its body yet: it reads its record and answers the not-available result
-// without reaching the helper.
-template <typename R>
-boost::asio::awaitable<ToolOutcome> placeholder(const ToolCall&, R) {
-    co_return not_available_result();
-}
-
 }  // namespace
 
 std::vector<ToolEntry> http_tools() {
@@ -38,7 +32,7 @@ std::vector<ToolEntry> http_tools() {
         "credential_templates",
         "搜索凭证模板（内置通用模板 + 自带模板库中的常用服务，以及可选的本地 n8n 模板库）。模板定义了需要哪些字段、哪些是秘密、如何注入请求（代理调用）、如何验证。传 id 查看完整模板。不需要解锁。",
         "Search credential templates (built-in generic templates + common services from the bundled catalog, plus the optional local n8n catalog). A template defines which fields are needed, which are secret, how they are injected into requests (proxied calls) and how to verify them. Pass id to see the full template. Does not require unlocking.",
-        hints({"readOnlyHint"}), route_for<TemplatesArgs>(&placeholder<TemplatesArgs>)));
+        hints({"readOnlyHint"}), route_for<TemplatesArgs>(&credential_templates)));
     tools.push_back(entry<HttpRequestArgs>(
         "credential_http_request",
         "代理调用：由凭证库把凭证注入 HTTP 请求并发出，只返回响应——agent 看不到 API key / token。适用于配置了代理的 static 凭证（模板或手动规则）以及 oauth2 / google_service_account / github_app / jwt 凭证（自动注入 access token）。流式（SSE）响应会被完整接收，并在 stream.text 中返回从大模型增量拼出的完整文本；程序需要边收边输出时请用 credential_gateway。只允许 https、只能发往该凭证允许的域名；不跟随重定向；响应中出现的秘密会被替换为 [REDACTED]。",

@@ -84,6 +84,17 @@ try {
       ? 'approval_id 必填，max_wait_s 必须是 5 到 600 之间的整数'
       : 'approval_id is required and max_wait_s must be an integer from 5 to 600'));
 
+  // The template search before any unlock: the installed catalogue after the built-ins, and
+  // no unlock (the status below is still locked).
+  const found = await client.callTool({ name: 'credential_templates', arguments: {} });
+  assert.equal(found.isError, false);
+  const foundHead = zh ? '找到 20 个模板：\n' : 'Found 20 template(s):\n';
+  assert.ok(found.content[0].text.startsWith(foundHead), found.content[0].text.slice(0, 200));
+  const summaries = JSON.parse(found.content[0].text.slice(foundHead.length));
+  assert.equal(summaries.length, 20);
+  assert.deepEqual(summaries.slice(0, 4).map((t) => t.id), ['bearer', 'basic', 'header', 'query']);
+  assert.ok(!['bearer', 'basic', 'header', 'query'].includes(summaries[4].id), summaries[4].id);
+
   // The status before any unlock: no dialog, the protection answered on the owner's own
   // session, the remote part failing as the helper's least form does.
   const status = await client.callTool({ name: 'credential_status', arguments: {} });
