@@ -3,6 +3,7 @@
 #include "ct-base/unicode_case.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-mcp/templates.hpp"
 
 namespace ct::mcp {
 
@@ -79,10 +80,28 @@ ResolvedProvider from_template(const ProviderTemplate& found, const OAuthTemplat
     return out;
 }
 
-class EmptyCatalogue final : public OAuthTemplateCatalogue {
+// The look-up over the process's template catalogue (built-ins and the installed files).
+class InstalledCatalogue final : public OAuthTemplateCatalogue {
   public:
-    std::optional<ProviderTemplate> find(std::string_view) const override { return std::nullopt; }
-    std::size_t oauth2_count() const override { return 0; }
+    std::optional<ProviderTemplate> find(std::string_view key) const override {
+        const CredentialTemplate* found = find_template(key);
+        if (found == nullptr)
+            return std::nullopt;
+        ProviderTemplate out{found->id, found->name, std::nullopt, std::nullopt};
+        if (found->docs)
+            out.docs = TextPair{*found->docs, *found->docs};
+        if (found->oauth2)
+            out.oauth2 = OAuthTemplatePart{found->oauth2->authorization_url, found->oauth2->token_url,
+                                           found->oauth2->extra_auth_params, found->oauth2->scopes,
+                                           found->oauth2->token_auth_method};
+        return out;
+    }
+    std::size_t oauth2_count() const override {
+        std::size_t count = 0;
+        for (const CredentialTemplate& entry : template_catalog())
+            count += entry.oauth2 ? 1 : 0;
+        return count;
+    }
 };
 
 }  // namespace
@@ -102,8 +121,8 @@ std::size_t ListedOAuthTemplates::oauth2_count() const {
 }
 
 const OAuthTemplateCatalogue& process_template_catalogue() {
-    static const EmptyCatalogue empty;
-    return empty;
+    static const InstalledCatalogue installed;
+    return installed;
 }
 
 std::map<std::string, ProviderPreset> provider_presets() {

@@ -83,8 +83,7 @@ class ListedOAuthTemplates final : public OAuthTemplateCatalogue {
     std::vector<ProviderTemplate> templates_;
 };
 
-// The catalogue a running program looks providers up in. Empty until the program has a
-// template catalogue of its own.
+// The catalogue a running program looks providers up in: its template catalogue.
 const OAuthTemplateCatalogue& process_template_catalogue();
 
 // The built-in presets by name, made fresh on each call.
