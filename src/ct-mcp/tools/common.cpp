@@ -14,6 +14,11 @@
 
 namespace ct::mcp {
 
+ToolContext credential_tool_context(const ToolCall& call, const std::string& purpose,
+                                    const std::optional<std::string>& type, const std::string& name) {
+    return ToolContext{call.handler->session, purpose, ct::ipc::CredentialHint{type, name}, call.context};
+}
+
 using ct::base::Error;
 using ct::base::Result;
 using ct::base::Status;

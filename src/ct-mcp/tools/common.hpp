@@ -14,8 +14,14 @@
 #include "ct-base/result.hpp"
 #include "ct-mcp/helper_requests.hpp"
 #include "ct-mcp/mcp/tool_outcome.hpp"
+#include "ct-mcp/tool_entry.hpp"
 
 namespace ct::mcp {
+
+// The tool context of a call on one credential: the type as the agent gave it (none when
+// omitted) and the name.
+ToolContext credential_tool_context(const ToolCall& call, const std::string& purpose,
+                                    const std::optional<std::string>& type, const std::string& name);
 
 // The params with member `purpose` set to the text, replacing one already there (also when
 // the text is empty).

@@ -146,8 +146,7 @@ Result<std::string> write_gateway_env_script(const std::string& session_id, cons
 }
 
 boost::asio::awaitable<ToolOutcome> credential_gateway(const ToolCall& call, GatewayArgs args) {
-    const ToolContext tool{call.handler->session, args.purpose, ct::ipc::CredentialHint{args.type, args.name},
-                           call.context};
+    const ToolContext tool = credential_tool_context(call, args.purpose, args.type, args.name);
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kHttpKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);

@@ -18,11 +18,6 @@ using ct::base::Result;
 using ct::base::json::OrderedJson;
 using ct::base::json::text;
 
-ToolContext credential_context(const ToolCall& call, const std::string& purpose, const std::optional<std::string>& type,
-                               const std::string& name) {
-    return ToolContext{call.handler->session, purpose, ct::ipc::CredentialHint{type, name}, call.context};
-}
-
 Json text_map_json(const std::map<std::string, std::string>& map) {
     Json object = Json::object();
     for (const auto& [key, value] : map)
@@ -65,7 +60,7 @@ std::string write_test_outcome(const TestOutcome& outcome) {
 }
 
 boost::asio::awaitable<ToolOutcome> credential_http_request(const ToolCall& call, HttpRequestArgs args) {
-    const ToolContext tool = credential_context(call, args.purpose, args.type, args.name);
+    const ToolContext tool = credential_tool_context(call, args.purpose, args.type, args.name);
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kHttpKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
@@ -87,7 +82,7 @@ boost::asio::awaitable<ToolOutcome> credential_http_request(const ToolCall& call
 }
 
 boost::asio::awaitable<ToolOutcome> credential_test(const ToolCall& call, TestArgs args) {
-    const ToolContext tool = credential_context(call, args.purpose, args.type, args.name);
+    const ToolContext tool = credential_tool_context(call, args.purpose, args.type, args.name);
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kHttpKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
@@ -105,7 +100,7 @@ boost::asio::awaitable<ToolOutcome> credential_test(const ToolCall& call, TestAr
 }
 
 boost::asio::awaitable<ToolOutcome> credential_configure_http(const ToolCall& call, ConfigureHttpArgs args) {
-    const ToolContext tool = credential_context(call, args.purpose, args.type, args.name);
+    const ToolContext tool = credential_tool_context(call, args.purpose, args.type, args.name);
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kHttpKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);

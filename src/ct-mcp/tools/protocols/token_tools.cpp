@@ -35,11 +35,6 @@ Json text_map_or_null(const std::optional<std::map<std::string, std::string>>& m
 
 }  // namespace
 
-ToolContext credential_tool_context(const ToolCall& call, const std::string& purpose,
-                                    const std::optional<std::string>& type, const std::string& name) {
-    return ToolContext{call.handler->session, purpose, ct::ipc::CredentialHint{type, name}, call.context};
-}
-
 layer::ToolResult access_token_result(AccessTokenReply reply, const std::optional<std::string>& format,
                                       const std::optional<std::string>& username) {
     Json answer = std::move(*reply.extra);

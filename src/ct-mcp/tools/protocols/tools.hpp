@@ -27,11 +27,6 @@ inline const std::vector<std::string> kAwsKinds = {"aws"};
 // A JSON array of the texts, or null for none.
 Json text_list_or_null(const std::optional<std::vector<std::string>>& list);
 
-// The tool context of a call on one credential: the type as the agent gave it (none when
-// omitted) and the name.
-ToolContext credential_tool_context(const ToolCall& call, const std::string& purpose,
-                                    const std::optional<std::string>& type, const std::string& name);
-
 // The result of an `accessToken` answer as credential_access_token shows it, also after an
 // approval: the answer's members with `access_token` and `account` in name order, and with
 // `format` exactly "xoauth2" also `username` (the argument, else the account) and the SASL
