@@ -133,7 +133,9 @@ TEST_F(ScanProgram, ConfirmedOnATerminalTheSecretMovesIntoTheVault) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : imports[0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"client", "name", "ok", "op", "pid", "ts", "type"}));
+    // The installed catalogue knows the token's provider, so the import names its template.
+    EXPECT_EQ(keys, (std::vector<std::string>{"client", "name", "ok", "op", "pid", "template", "ts", "type"}));
+    EXPECT_EQ(imports[0]["template"], "github");
     EXPECT_EQ(imports[0]["type"], "github");
     EXPECT_EQ(imports[0]["name"], "env");
     EXPECT_EQ(imports[0]["ok"], true);
