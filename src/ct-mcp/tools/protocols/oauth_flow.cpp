@@ -168,4 +168,13 @@ ct::base::Result<PkceLogin> make_pkce_login(const RandomSource& random) {
     return login;
 }
 
+// Until the interactive logins are built they end as unavailable.
+boost::asio::awaitable<LoginOutcome> run_browser_login(const ToolCall&, BrowserLoginInput) {
+    co_return LoginFailure{std::string(pick_text("此功能尚不可用", "This function is not available yet")), false};
+}
+
+boost::asio::awaitable<LoginOutcome> run_device_login(const ToolCall&, std::string, std::string, std::string) {
+    co_return LoginFailure{std::string(pick_text("此功能尚不可用", "This function is not available yet")), false};
+}
+
 }  // namespace ct::mcp

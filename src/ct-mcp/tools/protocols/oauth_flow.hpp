@@ -9,11 +9,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/result.hpp"
 #include "ct-net/https_client.hpp"
+#include "ct-mcp/tool_entry.hpp"
 
 namespace ct::mcp {
 
@@ -59,5 +63,37 @@ const ct::net::HttpsClientSettings& oidc_client_settings();
 // process language.
 boost::asio::awaitable<ct::base::Result<OidcEndpoints>> discover_oidc_endpoints(
     const std::string& issuer, const ct::net::HttpsClientSettings& settings = oidc_client_settings());
+
+// How an interactive login ends when it gives no answer: a failure text that the tool renders
+// (with the "Error: " prefix, or an approval status), or, when `plain`, a text shown as it
+// stands and marked as an error (the owner cancelled or denied, the code expired).
+struct LoginFailure {
+    std::string text;
+    bool plain = false;
+};
+
+// The helper's answer of the login, or its failure.
+using LoginOutcome = std::variant<Json, LoginFailure>;
+
+// What the browser login needs of the stored configuration.
+struct BrowserLoginInput {
+    std::string authorization_url;  // empty when absent
+    std::string client_id;
+    std::vector<std::string> scopes;
+    std::vector<std::pair<std::string, std::string>> extra_auth_params;  // in the map's order
+    std::optional<std::string> redirect_uri;
+    std::optional<std::string> loopback_host;  // the preset's
+    std::string type;
+    std::string name;
+    std::string purpose;
+};
+
+// The authorisation code login with PKCE and a loopback callback; ends with the answer of
+// `oauthExchange`.
+boost::asio::awaitable<LoginOutcome> run_browser_login(const ToolCall& call, BrowserLoginInput input);
+
+// The device-code login; ends with the final poll answer without its `status`.
+boost::asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string type, std::string name,
+                                                      std::string purpose);
 
 }  // namespace ct::mcp
