@@ -118,7 +118,9 @@ TEST_F(ScanProgram, ConfirmedOnATerminalTheSecretMovesIntoTheVault) {
         {{"Select for import (y)", "y\r"}, {"Delete backups (y)", "n\r"}});
     EXPECT_EQ(run.exit_code, 0) << run.terminal;
     const std::string env = env_file().string();
-    EXPECT_NE(run.out.find("Imported github/env (from " + env + ":2)\nRemoved 1 secret(s) from " + env +
+    // The installed catalogue's github template marks the import proxy-only.
+    EXPECT_NE(run.out.find("Imported github/env (from " + env + ":2)\n  proxyable (proxy-only, value hidden from AI): " +
+                           "api.github.com\nRemoved 1 secret(s) from " + env +
                            ", backup at " + env + ".bak-corsanth\nKept the backup files; see the paths printed above.\n"),
               std::string::npos)
         << run.out;

@@ -33,7 +33,7 @@ std::vector<json> params_of(ToolBench& bench, const std::string& op) {
         if (request.value("op", "") != op)
             continue;
         json params = request["params"];
-        for (const char* added : {"agent", "wait_in_call_ms", "runtime_budget_s"})
+        for (const char* added : {"agent", "frontend", "wait_in_call_ms", "runtime_budget_s"})
             params.erase(added);
         out.push_back(std::move(params));
     }
