@@ -159,6 +159,7 @@ struct LoginCase {
     bool typed = true;
     LoginOutcome outcome = Json(parsed_login_answer());
     std::optional<ct::net::HttpsClientSettings> discovery = std::nullopt;
+    bool chinese = false;
 
     static Json parsed_login_answer() { return ct::test::parsed(kLoginAnswer.dump()); }
 };
@@ -183,12 +184,15 @@ LoginRun run_case(const LoginCase& c) {
         stand_in_logins(run.logins, c.catalogue != nullptr ? *c.catalogue : no_templates(), c.discovery);
     bench.handler->catalogue["credential_oauth_login"].route = route_for<OauthLoginArgs>(
         [services](const ToolCall& call, OauthLoginArgs args) { return oauth_login(call, std::move(args), services); });
+    if (c.chinese)
+        ct::i18n::set_language("zh");
     json args = c.args;
     if (!args.contains("purpose"))
         args["purpose"] = "mail";
     if (!args.contains("name"))
         args["name"] = "x";
     run.answered = bench.call("credential_oauth_login", args.dump());
+    ct::i18n::set_language("en");
     run.prompts = *prompts;
     const std::lock_guard lock(vault->mutex);
     run.requests = vault->requests;
@@ -260,7 +264,7 @@ std::string replaced_as(const std::string& label) { return "Replaced OAuth confi
 
 TEST(OAuthLogin, TheFrameMergesChecksSavesAndRunsTheStoredFlow) {
     const std::string letters100(100, 'a');
-    const std::vector<LoginCase> cases = {
+    std::vector<LoginCase> cases = {
         {"only the name re-runs the stored login: no save, no dialog", credential(kMicrosoftSaved), json::object(),
          completed("", "x"), false, {"exists", "info", "info"}, {},
          [](const LoginRun& run) {
@@ -478,6 +482,29 @@ TEST(OAuthLogin, TheFrameMergesChecksSavesAndRunsTheStoredFlow) {
          true, 0, true,
          LoginFailure{R"([CORSANTH_APPROVAL_RESULT]{"approval_id":"A1","status":"approval_denied"})", false}},
     };
+    LoginCase zh_saved{"in Chinese", std::nullopt,
+                       {{"name", "google-work"}, {"provider", "google"}, {"client_id", "c"}, {"flow", "device_code"}},
+                       "已保存 OAuth 配置 \"oauth2/google-work\"；授权完成。之后用 credential_access_token（name: "
+                       "\"google-work\"）获取 access token。\n" + kLoginAnswer.dump(2),
+                       false, kNewSave,
+                       {"请输入 OAuth client secret\n\n凭证：oauth2/google-work\nclient_id：c\n它只会被发送到：oauth2.googleapis.com"},
+                       [](const LoginRun& run) {
+                           EXPECT_EQ(run.sent("setupProtocol").at(0)["type_description"], "OAuth 2.0 授权");
+                       }};
+    LoginCase zh_reauth{"re-run in Chinese", credential(kGithubSaved), json::object(),
+                        "授权完成。之后用 credential_access_token（name: \"x\"）获取 access token。\n" + kLoginAnswer.dump(2),
+                        false, {"exists", "info", "info"}};
+    LoginCase zh_unknown{"an unknown provider in Chinese", std::nullopt, {{"provider", "nope"}, {"client_id", "c"}},
+                         "未知的 provider \"nope\"。可用：dropbox、github、gitlab、google、microsoft、outlook、outlook_graph；"
+                         "其他服务请用 issuer 或手动指定端点。",
+                         true, {"exists"}};
+    LoginCase zh_cancelled{"a cancelled dialog in Chinese", std::nullopt, kCustomArgs, "错误：用户取消了输入，未保存。",
+                           true, {"exists"}, {"请输入 OAuth client secret\n\n凭证：oauth2/x\nclient_id：c\n它只会被发送到：idp.test"}};
+    zh_cancelled.typed = false;
+    for (LoginCase* zh : {&zh_saved, &zh_reauth, &zh_unknown, &zh_cancelled}) {
+        zh->chinese = true;
+        cases.push_back(*zh);
+    }
     for (const LoginCase& c : cases) {
         SCOPED_TRACE(c.title);
         const LoginRun run = run_case(c);
@@ -490,7 +517,7 @@ TEST(OAuthLogin, TheFrameMergesChecksSavesAndRunsTheStoredFlow) {
         EXPECT_EQ(run.prompts, c.prompts);
         for (const json& setup : run.sent("setupProtocol")) {
             EXPECT_FALSE(setup.contains("typeDescription"));
-            EXPECT_EQ(setup["type_description"], "OAuth 2.0 authorization");
+            EXPECT_EQ(setup["type_description"], c.chinese ? "OAuth 2.0 授权" : "OAuth 2.0 authorization");
         }
         EXPECT_EQ(run.answered.text.find(kTyped), std::string::npos);
         if (c.check)
