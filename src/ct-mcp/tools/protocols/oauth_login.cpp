@@ -33,13 +33,6 @@ constexpr std::string_view kSecretRebind = "[SECRET_REBIND]";
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(text(*value)) : Json(nullptr); }
 
-Json text_array(const std::vector<std::string>& items) {
-    Json out = Json::array();
-    for (const std::string& item : items)
-        out.push_back(text(item));
-    return out;
-}
-
 Json text_object(const std::map<std::string, std::string>& map) {
     Json out = Json::object();
     for (const auto& [key, value] : map)
@@ -155,7 +148,7 @@ Json config_json(const MergedConfig& merged) {
     config["authorization_url"] = text_or_null(merged.authorization_url);
     config["token_url"] = text(merged.token_url.value_or(""));
     config["device_authorization_url"] = text_or_null(merged.device_authorization_url);
-    config["scopes"] = text_array(merged.scopes);
+    config["scopes"] = text_list_or_null(merged.scopes);
     config["extra_auth_params"] = text_object(merged.extra_auth_params);
     config["token_auth_method"] = text(merged.token_auth_method);
     config["redirect_uri"] = text_or_null(merged.redirect_uri);
@@ -296,18 +289,7 @@ std::string default_token_auth_method(const std::optional<std::string>& value) {
 
 Result<std::string> https_url_host(std::string_view url_text, std::string_view label) {
     const auto url = ct::net::parse_url(url_text);
-    const auto host_allowed = [](const std::string& host) {
-        if (host.empty())
-            return false;
-        for (const char c : host) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.';
-            if (!ok)
-                return false;
-        }
-        return true;
-    };
-    if (!url || url->scheme != "https" || !host_allowed(url->host))
+    if (!url || url->scheme != "https" || !is_ascii_host_text(url->host))
         return Error::invalid(pick_text(std::string(label) + " 必须是 https URL", std::string(label) + " must be an https URL"));
     return ct::net::host_and_port(*url);
 }
