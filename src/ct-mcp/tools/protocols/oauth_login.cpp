@@ -222,6 +222,151 @@ Json client_credentials_answer(const Json& answer) {
     return out;
 }
 
+// What is known of the credential before the call.
+struct Stored {
+    std::string type;
+    bool exists = false;
+    OAuthConfigView config;  // empty when none could be read
+};
+
+// The end of the call, when a step ends it early.
+template <typename T>
+using StepOutcome = std::variant<T, ToolOutcome>;
+
+// The preset the agent's `provider` or `tenant` names, resolved under the effective provider
+// name; none when neither is given, or when only the tenant is and the name is unknown.
+StepOutcome<std::optional<ResolvedProvider>> chosen_preset(const OauthLoginArgs& args, const std::string& provider,
+                                                          const OAuthTemplateCatalogue& catalogue) {
+    if (!args.provider && !args.tenant)
+        return std::optional<ResolvedProvider>();
+    auto resolved = resolve_provider(provider, args.tenant, catalogue);
+    if (!resolved)
+        return finish_tool_result(resolved.error().message);
+    if (!*resolved && args.provider)
+        return message_error_result(pick_text(
+            "未知的 provider \"" + *args.provider + "\"。可用：" + available_providers_text(catalogue) +
+                "；其他服务请用 issuer 或手动指定端点。",
+            "Unknown provider \"" + *args.provider + "\". Available: " + available_providers_text(catalogue) +
+                "; for other services use issuer or specify the endpoints manually."));
+    return std::move(*resolved);
+}
+
+// Merges and checks the new configuration, asks the owner for the client secret when the
+// client is new or changed, and saves it: the summary of the save.
+boost::asio::awaitable<StepOutcome<std::string>> save_configuration(const ToolCall& call, ToolContext tool,
+                                                                    OauthLoginArgs args, Stored stored,
+                                                                    const OAuthTemplateCatalogue& catalogue,
+                                                                    std::optional<ct::net::HttpsClientSettings> discovery) {
+    const OAuthConfigView& saved = stored.config;
+    const bool provider_changed = args.provider && *args.provider != saved.provider;
+    std::string provider;
+    if (args.provider)
+        provider = *args.provider;
+    else if (stored.exists || !saved.provider.empty())
+        provider = saved.provider;
+    else
+        provider = args.issuer ? "oidc" : "custom";
+
+    auto chosen = chosen_preset(args, provider, catalogue);
+    if (auto* ended = std::get_if<ToolOutcome>(&chosen))
+        co_return std::move(*ended);
+    const auto& preset = std::get<std::optional<ResolvedProvider>>(chosen);
+
+    std::optional<OidcEndpoints> found;
+    if (args.issuer) {
+        const ct::net::HttpsClientSettings& settings = discovery ? *discovery : oidc_client_settings();
+        auto discovered = co_await discover_oidc_endpoints(*args.issuer, settings);
+        if (!discovered)
+            co_return finish_tool_result(discovered.error().message);
+        found = std::move(*discovered);
+    }
+
+    const MergedConfig merged = merge_config(args, std::move(provider), saved, provider_changed, preset, found);
+    auto checked = check_config(merged);
+    if (const auto* failed = std::get_if<CheckFailure>(&checked))
+        co_return failed->is_result ? message_error_result(failed->text) : finish_tool_result(failed->text);
+    const std::string token_host = std::get<std::string>(std::move(checked));
+
+    const std::string& type = stored.type;
+    const std::string& name = args.name;
+    if (stored.exists) {
+        auto still = co_await check_credential_exists(tool, type, name, true);
+        if (!still)
+            co_return finish_tool_result(still.error().message);
+    }
+
+    const Json config = config_json(merged);
+    const bool same_client = stored.exists && same_client_settings(saved, config);
+    const SecretDialog dialog = secret_prompt_of(call);
+    const std::string label = type + "/" + name;
+    std::optional<SecretString> secret;
+    if (!merged.is_public && !same_client) {
+        auto typed = co_await prompt_oauth_client_secret(label, *merged.client_id, token_host, dialog);
+        if (!typed)
+            co_return finish_tool_result(typed.error().message);
+        secret = std::move(*typed);
+    }
+    const bool reuse = !merged.is_public && same_client;
+    const std::string setup_op = "setupProtocol";
+    Json params = oauth_setup_params(type, name, config, secret, reuse, args.description, stored.exists);
+    secret.reset();
+    auto answer = co_await call_helper_decoded(tool, setup_op, params);
+    params = nullptr;
+    // The helper keeps a stored secret only for the client it was given for; the owner types
+    // it again once.
+    if (!answer && reuse && answer.error().message.find(kSecretRebind) != std::string::npos) {
+        auto typed = co_await prompt_oauth_client_secret(label, *merged.client_id, token_host, dialog);
+        if (!typed)
+            co_return finish_tool_result(typed.error().message);
+        secret = std::move(*typed);
+        params = oauth_setup_params(type, name, config, secret, false, args.description, stored.exists);
+        secret.reset();
+        answer = co_await call_helper_decoded(tool, setup_op, params);
+        params = nullptr;
+    }
+    if (!answer)
+        co_return finish_tool_result(answer.error().message);
+    co_return setup_summary(**answer, "OAuth 配置", "OAuth configuration");
+}
+
+// The login the stored configuration's flow names: the browser, the device code, or else the
+// client-credentials grant. The answer shown to the agent.
+boost::asio::awaitable<StepOutcome<Json>> run_stored_flow(const ToolCall& call, ToolContext tool, OAuthConfigView config,
+                                                          std::string type, OauthLoginArgs args,
+                                                          OAuthLoginServices services,
+                                                          const OAuthTemplateCatalogue& catalogue) {
+    if (config.flow != kDeviceCode && config.flow != kAuthorizationCode) {
+        const std::string op = "accessToken";
+        Json params = credential_params(type, args.name);
+        params["force"] = true;
+        auto answer = co_await call_helper_decoded(tool, op, params);
+        if (!answer)
+            co_return finish_tool_result(answer.error().message);
+        co_return client_credentials_answer(**answer);
+    }
+    LoginOutcome outcome;
+    if (config.flow == kDeviceCode) {
+        outcome = co_await services.device_login(call, type, args.name, args.purpose);
+    } else {
+        auto resolved = resolve_provider(config.provider, std::nullopt, catalogue);
+        if (!resolved)
+            co_return finish_tool_result(resolved.error().message);
+        BrowserLoginInput input{config.authorization_url.value_or(""),
+                                config.client_id,
+                                config.scopes,
+                                {config.extra_auth_params.begin(), config.extra_auth_params.end()},
+                                config.redirect_uri,
+                                *resolved ? (*resolved)->redirect_host : std::nullopt,
+                                type,
+                                args.name,
+                                args.purpose};
+        outcome = co_await services.browser_login(call, std::move(input));
+    }
+    if (const auto* failure = std::get_if<LoginFailure>(&outcome))
+        co_return login_failure_result(*failure);
+    co_return std::get<Json>(std::move(outcome));
+}
+
 }  // namespace
 
 Json oauth_setup_params(const std::string& type, const std::string& name, const Json& config,
@@ -306,11 +451,10 @@ boost::asio::awaitable<ToolOutcome> oauth_login(const ToolCall& call, OauthLogin
     const OAuthTemplateCatalogue& catalogue =
         services.catalogue != nullptr ? *services.catalogue : process_template_catalogue();
     const std::string type = args.type.value_or(std::string(kDefaultType));
-    const std::string& name = args.name;
-    const ToolContext tool = credential_tool_context(call, args.purpose, type, name);
+    const ToolContext tool = credential_tool_context(call, args.purpose, type, args.name);
     const std::string exists_op = "exists";
     const std::string info_op = "info";
-    const Json target = credential_params(type, name);
+    const Json target = credential_params(type, args.name);
 
     auto exists = co_await call_helper_decoded(tool, exists_op, target, decode_boolean);
     if (!exists)
@@ -332,121 +476,20 @@ boost::asio::awaitable<ToolOutcome> oauth_login(const ToolCall& call, OauthLogin
 
     std::optional<std::string> summary;
     if (!*exists || changes_configuration(args)) {
-        const bool provider_changed = args.provider && *args.provider != saved.provider;
-        std::string provider;
-        if (args.provider)
-            provider = *args.provider;
-        else if (*exists || !saved.provider.empty())
-            provider = saved.provider;
-        else
-            provider = args.issuer ? "oidc" : "custom";
-
-        std::optional<ResolvedProvider> preset;
-        if (args.provider || args.tenant) {
-            auto resolved = resolve_provider(provider, args.tenant, catalogue);
-            if (!resolved)
-                co_return finish_tool_result(resolved.error().message);
-            if (!*resolved && args.provider)
-                co_return message_error_result(pick_text(
-                    "未知的 provider \"" + *args.provider + "\"。可用：" + available_providers_text(catalogue) +
-                        "；其他服务请用 issuer 或手动指定端点。",
-                    "Unknown provider \"" + *args.provider + "\". Available: " + available_providers_text(catalogue) +
-                        "; for other services use issuer or specify the endpoints manually."));
-            preset = std::move(*resolved);
-        }
-
-        std::optional<OidcEndpoints> found;
-        if (args.issuer) {
-            const ct::net::HttpsClientSettings& settings =
-                services.discovery ? *services.discovery : oidc_client_settings();
-            auto discovered = co_await discover_oidc_endpoints(*args.issuer, settings);
-            if (!discovered)
-                co_return finish_tool_result(discovered.error().message);
-            found = std::move(*discovered);
-        }
-
-        const MergedConfig merged = merge_config(args, std::move(provider), saved, provider_changed, preset, found);
-        auto checked = check_config(merged);
-        if (const auto* failed = std::get_if<CheckFailure>(&checked))
-            co_return failed->is_result ? message_error_result(failed->text) : finish_tool_result(failed->text);
-        const std::string token_host = std::get<std::string>(std::move(checked));
-
-        if (*exists) {
-            auto still = co_await check_credential_exists(tool, type, name, true);
-            if (!still)
-                co_return finish_tool_result(still.error().message);
-        }
-
-        const Json config = config_json(merged);
-        const bool same_client = *exists && same_client_settings(saved, config);
-        const SecretDialog dialog = secret_prompt_of(call);
-        const std::string label = type + "/" + name;
-        std::optional<SecretString> secret;
-        if (!merged.is_public && !same_client) {
-            auto typed = co_await prompt_oauth_client_secret(label, *merged.client_id, token_host, dialog);
-            if (!typed)
-                co_return finish_tool_result(typed.error().message);
-            secret = std::move(*typed);
-        }
-        const bool reuse = !merged.is_public && same_client;
-        const std::string setup_op = "setupProtocol";
-        Json params = oauth_setup_params(type, name, config, secret, reuse, args.description, *exists);
-        secret.reset();
-        auto answer = co_await call_helper_decoded(tool, setup_op, params);
-        params = nullptr;
-        if (!answer && reuse && answer.error().message.find(kSecretRebind) != std::string::npos) {
-            auto typed = co_await prompt_oauth_client_secret(label, *merged.client_id, token_host, dialog);
-            if (!typed)
-                co_return finish_tool_result(typed.error().message);
-            secret = std::move(*typed);
-            params = oauth_setup_params(type, name, config, secret, false, args.description, *exists);
-            secret.reset();
-            answer = co_await call_helper_decoded(tool, setup_op, params);
-            params = nullptr;
-        }
-        if (!answer)
-            co_return finish_tool_result(answer.error().message);
-        summary = setup_summary(**answer, "OAuth 配置", "OAuth configuration");
+        Stored before{type, *exists, std::move(saved)};
+        auto saving = co_await save_configuration(call, tool, args, std::move(before), catalogue, services.discovery);
+        if (auto* ended = std::get_if<ToolOutcome>(&saving))
+            co_return std::move(*ended);
+        summary = std::get<std::string>(std::move(saving));
     }
 
     auto stored = co_await call_helper_decoded(tool, info_op, target, read_info_wrap);
     if (!stored)
         co_return finish_tool_result(stored.error().message);
-    const OAuthConfigView& config = stored->config;
-
-    Json flow_answer;
-    if (config.flow == kDeviceCode || config.flow == kAuthorizationCode) {
-        LoginOutcome outcome;
-        if (config.flow == kDeviceCode) {
-            outcome = co_await services.device_login(call, type, name, args.purpose);
-        } else {
-            auto resolved = resolve_provider(config.provider, std::nullopt, catalogue);
-            if (!resolved)
-                co_return finish_tool_result(resolved.error().message);
-            BrowserLoginInput input{config.authorization_url.value_or(""),
-                                    config.client_id,
-                                    config.scopes,
-                                    {config.extra_auth_params.begin(), config.extra_auth_params.end()},
-                                    config.redirect_uri,
-                                    *resolved ? (*resolved)->redirect_host : std::nullopt,
-                                    type,
-                                    name,
-                                    args.purpose};
-            outcome = co_await services.browser_login(call, std::move(input));
-        }
-        if (const auto* failure = std::get_if<LoginFailure>(&outcome))
-            co_return login_failure_result(*failure);
-        flow_answer = std::get<Json>(std::move(outcome));
-    } else {
-        const std::string op = "accessToken";
-        Json params = target;
-        params["force"] = true;
-        auto answer = co_await call_helper_decoded(tool, op, params);
-        if (!answer)
-            co_return finish_tool_result(answer.error().message);
-        flow_answer = client_credentials_answer(**answer);
-    }
-    co_return json_text_result(completion_message(summary, name), flow_answer);
+    auto login = co_await run_stored_flow(call, tool, std::move(stored->config), type, args, services, catalogue);
+    if (auto* ended = std::get_if<ToolOutcome>(&login))
+        co_return std::move(*ended);
+    co_return json_text_result(completion_message(summary, args.name), std::get<Json>(login));
 }
 
 }  // namespace ct::mcp
