@@ -18,12 +18,6 @@ ToolEntry protocol_entry(std::string name, std::string_view zh, std::string_view
                      route_for<R>(body)};
 }
 
-// A tool that reads its record and is not available yet.
-template <typename R>
-boost::asio::awaitable<ToolOutcome> placeholder(const ToolCall&, R) {
-    co_return not_available_result();
-}
-
 }  // namespace
 
 std::vector<ToolEntry> protocol_tools() {
@@ -32,7 +26,7 @@ std::vector<ToolEntry> protocol_tools() {
         "credential_oauth_login",
         "配置并完成 OAuth 2.0 授权，refresh token 加密保存，之后用 credential_access_token 获取 access token（agent 拿不到 refresh token 和 client secret）。flow：authorization_code（默认，打开浏览器，本地回调 + PKCE）、device_code（显示验证码让用户在浏览器输入）、client_credentials（机器对机器，无需用户交互）。client secret 不要通过参数传入，省略即可，会弹窗让用户输入。已存在的凭证：只传 name 即可重新授权（沿用已保存的配置）；传入新的 scopes 等参数会更新配置。",
         "Configure and complete OAuth 2.0 authorization. The refresh token is stored encrypted; afterwards use credential_access_token to get access tokens (the agent never sees the refresh token or client secret). flow: authorization_code (default; opens the browser, local callback + PKCE), device_code (shows a code for the user to enter in the browser), client_credentials (machine-to-machine, no user interaction). Do not pass the client secret as a parameter; omit it and the user will be prompted for it in a dialog. Existing credential: pass just name to re-authorize (reusing the saved configuration); passing new scopes or other parameters updates the configuration.",
-        &placeholder<OauthLoginArgs>));
+        &credential_oauth_login));
     tools.push_back(protocol_entry<AccessTokenArgs>(
         "credential_access_token",
         "获取短期 access token，适用于 oauth2（自动刷新）、google_service_account、github_app（installation token）、jwt（按模板签发）。返回的 token 有效期通常为 1 小时以内；长期秘密不会返回。",

@@ -25,17 +25,7 @@ ProviderPreset microsoft_preset(TextPair label, std::vector<std::string> default
                           "localhost"};
 }
 
-bool valid_tenant(std::string_view tenant) {
-    if (tenant.empty() || tenant.size() > 100)
-        return false;
-    for (const char c : tenant) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
+bool valid_tenant(std::string_view tenant) { return tenant.size() <= 100 && is_ascii_host_text(tenant); }
 
 std::string with_tenant(std::string_view url, std::string_view tenant) {
     constexpr std::string_view placeholder = "{tenant}";
@@ -105,6 +95,18 @@ class InstalledCatalogue final : public OAuthTemplateCatalogue {
 };
 
 }  // namespace
+
+bool is_ascii_host_text(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
 
 std::optional<ProviderTemplate> ListedOAuthTemplates::find(std::string_view key) const {
     for (const ProviderTemplate& entry : templates_)

@@ -100,4 +100,8 @@ ct::base::Result<std::optional<ResolvedProvider>> resolve_provider(
 // when there are any.
 std::string available_providers_text(const OAuthTemplateCatalogue& catalogue = process_template_catalogue());
 
+// Whether the text is not empty and made only of ASCII letters, digits, "-" and ".": what a
+// tenant and the host of a token endpoint may hold.
+bool is_ascii_host_text(std::string_view text);
+
 }  // namespace ct::mcp

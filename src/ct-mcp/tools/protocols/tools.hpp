@@ -1,7 +1,9 @@
 // The bodies of the protocol tools: the three that hand out short-lived tokens, codes and AWS
-// credentials, and the five setups of protocol credentials with what they share.
+// credentials, the five setups of protocol credentials with what they share, and the OAuth login.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,8 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-mcp/args.hpp"
+#include "ct-mcp/dialogs.hpp"
 #include "ct-mcp/helper_requests.hpp"
 #include "ct-mcp/tool_entry.hpp"
+#include "ct-mcp/tools/protocols/oauth_flow.hpp"
+#include "ct-mcp/tools/protocols/oauth_presets.hpp"
 #include "ct-mcp/tools/protocols/replies.hpp"
 
 namespace re2 {
@@ -55,5 +60,49 @@ ct::base::Result<std::string> validate_pattern(std::string_view text, const re2:
 // The host of AWS STS in `region`: "sts.<region>.amazonaws.com", ".cn" added for the China
 // regions.
 std::string sts_host(std::string_view region);
+
+// The OAuth login: what it runs besides the helper requests, so that tests can put stand-ins
+// in. Unset members are the real ones.
+struct OAuthLoginServices {
+    std::function<boost::asio::awaitable<LoginOutcome>(const ToolCall&, BrowserLoginInput)> browser_login;
+    std::function<boost::asio::awaitable<LoginOutcome>(const ToolCall&, std::string, std::string, std::string)>
+        device_login;
+    const OAuthTemplateCatalogue* catalogue = nullptr;      // none: the process's
+    std::optional<ct::net::HttpsClientSettings> discovery;  // none: oidc_client_settings()
+};
+
+// Creates or re-authorises an oauth2 credential: the configuration merged from the arguments,
+// an issuer's discovery, a provider and what is stored, saved with the owner's client secret,
+// then the login its flow names.
+boost::asio::awaitable<ToolOutcome> credential_oauth_login(const ToolCall& call, OauthLoginArgs args);
+boost::asio::awaitable<ToolOutcome> oauth_login(const ToolCall& call, OauthLoginArgs args, OAuthLoginServices services);
+
+// The `setupProtocol` params that store an oauth2 credential's configuration: `secrets` holds
+// `client_secret` when one is given and is the empty object otherwise; `description` is null
+// when none.
+Json oauth_setup_params(const std::string& type, const std::string& name, const Json& config,
+                        const std::optional<ct::base::SecretString>& client_secret, bool reuse_client_secret,
+                        const std::optional<std::string>& description, bool overwrite);
+
+// Asks the owner for the client secret of `label`, naming the client and the host it will be
+// sent to; cancelling fails with "Input cancelled by the user; nothing was saved.".
+boost::asio::awaitable<ct::base::Result<ct::base::SecretString>> prompt_oauth_client_secret(
+    const std::string& label, const std::string& client_id, const std::string& token_host,
+    const SecretDialog& dialog = graphical_secret_prompt());
+
+// Whether the new configuration keeps the stored client: the same client_id, token_url,
+// authorization_url, device_authorization_url and token_auth_method (an absent stored
+// endpoint matches null or a missing member).
+bool same_client_settings(const OAuthConfigView& saved, const Json& config);
+
+// The given method; else the stored one unless it is empty or "none".
+std::optional<std::string> inherited_token_auth_method(const std::optional<std::string>& given,
+                                                       const std::string& saved);
+// The method, or "client_secret_post" when none.
+std::string default_token_auth_method(const std::optional<std::string>& value);
+
+// The host (":port" added for a port other than 443) of an https URL whose host is made of
+// ASCII letters, digits, "-" and "."; else "<label> must be an https URL".
+ct::base::Result<std::string> https_url_host(std::string_view url, std::string_view label);
 
 }  // namespace ct::mcp
