@@ -80,6 +80,12 @@ CheckRun run_check(ImapScript script, const CheckOptions& options = {}) {
 const std::string kAuthenticateLine =
     "A1 AUTHENTICATE XOAUTH2 " + base64_of(std::string("user=u@x\x01") + "auth=Bearer t\x01\x01");
 
+// A login the server accepts, then `examined` as its answer to EXAMINE.
+std::vector<ImapStep> after_login(std::string examined) {
+    return {ImapStep::send("* OK\r\n"), ImapStep::line(), ImapStep::send("A1 OK\r\n"), ImapStep::line(),
+            ImapStep::send(std::move(examined)), ImapStep::line()};
+}
+
 ImapScript script(std::vector<ImapStep> steps, std::size_t piece_size = 0) {
     return ImapScript{std::move(steps), piece_size};
 }
@@ -116,24 +122,19 @@ TEST(ImapCheck, ConversationsEndAsTheServerAnswers) {
          R"(ok {"authenticated":false,"host":"imap.test","username":"u@x","server_error":"BAD no | )" + unpadded + "\"}",
          {kAuthenticateLine, ""}},
         {"examine refused",
-         {ImapStep::send("* OK\r\n"), ImapStep::line(), ImapStep::send("A1 OK\r\n"), ImapStep::line(),
-          ImapStep::send("A2 NO no such mailbox\r\n"), ImapStep::line()},
+         after_login("A2 NO no such mailbox\r\n"),
          R"(ok {"authenticated":true,"host":"imap.test","username":"u@x"})",
          {kAuthenticateLine, "A2 EXAMINE INBOX", "A3 LOGOUT"}},
         {"counts that do not parse",
-         {ImapStep::send("* OK\r\n"), ImapStep::line(), ImapStep::send("A1 OK\r\n"), ImapStep::line(),
-          ImapStep::send("* 7 EXISTS\r\n* 123456789012345678901 EXISTS\r\nA2 OK\r\n"), ImapStep::line()},
+         after_login("* 7 EXISTS\r\n* 123456789012345678901 EXISTS\r\nA2 OK\r\n"),
          R"(ok {"authenticated":true,"host":"imap.test","username":"u@x"})",
          {kAuthenticateLine, "A2 EXAMINE INBOX", "A3 LOGOUT"}},
         {"a digit outside ASCII",
-         {ImapStep::send("* OK\r\n"), ImapStep::line(), ImapStep::send("A1 OK\r\n"), ImapStep::line(),
-          ImapStep::send("* 7 EXISTS\r\n* \xd9\xa3 EXISTS\r\nA2 OK\r\n"), ImapStep::line()},
+         after_login("* 7 EXISTS\r\n* \xd9\xa3 EXISTS\r\nA2 OK\r\n"),
          R"(ok {"authenticated":true,"host":"imap.test","username":"u@x"})",
          {kAuthenticateLine, "A2 EXAMINE INBOX", "A3 LOGOUT"}},
         {"the last count holds",
-         {ImapStep::send("* OK\r\n"), ImapStep::line(), ImapStep::send("A1 OK\r\n"), ImapStep::line(),
-          ImapStep::send("* 3 EXISTS\r\n* 1 RECENT\r\n* 18446744073709551615 EXISTS\r\nA2 OK [READ-ONLY]\r\n"),
-          ImapStep::line()},
+         after_login("* 3 EXISTS\r\n* 1 RECENT\r\n* 18446744073709551615 EXISTS\r\nA2 OK [READ-ONLY]\r\n"),
          R"(ok {"authenticated":true,"host":"imap.test","username":"u@x","inbox_messages":18446744073709551615})",
          {kAuthenticateLine, "A2 EXAMINE INBOX", "A3 LOGOUT"}},
         {"closed after the greeting",
@@ -186,8 +187,7 @@ TEST(ImapCheck, ALoneLineFeedEndsNoLineAndSilenceEndsAtTheLimit) {
 }
 
 TEST(ImapCheck, TheCertificateMustBeTrustedAndNameTheHost) {
-    const std::vector<ImapStep> accepted = {ImapStep::send("* OK\r\n"), ImapStep::line(), ImapStep::send("A1 OK\r\n"),
-                                            ImapStep::line(), ImapStep::send("A2 OK\r\n"), ImapStep::line()};
+    const std::vector<ImapStep> accepted = after_login("A2 OK\r\n");
     const CheckRun other_name = run_check(script(accepted), CheckOptions{.leaf_names = {"other.test"}});
     EXPECT_TRUE(other_name.outcome.starts_with("error Connection to imap.test failed: ")) << other_name.outcome;
     EXPECT_NE(other_name.outcome.find("certificate verify failed"), std::string::npos) << other_name.outcome;
@@ -208,8 +208,7 @@ TEST(ImapCheck, TheCertificateMustBeTrustedAndNameTheHost) {
 }
 
 TEST(ImapCheck, HostsAndPortsAreCheckedAfterTheConnection) {
-    const std::vector<ImapStep> accepted = {ImapStep::send("* OK\r\n"), ImapStep::line(), ImapStep::send("A1 OK\r\n"),
-                                            ImapStep::line(), ImapStep::send("A2 OK\r\n"), ImapStep::line()};
+    const std::vector<ImapStep> accepted = after_login("A2 OK\r\n");
     const CheckRun underscore = run_check(script(accepted), CheckOptions{.host = "a_b.test", .leaf_names = {"a_b.test"}});
     EXPECT_EQ(underscore.outcome, "error Invalid host format");
     // A given port is the one connected to (the stub answers only where the test maps it).

@@ -69,13 +69,6 @@ Result<std::string> read_provider(const Json& value) {
     return inner.str("provider");
 }
 
-Json credential_params(const std::string& type, const std::string& name) {
-    Json params = Json::object();
-    params["type"] = text(type);
-    params["name"] = text(name);
-    return params;
-}
-
 std::string hint_block(const std::vector<std::string>& hints) {
     if (hints.empty())
         return {};
