@@ -427,6 +427,35 @@ constexpr ArgField kOauthLoginArgs[] = {
     {"token_auth_method", ArgKind::optional_text, {}, {}},
     {"description", ArgKind::optional_text, {}, {}},
 };
+constexpr ArgField kImapTestArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text,
+     "oauth2 凭证名",
+     "Name of the oauth2 credential"},
+    {"type", ArgKind::optional_text, kLookedUpTypeZh, kLookedUpTypeEn},
+    {"host", ArgKind::optional_text,
+     "IMAP 服务器；省略则按 provider 选择",
+     "IMAP server; chosen from the provider if omitted"},
+    {"port", ArgKind::optional_u16,
+     "默认 993（TLS）",
+     "Defaults to 993 (TLS)"},
+    {"username", ArgKind::optional_text,
+     "邮箱地址；省略则使用授权时识别出的账号",
+     "Email address; defaults to the account identified during authorization"},
+};
+constexpr ArgField kGraphMailArgs[] = {
+    {"purpose", ArgKind::text, kShared1Zh, kShared1En},
+    {"name", ArgKind::text,
+     "oauth2 凭证名（provider=outlook_graph 或 microsoft，scope 含 Mail.Read）",
+     "Name of the oauth2 credential (provider=outlook_graph or microsoft, scope includes Mail.Read)"},
+    {"type", ArgKind::optional_text, kLookedUpTypeZh, kLookedUpTypeEn},
+    {"folder", ArgKind::optional_text,
+     "邮件夹，默认 inbox；也可用 junkemail、sentitems 等或文件夹 ID",
+     "Mail folder, default inbox; also junkemail, sentitems, etc., or a folder ID"},
+    {"top", ArgKind::optional_u32,
+     "列出最近几封，默认 5，最多 20",
+     "Number of recent messages to list, default 5, max 20"},
+};
 
 // The values read for the fields present (null counts as absent), by key.
 using ReadValues = std::map<std::string_view, const Json*>;
@@ -496,6 +525,15 @@ Error invalid_value(const Json& value, std::string_view expected) {
     return Error::invalid("invalid value: " + found_text(value) + ", expected " + std::string(expected));
 }
 
+// A JSON integer from 0 to `max`; a float, a string or any other type is of the wrong type.
+ct::base::Status check_unsigned(const Json& value, std::uint64_t max, std::string_view expected) {
+    if (!value.is_number_integer())
+        return invalid_type(value, expected);
+    if ((!value.is_number_unsigned() && value.get<std::int64_t>() < 0) || value.get<std::uint64_t>() > max)
+        return invalid_value(value, expected);
+    return ct::base::ok_status();
+}
+
 ct::base::Status check_value(ArgKind kind, const Json& value) {
     switch (kind) {
     case ArgKind::text:
@@ -544,6 +582,10 @@ ct::base::Status check_value(ArgKind kind, const Json& value) {
         break;
     case ArgKind::optional_value:
         break;
+    case ArgKind::optional_u16:
+        return check_unsigned(value, 65535, "u16");
+    case ArgKind::optional_u32:
+        return check_unsigned(value, 4294967295u, "u32");
     }
     return ct::base::ok_status();
 }
@@ -687,6 +729,18 @@ Json property_schema(ArgKind kind) {
         schema["additionalProperties"] = Json::object({{"type", "string"}});
         break;
     case ArgKind::optional_value:
+        break;
+    case ArgKind::optional_u16:
+        schema["type"] = nullable("integer");
+        schema["format"] = "uint16";
+        schema["minimum"] = 0;
+        schema["maximum"] = 65535;
+        break;
+    case ArgKind::optional_u32:
+        schema["type"] = nullable("integer");
+        schema["format"] = "uint32";
+        schema["minimum"] = 0;
+        schema["maximum"] = 4294967295u;
         break;
     }
     return schema;
@@ -855,6 +909,17 @@ CT_ARGS_RECORD(OauthLoginArgs) {
     a.description = v.optional_text("description");
     return a;
 }
+CT_ARGS_RECORD(ImapTestArgs) {
+    const auto port = v.count("port");
+    return ImapTestArgs{v.text("purpose"), v.text("name"), v.optional_text("type"), v.optional_text("host"),
+                        port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*port)) : std::nullopt,
+                        v.optional_text("username")};
+}
+CT_ARGS_RECORD(GraphMailArgs) {
+    const auto top = v.count("top");
+    return GraphMailArgs{v.text("purpose"), v.text("name"), v.optional_text("type"), v.optional_text("folder"),
+                         top ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*top)) : std::nullopt};
+}
 
 #undef CT_ARGS_RECORD
 
@@ -871,6 +936,10 @@ template <>
 constexpr bool kTitled<GatewayArgs> = true;
 template <>
 constexpr bool kTitled<TemplatesArgs> = true;
+template <>
+constexpr bool kTitled<ImapTestArgs> = true;
+template <>
+constexpr bool kTitled<GraphMailArgs> = true;
 
 template <typename R>
 Json schema_of() {
@@ -980,6 +1049,8 @@ CT_ARGS_INSTANTIATE(TotpCodeArgs)
 CT_ARGS_INSTANTIATE(AccessTokenArgs)
 CT_ARGS_INSTANTIATE(AwsCredentialsArgs)
 CT_ARGS_INSTANTIATE(OauthLoginArgs)
+CT_ARGS_INSTANTIATE(ImapTestArgs)
+CT_ARGS_INSTANTIATE(GraphMailArgs)
 
 #undef CT_ARGS_INSTANTIATE
 

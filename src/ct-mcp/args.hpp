@@ -32,6 +32,8 @@ enum class ArgKind {
     optional_count,      // an integer that fits u64, or null (the wait tool's seconds)
     optional_text_map,   // an object whose values are strings, or null
     optional_value,      // any JSON value; null reads as absent, and the schema names no type
+    optional_u16,        // an integer from 0 to 65535, or null
+    optional_u32,        // an integer from 0 to 4294967295, or null
 };
 
 struct ArgField {
@@ -289,6 +291,24 @@ struct OauthLoginArgs {
     std::optional<std::map<std::string, std::string>> extra_auth_params;
     std::optional<std::string> token_auth_method;
     std::optional<std::string> description;
+};
+
+// The mail tools' records.
+struct ImapTestArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> username;
+};
+
+struct GraphMailArgs {
+    std::string purpose;
+    std::string name;
+    std::optional<std::string> type;
+    std::optional<std::string> folder;
+    std::optional<std::uint32_t> top;
 };
 
 // The keys of a record that names one credential: `purpose`, `name` and `type`; every other

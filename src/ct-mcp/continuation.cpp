@@ -187,21 +187,6 @@ std::optional<ToolResult> finish_gateway(const Json& result, const Session& sess
     return json_text_result(pick_text("网关已开通：", "Gateway opened:"), shown);
 }
 
-// The report of a mailbox check: labelled when `passed` holds, else the failure line and the
-// report indented, as an error.
-ToolResult mail_report(const Json& report, bool passed, std::string_view passed_zh, std::string_view passed_en,
-                       std::string_view failed_zh, std::string_view failed_en) {
-    if (passed)
-        return json_text_result(pick_text(passed_zh, passed_en), report);
-    return message_error_result(pick_text(failed_zh, failed_en) + "\n" +
-                                ct::base::json::to_std(ct::base::json::write_indented(report)));
-}
-
-bool true_member(const Json& report, std::string_view key) {
-    const Json* value = find_member(report, key);
-    return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 asio::awaitable<std::optional<ToolResult>> finish_imap(const Json& options, const Json& result,
                                                        const MailChecks& mail) {
     const auto host = text_member(options, "host");
@@ -219,13 +204,14 @@ asio::awaitable<std::optional<ToolResult>> finish_imap(const Json& options, cons
     const std::string host_text(*host);
     const SecretString secret(*token);
     const std::chrono::steady_clock::duration limit = kContinuationImapLimit;
-    auto report = co_await mail.imap(limit, host_text, port, *username, secret);
+    auto report = co_await mail.imap(limit, host_text, *username, secret, port);
     if (!report)
         co_return message_error_result(report.error().message);
-    if (!(*report)->is_object())
-        co_return message_error_result("Invalid IMAP result");
-    co_return mail_report(**report, true_member(**report, "authenticated"), "IMAP 登录成功。", "IMAP login succeeded.",
-                          "IMAP 登录失败。", "IMAP login failed.");
+    if (report->authenticated)
+        co_return labelled_json_result(pick_text("IMAP 登录成功。", "IMAP login succeeded."),
+                                       imap_test_result_value(*report));
+    co_return message_error_result(pick_text("IMAP 登录失败。", "IMAP login failed.") + "\n" +
+                                   imap_test_result_pretty(*report));
 }
 
 asio::awaitable<std::optional<ToolResult>> finish_graph(const Json& options, const Json& result,
@@ -247,10 +233,11 @@ asio::awaitable<std::optional<ToolResult>> finish_graph(const Json& options, con
     auto report = co_await mail.graph(secret, folder, top);
     if (!report)
         co_return message_error_result(report.error().message);
-    if (!(*report)->is_object())
-        co_return message_error_result("Invalid Graph result");
-    co_return mail_report(**report, true_member(**report, "ok"), "Graph 读取成功。", "Graph read succeeded.",
-                          "Graph 读取失败。", "Graph read failed.");
+    if (report->ok)
+        co_return labelled_json_result(pick_text("Graph 读取成功。", "Graph read succeeded."),
+                                       graph_result_value(*report));
+    co_return message_error_result(pick_text("Graph 读取失败。", "Graph read failed.") + "\n" +
+                                   graph_result_pretty(*report));
 }
 
 const ContinuationRow* find_row(std::string_view tool, std::string_view op) {
@@ -330,7 +317,18 @@ Json frontend_continuation_json(const FrontendContinuation& continuation) {
     return value;
 }
 
-MailChecks default_mail_checks() { return MailChecks{imap_login_check, graph_mail_read}; }
+MailChecks default_mail_checks() {
+    MailChecks checks;
+    checks.imap = [](std::chrono::steady_clock::duration limit, std::string host, std::string username,
+                     SecretString access_token, std::optional<std::uint16_t> port) {
+        return imap_check(limit, std::move(host), std::move(username), std::move(access_token), port,
+                          mail_settings().imap);
+    };
+    checks.graph = [](SecretString access_token, std::optional<std::string> folder, std::optional<std::uint32_t> top) {
+        return fetch_graph_mail(std::move(access_token), std::move(folder), top, mail_settings().graph);
+    };
+    return checks;
+}
 
 asio::awaitable<std::optional<ToolResult>> run_frontend_continuation(const Json& continuation_value,
                                                                      const Json& result,

@@ -19,6 +19,8 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-mcp/mail/graph.hpp"
+#include "ct-mcp/mail/imap.hpp"
 #include "ct-mcp/mcp/tool_outcome.hpp"
 #include "ct-mcp/session.hpp"
 
@@ -71,15 +73,14 @@ ct::base::Result<FrontendContinuation> read_frontend_continuation(const Json& va
 // The object form, keys in byte order (op, options, tool).
 Json frontend_continuation_json(const FrontendContinuation& continuation);
 
-// The mailbox checks a continuation runs; by default the real ones of tools/mail.
+// The mailbox checks a continuation runs; by default the real ones with the mail settings.
 struct MailChecks {
-    std::function<boost::asio::awaitable<ct::base::Result<JsonBox>>(
-        std::chrono::steady_clock::duration limit, const std::string& host, const std::optional<std::uint16_t>& port,
-        const std::string& username, const ct::base::SecretString& access_token)>
+    std::function<boost::asio::awaitable<ct::base::Result<ImapTestResult>>(
+        std::chrono::steady_clock::duration limit, std::string host, std::string username,
+        ct::base::SecretString access_token, std::optional<std::uint16_t> port)>
         imap;
-    std::function<boost::asio::awaitable<ct::base::Result<JsonBox>>(const ct::base::SecretString& access_token,
-                                                                   const std::optional<std::string>& folder,
-                                                                   const std::optional<std::uint32_t>& top)>
+    std::function<boost::asio::awaitable<ct::base::Result<GraphResult>>(
+        ct::base::SecretString access_token, std::optional<std::string> folder, std::optional<std::uint32_t> top)>
         graph;
 };
 MailChecks default_mail_checks();

@@ -17,10 +17,14 @@
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/router.hpp"
 #include "ct-mcp/run_files.hpp"
+#include "ct-mcp/tools/mail.hpp"
 #include "ct-mcp/unlock.hpp"
 #include "fake_helper.hpp"
 #include "session_support.hpp"
+#include "support/https_stub.hpp"
+#include "support/imap_stub.hpp"
 #include "support/staged_root.hpp"
+#include "support/test_ca.hpp"
 
 namespace ct::mcp {
 namespace {
@@ -157,26 +161,27 @@ TEST(FrontendContinuation, ACallsRecordComesFromItsArgumentsAndTheRequestsFronte
     EXPECT_EQ(call_frontend_continuation(nullptr, "get", parsed("{}")), std::nullopt);
 }
 
-// What a mailbox check was asked, and the report it answers.
+// What a mailbox check was asked, and the reports it answers.
 struct RecordedChecks {
     std::vector<std::string> asked;
-    ct::base::Result<JsonBox> answer = JsonBox(Json::object());
+    ct::base::Result<ImapTestResult> imap_answer = ImapTestResult{};
+    ct::base::Result<GraphResult> graph_answer = GraphResult{};
 
     MailChecks checks() {
         MailChecks mail;
-        mail.imap = [this](std::chrono::steady_clock::duration limit, const std::string& host,
-                           const std::optional<std::uint16_t>& port, const std::string& username,
-                           const ct::base::SecretString& token) -> asio::awaitable<ct::base::Result<JsonBox>> {
+        mail.imap = [this](std::chrono::steady_clock::duration limit, std::string host, std::string username,
+                           ct::base::SecretString token,
+                           std::optional<std::uint16_t> port) -> asio::awaitable<ct::base::Result<ImapTestResult>> {
             asked.push_back("imap " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                             "s " + host + ":" + (port ? std::to_string(*port) : "-") + " " + username + " " +
                             std::string(token.view()));
-            co_return answer;
+            co_return imap_answer;
         };
-        mail.graph = [this](const ct::base::SecretString& token, const std::optional<std::string>& folder,
-                            const std::optional<std::uint32_t>& top) -> asio::awaitable<ct::base::Result<JsonBox>> {
+        mail.graph = [this](ct::base::SecretString token, std::optional<std::string> folder,
+                            std::optional<std::uint32_t> top) -> asio::awaitable<ct::base::Result<GraphResult>> {
             asked.push_back("graph " + std::string(token.view()) + " " + folder.value_or("-") + " " +
                             (top ? std::to_string(*top) : "-"));
-            co_return answer;
+            co_return graph_answer;
         };
         return mail;
     }
@@ -241,10 +246,6 @@ TEST(FrontendContinuation, EachToolShapesTheApprovedResultOrGivesNone) {
         {R"(["credential_gateway","gatewayOpen"])", R"({"type":"llm","name":"o","token":"gt","base":"http://127.0.0.1:1/","base_urls":[]})",
          "none"},
         {R"(["credential_imap_test","accessToken",{"host":"imap.example.com"}])", R"({"access_token":"t"})", "none"},
-        {R"(["credential_imap_test","accessToken",{"host":"imap.example.com","username":"u@x"}])",
-         R"({"access_token":"t"})", "ERROR This function is not available yet"},
-        {R"(["credential_graph_mail_test","accessToken"])", R"({"access_token":"t"})",
-         "ERROR This function is not available yet"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(bench.run(c.continuation, c.result), c.shown) << c.continuation << " " << c.result;
@@ -281,35 +282,88 @@ TEST(FrontendContinuation, MailboxChecksRunWithTheOptionsAndTheirReportsAreShape
     const std::string imap = R"(["credential_imap_test","accessToken",{"host":"imap.example.com","port":993}])";
     const std::string token = R"({"access_token":"tok","account":"me@x"})";
 
-    recorded.answer = JsonBox(parsed(R"({"authenticated":true,"host":"imap.example.com"})"));
+    recorded.imap_answer = ImapTestResult{true, "imap.example.com", "me@x", 4, std::nullopt};
     EXPECT_EQ(bench.run(imap, token, mail),
-              "IMAP login succeeded.\n{\n  \"authenticated\": true,\n  \"host\": \"imap.example.com\"\n}");
-    recorded.answer = JsonBox(parsed(R"({"authenticated":false,"server_error":"NO"})"));
+              "IMAP login succeeded.\n{\n  \"authenticated\": true,\n  \"host\": \"imap.example.com\",\n  \"username\": "
+              "\"me@x\",\n  \"inbox_messages\": 4\n}");
+    recorded.imap_answer = ImapTestResult{false, "imap.example.com", "me@x", std::nullopt, "NO"};
     EXPECT_EQ(bench.run(imap, token, mail),
-              "ERROR IMAP login failed.\n{\n  \"authenticated\": false,\n  \"server_error\": \"NO\"\n}");
-    recorded.answer = JsonBox(parsed("[1]"));
-    EXPECT_EQ(bench.run(imap, token, mail), "ERROR Invalid IMAP result");
-    recorded.answer = ct::base::Error::other("Connection to imap.example.com timed out");
+              "ERROR IMAP login failed.\n{\n  \"authenticated\": false,\n  \"host\": \"imap.example.com\",\n  "
+              "\"username\": \"me@x\",\n  \"server_error\": \"NO\"\n}");
+    recorded.imap_answer = ct::base::Error::other("Connection to imap.example.com timed out");
     EXPECT_EQ(bench.run(imap, token, mail), "ERROR Connection to imap.example.com timed out");
     // A host outside letters, digits, "-" and "." gives none, and no check runs.
     EXPECT_EQ(bench.run(R"(["credential_imap_test","accessToken",{"host":"imap.example.com:993"}])", token, mail), "none");
     EXPECT_EQ(bench.run(R"(["credential_imap_test","accessToken",{"host":""}])", token, mail), "none");
-    EXPECT_EQ(recorded.asked, std::vector<std::string>(4, "imap 20s imap.example.com:993 me@x tok"));
+    EXPECT_EQ(recorded.asked, std::vector<std::string>(3, "imap 20s imap.example.com:993 me@x tok"));
 
     recorded.asked.clear();
     const std::string graph = R"(["credential_graph_mail_test","accessToken",{"folder":"Archive=2_x-y","top":5}])";
-    recorded.answer = JsonBox(parsed(R"({"ok":true,"folder":"Archive"})"));
-    EXPECT_EQ(bench.run(graph, token, mail), "Graph read succeeded.\n{\n  \"folder\": \"Archive\",\n  \"ok\": true\n}");
-    recorded.answer = JsonBox(parsed(R"({"ok":false,"http_status":401})"));
+    GraphResult read;
+    read.ok = true;
+    read.folder = "Archive";
+    read.recent.emplace();
+    recorded.graph_answer = read;
+    EXPECT_EQ(bench.run(graph, token, mail),
+              "Graph read succeeded.\n{\n  \"ok\": true,\n  \"folder\": \"Archive\",\n  \"recent\": []\n}");
+    GraphResult refused;
+    refused.http_status = 401;
+    refused.error = "HTTP 401";
+    recorded.graph_answer = refused;
     EXPECT_EQ(bench.run(R"(["credential_graph_mail_test","accessToken"])", token, mail),
-              "ERROR Graph read failed.\n{\n  \"http_status\": 401,\n  \"ok\": false\n}");
-    recorded.answer = JsonBox(Json("text"));
-    EXPECT_EQ(bench.run(graph, token, mail), "ERROR Invalid Graph result");
+              "ERROR Graph read failed.\n{\n  \"ok\": false,\n  \"http_status\": 401,\n  \"error\": \"HTTP 401\"\n}");
+    recorded.graph_answer = ct::base::Error::other("Response from graph.microsoft.com is too large");
+    EXPECT_EQ(bench.run(graph, token, mail), "ERROR Response from graph.microsoft.com is too large");
     EXPECT_EQ(bench.run(R"(["credential_graph_mail_test","accessToken",{"folder":"a/b"}])", token, mail), "none");
     EXPECT_EQ(bench.run(R"(["credential_graph_mail_test","accessToken"])", R"({"token":"tok"})", mail), "none");
     EXPECT_EQ(recorded.asked,
               (std::vector<std::string>{"graph tok Archive=2_x-y 5", "graph tok - -", "graph tok Archive=2_x-y 5"}));
 }
+
+#ifdef CT_TEST_HOOKS
+const ct::test::TestCa& mail_ca() {
+    static const ct::test::TestCa ca;
+    return ca;
+}
+
+TEST(FrontendContinuation, ApprovedMailChecksRunAgainstTheServers) {
+    ContinuationBench bench;
+    ct::test::ImapStub imap(mail_ca(), {"imap.test"},
+                            {ct::test::ImapScript{{ct::test::ImapStep::send("* OK\r\n"), ct::test::ImapStep::line(),
+                                                   ct::test::ImapStep::send("A1 OK\r\n"), ct::test::ImapStep::line(),
+                                                   ct::test::ImapStep::send("* 9 EXISTS\r\nA2 OK\r\n"),
+                                                   ct::test::ImapStep::line()},
+                                                  0}});
+    ct::test::HttpsStub graph(mail_ca(), {"graph.microsoft.com"});
+    ct::test::StubAnswer folder;
+    folder.body = R"({"displayName":"Junk","totalItemCount":1,"unreadItemCount":0})";
+    graph.route("/v1.0/me/mailFolders/junkemail", folder);
+    ct::test::StubAnswer messages;
+    messages.body = R"({"value":[{"subject":"s","from":{"emailAddress":{"address":"a@x"}},"receivedDateTime":"r"}]})";
+    graph.route("/v1.0/me/mailFolders/junkemail/messages", messages);
+    MailSettings settings;
+    settings.imap.trust_anchors_pem = mail_ca().certificate_pem();
+    settings.imap.connect_to = {imap.connect_to("imap.test", 1143)};
+    settings.graph.trust_anchors_pem = mail_ca().certificate_pem();
+    settings.graph.connect_to = {graph.connect_to("graph.microsoft.com")};
+    set_mail_settings(settings);
+
+    EXPECT_EQ(bench.run(R"(["credential_imap_test","accessToken",{"host":"imap.test","port":1143,"username":"u@x"}])",
+                        R"({"access_token":"tok","account":"other@x"})"),
+              "IMAP login succeeded.\n{\n  \"authenticated\": true,\n  \"host\": \"imap.test\",\n  \"username\": "
+              "\"u@x\",\n  \"inbox_messages\": 9\n}");
+    EXPECT_TRUE(imap.wait_until_idle());
+    EXPECT_EQ(imap.lines().size(), 3u);
+    EXPECT_EQ(bench.run(R"(["credential_graph_mail_test","accessToken",{"folder":"junkemail","top":1}])",
+                        R"({"access_token":"tok"})"),
+              "Graph read succeeded.\n{\n  \"ok\": true,\n  \"folder\": \"Junk\",\n  \"total\": 1,\n  \"unread\": 0,\n"
+              "  \"recent\": [\n    {\n      \"received\": \"r\",\n      \"from\": \"a@x\",\n      \"subject\": \"s\"\n"
+              "    }\n  ]\n}");
+    ASSERT_EQ(graph.requests().size(), 2u);
+    EXPECT_NE(graph.requests()[1].target.find("$top=1&"), std::string::npos);
+    set_mail_settings(std::nullopt);
+}
+#endif
 
 // HOME pointed at a fresh folder for the test's length; run files taken back after.
 class HomeFolder {

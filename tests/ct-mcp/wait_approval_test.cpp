@@ -270,8 +270,9 @@ TEST(WaitApproval, AnApprovedRememberedCallRunsAgainOnceAnsweredByTheApprovedRes
 TEST(WaitApproval, WithoutARememberedCallTheContinuationOrTheHttpShapeFinishesTheResult) {
     const json token = {{"access_token", "t0ken"}};
     const json imap_frontend = {{"tool", "credential_imap_test"}, {"op", "accessToken"}, {"options", {{"host", "imap.example.com"}}}};
-    json imap_with_user = imap_frontend;
-    imap_with_user["options"]["username"] = "u@x";
+    // The check itself runs: here against a port of this machine where nothing listens.
+    json imap_with_user = {{"tool", "credential_imap_test"}, {"op", "accessToken"},
+                           {"options", {{"host", "127.0.0.1"}, {"port", 1}, {"username", "u@x"}}}};
     const auto with_frontend = [](json answer, json frontend) {
         answer["frontend"] = std::move(frontend);
         return answer;
@@ -284,7 +285,8 @@ TEST(WaitApproval, WithoutARememberedCallTheContinuationOrTheHttpShapeFinishesTh
         R"({"approval_id":"c","next_steps":"The original tool context was cleared; its result cannot be safely restored. Do not repeat the original request.","reason":"continuation_unavailable","status":"already_consumed"})";
     const std::vector<Case> cases = {
         {with_frontend(ok_answer("c", token), imap_frontend), consumed},
-        {with_frontend(ok_answer("c", token), imap_with_user), "ERROR This function is not available yet"},
+        {with_frontend(ok_answer("c", token), imap_with_user),
+         "ERROR Connection to 127.0.0.1 failed: Connection refused (os error 111)"},
         {with_frontend(ok_answer("c", {{"value", "sk"}}), json::array({"credential_get", "get"})),
          "Credential:\n{\n  \"fields\": null,\n  \"value\": \"sk\"\n}"},
         {with_frontend(ok_answer("c", {{"value", "sk"}}), {{"tool", "credential_get"}, {"op", "get"}, {"note", "x"}}), consumed},

@@ -116,4 +116,11 @@ boost::asio::awaitable<Result<bool>> check_credential_exists(const ToolContext& 
             "\" already exists. To replace it, set overwrite=true (the user will be asked to confirm)."));
 }
 
+Json credential_params(const std::string& type, const std::string& name) {
+    Json params = Json::object();
+    params["type"] = ct::base::json::text(type);
+    params["name"] = ct::base::json::text(name);
+    return params;
+}
+
 }  // namespace ct::mcp

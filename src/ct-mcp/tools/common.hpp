@@ -55,4 +55,7 @@ boost::asio::awaitable<ct::base::Result<std::string>> resolve_credential_type(co
 boost::asio::awaitable<ct::base::Result<bool>> check_credential_exists(const ToolContext& tool, const std::string& type,
                                                                        const std::string& name, bool overwrite);
 
+// The params {type, name} that name one credential to the helper.
+ct::base::json::Json credential_params(const std::string& type, const std::string& name);
+
 }  // namespace ct::mcp

@@ -12,7 +12,7 @@ namespace ct::mcp {
 std::vector<ToolEntry> basic_tools();
 // Templates, proxied HTTP, its configuration and the gateway.
 std::vector<ToolEntry> http_tools();
-// Mailbox checks: none yet.
+// The mailbox checks: credential_imap_test and credential_graph_mail_test.
 std::vector<ToolEntry> mail_tools();
 // The nine tools of the protocol credentials: their setups, tokens, codes and AWS credentials.
 std::vector<ToolEntry> protocol_tools();

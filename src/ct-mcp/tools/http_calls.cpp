@@ -25,13 +25,6 @@ Json text_map_json(const std::map<std::string, std::string>& map) {
     return object;
 }
 
-Json credential_params(const std::string& type, const std::string& name) {
-    Json params = Json::object();
-    params["type"] = text(type);
-    params["name"] = text(name);
-    return params;
-}
-
 }  // namespace
 
 Result<TestOutcome> read_test_outcome(const Json& value) {

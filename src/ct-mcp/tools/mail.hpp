@@ -1,31 +1,37 @@
-// The mailbox checks that prove an OAuth2 access token opens a mailbox: the IMAP XOAUTH2 login
-// and the Microsoft Graph folder read. Each yields its report as a JSON value, or the message
-// of a check that could not run.
+// The mail tools: checks that an oauth2 credential really opens a mailbox, over IMAP with
+// XOAUTH2 or through Microsoft Graph, without the token ever reaching the agent; and the
+// settings both checks run with, which the approval continuation shares.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ct-base/json_box.hpp"
-#include "ct-base/result.hpp"
-#include "ct-base/secret.hpp"
+#include "ct-mcp/args.hpp"
+#include "ct-mcp/mail/graph.hpp"
+#include "ct-mcp/mail/imap.hpp"
+#include "ct-mcp/tool_entry.hpp"
 
 namespace ct::mcp {
 
-// Logs in to `host` (port 993 when none) as `username` with SASL XOAUTH2, examines the inbox
-// and logs out, all within `limit`. The report holds `authenticated` and the mailbox details.
-boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> imap_login_check(
-    std::chrono::steady_clock::duration limit, const std::string& host, const std::optional<std::uint16_t>& port,
-    const std::string& username, const ct::base::SecretString& access_token);
+// How the checks reach their servers. Outside test builds always the defaults: the built-in
+// roots, the real addresses, Graph's 20 s and 2 MiB.
+struct MailSettings {
+    ImapSettings imap;
+    ct::net::HttpsClientSettings graph = graph_client_settings();
+};
+MailSettings mail_settings();
+#ifdef CT_TEST_HOOKS
+// Replaces the settings for the rest of the process (none: the defaults again).
+void set_mail_settings(std::optional<MailSettings> settings);
+#endif
 
-// Reads `folder` (the inbox when none) and its `top` newest messages through Microsoft Graph.
-// The report holds `ok` and the folder details.
-boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> graph_mail_read(
-    const ct::base::SecretString& access_token, const std::optional<std::string>& folder,
-    const std::optional<std::uint32_t>& top);
+// The IMAP host of a provider's preset; none for a provider without one.
+std::optional<std::string_view> imap_default_host(std::string_view provider);
+
+boost::asio::awaitable<ToolOutcome> credential_imap_test(const ToolCall& call, ImapTestArgs args);
+boost::asio::awaitable<ToolOutcome> credential_graph_mail_test(const ToolCall& call, GraphMailArgs args);
 
 }  // namespace ct::mcp

@@ -28,8 +28,8 @@ try {
   assert.deepEqual(tools.map((x) => x.name), [
     'credential_access_token', 'credential_audit_log', 'credential_aws_credentials',
     'credential_configure_http', 'credential_create_type', 'credential_delete', 'credential_delete_type',
-    'credential_export_file', 'credential_gateway', 'credential_get', 'credential_http_request',
-    'credential_list', 'credential_list_types', 'credential_lock', 'credential_oauth_login',
+    'credential_export_file', 'credential_gateway', 'credential_get', 'credential_graph_mail_test',
+    'credential_http_request', 'credential_imap_test', 'credential_list', 'credential_list_types', 'credential_lock', 'credential_oauth_login',
     'credential_set', 'credential_settings', 'credential_setup_aws', 'credential_setup_github_app',
     'credential_setup_google_service_account', 'credential_setup_jwt', 'credential_setup_totp',
     'credential_status', 'credential_templates', 'credential_test', 'credential_totp_code',

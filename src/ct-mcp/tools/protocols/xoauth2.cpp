@@ -4,12 +4,12 @@
 #include <span>
 
 #include "ct-base/base64.hpp"
-#include "ct-base/secret.hpp"
 
 namespace ct::mcp {
 
-std::string xoauth2_initial_response(std::string_view user, std::string_view token) {
-    // The token is a credential: the raw response is kept in wiped storage.
+ct::base::SecretString xoauth2_initial_response_secret(std::string_view user, std::string_view token) {
+    // The token is a credential: the raw response is kept in wiped storage, and so is the
+    // encoded one (its buffer sized up front, so no copy is left behind by growing it).
     ct::base::SecretBuffer raw;
     const auto add = [&raw](std::string_view text) {
         raw.append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -19,7 +19,16 @@ std::string xoauth2_initial_response(std::string_view user, std::string_view tok
     add("\x01" "auth=Bearer ");
     add(token);
     add("\x01\x01");
-    return ct::base::base64_encode(raw.span());
+    std::string encoded;
+    encoded.reserve((raw.size() + 2) / 3 * 4 + 1);
+    ct::base::base64_encode_append(raw.span(), encoded);
+    ct::base::SecretString response(encoded);
+    ct::base::secure_wipe(encoded.data(), encoded.capacity());
+    return response;
+}
+
+std::string xoauth2_initial_response(std::string_view user, std::string_view token) {
+    return std::string(xoauth2_initial_response_secret(user, token).view());
 }
 
 }  // namespace ct::mcp
