@@ -196,13 +196,6 @@ ToolOutcome login_failure_result(const LoginFailure& failure) {
     return failure.plain ? ToolOutcome(message_error_result(failure.text)) : ToolOutcome(finish_tool_result(failure.text));
 }
 
-Json credential_params(const std::string& type, const std::string& name) {
-    Json params = Json::object();
-    params["type"] = text(type);
-    params["name"] = text(name);
-    return params;
-}
-
 std::string completion_message(const std::optional<std::string>& summary, const std::string& name) {
     const std::string zh_prefix = summary ? *summary + "；" : std::string();
     const std::string en_prefix = summary ? *summary + "; " : std::string();

@@ -91,9 +91,7 @@ boost::asio::awaitable<Outcome> save_protocol(const ToolContext& tool, SetupRequ
 }
 
 Json credential_params(const std::string& type, const std::string& name, bool force) {
-    Json params = Json::object();
-    params["type"] = text(type);
-    params["name"] = text(name);
+    Json params = ct::mcp::credential_params(type, name);
     if (force)
         params["force"] = true;
     return params;
