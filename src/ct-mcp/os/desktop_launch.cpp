@@ -188,20 +188,25 @@ std::optional<int> LauncherProcess::reap_if_exited() {
 }
 
 asio::awaitable<ct::base::Status> LauncherProcess::wait() {
-    while (!reap_if_exited()) {
-        if (!co_await process_ended(pidfd_.get()))
-            co_return Error::other("cancelled");
+    bool watching = true;
+    while (watching && !reap_if_exited()) {
+        auto ended = process_ended(pidfd_.get());
+        watching = co_await std::move(ended);
     }
-    if (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0)
-        co_return ct::base::ok_status();
-    co_return Error::invalid(std::string(kLauncherFailed));
+    ct::base::Status outcome = ct::base::ok_status();
+    if (!status_)
+        outcome = Error::other("cancelled");
+    else if (!WIFEXITED(*status_) || WEXITSTATUS(*status_) != 0)
+        outcome = Error::invalid(std::string(kLauncherFailed));
+    co_return outcome;
 }
 
 asio::awaitable<void> LauncherProcess::stop(std::chrono::milliseconds grace) {
     if (reap_if_exited())
         co_return;
     ::kill(pid_, SIGTERM);
-    co_await (process_ended(pidfd_.get()) || timer_ended(grace));
+    auto ended_or_late = process_ended(pidfd_.get()) || timer_ended(grace);
+    co_await std::move(ended_or_late);
     if (reap_if_exited())
         co_return;
     ::kill(pid_, SIGKILL);
@@ -222,7 +227,8 @@ asio::awaitable<ct::base::Result<std::unique_ptr<LauncherProcess>>> open_browser
     if (!bus.empty()) {
         auto opened = std::make_shared<bool>(false);
         const std::function<void()> call = [opened, bus, url] { *opened = portal_open_uri(bus, url); };
-        co_await run_on_own_thread(call);
+        auto answered = run_on_own_thread(call);
+        co_await std::move(answered);
         if (*opened)
             co_return std::unique_ptr<LauncherProcess>();
     }
@@ -252,12 +258,14 @@ asio::awaitable<void> feed_program(std::vector<std::string> command, std::string
     if (!started)
         co_return;
     LauncherProcess child(started->first, std::move(started->second));
-    auto [write_error, written] = co_await asio::async_write(input, asio::buffer(text), kTuple);
+    auto writing = asio::async_write(input, asio::buffer(text), kTuple);
+    auto [write_error, written] = co_await std::move(writing);
     (void)write_error;
     (void)written;
     input.shutdown(asio::socket_base::shutdown_send, ec);
     input.close(ec);
-    (void)co_await child.wait();
+    auto reaped = child.wait();
+    (void)co_await std::move(reaped);
 }
 
 void copy_to_clipboard(const asio::any_io_executor& executor, std::string text, const DesktopPrograms& programs) {

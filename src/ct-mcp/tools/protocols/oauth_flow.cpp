@@ -216,23 +216,27 @@ std::string invalid_url_text() { return "invalid URL"; }
 // wait to the callback and the limit. A running launcher goes into `slot`, so that the login
 // can stop it whichever way the wait ends.
 asio::awaitable<BrowserWaitEnd> launcher_fails(std::string url, os::DesktopPrograms programs, LauncherSlot slot) {
-    auto opened = co_await os::open_browser(std::move(url), std::move(programs));
+    auto opening = os::open_browser(std::move(url), std::move(programs));
+    auto opened = co_await std::move(opening);
     ct::base::Status status = ct::base::ok_status();
     if (!opened) {
         status = opened.error();
     } else if (*opened) {
         *slot = std::move(*opened);
-        status = co_await (*slot)->wait();
+        auto waiting = (*slot)->wait();
+        status = co_await std::move(waiting);
     }
     if (status.ok()) {
         asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await never.async_wait(kTuple);
+        auto idle = never.async_wait(kTuple);
+        co_await std::move(idle);
     }
     co_return BrowserWaitEnd{std::nullopt, status.ok() ? std::string() : status.error().message};
 }
 
 asio::awaitable<BrowserWaitEnd> callback_arrives(CallbackServer* server) {
-    auto result = co_await server->next_result();
+    auto receiving = server->next_result();
+    auto result = co_await std::move(receiving);
     if (!result)
         co_return BrowserWaitEnd{std::nullopt, pick_text("等待浏览器授权时发生内部错误",
                                                          "Internal error while waiting for browser authorization")};
@@ -302,7 +306,8 @@ struct MessageCloser {
 }  // namespace
 
 asio::awaitable<LoginOutcome> run_browser_login(const ToolCall& call, BrowserLoginInput input) {
-    co_return co_await run_browser_login(call, std::move(input), LoginSettings{});
+    auto login = run_browser_login(call, std::move(input), LoginSettings{});
+    co_return co_await std::move(login);
 }
 
 asio::awaitable<LoginOutcome> run_browser_login(const ToolCall& call, BrowserLoginInput input, LoginSettings settings) {
@@ -352,13 +357,17 @@ asio::awaitable<LoginOutcome> run_browser_login(const ToolCall& call, BrowserLog
 
     auto launcher = std::make_shared<std::unique_ptr<os::LauncherProcess>>();
     CallbackServer* callbacks = server->get();
-    auto ended = co_await (launcher_fails(ct::net::serialize_url(*authorization), settings.desktop, launcher) ||
-                           callback_arrives(callbacks) || wait_limit_passes(settings.browser_wait));
+    auto waiting = launcher_fails(ct::net::serialize_url(*authorization), settings.desktop, launcher) ||
+                   callback_arrives(callbacks) || wait_limit_passes(settings.browser_wait);
+    auto ended = co_await std::move(waiting);
     BrowserWaitEnd end = std::visit([](auto& first) { return std::move(first); }, ended);
     (*server)->close_results();
-    co_await (*server)->shutdown();
-    if (*launcher)
-        co_await (*launcher)->stop();
+    auto stopping = (*server)->shutdown();
+    co_await std::move(stopping);
+    if (*launcher) {
+        auto stopped = (*launcher)->stop();
+        co_await std::move(stopped);
+    }
     if (!end.code)
         co_return failed(std::move(end.failure));
 
@@ -370,7 +379,8 @@ asio::awaitable<LoginOutcome> run_browser_login(const ToolCall& call, BrowserLog
     params["redirect_uri"] = text(*redirect_address);
     const ToolContext tool = credential_tool_context(call, input.purpose, input.type, input.name);
     const std::string op = "oauthExchange";
-    auto answer = co_await call_helper_decoded(tool, op, params);
+    auto exchanging = call_helper_decoded(tool, op, params);
+    auto answer = co_await std::move(exchanging);
     if (!answer)
         co_return failed(answer.error().message);
     co_return Json(**answer);
@@ -378,7 +388,8 @@ asio::awaitable<LoginOutcome> run_browser_login(const ToolCall& call, BrowserLog
 
 asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string type, std::string name,
                                                std::string purpose) {
-    co_return co_await run_device_login(call, std::move(type), std::move(name), std::move(purpose), LoginSettings{});
+    auto login = run_device_login(call, std::move(type), std::move(name), std::move(purpose), LoginSettings{});
+    co_return co_await std::move(login);
 }
 
 asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string type, std::string name,
@@ -398,7 +409,8 @@ asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string
     params["type"] = text(type);
     params["name"] = text(name);
     const std::string start_op = "oauthDeviceStart";
-    auto start = co_await call_helper_decoded(tool, start_op, params, read_device_start);
+    auto starting = call_helper_decoded(tool, start_op, params, read_device_start);
+    auto start = co_await std::move(starting);
     if (!start)
         co_return failed(start.error().message);
     auto user_code = validate_pattern(start->user_code, kUserCode,
@@ -416,8 +428,10 @@ asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string
         pick_text("请在 " + place + " 输入验证码：\n\n" + *user_code + "\n\n（已复制到剪贴板）点击下方按钮打开验证页面。",
                   "Enter this code at " + place + ":\n\n" + *user_code +
                       "\n\n(Copied to the clipboard.) Click the button below to open the page.");
-    const bool confirmed =
-        co_await ask_confirmation(question, pick_text("打开验证页面", "Open verification page"), confirmation_for(call, settings));
+    const std::string confirm_label = pick_text("打开验证页面", "Open verification page");
+    const ConfirmationDialog dialog = confirmation_for(call, settings);
+    auto asking = ask_confirmation(question, confirm_label, dialog);
+    const bool confirmed = co_await std::move(asking);
     if (!confirmed)
         co_return plain("用户取消了授权。", "Authorization was cancelled by the user.");
     clipboard(*user_code);
@@ -426,7 +440,8 @@ asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string
     // back. Whatever the launcher does is ignored; one still running at the end is stopped.
     std::unique_ptr<os::LauncherProcess> launcher;
     if (page) {
-        auto opened = co_await os::open_browser(*page, settings.desktop);
+        auto opening = os::open_browser(*page, settings.desktop);
+        auto opened = co_await std::move(opening);
         if (opened)
             launcher = std::move(*opened);
     }
@@ -448,11 +463,14 @@ asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string
                                 "The device code has expired; call credential_oauth_login again.");
                 break;
             }
-            if (!co_await sleeper.sleep(std::chrono::milliseconds(saturating_millis(interval)))) {
+            auto sleeping = sleeper.sleep(std::chrono::milliseconds(saturating_millis(interval)));
+            const bool slept = co_await std::move(sleeping);
+            if (!slept) {
                 outcome = failed("cancelled");
                 break;
             }
-            auto answer = co_await call_helper_decoded(tool, poll_op, poll);
+            auto polling = call_helper_decoded(tool, poll_op, poll);
+            auto answer = co_await std::move(polling);
             if (!answer) {
                 outcome = failed(answer.error().message);
                 break;
@@ -473,8 +491,10 @@ asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string
             }
         }
     }
-    if (launcher)
-        co_await launcher->stop();
+    if (launcher) {
+        auto stopped = launcher->stop();
+        co_await std::move(stopped);
+    }
     co_return std::move(*outcome);
 }
 
