@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "ct-mcp/tools/protocols/oauth_flow.hpp"
 #include "ct-net/form_urlencoded.hpp"
 #include "support/https_stub.hpp"
+#include "support/openssl_cli.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
 #include "support/test_ca.hpp"
@@ -45,13 +45,6 @@ const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
 const ct::test::TestCa& test_ca() {
     static const ct::test::TestCa ca;
     return ca;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The provider: /auth sends the browser back to the query's redirect_uri with a code and the
@@ -118,7 +111,7 @@ struct LoginBench {
         const ToolCall call{"credential_oauth_login", std::nullopt, bench.handler, nullptr};
         return ct::test::run_on(bench.io, run_browser_login(call, std::move(input), settings));
     }
-    std::string opened() const { return read_file(dir.path() / "browser.url"); }
+    std::string opened() const { return ct::test::read_text(dir.path() / "browser.url"); }
     std::vector<json> exchanges() {
         std::vector<json> out;
         for (const std::string& line : bench.helper.lines(0)) {
@@ -227,7 +220,7 @@ TEST(BrowserLogin, LocalhostListensOnBothLoopbacksAndKeepsItsName) {
     EXPECT_NE(login.opened().find("&redirect_uri=http%3A%2F%2Flocalhost%3A" + port + "%2Fcb&"), std::string::npos);
     EXPECT_EQ(login.exchanges().at(0)["redirect_uri"], "http://localhost:" + port + "/cb");
     if (ipv6_loopback_available()) {
-        EXPECT_EQ(read_file(login.dir.path() / "v6"), "400");
+        EXPECT_EQ(ct::test::read_text(login.dir.path() / "v6"), "400");
     }
 }
 
@@ -303,7 +296,7 @@ TEST(BrowserLogin, LauncherStillRunningWhenTheCodeArrivesIsStopped) {
     const LoginOutcome outcome = login.login(input_for({"a"}));
     ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << failure_of(outcome);
     EXPECT_EQ(login.exchanges().size(), 1u);
-    const pid_t pid = std::stoi(read_file(login.dir.path() / "browser.pid"));
+    const pid_t pid = std::stoi(ct::test::read_text(login.dir.path() / "browser.pid"));
     EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the launcher is still there";
 }
 

@@ -13,9 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 
 #include "ct-mcp/os/desktop_launch.hpp"
 #include "session_support.hpp"
+#include "support/openssl_cli.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
 
@@ -33,13 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A script that writes its arguments, one a line, to `record` and exits with `status`
 // ("hang": waits to be stopped).
@@ -100,7 +92,7 @@ TEST(DesktopLaunch, FallbackRunsXdgOpenInAUserScope) {
         EXPECT_FALSE(opened.portal);
         EXPECT_EQ(fs::exists(record), c.runs);
         if (c.runs) {
-            EXPECT_EQ(read_file(record), "--user\n--scope\n--collect\n--quiet\n/opt/x/xdg-open\n" + c.url + "\n");
+            EXPECT_EQ(ct::test::read_text(record), "--user\n--scope\n--collect\n--quiet\n/opt/x/xdg-open\n" + c.url + "\n");
         }
     }
 
@@ -277,8 +269,8 @@ TEST(DesktopLaunch, ClipboardProgramByDisplayReadsTheTextOnItsInput) {
             continue;
         ct::test::run_on(io, feed_program(*command, "ABCD-EFGH"));
         const fs::path program = dir.path() / *c.program;
-        EXPECT_EQ(read_file(program.string() + ".text"), "ABCD-EFGH");
-        EXPECT_EQ(read_file(program.string() + ".args"), c.arguments.empty() ? "\n" : c.arguments);
+        EXPECT_EQ(ct::test::read_text(program.string() + ".text"), "ABCD-EFGH");
+        EXPECT_EQ(ct::test::read_text(program.string() + ".args"), c.arguments.empty() ? "\n" : c.arguments);
     }
 
     // The background copy: not awaited, done once the context has run it.
@@ -288,7 +280,7 @@ TEST(DesktopLaunch, ClipboardProgramByDisplayReadsTheTextOnItsInput) {
     copy_to_clipboard(io.get_executor(), "WXYZ-1234", programs);
     io.restart();
     io.run();
-    EXPECT_EQ(read_file(dir.path() / "xclip.text"), "WXYZ-1234");
+    EXPECT_EQ(ct::test::read_text(dir.path() / "xclip.text"), "WXYZ-1234");
 }
 
 #ifdef CT_TEST_HOOKS
@@ -309,7 +301,7 @@ TEST(DesktopLaunch, StagedTestBrowserReplacesPortalAndSystemdRun) {
     asio::io_context io;
     const Opened opened = open_and_wait(io, "https://idp.test/auth?x=1", programs);
     EXPECT_EQ(opened.failure, std::nullopt);
-    EXPECT_EQ(read_file(record), "https://idp.test/auth?x=1\n");
+    EXPECT_EQ(ct::test::read_text(record), "https://idp.test/auth?x=1\n");
     EXPECT_FALSE(fs::exists(dir.path() / "fallback"));
     EXPECT_EQ(open_and_wait(io, "http://idp.test/", programs).failure, "browser launcher failed");
 

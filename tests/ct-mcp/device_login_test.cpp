@@ -5,10 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "ct-mcp/tools/protocols/oauth_flow.hpp"
 #include "support/manual_clock.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/openssl_cli.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
 #include "tool_bench.hpp"
@@ -129,12 +128,7 @@ struct DeviceBench {
         ct::test::write_text(dir.path() / "opened.done", "", 0644);
         return login();
     }
-    std::string opened() {
-        std::ifstream in(dir.path() / "opened");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string opened() { return ct::test::read_text(dir.path() / "opened"); }
     std::vector<std::string> sent(const std::string& op) {
         std::vector<std::string> out;
         for (const std::string& line : bench.helper.lines(0)) {

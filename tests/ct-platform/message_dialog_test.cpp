@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include "ct-platform/dialogs.hpp"
 #include "ct-platform/os/yad.hpp"
 #include "scripted_dialogs.hpp"
+#include "support/openssl_cli.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
 
@@ -26,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class MessageDialog : public ct::test::ScriptedDialogs {
   protected:
@@ -50,8 +42,8 @@ class MessageDialog : public ct::test::ScriptedDialogs {
         return os::DialogProgram{program, self};
     }
     pid_t shown_pid() const {
-        EXPECT_TRUE(ct::test::eventually([&] { return !read_file(dir_.path() / "args").empty(); }));
-        return std::stoi(read_file(dir_.path() / "pid"));
+        EXPECT_TRUE(ct::test::eventually([&] { return !ct::test::read_text(dir_.path() / "args").empty(); }));
+        return std::stoi(ct::test::read_text(dir_.path() / "pid"));
     }
     void forget() const {
         fs::remove(dir_.path() / "args");
@@ -73,7 +65,7 @@ TEST_F(MessageDialog, YadGoesWhenTheFlagIsSetOrTheLimitPasses) {
     std::atomic<bool> close{false};
     std::thread shown([&] { os::yad_message(yad("hang"), waiting(std::chrono::milliseconds::max()), close); });
     const pid_t pid = shown_pid();
-    EXPECT_EQ(read_file(dir_.path() / "args"),
+    EXPECT_EQ(ct::test::read_text(dir_.path() / "args"),
               "--title=Corsanth\n--text=Waiting for authorization in the browser…\n\nCode: AB&lt;CD&gt;\n"
               "--button=Cancel:20\n--button=Close:10\n");
     close.store(true);
@@ -95,7 +87,7 @@ TEST_F(MessageDialog, YadGoesWhenTheFlagIsSetOrTheLimitPasses) {
     forget();
     std::atomic<bool> closed_first{true};
     os::yad_message(yad("hang"), waiting(std::chrono::milliseconds::max()), closed_first);
-    EXPECT_TRUE(!fs::exists(dir_.path() / "pid") || gone(std::stoi(read_file(dir_.path() / "pid"))));
+    EXPECT_TRUE(!fs::exists(dir_.path() / "pid") || gone(std::stoi(ct::test::read_text(dir_.path() / "pid"))));
 }
 
 #if CT_TEST_HOOKS
@@ -118,7 +110,7 @@ TEST_F(MessageDialog, ScriptedKindReportsTheTextAndTheLimit) {
     });
     EXPECT_EQ(out, "n");
     EXPECT_EQ(transcript(),
-              "corsanth-test-dialog: message: Corsanth | Waiting…\\n\\nCode: ABCD-EFGH | Close | Cancel | limit 600s | "
+              "corsanth-test-dialog: message: Corsanth | Waiting…\\u000a\\u000aCode: ABCD-EFGH | Close | Cancel | limit 600s | "
               "closed\n"
               "corsanth-test-dialog: message: Corsanth | Shown for no time | Close | Cancel | limit 0s | timed out\n"
               "corsanth-test-dialog: message: Corsanth | Not scripted | Close | Cancel | limit 1s | unavailable\n"
