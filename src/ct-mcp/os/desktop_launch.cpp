@@ -51,6 +51,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A portal that does not answer within this is taken as absent.
 constexpr std::uint64_t kPortalCallMicros = 10'000'000;
 
+// SIGKILL to a child not yet reaped (so the pid still names it), then its wait status.
+int kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 // The program started with `argv` (argv[0] is its path), this process's environment, standard
 // input from `input` (or /dev/null) and the other standard streams on /dev/null; with the
 // signal mask cleared and SIGPIPE back to its default. The pid and a pidfd of it.
@@ -89,10 +98,7 @@ ct::base::Result<std::pair<pid_t, UniqueFd>> spawn_program(const std::vector<std
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) {
         const int err = errno;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        kill_and_reap(pid);
         return os_error(err);
     }
     return std::make_pair(pid, std::move(pidfd));
@@ -166,10 +172,7 @@ DesktopPrograms default_desktop_programs() {
 LauncherProcess::~LauncherProcess() {
     if (status_ || pid_ <= 0)
         return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    kill_and_reap(pid_);
 }
 
 std::optional<int> LauncherProcess::reap_if_exited() {
@@ -209,11 +212,7 @@ asio::awaitable<void> LauncherProcess::stop(std::chrono::milliseconds grace) {
     co_await std::move(ended_or_late);
     if (reap_if_exited())
         co_return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = status;
+    status_ = kill_and_reap(pid_);
 }
 
 asio::awaitable<ct::base::Result<std::unique_ptr<LauncherProcess>>> open_browser(std::string url,
