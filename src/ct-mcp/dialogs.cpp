@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -132,6 +133,36 @@ asio::awaitable<std::optional<ct::base::SecretString>> prompt_secret(const std::
         }
     };
     co_return co_await run_dialog(shown);
+}
+
+MessageDialog graphical_message_dialog() {
+    return [](std::string_view message, std::chrono::milliseconds limit, const std::atomic<bool>& close) {
+        ct::platform::message_dialog(message, limit, close);
+    };
+}
+
+CloseFlag show_message_dialog(const std::string& message, std::uint64_t timeout_seconds, const MessageDialog& dialog) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    constexpr auto kMostSeconds = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+    const std::chrono::milliseconds limit = timeout_seconds > kMostSeconds
+                                                ? std::chrono::milliseconds::max()
+                                                : std::chrono::milliseconds(static_cast<std::int64_t>(timeout_seconds) * 1000);
+    try {
+        std::thread([flag, message, limit, dialog] {
+            try {
+                dialog(message, limit, *flag);
+            } catch (const std::exception&) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for it: the login goes on without its waiting message.
+    }
+    return flag;
+}
+
+void close_message_dialog(const CloseFlag& flag) {
+    if (flag)
+        flag->store(true);
 }
 
 }  // namespace ct::mcp

@@ -5,6 +5,9 @@
 // and its late answer is dropped there (a typed secret is wiped with it).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,5 +56,24 @@ SecretDialog graphical_secret_prompt();
 // stopped waiting is wiped on the dialog's thread.
 boost::asio::awaitable<std::optional<ct::base::SecretString>> prompt_secret(
     const std::string& label, const SecretDialog& dialog = graphical_secret_prompt());
+
+// The close flag of a waiting message: false until the code that opened it sets it, read by
+// the dialog's thread. Either side may hold it longer than the other.
+using CloseFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The owner's waiting message: (message, limit, close flag); returns once it is gone. The
+// default shows the graphical message dialog, or nothing where none can be shown.
+using MessageDialog =
+    std::function<void(std::string_view message, std::chrono::milliseconds limit, const std::atomic<bool>& close)>;
+MessageDialog graphical_message_dialog();
+
+// Shows `message` with `dialog` on a detached thread of its own for at most `timeout_seconds`
+// (in milliseconds, saturating) and returns its close flag at once. When no thread can be
+// started nothing is shown.
+CloseFlag show_message_dialog(const std::string& message, std::uint64_t timeout_seconds,
+                              const MessageDialog& dialog = graphical_message_dialog());
+
+// Sets the flag; the dialog goes at its next look at it. No effect once it has gone.
+void close_message_dialog(const CloseFlag& flag);
 
 }  // namespace ct::mcp

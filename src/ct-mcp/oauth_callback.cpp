@@ -89,6 +89,21 @@ ct::base::Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor,
     return acceptor;
 }
 
+// The addresses a loopback host is bound on, in order, each with its text: "localhost" is
+// 127.0.0.1 and then ::1; "[::1]" is ::1; an IP address is itself; any other name resolves to
+// nothing here, since only loopback literals can be bound.
+std::vector<std::pair<std::string, std::optional<asio::ip::address>>> bind_candidates(const std::string& host) {
+    if (host == "localhost")
+        return {{"127.0.0.1", asio::ip::make_address_v4("127.0.0.1")}, {"::1", asio::ip::make_address_v6("::1")}};
+    const std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
+                                                                                         : host;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(bare, ec);
+    if (ec)
+        return {{bare, std::nullopt}};
+    return {{bare, address}};
+}
+
 }  // namespace
 
 struct CallbackServer::Impl : std::enable_shared_from_this<CallbackServer::Impl> {
@@ -281,18 +296,22 @@ CallbackServer::~CallbackServer() {
 ct::base::Result<std::unique_ptr<CallbackServer>> CallbackServer::start(const asio::any_io_executor& executor,
                                                                         const CallbackSetup& setup) {
     auto impl = std::make_shared<Impl>(executor, setup);
-    auto first = listen_on(impl->strand, asio::ip::make_address_v4("127.0.0.1"), setup.port);
-    if (!first.ok())
-        return ct::base::Error::invalid(
-            pick_text("无法监听 127.0.0.1:" + std::to_string(setup.port) + "：" + first.error().message,
-                      "Cannot listen on 127.0.0.1:" + std::to_string(setup.port) + ": " + first.error().message));
-    impl->port = first->local_endpoint().port();
-    impl->listeners.push_back(std::move(*first));
-    // A missing or refused ::1 after a good 127.0.0.1 still leaves a working login.
-    if (setup.host == "localhost") {
-        if (auto second = listen_on(impl->strand, asio::ip::make_address_v6("::1"), impl->port); second.ok())
-            impl->listeners.push_back(std::move(*second));
+    std::uint16_t port = setup.port;
+    for (const auto& [candidate, address] : bind_candidates(setup.host)) {
+        auto bound = address ? listen_on(impl->strand, *address, port)
+                             : ct::base::Result<tcp::acceptor>(ct::base::Error::invalid("could not resolve to any address"));
+        if (!bound.ok()) {
+            // A missing or refused ::1 after a good 127.0.0.1 still leaves a working login.
+            if (!impl->listeners.empty())
+                continue;
+            const std::string where = candidate + ":" + std::to_string(port);
+            return ct::base::Error::invalid(pick_text("无法监听 " + where + "：" + bound.error().message,
+                                                      "Cannot listen on " + where + ": " + bound.error().message));
+        }
+        port = bound->local_endpoint().port();
+        impl->listeners.push_back(std::move(*bound));
     }
+    impl->port = port;
     for (tcp::acceptor& listener : impl->listeners)
         impl->spawn(impl->accept_loop(listener));
     return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));

@@ -35,7 +35,8 @@ struct CallbackResult {
 };
 
 struct CallbackSetup {
-    std::string host = "127.0.0.1";  // "localhost": 127.0.0.1 and then ::1 on the same port
+    // "localhost": 127.0.0.1 and then ::1 on the same port; "[::1]": ::1; else an IP address.
+    std::string host = "127.0.0.1";
     std::uint16_t port = 0;          // 0: a port the system picks
     std::string state;
     std::string path = "/callback";
@@ -45,7 +46,8 @@ struct CallbackSetup {
 class CallbackServer {
   public:
     // Binds the listeners (SO_REUSEADDR, ::1 only as IPv6 and optional) and starts serving.
-    // A failed bind of 127.0.0.1 is "Cannot listen on <host>:<port>: <system text>".
+    // A failed first bind is "Cannot listen on <address>:<port>: <system text>"; a failed
+    // later one (::1 after 127.0.0.1) leaves that listener out.
     static ct::base::Result<std::unique_ptr<CallbackServer>> start(const boost::asio::any_io_executor& executor,
                                                                    const CallbackSetup& setup);
     // Starts the shutdown if the owner did not; the listeners close at once either way.

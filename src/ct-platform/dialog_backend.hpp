@@ -2,6 +2,7 @@
 // already escaped; a backend only lays them out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -103,6 +104,9 @@ class DialogBackend {
     virtual std::optional<FormAnswer> form(const FormView& view) = 0;
     // The shown PIN window, or nothing when it could not be shown.
     virtual std::unique_ptr<PinSession> pin(const PinWindow& window, std::chrono::steady_clock::time_point deadline) = 0;
+    // A waiting message (the confirm label is "Close"), shown until a button ends it, `close`
+    // is set or its limit passes. A backend without such a window shows nothing.
+    virtual void message(const Confirmation& /*view*/, const std::atomic<bool>& /*close*/) {}
 };
 
 // The backend of the graphical-only policy (the agent's and ct-mcp's dialogs) for dialogs of

@@ -83,6 +83,9 @@ class GraphicalBackend final : public DialogBackend {
             return nullptr;
         return os::start_pin_prompt(os::DialogProgram{program, user_}, window, deadline);
     }
+    void message(const Confirmation& view, const std::atomic<bool>& close) override {
+        os::yad_message(yad(), view, close);
+    }
 
   private:
     os::DialogProgram yad() const { return os::DialogProgram{os::kYadProgram, user_}; }
@@ -268,6 +271,15 @@ PinResult prompt_pin(const PinRequest& request, const PinCheck& check) {
         const std::string left = std::to_string(std::max(request.left - result.wrong_entries, 0));
         session->answer(pick_text("PIN 不正确（还可再试 " + left + " 次）", "Incorrect PIN (" + left + " tries left)"));
     }
+}
+
+void message_dialog(std::string_view message, std::chrono::milliseconds limit, const std::atomic<bool>& close) {
+    const auto backend = choose_backend(DialogPolicy::graphical_only);
+    if (!backend)
+        return;
+    backend->message(Confirmation{std::string(kConfirmTitle), ct::base::escape_display_text(message),
+                                  pick_text("关闭", "Close"), pick_text("取消", "Cancel"), limit},
+                     close);
 }
 
 }  // namespace ct::platform

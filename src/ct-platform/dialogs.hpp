@@ -4,6 +4,7 @@
 // the owner declining.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -80,5 +81,14 @@ struct PinResult {
 // never the terminal and never yad). Enrolment asks twice and applies the 6-to-128-character
 // rule before anything reaches the check; neither a short PIN nor a mismatch counts as wrong.
 PinResult prompt_pin(const PinRequest& request, const PinCheck& check);
+
+// How often a shown message dialog looks at its close flag, at the least.
+inline constexpr auto kMessageFlagInterval = std::chrono::milliseconds(200);
+
+// A waiting message that nobody answers: "Corsanth", the message, "关闭"/"Close" and
+// "取消"/"Cancel" (the default). A button, Escape or closing the window ends it; so does
+// `close` becoming true or `limit` passing, after which the layer takes it down. Graphical
+// only: without a display nothing is shown. Returns once it is gone.
+void message_dialog(std::string_view message, std::chrono::milliseconds limit, const std::atomic<bool>& close);
 
 }  // namespace ct::platform

@@ -9,6 +9,8 @@
 //   pin ENTRY…  (entries in order; an enrolment takes them in pairs; when they run out the
 //                prompt times out)
 //   pin cancel [ENTRY…]  (the entries, then the owner cancels)
+//   message              (a waiting message: shown until its close flag is set or its limit
+//                         passes)
 // A dialog of another kind than the next line, or past the script's end, could not be
 // shown. Each dialog is reported on standard error as one line with everything it showed
 // and its answer (secrets and PINs written "<secret>"), and also appended to
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ct-base/display_text.hpp"
@@ -240,6 +243,24 @@ class ScriptedBackend final : public DialogBackend {
         if (cancel)
             entries.erase(entries.begin());
         return std::make_unique<ScriptedPin>(window, std::move(entries), cancel);
+    }
+
+    void message(const Confirmation& c, const std::atomic<bool>& close) override {
+        const std::string shown = "message: " + c.title + " | " + c.message + " | " + c.confirm_label + " | " +
+                                  c.cancel_label + " | " + seconds(c.limit) + " | ";
+        if (!next_of("message")) {
+            report(shown + "unavailable");
+            return;
+        }
+        const auto opened = std::chrono::steady_clock::now();
+        while (!close.load()) {
+            const auto shown_for =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+            if (shown_for >= c.limit)
+                break;
+            std::this_thread::sleep_for(std::min(kMessageFlagInterval / 4, c.limit - shown_for));
+        }
+        report(shown + (close.load() ? "closed" : "timed out"));
     }
 
   private:

@@ -98,6 +98,18 @@ DialogProcess::Exit DialogProcess::finish(std::optional<DialogClock::time_point>
     return result;
 }
 
+bool DialogProcess::ended_by(DialogClock::time_point until) {
+    if (pid_ <= 0)
+        return true;
+    for (;;) {
+        struct pollfd p {pidfd_.get(), POLLIN, 0};
+        const int ready = ::poll(&p, pidfd_ ? 1 : 0, poll_timeout(until));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0;
+    }
+}
+
 DialogProcess::Output DialogProcess::collect(std::size_t limit, DialogClock::time_point deadline) {
     Output out;
     out.text.reserve(limit + 1);

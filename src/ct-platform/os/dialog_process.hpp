@@ -52,6 +52,9 @@ class DialogProcess {
     };
     // Waits until the program ends; at the deadline (when given) it is killed. Reaps it.
     Exit finish(std::optional<DialogClock::time_point> deadline);
+    // Waits until the program has ended or `until` has come; true when it has ended. Does not
+    // reap it.
+    bool ended_by(DialogClock::time_point until);
 
     // Reads standard output until it ends, keeping at most `limit` bytes (more sets
     // `too_long` and is dropped), then finishes; at the deadline the program is killed.

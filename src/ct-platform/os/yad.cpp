@@ -233,4 +233,26 @@ std::optional<FormAnswer> yad_form(const DialogProgram& run, const detail::FormV
     return answer;
 }
 
+void yad_message(const DialogProgram& run, const detail::Confirmation& view, const std::atomic<bool>& close) {
+    const auto now = DialogClock::now();
+    const auto left = DialogClock::time_point::max() - now;
+    const auto deadline =
+        view.limit <= std::chrono::milliseconds(0) ? now
+        : view.limit >= std::chrono::duration_cast<std::chrono::milliseconds>(left)
+            ? DialogClock::time_point::max()
+            : now + std::chrono::duration_cast<DialogClock::duration>(view.limit);
+    auto argv = yad_confirmation_arguments(view);
+    if (!argv)
+        return;
+    auto started = start_dialog_process(run, std::move(*argv), dialog_environment(run.user), false);
+    if (!started)
+        return;
+    while (!close.load() && DialogClock::now() < deadline) {
+        const auto step = DialogClock::now() + kMessageFlagInterval;
+        if (started->ended_by(std::min(step, deadline)))
+            break;
+    }
+    started->finish(DialogClock::now());
+}
+
 }  // namespace ct::platform::os

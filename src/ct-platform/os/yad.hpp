@@ -5,6 +5,7 @@
 // starts with "-" fails the dialog closed before anything starts.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,5 +52,10 @@ std::optional<ct::base::SecretString> yad_entry(const DialogProgram& run, const 
 // A form, ended by the layer at `view.limit` (a forced cancel); nothing when it could not be
 // shown (start failure, a crash, an unknown exit, output over 64 KiB).
 std::optional<detail::FormAnswer> yad_form(const DialogProgram& run, const detail::FormView& view);
+
+// A waiting message with the confirmation's text and buttons and no limit of yad's own: the
+// layer kills it once `close` is set or `view.limit` has passed, looking at the flag every
+// kMessageFlagInterval. Returns once it is gone and reaped.
+void yad_message(const DialogProgram& run, const detail::Confirmation& view, const std::atomic<bool>& close);
 
 }  // namespace ct::platform::os

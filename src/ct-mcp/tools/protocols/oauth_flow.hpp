@@ -2,6 +2,7 @@
 // loopback redirect, and the OpenID Connect discovery of a service's endpoints from its issuer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ct-base/clock.hpp"
 #include "ct-base/result.hpp"
+#include "ct-base/sleeper.hpp"
+#include "ct-mcp/dialogs.hpp"
+#include "ct-mcp/oauth_callback.hpp"
+#include "ct-mcp/os/desktop_launch.hpp"
 #include "ct-net/https_client.hpp"
 #include "ct-mcp/tool_entry.hpp"
 
@@ -95,5 +101,29 @@ boost::asio::awaitable<LoginOutcome> run_browser_login(const ToolCall& call, Bro
 // The device-code login; ends with the final poll answer without its `status`.
 boost::asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string type, std::string name,
                                                       std::string purpose);
+
+// The browser login's wait for the callback, launch included.
+inline constexpr std::chrono::milliseconds kBrowserLoginWait{300000};
+
+// What the interactive logins reach beyond the helper; tests pass stand-ins and short limits.
+struct LoginSettings {
+    std::chrono::milliseconds browser_wait = kBrowserLoginWait;
+    CallbackLimits callback;
+    os::DesktopPrograms desktop = os::default_desktop_programs();
+    // Puts a text on the owner's clipboard without waiting; empty: copy_to_clipboard with
+    // `desktop` on the login's executor.
+    std::function<void(const std::string&)> clipboard;
+    // The owner's yes/no dialog; empty: the handler's, else the graphical one.
+    ConfirmationDialog confirm;
+    MessageDialog message = graphical_message_dialog();
+    const ct::base::Clock* clock = nullptr;      // null: the system clock
+    const ct::base::Sleeper* sleeper = nullptr;  // null: a timer
+    RandomSource random;                         // empty: the system's generator
+};
+
+boost::asio::awaitable<LoginOutcome> run_browser_login(const ToolCall& call, BrowserLoginInput input,
+                                                       LoginSettings settings);
+boost::asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string type, std::string name,
+                                                      std::string purpose, LoginSettings settings);
 
 }  // namespace ct::mcp
