@@ -438,9 +438,12 @@ boost::asio::awaitable<ToolOutcome> credential_oauth_login(const ToolCall& call,
 
 boost::asio::awaitable<ToolOutcome> oauth_login(const ToolCall& call, OauthLoginArgs args, OAuthLoginServices services) {
     if (!services.browser_login)
-        services.browser_login = run_browser_login;
+        services.browser_login = static_cast<boost::asio::awaitable<LoginOutcome> (*)(const ToolCall&, BrowserLoginInput)>(
+            run_browser_login);
     if (!services.device_login)
-        services.device_login = run_device_login;
+        services.device_login =
+            static_cast<boost::asio::awaitable<LoginOutcome> (*)(const ToolCall&, std::string, std::string, std::string)>(
+                run_device_login);
     const OAuthTemplateCatalogue& catalogue =
         services.catalogue != nullptr ? *services.catalogue : process_template_catalogue();
     const std::string type = args.type.value_or(std::string(kDefaultType));
