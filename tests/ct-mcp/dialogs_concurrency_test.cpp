@@ -86,16 +86,14 @@ TEST(McpDialogs, DialogsOfConcurrentCallsAreOpenTogetherAndShortWorkGoesOn) {
     const std::string label = "OK";
     const std::string prompt = "Enter it";
     std::vector<std::string> answers_in;
-    asio::co_spawn(io, ask_confirmation(first, label, confirm), [&](std::exception_ptr, bool yes) {
-        answers_in.push_back(first + (yes ? " yes" : " no"));
-    });
+    asio::co_spawn(io, ask_confirmation(first, label, confirm),
+                   [&](std::exception_ptr, bool yes) { answers_in.push_back(first + (yes ? " yes" : " no")); });
     asio::co_spawn(io, prompt_secret(prompt, secret),
                    [&](std::exception_ptr, std::optional<ct::base::SecretString> typed) {
                        answers_in.push_back(typed && typed->view() == kTyped ? "typed" : "none");
                    });
-    asio::co_spawn(io, ask_confirmation(second, label, confirm), [&](std::exception_ptr, bool yes) {
-        answers_in.push_back(second + (yes ? " yes" : " no"));
-    });
+    asio::co_spawn(io, ask_confirmation(second, label, confirm),
+                   [&](std::exception_ptr, bool yes) { answers_in.push_back(second + (yes ? " yes" : " no")); });
     ASSERT_TRUE(run_until(io, [&] { return gate->open() == 3; }));
     EXPECT_TRUE(answers_in.empty());
 
@@ -127,7 +125,8 @@ TEST(McpDialogs, ACallAbandonedWhileItsPromptIsOpenEndsAtOnceAndStoresNothing) {
         return ct::base::SecretString(kTyped);
     };
     const std::string name = "credential_set";
-    const std::optional<JsonBox> arguments(JsonBox(ct::test::parsed(R"({"type":"api","name":"x","purpose":"store it"})")));
+    const std::optional<JsonBox> arguments(
+        JsonBox(ct::test::parsed(R"({"type":"api","name":"x","purpose":"store it"})")));
     ToolCallContext context{name, arguments, std::nullopt};
     asio::cancellation_signal abandon;
     std::string outcome;
@@ -162,13 +161,23 @@ TEST(McpDialogs, ACallAbandonedWhileItsPromptIsOpenEndsAtOnceAndStoresNothing) {
 
 TEST(McpDialogs, PromptTextsAreOneLineOfAtMostAHundredCharacters) {
     // A template's text: controls below U+0021 and DEL become spaces; other characters stay.
-    EXPECT_EQ(prompt_template_text("a\tb\nc\x7F" "d\xC2\x85" "e\xE2\x80\xAE" "f"), "a b c d\xC2\x85" "e\xE2\x80\xAE" "f");
+    EXPECT_EQ(prompt_template_text("a\tb\nc\x7F"
+                                   "d\xC2\x85"
+                                   "e\xE2\x80\xAE"
+                                   "f"),
+              "a b c d\xC2\x85"
+              "e\xE2\x80\xAE"
+              "f");
     EXPECT_EQ(prompt_template_text(std::string(150, 'x')), std::string(100, 'x'));
     // An agent's text: C1 controls become spaces too and hiding marks are dropped.
     EXPECT_EQ(prompt_agent_text("api/a\nb\x1b[2J\xC2\x85z\xE2\x80\xAEq\xE2\x80\x8B"), "api/a b [2J zq");
-    EXPECT_EQ(prompt_agent_text(std::string(99, 'y') + "\xE2\x80\xAE" "\xE4\xB8\xAD\xE4\xB8\xAD"),
+    EXPECT_EQ(prompt_agent_text(std::string(99, 'y') + "\xE2\x80\xAE"
+                                                       "\xE4\xB8\xAD\xE4\xB8\xAD"),
               std::string(99, 'y') + "\xE4\xB8\xAD");
-    EXPECT_EQ(prompt_agent_text("\xFF" "ok"), "\xEF\xBF\xBD" "ok");
+    EXPECT_EQ(prompt_agent_text("\xFF"
+                                "ok"),
+              "\xEF\xBF\xBD"
+              "ok");
 }
 
 }  // namespace

@@ -98,13 +98,16 @@ Result<std::map<std::string, std::string>> field_values(const CredentialTemplate
             std::vector<std::string> names;
             for (const TemplateField& field : tpl.fields)
                 names.push_back(field.name);
-            return failure({"模板 " + tpl.id + " 没有字段 " + key + "（可用：" + ct::base::join_texts(names, "、") + "）",
-                            "Template " + tpl.id + " has no field " + key + " (available: " +
-                                ct::base::join_texts(names, ", ") + ")"});
+            return failure(
+                {"模板 " + tpl.id + " 没有字段 " + key + "（可用：" + ct::base::join_texts(names, "、") + "）",
+                 "Template " + tpl.id + " has no field " + key + " (available: " + ct::base::join_texts(names, ", ") +
+                     ")"});
         }
         if (found->second->secret)
-            return failure({key + " 是秘密字段，不能通过参数传入，会弹窗让用户输入",
-                            key + " is a secret field; it cannot be passed as a parameter - the user will be prompted in a dialog"});
+            return failure(
+                {key + " 是秘密字段，不能通过参数传入，会弹窗让用户输入",
+                 key +
+                     " is a secret field; it cannot be passed as a parameter - the user will be prompted in a dialog"});
         values[key] = field_text(value);
     }
     return values;
@@ -130,7 +133,8 @@ Result<std::vector<std::string>> prompt_list(const CredentialTemplate& tpl, cons
             names.push_back(variable);
     for (const std::string& name : names)
         if (secret_field(tpl, name) == nullptr)
-            return failure({name + " 不是模板 " + tpl.id + " 的秘密字段", name + " is not a secret field of template " + tpl.id});
+            return failure(
+                {name + " 不是模板 " + tpl.id + " 的秘密字段", name + " is not a secret field of template " + tpl.id});
     return names;
 }
 
@@ -199,7 +203,8 @@ layer::ToolResult template_saved_result(const Json& result) {
     const std::string id = text_of("template");
     Bilingual message;
     if (is_true("typeCreated"))
-        message = {"凭证类型 \"" + type + "\" 不存在，已先创建；", "Credential type \"" + type + "\" did not exist and was created; "};
+        message = {"凭证类型 \"" + type + "\" 不存在，已先创建；",
+                   "Credential type \"" + type + "\" did not exist and was created; "};
     const bool replaced = is_true("replaced");
     message.zh += std::string(replaced ? "已覆盖" : "已保存") + "凭证 " + target + "（模板 " + id + "）。";
     message.en += std::string(replaced ? "Overwrote" : "Saved") + " credential " + target + " (template " + id + ").";
@@ -226,7 +231,8 @@ std::string derive_type_name(std::string_view template_id) {
         before = c.code_point;
         pos += c.length;
     }
-    const auto start = std::find_if(out.begin(), out.end(), [](char c) { return is_ascii_lower_or_digit(static_cast<unsigned char>(c)); });
+    const auto start = std::find_if(out.begin(), out.end(),
+                                    [](char c) { return is_ascii_lower_or_digit(static_cast<unsigned char>(c)); });
     out.erase(out.begin(), start);
     if (out.size() > kTypeNameChars)
         out.resize(kTypeNameChars);
@@ -273,9 +279,9 @@ boost::asio::awaitable<Result<Json>> store_from_template(const ToolContext& tool
                            "Template \"" + input.template_id + "\" not found; search with credential_templates"});
     const CredentialTemplate& tpl = *found;
     if (tpl.kind == "oauth2")
-        co_return failure({"\"" + tpl.id + "\" 是 OAuth2 模板，请用 credential_oauth_login（provider: \"" + tpl.id + "\"）",
-                           "\"" + tpl.id + "\" is an OAuth2 template; use credential_oauth_login (provider: \"" + tpl.id +
-                               "\")"});
+        co_return failure(
+            {"\"" + tpl.id + "\" 是 OAuth2 模板，请用 credential_oauth_login（provider: \"" + tpl.id + "\"）",
+             "\"" + tpl.id + "\" is an OAuth2 template; use credential_oauth_login (provider: \"" + tpl.id + "\")"});
     const std::string type = input.type ? *input.type : derive_type_name(tpl.id);
     const std::string label = credential_label(type, input.name);
 
@@ -285,9 +291,9 @@ boost::asio::awaitable<Result<Json>> store_from_template(const ToolContext& tool
         co_return std::move(values).error();
     const std::vector<std::string> missing = missing_required_fields(tpl.fields, *values);
     if (!missing.empty()) {
-        const Bilingual missing_text{"缺少必填字段：" + ct::base::join_texts(missing, "、") + "，请通过 fields 传入",
-                                     "Missing required fields: " + ct::base::join_texts(missing, ", ") +
-                                         "; pass them via fields"};
+        const Bilingual missing_text{
+            "缺少必填字段：" + ct::base::join_texts(missing, "、") + "，请通过 fields 传入",
+            "Missing required fields: " + ct::base::join_texts(missing, ", ") + "; pass them via fields"};
         co_return failure(missing_text);
     }
     const std::vector<std::string> injected = inject_variables(tpl);
@@ -302,11 +308,11 @@ boost::asio::awaitable<Result<Json>> store_from_template(const ToolContext& tool
             co_return failure({"value 为空", "value is empty"});
         if (names->size() != 1) {
             const std::string count = std::to_string(names->size());
-            co_return failure({"模板 " + tpl.id + " 需要 " + count + " 个秘密字段（" + ct::base::join_texts(*names, "、") +
-                                   "），不能只用 value；请省略 value 让用户在弹窗中逐个输入",
-                               "Template " + tpl.id + " needs " + count + " secret fields (" +
-                                   ct::base::join_texts(*names, ", ") +
-                                   "), so value alone is not enough; omit value and let the user enter them in dialogs"});
+            co_return failure(
+                {"模板 " + tpl.id + " 需要 " + count + " 个秘密字段（" + ct::base::join_texts(*names, "、") +
+                     "），不能只用 value；请省略 value 让用户在弹窗中逐个输入",
+                 "Template " + tpl.id + " needs " + count + " secret fields (" + ct::base::join_texts(*names, ", ") +
+                     "), so value alone is not enough; omit value and let the user enter them in dialogs"});
         }
     }
 
@@ -329,9 +335,9 @@ boost::asio::awaitable<Result<Json>> store_from_template(const ToolContext& tool
         }
         const TemplateField& field = *secret_field(tpl, name);
         const std::string shown_label = prompt_template_text(field.label);
-        const std::string question =
-            pick_text("请输入「" + shown_name + "」的 " + shown_label + "\n\n凭证：" + label + hosts_line.zh,
-                      "Enter the " + shown_label + " for \"" + shown_name + "\"\n\nCredential: " + label + hosts_line.en);
+        const std::string question = pick_text(
+            "请输入「" + shown_name + "」的 " + shown_label + "\n\n凭证：" + label + hosts_line.zh,
+            "Enter the " + shown_label + " for \"" + shown_name + "\"\n\nCredential: " + label + hosts_line.en);
         auto typed = co_await prompt_secret(question, prompt);
         if (!typed) {
             if (field.required || contains(injected, name))
@@ -402,7 +408,8 @@ boost::asio::awaitable<Result<Json>> store_from_template(const ToolContext& tool
         proxy["proxy_only"] = http["proxy_only"];
         result["proxy"] = std::move(proxy);
     } else {
-        result["proxy"] = text(pick_text("不可代理（模板没有注入规则）", "Not proxyable (template has no injection rule)"));
+        result["proxy"] =
+            text(pick_text("不可代理（模板没有注入规则）", "Not proxyable (template has no injection rule)"));
     }
     result["verify"] = std::move(verify);
     co_return result;
@@ -440,9 +447,11 @@ boost::asio::awaitable<layer::ToolResult> store_credential(const ToolContext& to
     }
 
     if (!args.type)
-        co_return message_error_result(pick_text("缺少 type（或改用 template）。", "Missing type (or use template instead)."));
+        co_return message_error_result(
+            pick_text("缺少 type（或改用 template）。", "Missing type (or use template instead)."));
     if (args.value && args.value_file)
-        co_return message_error_result(pick_text("value 和 value_file 只能二选一。", "Pass either value or value_file, not both."));
+        co_return message_error_result(
+            pick_text("value 和 value_file 只能二选一。", "Pass either value or value_file, not both."));
     const std::string& type = *args.type;
     auto exists = co_await check_credential_exists(tool, type, args.name, args.overwrite.value_or(false));
     if (!exists)
@@ -495,10 +504,12 @@ boost::asio::awaitable<layer::ToolResult> store_credential(const ToolContext& to
     parts.push_back(saved->replaced ? pick_text("已覆盖凭证 " + target, "Overwrote credential " + target)
                                     : pick_text("已保存凭证 " + target, "Saved credential " + target));
     if (imported && !delete_source) {
-        parts.push_back(pick_text("内容来自 " + imported->path + "（如不再需要，建议删除原文件，可传 delete_source_file: true 让我代为确认删除）",
-                                  "Content read from " + imported->path +
-                                      " (consider deleting the original file if no longer needed; pass delete_source_file: "
-                                      "true to have me confirm and delete it)"));
+        parts.push_back(
+            pick_text("内容来自 " + imported->path +
+                          "（如不再需要，建议删除原文件，可传 delete_source_file: true 让我代为确认删除）",
+                      "Content read from " + imported->path +
+                          " (consider deleting the original file if no longer needed; pass delete_source_file: "
+                          "true to have me confirm and delete it)"));
     } else if (imported) {
         // The file that was read, which is not the path given when that path is a link.
         const std::string& file = imported->resolved;
@@ -509,19 +520,22 @@ boost::asio::awaitable<layer::ToolResult> store_credential(const ToolContext& to
         const std::string confirm_label = pick_text("确认删除", "Delete");
         const bool confirmed = co_await ask_confirmation(question, confirm_label, dialogs.confirm);
         if (confirmed && ct::platform::os::remove_if_same_file(file, imported->identity))
-            parts.push_back(pick_text("内容来自 " + file + "，原文件已删除", "Content read from " + file + "; the original file was deleted"));
+            parts.push_back(pick_text("内容来自 " + file + "，原文件已删除",
+                                      "Content read from " + file + "; the original file was deleted"));
         else
-            parts.push_back(pick_text("内容来自 " + file + "（用户拒绝删除原文件，或删除失败，请自行处理）",
-                                      "Content read from " + file +
-                                          " (the user declined to delete the original file, or deletion failed; handle it yourself)"));
+            parts.push_back(pick_text(
+                "内容来自 " + file + "（用户拒绝删除原文件，或删除失败，请自行处理）",
+                "Content read from " + file +
+                    " (the user declined to delete the original file, or deletion failed; handle it yourself)"));
     }
     co_return layer::text_result(ct::base::join_texts(parts, pick_text("；", "; ")) + pick_text("。", "."), false);
 }
 
 boost::asio::awaitable<ToolOutcome> credential_set(const ToolCall& call, SetArgs args) {
     const ToolContext tool = credential_tool_context(call, args.purpose, args.type, args.name);
-    const OwnerDialogs dialogs{call.handler->prompt ? SecretDialog(call.handler->prompt) : graphical_secret_prompt(),
-                               call.handler->confirm ? ConfirmationDialog(call.handler->confirm) : graphical_confirmation()};
+    const OwnerDialogs dialogs{
+        call.handler->prompt ? SecretDialog(call.handler->prompt) : graphical_secret_prompt(),
+        call.handler->confirm ? ConfirmationDialog(call.handler->confirm) : graphical_confirmation()};
     const std::vector<CredentialTemplate>& catalog = template_catalog();
     layer::ToolResult result = co_await store_credential(tool, args, dialogs, catalog);
     co_return result;
