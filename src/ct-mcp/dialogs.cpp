@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "ct-base/sanitize_text.hpp"
+#include "ct-base/utf.hpp"
 #include "ct-platform/dialogs.hpp"
 
 namespace ct::mcp {
@@ -94,6 +96,34 @@ asio::awaitable<void> run_on_own_thread(const std::function<void()>& work) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(initiate),
                                                                                            asio::use_awaitable);
 }
+
+namespace {
+
+constexpr std::size_t kPromptTextChars = 100;
+
+enum class TextSource { template_text, agent_text };
+
+std::string clean_prompt_text(std::string_view text, TextSource source) {
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t pos = 0; pos < text.size() && kept < kPromptTextChars;) {
+        const ct::base::Utf8Char c = ct::base::decode_utf8_char(text, pos);
+        pos += c.length;
+        if (source == TextSource::agent_text && ct::base::is_invisible_mark(c.code_point))
+            continue;
+        const bool control = c.code_point < 0x21 || c.code_point == 0x7F ||
+                             (source == TextSource::agent_text && c.code_point >= 0x80 && c.code_point <= 0x9F);
+        ct::base::append_utf8(out, control ? U' ' : c.code_point);
+        ++kept;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string prompt_template_text(std::string_view text) { return clean_prompt_text(text, TextSource::template_text); }
+
+std::string prompt_agent_text(std::string_view text) { return clean_prompt_text(text, TextSource::agent_text); }
 
 ConfirmationDialog graphical_confirmation() {
     return [](std::string_view message, std::string_view label) {

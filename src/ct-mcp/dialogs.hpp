@@ -36,6 +36,17 @@ boost::asio::awaitable<T> run_dialog(const std::function<T()>& dialog) {
     co_return std::move(**answer);
 }
 
+// Texts placed inside an owner's prompt. Each comes out as one line of at most 100
+// characters, so that nothing it carries can break the prompt's layout and pass for the
+// prompt's own words.
+//
+// A template's own text (its name, a field's label): every character below U+0021 and DEL
+// becomes a space.
+std::string prompt_template_text(std::string_view text);
+// Text an agent chose (a credential's type/name): also every C1 control becomes a space, and
+// the marks that hide or reorder text are dropped.
+std::string prompt_agent_text(std::string_view text);
+
 // The owner's yes/no dialog: (message, confirm label) → confirmed. The default shows the
 // graphical dialog, or answers false at once where none can be shown.
 using ConfirmationDialog = std::function<bool(std::string_view message, std::string_view confirm_label)>;

@@ -131,15 +131,8 @@ struct DeviceBench {
     std::string opened() { return ct::test::read_text(dir.path() / "opened"); }
     std::vector<std::string> sent(const std::string& op) {
         std::vector<std::string> out;
-        for (const std::string& line : bench.helper.lines(0)) {
-            json request = json::parse(line);
-            if (request.value("op", "") != op)
-                continue;
-            json params = request["params"];
-            for (const char* added : {"agent", "wait_in_call_ms", "runtime_budget_s"})
-                params.erase(added);
+        for (const json& params : bench.sent(op))
             out.push_back(params.dump());
-        }
         return out;
     }
     std::vector<std::int64_t> waits_in_seconds() {

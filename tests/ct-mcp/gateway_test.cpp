@@ -107,9 +107,7 @@ TEST(GatewayTool, WritesThePrivateScriptAndAnswersWithoutTheToken) {
     EXPECT_EQ(sh_output(". '" + path.string() + "'; printf %s \"$OPENAI_API_KEY\""), kToken);
     const std::vector<std::string> sent = bench.requests();
     ASSERT_EQ(sent.size(), 1u);
-    json params = json::parse(sent[0].substr(sent[0].find(' ') + 1));
-    for (const char* key : {"agent", "frontend", "runtime_budget_s", "wait_in_call_ms"})
-        params.erase(key);
+    const json params = ct::test::without_approval_keys(json::parse(sent[0].substr(sent[0].find(' ') + 1)));
     EXPECT_EQ(params, json::parse(R"({"name":"openai","purpose":"run the sdk","type":"api"})"));
     remove_private_run_files();
     EXPECT_FALSE(fs::exists(path));

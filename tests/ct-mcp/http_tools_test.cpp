@@ -25,10 +25,7 @@ const json kStaticApi = json::array({{{"type", "static"}, {"name", "api"}, {"kin
 
 // A request's params without the approval keys the session adds to gated operations.
 json tool_params(const std::string& request) {
-    json params = json::parse(request.substr(request.find(' ') + 1));
-    for (const char* key : {"agent", "frontend", "runtime_budget_s", "wait_in_call_ms"})
-        params.erase(key);
-    return params;
+    return ct::test::without_approval_keys(json::parse(request.substr(request.find(' ') + 1)));
 }
 
 json listed(const McpHandler& handler) {

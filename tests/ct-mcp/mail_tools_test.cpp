@@ -63,19 +63,7 @@ json token_answer(std::optional<std::string> account, std::optional<std::string>
 }
 
 // The requests of `op`, without the members the session adds for approvals.
-std::vector<json> params_of(ToolBench& bench, const std::string& op) {
-    std::vector<json> out;
-    for (const std::string& line : bench.helper.lines(0)) {
-        const json request = json::parse(line);
-        if (request.value("op", "") != op)
-            continue;
-        json params = request["params"];
-        for (const char* added : {"agent", "wait_in_call_ms", "runtime_budget_s", "frontend"})
-            params.erase(added);
-        out.push_back(std::move(params));
-    }
-    return out;
-}
+std::vector<json> params_of(ToolBench& bench, const std::string& op) { return bench.sent(op); }
 std::vector<std::string> ops_of(ToolBench& bench) {
     std::vector<std::string> out;
     for (const std::string& request : bench.requests())

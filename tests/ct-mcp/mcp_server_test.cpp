@@ -125,7 +125,6 @@ TEST(McpServer, ToolCallsReadTheirArgumentsFirst) {
     const auto tool_error = [](const std::string& text) {
         return R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"text":")" + text + R"(","type":"text"}],"isError":true}})";
     };
-    const std::string not_available = tool_error("This tool is not available yet");
     const std::string unlock_refused = tool_error("Error: An unlock purpose (purpose) is required");
     const std::string locked =
         R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"text":"Vault locked.","type":"text"}],"isError":false}})";
@@ -144,7 +143,8 @@ TEST(McpServer, ToolCallsReadTheirArgumentsFirst) {
         {call(R"({"name":"credential_lock"})"), locked},
         {call(R"({"name":"credential_lock","arguments":null})"), locked},
         {call(R"({"name":"credential_get","arguments":{"type":"t","name":"n","purpose":""}})"), unlock_refused},
-        {call(R"({"name":"credential_set","arguments":{"name":"n","purpose":"p"}})"), not_available},
+        {call(R"({"name":"credential_set","arguments":{"name":"n","purpose":"p"}})"),
+         tool_error("Missing type (or use template instead).")},
         {call(R"({"name":"credential_wait_approval","arguments":{"approval_id":"a","max_wait_s":4}})"),
          R"({"error":{"code":-32602,"message":"approval_id is required and max_wait_s must be an integer from 5 to 600"},"id":"c","jsonrpc":"2.0"})"},
         {call(R"({"name":"Credential_Get","arguments":{}})"),

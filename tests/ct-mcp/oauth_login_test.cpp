@@ -45,10 +45,7 @@ struct Vault {
         const std::lock_guard lock(mutex);
         if (op == "remote.status")
             return result({{"approval", json::object()}});
-        json sent = params;
-        for (const char* added : {"agent", "wait_in_call_ms", "runtime_budget_s"})
-            sent.erase(added);
-        requests.emplace_back(op, sent);
+        requests.emplace_back(op, ct::test::without_approval_keys(params));
         if (op == "exists")
             return result(stored.has_value());
         if (op == "info")

@@ -26,19 +26,7 @@ using ct::test::ToolBench;
 using nlohmann::json;
 
 // The params of each request of `op`, without the members the session adds for approvals.
-std::vector<json> params_of(ToolBench& bench, const std::string& op) {
-    std::vector<json> out;
-    for (const std::string& line : bench.helper.lines(0)) {
-        const json request = json::parse(line);
-        if (request.value("op", "") != op)
-            continue;
-        json params = request["params"];
-        for (const char* added : {"agent", "frontend", "wait_in_call_ms", "runtime_budget_s"})
-            params.erase(added);
-        out.push_back(std::move(params));
-    }
-    return out;
-}
+std::vector<json> params_of(ToolBench& bench, const std::string& op) { return bench.sent(op); }
 
 TEST(ProtocolTools, TotpAndAwsAnswersKeepTheirNamedMembersFirst) {
     ToolBench bench({ready_then_answer(answers(

@@ -54,19 +54,7 @@ struct SetupBench {
         return answered;
     }
     // The params of each request of `op` without the members the session adds.
-    std::vector<json> sent(const std::string& op) {
-        std::vector<json> out;
-        for (const std::string& line : bench.helper.lines(0)) {
-            const json request = json::parse(line);
-            if (request.value("op", "") != op)
-                continue;
-            json params = request["params"];
-            for (const char* added : {"agent", "wait_in_call_ms", "runtime_budget_s"})
-                params.erase(added);
-            out.push_back(std::move(params));
-        }
-        return out;
-    }
+    std::vector<json> sent(const std::string& op) { return bench.sent(op); }
 
     ToolBench bench;
     std::string typed{kTyped};

@@ -42,6 +42,13 @@ inline ScriptedAnswers answers(std::map<std::string, std::vector<json>> by_op) {
         scripted.by_op[op] = std::deque<json>(list.begin(), list.end());
     return scripted;
 }
+// A request's params without the members the session adds to gated operations for approvals.
+inline json without_approval_keys(json params) {
+    for (const char* added : {"agent", "frontend", "runtime_budget_s", "wait_in_call_ms"})
+        params.erase(added);
+    return params;
+}
+
 inline json result(json value) { return json{{"result", std::move(value)}}; }
 inline json failure(std::string text) { return json{{"error", std::move(text)}}; }
 
@@ -89,6 +96,17 @@ struct ToolBench {
             if (!request.contains("op") || request["op"] == "remote.status" || request["op"] == "auth")
                 continue;
             out.push_back(request["op"].get<std::string>() + " " + request["params"].dump());
+        }
+        return out;
+    }
+    // The params of each request of `op`, without the members the session adds for approvals.
+    std::vector<json> sent(const std::string& op) {
+        std::vector<json> out;
+        for (const std::string& line : helper.lines(0)) {
+            const json request = json::parse(line);
+            if (request.value("op", "") != op)
+                continue;
+            out.push_back(without_approval_keys(request["params"]));
         }
         return out;
     }

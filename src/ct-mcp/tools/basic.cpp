@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-i18n/language.hpp"
+#include "ct-mcp/tools/store.hpp"
 #include "ct-mcp/tools/vault.hpp"
 
 namespace ct::mcp {
@@ -95,7 +96,7 @@ std::vector<ToolEntry> basic_tools() {
         "credential_set",
         "保存 static 凭证（API key、密码、token、SSH 私钥等）。会先检查凭证类型是否存在，不存在则先创建该类型，再写入值。推荐传 template（用 credential_templates 搜索，如 openai、anthropic、github，或通用的 bearer / header / query / basic）：按模板逐个弹窗输入秘密字段，并自动配置代理调用（credential_http_request）和验证。value 和 value_file 都省略时会弹出 原生隐藏输入框让用户直接输入（推荐，凭证不经过 AI 上下文）；用户已在对话中给出秘密时，直接用 value 传入并主动保存。多行内容（如私钥）用 value_file 从文件导入；可加 delete_source_file: true，在保存成功后弹窗请用户确认删除原文件，避免明文留两份。覆盖已有凭证需要 overwrite=true，并且会弹窗请用户确认。之后要把 SSH 私钥这类文件型秘密用到本地程序（如 ssh -i）时，用 credential_export_file，不要用 credential_get。",
         "Save a static credential (API key, password, token, SSH private key, etc.). The credential type is created first if it does not exist. Passing template is recommended (search with credential_templates, e.g. openai, anthropic, github, or the generic bearer / header / query / basic): the user is prompted for each secret field in a dialog, and proxied calls (credential_http_request) and verification are configured automatically. If both value and value_file are omitted, a native hidden input dialog lets the user type the value directly (recommended - the secret never passes through the AI context); if the user already gave the secret in the chat, pass it via value and store it proactively. Import multi-line content (e.g. private keys) from a file with value_file; add delete_source_file: true to have the user confirm deleting the original file once the save succeeds, so the plaintext doesn't end up in two places. Overwriting an existing credential requires overwrite=true and the user is asked to confirm. Later, to use a file-shaped secret like an SSH private key with a local program (e.g. ssh -i), use credential_export_file, not credential_get.",
-        Hints::none));
+        Hints::none, &credential_set));
     tools.push_back(entry<DeleteArgs>(
         "credential_delete",
         "删除一个凭证（会弹窗请用户确认）",

@@ -150,7 +150,7 @@ boost::asio::awaitable<Result<ImportedFile>> import_secret_file(const std::strin
     auto text = read_import_file(resolved, *checked);
     if (!text)
         co_return std::move(text).error();
-    co_return ImportedFile{std::move(*text), checked->path};
+    co_return ImportedFile{std::move(*text), checked->path, resolved, checked->identity};
 }
 
 }  // namespace ct::mcp

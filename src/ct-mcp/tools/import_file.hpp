@@ -33,10 +33,13 @@ ct::base::Result<ImportPath> resolve_import_path(const std::string& path);
 // found: <shown>" when another file stands there now; invalid UTF-8 read as U+FFFD.
 ct::base::Result<ct::base::SecretString> read_import_file(const std::string& resolved, const ImportPath& checked);
 
-// A file read with the owner's consent: its text and its absolute path as the owner saw it.
+// A file read with the owner's consent: its text, its absolute path as the owner saw it, and
+// the file that was read (the path with every link resolved, and its identity when read).
 struct ImportedFile {
     ct::base::SecretString text;
     std::string path;
+    std::string resolved;
+    ct::platform::os::FileIdentity identity;
 };
 
 // The file's text after the owner confirmed reading it into `target_label`. A `note` is shown

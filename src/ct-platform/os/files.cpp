@@ -49,13 +49,21 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     }
 }
 
-void unlink_if_same_file(int folder, const std::string& name, FileIdentity identity) {
+bool unlink_if_same_file(int folder, const std::string& name, FileIdentity identity) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
+        return false;
     if (static_cast<std::uint64_t>(st.st_dev) != identity.device || static_cast<std::uint64_t>(st.st_ino) != identity.inode)
-        return;
-    (void)::unlinkat(folder, name.c_str(), 0);
+        return false;
+    return ::unlinkat(folder, name.c_str(), 0) == 0;
+}
+
+bool remove_if_same_file(const std::filesystem::path& path, FileIdentity identity) {
+    const std::filesystem::path folder_path = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const ct::base::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || !path.has_filename())
+        return false;
+    return unlink_if_same_file(folder.get(), path.filename().string(), identity);
 }
 
 }  // namespace ct::platform::os

@@ -27,7 +27,11 @@ struct FileIdentity {
 
 // Removes `name` from the folder held open as `folder` only while that name, not followed
 // if it is a link, still is the file `identity`: a name that was replaced meanwhile stays.
-// Every failure is ignored.
-void unlink_if_same_file(int folder, const std::string& name, FileIdentity identity);
+// True when the name was removed; a caller may ignore every failure.
+bool unlink_if_same_file(int folder, const std::string& name, FileIdentity identity);
+
+// The same for a path: its last name is removed from its folder only while it still is the
+// file `identity`. True when it was removed.
+bool remove_if_same_file(const std::filesystem::path& path, FileIdentity identity);
 
 }  // namespace ct::platform::os

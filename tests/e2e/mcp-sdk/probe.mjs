@@ -120,6 +120,23 @@ try {
   assert.equal(remote.unattended, false);
   assert.equal(typeof remote.status_error, 'string');
 
+  // A template store through the real helper, once (the vault is shared by both languages):
+  // the token typed into the scripted dialog, the unlock answered by the agent; on a fresh
+  // vault the type is created first.
+  if (!zh) {
+    const stored = await client.callTool({ name: 'credential_set', arguments: {
+      template: 'bearer', name: 'demo', allowed_hosts: ['api.example.com'], purpose: 'probe' } },
+    undefined, { timeout: 60000 });
+    assert.equal(stored.isError, false, stored.content[0].text);
+    assert.equal(stored.content[0].text.split('\n')[0],
+      'Credential type "bearer" did not exist and was created; Saved credential "bearer/demo" (template bearer).');
+    assert.ok(!stored.content[0].text.includes('probe-token-value'));
+    const listed = await client.callTool({ name: 'credential_list', arguments: { purpose: 'probe' } });
+    assert.equal(listed.isError, false, listed.content[0].text);
+    const rows = JSON.parse(listed.content[0].text.slice(listed.content[0].text.indexOf('\n') + 1));
+    assert.ok(rows.some((r) => r.type === 'bearer' && r.name === 'demo'), listed.content[0].text);
+  }
+
   await client.close(); // closes the launcher's standard input
   await new Promise((resolve) => setImmediate(resolve)); // let the last stderr chunk arrive
   assert.match(stderr, /launcher-exit=0\n$/);
