@@ -24,6 +24,7 @@
 #include "ct-base/crypto.hpp"
 #include "ct-net/form_urlencoded.hpp"
 #include "support/https_stub.hpp"
+#include "support/mcp_sdk_client.hpp"
 #include "support/staged_helper.hpp"
 #include "support/test_ca.hpp"
 
@@ -42,13 +43,6 @@ constexpr char kCode[] = "idp-code-Vb7Kp2";
 constexpr char kRefreshToken[] = "idp-refresh-Mr5Xc9";
 // The refresh grant the provider refuses as revoked; the ones before it are answered.
 constexpr int kRefusedRefresh = 3;
-
-std::optional<fs::path> node_program() {
-    for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"})
-        if (::access(candidate, X_OK) == 0)
-            return fs::path(candidate);
-    return std::nullopt;
-}
 
 std::string base64url_text(std::string_view text) {
     return ct::base::base64url_encode(
@@ -97,9 +91,9 @@ class OAuthLoginE2e : public StagedHelperTest {
     void SetUp() override {
         if (auto reason = staged_helper_unavailable_reason(true))
             GTEST_SKIP() << *reason;
-        node_ = node_program();
-        if (!node_ || !fs::is_directory(kSdkDir / "node_modules"))
-            GTEST_SKIP() << "node or tests/e2e/mcp-sdk/node_modules is missing: run scripts/install-deps.sh";
+        node_ = ct::test::find_node();
+        if (auto reason = ct::test::mcp_sdk_unavailable_reason(node_))
+            GTEST_SKIP() << *reason;
         stub_ = std::make_unique<HttpsStub>(ca_, std::vector<std::string>{"idp.test"});
         stub_->route("/.well-known/openid-configuration",
                      json_answer(200, {{"issuer", "https://idp.test"},

@@ -21,6 +21,7 @@
 #include "ct-base/base64url.hpp"
 #include "ct-base/crypto.hpp"
 #include "support/openssl_cli.hpp"
+#include "support/mcp_sdk_client.hpp"
 #include "support/staged_helper.hpp"
 
 namespace ct::test {
@@ -51,21 +52,14 @@ std::string totp_at(std::int64_t unix_time) {
     return text;
 }
 
-std::optional<fs::path> node_program() {
-    for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"})
-        if (::access(candidate, X_OK) == 0)
-            return fs::path(candidate);
-    return std::nullopt;
-}
-
 class ProtocolToolsE2e : public StagedHelperTest {};
 
 TEST_F(ProtocolToolsE2e, TotpAndJwtSetUpThenUsed) {
     if (auto reason = staged_helper_unavailable_reason(true))
         GTEST_SKIP() << *reason;
-    const auto node = node_program();
-    if (!node || !fs::is_directory(kSdkDir / "node_modules"))
-        GTEST_SKIP() << "node or tests/e2e/mcp-sdk/node_modules is missing: run scripts/install-deps.sh";
+    const auto node = ct::test::find_node();
+    if (auto reason = ct::test::mcp_sdk_unavailable_reason(node))
+        GTEST_SKIP() << *reason;
     env_["CORSANTH_LANG"] = "en";
     if (!start({"--sign", "--fake-agent"})) {
         if (HasFailure())

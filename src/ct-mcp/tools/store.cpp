@@ -363,9 +363,7 @@ boost::asio::awaitable<Result<Json>> store_from_template(const ToolContext& tool
     for (const auto& [name, value] : *values)
         attributes[text(name)] = text(value);
 
-    Json params = Json::object();
-    params["type"] = text(type);
-    params["name"] = text(input.name);
+    Json params = credential_params(type, input.name);
     params["secrets"] = std::move(secrets);
     params["attributes"] = std::move(attributes);
     params["http"] = http;
@@ -481,9 +479,7 @@ boost::asio::awaitable<layer::ToolResult> store_credential(const ToolContext& to
         value = std::move(*typed);
     }
 
-    Json params = Json::object();
-    params["type"] = text(type);
-    params["name"] = text(args.name);
+    Json params = credential_params(type, args.name);
     params["value"] = ct::base::json::String(value.data(), value.size());
     value.wipe();
     params["description"] = optional_text(args.description);

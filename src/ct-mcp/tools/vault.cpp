@@ -141,9 +141,7 @@ boost::asio::awaitable<ToolOutcome> credential_list(const ToolCall& call, ListAr
 
 boost::asio::awaitable<ToolOutcome> credential_get(const ToolCall& call, GetArgs args) {
     const ToolContext tool = tool_context(call, args.purpose, ct::ipc::CredentialHint{args.type, args.name});
-    Json params = Json::object();
-    params["type"] = text(args.type);
-    params["name"] = text(args.name);
+    Json params = credential_params(args.type, args.name);
     const std::string op = "get";
     auto reply = co_await call_helper_decoded(tool, op, params, read_credential_reply);
     if (!reply)
@@ -183,9 +181,7 @@ boost::asio::awaitable<ToolOutcome> credential_export_file(const ToolCall& call,
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kStatic);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    Json params = Json::object();
-    params["type"] = text(*type);
-    params["name"] = text(args.name);
+    Json params = credential_params(*type, args.name);
     const std::string op = "get";
     auto reply = co_await call_helper_decoded(tool, op, params, read_export_reply);
     if (!reply)
@@ -382,9 +378,7 @@ boost::asio::awaitable<ToolOutcome> credential_delete_type(const ToolCall& call,
 
 boost::asio::awaitable<ToolOutcome> credential_delete(const ToolCall& call, DeleteArgs args) {
     const ToolContext tool = tool_context(call, args.purpose);
-    Json params = Json::object();
-    params["type"] = text(args.type);
-    params["name"] = text(args.name);
+    Json params = credential_params(args.type, args.name);
     const std::string exists_op = "exists";
     auto exists = co_await call_helper_decoded(tool, exists_op, params, decode_boolean);
     if (!exists)

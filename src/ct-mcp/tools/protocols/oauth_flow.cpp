@@ -371,9 +371,7 @@ asio::awaitable<LoginOutcome> run_browser_login(const ToolCall& call, BrowserLog
     if (!end.code)
         co_return failed(std::move(end.failure));
 
-    Json params = Json::object();
-    params["type"] = text(input.type);
-    params["name"] = text(input.name);
+    Json params = credential_params(input.type, input.name);
     params["code"] = text(end.code->view());
     params["code_verifier"] = text(pkce->code_verifier);
     params["redirect_uri"] = text(*redirect_address);
@@ -405,9 +403,7 @@ asio::awaitable<LoginOutcome> run_device_login(const ToolCall& call, std::string
         };
 
     const ToolContext tool = credential_tool_context(call, purpose, type, name);
-    Json params = Json::object();
-    params["type"] = text(type);
-    params["name"] = text(name);
+    Json params = credential_params(type, name);
     const std::string start_op = "oauthDeviceStart";
     auto starting = call_helper_decoded(tool, start_op, params, read_device_start);
     auto start = co_await std::move(starting);
