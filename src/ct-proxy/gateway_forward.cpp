@@ -187,6 +187,33 @@ class GatewayResponseBody final : public GatewayStreamBody {
         co_return frame;
     }
 
+    std::optional<BodyFrame> try_next() override {
+        if (finished_)
+            return BodyFrame{};
+        if (revoked())
+            return failure_frame("gateway token revoked");
+        std::optional<BodyFrame> frame;
+        bool closed = false;
+        channel_->try_receive([&](boost::system::error_code error, BodyFrame received) {
+            if (error)
+                closed = true;
+            else
+                frame = std::move(received);
+        });
+        if (!frame && !closed)
+            return std::nullopt;
+        // The same order as next(): a revocation wins over the data that came with it.
+        if (revoked())
+            return failure_frame("gateway token revoked");
+        if (closed) {
+            finished_ = true;  // the task ended without its last frame
+            return BodyFrame{};
+        }
+        if (frame->kind != BodyFrame::Kind::data)
+            finished_ = true;
+        return frame;
+    }
+
   private:
     // When the epoch has moved, the body is finished with a failure and its task aborted.
     bool revoked() {
@@ -331,7 +358,10 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
     }
 
     auto channel = std::make_shared<FrameChannel>(co_await asio::this_coro::executor, kReplyChannelItems);
-    const asio::any_io_executor strand = asio::make_strand(runtime_executor(co_await asio::this_coro::executor));
+    // The body task's strand lies within the caller's (the connection's): the hand-offs between
+    // the upstream transfer, this task and the reply's writer then stay on one thread instead of
+    // waking another for every piece.
+    const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
     auto abort = std::make_shared<asio::cancellation_signal>();
     auto inputs = std::make_shared<StreamTaskInputs>(
         StreamTaskInputs{std::move(upstream), std::move(needles), std::move(permit), request.gateway, request.epoch,
