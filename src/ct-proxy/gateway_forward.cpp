@@ -358,10 +358,7 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
     }
 
     auto channel = std::make_shared<FrameChannel>(co_await asio::this_coro::executor, kReplyChannelItems);
-    // The body task's strand lies within the caller's (the connection's): the hand-offs between
-    // the upstream transfer, this task and the reply's writer then stay on one thread instead of
-    // waking another for every piece.
-    const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    const asio::any_io_executor strand = asio::make_strand(runtime_executor(co_await asio::this_coro::executor));
     auto abort = std::make_shared<asio::cancellation_signal>();
     auto inputs = std::make_shared<StreamTaskInputs>(
         StreamTaskInputs{std::move(upstream), std::move(needles), std::move(permit), request.gateway, request.epoch,
