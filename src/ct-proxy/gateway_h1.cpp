@@ -1,11 +1,11 @@
 // The gateway's HTTP/1.1 serving, the one file that includes Beast's HTTP parts.
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 
