@@ -187,6 +187,33 @@ class GatewayResponseBody final : public GatewayStreamBody {
         co_return frame;
     }
 
+    std::optional<BodyFrame> try_next() override {
+        if (finished_)
+            return BodyFrame{};
+        if (revoked())
+            return failure_frame("gateway token revoked");
+        std::optional<BodyFrame> frame;
+        bool closed = false;
+        channel_->try_receive([&](boost::system::error_code error, BodyFrame received) {
+            if (error)
+                closed = true;
+            else
+                frame = std::move(received);
+        });
+        if (!frame && !closed)
+            return std::nullopt;
+        // The same order as next(): a revocation wins over the data that came with it.
+        if (revoked())
+            return failure_frame("gateway token revoked");
+        if (closed) {
+            finished_ = true;  // the task ended without its last frame
+            return BodyFrame{};
+        }
+        if (frame->kind != BodyFrame::Kind::data)
+            finished_ = true;
+        return frame;
+    }
+
   private:
     // When the epoch has moved, the body is finished with a failure and its task aborted.
     bool revoked() {

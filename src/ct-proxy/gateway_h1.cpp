@@ -1,8 +1,11 @@
 // The gateway's HTTP/1.1 serving, the one file that includes Beast's HTTP parts.
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -13,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -122,6 +126,70 @@ void set_headers(Response& out, const GatewayReply& response) {
         out.insert(name, value);
 }
 
+// The most reply bytes gathered before they are written.
+constexpr std::size_t kGatherBytes = 256 * 1024;
+
+// The serialized head of a chunked reply.
+std::string serialized_head(http::response_serializer<http::empty_body>& serializer) {
+    std::string head;
+    serializer.split(true);
+    boost::system::error_code error;
+    while (!error && !serializer.is_header_done()) {
+        serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
+            for (const auto buffer : beast::buffers_range_ref(buffers))
+                head.append(static_cast<const char*>(buffer.data()), buffer.size());
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    return head;
+}
+
+// Bytes of a chunked reply not yet written: text (the head, chunk framing) and the body pieces
+// between, in order. The pieces stay in their wiping buffers until the write is done.
+class ChunkedOutput {
+  public:
+    explicit ChunkedOutput(std::string head) { text(std::move(head)); }
+
+    void add_chunk(base::SecretBuffer data) {
+        char size[24];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        text(std::string(size, static_cast<std::size_t>(n)));
+        bytes_ += data.size();
+        parts_.push_back(Part{{}, std::move(data)});
+        text("\r\n");
+    }
+    void add_last_chunk() { text("0\r\n\r\n"); }
+
+    std::size_t size() const { return bytes_; }
+
+    // Writes what is held; false on a failed write.
+    asio::awaitable<bool> send(beast::tcp_stream& stream) {
+        if (parts_.empty())
+            co_return true;
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(parts_.size());
+        for (const Part& part : parts_)
+            buffers.push_back(part.data.empty() ? asio::buffer(part.text)
+                                                : asio::const_buffer(part.data.data(), part.data.size()));
+        auto [error, n] = co_await asio::async_write(stream, buffers, kTuple);
+        parts_.clear();
+        bytes_ = 0;
+        co_return !error;
+    }
+
+  private:
+    struct Part {
+        std::string text;
+        base::SecretBuffer data;
+    };
+    void text(std::string bytes) {
+        bytes_ += bytes.size();
+        parts_.push_back(Part{std::move(bytes), {}});
+    }
+    std::vector<Part> parts_;
+    std::size_t bytes_ = 0;
+};
+
 // Writes the reply; false when the connection cannot go on (an error, or a body that broke off).
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& response, unsigned version,
                                      bool keep_alive, bool head_only) {
@@ -144,33 +212,47 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& re
     if (!head_only)
         out.chunked(true);
     http::response_serializer<http::empty_body> serializer(out);
-    {
+    if (head_only) {
         auto [error, n] = co_await http::async_write_header(stream, serializer, kTuple);
-        if (error)
-            co_return false;
-    }
-    if (head_only)
+        (void)error;
         co_return false;
+    }
+    // The head and every frame that is ready at once leave in one write; the writer sends what
+    // it holds before it waits, so nothing is held back while the upstream is silent.
+    ChunkedOutput output(serialized_head(serializer));
     while (true) {
-        // A client that goes away while the upstream is silent ends the reply (and with it the
-        // upstream read and the request's permit) at once.
-        auto next = response.stream->next();
-        auto gone = until_client_gone(stream.socket());
-        auto first = co_await (std::move(next) || std::move(gone));
-        if (first.index() == 1)
-            co_return false;
-        BodyFrame frame = std::move(std::get<0>(first));
-        if (frame.kind == BodyFrame::Kind::failure)
-            co_return false;  // closed without the last chunk: the client sees a broken reply
-        if (frame.kind == BodyFrame::Kind::end) {
-            const auto last = http::make_chunk_last();
-            auto [error, n] = co_await asio::async_write(stream, last, kTuple);
-            co_return !error;
+        std::optional<BodyFrame> ready = response.stream->try_next();
+        if (!ready) {
+            if (!co_await output.send(stream))
+                co_return false;
+            // A client that goes away while the upstream is silent ends the reply (and with it
+            // the upstream read and the request's permit) at once.
+            auto next = response.stream->next();
+            auto gone = until_client_gone(stream.socket());
+            auto first = co_await (std::move(next) || std::move(gone));
+            if (first.index() == 1)
+                co_return false;
+            ready = std::move(std::get<0>(first));
         }
-        const auto chunk = http::make_chunk(asio::const_buffer(frame.data.data(), frame.data.size()));
-        auto [error, n] = co_await asio::async_write(stream, chunk, kTuple);
-        if (error)
+        BodyFrame& frame = *ready;
+        if (frame.kind == BodyFrame::Kind::failure) {
+            // What went before is sent; then the connection closes without the last chunk, so
+            // the client sees a broken reply.
+            co_await output.send(stream);
             co_return false;
+        }
+        if (frame.kind == BodyFrame::Kind::end) {
+            output.add_last_chunk();
+            co_return co_await output.send(stream);
+        }
+        if (frame.data.empty())
+            continue;
+        output.add_chunk(std::move(frame.data));
+        if (output.size() >= kGatherBytes) {
+            const bool sent = co_await output.send(stream);
+            if (!sent)
+                co_return false;
+        }
     }
 }
 

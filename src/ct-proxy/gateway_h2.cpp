@@ -66,6 +66,9 @@ struct H2Stream {
     std::size_t offset = 0;
     std::optional<BodyFrame> pending;
     bool wants_more = false;
+    // The streamed body while the stream's task serves it: frames that are ready are taken
+    // straight from it as nghttp2 asks, without a round through the task.
+    std::shared_ptr<GatewayStreamBody> reply_body;
 
     bool closed = false;  // reset, finished or the connection ended
     ChangeNotifier changes;
@@ -187,6 +190,15 @@ ssize_t read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::si
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
+    while (!s.pending && s.reply_body) {
+        std::optional<BodyFrame> ready = s.reply_body->try_next();
+        if (!ready)
+            break;
+        if (ready->kind != BodyFrame::Kind::data || ready->data.size() > 0) {
+            s.pending = std::move(ready);
+            s.offset = 0;
+        }
+    }
     if (!s.pending) {
         s.wants_more = true;
         s.changes.notify();
@@ -203,10 +215,9 @@ ssize_t read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::si
     std::memcpy(buffer, frame.data.data() + s.offset, n);
     s.offset += n;
     if (s.offset == frame.data.size()) {
+        // The next call takes a ready frame or asks the stream's task for one.
         s.pending.reset();
         s.offset = 0;
-        s.wants_more = true;
-        s.changes.notify();
     }
     return static_cast<ssize_t>(n);
 }
@@ -281,6 +292,13 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> connection, std::
     GatewayReply reply = co_await std::move(handled);
     if (c.ended || s.closed)
         co_return;
+    if (!head_only)
+        s.reply_body = reply.stream;
+    // The body leaves the stream with this task (its upstream task is aborted when it goes).
+    struct ReleaseBody {
+        H2Stream& stream;
+        ~ReleaseBody() { stream.reply_body.reset(); }
+    } release_body{s};
     submit_reply(c, s, reply, head_only);
     if (!reply.stream || head_only)
         co_return;

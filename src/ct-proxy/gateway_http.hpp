@@ -68,6 +68,9 @@ class GatewayStreamBody {
   public:
     virtual ~GatewayStreamBody() = default;
     virtual boost::asio::awaitable<BodyFrame> next() = 0;
+    // The next frame when it is there already (what next() would give at once); nothing when it
+    // must be waited for. Lets a writer gather the frames that are ready into one write.
+    virtual std::optional<BodyFrame> try_next() { return std::nullopt; }
 };
 
 struct GatewayReply {

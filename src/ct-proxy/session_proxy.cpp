@@ -203,7 +203,9 @@ bool try_take_permit(Shared& shared) {
 // Copies in one direction until the end of the stream, then shuts down the writing side of
 // the other connection; any error closes both.
 asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, TaskSockets& sockets) {
-    std::vector<char> buffer(16 * 1024);
+    // Room for several TLS records at once: a bulk answer then takes a few reads and writes per
+    // direction instead of one or two per record.
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
         auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
         if (rec == asio::error::eof) {

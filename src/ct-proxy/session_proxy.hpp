@@ -41,6 +41,8 @@ class ResponseBodySource {
     // The next piece of the body; an empty piece is the end. An error means the body broke
     // off: the child's answer must not look complete.
     virtual boost::asio::awaitable<ct::base::Result<std::string>> next() = 0;
+    // Whether next() would give its piece without waiting for the gateway.
+    virtual bool ready() const { return false; }
 };
 
 struct GatewayResponse {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "ct-base/secret.hpp"
@@ -125,6 +126,15 @@ class GatewayBody : public ResponseBodySource {
         co_return std::string();
     }
 
+    // The rest of a body of known length is in the buffer already (or nothing is left).
+    bool ready() const override {
+        if (!connection_)
+            return true;
+        const auto& parser = *connection_->parser;
+        const auto remaining = parser.content_length_remaining();
+        return parser.is_done() || (!parser.chunked() && remaining && *remaining <= connection_->buffer.size());
+    }
+
   private:
     void finish() {
         connection_->timer.cancel();
@@ -171,6 +181,8 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
         }
         connection->parser.emplace();
         auto& parser = *connection->parser;
+        // One read takes the head and a short body with it (an empty buffer reads 512 bytes).
+        connection->buffer.reserve(kBodyPiece);
         parser.body_limit(boost::none);
         if (head)
             parser.skip(true);
@@ -360,11 +372,35 @@ asio::awaitable<bool> write_gateway_answer(TlsStream& stream, GatewayResponse& a
     res.body().size = 0;
     res.body().more = answer.has_body;
     http::response_serializer<http::buffer_body> serializer{res};
-    auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTuple);
-    if (hec)
-        co_return false;
-    if (!answer.has_body)
-        co_return keep_alive;
+    if (answer.has_body && answer.body->ready()) {
+        // A body that is here already leaves with the head in one TLS record.
+        auto piece = co_await answer.body->next();
+        if (piece) {
+            const bool last = piece->empty();
+            res.body().data = last ? nullptr : piece->data();
+            res.body().size = piece->size();
+            res.body().more = !last;
+            beast::flat_stream<TlsStream&> flat(stream);
+            auto [ec, n] = co_await http::async_write(flat, serializer, kTuple);
+            if (ec && ec != http::error::need_buffer)
+                co_return false;
+            if (last)
+                co_return keep_alive;
+        } else {
+            // Broken off: the head, then no more, as when it breaks off later.
+            const auto written = co_await http::async_write_header(stream, serializer, kTuple);
+            (void)written;
+            boost::system::error_code ignored;
+            stream.lowest_layer().close(ignored);
+            co_return false;
+        }
+    } else {
+        auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTuple);
+        if (hec)
+            co_return false;
+        if (!answer.has_body)
+            co_return keep_alive;
+    }
     for (;;) {
         auto piece = co_await answer.body->next();
         if (!piece) {
