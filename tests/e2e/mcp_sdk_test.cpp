@@ -2,7 +2,6 @@
 // real ct-mcp launcher against the staged helper: the launch, the worker the helper starts,
 // initialize, the tool list, tool calls and the launcher's own end, in English and Chinese.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,15 +45,9 @@ TEST_F(McpSdkProbe, EnglishAndChinese) {
     TempDir copy("ct-sdk", 0755);
     copy_mcp_sdk(copy.path(), {"probe.mjs"});
 
-    const passwd* owner = ::getpwuid(kOwner);
-    const std::string home = owner != nullptr ? owner->pw_dir : "/";
     for (const std::string lang : {"en", "zh"}) {
-        const ProgramResult run = run_program(
-            {build_bin_dir() + "/ct-test-loginuid", std::to_string(kOwner), "--", "/usr/bin/setpriv",
-             "--reuid=" + std::to_string(kOwner), "--regid=" + std::to_string(kOwner), "--clear-groups", "/usr/bin/env",
-             "--chdir=" + copy.path().string(), "HOME=" + home, "CORSANTH_ROOT=" + install_.path().string(),
-             node->string(), (copy.path() / "probe.mjs").string(), install_.program("ct-mcp").string(), lang},
-            env_, 120s);
+        const ProgramResult run = run_mcp_client_as(kOwner, *node, copy.path(), "probe.mjs", install_.path(),
+                                                    install_.program("ct-mcp"), {lang}, env_, 120s);
         EXPECT_EQ(run.out, "mcp-sdk probe (" + lang + "): ok\n") << run.err;
         EXPECT_EQ(run.exit_code(), 0) << run.err;
     }

@@ -5,7 +5,6 @@
 // URL with curl and follows the provider's redirect to the loopback callback, and the dialog
 // script typing the client secret.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +35,6 @@ using nlohmann::json;
 
 const bool kHttpsReady = (prepare_https_test_process(), true);
 
-const fs::path kSdkDir = fs::path(CT_SOURCE_DIR) / "tests/e2e/mcp-sdk";
 
 constexpr char kClientSecret[] = "idp-client-secret-Hq4Wn8Tz";
 constexpr char kCode[] = "idp-code-Vb7Kp2";
@@ -166,24 +164,11 @@ class OAuthLoginE2e : public StagedHelperTest {
     // {isError, text} per call.
     std::vector<json> call_tools(const std::vector<std::string>& calls) {
         TempDir work("ct-oauth", 0755);
-        for (const char* file : {"protocols.mjs", "package.json"})
-            fs::copy_file(kSdkDir / file, work.path() / file);
-        fs::copy(kSdkDir / "node_modules", work.path() / "node_modules", fs::copy_options::recursive);
-        const passwd* owner = ::getpwuid(kOwner);
-        std::vector<std::string> argv = {build_bin_dir() + "/ct-test-loginuid", std::to_string(kOwner), "--",
-                                         "/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
-                                         "--regid=" + std::to_string(kOwner), "--clear-groups", "/usr/bin/env",
-                                         "--chdir=" + work.path().string(),
-                                         "HOME=" + std::string(owner != nullptr ? owner->pw_dir : "/"),
-                                         "CORSANTH_ROOT=" + install_.path().string(), node_->string(),
-                                         (work.path() / "protocols.mjs").string(), install_.program("ct-mcp").string()};
-        argv.insert(argv.end(), calls.begin(), calls.end());
-        const ProgramResult run = run_program(argv, env_, 180s);
+        ct::test::copy_mcp_sdk(work.path(), {"protocols.mjs"});
+        const ProgramResult run = ct::test::run_mcp_client_as(kOwner, *node_, work.path(), "protocols.mjs", install_.path(),
+                                                              install_.program("ct-mcp"), calls, env_, 180s);
         EXPECT_EQ(run.exit_code(), 0) << run.out << run.err;
-        std::vector<json> results;
-        std::istringstream lines(run.out);
-        for (std::string line; std::getline(lines, line);)
-            results.push_back(json::parse(line));
+        const std::vector<json> results = ct::test::json_lines(run.out);
         EXPECT_EQ(results.size(), calls.size()) << run.out << run.err;
         return results;
     }

@@ -3,7 +3,6 @@
 // credentials, the owner's dialogs answered by the dialog script. The code and the token are
 // checked against what OpenSSL computes.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const fs::path kSdkDir = fs::path(CT_SOURCE_DIR) / "tests/e2e/mcp-sdk";
 
 // RFC 6238 with SHA-1 and 8 digits at `unix_time` (30-second steps) for the Base32 secret
 // GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ, the ASCII text "12345678901234567890".
@@ -72,9 +70,7 @@ TEST_F(ProtocolToolsE2e, TotpAndJwtSetUpThenUsed) {
     ASSERT_TRUE(eventually([&] { return fs::exists(install_.run_dir() / "corsanth-mcp"); }, 15s));
 
     TempDir work("ct-proto", 0755);
-    for (const char* file : {"protocols.mjs", "package.json"})
-        fs::copy_file(kSdkDir / file, work.path() / file);
-    fs::copy(kSdkDir / "node_modules", work.path() / "node_modules", fs::copy_options::recursive);
+    ct::test::copy_mcp_sdk(work.path(), {"protocols.mjs"});
     const std::string pem = openssl_genpkey({"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
     const fs::path key = work.path() / "es256.pem";
     write_bytes(key, pem);
@@ -89,22 +85,12 @@ TEST_F(ProtocolToolsE2e, TotpAndJwtSetUpThenUsed) {
             key.string() + R"("})",
         R"(credential_access_token {"purpose":"sign builds","name":"store"})",
     };
-    const passwd* owner = ::getpwuid(kOwner);
-    std::vector<std::string> argv = {build_bin_dir() + "/ct-test-loginuid", std::to_string(kOwner), "--", "/usr/bin/setpriv",
-                                     "--reuid=" + std::to_string(kOwner), "--regid=" + std::to_string(kOwner),
-                                     "--clear-groups", "/usr/bin/env", "--chdir=" + work.path().string(),
-                                     "HOME=" + std::string(owner != nullptr ? owner->pw_dir : "/"),
-                                     "CORSANTH_ROOT=" + install_.path().string(), node->string(),
-                                     (work.path() / "protocols.mjs").string(), install_.program("ct-mcp").string()};
-    argv.insert(argv.end(), calls.begin(), calls.end());
     const std::int64_t before = std::time(nullptr);
-    const ProgramResult run = run_program(argv, env_, 180s);
+    const ProgramResult run = ct::test::run_mcp_client_as(kOwner, *node, work.path(), "protocols.mjs", install_.path(),
+                                                          install_.program("ct-mcp"), calls, env_, 180s);
     const std::int64_t after = std::time(nullptr);
     ASSERT_EQ(run.exit_code(), 0) << run.err;
-    std::vector<json> results;
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);)
-        results.push_back(json::parse(line));
+    const std::vector<json> results = ct::test::json_lines(run.out);
     ASSERT_EQ(results.size(), 4u) << run.out << run.err;
     for (const json& r : results) {
         EXPECT_FALSE(r["isError"].get<bool>()) << r.dump() << "\n" << run.err;

@@ -1,5 +1,6 @@
 #include "support/mcp_sdk_client.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,29 @@ void copy_mcp_sdk(const fs::path& to, const std::vector<std::string>& scripts) {
     for (const std::string& script : scripts)
         fs::copy_file(mcp_sdk_dir() / script, to / script);
     fs::copy(mcp_sdk_dir() / "node_modules", to / "node_modules", fs::copy_options::recursive);
+}
+
+ProgramResult run_mcp_client_as(uid_t owner, const fs::path& node, const fs::path& work, const std::string& script,
+                                const fs::path& root, const fs::path& ct_mcp, const std::vector<std::string>& args,
+                                const Environment& env, std::chrono::milliseconds limit) {
+    const passwd* account = ::getpwuid(owner);
+    std::vector<std::string> argv = {build_bin_dir() + "/ct-test-loginuid", std::to_string(owner), "--",
+                                     "/usr/bin/setpriv", "--reuid=" + std::to_string(owner),
+                                     "--regid=" + std::to_string(owner), "--clear-groups", "/usr/bin/env",
+                                     "--chdir=" + work.string(),
+                                     "HOME=" + std::string(account != nullptr ? account->pw_dir : "/"),
+                                     "CORSANTH_ROOT=" + root.string(), node.string(), (work / script).string(),
+                                     ct_mcp.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, env, limit);
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
 }
 
 }  // namespace ct::test
