@@ -8,8 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
+
+#include "ct-base/protocol_error.hpp"
 
 namespace ct::base::crypto {
 
@@ -21,17 +24,37 @@ using ParamFree = FreeWith<OSSL_PARAM, OSSL_PARAM_free>;
 
 char kGroup[] = "prime256v1";
 
-// The public key from its coordinates; null when they are not a point of the curve.
-Pkey public_key(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
-    if (x.size() != 32 || y.size() != 32)
-        return nullptr;
-    std::uint8_t point[65];
-    point[0] = 0x04;
-    std::copy(x.begin(), x.end(), point + 1);
-    std::copy(y.begin(), y.end(), point + 33);
+// The group order n, big-endian.
+constexpr std::array<std::uint8_t, 32> kOrder = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51,
+};
+
+// 1 <= v <= n - 1 for a 32-byte big-endian v.
+bool in_scalar_range(std::span<const std::uint8_t> v) {
+    const bool zero = std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b == 0; });
+    return !zero && std::lexicographical_compare(v.begin(), v.end(), kOrder.begin(), kOrder.end());
+}
+
+Error not_a_point() { return protocol_error(RemoteProtocolError::invalid_key, "not a P-256 public point"); }
+
+// Whether the 65 bytes decode to a finite point of the curve.
+bool on_curve(std::span<const std::uint8_t> bytes) {
+    const EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    const BnCtx ctx(BN_CTX_new());
+    if (!group || !ctx)
+        return false;
+    const EcPoint point(EC_POINT_new(group.get()));
+    return point && EC_POINT_oct2point(group.get(), point.get(), bytes.data(), bytes.size(), ctx.get()) == 1 &&
+           EC_POINT_is_at_infinity(group.get(), point.get()) == 0 &&
+           EC_POINT_is_on_curve(group.get(), point.get(), ctx.get()) == 1;
+}
+
+// The library's key for a point already checked by on_curve.
+Pkey import_point(std::span<const std::uint8_t> bytes) {
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) != 1)
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, bytes.data(), bytes.size()) != 1)
         return nullptr;
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -39,15 +62,10 @@ Pkey public_key(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
         return nullptr;
-    Pkey key(raw);
-    // Importing parses the point; the explicit check also refuses the point at infinity.
-    PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1)
-        return nullptr;
-    return key;
+    return Pkey(raw);
 }
 
-// r || s as DER, or empty for a signature whose halves are not both in 1..n-1 form.
+// r || s as DER (r and s already checked to lie in 1..n-1).
 std::vector<std::uint8_t> der_signature(std::span<const std::uint8_t> signature) {
     Sig sig(ECDSA_SIG_new());
     if (!sig)
@@ -71,22 +89,59 @@ std::vector<std::uint8_t> der_signature(std::span<const std::uint8_t> signature)
 
 }  // namespace
 
-Es256Check es256_verify(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y,
-                        std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
-    const Pkey key = public_key(x, y);
-    if (!key)
-        return Es256Check::invalid_key;
-    if (signature.size() != 64)
+struct P256PublicKey::Key {
+    Pkey pkey;
+};
+
+P256PublicKey::P256PublicKey(P256PublicKey&&) noexcept = default;
+P256PublicKey& P256PublicKey::operator=(P256PublicKey&&) noexcept = default;
+P256PublicKey::~P256PublicKey() = default;
+
+Result<P256PublicKey> parse_p256_point(std::span<const std::uint8_t> bytes) {
+    struct ErrorsCleared {
+        ~ErrorsCleared() { clear_library_errors(); }
+    } cleared;
+    if (bytes.size() != 65 || bytes[0] != 0x04 || !on_curve(bytes))
+        return not_a_point();
+    Pkey pkey = import_point(bytes);
+    if (!pkey)
+        return not_a_point();
+    P256PublicKey key;
+    key.key_ = std::make_unique<P256PublicKey::Key>(P256PublicKey::Key{std::move(pkey)});
+    std::copy(bytes.begin(), bytes.end(), key.point_.begin());
+    return key;
+}
+
+Es256Check es256_verify(const P256PublicKey& key, std::span<const std::uint8_t> message,
+                        std::span<const std::uint8_t> signature) {
+    if (signature.size() != 64 || !in_scalar_range(signature.first(32)) || !in_scalar_range(signature.subspan(32)))
         return Es256Check::invalid_signature;
+    struct ErrorsCleared {
+        ~ErrorsCleared() { clear_library_errors(); }
+    } cleared;
     const std::vector<std::uint8_t> der = der_signature(signature);
     if (der.empty())
         return Es256Check::invalid_signature;
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.key().pkey.get()) != 1)
         return Es256Check::invalid_signature;
     return EVP_DigestVerify(ctx.get(), der.data(), der.size(), message.data(), message.size()) == 1
                ? Es256Check::valid
                : Es256Check::invalid_signature;
+}
+
+Es256Check es256_verify(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y,
+                        std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
+    if (x.size() != 32 || y.size() != 32)
+        return Es256Check::invalid_key;
+    P256Point point{};
+    point[0] = 0x04;
+    std::copy(x.begin(), x.end(), point.begin() + 1);
+    std::copy(y.begin(), y.end(), point.begin() + 33);
+    const auto key = parse_p256_point(point);
+    if (!key)
+        return Es256Check::invalid_key;
+    return es256_verify(*key, message, signature);
 }
 
 struct P256KeyPair::Key {

@@ -1,6 +1,6 @@
 // ES256: ECDSA over P-256 with SHA-256, signatures as the 64 bytes r || s (the JOSE form),
-// public keys as their two 32-byte affine coordinates. Also a streaming SHA-256 for inputs
-// read in pieces.
+// public keys as the 65-byte uncompressed point or its two 32-byte affine coordinates. Also a
+// streaming SHA-256 for inputs read in pieces.
 #pragma once
 
 #include <array>
@@ -15,6 +15,30 @@ namespace ct::base::crypto {
 
 using Es256Signature = std::array<std::uint8_t, 64>;
 using P256Coordinate = std::array<std::uint8_t, 32>;
+using P256Point = std::array<std::uint8_t, 65>;  // 0x04 || X || Y
+
+// A public key that passed parse_p256_point.
+class P256PublicKey {
+  public:
+    P256PublicKey(P256PublicKey&&) noexcept;
+    P256PublicKey& operator=(P256PublicKey&&) noexcept;
+    ~P256PublicKey();
+
+    const P256Point& point() const noexcept { return point_; }
+
+    struct Key;  // the library's key, known inside ct-base only
+    const Key& key() const noexcept { return *key_; }
+
+  private:
+    friend Result<P256PublicKey> parse_p256_point(std::span<const std::uint8_t> bytes);
+    P256PublicKey() = default;
+    std::unique_ptr<Key> key_;
+    P256Point point_{};
+};
+
+// The one reader of P-256 public points: exactly 65 bytes, 0x04 first, a point of the curve.
+// The compressed forms and anything else are the code "invalid_key".
+Result<P256PublicKey> parse_p256_point(std::span<const std::uint8_t> bytes);
 
 enum class Es256Check {
     valid,
@@ -22,6 +46,12 @@ enum class Es256Check {
     invalid_signature,  // well-formed key, signature does not verify (or is malformed)
 };
 
+// The signature must be exactly 64 bytes with r and s each from 1 to n - 1 (n the group
+// order); that is checked here, before the library sees it, because its DER route would
+// take some other forms of the same numbers.
+Es256Check es256_verify(const P256PublicKey& key, std::span<const std::uint8_t> message,
+                        std::span<const std::uint8_t> signature);
+// The same over the key's two coordinates.
 Es256Check es256_verify(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y,
                         std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);
 

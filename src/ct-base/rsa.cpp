@@ -1,16 +1,21 @@
 #include "ct-base/rsa.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "ct-base/openssl_handles.hpp"
+#include "ct-base/protocol_error.hpp"
 
 namespace ct::base::crypto {
 
 namespace {
 
 using P8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, FreeWith<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using Bn = std::unique_ptr<BIGNUM, FreeWith<BIGNUM, BN_free>>;
+using BldFree = FreeWith<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamFree = FreeWith<OSSL_PARAM, OSSL_PARAM_free>;
 
 Error failure(const char* what) { return Error::other(std::string("RSA: ") + what); }
 
@@ -44,7 +49,72 @@ MdCtx pkcs1_context(EVP_PKEY* pkey, bool signing) {
     return ctx;
 }
 
+Error not_a_key() { return protocol_error(RemoteProtocolError::invalid_key, "not an RS256 public key"); }
+
+// Clears the library's error queue when a check ends, whatever it answered.
+struct ErrorsCleared {
+    ~ErrorsCleared() { clear_library_errors(); }
+};
+
+// An RSA public key from big-endian numbers of the accepted shape.
+Pkey import_numbers(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
+    const Bn modulus(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+    const Bn exponent(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+    if (!modulus || !exponent || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) != 1)
+        return nullptr;
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        return nullptr;
+    Pkey key(raw);
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key.get()) != kRsaBits)
+        return nullptr;
+    return key;
+}
+
 }  // namespace
+
+struct RsaPublicKey::Key {
+    Pkey pkey;
+};
+
+RsaPublicKey::RsaPublicKey(RsaPublicKey&&) noexcept = default;
+RsaPublicKey& RsaPublicKey::operator=(RsaPublicKey&&) noexcept = default;
+RsaPublicKey::~RsaPublicKey() = default;
+
+Result<RsaPublicKey> rs256_public_key(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
+    if (n.size() != kRsaBits / 8 || (n[0] & 0x80) == 0 || e.empty() || e.size() > 4 || e[0] == 0)
+        return not_a_key();
+    const ErrorsCleared cleared;
+    Pkey pkey = import_numbers(n, e);
+    if (!pkey)
+        return not_a_key();
+    RsaPublicKey key;
+    key.key_ = std::make_unique<RsaPublicKey::Key>(RsaPublicKey::Key{std::move(pkey)});
+    return key;
+}
+
+Status rs256_verify(const RsaPublicKey& key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) {
+    const Error refused = protocol_error(RemoteProtocolError::invalid_signature);
+    if (signature.size() != kRsaSignatureSize)
+        return refused;
+    const ErrorsCleared cleared;
+    MdCtx ctx = pkcs1_context(key.key().pkey.get(), false);
+    if (!ctx || EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1)
+        return refused;
+    return {};
+}
+
+Status rs256_verify(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e,
+                    std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
+    CT_ASSIGN_OR_RETURN(const RsaPublicKey key, rs256_public_key(n, e));
+    return rs256_verify(key, message, signature);
+}
 
 struct Rsa2048Key::Key {
     Pkey pkey;

@@ -1,7 +1,8 @@
 // RSA-2048 with e = 65537 for the Hello keys: RSASSA-PKCS1-v1_5 signatures with SHA-256 only
 // (deterministic: two signatures of one message are the same bytes, which the vault's key
 // derivation relies on), private keys in and out as PKCS#8 DER in wiping buffers, public keys
-// as DER SubjectPublicKeyInfo or as the big-endian modulus and exponent.
+// as DER SubjectPublicKeyInfo or as the big-endian modulus and exponent. Also RS256 checks
+// under a peer's key given as its modulus and exponent.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +54,34 @@ std::optional<RsaPublicNumbers> read_rsa_public_key(std::span<const std::uint8_t
 // in the DER SubjectPublicKeyInfo `public_key`.
 bool rsa_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                 std::span<const std::uint8_t> signature);
+
+// A peer's RS256 key: a 2,048-bit modulus (exactly 256 bytes, top bit set) and an exponent of
+// 1 to 4 bytes without a leading zero byte.
+class RsaPublicKey {
+  public:
+    RsaPublicKey(RsaPublicKey&&) noexcept;
+    RsaPublicKey& operator=(RsaPublicKey&&) noexcept;
+    ~RsaPublicKey();
+
+    struct Key;  // the library's key, known inside ct-base only
+    const Key& key() const noexcept { return *key_; }
+
+  private:
+    friend Result<RsaPublicKey> rs256_public_key(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e);
+    RsaPublicKey() = default;
+    std::unique_ptr<Key> key_;
+};
+
+// The key of that shape, big-endian `n` and `e`; anything else, or a pair the library does not
+// take as a public key, is the code "invalid_key".
+Result<RsaPublicKey> rs256_public_key(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e);
+
+// RSASSA-PKCS1-v1_5 with SHA-256 (the library checks the DigestInfo): a signature of any
+// length but 256 bytes, or one that does not verify, is the code "invalid_signature".
+Status rs256_verify(const RsaPublicKey& key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature);
+// The same with the key's numbers; their faults are "invalid_key".
+Status rs256_verify(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e,
+                    std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);
 
 }  // namespace ct::base::crypto

@@ -7,6 +7,7 @@
 
 #include "ct-core/canonical_signature.hpp"
 #include "ct-core/decision_check.hpp"
+#include "ct-records/device.hpp"
 
 namespace ct::helper {
 
@@ -143,9 +144,12 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
         auto key = ct::core::device_approval_key(runtime.own_device(), ct::core::ApprovalLevel::strong);
         if (!key)
             co_return code_of(key.error());
-        if (!runtime.signer())
+        const auto approval_key = ct::records::from_value<ct::records::ApprovalKey>(*key);
+        if (!approval_key)
+            co_return code("invalid_key");
+        if (!runtime.strong_signer())
             co_return code("key_unavailable");
-        auto sig = ct::core::sign_canonical_document(document, *key, *runtime.signer());
+        auto sig = ct::core::sign_canonical_document(document, approval_key->alg, *runtime.strong_signer());
         if (!sig)
             co_return code_of(sig.error());
         // Only a signature the helper's own strong key verifies lets the change go on.

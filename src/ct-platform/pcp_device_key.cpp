@@ -11,6 +11,7 @@
 #include "ct-base/base64url.hpp"
 #include "ct-base/crypto.hpp"
 #include "ct-base/device_key_name.hpp"
+#include "ct-base/ec_p256.hpp"
 #include "ct-base/random.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-platform/identity.hpp"
@@ -233,6 +234,8 @@ Result<std::array<std::uint8_t, 65>> jwk_to_ec_point(const Json& jwk) {
         std::copy(bytes->begin(), bytes->end(), point.begin() + static_cast<std::ptrdiff_t>(at));
         at += 32;
     }
+    if (!ct::base::crypto::parse_p256_point(point))
+        return invalid("JWK coordinates are not a point of the curve");
     return point;
 }
 

@@ -33,7 +33,8 @@ ct::base::Status require_local_system();
 // {kty "EC", crv "P-256", x, y} of a 65-byte uncompressed point (0x04 || X || Y); anything
 // else is invalid_key.
 ct::base::Result<ct::base::json::Json> p256_point_to_jwk(std::span<const std::uint8_t> point);
-// 0x04 || X || Y of a public P-256 JWK without private members, else invalid_key.
+// 0x04 || X || Y of a public P-256 JWK without private members whose point lies on the curve
+// (parse_p256_point); anything else is invalid_key.
 ct::base::Result<std::array<std::uint8_t, 65>> jwk_to_ec_point(const ct::base::json::Json& jwk);
 
 // A helper-held device key. Its metadata (DeviceKeyMetadata) is what the remote engine

@@ -81,6 +81,14 @@ std::span<const Member<DeviceRevoke>> DeviceRevoke::members() {
     return table;
 }
 
+std::span<const Member<PairConfirm>> PairConfirm::members() {
+    static constexpr Member<PairConfirm> table[] = {
+        member<&PairConfirm::sas>("sas"),
+        member<&PairConfirm::sig>("sig"),
+    };
+    return table;
+}
+
 void device_record_fields_to_value(const DeviceRecord& device, Json& object) {
     record_members_to_value(device, object);
 }

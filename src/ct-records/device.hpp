@@ -1,5 +1,6 @@
 // Device and key records: the public description of a device of the account, its keys, the
-// requesting installation inside an approval request, and the presence and revocation bodies.
+// requesting installation inside an approval request, the presence and revocation bodies and
+// the pairing confirmation.
 // Every record keeps the keys it does not name in `extra_fields`. No reader here checks key
 // material or agreement of keys and capabilities; the code that uses a record does.
 #pragma once
@@ -122,6 +123,20 @@ struct DeviceRevoke {
     static constexpr bool kValueForm = false;
     static std::span<const Member<DeviceRevoke>> members();
     bool operator==(const DeviceRevoke&) const = default;
+};
+
+// The signed confirmation of the six-digit pairing code, sent to the paired device with its
+// `sig`. The kit gives its forms: to_json (`sas`, `sig`, then the extras), to_value,
+// from_value, and the signing input (`sas` and the extras) by record_signing_input.
+struct PairConfirm {
+    std::string sas;
+    std::string sig;  // empty while unsigned
+    Json extra_fields = Json::object();
+
+    static constexpr std::string_view kName = "PairConfirm";
+    static constexpr Extras kExtras = Extras::keep;
+    static std::span<const Member<PairConfirm>> members();
+    bool operator==(const PairConfirm&) const = default;
 };
 
 // The device's keys written into an object that an enclosing record has opened (the relay's

@@ -51,5 +51,76 @@ TEST(Rsa, SignaturesAreDeterministicAndVerify) {
     EXPECT_FALSE(Rsa2048Key::from_pkcs8(*public_key));
 }
 
+std::string code_of(const Status& status) { return status ? "ok" : status.error().code.value_or("no code"); }
+
+TEST(Rs256Verify, SignaturesOfTheAgentKeyShapeVerifyUnderTheirNumbers) {
+    auto key = Rsa2048Key::generate();
+    ASSERT_TRUE(key);
+    const auto message = bytes("signed record");
+    const auto signature = key->sign(message);
+    ASSERT_TRUE(signature);
+    const auto n = key->modulus();
+    const auto e = key->exponent();
+    EXPECT_EQ(code_of(rs256_verify(n, e, message, *signature)), "ok");
+
+    auto flipped = *signature;
+    flipped[0] ^= 0x01;
+    auto longer = *signature;
+    longer.push_back(0);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> message;
+        std::vector<std::uint8_t> signature;
+    } refused[] = {
+        {"another message", bytes("signed recorD"), *signature},
+        {"a flipped bit", message, flipped},
+        {"255 bytes", message, std::vector<std::uint8_t>(signature->begin(), signature->end() - 1)},
+        {"257 bytes", message, longer},
+        {"empty", message, {}},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(code_of(rs256_verify(n, e, c.message, c.signature)), "invalid_signature") << c.name;
+}
+
+TEST(Rs256Verify, OnlyA2048BitModulusAndAShortExponentMakeAKey) {
+    auto key = Rsa2048Key::generate();
+    ASSERT_TRUE(key);
+    const auto n = key->modulus();
+    const auto e = key->exponent();
+    ASSERT_TRUE(rs256_public_key(n, e));
+    EXPECT_TRUE(rs256_public_key(n, std::vector<std::uint8_t>{0x03}));  // any short odd exponent is a key
+
+    auto top_bit_clear = n;
+    top_bit_clear[0] &= 0x7F;
+    std::vector<std::uint8_t> n4096(512, 0xC5);
+    n4096.back() |= 1;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> n;
+        std::vector<std::uint8_t> e;
+    } refused[] = {
+        {"n of 255 bytes", std::vector<std::uint8_t>(n.begin() + 1, n.end()), e},
+        {"n of 4096 bits", n4096, e},
+        {"n of 256 bytes with the top bit clear", top_bit_clear, e},
+        {"n with a leading zero byte", [&] {
+             std::vector<std::uint8_t> padded{0x00};
+             padded.insert(padded.end(), n.begin(), n.end());
+             return padded;
+         }(), e},
+        {"e of 5 bytes", n, {0x01, 0x00, 0x00, 0x00, 0x01}},
+        {"e with a leading zero byte", n, {0x00, 0x01, 0x00, 0x01}},
+        {"e empty", n, {}},
+    };
+    const auto message = bytes("m");
+    const auto signature = key->sign(message);
+    ASSERT_TRUE(signature);
+    for (const auto& c : refused) {
+        const auto made = rs256_public_key(c.n, c.e);
+        ASSERT_FALSE(made) << c.name;
+        EXPECT_EQ(made.error().code, "invalid_key") << c.name;
+        EXPECT_EQ(code_of(rs256_verify(c.n, c.e, message, *signature)), "invalid_key") << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace ct::base::crypto

@@ -22,8 +22,9 @@ String text(std::string_view s) { return String(s.data(), s.size()); }
 // A device key held in this process, signing as the helper's key interface would.
 using ct::test::KeySigner;
 
-Json sign_into(Json document, const Json& key, KeySigner& signer) {
-    const auto sig = ct::core::sign_canonical_document(document, key, signer);
+Json sign_into(Json document, ct::core::CanonicalSigner& signer,
+               ct::records::SignatureAlgorithm alg = ct::records::SignatureAlgorithm::ES256) {
+    const auto sig = ct::core::sign_canonical_document(document, alg, signer);
     EXPECT_TRUE(sig);
     document["sig"] = text(sig ? *sig : std::string());
     return document;
@@ -33,7 +34,7 @@ TEST(CanonicalSignature, SignsTheCanonicalFormWithoutSig) {
     KeySigner signer;
     const Json key = signer.approval_key();
     Json document = Json::parse(R"({"action":"local_settings","settings":{"grant_mode":"per_session"},"nonce":"n"})");
-    const Json signed_document = sign_into(document, key, signer);
+    const Json signed_document = sign_into(document, signer);
     const std::string sig = ct::base::json::to_std(signed_document.at("sig").get_ref<const String&>());
     EXPECT_EQ(sig.size(), 86u);  // 64 bytes, unpadded
     EXPECT_EQ(code_of(ct::core::verify_canonical_document(signed_document, sig, key)), "ok");
@@ -47,8 +48,9 @@ TEST(CanonicalSignature, SignsTheCanonicalFormWithoutSig) {
     EXPECT_EQ(code_of(ct::core::verify_canonical_document(changed, sig, key)), "invalid_signature");
     EXPECT_EQ(code_of(ct::core::verify_canonical_document(signed_document, sig + "=", key)), "invalid_encoding");
     EXPECT_EQ(code_of(ct::core::verify_canonical_document(signed_document, "ab+/", key)), "invalid_encoding");
+    // A P-256 key declared RS256 is no RSA key.
     EXPECT_EQ(code_of(ct::core::verify_canonical_document(signed_document, sig, signer.approval_key("RS256"))),
-              "unsupported_algorithm");
+              "invalid_key");
     KeySigner stranger;
     EXPECT_EQ(code_of(ct::core::verify_canonical_document(signed_document, sig, stranger.approval_key())),
               "invalid_signature");
@@ -67,8 +69,26 @@ TEST(CanonicalSignature, SignsTheCanonicalFormWithoutSig) {
     Json huge = document;
     huge["n"] = std::uint64_t{1} << 60;
     int before = signer.calls;
-    EXPECT_FALSE(ct::core::sign_canonical_document(huge, key, signer));
+    const auto refused = ct::core::sign_canonical_document(huge, ct::records::SignatureAlgorithm::ES256, signer);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "invalid_json");
     EXPECT_EQ(signer.calls, before);
+}
+
+TEST(CanonicalSignature, RsaApprovalKeysVerify) {
+    ct::test::RsaKeySigner signer;
+    const Json key = signer.approval_key();
+    const Json document = Json::parse(R"({"action":"local_settings","nonce":"n"})");
+    const Json signed_document = sign_into(document, signer, ct::records::SignatureAlgorithm::RS256);
+    const std::string sig = ct::base::json::to_std(signed_document.at("sig").get_ref<const String&>());
+    EXPECT_EQ(sig.size(), 342u);  // 256 bytes, unpadded
+    EXPECT_EQ(code_of(ct::core::verify_canonical_document(signed_document, sig, key)), "ok");
+    Json changed = signed_document;
+    changed["nonce"] = "m";
+    EXPECT_EQ(code_of(ct::core::verify_canonical_document(changed, sig, key)), "invalid_signature");
+    Json declared_es256 = key;
+    declared_es256["alg"] = "ES256";
+    EXPECT_EQ(code_of(ct::core::verify_canonical_document(signed_document, sig, declared_es256)), "invalid_key");
 }
 
 struct DecisionCase {
@@ -91,7 +111,7 @@ struct DecisionCase {
                                    "approver":"dev-1","approver_kind":"device","issued_at":1})");
     }
     std::string check(Json changed_decision, std::int64_t now = kNow) {
-        const Json signed_decision = sign_into(std::move(changed_decision), signer.approval_key(), signer);
+        const Json signed_decision = sign_into(std::move(changed_decision), signer);
         return code_of(
             ct::core::check_decision_matches_request(signed_decision, request, Json::object(), device, now));
     }
@@ -139,7 +159,7 @@ TEST(DecisionCheck, FirstFailingTestDecides) {
     KeySigner stranger;
     other_key.device["ak_q"] = stranger.approval_key();
     EXPECT_EQ(other_key.check(other_key.decision), "invalid_signature");
-    Json tampered = sign_into(c.decision, c.signer.approval_key(), c.signer);
+    Json tampered = sign_into(c.decision, c.signer);
     tampered["issued_at"] = 2;
     EXPECT_EQ(code_of(ct::core::check_decision_matches_request(tampered, c.request, Json::object(), c.device, kNow)),
               "invalid_signature");

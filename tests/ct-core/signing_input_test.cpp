@@ -110,7 +110,7 @@ TEST(SigningInput, SignedRecordsVerifyWhenReadFromAnotherText) {
         const Json unsigned_value = f.value(f.fixture).value();
         // The signer covers exactly the record's signing input.
         EXPECT_EQ(rec::canonical_signing_bytes(unsigned_value).value(), f.signing_input(f.fixture).value()) << f.name;
-        const auto sig = sign_canonical_document(unsigned_value, key, signer);
+        const auto sig = sign_canonical_document(unsigned_value, rec::SignatureAlgorithm::ES256, signer);
         ASSERT_TRUE(sig.ok()) << f.name;
         Json signed_value = unsigned_value;
         signed_value["sig"] = String(sig->data(), sig->size());

@@ -78,7 +78,7 @@ struct Fixture {
                                    "scope":{"mode":"per_use","level":"credential","until":0},"approver":"dev-1",
                                    "approver_kind":"device","issued_at":1})");
         out.merge_patch(changes);
-        out["sig"] = text(ct::core::sign_canonical_document(out, device_key.approval_key(), device_key).value());
+        out["sig"] = text(ct::core::sign_canonical_document(out, ct::records::SignatureAlgorithm::ES256, device_key).value());
         return out;
     }
 

@@ -249,7 +249,7 @@ void wait_for_exec(const ChildProcess& child) {
     }));
 }
 
-TestRuntime make_test_runtime(std::int64_t now, Json own_device, std::shared_ptr<remote::RemoteSigner> signer,
+TestRuntime make_test_runtime(std::int64_t now, Json own_device, std::shared_ptr<remote::RemoteSigner> strong_signer,
                               std::uint64_t default_unlock_ttl_s) {
     TestRuntime out;
     auto store = std::make_unique<InMemoryStore>();
@@ -260,7 +260,7 @@ TestRuntime make_test_runtime(std::int64_t now, Json own_device, std::shared_ptr
     parts.store = std::move(store);
     parts.clock = out.clock;
     parts.production = out.production;
-    parts.signer = std::move(signer);
+    parts.strong_signer = std::move(strong_signer);
     parts.own_device = JsonBox(std::move(own_device));
     parts.default_unlock_ttl_s = default_unlock_ttl_s;
     out.runtime = std::make_shared<remote::RemoteRuntime>(std::move(parts));

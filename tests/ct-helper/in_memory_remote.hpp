@@ -160,7 +160,7 @@ T run_task(boost::asio::awaitable<T> task) {
 }
 
 TestRuntime make_test_runtime(std::int64_t now, Json own_device = Json::object(),
-                              std::shared_ptr<remote::RemoteSigner> signer = nullptr,
+                              std::shared_ptr<remote::RemoteSigner> strong_signer = nullptr,
                               std::uint64_t default_unlock_ttl_s = 900);
 
 }  // namespace ct::test

@@ -320,10 +320,12 @@ TEST_F(PcpDeviceKey, InventoryCountsIdentityKeysAndGivesUpPastTheLimit) {
 }
 
 TEST(PcpJwk, PointsAndJwksConvertBothWays) {
+    const auto pair = ct::base::crypto::P256KeyPair::generate();
+    ASSERT_TRUE(pair);
     std::array<std::uint8_t, 65> point{};
     point[0] = 0x04;
-    for (std::size_t i = 1; i < 65; ++i)
-        point[i] = static_cast<std::uint8_t>(i);
+    std::copy(pair->x().begin(), pair->x().end(), point.begin() + 1);
+    std::copy(pair->y().begin(), pair->y().end(), point.begin() + 33);
     auto jwk = p256_point_to_jwk(point);
     ASSERT_TRUE(jwk);
     EXPECT_EQ(compact(*jwk), "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + ct::base::base64url_encode(std::span(point).subspan(1, 32)) +
@@ -348,6 +350,13 @@ TEST(PcpJwk, PointsAndJwksConvertBothWays) {
         {"x of 31 bytes", [](Json& j) { j["x"] = String(ct::base::base64url_encode(std::vector<std::uint8_t>(31, 1)).c_str()); }},
         {"y padded", [](Json& j) { j["y"] = j["y"].get<String>() + "="; }},
         {"x missing", [](Json& j) { j.erase("x"); }},
+        {"a point off the curve",
+         [](Json& j) {
+             std::vector<std::uint8_t> y(32);
+             for (std::size_t i = 0; i < y.size(); ++i)
+                 y[i] = static_cast<std::uint8_t>(i + 1);
+             j["y"] = String(ct::base::base64url_encode(y).c_str());
+         }},
         {"not an object", [](Json& j) { j = Json::array(); }},
     };
     for (const auto& c : cases) {

@@ -155,7 +155,8 @@ RemoteRuntime::RemoteRuntime(RuntimeParts parts)
     : store_(std::move(parts.store)),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
       production_(std::move(parts.production)),
-      signer_(std::move(parts.signer)),
+      quick_signer_(std::move(parts.quick_signer)),
+      strong_signer_(std::move(parts.strong_signer)),
       own_device_(std::move(parts.own_device)),
       default_unlock_ttl_s_(parts.default_unlock_ttl_s),
       gateway_in_call_budget_s_(parts.gateway_in_call_budget_s) {}

@@ -1,6 +1,6 @@
 // The remote approval runtime as the sockets and sessions see it: the store behind one state
-// lock with the in-memory maps, the clock, the helper's own device record, its signing
-// interface, the production side effects and the engine's operations. Nothing installs a
+// lock with the in-memory maps, the clock, the helper's own device record, its signers
+// per approval level, the production side effects and the engine's operations. Nothing installs a
 // runtime yet (remote start-up answers "remote_unavailable"), so every handle is none in
 // this build; what the runtime will store for others is kept here already.
 #pragma once
@@ -44,7 +44,8 @@ class SystemClock final : public RemoteClock {
     std::int64_t now_unix_secs() const override;
 };
 
-// The helper's signing interface.
+// One of this device's signing keys: sign(algorithm, message) → raw signature or a remote
+// protocol code. Device keys reach it through DeviceKeySigner (device_key_signer.hpp).
 using RemoteSigner = ct::core::CanonicalSigner;
 
 // The production side effects of the engine.
@@ -114,7 +115,10 @@ struct RuntimeParts {
     std::unique_ptr<ApprovalStore> store;
     std::shared_ptr<const RemoteClock> clock;
     std::shared_ptr<ApprovalProduction> production;
-    std::shared_ptr<RemoteSigner> signer;  // may be null
+    // The signers of this device's approval keys, one per level; either may be null (this
+    // device cannot sign at that level).
+    std::shared_ptr<RemoteSigner> quick_signer;
+    std::shared_ptr<RemoteSigner> strong_signer;
     JsonBox own_device;                    // the helper's own device record
     std::uint64_t default_unlock_ttl_s = 0;
     // How long a gateway caller waits inside its call for an approval.
@@ -138,7 +142,9 @@ class RemoteRuntime {
 
     std::int64_t now_unix_secs() const { return clock_->now_unix_secs(); }
     const ct::base::json::Json& own_device() const { return *own_device_; }
-    RemoteSigner* signer() const { return signer_.get(); }
+    // Null when this device holds no key of that level.
+    RemoteSigner* quick_signer() const { return quick_signer_.get(); }
+    RemoteSigner* strong_signer() const { return strong_signer_.get(); }
     ApprovalProduction& production() const { return *production_; }
     std::uint64_t default_unlock_ttl_s() const { return default_unlock_ttl_s_; }
     std::uint64_t gateway_in_call_budget_s() const { return gateway_in_call_budget_s_; }
@@ -156,7 +162,8 @@ class RemoteRuntime {
     RemoteMaps maps_;
     std::shared_ptr<const RemoteClock> clock_;
     std::shared_ptr<ApprovalProduction> production_;
-    std::shared_ptr<RemoteSigner> signer_;
+    std::shared_ptr<RemoteSigner> quick_signer_;
+    std::shared_ptr<RemoteSigner> strong_signer_;
     JsonBox own_device_;
     std::uint64_t default_unlock_ttl_s_;
     std::uint64_t gateway_in_call_budget_s_;
