@@ -98,9 +98,7 @@ P256PublicKey& P256PublicKey::operator=(P256PublicKey&&) noexcept = default;
 P256PublicKey::~P256PublicKey() = default;
 
 Result<P256PublicKey> parse_p256_point(std::span<const std::uint8_t> bytes) {
-    struct ErrorsCleared {
-        ~ErrorsCleared() { clear_library_errors(); }
-    } cleared;
+    const LibraryErrorsCleared cleared;
     if (bytes.size() != 65 || bytes[0] != 0x04 || !on_curve(bytes))
         return not_a_point();
     Pkey pkey = import_point(bytes);
@@ -116,9 +114,7 @@ Es256Check es256_verify(const P256PublicKey& key, std::span<const std::uint8_t> 
                         std::span<const std::uint8_t> signature) {
     if (signature.size() != 64 || !in_scalar_range(signature.first(32)) || !in_scalar_range(signature.subspan(32)))
         return Es256Check::invalid_signature;
-    struct ErrorsCleared {
-        ~ErrorsCleared() { clear_library_errors(); }
-    } cleared;
+    const LibraryErrorsCleared cleared;
     const std::vector<std::uint8_t> der = der_signature(signature);
     if (der.empty())
         return Es256Check::invalid_signature;

@@ -65,4 +65,12 @@ std::optional<KeyType> key_type_of(const EVP_PKEY* key);
 // an unrelated later call to report.
 void clear_library_errors() noexcept;
 
+// Clears them when the scope ends, however it ends: for checks of peer input.
+struct LibraryErrorsCleared {
+    LibraryErrorsCleared() = default;
+    LibraryErrorsCleared(const LibraryErrorsCleared&) = delete;
+    LibraryErrorsCleared& operator=(const LibraryErrorsCleared&) = delete;
+    ~LibraryErrorsCleared() { clear_library_errors(); }
+};
+
 }  // namespace ct::base::crypto

@@ -51,11 +51,6 @@ MdCtx pkcs1_context(EVP_PKEY* pkey, bool signing) {
 
 Error not_a_key() { return protocol_error(RemoteProtocolError::invalid_key, "not an RS256 public key"); }
 
-// Clears the library's error queue when a check ends, whatever it answered.
-struct ErrorsCleared {
-    ~ErrorsCleared() { clear_library_errors(); }
-};
-
 // An RSA public key from big-endian numbers of the accepted shape.
 Pkey import_numbers(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
     const Bn modulus(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
@@ -89,7 +84,7 @@ RsaPublicKey::~RsaPublicKey() = default;
 Result<RsaPublicKey> rs256_public_key(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
     if (n.size() != kRsaBits / 8 || (n[0] & 0x80) == 0 || e.empty() || e.size() > 4 || e[0] == 0)
         return not_a_key();
-    const ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     Pkey pkey = import_numbers(n, e);
     if (!pkey)
         return not_a_key();
@@ -103,7 +98,7 @@ Status rs256_verify(const RsaPublicKey& key, std::span<const std::uint8_t> messa
     const Error refused = protocol_error(RemoteProtocolError::invalid_signature);
     if (signature.size() != kRsaSignatureSize)
         return refused;
-    const ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     MdCtx ctx = pkcs1_context(key.key().pkey.get(), false);
     if (!ctx || EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1)
         return refused;

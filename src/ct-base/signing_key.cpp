@@ -236,9 +236,7 @@ Result<std::vector<std::uint8_t>> PrivateKey::sign_ecdsa_deterministic(HashAlgor
                                                                        std::span<const std::uint8_t> message) const {
     if (type_ != KeyType::ec_p256 && type_ != KeyType::ec_p384)
         return signing_failed();
-    struct ErrorsCleared {
-        ~ErrorsCleared() { clear_library_errors(); }
-    } cleared;
+    const LibraryErrorsCleared cleared;
     const EcGroup group(EC_GROUP_new_by_curve_name(type_ == KeyType::ec_p256 ? NID_X9_62_prime256v1 : NID_secp384r1));
     const BnCtx ctx(BN_CTX_secure_new());
     if (!group || !ctx)

@@ -10,7 +10,7 @@
 
 namespace ct::base::x509 {
 
-using crypto::clear_library_errors;
+using crypto::LibraryErrorsCleared;
 using crypto::Pkey;
 using crypto::X509Cert;
 using crypto::X509Req;
@@ -29,14 +29,6 @@ namespace {
 
 template <typename T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, crypto::FreeWith<T, Free>>;
-
-// Clears the library's error queue when a call returns, whatever the outcome.
-struct ErrorsCleared {
-    ErrorsCleared() = default;
-    ErrorsCleared(const ErrorsCleared&) = delete;
-    ErrorsCleared& operator=(const ErrorsCleared&) = delete;
-    ~ErrorsCleared() { clear_library_errors(); }
-};
 
 // DER of one PEM block with one of the labels, decoded whole (nothing may follow).
 template <typename T, void (*Free)(T*)>
@@ -149,7 +141,7 @@ PublicKey::~PublicKey() = default;
 std::optional<crypto::KeyType> PublicKey::type() const { return crypto::key_type_of(key_->pkey.get()); }
 
 std::vector<std::uint8_t> PublicKey::subject_public_key_bits() const {
-    ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     X509_PUBKEY* raw = nullptr;
     if (X509_PUBKEY_set(&raw, key_->pkey.get()) != 1)
         return {};
@@ -162,7 +154,7 @@ std::vector<std::uint8_t> PublicKey::subject_public_key_bits() const {
 }
 
 Result<PublicKey> PublicKey::copy_of(evp_pkey_st* key) {
-    ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     Pkey copy = public_copy(key);
     if (!copy)
         return failed("cannot read the public key");
@@ -178,7 +170,7 @@ Certificate& Certificate::operator=(Certificate&&) noexcept = default;
 Certificate::~Certificate() = default;
 
 Result<Certificate> Certificate::read_pem(std::string_view text) {
-    ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     X509Cert cert(decode_block<X509, X509_free>(text, {PEM_STRING_X509, PEM_STRING_X509_OLD}, d2i_X509));
     if (!cert)
         return Error::invalid("unreadable certificate");
@@ -188,7 +180,7 @@ Result<Certificate> Certificate::read_pem(std::string_view text) {
 }
 
 std::vector<std::uint8_t> Certificate::der() const {
-    ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     unsigned char* der = nullptr;
     const int len = i2d_X509(cert_->cert.get(), &der);
     if (len <= 0)
@@ -199,7 +191,7 @@ std::vector<std::uint8_t> Certificate::der() const {
 }
 
 std::string Certificate::pem() const {
-    ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     crypto::Bio sink(BIO_new(BIO_s_mem()));
     if (!sink || PEM_write_bio_X509(sink.get(), cert_->cert.get()) != 1)
         return {};
@@ -207,7 +199,7 @@ std::string Certificate::pem() const {
 }
 
 bool Certificate::matches(const crypto::PrivateKey& key) const {
-    ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     const EVP_PKEY* own = X509_get0_pubkey(cert_->cert.get());
     return own && key.native_handle() && EVP_PKEY_eq(own, key.native_handle()) == 1;
 }
@@ -220,7 +212,7 @@ std::uint32_t Certificate::subject_name_hash() const {
 
 Result<Certificate> issue_certificate(const CertificateProfile& profile, const PublicKey& subject_key,
                                       const Certificate* issuer, const crypto::PrivateKey& signer) {
-    ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     const Error error = failed("cannot build the certificate");
     X509Cert cert(X509_new());
     Owned<X509_NAME, X509_NAME_free> subject(X509_NAME_new());
@@ -266,7 +258,7 @@ CertificateRequest& CertificateRequest::operator=(CertificateRequest&&) noexcept
 CertificateRequest::~CertificateRequest() = default;
 
 Result<CertificateRequest> CertificateRequest::read_pem(std::string_view text) {
-    ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     X509Req req(decode_block<X509_REQ, X509_REQ_free>(text, {PEM_STRING_X509_REQ, PEM_STRING_X509_REQ_OLD}, d2i_X509_REQ));
     if (!req)
         return Error::invalid("unreadable certificate request");
@@ -283,7 +275,7 @@ Result<PublicKey> CertificateRequest::public_key() const {
 }
 
 std::vector<AltName> CertificateRequest::subject_alt_names() const {
-    ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     std::vector<AltName> out;
     using Extensions = STACK_OF(X509_EXTENSION);
     struct ExtensionsFree {
@@ -337,7 +329,7 @@ std::vector<AltName> CertificateRequest::subject_alt_names() const {
 }
 
 Result<std::string> certificate_request_pem(const crypto::PrivateKey& key, std::string_view dns_name) {
-    ErrorsCleared cleared;
+    const LibraryErrorsCleared cleared;
     if (key.type() != crypto::KeyType::ec_p256)
         return failed("certificate requests are made for P-256 keys only");
     if (dns_name.empty() || dns_name.size() > INT_MAX)

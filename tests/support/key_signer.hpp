@@ -49,7 +49,6 @@ class KeySigner final : public ct::core::CanonicalSigner {
         return key_signer_detail::approval_key(std::move(pub), alg);
     }
     ct::records::ApprovalKey record_key() const { return key_signer_detail::record_key(approval_key()); }
-    ct::records::PublicJwk public_jwk() const { return record_key().pub; }
 
     ct::base::Result<std::vector<std::uint8_t>> sign(ct::records::SignatureAlgorithm algorithm,
                                                     std::span<const std::uint8_t> message) override {
@@ -80,7 +79,6 @@ class RsaKeySigner final : public ct::core::CanonicalSigner {
         return key_signer_detail::approval_key(std::move(pub), "RS256");
     }
     ct::records::ApprovalKey record_key() const { return key_signer_detail::record_key(approval_key()); }
-    ct::records::PublicJwk public_jwk() const { return record_key().pub; }
 
     ct::base::Result<std::vector<std::uint8_t>> sign(ct::records::SignatureAlgorithm algorithm,
                                                     std::span<const std::uint8_t> message) override {
