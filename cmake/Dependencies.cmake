@@ -18,8 +18,11 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # The TPM key store (src/ct-platform/os/tpm_store.cpp) only: ESYS, marshalling and the TCTI loader.
 pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-mu tss2-tctildr)
 
-# Boost headers as SYSTEM so that -Werror applies only to project code.
+# Boost headers as SYSTEM so that -Werror applies only to project code. Asio and Beast are
+# compiled once, in src/third_party, instead of in every file that includes them: their
+# non-template parts otherwise cost each of a few hundred files seconds of code generation.
 add_library(ct_asio INTERFACE)
 target_include_directories(ct_asio SYSTEM INTERFACE ${Boost_INCLUDE_DIRS})
-target_compile_definitions(ct_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
-target_link_libraries(ct_asio INTERFACE Threads::Threads)
+target_compile_definitions(ct_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(ct_asio INTERFACE Threads::Threads ct_asio_impl)

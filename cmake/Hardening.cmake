@@ -13,7 +13,12 @@ target_link_options(ct_project_options INTERFACE -Wl,-z,relro,-z,now -pie)
 target_compile_options(ct_project_options INTERFACE
   $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-mismatched-new-delete>)
 
+# Sanitizer reports need file and line, which line tables give; full debug information
+# makes each object half as large again and its compilation a fifth slower.
+set(CT_SANITIZE_DEBUG_INFO "-g1" CACHE STRING "Debug information level of sanitizer builds")
+
 if(CT_SANITIZE)
+  target_compile_options(ct_project_options INTERFACE ${CT_SANITIZE_DEBUG_INFO})
   # clang 14's function check cannot emit coroutines ("Cannot represent a difference across
   # sections"), so clang builds (the fuzzing build) leave that one check out.
   target_compile_options(ct_project_options INTERFACE
@@ -56,3 +61,10 @@ function(ct_add_test_suite name)
     CT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# mold links the many test and program executables several times faster than ld.bfd;
+# scripts/install-deps.sh installs it, and a machine without it links with the default.
+find_program(CT_MOLD mold)
+if(CT_MOLD)
+  target_link_options(ct_project_options INTERFACE -fuse-ld=mold)
+endif()
