@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
+#include "median_time.hpp"
 #include "realistic_text.hpp"
 
 extern char** environ;
@@ -106,13 +107,7 @@ std::optional<Clock::duration> run_once(const std::vector<std::string>& argv, co
     return elapsed;
 }
 
-double p50_ms(std::vector<Clock::duration>& times) {
-    if (times.empty())
-        return 0;
-    auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
-    std::nth_element(times.begin(), middle, times.end());
-    return std::chrono::duration<double, std::milli>(*middle).count();
-}
+double p50_ms(std::vector<Clock::duration>& times) { return ct::bench::median_time<std::milli>(times); }
 
 // The hook of this build: beside the benchmark program in bin/.
 std::string hook_program() { return (fs::read_symlink("/proc/self/exe").parent_path() / "ct-hook").string(); }

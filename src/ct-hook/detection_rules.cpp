@@ -178,13 +178,9 @@ const re2::RE2& placeholder_pattern() {
     return pattern;
 }
 
-bool is_word_scalar(std::string_view scalar) {
-    if (scalar.size() == 1) {
-        const char c = scalar.front();  // ASCII: of the class only letters, digits and '_'
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    }
+const re2::RE2& word_character_pattern() {
     static const re2::RE2 pattern("[" + std::string(kWordClass) + "]");
-    return re2::RE2::FullMatch(re2::StringPiece(scalar.data(), scalar.size()), pattern);
+    return pattern;
 }
 
 }  // namespace ct::hook

@@ -71,8 +71,8 @@ std::string_view generic_keyword_literals();
 // Marks of example values and references to environment variables; case-insensitive.
 const re2::RE2& placeholder_pattern();
 
-// Whether the scalar that `scalar` holds (its UTF-8 bytes) is of the Unicode word class:
-// letters, combining marks, decimal digits and connector punctuation of any script.
-bool is_word_scalar(std::string_view scalar);
+// One scalar of the Unicode word class: letters, combining marks, decimal digits and
+// connector punctuation of any script.
+const re2::RE2& word_character_pattern();
 
 }  // namespace ct::hook

@@ -1,5 +1,6 @@
 #include "ct-hook/secret_detector.hpp"
 
+#include "ct-base/utf.hpp"
 #include "ct-hook/detection_rules.hpp"
 
 #include <re2/re2.h>
@@ -7,7 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bitset>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -78,6 +82,54 @@ std::string_view scalar_before(std::string_view s, std::size_t end) {
 
 re2::StringPiece piece(std::string_view s) {
     return {s.data(), s.size()};
+}
+
+// Which scalars are word characters, one block of 256 at a time, each block asked of the
+// pattern once, on first need: the text around candidates repeats a few scripts, and asking the
+// pattern at each candidate would be the slowest step on text in one of them.
+class WordScalars {
+  public:
+    bool contains(char32_t code) {
+        const std::size_t block = code >> 8;
+        if (!filled_[block].load(std::memory_order_acquire)) {
+            const std::lock_guard lock(filling_);
+            if (!filled_[block].load(std::memory_order_relaxed)) {
+                fill(block);
+                filled_[block].store(true, std::memory_order_release);
+            }
+        }
+        return words_[block][code & 0xFF];
+    }
+
+  private:
+    void fill(std::size_t block) {
+        std::string scalar;
+        for (char32_t low = 0; low < 256; ++low) {
+            const char32_t code = static_cast<char32_t>(block << 8) | low;
+            if (code >= 0xD800 && code <= 0xDFFF)
+                continue;  // surrogates are no scalars
+            scalar.clear();
+            ct::base::append_utf8(scalar, code);
+            words_[block][low] = re2::RE2::FullMatch(piece(scalar), word_character_pattern());
+        }
+    }
+
+    static constexpr std::size_t kBlocks = 0x110000 >> 8;
+    std::mutex filling_;
+    std::array<std::atomic<bool>, kBlocks> filled_{};
+    std::array<std::bitset<256>, kBlocks> words_;
+};
+
+// Whether the scalar `scalar` holds (its bytes; one byte that starts no valid sequence counts
+// as U+FFFD) is a word character.
+bool is_word_scalar(std::string_view scalar) {
+    if (scalar.size() == 1) {
+        const char c = scalar.front();  // ASCII: of the class only letters, digits and '_'
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    const Scalar sc = decode_at(scalar, 0);
+    static WordScalars words;
+    return sc.valid && words.contains(sc.code);
 }
 
 bool word_character_at(std::string_view s, std::size_t pos) {
@@ -262,7 +314,10 @@ class BoundedMatches {
             if (at >= text_.size())
                 return std::nullopt;
             if (!boundary_before(text_, at)) {
+                // No place inside a run of ASCII word characters can start a secret either.
                 from = at + 1;  // every start is ASCII
+                while (from < text_.size() && is_word_scalar(text_.substr(from - 1, 1)))
+                    ++from;
                 continue;
             }
             if (at < failed_run_end_)
@@ -473,14 +528,14 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
                 continue;
             if (seen.contains(matched))
                 continue;
-            DetectionFinding finding;
-            finding.value = SecretString(matched);
-            finding.label = rule.label;
-            finding.preview = rule.header_only ? std::string(matched) : mask_secret(matched);
-            finding.id = rule.id;
-            finding.store_hint = rule.store_hint;
-            finding.ambiguous = rule.ambiguous;
-            findings.push_back(std::move(finding));
+            findings.push_back(DetectionFinding{
+                .value = SecretString(matched),
+                .label = rule.label,
+                .preview = rule.header_only ? std::string(matched) : mask_secret(matched),
+                .id = rule.id,
+                .store_hint = rule.store_hint,
+                .ambiguous = rule.ambiguous,
+            });
             seen.add_last();
         }
         // Every match goes, the filtered and repeated ones too, so that no other rule reports
@@ -499,11 +554,11 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
             const std::string_view value(groups[1].data(), groups[1].size());
             if (!passes_placeholder_filter(value) || seen.contains(value))
                 continue;
-            DetectionFinding finding;
-            finding.value = SecretString(value);
-            finding.label = std::string(kGenericFindingLabel);
-            finding.preview = mask_secret(value);
-            findings.push_back(std::move(finding));
+            findings.push_back(DetectionFinding{
+                .value = SecretString(value),
+                .label = std::string(kGenericFindingLabel),
+                .preview = mask_secret(value),
+            });
             seen.add_last();
         }
     }
