@@ -21,8 +21,9 @@ struct RuleRow {
     bool boundary_after;
 };
 
-// Every pattern begins with one of its literals. Provider prefixes are literal and case-sensitive. Sentry publishes "sntrys_" (organisation
-// tokens) and "sntryu_" (user tokens); the stem-and-letters shape alone would miss the second.
+// Every pattern begins with one of its literals. Provider prefixes are literal and
+// case-sensitive. Sentry publishes "sntrys_" (organisation tokens) and "sntryu_" (user
+// tokens); the stem-and-letters shape alone would miss the second.
 constexpr RuleRow kRows[] = {
     // id, label, pattern, literals, store_hint, ambiguous, header_only, boundary before, boundary after
     {"anthropic", "Anthropic API key", R"re(sk-ant-[A-Za-z0-9_-]{32,})re", R"re(sk-ant-)re", nullptr, false, false, false, false},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <random>
 #include <string>
@@ -115,6 +117,20 @@ TEST(DetectionRules, EveryRuleFindsItsFormatAndMissesTheNearMiss) {
             EXPECT_EQ(after[0].value.view(), c.positive);
         }
     }
+}
+
+// A search looks for a key only where one of its rule's fixed starts stands.
+TEST(DetectionRules, EveryKeyBeginsWithOneOfItsRulesStarts) {
+    const auto& rules = build_detection_rules();
+    const auto begins_with_a_start = [](const DetectionRule& rule, std::string_view key) {
+        return std::any_of(rule.starts.begin(), rule.starts.end(),
+                           [&](const std::string& start) { return key.starts_with(start); });
+    };
+    for (const auto& c : rule_cases())
+        EXPECT_TRUE(begins_with_a_start(rules[c.number - 1], c.positive)) << c.positive;
+    EXPECT_EQ(rules[4].starts, (std::vector<std::string>{"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"}));
+    EXPECT_EQ(rules[7].starts, (std::vector<std::string>{"sk_live_", "sk_test_", "rk_live_", "rk_test_"}));
+    EXPECT_EQ(rules[18].starts, (std::vector<std::string>{"SG."}));
 }
 
 TEST(DetectionRules, OtherDocumentedPrefixesOfARule) {
