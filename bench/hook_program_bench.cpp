@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -43,9 +42,7 @@ std::string pre_tool_use_payload(std::size_t bytes) {
     std::string content = ct::bench::realistic_corpus(bytes);
     // The JSON around the content takes its share of the size.
     const std::size_t frame = ct::base::json::write_compact(input).size() + 16;
-    content.resize(bytes > frame ? bytes - frame : 0);
-    while (!content.empty() && (static_cast<unsigned char>(content.back()) & 0x80) != 0)
-        content.pop_back();
+    ct::bench::cut_to(content, bytes > frame ? bytes - frame : 0);
     input["tool_input"]["content"] = content;
     return ct::base::json::to_std(ct::base::json::write_compact(input));
 }

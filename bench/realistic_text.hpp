@@ -74,6 +74,15 @@ inline std::string base64_lines(std::size_t lines, std::mt19937& random) {
     return out;
 }
 
+// Shortens `text` to at most `bytes`, then drops the non-ASCII bytes at its end, so that a cut
+// never leaves part of a scalar: an invalid byte that real text lacks.
+inline void cut_to(std::string& text, std::size_t bytes) {
+    if (text.size() > bytes)
+        text.resize(bytes);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80) != 0)
+        text.pop_back();
+}
+
 // The six kinds of text in turns, each turn a few of its blocks, until `bytes` are reached.
 inline std::string realistic_corpus(std::size_t bytes) {
     std::mt19937 random(20261218);
@@ -87,10 +96,7 @@ inline std::string realistic_corpus(std::size_t bytes) {
         }
         out.append(base64_lines(static_cast<std::size_t>(repeats(random)) * 4, random));
     }
-    out.resize(bytes);
-    // A cut inside a multi-byte scalar would add an invalid byte that the real text lacks.
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0)
-        out.pop_back();
+    cut_to(out, bytes);
     return out;
 }
 
