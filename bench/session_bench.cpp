@@ -28,7 +28,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-helper/local_session.hpp"
 #include "ct-vault/unlock.hpp"
 #include "ct-vault/vault_handle.hpp"
@@ -121,7 +121,7 @@ class Session {
         auto body = ct::helper::run_local_session(std::move(server), std::move(in));
         asio::co_spawn(io_, std::move(body), [this](std::exception_ptr, ct::base::Status) { ended_.set_value(); });
         lane_.emplace();
-        ct::helper::install_blocking_lane(&*lane_);
+        ct::async::install_blocking_lane(&*lane_);
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_.run(); });
         const std::string ready = request(R"({"op":"auth","purpose":"bench","cwd":"/","ppid":1,"session":"s1","client":"bench"})");
@@ -137,7 +137,7 @@ class Session {
         io_.stop();
         for (auto& thread : threads_)
             thread.join();
-        ct::helper::install_blocking_lane(nullptr);
+        ct::async::install_blocking_lane(nullptr);
         lane_.reset();
     }
 
@@ -146,7 +146,7 @@ class Session {
   private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::optional<ct::helper::BlockingLane> lane_;
+    std::optional<ct::async::BlockingLane> lane_;
     std::vector<std::thread> threads_;
     std::promise<void> ended_;
     int client_ = -1;

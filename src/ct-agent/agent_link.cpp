@@ -26,7 +26,7 @@ enum class ConnectionEnd { lost, not_allowed_user };
 // The loop's fixed parts, with the defaults filled in.
 struct LinkContext {
     asio::any_io_executor strand;
-    asio::any_io_executor blocking;
+    async::BlockingLane* blocking = nullptr;
     platform::PipeConnector connect;
     std::shared_ptr<AgentClock> clock;
     std::shared_ptr<const RequestHandlers> handlers;
@@ -48,7 +48,7 @@ struct ConnectionState {
     }
     void start_reporter(const LinkContext& link, const std::string& device_id) {
         stop_reporter();
-        reporter = PresenceReporter::start(link.strand, link.blocking, link.presence, link.user_sid, device_id);
+        reporter = PresenceReporter::start(link.strand, *link.blocking, link.presence, link.user_sid, device_id);
     }
 
     std::shared_ptr<PresenceReporter> reporter;
@@ -68,11 +68,15 @@ asio::awaitable<RequestOutcome> run_request(const LinkContext& link, ConnectionS
     const RemoteCheck check = link.handlers->remote_precheck(state.table, **request, link.clock->unix_seconds());
     // The worker holds its own references: it may outlive this task when the runtime ends.
     auto outcome = std::make_shared<std::optional<RequestOutcome>>();
+    // A handler that throws leaves no outcome.
     const std::function<void()> work = [outcome, handlers = link.handlers, request, check, id,
                                         vault_key = state.vault_key] {
-        outcome->emplace(dispatch_agent_request(*handlers, **request, check, id, vault_key));
+        try {
+            outcome->emplace(dispatch_agent_request(*handlers, **request, check, id, vault_key));
+        } catch (...) {
+        }
     };
-    const bool ran = co_await run_blocking(link.blocking, work);
+    const bool ran = co_await link.blocking->run(work, async::LaneWork::read, true);
     if (!ran || !*outcome)
         co_return RequestOutcome{JsonBox(worker_unavailable_reply(id)), std::nullopt, std::nullopt};
     co_return std::move(**outcome);
@@ -145,7 +149,7 @@ asio::awaitable<base::Result<JsonBox>> exchange_agent_hello(platform::PipeConnec
     co_return co_await exchange_first_line(connection, kHelloLine, kHelloLimit, kServeFrameTexts);
 }
 
-asio::awaitable<void> run_agent_link(const asio::any_io_executor& blocking, const AgentLinkOptions& options) {
+asio::awaitable<void> run_agent_link(async::BlockingLane& blocking, const AgentLinkOptions& options) {
     const IdentitySource identity = identity_or_own(options.identity);
     const CheckedUser user = check_agent_user(identity());
     if (user.check != UserCheck::passed)
@@ -153,7 +157,7 @@ asio::awaitable<void> run_agent_link(const asio::any_io_executor& blocking, cons
 
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
     const LinkContext link{strand,
-                           blocking,
+                           &blocking,
                            options.connect ? options.connect : agent_socket_connector(),
                            options.clock ? options.clock : system_clock(),
                            options.handlers ? options.handlers

@@ -34,8 +34,7 @@ platform::PipeConnector agent_socket_connector();
 
 // The serve-mode loop. Runs on a strand, which it shares with its presence reporters;
 // blocking work goes to `blocking`.
-boost::asio::awaitable<void> run_agent_link(const boost::asio::any_io_executor& blocking,
-                                            const AgentLinkOptions& options);
+boost::asio::awaitable<void> run_agent_link(ct::async::BlockingLane& blocking, const AgentLinkOptions& options);
 
 // Writes the hello line and reads one reply frame, within 10 s.
 boost::asio::awaitable<base::Result<base::json::JsonBox>> exchange_agent_hello(platform::PipeConnection& connection);

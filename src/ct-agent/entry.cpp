@@ -54,7 +54,7 @@ int serve_mode() {
     AgentRuntime& on = **runtime;
     const AgentLinkOptions options;
     on.run([&on, &options]() -> asio::awaitable<void> {
-        const asio::any_io_executor blocking = on.blocking();
+        ct::async::BlockingLane& blocking = on.blocking();
         co_await run_agent_link(blocking, options);
     });
     runtime->reset();

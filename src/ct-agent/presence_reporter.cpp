@@ -47,7 +47,7 @@ class TickingReporter final : public PresenceReporter {
     }
 
     // Ticks at once and then every second; a tick missed while a step ran comes at once.
-    static asio::awaitable<void> run(std::shared_ptr<TickingReporter> self, asio::any_io_executor blocking,
+    static asio::awaitable<void> run(std::shared_ptr<TickingReporter> self, async::BlockingLane& blocking,
                                      PresenceFactory factory, platform::SidBytes user_sid, std::string device_id) {
         std::shared_ptr<PresenceSession> session = factory(user_sid, device_id);
         auto next = std::chrono::steady_clock::now();
@@ -56,9 +56,16 @@ class TickingReporter final : public PresenceReporter {
             co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
             if (self->aborted_)
                 co_return;
-            const std::function<void()> step = [session] { session->step(); };
-            const bool ran = co_await run_blocking(blocking, step);
-            if (!ran)
+            bool stepped = false;
+            const std::function<void()> step = [session, &stepped] {
+                try {
+                    session->step();
+                    stepped = true;
+                } catch (...) {
+                }
+            };
+            const bool ran = co_await blocking.run(step, async::LaneWork::read, true);
+            if (!ran || !stepped)
                 co_return;
             next += kTick;
         }
@@ -84,7 +91,7 @@ PresenceFactory reported_presence(platform::PipeConnector connect) {
 }
 
 std::shared_ptr<PresenceReporter> PresenceReporter::start(const asio::any_io_executor& strand,
-                                                          const asio::any_io_executor& blocking,
+                                                          async::BlockingLane& blocking,
                                                           const PresenceFactory& factory,
                                                           const platform::SidBytes& user_sid,
                                                           const std::string& device_id) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "ct-async/blocking_lane.hpp"
 #include "ct-platform/control_request.hpp"
 #include "ct-platform/sid.hpp"
 
@@ -36,7 +37,7 @@ class PresenceReporter {
   public:
     // Starts the reporter as a task on `strand`; its steps run on `blocking`.
     static std::shared_ptr<PresenceReporter> start(const boost::asio::any_io_executor& strand,
-                                                   const boost::asio::any_io_executor& blocking,
+                                                   ct::async::BlockingLane& blocking,
                                                    const PresenceFactory& factory, const platform::SidBytes& user_sid,
                                                    const std::string& device_id);
     virtual ~PresenceReporter() = default;

@@ -1,6 +1,5 @@
-// The agent's runtime: an I/O context served by a few threads, a pool of threads for
-// blocking calls (the server check, request handlers, presence steps), and the clock the
-// loops wait on.
+// The agent's runtime: an I/O context served by a few threads, a blocking lane for blocking
+// calls (the server check, request handlers, presence steps), and the clock the loops wait on.
 #pragma once
 
 #include <chrono>
@@ -15,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "ct-async/blocking_lane.hpp"
 #include "ct-base/result.hpp"
 
 namespace ct::agent {
@@ -34,12 +33,6 @@ class AgentClock {
 
 std::shared_ptr<AgentClock> system_clock();
 
-// Runs `work` on a thread of `blocking` and resumes the caller on its own executor when it
-// has ended. false when the work threw, or was dropped without running because the pool
-// was shut down.
-boost::asio::awaitable<bool> run_blocking(const boost::asio::any_io_executor& blocking,
-                                          const std::function<void()>& work);
-
 class AgentRuntime {
   public:
     static constexpr unsigned kIoThreads = 2;
@@ -54,7 +47,7 @@ class AgentRuntime {
     ~AgentRuntime();
 
     boost::asio::io_context& context() noexcept { return context_; }
-    boost::asio::any_io_executor blocking() { return pool_.get_executor(); }
+    ct::async::BlockingLane& blocking() noexcept { return lane_; }
 
     // Starts the task made by `make` on a strand of the runtime. The future is ready when the
     // task has ended, with the exception that ended it if any; a task dropped when the
@@ -69,8 +62,9 @@ class AgentRuntime {
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
-    // After the context: destroyed first, so that work it drops can still post there.
-    boost::asio::thread_pool pool_;
+    // After the context: destroyed first, so that what its jobs post back stays queued on
+    // the stopped context, which outlives the lane.
+    ct::async::BlockingLane lane_{kBlockingThreads};
 };
 
 }  // namespace ct::agent

@@ -228,7 +228,7 @@ asio::awaitable<Result<JsonBox>> HelperControlClient::request(const std::string&
     line.push_back('\n');
     {
         co_await write_lock_.lock();
-        platform::AsyncLockGuard held(write_lock_);
+        async::AsyncLockGuard held(write_lock_);
         auto [error, n] = co_await asio::async_write(writer_, asio::buffer(line.data(), line.size()), use_tuple);
         if (error || n == 0)
             co_return command_error("Cannot write to the helper");

@@ -22,7 +22,7 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
-#include "ct-platform/async_lock.hpp"
+#include "ct-async/async_lock.hpp"
 #include "ct-platform/pipe_client.hpp"
 #include "ct-proxy/session_proxy_gateway.hpp"
 
@@ -124,7 +124,7 @@ class HelperControlClient final : public proxy::LeafSigner {
     std::shared_ptr<Pending> pending_;
     std::chrono::milliseconds reply_limit_;
     std::atomic<std::uint64_t> next_id_{1};
-    platform::AsyncLock write_lock_;
+    async::AsyncLock write_lock_;
 };
 
 // The request of the channel; `op` is proxyCertificate, gatewayOpen, proxyWait or proxySignLeaf.

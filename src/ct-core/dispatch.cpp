@@ -42,7 +42,7 @@ asio::awaitable<base::Result<vault::FoundCredential>> read_named_credential(cons
                                                                             const std::string& type,
                                                                             const std::string& name) {
     const auto read = [&] { return vault::get_credential(context.vault, type, name); };
-    auto found = co_await run_off_thread(context, BlockingWork::read, read);
+    auto found = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, read);
     if (!found)
         co_return abandoned_failure(std::string(kAbandonedCode)).error();
     co_return std::move(*found);
@@ -55,7 +55,7 @@ bool is_abandoned(const DispatchContext& context, const asio::cancellation_state
 asio::awaitable<DestructiveConfirmation> confirm_destructive_change(DispatchContext& context, const Json& params,
                                                                     DestructiveChange change) {
     const auto check = [&] { return destructive_target_exists(context.vault, params); };
-    const auto checked = co_await run_off_thread(context, BlockingWork::read, check);
+    const auto checked = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, check);
     if (!checked)
         co_return DestructiveConfirmation{Outcome::abandoned, destructive_change_refusal(change)};
     const auto& exists = *checked;
@@ -108,32 +108,32 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
     switch (op) {
         case DispatchOp::listTypes: {
             const auto work = [&] { return list_types_op(vault, params); };
-            co_return co_await vault_work(context, BlockingWork::read, work);
+            co_return co_await vault_work(context, async::LaneWork::read, work);
         }
         case DispatchOp::createType: {
             const auto work = [&] { return create_type_op(vault, params); };
-            co_return co_await vault_work(context, BlockingWork::write, work);
+            co_return co_await vault_work(context, async::LaneWork::write, work);
         }
         case DispatchOp::deleteType: {
             // Only an empty type can go, so nobody is asked.
             const auto work = [&] { return delete_type_op(vault, params); };
-            co_return co_await vault_work(context, BlockingWork::write, work);
+            co_return co_await vault_work(context, async::LaneWork::write, work);
         }
         case DispatchOp::list: {
             const auto work = [&] { return list_op(vault, params); };
-            co_return co_await vault_work(context, BlockingWork::read, work);
+            co_return co_await vault_work(context, async::LaneWork::read, work);
         }
         case DispatchOp::exists: {
             const auto work = [&] { return exists_op(vault, params); };
-            co_return co_await vault_work(context, BlockingWork::read, work);
+            co_return co_await vault_work(context, async::LaneWork::read, work);
         }
         case DispatchOp::info: {
             const auto work = [&] { return describe_credential(vault, params); };
-            co_return co_await vault_work(context, BlockingWork::read, work);
+            co_return co_await vault_work(context, async::LaneWork::read, work);
         }
         case DispatchOp::get: {
             const auto work = [&] { return get_op(vault, params); };
-            co_return co_await vault_work(context, BlockingWork::read, work);
+            co_return co_await vault_work(context, async::LaneWork::read, work);
         }
         case DispatchOp::set: {
             const base::Result<bool> consent = co_await overwrite_consent(context, params);
@@ -141,7 +141,7 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
                 co_return consent.error();
             const bool allow_replace = *consent;
             const auto work = [&] { return set_op(vault, params, allow_replace); };
-            co_return co_await vault_work(context, BlockingWork::write, work);
+            co_return co_await vault_work(context, async::LaneWork::write, work);
         }
         case DispatchOp::delete_: {
             if (is_abandoned(context, co_await asio::this_coro::cancellation_state))
@@ -151,7 +151,7 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
             switch (confirmation.outcome) {
                 case Outcome::confirmed: {
                     const auto work = [&] { return delete_op(vault, params); };
-                    co_return co_await vault_work(context, BlockingWork::write, work);
+                    co_return co_await vault_work(context, async::LaneWork::write, work);
                 }
                 case Outcome::target_absent:
                     // Nothing is deleted without the owner's consent, also when the credential
@@ -181,7 +181,7 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
             co_return co_await run_aws(context, params);
         case DispatchOp::auditQuery: {
             const auto work = [&] { return base::Result<Json>(audit_query(vault, params, context.client)); };
-            co_return co_await vault_work(context, BlockingWork::read, work);
+            co_return co_await vault_work(context, async::LaneWork::read, work);
         }
         case DispatchOp::httpConfigure:
             co_return co_await run_http_configure(context, params);

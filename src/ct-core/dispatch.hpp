@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 
+#include "ct-async/blocking_lane.hpp"
 #include "ct-base/json.hpp"
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
@@ -34,15 +35,6 @@ namespace ct::core {
 // The session's grant state; only grant, settings, sessionInfo and gatewayOpen read it.
 struct SessionGrants;
 
-// What blocking work may do to the vault: read it, or wait for its write lock.
-enum class BlockingWork { read, write };
-
-// Runs `job` off the caller's thread and resumes the caller when it is done; false when the
-// caller was cancelled before `job` began, which then did not run. `job` borrows the caller's
-// locals, so it is waited for even when the caller is cancelled while it runs.
-using BlockingRunner =
-    std::function<boost::asio::awaitable<bool>(const std::function<void()>& job, BlockingWork kind)>;
-
 // What one session lends each dispatch; everything is borrowed for the duration of the call.
 struct DispatchContext {
     SessionGrants* grants = nullptr;  // none outside a session
@@ -56,28 +48,11 @@ struct DispatchContext {
     std::function<base::Result<base::json::Json>(const vault::Vault&)> key_protection;
     // Optional: where vault loads and saves, the write lock's wait and the settings file's
     // lock run, so that the session's thread never blocks on them. Without it they run in place.
-    BlockingRunner blocking;
+    async::BlockingStep blocking;
     // The helper's clock, sleeper and HTTPS settings for the protocol operations, the proxied
     // call and the gateway; none where no operation of the call sends a request.
     const protocols::ProtocolEnv* protocols = nullptr;
 };
-
-// Runs `fn` through the context's blocking runner (in place without one) and hands back its
-// result; nullopt when the session was cancelled before `fn` began.
-template <typename Fn>
-boost::asio::awaitable<std::optional<std::invoke_result_t<const Fn&>>> run_off_thread(const DispatchContext& context,
-                                                                                      BlockingWork kind, const Fn& fn) {
-    std::optional<std::invoke_result_t<const Fn&>> out;
-    if (!context.blocking) {
-        out.emplace(fn());
-        co_return out;
-    }
-    const std::function<void()> job = [&out, &fn] { out.emplace(fn()); };
-    const bool ran = co_await context.blocking(job, kind);
-    if (!ran)
-        out.reset();
-    co_return out;
-}
 
 // A failure with this code was abandoned by its session: nothing was changed and nobody
 // waits for the answer.
@@ -93,7 +68,7 @@ bool is_abandoned(const DispatchContext& context, const boost::asio::cancellatio
 // The failure of a dispatch its session abandoned (code kAbandonedCode).
 DispatchResult abandoned_failure(std::string message);
 
-// Reads the credential `type`/`name` through the session's blocking runner; a session that let
+// Reads the credential `type`/`name` through the session's blocking step; a session that let
 // go before the read began gives the abandoned failure.
 boost::asio::awaitable<base::Result<vault::FoundCredential>> read_named_credential(const DispatchContext& context,
                                                                                    const std::string& type,
@@ -102,10 +77,10 @@ boost::asio::awaitable<base::Result<vault::FoundCredential>> read_named_credenti
 // The answer of a step that gives a JSON value.
 DispatchResult dispatch_result(base::Result<base::json::Json> result);
 
-// A vault step through the session's blocking runner, its outcome as the dispatch's answer.
+// A vault step through the session's blocking step, its outcome as the dispatch's answer.
 template <typename Fn>
-boost::asio::awaitable<DispatchResult> vault_work(const DispatchContext& context, BlockingWork kind, const Fn& fn) {
-    auto outcome = co_await run_off_thread(context, kind, fn);
+boost::asio::awaitable<DispatchResult> vault_work(const DispatchContext& context, async::LaneWork kind, const Fn& fn) {
+    auto outcome = co_await async::run_blocking_step(context.blocking, kind, fn);
     if (!outcome)
         co_return abandoned_failure(std::string(kAbandonedCode));
     co_return dispatch_result(std::move(*outcome));

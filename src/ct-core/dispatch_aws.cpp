@@ -43,7 +43,7 @@ asio::awaitable<std::optional<Result<protocols::TotpCodes>>> linked_codes(const 
                                                                           const ProtocolEnv& env,
                                                                           const protocols::MfaTotpRef& ref) {
     const auto read = [&] { return protocols::totp_codes(context.vault, env.clock, ref.type, ref.name); };
-    co_return co_await run_off_thread(context, BlockingWork::read, read);
+    co_return co_await async::run_blocking_step(context.blocking, async::LaneWork::read, read);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ asio::awaitable<DispatchResult> run_aws(DispatchContext& context, const Json& pa
     const bool force = read_bool_param(params, "force");
 
     const auto read = [&] { return vault::get_credential(context.vault, type, name); };
-    const auto found = co_await run_off_thread(context, BlockingWork::read, read);
+    const auto found = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, read);
     if (!found)
         co_return abandoned();
     if (!found->ok())
@@ -160,7 +160,7 @@ asio::awaitable<DispatchResult> run_aws(DispatchContext& context, const Json& pa
         return protocols::store_aws_session(context.vault, env.clock, target, vault::Kind::aws, requested.has_value(),
                                             *session, mfa_code);
     };
-    const auto stored = co_await run_off_thread(context, BlockingWork::write, store);
+    const auto stored = co_await async::run_blocking_step(context.blocking, async::LaneWork::write, store);
     if (!stored)
         co_return abandoned();
     if (!stored->ok())

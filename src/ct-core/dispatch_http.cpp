@@ -22,15 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The vault steps of the proxy through the session's blocking runner.
-proxy::BlockingStep blocking_step(const DispatchContext& context) {
-    if (!context.blocking)
-        return {};
-    return [&context](const std::function<void()>& job, bool writes) {
-        return context.blocking(job, writes ? BlockingWork::write : BlockingWork::read);
-    };
-}
-
 base::Result<proxy::ProxyCallEnv> proxy_call_env(const DispatchContext& context) {
     auto protocols = protocol_env(context);
     if (!protocols.ok())
@@ -38,7 +29,7 @@ base::Result<proxy::ProxyCallEnv> proxy_call_env(const DispatchContext& context)
     proxy::ProxyCallEnv env;
     env.client = proxy::proxy_client_settings((*protocols)->client);
     env.access_token = proxy::proxied_access_token_source(context.protocols);
-    env.blocking = blocking_step(context);
+    env.blocking = context.blocking;
     return env;
 }
 
@@ -57,7 +48,7 @@ asio::awaitable<DispatchResult> run_http_configure(DispatchContext& context, con
     hooks.confirm = [&context](std::string message, std::string button) {
         return context.agent.confirm(std::move(message), std::move(button));
     };
-    hooks.blocking = blocking_step(context);
+    hooks.blocking = context.blocking;
     hooks.abandoned = [&context, state] { return is_abandoned(context, state); };
     auto changed = co_await proxy::confirm_proxy_config_change(context.vault, request, hooks);
     if (!changed.ok()) {

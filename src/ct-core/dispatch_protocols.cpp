@@ -29,7 +29,7 @@ using protocols::ProtocolResponse;
 namespace {
 
 // The common start of the oauth2 operations: the protocol settings, then the named credential
-// in its stored oauth2 form, read through the blocking runner (an abandoned failure when the
+// in its stored oauth2 form, read through the blocking step (an abandoned failure when the
 // session let go first).
 struct OAuth2Target {
     const ProtocolEnv* env = nullptr;
@@ -45,7 +45,7 @@ asio::awaitable<base::Result<OAuth2Target>> load_oauth2_target(const DispatchCon
     std::string type = text_param(params, "type");
     std::string name = text_param(params, "name");
     const auto load = [&] { return protocols::load_oauth2_credential(context.vault, type, name); };
-    auto loaded = co_await run_off_thread(context, BlockingWork::read, load);
+    auto loaded = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, load);
     if (!loaded)
         co_return Error::with_code(std::string(kAbandonedCode), std::string(kAbandonedCode));
     if (!loaded->ok())
@@ -75,7 +75,7 @@ asio::awaitable<DispatchResult> send_grant(const DispatchContext& context, const
         const auto store = [&] {
             return protocols::parse_token_response(context.vault, env.clock, target, *response, true);
         };
-        auto read = co_await run_off_thread(context, BlockingWork::write, store);
+        auto read = co_await async::run_blocking_step(context.blocking, async::LaneWork::write, store);
         if (!read)
             co_return abandoned_failure(std::string(kAbandonedCode));
         if (!read->ok())
@@ -116,7 +116,7 @@ asio::awaitable<DispatchResult> run_setup_protocol(DispatchContext& context, con
                             protocols::validate_protocol_credential(context.vault, request));
         return set_result_to_json(written);
     };
-    co_return co_await vault_work(context, BlockingWork::write, work);
+    co_return co_await vault_work(context, async::LaneWork::write, work);
 }
 
 asio::awaitable<DispatchResult> run_oauth_exchange(DispatchContext& context, const Json& params) {
@@ -189,7 +189,7 @@ asio::awaitable<DispatchResult> run_totp(DispatchContext& context, const Json& p
                             protocols::totp_codes(context.vault, protocol.clock, type, name));
         return totp_answer(codes);
     };
-    co_return co_await vault_work(context, BlockingWork::read, work);
+    co_return co_await vault_work(context, async::LaneWork::read, work);
 }
 
 }  // namespace ct::core

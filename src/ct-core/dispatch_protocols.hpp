@@ -1,6 +1,6 @@
 // The protocol-credential operations of the dispatcher: setup, the OAuth logins, access tokens,
 // TOTP codes and AWS credentials. Each reads its parameters (protocol_ops.*, aws_ops.*), runs
-// the vault steps through the session's blocking runner and the requests through the protocol
+// the vault steps through the session's blocking step and the requests through the protocol
 // client, and starts no further step once its session has let go of it.
 #pragma once
 

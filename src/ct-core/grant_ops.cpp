@@ -95,7 +95,7 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
     SessionGrants& grants = *context.grants;
 
     const auto read = [&] { return ct::vault::get_credential(context.vault, type, name); };
-    auto loaded = co_await run_off_thread(context, BlockingWork::read, read);
+    auto loaded = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, read);
     if (!loaded)
         co_return abandoned_failure(abandoned_text());
     CT_CO_ASSIGN_OR_RETURN(const auto found, std::move(*loaded));
@@ -166,7 +166,7 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
     if (tighten_session_grant_mode(grants, load_settings(context.vault.dir)))
         co_return failure(pick_text("授权策略在确认期间被修改，请重试",
                                     "Authorization policy changed during approval; please retry"));
-    auto reread = co_await run_off_thread(context, BlockingWork::read, read);
+    auto reread = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, read);
     if (!reread)
         co_return abandoned_failure(abandoned_text());
     CT_CO_ASSIGN_OR_RETURN(const auto again, std::move(*reread));

@@ -49,7 +49,7 @@ DispatchResult status(const DispatchContext& context, const Settings& settings, 
 boost::asio::awaitable<DispatchResult> apply_and_report(DispatchContext& context, const Settings& current,
                                                         const Settings& next, const char* zh, const char* en) {
     const auto apply = [&] { return apply_settings_change(context.vault.dir, current, next, context.grants); };
-    auto applied = co_await run_off_thread(context, BlockingWork::write, apply);
+    auto applied = co_await async::run_blocking_step(context.blocking, async::LaneWork::write, apply);
     if (!applied)
         co_return abandoned_failure(denied_text());
     if (!applied->ok())

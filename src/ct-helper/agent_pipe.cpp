@@ -20,7 +20,7 @@
 #include "ct-helper/socket_io.hpp"
 #include "ct-ipc/agent_hello.hpp"
 #include "ct-platform/agent_link.hpp"
-#include "ct-platform/async_lock.hpp"
+#include "ct-async/async_lock.hpp"
 #include "ct-platform/launch_thread.hpp"
 #include "ct-platform/os/login_session.hpp"
 #include "ct-platform/protected_launch.hpp"
@@ -67,7 +67,7 @@ class AgentPipeHandler final : public PipeHandler {
 
     asio::awaitable<void> start() override {
         co_await lock_.lock();
-        platform::AsyncLockGuard held(lock_);
+        async::AsyncLockGuard held(lock_);
         if (!agent_program_trusted())
             co_return;
         // Nobody at the console: the owner's ct-agent asks for the agent later.
@@ -83,13 +83,13 @@ class AgentPipeHandler final : public PipeHandler {
 
     asio::awaitable<void> admit(LocalSocket socket) override {
         co_await lock_.lock();
-        platform::AsyncLockGuard held(lock_);
+        async::AsyncLockGuard held(lock_);
         co_await serve(std::move(socket));
     }
 
     asio::awaitable<void> tick() override {
         co_await lock_.lock();
-        platform::AsyncLockGuard held(lock_);
+        async::AsyncLockGuard held(lock_);
         co_await supervise();
     }
 
@@ -200,7 +200,7 @@ class AgentPipeHandler final : public PipeHandler {
     }
 
     HandlerContext c_;
-    platform::AsyncLock lock_;  // the record is the listener's: connections and ticks take turns
+    async::AsyncLock lock_;  // the record is the listener's: connections and ticks take turns
     AgentRecord record_;
 };
 

@@ -6,7 +6,7 @@ namespace ct::helper {
 
 ListenerCells ListenerCells::create(std::size_t permits) {
     return ListenerCells{std::make_shared<std::atomic<std::uint64_t>>(0),
-                         platform::ConnectionSemaphore::create(permits)};
+                         async::ConnectionSemaphore::create(permits)};
 }
 
 SessionBook SessionBook::create() {

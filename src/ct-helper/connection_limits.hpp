@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "ct-helper/session_registry.hpp"
-#include "ct-platform/connection_semaphore.hpp"
+#include "ct-async/connection_semaphore.hpp"
 
 namespace ct::helper {
 
@@ -17,7 +17,7 @@ namespace ct::helper {
 // "sessions" reports the helper pipe's) and the connection semaphore.
 struct ListenerCells {
     std::shared_ptr<std::atomic<std::uint64_t>> active_sessions;
-    std::shared_ptr<platform::ConnectionSemaphore> connections;
+    std::shared_ptr<async::ConnectionSemaphore> connections;
 
     static ListenerCells create(std::size_t permits);
 };

@@ -9,8 +9,8 @@ namespace ct::helper {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> router_task(platform::ConnectionPermit permit, asio::awaitable<void> router) {
-    platform::ConnectionPermit held = std::move(permit);
+asio::awaitable<void> router_task(async::ConnectionPermit permit, asio::awaitable<void> router) {
+    async::ConnectionPermit held = std::move(permit);
     co_await std::move(router);
 }
 
@@ -50,10 +50,10 @@ class RegisteredSession {
 
 }  // namespace
 
-asio::awaitable<void> session_task(ListenerCells cells, SessionBook book, platform::ConnectionPermit permit,
+asio::awaitable<void> session_task(ListenerCells cells, SessionBook book, async::ConnectionPermit permit,
                                    base::UniqueFd duplicate, asio::awaitable<base::Status> session) {
     // Declared in this order so that they go in reverse: registry entry, count, permit.
-    platform::ConnectionPermit held = std::move(permit);
+    async::ConnectionPermit held = std::move(permit);
     ActiveSession active(cells.active_sessions);
     const std::uint64_t number = book.next_number->fetch_add(1);
     RegisteredSession registered(book.registry, number, std::move(duplicate));

@@ -12,7 +12,7 @@
 namespace ct::helper {
 
 // Runs the router until it ends, then gives the permit back (also when it is cancelled).
-boost::asio::awaitable<void> router_task(platform::ConnectionPermit permit,
+boost::asio::awaitable<void> router_task(async::ConnectionPermit permit,
                                          boost::asio::awaitable<void> router);
 
 // One local session: counts it as active and registers `duplicate` (a second descriptor of
@@ -21,7 +21,7 @@ boost::asio::awaitable<void> router_task(platform::ConnectionPermit permit,
 // the registry entry out (closing the duplicate), uncounts it and gives the permit back.
 // The releases happen on every path, cancellation included; nothing is sent to the client.
 boost::asio::awaitable<void> session_task(ListenerCells cells, SessionBook book,
-                                          platform::ConnectionPermit permit, base::UniqueFd duplicate,
+                                          async::ConnectionPermit permit, base::UniqueFd duplicate,
                                           boost::asio::awaitable<base::Status> session);
 
 }  // namespace ct::helper

@@ -15,7 +15,7 @@
 
 #include "ct-helper/session_registry.hpp"
 #include "ct-helper/shutdown_signal.hpp"
-#include "ct-platform/task_set.hpp"
+#include "ct-async/task_set.hpp"
 
 namespace ct::helper {
 
@@ -41,7 +41,7 @@ struct ListenerSetup {
     // The one user besides root who may connect; none: the access list cannot be built.
     std::optional<uid_t> client_uid;
     std::shared_ptr<ShutdownSignal> shutdown;
-    std::shared_ptr<platform::TaskSet> tasks;
+    std::shared_ptr<async::TaskSet> tasks;
     std::shared_ptr<SessionRegistry> sessions;  // live local sessions; may be null
 };
 

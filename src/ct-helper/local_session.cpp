@@ -19,7 +19,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-base/utf.hpp"
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/session_gateway.hpp"
@@ -29,10 +29,10 @@
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_request.hpp"
 #include "ct-helper/remote/remote_session.hpp"
-#include "ct-platform/task_set.hpp"
+#include "ct-async/task_set.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
-#include "ct-platform/line_reader.hpp"
+#include "ct-async/line_reader.hpp"
 #include "ct-vault/audit_log.hpp"
 
 namespace ct::helper {
@@ -41,7 +41,7 @@ namespace asio = boost::asio;
 using ct::base::SecretBuffer;
 using ct::base::json::Json;
 using ct::base::json::String;
-using ct::platform::LineReader;
+using ct::async::LineReader;
 
 std::optional<std::uint64_t> request_id_of(const Json& value) {
     if (!value.is_object())
@@ -110,7 +110,7 @@ struct SessionShared {
     std::size_t free_permits = kSessionRequestPermits;
     // The session mutex: a dispatcher-road request holds it from its first step to its audit
     // record, so grants and settings change under one request at a time.
-    platform::AsyncLock session_lock;
+    async::AsyncLock session_lock;
 };
 
 // One of the session's request permits, given back when the task holding it ends.
@@ -149,7 +149,7 @@ asio::awaitable<void> handle_session_request(std::shared_ptr<SessionShared> sess
     ipc::ClientContext context;
     {
         co_await s.client->lock.lock();
-        platform::AsyncLockGuard held(s.client->lock);
+        async::AsyncLockGuard held(s.client->lock);
         context = s.client->context;
     }
     SessionRequestInputs inputs{*s.in.vault, context, s.grants, *s.writer};
@@ -192,7 +192,7 @@ class LocalSession {
     asio::awaitable<base::Status> run() {
         const auto deadline = std::chrono::steady_clock::now() + s_->in.handshake_time;
         const asio::any_io_executor strand = co_await asio::this_coro::executor;
-        tasks_ = platform::StrandTasks::create(strand);
+        tasks_ = async::StrandTasks::create(strand);
         notices_ = std::make_shared<GatewayNoticeGate>(s_->writer, strand);
         install_gateway(proxy::new_gateway(s_->in.vault, gateway_audit_with_session(s_->client, s_->in.vault),
                                            s_->in.peer_sid, gateway_settings(s_->in.protocols)));
@@ -322,7 +322,7 @@ class LocalSession {
                                                agents = s_->in.agents] {
                 *reply = protection_probe_reply(protocol, *vault, agents.get());
             };
-            if (!co_await blocking_lane_or_fallback().run_detached(job, LaneWork::read))
+            if (!co_await async::blocking_lane_or_fallback().run_detached(job, async::LaneWork::read))
                 co_return false;
             co_await s_->writer->write_json_line(*reply);
             co_return false;
@@ -364,9 +364,9 @@ class LocalSession {
     asio::awaitable<base::Result<HandshakeOutcome>> handshake(const base::Result<base::json::Document>& first_line) {
         ClientContextCell& client = *s_->client;
         co_await client.lock.lock();
-        platform::AsyncLockGuard client_held(client.lock);
+        async::AsyncLockGuard client_held(client.lock);
         co_await s_->session_lock.lock();
-        platform::AsyncLockGuard state_held(s_->session_lock);
+        async::AsyncLockGuard state_held(s_->session_lock);
         const HandshakeInputs inputs{s_->in.vault, s_->in.key, client.context, s_->grants, *s_->writer};
         co_return co_await handshake_session(first_line, inputs);
     }
@@ -446,7 +446,7 @@ class LocalSession {
             co_return;
         ClientContextCell& client = *s_->client;
         co_await client.lock.lock();
-        platform::AsyncLockGuard held(client.lock);
+        async::AsyncLockGuard held(client.lock);
         Json record = Json::object();
         record["op"] = "session-end";
         record["session"] = client.context.session ? Json(*client.context.session) : Json(nullptr);
@@ -455,7 +455,7 @@ class LocalSession {
     }
 
     std::shared_ptr<SessionShared> s_;
-    std::shared_ptr<platform::StrandTasks> tasks_;
+    std::shared_ptr<async::StrandTasks> tasks_;
     std::shared_ptr<GatewayNoticeGate> notices_;
     SessionPhase phase_ = SessionPhase::awaiting_first_message;
     std::optional<LineReader> reader_;

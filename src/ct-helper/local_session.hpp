@@ -22,7 +22,7 @@
 #include "ct-helper/socket_io.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-platform/agent_registry.hpp"
-#include "ct-platform/async_lock.hpp"
+#include "ct-async/async_lock.hpp"
 #include "ct-proxy/gateway.hpp"
 #include "ct-vault/key_slot.hpp"
 #include "ct-vault/vault_handle.hpp"

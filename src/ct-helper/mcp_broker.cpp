@@ -23,7 +23,7 @@
 #include "ct-base/unique_fd.hpp"
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/os/pipe_socket.hpp"
-#include "ct-platform/detached_call.hpp"
+#include "ct-async/detached_call.hpp"
 #include "ct-platform/signer.hpp"
 #include "ct-platform/worker_channel.hpp"
 
@@ -101,7 +101,7 @@ asio::awaitable<std::optional<T>> within(Clock::duration limit, asio::awaitable<
 template <typename T>
 asio::awaitable<Result<std::optional<T>>> call_within(const std::function<T()>& call, ShutdownSignal& stop,
                                                       Clock::duration limit) {
-    CT_CO_ASSIGN_OR_RETURN(auto started, platform::DetachedCall<T>::start(call));
+    CT_CO_ASSIGN_OR_RETURN(auto started, async::DetachedCall<T>::start(call));
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto stopping = wait_raised(stop);
     auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));

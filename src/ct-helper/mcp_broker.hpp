@@ -67,7 +67,7 @@ struct McpLaunchServices {
 // One admitted launcher connection with what the listener learnt of it.
 struct McpLaunch {
     LocalSocket launcher;
-    platform::ConnectionPermit permit;
+    async::ConnectionPermit permit;
     platform::SidBytes owner_sid;
     std::shared_ptr<ShutdownSignal> stop;
     std::shared_ptr<const PeerFacts> launcher_peer;  // pid, session, login uid, parent lookup

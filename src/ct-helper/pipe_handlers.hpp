@@ -28,7 +28,7 @@ struct HandlerContext {
     std::shared_ptr<platform::AgentRegistry> agents;
     std::shared_ptr<platform::LaunchThread> launcher;  // where every program for the owner starts
     boost::asio::any_io_executor pool;  // the runtime, where connection tasks run
-    std::shared_ptr<platform::TaskSet> tasks;
+    std::shared_ptr<async::TaskSet> tasks;
     ListenerCells cells;
     SessionBook sessions{};  // the helper socket's live local sessions
     // The helper's one protocol environment, for the dispatcher's context of each request.

@@ -16,7 +16,7 @@
 #include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/paths.hpp"
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/remote/presence_update.hpp"
@@ -219,7 +219,7 @@ asio::awaitable<Json> device_key_test(const Json& request, bool sign) {
         result["ok"] = true;
         *out = std::move(result);
     };
-    (void)co_await blocking_lane_or_fallback().run_detached(job, LaneWork::read);
+    (void)co_await async::blocking_lane_or_fallback().run_detached(job, async::LaneWork::read);
     co_return *out;
 }
 
@@ -358,7 +358,7 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
         auto reply = std::make_shared<Json>(probe_failure("Protection status unavailable"));
         auto document = std::make_shared<const ct::base::json::Document>(std::move(*parsed));
         const std::function<void()> job = [reply, document, input] { *reply = protection_probe(*document, input); };
-        (void)co_await blocking_lane_or_fallback().run_detached(job, LaneWork::read);
+        (void)co_await async::blocking_lane_or_fallback().run_detached(job, async::LaneWork::read);
         co_await write_json_line(socket, *reply);
     } else if (op == "control")
         co_await control_command(socket, value, input);

@@ -39,7 +39,7 @@ struct Listeners {
     std::optional<uid_t> owner_uid;
     std::shared_ptr<const protocols::ProtocolEnv> protocols;
 
-    HandlerContext context(std::size_t permits, std::shared_ptr<platform::TaskSet> tasks) const {
+    HandlerContext context(std::size_t permits, std::shared_ptr<async::TaskSet> tasks) const {
         HandlerContext out{startup.owner_sid,
                            platform::convert_sid_to_string(startup.owner_sid).value_or(""),
                            startup.agents,
@@ -52,7 +52,7 @@ struct Listeners {
         return out;
     }
 
-    ListenerSetup setup(std::filesystem::path socket, std::optional<uid_t> client, std::shared_ptr<platform::TaskSet> tasks,
+    ListenerSetup setup(std::filesystem::path socket, std::optional<uid_t> client, std::shared_ptr<async::TaskSet> tasks,
                         std::shared_ptr<SessionRegistry> sessions = nullptr) const {
         return ListenerSetup{std::move(socket), client, shutdown, std::move(tasks), std::move(sessions)};
     }
@@ -66,7 +66,7 @@ struct Listeners {
     // Arguments of the listener coroutine are named objects, never temporaries of the
     // co_await expression (which this compiler may destroy twice).
     asio::awaitable<void> helper() const {
-        auto tasks = platform::TaskSet::create();
+        auto tasks = async::TaskSet::create();
         const SessionBook book = SessionBook::create();
         ListenerSetup listener = setup(base::paths::helper_socket(), owner_uid, tasks, book.registry);
         HandlerContext handler_context = context(kHelperPermits, tasks);
@@ -76,14 +76,14 @@ struct Listeners {
     }
 
     asio::awaitable<void> agent() const {
-        auto tasks = platform::TaskSet::create();
+        auto tasks = async::TaskSet::create();
         ListenerSetup listener = setup(base::paths::agent_socket(), owner_uid, tasks);
         auto handler = make_agent_pipe_handler(context(kAgentPermits, tasks));
         co_await run_listener(std::move(listener), std::move(handler));
     }
 
     asio::awaitable<void> mcp() const {
-        auto tasks = platform::TaskSet::create();
+        auto tasks = async::TaskSet::create();
         ListenerSetup listener = setup(base::paths::mcp_socket(), owner_uid, tasks);
         auto handler = make_mcp_pipe_handler(context(kMcpPermits, tasks));
         co_await run_listener(std::move(listener), std::move(handler));
@@ -94,7 +94,7 @@ struct Listeners {
         auto relay_sid = lookup_service_account_sid(kRelayServiceAccount);
         if (!relay_sid)
             co_return;
-        auto tasks = platform::TaskSet::create();
+        auto tasks = async::TaskSet::create();
         const std::optional<uid_t> relay_uid = platform::uid_of_user_sid(*relay_sid);
         ListenerSetup listener = setup(base::paths::relay_socket(), relay_uid, tasks);
         auto handler = make_relay_pipe_handler(context(kRelayPermits, tasks), std::move(*relay_sid));

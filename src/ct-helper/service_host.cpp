@@ -24,7 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/os/process_setup.hpp"
 #include "ct-helper/os/service_notify.hpp"
@@ -58,8 +58,8 @@ class Runtime {
 
     base::Status start() {
         try {
-            lane_ = std::make_unique<BlockingLane>();
-            install_blocking_lane(lane_.get());
+            lane_ = std::make_unique<async::BlockingLane>();
+            async::install_blocking_lane(lane_.get());
             for (unsigned i = runtime_threads(); i > 0; --i) {
                 {
                     std::lock_guard lock(mutex_);
@@ -100,7 +100,7 @@ class Runtime {
         threads_.clear();
         // After the runtime's threads: a lane job still running finishes here, and what it
         // posts back stays queued on the stopped context, which outlives the lane.
-        install_blocking_lane(nullptr);
+        async::install_blocking_lane(nullptr);
         lane_.reset();
     }
 
@@ -118,7 +118,7 @@ class Runtime {
     std::mutex mutex_;
     std::condition_variable idle_;
     unsigned running_ = 0;
-    std::unique_ptr<BlockingLane> lane_;
+    std::unique_ptr<async::BlockingLane> lane_;
 };
 
 // Runs run_helper on the runtime and waits on this thread until it has returned.

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-helper/socket_io.hpp"
-#include "ct-platform/task_set.hpp"
+#include "ct-async/task_set.hpp"
 #include "ct-vault/audit_log.hpp"
 
 namespace ct::helper {
@@ -31,7 +31,7 @@ proxy::GatewayAuditHook audit_hook(std::shared_ptr<ClientContextCell> cell, std:
                                    bool with_session) {
     return [cell = std::move(cell), vault = std::move(vault), with_session](Json record) {
         if (cell->lock.try_lock()) {
-            platform::AsyncLockGuard held(cell->lock);
+            async::AsyncLockGuard held(cell->lock);
             if (with_session)
                 record["session"] = cell->context.session ? Json(*cell->context.session) : Json(nullptr);
             record["client"] = ipc::serialize_client_context(cell->context);
@@ -53,7 +53,7 @@ proxy::GatewayAuditHook gateway_audit_with_client(std::shared_ptr<ClientContextC
 }
 
 GatewayNoticeGate::GatewayNoticeGate(std::shared_ptr<SessionWriter> writer, asio::any_io_executor executor)
-    : writer_(std::move(writer)), executor_(std::move(executor)), tasks_(platform::TaskSet::create()) {}
+    : writer_(std::move(writer)), executor_(std::move(executor)), tasks_(async::TaskSet::create()) {}
 
 GatewayNoticeGate::~GatewayNoticeGate() = default;
 
@@ -102,9 +102,7 @@ proxy::GatewaySettings gateway_settings(std::shared_ptr<const protocols::Protoco
     proxy::GatewaySettings settings;
     settings.env = std::move(env);
     // The gateway's vault reads leave its connections' threads for the helper's lane.
-    settings.blocking = [](const std::function<void()>& job, bool writes) {
-        return run_on_installed_lane(job, writes ? LaneWork::write : LaneWork::read);
-    };
+    settings.blocking = async::installed_lane_step();
     return settings;
 }
 

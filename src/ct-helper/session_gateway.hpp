@@ -15,7 +15,7 @@
 #include "ct-base/sid.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-ipc/records.hpp"
-#include "ct-platform/async_lock.hpp"
+#include "ct-async/async_lock.hpp"
 #include "ct-proxy/gateway.hpp"
 
 namespace ct::vault {
@@ -26,7 +26,7 @@ namespace ct::protocols {
 struct ProtocolEnv;
 }
 
-namespace ct::platform {
+namespace ct::async {
 class TaskSet;
 }
 
@@ -37,7 +37,7 @@ class SessionWriter;
 // The session's client context behind its lock. The handshake fills it; the gateway's audit
 // hooks only try the lock and never wait for it.
 struct ClientContextCell {
-    platform::AsyncLock lock;
+    async::AsyncLock lock;
     ipc::ClientContext context;
 };
 
@@ -74,7 +74,7 @@ class GatewayNoticeGate {
     bool open_ = true;
     std::shared_ptr<SessionWriter> writer_;
     boost::asio::any_io_executor executor_;
-    std::shared_ptr<platform::TaskSet> tasks_;
+    std::shared_ptr<async::TaskSet> tasks_;
 };
 
 // The approval-pending hook of a command-line session's gateway: it copies the label and

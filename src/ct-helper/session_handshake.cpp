@@ -11,7 +11,7 @@
 #include "ct-base/utf.hpp"
 #include "ct-core/auth_gate.hpp"
 #include "ct-core/settings.hpp"
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/audit_log.hpp"
@@ -66,7 +66,7 @@ std::string setup_text() {
 // An audit record is written even when the session is cancelled meanwhile.
 asio::awaitable<void> append_audit_off_thread(const vault::Vault& vault, const Json& record) {
     const auto append = [&] { return vault::append_audit_record(vault, Json(record)); };
-    (void)co_await run_blocking(append, LaneWork::read, true);
+    (void)co_await async::run_blocking(append, async::LaneWork::read, true);
 }
 
 Json session_of(const ipc::ClientContext& context) {
@@ -98,8 +98,8 @@ asio::awaitable<ct::base::Status> unlock_off_runtime(const std::shared_ptr<vault
     const std::function<void()> job = [vault, key, reason, outcome] {
         *outcome = vault::unlock_vault(*vault, *key, reason);
     };
-    BlockingLane& lane = blocking_lane_or_fallback();
-    if (!co_await lane.run_detached(job, LaneWork::read) || !*outcome)
+    async::BlockingLane& lane = async::blocking_lane_or_fallback();
+    if (!co_await lane.run_detached(job, async::LaneWork::read) || !*outcome)
         co_return ct::base::Error::other("unlock abandoned");
     co_return std::move(**outcome);
 }
@@ -136,7 +136,7 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(
     }
 
     const auto read_status = [&] { return vault::read_protection_status(*in.vault); };
-    auto read = co_await run_blocking(read_status);
+    auto read = co_await async::run_blocking(read_status);
     if (!read)
         co_return ct::base::Error::other("abandoned");
     auto& status = *read;
@@ -182,7 +182,7 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(
         co_return co_await refuse_session(*refusal, in, purpose);
 
     const auto open_window = [&] { return core::open_remember_window(data_dir, loaded, in.grants.requested, now_ms); };
-    auto window = co_await run_blocking(open_window, LaneWork::write);
+    auto window = co_await async::run_blocking(open_window, async::LaneWork::write);
     if (!window)
         co_return ct::base::Error::other("abandoned");
     if (auto& opened = *window; !opened)

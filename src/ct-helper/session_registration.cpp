@@ -20,7 +20,7 @@ asio::awaitable<Result<std::optional<Registration>>> register_remote_session(Reg
         co_return std::optional<Registration>();
 
     co_await in.cell->lock.lock();
-    platform::AsyncLockGuard held(in.cell->lock);
+    async::AsyncLockGuard held(in.cell->lock);
     in.cell->context.ppid = in.caller.agent_pid;
     const ipc::ClientContext snapshot = in.cell->context;
     const std::string session = snapshot.session.value_or("");

@@ -13,7 +13,7 @@
 #include "ct-core/request_audit.hpp"
 #include "ct-core/settings.hpp"
 #include "ct-helper/approval_road.hpp"
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-helper/credential_redaction.hpp"
 #include "ct-helper/key_protection.hpp"
 #include "ct-helper/owner_link.hpp"
@@ -35,7 +35,7 @@ constexpr std::string_view kGrantRequiredPrefix = "[GRANT_REQUIRED] ";
 asio::awaitable<ipc::Response> session_proxy_road(const ipc::Request& request, const SessionRequestInputs& in) {
     std::shared_ptr<proxy::Gateway> gateway;
     if (request.op == "proxySignLeaf" && in.gateway) {
-        std::optional<platform::AsyncLockGuard> held;
+        std::optional<async::AsyncLockGuard> held;
         if (in.session_lock) {
             co_await in.session_lock->lock();
             held.emplace(*in.session_lock);
@@ -72,11 +72,6 @@ asio::awaitable<ipc::Response> approval_road(const ipc::Request& request, const 
     co_return ipc::Response::success(request.id, std::move(*value));
 }
 
-// The dispatcher's blocking work goes to the helper's lane (in place without one).
-asio::awaitable<bool> on_blocking_lane(const std::function<void()>& job, core::BlockingWork kind) {
-    return run_on_installed_lane(job, kind == core::BlockingWork::write ? LaneWork::write : LaneWork::read);
-}
-
 ct::base::Error redacted(ct::base::Error error, const SessionRequestInputs& in, const Json& params) {
     error.message = redact_credential_error(in.vault, params, std::move(error.message));
     return error;
@@ -97,7 +92,7 @@ asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> run_request(core::Dis
                                               core::read_str_param(params, "name").value_or("")));
         // A per-use grant reads the credential for its fingerprint.
         const auto check = [&] { return core::require_session_grant(in.grants, in.vault, op, params); };
-        auto granted = co_await run_blocking(check);
+        auto granted = co_await async::run_blocking(check);
         if (!granted)
             co_return core::abandoned_failure(std::string(core::kAbandonedCode)).error();
         if (!*granted) {
@@ -112,7 +107,7 @@ asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> run_request(core::Dis
         return key_protection_status(vault, agents.get());
     };
     core::DispatchContext context{&in.grants, in.vault, client, owner, in.abandoned, protection};
-    context.blocking = on_blocking_lane;
+    context.blocking = async::installed_lane_step();
     context.protocols = in.protocols;
     auto outcome = co_await core::dispatch_request(context, op, ct::base::json::JsonBox(params));
     if (!outcome)
@@ -137,7 +132,7 @@ void add_created_credential_grant(core::DispatchOp op, const Json& result, core:
 // to the audit record, and released when this returns, before the reply is written.
 asio::awaitable<ipc::Response> dispatcher_road(const ipc::Request& request, const ipc::ClientContext& client,
                                                const SessionRequestInputs& in) {
-    std::optional<platform::AsyncLockGuard> held;
+    std::optional<async::AsyncLockGuard> held;
     if (in.session_lock) {
         co_await in.session_lock->lock();
         held.emplace(*in.session_lock);
@@ -170,7 +165,7 @@ asio::awaitable<ipc::Response> dispatcher_road(const ipc::Request& request, cons
                                   error, quiet);
         return true;
     };
-    (void)co_await run_blocking(audit, LaneWork::read, true);
+    (void)co_await async::run_blocking(audit, async::LaneWork::read, true);
     co_return response;
 }
 

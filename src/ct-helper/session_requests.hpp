@@ -15,7 +15,7 @@
 #include "ct-helper/admission.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-platform/agent_registry.hpp"
-#include "ct-platform/async_lock.hpp"
+#include "ct-async/async_lock.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::protocols {
@@ -37,7 +37,7 @@ struct SessionRequestInputs {
     SessionWriter& writer;
     // The session mutex: held by a dispatcher-road request from its first step to its audit
     // record. None: the session never runs two requests at once.
-    platform::AsyncLock* session_lock = nullptr;
+    async::AsyncLock* session_lock = nullptr;
     // What admission said of the caller; none for an owner process of no known kind.
     std::optional<RemoteCallerInfo> caller;
     // The session's gateway slot, read under the session mutex; none: no gateway.

@@ -30,7 +30,7 @@ asio::awaitable<bool> write_all(LocalSocket& socket, const ct::base::json::Strin
 
 // The rest of a line whose start is already out; the writer is let go with the frame.
 asio::awaitable<bool> write_rest(LocalSocket& socket, ct::base::json::String rest,
-                                 std::unique_ptr<platform::AsyncLockGuard> held) {
+                                 std::unique_ptr<async::AsyncLockGuard> held) {
     auto [error, written] =
         co_await asio::async_write(socket, asio::buffer(rest.data(), rest.size()), asio::as_tuple(asio::use_awaitable));
     held.reset();
@@ -55,7 +55,7 @@ asio::awaitable<bool> SessionWriter::write_json_line(const ct::base::json::Json&
     ct::base::json::String line = ct::base::json::write_compact(value);
     line.push_back('\n');
     co_await lock_.lock();
-    platform::AsyncLockGuard held(lock_);
+    async::AsyncLockGuard held(lock_);
     auto [error, written] =
         co_await asio::async_write(*socket_, asio::buffer(line.data(), line.size()), asio::as_tuple(asio::use_awaitable));
     co_return !error;
@@ -66,7 +66,7 @@ SessionWriter::Started SessionWriter::write_json_line_now(const ct::base::json::
     if (!lock_.try_lock())
         return out;
     out.begun = true;
-    auto held = std::make_unique<platform::AsyncLockGuard>(lock_);
+    auto held = std::make_unique<async::AsyncLockGuard>(lock_);
     ct::base::json::String line = ct::base::json::write_compact(value);
     line.push_back('\n');
     // Under the writer, so no other line is between: the socket is written without waiting,

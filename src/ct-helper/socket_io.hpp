@@ -11,7 +11,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-helper/listener.hpp"
-#include "ct-platform/async_lock.hpp"
+#include "ct-async/async_lock.hpp"
 
 namespace ct::helper {
 
@@ -38,11 +38,11 @@ class SessionWriter {
         std::optional<boost::asio::awaitable<bool>> rest;
     };
     Started write_json_line_now(const ct::base::json::Json& value);
-    platform::AsyncLock& lock() { return lock_; }
+    async::AsyncLock& lock() { return lock_; }
 
   private:
     LocalSocket* socket_;
-    platform::AsyncLock lock_;
+    async::AsyncLock lock_;
 };
 
 }  // namespace ct::helper

@@ -23,7 +23,7 @@
 #include "ct-base/utf.hpp"
 #include "ct-platform/identity.hpp"
 #include "ct-platform/os/proc.hpp"
-#include "ct-platform/own_runtime.hpp"
+#include "ct-async/own_runtime.hpp"
 
 namespace ct::hook {
 namespace asio = boost::asio;
@@ -51,7 +51,7 @@ template <typename T>
 T run_task(asio::io_context& runtime, asio::awaitable<T> task) {
     std::optional<T> out;
     std::exception_ptr failure;
-    asio::co_spawn(runtime, ct::platform::detail::store_result(std::move(task), out),
+    asio::co_spawn(runtime, async::detail::store_result(std::move(task), out),
                    [&failure](std::exception_ptr e) { failure = e; });
     runtime.restart();
     runtime.run();

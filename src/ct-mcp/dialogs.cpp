@@ -1,19 +1,9 @@
 #include "ct-mcp/dialogs.hpp"
 
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "ct-base/sanitize_text.hpp"
 #include "ct-base/utf.hpp"
@@ -22,80 +12,6 @@
 namespace ct::mcp {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The caller's side of one thread's work: its completion and its executor, counted as work so
-// that the caller's context does not run out of work while the thread runs. Whoever takes it
-// first, the finished thread or the caller's cancellation, completes the caller; the other
-// finds nothing.
-template <typename Handler>
-class Waiter {
-  public:
-    using Executor = asio::associated_executor_t<Handler>;
-    using Work = asio::executor_work_guard<Executor>;
-
-    explicit Waiter(Handler handler) {
-        Executor executor = asio::get_associated_executor(handler);
-        Work work = asio::make_work_guard(executor);
-        waiting_.emplace(std::move(handler), std::move(work));
-    }
-
-    std::optional<std::pair<Handler, Work>> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(waiting_, std::nullopt);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::optional<std::pair<Handler, Work>> waiting_;
-};
-
-// Completes the caller on its own executor; the counted work ends there too.
-template <typename Handler, typename Work>
-void complete_on_caller(std::pair<Handler, Work> taken, std::exception_ptr failure) {
-    auto executor = taken.second.get_executor();
-    asio::post(executor, [taken = std::move(taken), failure]() mutable {
-        auto slot = asio::get_associated_cancellation_slot(taken.first);
-        if (slot.is_connected())
-            slot.clear();
-        Handler handler = std::move(taken.first);
-        taken.second.reset();
-        std::move(handler)(failure);
-    });
-}
-
-}  // namespace
-
-asio::awaitable<void> run_on_own_thread(const std::function<void()>& work) {
-    auto initiate = [work](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto waiter = std::make_shared<Waiter<Handler>>(std::move(handler));
-        if (slot.is_connected()) {
-            // Emitted on the caller's executor: the caller resumes at once, the thread runs on.
-            slot.assign([waiter](asio::cancellation_type) {
-                if (auto taken = waiter->take())
-                    complete_on_caller(std::move(*taken),
-                                       std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
-            });
-        }
-        std::thread([waiter, work = std::function<void()>(work)]() mutable {
-            std::exception_ptr failure;
-            try {
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            // What the work captured goes here, also when nobody waits for it any more.
-            work = nullptr;
-            if (auto taken = waiter->take())
-                complete_on_caller(std::move(*taken), failure);
-        }).detach();
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(initiate),
-                                                                                           asio::use_awaitable);
-}
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The owner's dialogs of the worker. The owner may take minutes over one, so each dialog runs on
-// a thread of its own: it holds back neither the runtime nor its blocking pool, and the dialogs
-// of concurrent calls stand side by side. The answer is posted back to the coroutine awaiting
-// it. A call abandoned meanwhile stops waiting at once; the thread ends when the dialog closes
-// and its late answer is dropped there (a typed secret is wiped with it).
+// a thread of its own: it holds back neither the runtime nor its blocking lane, and the dialogs
+// of concurrent calls stand side by side. The answer reaches the coroutine awaiting it. A call
+// abandoned meanwhile stops waiting at once; the thread ends when the dialog closes and its
+// late answer is dropped there (a typed secret is wiped with it).
 #pragma once
 
 #include <atomic>
@@ -16,15 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ct-async/detached_call.hpp"
 #include "ct-base/secret.hpp"
 
 namespace ct::mcp {
-
-// Runs `work` on a thread of its own and resumes the caller on its own executor once it has
-// run; an exception of `work` is rethrown to the caller. When the awaiting coroutine is
-// cancelled first, the wait ends at once with operation_aborted and `work` finishes unawaited,
-// so it must own everything it touches.
-boost::asio::awaitable<void> run_on_own_thread(const std::function<void()>& work);
 
 // `dialog` run as run_on_own_thread runs work: its value for the caller, or, when the caller
 // has stopped waiting, destroyed on the dialog's thread as soon as it is there.
@@ -32,7 +27,7 @@ template <typename T>
 boost::asio::awaitable<T> run_dialog(const std::function<T()>& dialog) {
     auto answer = std::make_shared<std::optional<T>>();
     const std::function<void()> work = [answer, dialog] { answer->emplace(dialog()); };
-    co_await run_on_own_thread(work);
+    co_await ct::async::run_on_own_thread(work);
     co_return std::move(**answer);
 }
 

@@ -66,7 +66,7 @@ asio::awaitable<Status> run_mode(const std::vector<std::string>& args, Runtime& 
     switch (mode.role) {
     case Role::launcher: {
         const LauncherOptions options;
-        const asio::any_io_executor blocking = runtime.blocking();
+        ct::async::BlockingLane& blocking = runtime.blocking();
         outcome = co_await run_launcher(blocking, options);
         break;
     }

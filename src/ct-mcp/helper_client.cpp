@@ -23,7 +23,7 @@
 #include "ct-mcp/entry.hpp"
 #include "ct-mcp/run_files.hpp"
 #include "ct-mcp/unlock.hpp"
-#include "ct-platform/line_reader.hpp"
+#include "ct-async/line_reader.hpp"
 #include "ct-platform/protection_probe.hpp"
 #include "ct-platform/trust.hpp"
 
@@ -37,7 +37,7 @@ using ct::base::Status;
 using ct::base::json::find_member;
 using ct::base::json::text_member;
 using ct::i18n::pick_text;
-using ct::platform::LineReader;
+using ct::async::LineReader;
 using ct::platform::PipeConnection;
 using std::chrono::steady_clock;
 
@@ -369,7 +369,7 @@ class PendingGuard {
 // A send permit, given back once the line is written or the request ends.
 class PermitGuard {
   public:
-    explicit PermitGuard(std::shared_ptr<ct::platform::AsyncSemaphore> permits) : permits_(std::move(permits)) {}
+    explicit PermitGuard(std::shared_ptr<async::AsyncSemaphore> permits) : permits_(std::move(permits)) {}
     PermitGuard(const PermitGuard&) = delete;
     PermitGuard& operator=(const PermitGuard&) = delete;
     ~PermitGuard() { release(); }
@@ -379,7 +379,7 @@ class PermitGuard {
     }
 
   private:
-    std::shared_ptr<ct::platform::AsyncSemaphore> permits_;
+    std::shared_ptr<async::AsyncSemaphore> permits_;
 };
 
 // The request's next event; a closed channel reads as "the helper disconnected".
@@ -395,7 +395,7 @@ asio::awaitable<RequestEvent> next_event(EventChannel& events) {
 asio::awaitable<Outcome> send_request(const std::shared_ptr<Session>& session, const std::string& op,
                                       const Json& params) {
     std::uint64_t generation = 0;
-    std::shared_ptr<ct::platform::AsyncSemaphore> permits;
+    std::shared_ptr<async::AsyncSemaphore> permits;
     std::shared_ptr<WriterQueue> queue;
     {
         std::lock_guard lock(session->connection_mutex);

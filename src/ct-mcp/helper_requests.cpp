@@ -215,7 +215,7 @@ asio::awaitable<Outcome> request_grant(const std::shared_ptr<Session>& session, 
                                        const std::optional<std::string>& operation,
                                        const std::optional<JsonBox>& request, const ToolCallContext* call) {
     co_await session->grant_lock.lock();
-    ct::platform::AsyncLockGuard holding(session->grant_lock);
+    async::AsyncLockGuard holding(session->grant_lock);
     Json params = Json::object();
     params["type"] = text(type);
     params["name"] = text(name);

@@ -88,12 +88,12 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
     }
 }
 
-asio::awaitable<void> input_direction(std::shared_ptr<Relay> relay, asio::any_io_executor blocking, int input_fd) {
+asio::awaitable<void> input_direction(std::shared_ptr<Relay> relay, ct::async::BlockingLane& blocking, int input_fd) {
     for (;;) {
         char* into = relay->input_chunk.data();
         // The relay is captured so that the chunk outlives a read the caller stopped waiting for.
         const auto read = [relay, into, input_fd] { return read_some(input_fd, into, kRelayChunk); };
-        const ssize_t n = co_await run_blocking(blocking, read);
+        const ssize_t n = *co_await ct::async::run_blocking_on(blocking, read, ct::async::LaneWork::read, true);
         if (relay->result)
             co_return;
         if (n < 0) {
@@ -116,7 +116,7 @@ asio::awaitable<void> input_direction(std::shared_ptr<Relay> relay, asio::any_io
     }
 }
 
-asio::awaitable<void> output_direction(std::shared_ptr<Relay> relay, asio::any_io_executor blocking, int output_fd) {
+asio::awaitable<void> output_direction(std::shared_ptr<Relay> relay, ct::async::BlockingLane& blocking, int output_fd) {
     for (;;) {
         const auto into = asio::buffer(relay->output_chunk);
         auto [ec, n] = co_await relay->pipe.async_read_some(into, asio::as_tuple(asio::use_awaitable));
@@ -136,7 +136,7 @@ asio::awaitable<void> output_direction(std::shared_ptr<Relay> relay, asio::any_i
             auto written = ct::base::os::write_all(output_fd, std::string_view(from, n));
             return written.ok() ? 0 : written.error().os_errno;
         };
-        const int err = co_await run_blocking(blocking, write);
+        const int err = *co_await ct::async::run_blocking_on(blocking, write, ct::async::LaneWork::read, true);
         if (relay->result)
             co_return;
         if (err != 0) {
@@ -182,7 +182,7 @@ asio::awaitable<Status> request_launch(PipeConnection& pipe, const Context& cont
     co_return ct::base::ok_status();
 }
 
-asio::awaitable<Status> relay_stdio(PipeConnection pipe, const asio::any_io_executor& blocking, int input_fd,
+asio::awaitable<Status> relay_stdio(PipeConnection pipe, ct::async::BlockingLane& blocking, int input_fd,
                                     int output_fd) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto relay = std::make_shared<Relay>(std::move(pipe), executor);
@@ -196,7 +196,7 @@ asio::awaitable<Status> relay_stdio(PipeConnection pipe, const asio::any_io_exec
     co_return result;
 }
 
-asio::awaitable<LaunchOutcome> run_launcher(const asio::any_io_executor& blocking, const LauncherOptions& options) {
+asio::awaitable<LaunchOutcome> run_launcher(ct::async::BlockingLane& blocking, const LauncherOptions& options) {
     auto context = launch_context();
     if (!context)
         co_return LaunchOutcome::failure(std::move(context).error());

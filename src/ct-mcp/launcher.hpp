@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "ct-async/blocking_lane.hpp"
 #include "ct-base/result.hpp"
 #include "ct-mcp/entry.hpp"
 #include "ct-platform/control_request.hpp"
@@ -42,8 +42,7 @@ ct::base::Result<ct::platform::Context> launch_context();
 
 // Builds and checks the Context, connects, asks for the worker and relays; finished after a
 // relay that ended well, failed otherwise. Nothing is sent for a Context the check refuses.
-boost::asio::awaitable<LaunchOutcome> run_launcher(const boost::asio::any_io_executor& blocking,
-                                                   const LauncherOptions& options);
+boost::asio::awaitable<LaunchOutcome> run_launcher(ct::async::BlockingLane& blocking, const LauncherOptions& options);
 
 // The launcher's side of the launch hand-shake: Launch out, Started back within `limit`.
 boost::asio::awaitable<ct::base::Status> request_launch(ct::platform::PipeConnection& pipe,
@@ -55,7 +54,6 @@ boost::asio::awaitable<ct::base::Status> request_launch(ct::platform::PipeConnec
 // or write failure is that failure. The other direction is abandoned where it stands, its
 // blocking read included, so the caller must end the process next.
 boost::asio::awaitable<ct::base::Status> relay_stdio(ct::platform::PipeConnection pipe,
-                                                     const boost::asio::any_io_executor& blocking, int input_fd,
-                                                     int output_fd);
+                                                     ct::async::BlockingLane& blocking, int input_fd, int output_fd);
 
 }  // namespace ct::mcp

@@ -25,8 +25,8 @@
 #include "ct-mcp/budgets.hpp"
 #include "ct-mcp/call_slots.hpp"
 #include "ct-mcp/mcp_peer.hpp"
-#include "ct-platform/async_lock.hpp"
-#include "ct-platform/async_semaphore.hpp"
+#include "ct-async/async_lock.hpp"
+#include "ct-async/async_semaphore.hpp"
 #include "ct-platform/control_request.hpp"
 
 namespace ct::mcp {
@@ -118,7 +118,7 @@ struct HelperPipe;   // the connected pipe shared by the reading and the writing
 // Present while a connection is open.
 struct ConnectionHandles {
     std::shared_ptr<WriterQueue> queue;
-    std::shared_ptr<ct::platform::AsyncSemaphore> permits;
+    std::shared_ptr<async::AsyncSemaphore> permits;
     TaskHandle writer_task;
     TaskHandle reader_task;
     std::optional<TaskHandle> ttl_task;
@@ -160,8 +160,8 @@ struct Session {
     // takes it directly when a request ends.
     std::mutex connection_mutex;
     HelperConnection connection;
-    ct::platform::AsyncLock unlock_lock;
-    ct::platform::AsyncLock grant_lock;
+    async::AsyncLock unlock_lock;
+    async::AsyncLock grant_lock;
     std::shared_ptr<SessionShared> shared;
     HelperEndpoint endpoint;
     ReaderHooks hooks;

@@ -154,7 +154,7 @@ asio::awaitable<Status> ensure_unlocked(const std::shared_ptr<Session>& session,
             co_return Status{};
     }
     co_await session->unlock_lock.lock();
-    ct::platform::AsyncLockGuard unlocking(session->unlock_lock);
+    async::AsyncLockGuard unlocking(session->unlock_lock);
     const SessionClock& clock = session->clock();
     std::uint64_t generation = 0;
     {
@@ -215,7 +215,7 @@ asio::awaitable<Status> ensure_unlocked(const std::shared_ptr<Session>& session,
         state.retry_after.reset();
         ConnectionHandles handles;
         handles.queue = make_writer_queue(executor);
-        handles.permits = std::make_shared<ct::platform::AsyncSemaphore>(kSendPermits);
+        handles.permits = std::make_shared<async::AsyncSemaphore>(kSendPermits);
         handles.pipe = pipe;
         handles.writer_task = spawn_writer_task(executor, session, current, pipe, handles.queue);
         handles.reader_task = spawn_reader_task(executor, session, current, pipe, std::move(rest));

@@ -7,7 +7,7 @@
 #include "ct-base/json_equal.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-platform/agent_link.hpp"
-#include "ct-platform/async_lock.hpp"
+#include "ct-async/async_lock.hpp"
 #include "ct-platform/hello_parts.hpp"
 
 namespace ct::platform {
@@ -129,7 +129,7 @@ asio::awaitable<Result<SecretBuffer>> device_key_exchange(const AgentKeyLink& li
 
     const auto ui_lock = link.registry->agent_ui_lock(link.user_key);
     co_await ui_lock->lock();
-    AsyncLockGuard held(*ui_lock);
+    async::AsyncLockGuard held(*ui_lock);
     const FrameInput framed = device_key_frame_input_len(header);
     if (!framed.valid || framed.length != raw_input.size())
         co_return device_key_error(DeviceKeyError::key_unavailable, "invalid device-key input length");

@@ -24,8 +24,8 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/result.hpp"
 #include "ct-i18n/language.hpp"
-#include "ct-platform/async_lock.hpp"
-#include "ct-platform/line_reader.hpp"
+#include "ct-async/async_lock.hpp"
+#include "ct-async/line_reader.hpp"
 
 namespace ct::platform {
 
@@ -71,7 +71,7 @@ struct AgentConnection::Impl {
     // Read only by the reply reader; shut down (never closed) by close() from any thread,
     // so its descriptor stays this connection's until the connection goes.
     AgentSocket read_half;
-    AsyncLock writer;
+    async::AsyncLock writer;
     std::unique_ptr<AgentSocket> write_half;  // under `writer`; gone once closed or poisoned
     std::mutex pending_mutex;
     std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
@@ -120,22 +120,22 @@ namespace {
 // The next reply line (without its LF) into `line`; the text to end the connection with on
 // failure. Reading ahead is safe here: the reply reader owns the read half, so bytes after a
 // line are simply the next line or the payload.
-asio::awaitable<std::optional<std::string>> read_reply_line(LineReader& reader, SecretBuffer& line) {
+asio::awaitable<std::optional<std::string>> read_reply_line(async::LineReader& reader, SecretBuffer& line) {
     std::optional<std::string> ending;
     for (;;) {
-        const LineReader::Next next = reader.next(line);
-        if (next == LineReader::Next::line)
+        const async::LineReader::Next next = reader.next(line);
+        if (next == async::LineReader::Next::line)
             break;
-        if (next == LineReader::Next::too_long) {
+        if (next == async::LineReader::Next::too_long) {
             ending = "agent reply line too large";
             break;
         }
-        const LineReader::Read read = co_await reader.read_more();
-        if (read == LineReader::Read::failed) {
+        const async::LineReader::Read read = co_await reader.read_more();
+        if (read == async::LineReader::Read::failed) {
             ending = "agent read failed: " + reader.error().message();
             break;
         }
-        if (read != LineReader::Read::data) {
+        if (read != async::LineReader::Read::data) {
             ending = "agent disconnected";
             break;
         }
@@ -161,7 +161,7 @@ std::optional<std::string> payload_header_fault(const Json& reply, std::size_t& 
 
 // Runs until the connection ends, then closes it with the reason.
 asio::awaitable<void> reply_reader(std::shared_ptr<AgentConnection> connection, AgentConnection::Impl& impl) {
-    LineReader reader(impl.read_half, kAgentLineLimit, kReadChunk);
+    async::LineReader reader(impl.read_half, kAgentLineLimit, kReadChunk);
     SecretBuffer line;
     std::string ending;
     for (;;) {
@@ -188,7 +188,7 @@ asio::awaitable<void> reply_reader(std::shared_ptr<AgentConnection> connection, 
             break;
         }
         SecretBuffer payload(length);
-        if (co_await reader.read_exact(payload.span()) != LineReader::Read::data) {
+        if (co_await reader.read_exact(payload.span()) != async::LineReader::Read::data) {
             ending = "truncated enclave payload";
             break;
         }
@@ -232,7 +232,7 @@ asio::awaitable<Result<AgentReply>> write_and_await(std::shared_ptr<AgentConnect
                                                     std::span<const std::uint8_t> raw_input,
                                                     std::shared_ptr<ReplySlot> slot) {
     co_await impl.writer.lock();
-    AsyncLockGuard held(impl.writer);
+    async::AsyncLockGuard held(impl.writer);
     if (impl.closed || !impl.write_half)
         co_return disconnected();
     PoisonOnExit poison(*connection, impl);
@@ -353,18 +353,18 @@ void spawn_on_runtime(const asio::any_io_executor& runtime, asio::awaitable<void
 
 asio::awaitable<Result<JsonBox>> read_agent_hello(AgentSocket& socket) {
     // A chunk of one byte: what follows the hello belongs to the link started after it.
-    LineReader reader(socket, kAgentLineLimit, 1);
+    async::LineReader reader(socket, kAgentLineLimit, 1);
     SecretBuffer line;
     for (;;) {
-        const LineReader::Next next = reader.next(line);
-        if (next == LineReader::Next::line)
+        const async::LineReader::Next next = reader.next(line);
+        if (next == async::LineReader::Next::line)
             break;
-        if (next == LineReader::Next::too_long)
+        if (next == async::LineReader::Next::too_long)
             co_return Error::other("agent hello too large");
-        const LineReader::Read read = co_await reader.read_more();
-        if (read == LineReader::Read::end)
+        const async::LineReader::Read read = co_await reader.read_more();
+        if (read == async::LineReader::Read::end)
             co_return Error::os(reader.error().value(), "unexpected end of file");
-        if (read != LineReader::Read::data)
+        if (read != async::LineReader::Read::data)
             co_return Error::os(reader.error().value(), reader.error().message());
     }
     CT_CO_ASSIGN_OR_RETURN(ct::base::json::Document parsed, ct::base::json::parse(line.view()));

@@ -1,7 +1,7 @@
 #include "ct-platform/agent_registry.hpp"
 
 #include "ct-platform/agent_link.hpp"
-#include "ct-platform/async_lock.hpp"
+#include "ct-async/async_lock.hpp"
 #include "ct-platform/hello_parts.hpp"
 
 namespace ct::platform {
@@ -71,11 +71,11 @@ void AgentRegistry::close_all(const std::string& message) {
             connection->close(message);
 }
 
-std::shared_ptr<AsyncLock> AgentRegistry::agent_ui_lock(const std::string& user_key) {
+std::shared_ptr<async::AsyncLock> AgentRegistry::agent_ui_lock(const std::string& user_key) {
     std::lock_guard lock(ui_locks_mutex_);
     auto& slot = ui_locks_[user_key];
     if (!slot)
-        slot = std::make_shared<AsyncLock>();
+        slot = std::make_shared<async::AsyncLock>();
     return slot;
 }
 

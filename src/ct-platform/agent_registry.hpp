@@ -10,10 +10,13 @@
 #include <string>
 #include <string_view>
 
+namespace ct::async {
+class AsyncLock;  // async_lock.hpp
+}
+
 namespace ct::platform {
 
 class AgentConnection;  // agent_link.hpp
-class AsyncLock;        // async_lock.hpp
 class HelloParts;       // hello_parts.hpp
 
 class AgentRegistry {
@@ -47,7 +50,7 @@ class AgentRegistry {
 
     // The user's one-permit lock, held for a whole request by everything that shows the
     // owner a dialog or uses a hardware key through the agent. Made on first use, kept.
-    std::shared_ptr<AsyncLock> agent_ui_lock(const std::string& user_key);
+    std::shared_ptr<async::AsyncLock> agent_ui_lock(const std::string& user_key);
 
     // The helper's store of Hello key parts and the PIN failure count, which every request
     // that may ask for the PIN goes through. Made over the installed data folder on first
@@ -61,7 +64,7 @@ class AgentRegistry {
     mutable std::mutex connections_mutex_;
     std::map<std::string, std::shared_ptr<AgentConnection>, std::less<>> connections_;
     std::mutex ui_locks_mutex_;
-    std::map<std::string, std::shared_ptr<AsyncLock>, std::less<>> ui_locks_;
+    std::map<std::string, std::shared_ptr<async::AsyncLock>, std::less<>> ui_locks_;
     std::mutex hello_mutex_;
     std::shared_ptr<HelloParts> hello_parts_;  // under hello_mutex_
     mutable std::mutex trust_mutex_;

@@ -15,8 +15,8 @@
 #include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/result.hpp"
-#include "ct-platform/line_reader.hpp"
-#include "ct-platform/own_runtime.hpp"
+#include "ct-async/line_reader.hpp"
+#include "ct-async/own_runtime.hpp"
 
 namespace ct::platform {
 namespace asio = boost::asio;
@@ -52,16 +52,16 @@ class WipeUnlessKept {
 
 // The header line without its LF. The reader may read past it: the payload is taken from it
 // too.
-asio::awaitable<Result<ct::base::SecretBuffer>> read_header(LineReader& reader) {
+asio::awaitable<Result<ct::base::SecretBuffer>> read_header(async::LineReader& reader) {
     ct::base::SecretBuffer header;
     for (;;) {
-        const LineReader::Next next = reader.next(header);
-        if (next == LineReader::Next::line)
+        const async::LineReader::Next next = reader.next(header);
+        if (next == async::LineReader::Next::line)
             break;
-        if (next == LineReader::Next::too_long)
+        if (next == async::LineReader::Next::too_long)
             co_return Error::invalid(std::string(kControlReplyTooLarge));
-        const LineReader::Read read = co_await reader.read_more();
-        if (read != LineReader::Read::data)
+        const async::LineReader::Read read = co_await reader.read_more();
+        if (read != async::LineReader::Read::data)
             co_return stream_error(reader.error());
     }
     co_return header;
@@ -122,7 +122,7 @@ asio::awaitable<Result<ControlReply>> control_request(std::string command, JsonB
         ec)
         co_return stream_error(ec);
 
-    LineReader reader(connection, kControlHeaderLimit, kReadChunk);
+    async::LineReader reader(connection, kControlHeaderLimit, kReadChunk);
     CT_CO_ASSIGN_OR_RETURN(const ct::base::SecretBuffer header_text, co_await read_header(reader));
     CT_CO_ASSIGN_OR_RETURN(ct::base::json::Document document, ct::base::json::parse(header_text.view()));
     Json header = document.release();
@@ -131,7 +131,7 @@ asio::awaitable<Result<ControlReply>> control_request(std::string command, JsonB
 
     CT_CO_ASSIGN_OR_RETURN(const std::size_t size, parse_control_reply_header(header));
     const std::span<std::uint8_t> into = payload.receive(size);
-    if (co_await reader.read_exact(into) != LineReader::Read::data)
+    if (co_await reader.read_exact(into) != async::LineReader::Read::data)
         co_return stream_error(reader.error());
     wipe_on_failure.keep();
     co_return ControlReply{JsonBox(std::move(header)), true};
@@ -150,7 +150,7 @@ asio::awaitable<Result<ControlReply>> control_request_timed(std::string command,
 
 Result<ControlReply> run_control_request(std::string command, JsonBox request, ControlPayload& payload,
                                          ControlOptions options) {
-    return detail::run_on_own_runtime(
+    return async::detail::run_on_own_runtime(
         control_request_timed(std::move(command), std::move(request), payload, std::move(options)));
 }
 

@@ -18,7 +18,7 @@
 #include "ct-base/unique_fd.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_device_key.hpp"
-#include "ct-platform/async_lock.hpp"
+#include "ct-async/async_lock.hpp"
 #include "ct-platform/hardware_key_request.hpp"
 #include "ct-vault/key_metadata.hpp"
 #include "ct-vault/os/atomic_write.hpp"
@@ -364,7 +364,7 @@ asio::awaitable<Result<AgentReply>> agent_request_with_pin(AgentRegistry& regist
                                                            JsonBox request, std::chrono::steady_clock::duration timeout) {
     const auto ui_lock = registry.agent_ui_lock(user_key);
     co_await ui_lock->lock();
-    AsyncLockGuard held(*ui_lock);
+    async::AsyncLockGuard held(*ui_lock);
     CT_CO_ASSIGN_OR_RETURN(const auto connection, co_await wait_for_agent(registry, std::move(user_key)));
     const auto parts = registry.hello_parts();
     co_return co_await send_with_pin(*parts, *connection, std::move(request), timeout);

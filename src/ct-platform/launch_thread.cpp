@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "ct-platform/detached_call.hpp"
+#include "ct-async/detached_call.hpp"
 
 namespace ct::platform {
 namespace asio = boost::asio;
@@ -46,7 +46,7 @@ struct LaunchOutcome {
 }  // namespace
 
 asio::awaitable<Result<ProtectedProcess>> LaunchThread::run(const Launch& launch) {
-    auto ends = detail::make_end_signal("cannot start a launch");
+    auto ends = async::detail::make_end_signal("cannot start a launch");
     if (!ends)
         co_return std::move(ends).error();
     auto outcome = std::make_shared<LaunchOutcome>();
@@ -64,12 +64,12 @@ asio::awaitable<Result<ProtectedProcess>> LaunchThread::run(const Launch& launch
                 std::lock_guard held(outcome->mutex);
                 outcome->value.emplace(std::move(result));
             }
-            detail::raise_end_signal(*signal);
+            async::detail::raise_end_signal(*signal);
             outcome.reset();
         });
     }
     wake_.notify_one();
-    if (!co_await detail::wait_readable(ends->ended))
+    if (!co_await async::detail::wait_readable(ends->ended))
         co_return ct::base::Error::other("launch abandoned");
     Result<ProtectedProcess> result = [&] {
         std::lock_guard held(outcome->mutex);

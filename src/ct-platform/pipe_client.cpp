@@ -17,7 +17,7 @@
 
 #include "ct-base/paths.hpp"
 #include "ct-base/result.hpp"
-#include "ct-platform/detached_call.hpp"
+#include "ct-async/detached_call.hpp"
 #include "ct-platform/os/proc.hpp"
 #include "ct-platform/signer.hpp"
 #include "ct-platform/trust.hpp"
@@ -72,7 +72,7 @@ asio::awaitable<Status> verify_on_worker(int socket_fd, fs::path socket_path) {
     UniqueFd worker_socket(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0));
     if (!worker_socket)
         co_return Error::from_errno("cannot start the server check");
-    CT_CO_ASSIGN_OR_RETURN(auto check, DetachedCall<Status>::start(
+    CT_CO_ASSIGN_OR_RETURN(auto check, async::DetachedCall<Status>::start(
                                            [socket = std::move(worker_socket), path = std::move(socket_path)] {
                                                return verify_helper_pipe_server(socket.get(), path);
                                            }));

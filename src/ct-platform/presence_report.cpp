@@ -12,10 +12,10 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/time.hpp"
-#include "ct-platform/detached_call.hpp"
-#include "ct-platform/line_reader.hpp"
+#include "ct-async/detached_call.hpp"
+#include "ct-async/line_reader.hpp"
 #include "ct-platform/os/presence_observation.hpp"
-#include "ct-platform/own_runtime.hpp"
+#include "ct-async/own_runtime.hpp"
 
 namespace ct::platform {
 namespace asio = boost::asio;
@@ -35,7 +35,7 @@ std::optional<bool> PresenceHelloCheck::operator()(std::chrono::milliseconds lim
     if (!running_) {
         if (!check_)
             return std::nullopt;
-        auto call = DetachedCall<bool>::start(check_);
+        auto call = async::DetachedCall<bool>::start(check_);
         if (!call)
             return std::nullopt;
         running_.emplace(std::move(*call));
@@ -85,18 +85,18 @@ asio::awaitable<Status> send_presence_update(const PresenceUpdate& update, const
         co_return stream_error(ec);
 
     const auto deadline = std::chrono::steady_clock::now() + reply_limit;
-    LineReader reader(connection, kPresenceReplyLineLimit, kReadChunk);
+    async::LineReader reader(connection, kPresenceReplyLineLimit, kReadChunk);
     base::SecretBuffer reply;
-    const LineReader::Line read = co_await reader.read_line(reply, deadline);
+    const async::LineReader::Line read = co_await reader.read_line(reply, deadline);
     switch (read) {
-        case LineReader::Line::line:
+        case async::LineReader::Line::line:
             break;
-        case LineReader::Line::timed_out:
+        case async::LineReader::Line::timed_out:
             co_return timed_out_error(std::string(kPresenceTimedOut));
-        case LineReader::Line::failed:
-        case LineReader::Line::end:
+        case async::LineReader::Line::failed:
+        case async::LineReader::Line::end:
             co_return stream_error(reader.error());
-        case LineReader::Line::too_long:
+        case async::LineReader::Line::too_long:
             co_return unavailable();
     }
     CT_CO_ASSIGN_OR_RETURN(const auto document, base::json::parse(reply.view()));
@@ -109,7 +109,7 @@ asio::awaitable<Status> send_presence_update(const PresenceUpdate& update, const
 
 PresenceReportState presence_step(PresenceTracker& tracker, PresenceReportState state, const PipeConnector& connect) {
     const PresenceSender sender = [&connect](const PresenceUpdate& update) {
-        return detail::run_on_own_runtime(send_presence_update(update, connect));
+        return async::detail::run_on_own_runtime(send_presence_update(update, connect));
     };
     // A failure is neither logged nor shown: the state it leaves unchanged sends again.
     (void)report_presence(state, tracker, sender, base::unix_now_secs());

@@ -19,7 +19,7 @@
 
 #include "ct-base/result.hpp"
 #include "ct-platform/control_request.hpp"
-#include "ct-platform/detached_call.hpp"
+#include "ct-async/detached_call.hpp"
 #include "ct-platform/presence.hpp"
 #include "ct-platform/sid.hpp"
 
@@ -44,7 +44,7 @@ class PresenceHelloCheck {
   private:
     std::function<bool()> check_;
     std::mutex mutex_;
-    std::optional<DetachedCall<bool>> running_;
+    std::optional<async::DetachedCall<bool>> running_;
 };
 
 // One check of `check` within `limit`.

@@ -18,8 +18,8 @@
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/helper_response.hpp"
-#include "ct-platform/line_reader.hpp"
-#include "ct-platform/own_runtime.hpp"
+#include "ct-async/line_reader.hpp"
+#include "ct-async/own_runtime.hpp"
 
 namespace ct::platform {
 namespace asio = boost::asio;
@@ -97,12 +97,12 @@ bool remote_identity_ok(const Json& ri) {
 
 // The first line, without its LF.
 asio::awaitable<Result<ct::base::SecretBuffer>> read_reply_line(PipeConnection& connection) {
-    LineReader reader(connection, kProbeReplyLimit - 1, kReadChunk);
+    async::LineReader reader(connection, kProbeReplyLimit - 1, kReadChunk);
     ct::base::SecretBuffer line;
-    const LineReader::Line read = co_await reader.read_line(line);
-    if (read == LineReader::Line::failed)
+    const async::LineReader::Line read = co_await reader.read_line(line);
+    if (read == async::LineReader::Line::failed)
         co_return stream_error(reader.error());
-    if (read != LineReader::Line::line)
+    if (read != async::LineReader::Line::line)
         co_return invalid_response();
     co_return line;
 }
@@ -178,7 +178,7 @@ asio::awaitable<Result<JsonBox>> probe_protection_status_within(std::chrono::ste
 }
 
 Result<JsonBox> run_protection_probe(std::chrono::steady_clock::duration deadline, PipeConnector connect) {
-    return detail::run_on_own_runtime(probe_protection_status_within(deadline, std::move(connect)));
+    return async::detail::run_on_own_runtime(probe_protection_status_within(deadline, std::move(connect)));
 }
 
 }  // namespace ct::platform

@@ -47,7 +47,7 @@ bool let_go(const ConfigChangeHooks& hooks) { return hooks.abandoned && hooks.ab
 
 template <typename Fn>
 auto vault_step(const ConfigChangeHooks& hooks, bool writes, const Fn& fn) {
-    return run_blocking_step(hooks.blocking, writes, fn);
+    return async::run_blocking_step(hooks.blocking, writes ? async::LaneWork::write : async::LaneWork::read, fn);
 }
 
 // The owner's answer: true only for a confirmation; a failed or cancelled wait is a no.

@@ -16,7 +16,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
-#include "ct-proxy/blocking_step.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-vault/records.hpp"
 #include "ct-vault/vault_handle.hpp"
 
@@ -43,7 +43,7 @@ struct ConfigChangeHooks {
     // Asks the owner (message, confirm button): true only when the owner confirmed.
     std::function<boost::asio::awaitable<bool>(std::string message, std::string button)> confirm;
     // Optional: where the vault reads and writes run (in place without it).
-    BlockingStep blocking;
+    async::BlockingStep blocking;
     // Optional: true once the caller has let go of the request.
     std::function<bool()> abandoned;
 };

@@ -72,8 +72,8 @@ Gateway::Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
       owner_sid_(std::move(owner_sid)),
       settings_(std::move(settings)),
       recovery_(std::make_shared<RecoveryList>()),
-      in_flight_(platform::ConnectionSemaphore::create(kGatewayRequestsInFlight)),
-      connections_(platform::ConnectionSemaphore::create(kGatewayConnections)) {}
+      in_flight_(async::ConnectionSemaphore::create(kGatewayRequestsInFlight)),
+      connections_(async::ConnectionSemaphore::create(kGatewayConnections)) {}
 
 // The accept loop holds the gateway while it runs, so a gateway released by its last holder
 // has no listener left to stop.
@@ -182,7 +182,7 @@ asio::awaitable<base::Result<std::pair<std::string, std::string>>> open_gateway(
     }
     if (!std::atomic_load(&g.listener_)) {
         co_await g.listener_lock_.lock();
-        platform::AsyncLockGuard held(g.listener_lock_);
+        async::AsyncLockGuard held(g.listener_lock_);
         if (!std::atomic_load(&g.listener_)) {
             const auto executor = runtime_executor(co_await asio::this_coro::executor);
             auto started = start_gateway_listener(gateway, executor);

@@ -28,9 +28,9 @@
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/sid.hpp"
-#include "ct-platform/async_lock.hpp"
-#include "ct-platform/connection_semaphore.hpp"
-#include "ct-proxy/blocking_step.hpp"
+#include "ct-async/async_lock.hpp"
+#include "ct-async/connection_semaphore.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-proxy/gateway_approvals.hpp"
 
 namespace ct::vault {
@@ -60,7 +60,7 @@ inline constexpr std::size_t kGatewayConnections = 64;
 // and the time limits, which tests shorten.
 struct GatewaySettings {
     std::shared_ptr<const protocols::ProtocolEnv> env;  // none: nothing can be forwarded
-    BlockingStep blocking;                              // none: vault reads run in place
+    async::BlockingStep blocking;                       // none: vault reads run in place
     std::chrono::milliseconds request_limit{600'000};   // a request, and the upstream exchange
     std::chrono::milliseconds head_limit{60'000};       // an HTTP/1.1 request head, an idle connection
     std::uint64_t response_limit = 50ull * 1024 * 1024;  // upstream body bytes before the reply breaks off
@@ -133,8 +133,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     // The current revocation epoch (under its reader lock).
     std::uint64_t epoch() const;
 
-    platform::ConnectionSemaphore& in_flight() noexcept { return *in_flight_; }
-    platform::ConnectionSemaphore& connections() noexcept { return *connections_; }
+    async::ConnectionSemaphore& in_flight() noexcept { return *in_flight_; }
+    async::ConnectionSemaphore& connections() noexcept { return *connections_; }
     ChangeNotifier& epoch_changes() noexcept { return epoch_changes_; }
     ChangeNotifier& shutdown_changes() noexcept { return shutdown_changes_; }
     bool shutdown_signalled() const noexcept { return shutdown_signal_.load(); }
@@ -168,8 +168,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     std::optional<GatewayApprovalContext> context_;
     std::shared_ptr<RecoveryList> recovery_;
 
-    std::shared_ptr<platform::ConnectionSemaphore> in_flight_;
-    std::shared_ptr<platform::ConnectionSemaphore> connections_;
+    std::shared_ptr<async::ConnectionSemaphore> in_flight_;
+    std::shared_ptr<async::ConnectionSemaphore> connections_;
 
     // Lock order: the token table, then the epoch's lock.
     mutable std::mutex tokens_mutex_;
@@ -186,7 +186,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     ChangeNotifier shutdown_changes_;
 
     // The listener, started once by the first successful open.
-    platform::AsyncLock listener_lock_;
+    async::AsyncLock listener_lock_;
     std::shared_ptr<GatewayListenerCell> listener_;
 };
 

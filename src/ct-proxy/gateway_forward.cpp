@@ -70,7 +70,7 @@ bool dropped_request_header(std::string_view name) {
 struct StreamTaskInputs {
     net::ResponseStream upstream;
     RedactionStrings needles;
-    platform::ConnectionPermit permit;
+    async::ConnectionPermit permit;
     std::shared_ptr<Gateway> gateway;
     std::uint64_t epoch = 0;
     std::shared_ptr<FrameChannel> channel;
@@ -254,7 +254,7 @@ GatewayError timeout_error() {
 
 asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
     // Released at once on every way out before the body task takes it.
-    platform::ConnectionPermit permit = std::move(request.permit);
+    async::ConnectionPermit permit = std::move(request.permit);
     Gateway& gateway = *request.gateway;
 
     // The credential must still be the one the request was admitted with.
@@ -279,7 +279,7 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
             return std::nullopt;
         return std::move(*snapshot);
     };
-    auto checked = co_await run_blocking_step(gateway.settings().blocking, false, recheck);
+    auto checked = co_await async::run_blocking_step(gateway.settings().blocking, async::LaneWork::read, recheck);
     if (!checked || !*checked)
         co_return revoked_error();
     const vault::Vault& snapshot = **checked;

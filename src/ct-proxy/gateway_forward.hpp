@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-net/url.hpp"
-#include "ct-platform/connection_semaphore.hpp"
+#include "ct-async/connection_semaphore.hpp"
 #include "ct-proxy/gateway.hpp"
 #include "ct-proxy/gateway_http.hpp"
 #include "ct-vault/records.hpp"
@@ -28,7 +28,7 @@ struct ForwardRequest {
     std::string method;
     std::string body;
     std::shared_ptr<Gateway> gateway;
-    platform::ConnectionPermit permit;  // the request's in-flight permit
+    async::ConnectionPermit permit;  // the request's in-flight permit
     std::uint64_t epoch = 0;
 };
 

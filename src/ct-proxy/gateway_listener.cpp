@@ -21,7 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ct-platform/task_set.hpp"
+#include "ct-async/task_set.hpp"
 #include "ct-proxy/os/loopback_peer.hpp"
 
 namespace ct::proxy {
@@ -47,8 +47,8 @@ namespace {
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 asio::awaitable<void> serve_gateway_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway,
-                                               platform::ConnectionPermit permit) {
-    [[maybe_unused]] platform::ConnectionPermit held = std::move(permit);
+                                               async::ConnectionPermit permit) {
+    [[maybe_unused]] async::ConnectionPermit held = std::move(permit);
     boost::system::error_code error;
     const tcp::endpoint peer = socket.remote_endpoint(error);
     if (error)
@@ -87,7 +87,7 @@ struct AcceptLoop {
 };
 
 asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, AcceptLoop loop) {
-    auto tasks = platform::TaskSet::create();
+    auto tasks = async::TaskSet::create();
     // Each connection gets a strand of the runtime itself, not one of the loop's strand.
     const auto executor = runtime_executor(co_await asio::this_coro::executor);
     Gateway& gateway = *loop.gateway;

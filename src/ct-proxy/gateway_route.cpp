@@ -183,7 +183,7 @@ asio::awaitable<GatewayOutcome> route_gateway_request(RouteInput& in) {
     Gateway& gateway = *in.gateway;
     GatewayRequest& request = *in.request;
     const auto read = [&] { return vault::get_credential(*gateway.vault(), in.entry.type, in.entry.name); };
-    auto found = co_await run_blocking_step(gateway.settings().blocking, false, read);
+    auto found = co_await async::run_blocking_step(gateway.settings().blocking, async::LaneWork::read, read);
     if (!found)
         co_return revoked_error();
     if (!found->ok())

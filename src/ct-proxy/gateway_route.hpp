@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ct-platform/connection_semaphore.hpp"
+#include "ct-async/connection_semaphore.hpp"
 #include "ct-proxy/gateway.hpp"
 #include "ct-proxy/gateway_forward.hpp"
 #include "ct-proxy/gateway_http.hpp"
@@ -30,7 +30,7 @@ struct RouteInput {
     std::string rest;  // what follows it, without the "/"
     std::optional<std::string> query;
     std::shared_ptr<Gateway> gateway;
-    platform::ConnectionPermit permit;
+    async::ConnectionPermit permit;
     std::uint64_t epoch = 0;
 };
 

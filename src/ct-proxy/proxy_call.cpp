@@ -256,7 +256,7 @@ asio::awaitable<Result<InjectionResult>> inject_credential(const vault::Vault& v
 asio::awaitable<Result<ProxyResponse>> run_proxy_call(const vault::Vault& vault, const ProxyRequest& request,
                                                       const ProxyCallEnv& env) {
     const auto read = [&] { return vault::get_credential(vault, request.type, request.name); };
-    auto read_result = co_await run_blocking_step(env.blocking, false, read);
+    auto read_result = co_await async::run_blocking_step(env.blocking, async::LaneWork::read, read);
     if (!read_result)
         co_return Error::other(pick_text("请求已取消", "The request was cancelled"));
     CT_CO_ASSIGN_OR_RETURN(const vault::FoundCredential found, std::move(*read_result));

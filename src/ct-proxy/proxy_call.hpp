@@ -19,7 +19,7 @@
 #include "ct-base/secret.hpp"
 #include "ct-net/https_client.hpp"
 #include "ct-net/url.hpp"
-#include "ct-proxy/blocking_step.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-proxy/http_config.hpp"
 #include "ct-proxy/proxy_response.hpp"
 #include "ct-proxy/redaction.hpp"
@@ -64,7 +64,7 @@ struct ProxyCallEnv {
     // The token engine; without it a token-kind credential cannot be injected.
     AccessTokenSource access_token;
     // Where the vault reads run (in place without it).
-    BlockingStep blocking;
+    async::BlockingStep blocking;
 };
 
 // The client settings of proxied calls built from the helper's HTTPS settings (their trust

@@ -126,7 +126,7 @@ class AgentLoop : public ::testing::Test {
         }
         link_options_ = std::move(options);
         ended_ = runtime_->spawn([this]() -> asio::awaitable<void> {
-            const asio::any_io_executor blocking = runtime_->blocking();
+            ct::async::BlockingLane& blocking = runtime_->blocking();
             co_await run_agent_link(blocking, link_options_);
         });
     }
@@ -520,7 +520,7 @@ TEST_F(AgentLoop, ImmediateAndDialogAnswersOfTheRemotePrecheckBypassTheLocalHand
     link_options_.clock = clock_;
     link_options_.identity = [] { return std::optional(test::owner_identity()); };
     ended_ = runtime_->spawn([this]() -> asio::awaitable<void> {
-        const asio::any_io_executor blocking = runtime_->blocking();
+        ct::async::BlockingLane& blocking = runtime_->blocking();
         co_await run_agent_link(blocking, link_options_);
     });
     const auto end = helper_.accept_hello();

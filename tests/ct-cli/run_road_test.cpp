@@ -29,7 +29,7 @@
 #include "ct-base/clock.hpp"
 #include "ct-cli/run_command.hpp"
 #include "ct-core/settings.hpp"
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-helper/local_session.hpp"
 #include "ct-helper/remote/proxy_authority.hpp"
 #include "ct-i18n/language.hpp"
@@ -106,7 +106,7 @@ class HelperRoad {
                                                    : status.ok() ? "ok" : status.error().message);
                        });
         lane_.emplace();
-        helper::install_blocking_lane(&*lane_);
+        async::install_blocking_lane(&*lane_);
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_.run(); });
         outcome_ = ended_.get_future();
@@ -132,7 +132,7 @@ class HelperRoad {
         io_.stop();
         for (auto& thread : threads_)
             thread.join();
-        helper::install_blocking_lane(nullptr);
+        async::install_blocking_lane(nullptr);
         lane_.reset();
         helper::remote::reset_remote_for_tests();
         i18n::forget_language_for_tests();
@@ -226,7 +226,7 @@ class HelperRoad {
     test::TempDir vault_dir_{"ct-road-vault"};
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::optional<helper::BlockingLane> lane_;
+    std::optional<async::BlockingLane> lane_;
     std::vector<std::thread> threads_;
     std::shared_ptr<ClientEnd> client_ = std::make_shared<ClientEnd>();
     std::promise<std::string> ended_;

@@ -119,7 +119,7 @@ class ProtocolDispatchKit : public VaultTest {
     protocols::ProtocolEnv env{clock, sleeper, client_settings()};
     ScriptedOwner owner;
     ipc::ClientContext client{.client = "mcp", .session = "s-1"};
-    BlockingRunner blocking;
+    async::BlockingStep blocking;
     std::atomic<bool> let_go{false};  // the session has dropped the request
 };
 
@@ -190,8 +190,8 @@ TEST_F(DispatchProtocols, SetupWithoutAStoredCredentialAsksNobodyAndNeverReplace
     // Another session stores the same credential between the check and the write: nobody
     // agreed to replace it, so the write is refused.
     ASSERT_TRUE(vault::delete_credential(vault, "t", "n").ok());
-    blocking = [this](const std::function<void()>& job, BlockingWork kind) -> boost::asio::awaitable<bool> {
-        if (kind == BlockingWork::write)
+    blocking = [this](const std::function<void()>& job, async::LaneWork kind) -> boost::asio::awaitable<bool> {
+        if (kind == async::LaneWork::write)
             store("t", "n", "raced-in");
         job();
         co_return true;
@@ -730,7 +730,7 @@ TEST_F(DispatchAws, ADroppedRequestNeitherWaitsNorSendsNorStores) {
     set_state("n", R"({"last_mfa_code":")" + code_at(kNow) + "\"}");
     const std::string before = stored_record("n");
     // Dropped once the MFA code has been read: no wait for the next one, no request.
-    blocking = [this](const std::function<void()>& job, BlockingWork) -> boost::asio::awaitable<bool> {
+    blocking = [this](const std::function<void()>& job, async::LaneWork) -> boost::asio::awaitable<bool> {
         job();
         let_go = true;
         co_return true;

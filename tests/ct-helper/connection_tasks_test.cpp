@@ -191,7 +191,7 @@ TEST(SessionTask, CancelledSessionReleasesEverythingSilently) {
     }
 }
 
-asio::awaitable<void> stand_in_router(std::shared_ptr<platform::ConnectionSemaphore> semaphore,
+asio::awaitable<void> stand_in_router(std::shared_ptr<async::ConnectionSemaphore> semaphore,
                                       std::size_t* free_while_routing) {
     *free_while_routing = semaphore->available();
     co_return;
@@ -203,7 +203,7 @@ asio::awaitable<void> parked_router(std::shared_ptr<ShutdownSignal> release) {
 
 TEST(RouterTask, GivesThePermitBackWhenTheRouterEnds) {
     asio::io_context context;
-    auto semaphore = platform::ConnectionSemaphore::create(32);
+    auto semaphore = async::ConnectionSemaphore::create(32);
     std::size_t free_while_routing = 0;
     asio::co_spawn(context,
                    router_task(*semaphore->try_acquire(),
@@ -215,7 +215,7 @@ TEST(RouterTask, GivesThePermitBackWhenTheRouterEnds) {
 }
 
 TEST(RouterTask, GivesThePermitBackWhenDroppedWithTheRuntime) {
-    auto semaphore = platform::ConnectionSemaphore::create(1);
+    auto semaphore = async::ConnectionSemaphore::create(1);
     auto never = std::make_shared<ShutdownSignal>();
     {
         asio::io_context context;

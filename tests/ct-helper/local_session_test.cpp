@@ -1,7 +1,7 @@
 // The local session over a real socket pair and a real vault in a temporary folder, with a
 // slow stand-in in place of the dispatcher: framing, concurrency limits, the first-message
 // rules and the handshake deadline.
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-helper/local_session.hpp"
 
 #include <gtest/gtest.h>
@@ -93,7 +93,7 @@ class Running {
         // stopped, not run out of work, so, as in the helper, the lane that ran its jobs ends
         // before its context, never the process-wide one, which could outlive it.
         lane_.emplace();
-        install_blocking_lane(&*lane_);
+        async::install_blocking_lane(&*lane_);
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_.run(); });
         ended_ = result_.get_future();
@@ -108,7 +108,7 @@ class Running {
         io_.stop();
         for (auto& thread : threads_)
             thread.join();
-        install_blocking_lane(nullptr);
+        async::install_blocking_lane(nullptr);
         lane_.reset();
     }
 
@@ -161,7 +161,7 @@ class Running {
   private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::optional<BlockingLane> lane_;
+    std::optional<async::BlockingLane> lane_;
     std::vector<std::thread> threads_;
     std::promise<ct::base::Status> result_;
     std::future<ct::base::Status> ended_;

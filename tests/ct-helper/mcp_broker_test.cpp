@@ -135,7 +135,7 @@ class McpBrokerLaunch : public ::testing::Test {
             asio::write(client, asio::buffer(input));
         if (close_input)
             client.shutdown(asio::socket_base::shutdown_send);
-        auto semaphore = platform::ConnectionSemaphore::create(1);
+        auto semaphore = async::ConnectionSemaphore::create(1);
         auto permit = semaphore->try_acquire();
         McpLaunch launch{std::move(server), std::move(*permit), owner_, stop_,
                          std::make_shared<FakePeer>(std::uint32_t{4242})};
@@ -424,7 +424,7 @@ TEST_F(McpBrokerWorker, RelayRegistersTheWorkerAndLogsAnIoError) {
     asio::local::stream_protocol::socket client(io_), server(io_);
     asio::local::connect_pair(client, server);
     asio::write(client, asio::buffer(launch_line(kGoodContext) + "ping\n"));
-    auto semaphore = platform::ConnectionSemaphore::create(1);
+    auto semaphore = async::ConnectionSemaphore::create(1);
     McpLaunch launch{std::move(server), std::move(*semaphore->try_acquire()), owner_, stop_,
                      std::make_shared<FakePeer>(std::uint32_t{4242})};
     auto done = asio::co_spawn(io_, serve_mcp_launch(std::move(launch), services_), asio::use_future);

@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 #include "ct-helper/local_session.hpp"
 #include "ct-vault/audit_log.hpp"
 #include "support/scripted_gateway_approvals.hpp"
@@ -168,15 +168,15 @@ TEST_F(GatewayAudit, AReplacedGatewayAuditsWithTheClientAndNotifiesOnlyTheComman
 
 TEST(SessionGatewaySettings, TheGatewaysVaultStepsRunOnTheHelpersLane) {
     asio::io_context io;
-    BlockingLane lane;
-    install_blocking_lane(&lane);
+    async::BlockingLane lane;
+    async::install_blocking_lane(&lane);
     const proxy::GatewaySettings settings = gateway_settings(nullptr);
     ASSERT_TRUE(settings.blocking);
     std::thread::id ran_on;
     const std::function<void()> job = [&ran_on] { ran_on = std::this_thread::get_id(); };
-    auto ran = asio::co_spawn(io, settings.blocking(job, false), asio::use_future);
+    auto ran = asio::co_spawn(io, settings.blocking(job, async::LaneWork::read), asio::use_future);
     io.run();
-    install_blocking_lane(nullptr);
+    async::install_blocking_lane(nullptr);
     EXPECT_TRUE(ran.get());
     EXPECT_NE(ran_on, std::thread::id());
     EXPECT_NE(ran_on, std::this_thread::get_id());

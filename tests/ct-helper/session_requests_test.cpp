@@ -100,7 +100,7 @@ class SessionRequest : public core::testing::VaultTest {
 
     ipc::ClientContext client{.client = "probe", .session = "s-1"};
     core::SessionGrants grants = core::new_session_grants(std::nullopt);
-    platform::AsyncLock session_lock;
+    async::AsyncLock session_lock;
     std::optional<RemoteCaller> caller_kind;
     const protocols::ProtocolEnv* protocols_ = nullptr;
 };

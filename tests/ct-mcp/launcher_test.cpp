@@ -46,7 +46,7 @@ class LauncherChild {
                 run_task_and_exit(
                     report_fd,
                     [&options](ct::mcp::Runtime& runtime) -> boost::asio::awaitable<ct::mcp::LaunchOutcome> {
-                        const boost::asio::any_io_executor blocking = runtime.blocking();
+                        ct::async::BlockingLane& blocking = runtime.blocking();
                         co_return co_await ct::mcp::run_launcher(blocking, options);
                     },
                     [](ct::mcp::LaunchOutcome& outcome) { return outcome_text(outcome); });

@@ -33,8 +33,8 @@
 #include "ct-platform/agent_dialogs.hpp"
 #include "ct-platform/agent_enclave.hpp"
 #include "ct-platform/agent_link.hpp"
-#include "ct-platform/async_lock.hpp"
-#include "ct-platform/async_semaphore.hpp"
+#include "ct-async/async_lock.hpp"
+#include "ct-async/async_semaphore.hpp"
 #include "ct-platform/hello_parts.hpp"
 #include "agent_end.hpp"
 #include "support/staged_root.hpp"
@@ -568,7 +568,7 @@ TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
 
 TEST(AsyncLock, HandsThePermitOnInOrderAndCancelledWaitersTakeNothing) {
     Runtime runtime;
-    AsyncLock lock;
+    async::AsyncLock lock;
     ASSERT_TRUE(lock.try_lock());
     EXPECT_FALSE(lock.try_lock());
     std::mutex order_mutex;
@@ -607,7 +607,7 @@ TEST(AsyncLock, HandsThePermitOnInOrderAndCancelledWaitersTakeNothing) {
 // waiter that is still on its way to sleep must wake it all the same: every task ends, and no
 // two were ever inside at once.
 TEST(AsyncLock, EveryWaiterWakesUnderContention) {
-    AsyncLock lock;  // outlives the runtime, whose end destroys any task left waiting
+    async::AsyncLock lock;  // outlives the runtime, whose end destroys any task left waiting
     Runtime runtime;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
@@ -617,7 +617,7 @@ TEST(AsyncLock, EveryWaiterWakesUnderContention) {
         int rounds = 0;
         for (; rounds < kRounds; ++rounds) {
             co_await lock.lock();
-            AsyncLockGuard held(lock);
+            async::AsyncLockGuard held(lock);
             if (inside.fetch_add(1) != 0)
                 overlapped = true;
             inside.fetch_sub(1);
@@ -636,7 +636,7 @@ TEST(AsyncLock, EveryWaiterWakesUnderContention) {
 
 TEST(AsyncSemaphore, CountsPermitsAndClosingFailsEveryWaiter) {
     Runtime runtime;
-    AsyncSemaphore permits(2);
+    async::AsyncSemaphore permits(2);
     EXPECT_TRUE(permits.try_acquire());
     EXPECT_TRUE(permits.try_acquire());
     EXPECT_FALSE(permits.try_acquire());

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ct-platform/own_runtime.hpp"
+#include "ct-async/own_runtime.hpp"
 #include "scripted_server.hpp"
 #include "support/staged_root.hpp"
 
@@ -44,7 +44,7 @@ boost::asio::awaitable<ct::base::Status> connect_and_close(fs::path path) {
     co_return ct::base::Status{};
 }
 
-ct::base::Status connect(const fs::path& path) { return detail::run_on_own_runtime(connect_and_close(path)); }
+ct::base::Status connect(const fs::path& path) { return async::detail::run_on_own_runtime(connect_and_close(path)); }
 
 class PipeConnect : public ::testing::Test {
   protected:

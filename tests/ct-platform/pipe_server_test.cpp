@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "ct-platform/os/proc.hpp"
-#include "ct-platform/own_runtime.hpp"
+#include "ct-async/own_runtime.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
 
@@ -180,7 +180,7 @@ TEST_F(HelperServerCheck, ConnectHelperPipeVerifiesTheStagedHelper) {
             auto exe = os::stat_exe(kProcRoot, listener_pid);
             if (as_uid && (exe || exe.error().os_errno != EACCES))
                 return 11;  // the unprivileged path would not be the one tested
-            auto connected = ct::platform::detail::run_on_own_runtime(
+            auto connected = async::detail::run_on_own_runtime(
                 [](fs::path socket) -> boost::asio::awaitable<ct::base::Status> {
                     auto connection = co_await connect_helper_pipe(std::move(socket));
                     if (!connection)

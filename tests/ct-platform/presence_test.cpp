@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ct-base/time.hpp"
-#include "ct-platform/own_runtime.hpp"
+#include "ct-async/own_runtime.hpp"
 #include "ct-platform/presence_report.hpp"
 #include "support/scripted_server.hpp"
 
@@ -189,7 +189,7 @@ TEST(Presence, OneUpdateAgainstAHelperThatAnswersAsScripted) {
         ScriptedServer server(c.reply, c.after);
         const PipeConnector connect = server.connector();
         const base::Status sent =
-            detail::run_on_own_runtime(send_presence_update(update, connect, std::chrono::milliseconds(200)));
+            async::detail::run_on_own_runtime(send_presence_update(update, connect, std::chrono::milliseconds(200)));
         if (!c.failure) {
             EXPECT_TRUE(sent.ok()) << c.name << ": " << sent.error().message;
         } else {
@@ -200,7 +200,7 @@ TEST(Presence, OneUpdateAgainstAHelperThatAnswersAsScripted) {
     }
     // Nothing serves the socket: the connection's own failure.
     const PipeConnector nowhere = ct::test::unverified_connector("/nonexistent/ct-helper");
-    EXPECT_FALSE(detail::run_on_own_runtime(send_presence_update(update, nowhere)).ok());
+    EXPECT_FALSE(async::detail::run_on_own_runtime(send_presence_update(update, nowhere)).ok());
 }
 
 TEST(Presence, AStepOfATrackerOverThisProcessReadings) {

@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 using ct::base::Error;
 using ct::base::Result;
 using ct::base::SecretBuffer;
-using ct::platform::LineReader;
+using ct::async::LineReader;
 
 namespace {
 

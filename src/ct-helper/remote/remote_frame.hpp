@@ -13,7 +13,7 @@
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-helper/listener.hpp"
-#include "ct-platform/line_reader.hpp"
+#include "ct-async/line_reader.hpp"
 
 namespace ct::helper::remote {
 
@@ -34,7 +34,7 @@ class FrameReader {
     ct::base::SecretBuffer take_rest();
 
   private:
-    platform::LineReader reader_;
+    async::LineReader reader_;
 };
 
 // The strict JSON reading of one frame.

@@ -13,7 +13,7 @@ namespace ct::mcp::layer {
 
 namespace asio = boost::asio;
 using ct::base::SecretBuffer;
-using ct::platform::LineReader;
+using ct::async::LineReader;
 
 LineTransport::LineTransport(Stream stream) : stream_(std::move(stream)), reader_(stream_, kLineLimit, kReadChunk) {}
 

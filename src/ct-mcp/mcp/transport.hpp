@@ -14,7 +14,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/secret.hpp"
-#include "ct-platform/line_reader.hpp"
+#include "ct-async/line_reader.hpp"
 
 namespace ct::mcp::layer {
 
@@ -49,7 +49,7 @@ class LineTransport : public std::enable_shared_from_this<LineTransport> {
     boost::asio::awaitable<void> write_queued(std::shared_ptr<LineTransport> self);
 
     Stream stream_;
-    ct::platform::LineReader reader_;
+    async::LineReader reader_;
     mutable std::mutex mutex_;
     std::deque<ct::base::json::String> queue_;
     bool writing_ = false;

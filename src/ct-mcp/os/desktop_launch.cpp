@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ct-async/detached_call.hpp"
 #include "ct-mcp/dialogs.hpp"
 #include "ct-mcp/entry.hpp"
 #include "ct-net/url.hpp"
@@ -226,7 +227,7 @@ asio::awaitable<ct::base::Result<std::unique_ptr<LauncherProcess>>> open_browser
     if (!bus.empty()) {
         auto opened = std::make_shared<bool>(false);
         const std::function<void()> call = [opened, bus, url] { *opened = portal_open_uri(bus, url); };
-        auto answered = run_on_own_thread(call);
+        auto answered = ct::async::run_on_own_thread(call);
         co_await std::move(answered);
         if (*opened)
             co_return std::unique_ptr<LauncherProcess>();

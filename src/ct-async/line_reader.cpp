@@ -1,4 +1,4 @@
-#include "ct-platform/line_reader.hpp"
+#include "ct-async/line_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace ct::platform {
+namespace ct::async {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -137,4 +137,4 @@ SecretBuffer LineReader::take_rest() {
     return std::move(buffer_);
 }
 
-}  // namespace ct::platform
+}  // namespace ct::async

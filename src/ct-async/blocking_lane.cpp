@@ -1,4 +1,4 @@
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 
 #include <malloc.h>
 
@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace ct::helper {
+namespace ct::async {
 
 namespace asio = boost::asio;
 
@@ -67,6 +67,10 @@ boost::asio::awaitable<bool> run_on_installed_lane(const std::function<void()>& 
         co_return true;
     }
     co_return co_await lane->run(job, kind);
+}
+
+BlockingStep installed_lane_step() {
+    return [](const std::function<void()>& job, LaneWork kind) { return run_on_installed_lane(job, kind); };
 }
 
 BlockingLane& blocking_lane_or_fallback() {
@@ -213,4 +217,4 @@ void BlockingLane::trim_memory() {
     ::malloc_trim(0);
 }
 
-}  // namespace ct::helper
+}  // namespace ct::async

@@ -18,7 +18,7 @@
 
 #include "ct-base/secret.hpp"
 
-namespace ct::platform {
+namespace ct::async {
 
 class LineReader {
   public:
@@ -89,4 +89,4 @@ class LineReader {
     boost::system::error_code error_;
 };
 
-}  // namespace ct::platform
+}  // namespace ct::async

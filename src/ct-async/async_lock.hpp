@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ct::platform {
+namespace ct::async {
 
 class AsyncLock {
   public:
@@ -43,4 +43,4 @@ class AsyncLockGuard {
     AsyncLock* lock_;
 };
 
-}  // namespace ct::platform
+}  // namespace ct::async

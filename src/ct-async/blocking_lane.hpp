@@ -1,8 +1,10 @@
-// The helper's blocking lane: a few threads of its own for the work that may block for longer
-// than a read of a small file (vault loads and saves, the write lock's wait, fsync, file locks,
-// the unlock's wait for the owner), so that the I/O threads never sleep or wait on a lock.
-// Work that may wait for the vault's write lock takes one of a limited number of write slots,
-// so that waiting writers always leave a thread for reads.
+// The blocking lane: a few threads of its own for the work that may block for longer than a
+// read of a small file (vault loads and saves, the write lock's wait, fsync, file locks, the
+// unlock's wait for the owner, a pipe that a peer may leave unread), so that the I/O threads
+// never sleep or wait on a lock. Work that may wait for the vault's write lock takes one of a
+// limited number of write slots, so that waiting writers always leave a thread for reads.
+// The one other way to run blocking work is a thread of its own (detached_call.hpp), for work
+// that must own its thread, such as a dialog the owner may leave open for minutes.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ct::helper {
+namespace ct::async {
 
 enum class LaneWork {
     read,   // loads, audit appends, small writes under a short file lock
@@ -77,7 +79,7 @@ class BlockingLane {
     std::vector<std::thread> threads_;
 };
 
-// The lane installed for the helper's runtime, or none (then blocking work runs inline, as a
+// The lane installed for the program's runtime, or none (then blocking work runs inline, as a
 // caller without a runtime of its own, such as a unit test, expects).
 BlockingLane* installed_blocking_lane();
 
@@ -92,28 +94,61 @@ void install_blocking_lane(BlockingLane* lane);
 BlockingLane& blocking_lane_or_fallback();
 
 // Runs `job` on the installed lane (inline without one); false when the caller was cancelled
-// before it began. The blocking step of the dispatcher and of the session's gateway.
+// before it began.
 boost::asio::awaitable<bool> run_on_installed_lane(const std::function<void()>& job, LaneWork kind);
 
-// Runs `fn` on the installed lane (inline without one) and hands back its result; nullopt when
-// the caller was cancelled before `fn` ran (never with `always`). `fn` may borrow the caller's
-// locals.
+// Runs `fn` on `lane` and hands back its result; nullopt when the caller was cancelled before
+// `fn` ran (never with `always`). `fn` may borrow the caller's locals.
 template <typename Fn>
-boost::asio::awaitable<std::optional<std::invoke_result_t<const Fn&>>> run_blocking(const Fn& fn,
-                                                                                   LaneWork kind = LaneWork::read,
-                                                                                   bool always = false) {
-    using R = std::invoke_result_t<const Fn&>;
-    std::optional<R> out;
-    BlockingLane* lane = installed_blocking_lane();
-    if (!lane) {
-        out.emplace(fn());
-        co_return out;
-    }
+boost::asio::awaitable<std::optional<std::invoke_result_t<const Fn&>>> run_blocking_on(BlockingLane& lane, const Fn& fn,
+                                                                                      LaneWork kind = LaneWork::read,
+                                                                                      bool always = false) {
+    std::optional<std::invoke_result_t<const Fn&>> out;
     const std::function<void()> job = [&out, &fn] { out.emplace(fn()); };
-    const bool ran = co_await lane->run(job, kind, always);
+    const bool ran = co_await lane.run(job, kind, always);
     if (!ran)
         out.reset();
     co_return out;
 }
 
-}  // namespace ct::helper
+// run_blocking_on the installed lane, or `fn` in place without one.
+template <typename Fn>
+boost::asio::awaitable<std::optional<std::invoke_result_t<const Fn&>>> run_blocking(const Fn& fn,
+                                                                                   LaneWork kind = LaneWork::read,
+                                                                                   bool always = false) {
+    BlockingLane* lane = installed_blocking_lane();
+    if (!lane) {
+        std::optional<std::invoke_result_t<const Fn&>> out;
+        out.emplace(fn());
+        co_return out;
+    }
+    co_return co_await run_blocking_on(*lane, fn, kind, always);
+}
+
+// The lane as a library below the program takes it from its caller, which may also be a test
+// that counts or holds back the jobs: runs `job` off the caller's thread and resumes the caller
+// when it is done; false when the caller was cancelled before `job` began, which then did not
+// run. `job` borrows the caller's locals. An empty step runs the work in place.
+using BlockingStep = std::function<boost::asio::awaitable<bool>(const std::function<void()>& job, LaneWork kind)>;
+
+// The step that runs on the installed lane (in place without one).
+BlockingStep installed_lane_step();
+
+// Runs `fn` through `step` (in place without one) and hands back its result; nullopt when the
+// caller was cancelled before `fn` began.
+template <typename Fn>
+boost::asio::awaitable<std::optional<std::invoke_result_t<const Fn&>>> run_blocking_step(const BlockingStep& step,
+                                                                                        LaneWork kind, const Fn& fn) {
+    std::optional<std::invoke_result_t<const Fn&>> out;
+    if (!step) {
+        out.emplace(fn());
+        co_return out;
+    }
+    const std::function<void()> job = [&out, &fn] { out.emplace(fn()); };
+    const bool ran = co_await step(job, kind);
+    if (!ran)
+        out.reset();
+    co_return out;
+}
+
+}  // namespace ct::async

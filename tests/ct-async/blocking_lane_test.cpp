@@ -1,7 +1,7 @@
 // The helper's blocking lane with real threads: reads pass waiting writers, results come back
 // on the caller's executor, and a cancelled caller's job is skipped, waited for or left to
 // finish on its own.
-#include "ct-helper/blocking_lane.hpp"
+#include "ct-async/blocking_lane.hpp"
 
 #include <atomic>
 #include <future>
@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-namespace ct::helper {
+namespace ct::async {
 namespace {
 
 namespace asio = boost::asio;
@@ -138,4 +138,4 @@ TEST(BlockingLane, ACancelledCallerSkipsWaitsForOrLeavesItsJob) {
 }
 
 }  // namespace
-}  // namespace ct::helper
+}  // namespace ct::async

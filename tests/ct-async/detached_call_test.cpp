@@ -1,15 +1,24 @@
 // A blocking call on a thread of its own: its result reaches the caller; an abandoned call
-// outlives its caller's runtime and ends on its own, letting go of what it holds.
-#include "ct-platform/detached_call.hpp"
+// outlives its caller's runtime and ends on its own, letting go of what it holds. The
+// awaitable form hands the work's exception to the caller, and a cancelled caller stops
+// waiting at once.
+#include "ct-async/detached_call.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,8 +26,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
-namespace ct::platform {
+namespace ct::async {
 namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -78,5 +88,52 @@ TEST(DetachedCall, AnAbandonedCallOutlivesItsCallerAndLetsGoOfWhatItHolds) {
     EXPECT_EQ(let_go.wait_for(30s), std::future_status::ready) << "the call ends on its own";
 }
 
+// What the awaiting caller of run_on_own_thread saw: "ran", "aborted" or the exception's text.
+std::string outcome_of(std::exception_ptr failure) {
+    if (!failure)
+        return "ran";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+TEST(RunOnOwnThread, TheWorkRunsOffTheCallersThreadAndItsExceptionReachesTheCaller) {
+    asio::io_context io;
+    std::thread::id ran_on;
+    const std::function<void()> work = [&ran_on] { ran_on = std::this_thread::get_id(); };
+    const std::function<void()> fails = [] { throw std::runtime_error("no display"); };
+    std::vector<std::string> seen;
+    for (const auto* job : {&work, &fails})
+        asio::co_spawn(io, run_on_own_thread(*job), [&seen](std::exception_ptr failure) { seen.push_back(outcome_of(failure)); });
+    io.run();
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "ran"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "no display"), seen.end());
+    EXPECT_NE(ran_on, std::thread::id());
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+TEST(RunOnOwnThread, ACancelledCallerStopsWaitingWhileTheWorkFinishesOnItsOwn) {
+    asio::io_context io;
+    std::promise<void> open;
+    auto gate = open.get_future().share();
+    const std::function<void()> work = [gate] { gate.wait(); };
+    asio::cancellation_signal abandon;
+    std::string seen;
+    asio::co_spawn(io, run_on_own_thread(work),
+                   asio::bind_cancellation_slot(abandon.slot(), [&seen](std::exception_ptr failure) { seen = outcome_of(failure); }));
+    io.poll();
+    EXPECT_EQ(seen, "");
+    abandon.emit(asio::cancellation_type::terminal);
+    // The work still waits at its gate, yet the caller is done and the context holds no work.
+    io.run();
+    EXPECT_EQ(seen, "aborted");
+    open.set_value();
+}
+
 }  // namespace
-}  // namespace ct::platform
+}  // namespace ct::async

@@ -3,6 +3,9 @@
 // the call captured, and the place its result goes, and never touches the caller's runtime:
 // an abandoned call finishes harmlessly whenever it ends, its result unused. So a call must
 // own what it uses (values, shared pointers), never borrow from its caller.
+// This is for work that must own its thread: a dialog the owner may leave open for minutes, a
+// check that must not hold a lane thread while it may hang. Everything else that blocks goes
+// to the blocking lane (blocking_lane.hpp).
 #pragma once
 
 #include <chrono>
@@ -18,7 +21,7 @@
 #include "ct-base/result.hpp"
 #include "ct-base/unique_fd.hpp"
 
-namespace ct::platform {
+namespace ct::async {
 
 namespace detail {
 // A one-time signal from another thread to a waiting caller, as two descriptors of one
@@ -101,4 +104,11 @@ class DetachedCall {
     ct::base::UniqueFd ended_;
 };
 
-}  // namespace ct::platform
+// Runs `work` on a thread of its own and resumes the caller on its own executor once it has
+// run; an exception of `work` is rethrown to the caller, and a thread that cannot be started
+// throws std::system_error. When the awaiting coroutine is cancelled first, the wait ends at
+// once with operation_aborted and `work` finishes unawaited, so it must own everything it
+// touches.
+boost::asio::awaitable<void> run_on_own_thread(const std::function<void()>& work);
+
+}  // namespace ct::async

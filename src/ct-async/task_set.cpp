@@ -1,4 +1,4 @@
-#include "ct-platform/task_set.hpp"
+#include "ct-async/task_set.hpp"
 
 #include <exception>
 #include <vector>
@@ -12,7 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace ct::platform {
+namespace ct::async {
 
 namespace asio = boost::asio;
 
@@ -101,4 +101,4 @@ asio::awaitable<void> StrandTasks::wait_empty() {
     }
 }
 
-}  // namespace ct::platform
+}  // namespace ct::async

@@ -1,4 +1,4 @@
-#include "ct-platform/async_semaphore.hpp"
+#include "ct-async/async_semaphore.hpp"
 
 #include <list>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace ct::platform {
+namespace ct::async {
 
 namespace asio = boost::asio;
 
@@ -155,4 +155,4 @@ bool AsyncSemaphore::closed() const {
     return state_->closed;
 }
 
-}  // namespace ct::platform
+}  // namespace ct::async

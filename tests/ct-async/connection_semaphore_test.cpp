@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "ct-platform/connection_semaphore.hpp"
+#include "ct-async/connection_semaphore.hpp"
 
-namespace ct::platform {
+namespace ct::async {
 namespace {
 
 TEST(ConnectionSemaphore, HandsOutAtMostItsPermitsAndTakesEachBackOnce) {
@@ -25,4 +25,4 @@ TEST(ConnectionSemaphore, HandsOutAtMostItsPermitsAndTakesEachBackOnce) {
 }
 
 }  // namespace
-}  // namespace ct::platform
+}  // namespace ct::async

@@ -1,4 +1,4 @@
-#include "ct-platform/detached_call.hpp"
+#include "ct-async/detached_call.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,8 +18,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
-namespace ct::platform::detail {
+namespace ct::async::detail {
 
 namespace asio = boost::asio;
 using ct::base::Error;
@@ -63,9 +66,9 @@ asio::awaitable<bool> wait_readable(UniqueFd& ended) {
     co_return !error;
 }
 
-}  // namespace ct::platform::detail
+}  // namespace ct::async::detail
 
-namespace ct::platform::detail {
+namespace ct::async::detail {
 
 bool wait_readable_for(const UniqueFd& ended, std::chrono::milliseconds limit) {
     if (!ended)
@@ -82,4 +85,28 @@ bool wait_readable_for(const UniqueFd& ended, std::chrono::milliseconds limit) {
     }
 }
 
-}  // namespace ct::platform::detail
+}  // namespace ct::async::detail
+
+namespace ct::async {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> run_on_own_thread(const std::function<void()>& work) {
+    auto call = DetachedCall<std::exception_ptr>::start([work]() -> std::exception_ptr {
+        try {
+            work();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    });
+    if (!call)
+        throw std::system_error(call.error().os_errno, std::system_category(), call.error().message);
+    const std::optional<std::exception_ptr> failure = co_await call->result();
+    if (!failure)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    if (*failure)
+        std::rethrow_exception(*failure);
+}
+
+}  // namespace ct::async

@@ -1,8 +1,8 @@
-#include "ct-platform/connection_semaphore.hpp"
+#include "ct-async/connection_semaphore.hpp"
 
 #include <utility>
 
-namespace ct::platform {
+namespace ct::async {
 
 std::shared_ptr<ConnectionSemaphore> ConnectionSemaphore::create(std::size_t permits) {
     return std::shared_ptr<ConnectionSemaphore>(new ConnectionSemaphore(permits));
@@ -30,4 +30,4 @@ void ConnectionPermit::release() {
         semaphore->give_back();
 }
 
-}  // namespace ct::platform
+}  // namespace ct::async

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ct::platform {
+namespace ct::async {
 
 class AsyncSemaphore {
   public:
@@ -35,4 +35,4 @@ class AsyncSemaphore {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace ct::platform
+}  // namespace ct::async

@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace ct::platform::detail {
+namespace ct::async::detail {
 
 template <typename T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
@@ -32,4 +32,4 @@ T run_on_own_runtime(boost::asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-}  // namespace ct::platform::detail
+}  // namespace ct::async::detail

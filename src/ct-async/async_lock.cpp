@@ -1,8 +1,8 @@
-#include "ct-platform/async_lock.hpp"
+#include "ct-async/async_lock.hpp"
 
-#include "ct-platform/async_semaphore.hpp"
+#include "ct-async/async_semaphore.hpp"
 
-namespace ct::platform {
+namespace ct::async {
 
 namespace asio = boost::asio;
 
@@ -20,4 +20,4 @@ bool AsyncLock::try_lock() { return state_->permit.try_acquire(); }
 
 void AsyncLock::unlock() { state_->permit.release(); }
 
-}  // namespace ct::platform
+}  // namespace ct::async

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-namespace ct::platform {
+namespace ct::async {
 
 class ConnectionPermit;
 
@@ -47,4 +47,4 @@ class ConnectionPermit {
     std::shared_ptr<ConnectionSemaphore> semaphore_;
 };
 
-}  // namespace ct::platform
+}  // namespace ct::async

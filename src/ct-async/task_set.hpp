@@ -14,7 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace ct::platform {
+namespace ct::async {
 
 class TaskSet : public std::enable_shared_from_this<TaskSet> {
   public:
@@ -92,4 +92,4 @@ class StrandTasks : public std::enable_shared_from_this<StrandTasks> {
     std::map<std::uint64_t, std::shared_ptr<boost::asio::cancellation_signal>> live_;
 };
 
-}  // namespace ct::platform
+}  // namespace ct::async

@@ -1,6 +1,6 @@
 // The one line reader over a real socket pair: limits, a byte at a time, a pipelined burst,
 // the first line's deadline, the rest handed on and a payload read after a line.
-#include "ct-platform/line_reader.hpp"
+#include "ct-async/line_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace ct::platform {
+namespace ct::async {
 namespace {
 
 namespace asio = boost::asio;
@@ -213,4 +213,4 @@ TEST(LineReader, APayloadAfterALineComesFromTheBufferThenTheSocket) {
 }
 
 }  // namespace
-}  // namespace ct::platform
+}  // namespace ct::async
