@@ -1,7 +1,6 @@
 #include "ct-records/account_recovery.hpp"
 
-#include "ct-base/crypto.hpp"
-#include "ct-base/random.hpp"
+#include "ct-records/canonical_request.hpp"
 
 namespace ct::records {
 
@@ -46,10 +45,6 @@ std::span<const Member<RecoverAccountProof>> RecoverAccountProof::members() {
     return table;
 }
 
-std::string recovery_code_hash(std::string_view code) {
-    const auto digest =
-        ct::base::crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
-    return ct::base::to_hex(digest);
-}
+std::string recovery_code_hash(std::string_view code) { return sha256_hex(code); }
 
 }  // namespace ct::records

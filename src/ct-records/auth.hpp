@@ -67,7 +67,7 @@ enum class DeviceDeleteAction : std::uint8_t { revoke_device };
 CT_RECORDS_ENUM_TEXTS(DeviceDeleteAction, false, "revoke_device");
 
 // What a revoking device signs (its canonical text) to have a device deleted at the relay and
-// revoked at its peers.
+// revoked at its peers. Read from an object only, all five members required.
 struct DeviceDeleteProof {
     DeviceDeleteAction action = DeviceDeleteAction::revoke_device;
     std::string account;
@@ -78,7 +78,6 @@ struct DeviceDeleteProof {
 
     static constexpr std::string_view kName = "DeviceDeleteProof";
     static constexpr Extras kExtras = Extras::keep;
-    static constexpr bool kReadable = false;
     static std::span<const Member<DeviceDeleteProof>> members();
     bool operator==(const DeviceDeleteProof&) const = default;
 };

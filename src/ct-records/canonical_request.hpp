@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ct-records/enums.hpp"
@@ -64,5 +65,28 @@ struct CanonicalRequest {
     static std::span<const Member<CanonicalRequest>> members();
     bool operator==(const CanonicalRequest&) const = default;
 };
+
+// Lowercase hex SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// A request path in its normal form: it must start with "/" and hold no "?", "#" or control
+// character (C0, DEL, C1); each "%XX" is decoded when it names an unreserved character and
+// written back with upper-case hex otherwise; then dot segments are removed (RFC 3986,
+// 5.2.4), so an encoded dot counts as a dot and an encoded slash stays encoded. Any fault is
+// "invalid_json".
+Result<std::string> normalize_request_path(std::string_view path);
+
+// The canonical bytes of the request's normal form, made on a copy: `v` other than 1 is
+// "unsupported_version"; the host lower-cased (ASCII only: empty or holding a byte of 0x80 or
+// more is "invalid_json"), the path normalised, `query_keys` sorted stably by UTF-16 code
+// units, then the kit's canonical text ("invalid_json").
+Result<std::string> build_canonical_request(const CanonicalRequest& request);
+
+// sha256_hex of build_canonical_request: the digest an approver's decision repeats.
+Result<std::string> approval_digest(const CanonicalRequest& request);
+
+// The strict reader of a stored canonical text; every failure is "invalid_json". The version
+// and the normal form are not checked.
+Result<CanonicalRequest> read_canonical_request(std::string_view bytes);
 
 }  // namespace ct::records

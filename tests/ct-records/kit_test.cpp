@@ -1,6 +1,7 @@
 // The record kit: strict reader, canonical text, written forms and the member readers.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "ct-base/protocol_error.hpp"
@@ -54,6 +55,20 @@ TEST(RecordKit, StrictReaderTable) {
         {"{} \t\r\n", true, ""},
         {R"({"a":1,"b":{"a":1}})", true, ""},
         {"18446744073709551616", true, ""},  // beyond u64: a finite double
+        // Names are compared after their escapes are resolved.
+        {R"({"a":1,"\u0061":2})", false, "duplicate JSON field"},
+        {R"([{},{"a":1,"a":2}])", false, "duplicate JSON field"},
+        {"1 2", false, ""},
+        {"{},", false, ""},
+        {"[1,]", false, ""},
+        {"{'a':1}", false, ""},
+        {"NaN", false, ""},
+        {"01", false, ""},
+        {"\"a\tb\"", false, ""},  // a raw tab inside a string
+        {"18446744073709551615", true, ""},
+        {"-9223372036854775808", true, ""},
+        {"-9223372036854775809", true, ""},
+        {"-0", true, ""},
     };
     for (const auto& c : cases) {
         const auto v = parse_json_strict(c.text);
@@ -65,6 +80,14 @@ TEST(RecordKit, StrictReaderTable) {
     const auto big = parse_json_strict("18446744073709551616");
     ASSERT_TRUE(big.ok());
     EXPECT_TRUE(big->is_number_float());
+    // The kind each number is kept as.
+    EXPECT_TRUE(parse_json_strict("18446744073709551615")->is_number_unsigned());
+    const auto lowest = parse_json_strict("-9223372036854775808");
+    ASSERT_TRUE(lowest.ok());
+    EXPECT_TRUE(lowest->is_number_integer() && !lowest->is_number_unsigned());
+    EXPECT_EQ(lowest->get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_TRUE(parse_json_strict("-9223372036854775809")->is_number_float());
+    EXPECT_TRUE(parse_json_strict("-0")->is_number_float());
 }
 
 TEST(RecordKit, IntegerRangeOfTheCanonicalForm) {
