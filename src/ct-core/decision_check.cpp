@@ -160,8 +160,9 @@ std::optional<std::string_view> scope_option(const Json& decision) {
     return std::nullopt;
 }
 
-// The decision's scope must be one the request offered; a T2 request offers only per_use.
-Status check_scope(const Json& decision, const Json& request) {
+}  // namespace
+
+Status match_decision_scope(const Json& decision, const Json& request) {
     const auto tier = enum_name(find_member(request, "tier"));
     const Json* options = find_member(request, "scope_options");
     if (!tier || !options || !options->is_array())
@@ -174,8 +175,6 @@ Status check_scope(const Json& decision, const Json& request) {
             return {};
     return protocol_error(RemoteProtocolError::invalid_scope);
 }
-
-}  // namespace
 
 bool decision_allows(const Json& decision) { return enum_name(find_member(decision, "decision")) == "allow"; }
 
@@ -233,7 +232,7 @@ Status check_decision_matches_request(const Json& decision, const Json& request,
     if (!sig)
         return protocol_error(RemoteProtocolError::invalid_signature);
     CT_TRY(verify_canonical_document(decision, *sig, key));
-    return check_scope(decision, request);
+    return match_decision_scope(decision, request);
 }
 
 }  // namespace ct::core

@@ -20,6 +20,12 @@ ct::base::Result<ct::base::json::Json> device_approval_key(const ct::base::json:
 // Whether the decision's `decision` member is "allow" (as a text or its one-member map form).
 bool decision_allows(const ct::base::json::Json& decision);
 
+// The decision's scope as one scope option (per_use; per_credential at level credential;
+// per_session; remember at level credential for exactly 1, 8 or 24 hours from `issued_at`;
+// standing:credential or standing:device) listed in the request's `scope_options`, a T2
+// request allowing only per_use; else "invalid_scope".
+ct::base::Status match_decision_scope(const ct::base::json::Json& decision, const ct::base::json::Json& request);
+
 // None when the decision matches; else the code, first failure deciding: "expired",
 // "not_waiting", the canonical request rebuilt (its own code, such as "unsupported_version")
 // and hashed must be the request's digest ("digest_mismatch"), the decision's digest the

@@ -34,4 +34,14 @@ Result<DirectiveResult> parse_directive_result_json(std::string_view bytes) {
     return strict_record<DirectiveResult>(bytes);
 }
 
+Result<std::vector<std::string>> parse_json_string_list(std::string_view bytes) {
+    return strict_record<std::vector<std::string>>(bytes);
+}
+Result<DeviceRecord> parse_device_record_json(std::string_view bytes) { return strict_record<DeviceRecord>(bytes); }
+Result<NotifyPolicy> parse_notify_policy_json(std::string_view bytes) { return strict_record<NotifyPolicy>(bytes); }
+Result<std::string> parse_json_string(std::string_view bytes) { return strict_record<std::string>(bytes); }
+Result<std::uint32_t> parse_json_u32(std::string_view bytes) { return strict_record<std::uint32_t>(bytes); }
+
+Result<DeviceDeleteProof> deserialize_device_action(const Json& value) { return from_value<DeviceDeleteProof>(value); }
+
 }  // namespace ct::records

@@ -4,11 +4,15 @@
 // someone may have edited; no partial record is returned.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ct-records/approval_decision.hpp"
 #include "ct-records/approval_notice.hpp"
 #include "ct-records/approval_request.hpp"
+#include "ct-records/auth.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/directive.hpp"
 #include "ct-records/pairing.hpp"
@@ -24,5 +28,21 @@ Result<ApprovalEscalate> parse_approval_escalate_json(std::string_view bytes);
 Result<ApprovalRequest> parse_stored_approval_request(std::string_view bytes);
 Result<ApprovalDecision> parse_stored_approval_decision(std::string_view bytes);
 Result<DirectiveResult> parse_directive_result_json(std::string_view bytes);
+
+// The typed readers of the store's rows and settings, by the same rule.
+Result<std::vector<std::string>> parse_json_string_list(std::string_view bytes);
+Result<DeviceRecord> parse_device_record_json(std::string_view bytes);
+Result<NotifyPolicy> parse_notify_policy_json(std::string_view bytes);
+Result<std::string> parse_json_string(std::string_view bytes);
+Result<std::uint32_t> parse_json_u32(std::string_view bytes);
+
+// Pending approvals are read the same way wherever they come from.
+inline constexpr auto& parse_approval_request_json = parse_stored_approval_request;
+// A stored device row; the error's text is the code's text, "invalid_json".
+inline constexpr auto& load_device_record = parse_device_record_json;
+
+// A revocation proof from a value already read: the proof's reader, whose error names the
+// wrong type when the value is not an object.
+Result<DeviceDeleteProof> deserialize_device_action(const Json& value);
 
 }  // namespace ct::records
