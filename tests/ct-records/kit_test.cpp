@@ -90,6 +90,21 @@ TEST(RecordKit, StrictReaderTable) {
     EXPECT_TRUE(parse_json_strict("-0")->is_number_float());
 }
 
+// A tree built in code holds a non-negative integer signed; it reads like the parser's unsigned.
+TEST(RecordKit, UnsignedMembersTakeNonNegativeSignedValues) {
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{7}, std::numeric_limits<std::int64_t>::max()}) {
+        Json value = Json::object();
+        value["accepted"] = n;
+        ASSERT_TRUE(value["accepted"].is_number_integer() && !value["accepted"].is_number_unsigned());
+        const auto r = from_value<AcceptedResponse>(value);
+        ASSERT_TRUE(r.ok()) << n;
+        EXPECT_EQ(r->accepted, static_cast<std::uint64_t>(n));
+    }
+    Json negative = Json::object();
+    negative["accepted"] = std::int64_t{-1};
+    EXPECT_EQ(from_value<AcceptedResponse>(negative).error().message, "invalid value: integer `-1`, expected u64");
+}
+
 TEST(RecordKit, IntegerRangeOfTheCanonicalForm) {
     struct Case {
         std::int64_t exp;
