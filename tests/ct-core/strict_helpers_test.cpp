@@ -79,8 +79,14 @@ TEST(StrictTypedReaders, OneTable) {
         {"settings trailing", reader(&parse_settings_json), R"(["per_session",8,null],)", kRefused},
         {"approval request", reader(&rec::parse_approval_request_json), R"({"approval_id":"a"})", kRefused},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(c.read(c.input), c.outcome) << c.name;
+        // Whatever reads, followed by another value, or beside a repeated member, does not.
+        if (c.outcome == "ok") {
+            EXPECT_EQ(c.read(c.input + " 0"), kRefused) << c.name;
+            EXPECT_EQ(c.read("[" + c.input + R"(,{"a":1,"a":1}])"), kRefused) << c.name;
+        }
+    }
 
     EXPECT_EQ(rec::parse_notify_policy_json(R"("both")").value(), rec::parse_notify_policy_json(R"({"both":null})").value());
     EXPECT_EQ(parse_settings_json(R"({"grant_mode":"per_session","remember_hours":8,"remember_until":null})").value(),
