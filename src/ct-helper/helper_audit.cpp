@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/paths.hpp"
+#include "ct-platform/refusal_audit.hpp"
 #include "ct-vault/audit_log.hpp"
 
 namespace ct::helper {
@@ -19,12 +20,21 @@ void audit_peer_event(std::string_view op, std::string_view reason) {
     audit_helper_event(std::move(record));
 }
 
-void audit_ipc_rejected(std::string_view reason) {
+void audit_ipc_rejected(const boost::asio::any_io_executor& executor, std::string_view reason) {
+    audit_ipc_rejected(executor, reason, base::paths::data_dir());
+}
+
+void audit_ipc_rejected(const boost::asio::any_io_executor& executor, std::string_view reason,
+                        const std::filesystem::path& data_dir) {
+    // One for the helper's listeners together: a flood on any of them shares the same rate.
+    static const std::shared_ptr<platform::RefusalAudit> refusals = platform::RefusalAudit::create("reason");
     ct::base::json::Json record = ct::base::json::Json::object();
     record["ok"] = false;
     record["op"] = "ipc_rejected";
     record["reason"] = ct::base::json::String(reason.data(), reason.size());
-    audit_helper_event(std::move(record));
+    refusals->refused(executor, std::move(record), [data_dir](ct::base::json::Json line) {
+        (void)vault::append_audit_record(vault::build_data_dir_paths(data_dir), std::move(line));
+    });
 }
 
 }  // namespace ct::helper
