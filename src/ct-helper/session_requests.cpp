@@ -199,7 +199,10 @@ asio::awaitable<ipc::Response> dispatcher_road(const ipc::Request& request, cons
                                   error, quiet);
         return true;
     };
+    // A cancelled task would throw at its next co_await; the record is written all the same.
+    co_await asio::this_coro::throw_if_cancelled(false);
     (void)co_await run_blocking(audit, LaneWork::read, true);
+    co_await asio::this_coro::throw_if_cancelled(true);
     if (thrown)
         std::rethrow_exception(thrown);
     co_return response;
