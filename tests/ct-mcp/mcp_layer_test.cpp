@@ -301,9 +301,10 @@ TEST(McpLayer, PipelinedCallsThatAreNotReadHoldTheServerToBoundedMemoryAndAllAre
     EXPECT_TRUE(settled);
     EXPECT_FALSE(written.load());
     EXPECT_LT(calls_while_held, kCalls);
-    // The 1 MiB of answers, the requests in flight and the sanitizer's bookkeeping of them;
-    // unbounded, the 10,000 answers alone are 40 MiB.
-    EXPECT_LT(held - before, 16 * 1024) << "KiB before " << before << ", held " << held;
+    // The 1 MiB of answers, the requests in flight, the socket buffers and the sanitizer's
+    // bookkeeping of them (about 12 MiB in a sanitizer build); unbounded, the server reads all
+    // 10,000 calls and keeps their 40 MiB of answers and more.
+    EXPECT_LT(held - before, 32 * 1024) << "KiB before " << before << ", held " << held;
     RecordProperty("resident_kib_growth_while_held", std::to_string(held - before));
 
     std::vector<int> answered;

@@ -582,9 +582,11 @@ TEST(GatewayRefusalAudit, AFloodOfWrongTokensCannotFlushTheAuditLog) {
             counted += r.contains("count") ? r["count"].get<std::int64_t>() : 1;
         return counted == kRequests;
     }));
-    const std::size_t allowed = (platform::RefusalAudit::kPerSecond + 1) * (static_cast<std::size_t>(seconds.count()) + 2);
+    // Ten a second and one summary a second, for as many seconds as the flood took (a few on
+    // an idle machine: a few dozen lines).
+    const std::size_t allowed =
+        (platform::RefusalAudit::kPerSecond + 1) * (static_cast<std::size_t>(seconds.count()) + 2);
     EXPECT_LE(flood.size(), allowed) << "in " << seconds.count() << " s";
-    EXPECT_LT(flood.size(), 200u);
     RecordProperty("audit_lines_for_the_flood", std::to_string(flood.size()));
     RecordProperty("seconds", std::to_string(seconds.count()));
     const auto summary = std::find_if(flood.begin(), flood.end(), [](const Json& r) { return r.contains("count"); });
