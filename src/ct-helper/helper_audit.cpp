@@ -1,5 +1,9 @@
 #include "ct-helper/helper_audit.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "ct-base/paths.hpp"
@@ -26,8 +30,18 @@ void audit_ipc_rejected(const boost::asio::any_io_executor& executor, std::strin
 
 void audit_ipc_rejected(const boost::asio::any_io_executor& executor, std::string_view reason,
                         const std::filesystem::path& data_dir) {
-    // One for the helper's listeners together: a flood on any of them shares the same rate.
-    static const std::shared_ptr<platform::RefusalAudit> refusals = platform::RefusalAudit::create("reason");
+    // One rate per audit log (the helper has one): its listeners share it, so a flood on any
+    // of them counts against the same second.
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::shared_ptr<platform::RefusalAudit>> by_log;
+    std::shared_ptr<platform::RefusalAudit> refusals;
+    {
+        std::lock_guard lock(mutex);
+        auto& gate = by_log[data_dir];
+        if (!gate)
+            gate = platform::RefusalAudit::create("reason");
+        refusals = gate;
+    }
     ct::base::json::Json record = ct::base::json::Json::object();
     record["ok"] = false;
     record["op"] = "ipc_rejected";
