@@ -39,17 +39,9 @@ std::vector<pid_t> running(const fs::path& program) {
 class McpWorkerEnd : public StagedHelperTest {};
 
 TEST_F(McpWorkerEnd, ALastRequestWithoutLineFeedIsAnsweredAndTheWorkerEnds) {
-    if (auto reason = staged_helper_unavailable_reason(true))
-        GTEST_SKIP() << *reason;
-    if (!start({"--sign", "--fake-agent"})) {
-        if (HasFailure())
-            GTEST_FAIL() << "the staged helper did not start";
-        GTEST_SKIP() << "cannot unset the login uid here";
-    }
-    script("test-vault\n");
-    ASSERT_TRUE(init_vault());
-    ASSERT_TRUE(launch_agent());
-    ASSERT_TRUE(eventually([&] { return fs::exists(install_.run_dir() / "corsanth-mcp"); }, 15s));
+    serve_signed_mcp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
 
     TempDir work("ct-worker-end", 0755);
     const passwd* account = ::getpwuid(kOwner);
