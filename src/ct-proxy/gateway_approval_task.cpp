@@ -62,6 +62,34 @@ asio::awaitable<std::optional<GatewayReply>> ReplyChannel::receive() {
     co_return std::exchange(reply_, std::nullopt);
 }
 
+DeliveryHook ReplyChannel::delivery_hook(std::shared_ptr<ReplyChannel> channel) {
+    return reported_once([channel = std::move(channel)](Delivery how, GatewayReply* unsent) {
+        channel->settle(how == Delivery::not_written && unsent ? std::optional<GatewayReply>(std::move(*unsent))
+                                                               : std::nullopt);
+    });
+}
+
+void ReplyChannel::settle(std::optional<GatewayReply> unsent) {
+    if (unsent)
+        unsent->on_delivery = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        settled_ = true;
+        unsent_ = std::move(unsent);
+    }
+    changes_.notify();
+}
+
+asio::awaitable<std::optional<GatewayReply>> ReplyChannel::delivery() {
+    std::function<bool()> ready = [this] {
+        std::lock_guard lock(mutex_);
+        return settled_;
+    };
+    co_await wait_until(changes_, std::move(ready));
+    std::lock_guard lock(mutex_);
+    co_return std::exchange(unsent_, std::nullopt);
+}
+
 void ReplyChannel::abandon() {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
@@ -370,11 +398,21 @@ asio::awaitable<void> run_approval_task(std::shared_ptr<ApprovalTaskInput> in) {
     GatewayReply reply = std::move(std::get<1>(first));
     if (auto id = entry->approval_id())
         set_header(reply.headers, "x-corsanth-approval-id", std::move(*id));
-    if (!in->reply->used()) {
-        if (in->reply->send(reply)) {
+    if (!in->reply->used() && in->reply->send(reply)) {
+        // Claimed once it went out; a reply the caller could not be written is kept instead.
+        auto stop_waiting = until_stopped(in);
+        auto delivered = in->reply->delivery();
+        auto outcome = co_await (std::move(stop_waiting) || std::move(delivered));
+        if (outcome.index() == 0 || stopped(*in)) {
+            cancel_entry(*entry);
+            co_return;
+        }
+        std::optional<GatewayReply> unsent = std::move(std::get<1>(outcome));
+        if (!unsent) {
             (void)entry->claim();
             co_return;
         }
+        reply = std::move(*unsent);
     }
 
     auto stop_again = until_stopped(in);

@@ -392,6 +392,15 @@ TEST_F(ApprovalWaits, TheInCallWaitFollowsTheClientTimeoutHint) {
     github.http = GatewayKit::http_config();
     github.http->allowed_hosts = {"api.github.com"};
     ASSERT_TRUE(vault::set_credential(*kit.vault, github).ok());
+    // A template without a hint of its own leaves the hint to the target host.
+    vault::CredentialWrite relay;
+    relay.type = "api";
+    relay.name = "relay";
+    relay.value = "ghp-y";
+    relay.template_id = "github";
+    relay.http = GatewayKit::http_config();
+    relay.http->allowed_hosts = {"api.openai.com"};
+    ASSERT_TRUE(vault::set_credential(*kit.vault, relay).ok());
 
     service->script_requests({ScriptedGatewayApprovals::answer(pending(kIdA))});
     service->script_waits({ScriptedGatewayApprovals::answer(R"({"status":"approval_denied"})")});
@@ -400,7 +409,8 @@ TEST_F(ApprovalWaits, TheInCallWaitFollowsTheClientTimeoutHint) {
         std::string path;
         std::chrono::milliseconds longest;
     };
-    for (const Case& c : {Case{"openai", "//api.echo.test/v1/chat", 540s}, Case{"github", "//api.github.com/user", 55s}}) {
+    for (const Case& c : {Case{"openai", "//api.echo.test/v1/chat", 540s}, Case{"github", "//api.github.com/user", 55s},
+                          Case{"relay", "//api.openai.com/v1/chat", 540s}}) {
         const auto [credential_token, url] = kit.open(c.name);
         const CurlReply reply =
             kit.curl({"-H", "Authorization: Bearer " + credential_token, "--data-binary", c.name, url + c.path});
