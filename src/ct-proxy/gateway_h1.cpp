@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,25 +108,37 @@ class H1BodyReader final : public GatewayBodyReader {
 
 // Completes once the connection was reset or failed. A client that only shut its sending
 // side (legal once its request is sent) still reads the reply, so end of stream is not
-// departure: from then on only an error on the socket ends the wait, and a client that closed
-// altogether is found when the reply is written. Bytes the client sent meanwhile (a pipelined
-// request) are left alone and the watch then only waits for an error.
-asio::awaitable<void> until_client_gone(asio::ip::tcp::socket& socket) {
+// departure. It cannot be told from a client that closed altogether except by writing to it:
+// with `may_probe` (an HTTP/1.1 request whose reply has not begun) the watch then writes an
+// interim 100 response, which every HTTP/1.1 client must accept and may ignore, and a closed
+// client answers it with a reset. Without it, a closed client is found when the reply is
+// written. Bytes the client sent meanwhile (a pipelined request) are left alone and the watch
+// then only waits for an error.
+asio::awaitable<void> until_client_gone(asio::ip::tcp::socket& socket, bool may_probe) {
+    const int fd = socket.native_handle();
     while (true) {
         co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
         char byte = 0;
-        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             co_return;
-        if (n >= 0) {
-            // Readable for good now: wait for a reset, which the reactor reports as an error
-            // (one that came before the wait is seen by the poll).
-            pollfd state{socket.native_handle(), 0, 0};
-            if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)) != 0)
+        if (n < 0)
+            continue;
+        if (n == 0 && may_probe) {
+            static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+            const ssize_t sent = ::send(fd, kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A failed write is departure; a part of the probe would spoil the reply after it.
+            if ((sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                (sent >= 0 && static_cast<std::size_t>(sent) != kProbe.size()))
                 co_return;
-            co_await socket.async_wait(asio::ip::tcp::socket::wait_error, asio::use_awaitable);
-            co_return;
         }
+        // Readable for good now: wait for a reset, which the reactor reports as an error (one
+        // that came before the wait is seen by the poll).
+        pollfd state{fd, 0, 0};
+        if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)) != 0)
+            co_return;
+        co_await socket.async_wait(asio::ip::tcp::socket::wait_error, asio::use_awaitable);
+        co_return;
     }
 }
 
@@ -316,7 +329,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& re
             // A client whose connection fails while the upstream is silent ends the reply (and
             // with it the upstream read and the request's permit) at once.
             auto next = response.stream->next();
-            auto gone = until_client_gone(stream.socket());
+            auto gone = until_client_gone(stream.socket(), false);
             auto first = co_await (std::move(next) || std::move(gone));
             if (first.index() == 1)
                 co_return false;
@@ -428,10 +441,11 @@ asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string
         auto body = std::make_shared<H1BodyReader>(stream, buffer, parser);
         request.body = body;
         // The socket is watched only once the body is read: until then its bytes are the body's.
-        request.until_client_gone = [body, &socket = stream.socket()]() -> asio::awaitable<void> {
+        const bool may_probe = head.version() >= 11;
+        request.until_client_gone = [body, &socket = stream.socket(), may_probe]() -> asio::awaitable<void> {
             std::function<bool()> settled = [body] { return body->settled(); };
             co_await wait_until(body->settled_changes(), std::move(settled));
-            co_await until_client_gone(socket);
+            co_await until_client_gone(socket, may_probe);
         };
         const bool wants_keep_alive = head.keep_alive();
         const unsigned version = head.version();

@@ -434,6 +434,12 @@ TEST_F(TokenResponses, RefreshMergesWithTheStoredStateAndNewAuthorizationStartsO
     EXPECT_FALSE(stored("o").secrets->contains("refresh_token"));
 }
 
+TEST_F(TokenResponses, AnExpiryGivenAsATextOfDigitsIsKept) {
+    const auto result = read(R"({"access_token":"A","expires_in":"3600"})", false);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->state.expires_at, kNow + 3600000);
+}
+
 TEST_F(TokenResponses, RefusedResponsesAndStaleCredentialsKeepNothing) {
     const std::string before = file_bytes();
     struct Case {
@@ -444,7 +450,7 @@ TEST_F(TokenResponses, RefusedResponsesAndStaleCredentialsKeepNothing) {
         {R"({"token_type":"Bearer"})", "Token response is missing access_token"},
         {R"({"access_token":5})", "Token response is missing access_token"},
         {R"(["access_token"])", "Token response is missing access_token"},
-        {R"({"access_token":"A","expires_in":"3600"})",
+        {R"({"access_token":"A","expires_in":"+3600"})",
          "Token response expires_in is invalid or outside the supported range"},
     };
     for (const Case& c : cases) {

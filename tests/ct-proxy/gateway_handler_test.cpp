@@ -381,7 +381,11 @@ TEST_F(GatewayHttp11, AClientThatShutsItsSendingSideStillGetsTheAnswer) {
     send_all(fd.get(), "POST //api.echo.test/x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
                            token + "\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
-    const auto [reply, closed] = read_until_closed(fd.get());
+    auto [reply, closed] = read_until_closed(fd.get());
+    // The gateway may have checked with an interim answer that the client is still there.
+    constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (reply.starts_with(kInterim))
+        reply.erase(0, kInterim.size());
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
     EXPECT_NE(reply.find("got hello"), std::string::npos) << reply;
     EXPECT_TRUE(closed);
