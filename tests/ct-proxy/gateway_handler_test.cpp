@@ -595,6 +595,44 @@ TEST_F(GatewayForward, ARecordChangedSinceTheRouteIsRevoked) {
     EXPECT_EQ(kit.stub.requests().size(), 0u);
 }
 
+TEST_F(GatewayForward, ThePermitIsBackBeforeTheRepliesEndCanBeRead) {
+    // One thread, this test's, stepping one handler at a time: the client of a reply may send its
+    // next request as soon as it has read the end, so the end must not be readable earlier.
+    boost::asio::io_context io;
+    auto found = vault::get_credential(*kit.vault, "api", "key");
+    ASSERT_TRUE(found.ok());
+    ForwardRequest forward{{},          "api",        "key",
+                           found->record, *net::parse_url("https://api.echo.test/x"), "GET", "",
+                           kit.gateway, *kit.gateway->in_flight().try_acquire(), kit.gateway->epoch()};
+    std::optional<GatewayOutcome> outcome;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { outcome = co_await forward_upstream(forward); },
+        boost::asio::detached);
+    while (!outcome && io.run_one() > 0) {
+    }
+    ASSERT_TRUE(outcome && std::holds_alternative<GatewayReply>(*outcome));
+    GatewayReply& reply = std::get<GatewayReply>(*outcome);
+    ASSERT_TRUE(reply.stream);
+    EXPECT_EQ(kit.gateway->in_flight().available(), 15u);
+    std::string body;
+    bool ended = false;
+    while (!ended) {
+        std::optional<BodyFrame> frame = reply.stream->try_next();
+        if (!frame) {
+            ASSERT_GT(io.run_one(), 0u) << "the reply stalled";
+            continue;
+        }
+        ASSERT_NE(frame->kind, BodyFrame::Kind::failure) << frame->failure;
+        if (frame->kind == BodyFrame::Kind::end) {
+            EXPECT_EQ(kit.gateway->in_flight().available(), 16u);
+            ended = true;
+        } else {
+            body.append(frame->data.view());
+        }
+    }
+    EXPECT_EQ(body, "upstream");
+}
+
 class GatewayListener : public GatewayHandler {};
 
 TEST_F(GatewayListener, SixtyFourConnectionsThenTheNextIsClosed) {
