@@ -378,29 +378,20 @@ class ApprovalWaits : public Approvals {};
 
 TEST_F(ApprovalWaits, TheInCallWaitFollowsTheClientTimeoutHint) {
     use_budget(600s);
-    vault::CredentialWrite openai;
-    openai.type = "api";
-    openai.name = "openai";
-    openai.value = "sk-x";
-    openai.template_id = "openai";
-    openai.http = GatewayKit::http_config();
-    ASSERT_TRUE(vault::set_credential(*kit.vault, openai).ok());
-    vault::CredentialWrite github;
-    github.type = "api";
-    github.name = "github";
-    github.value = "ghp-x";
-    github.http = GatewayKit::http_config();
-    github.http->allowed_hosts = {"api.github.com"};
-    ASSERT_TRUE(vault::set_credential(*kit.vault, github).ok());
+    const auto store = [&](const std::string& name, std::optional<std::string> template_id, std::string host) {
+        vault::CredentialWrite write;
+        write.type = "api";
+        write.name = name;
+        write.value = base::SecretString(name + "-x");
+        write.template_id = std::move(template_id);
+        write.http = GatewayKit::http_config();
+        write.http->allowed_hosts = {std::move(host)};
+        ASSERT_TRUE(vault::set_credential(*kit.vault, write).ok());
+    };
+    store("openai", "openai", proxy_test::kEchoHost);
+    store("github", std::nullopt, "api.github.com");
     // A template without a hint of its own leaves the hint to the target host.
-    vault::CredentialWrite relay;
-    relay.type = "api";
-    relay.name = "relay";
-    relay.value = "ghp-y";
-    relay.template_id = "github";
-    relay.http = GatewayKit::http_config();
-    relay.http->allowed_hosts = {"api.openai.com"};
-    ASSERT_TRUE(vault::set_credential(*kit.vault, relay).ok());
+    store("relay", "github", "api.openai.com");
 
     service->script_requests({ScriptedGatewayApprovals::answer(pending(kIdA))});
     service->script_waits({ScriptedGatewayApprovals::answer(R"({"status":"approval_denied"})")});

@@ -56,20 +56,24 @@ void send_all(int fd, std::string_view text) {
     }
 }
 
-// Everything until the peer closes (or 10 s pass).
-std::string read_to_end(int fd) {
+// What the gateway sends before it closes (or 10 s pass), and whether it closed rather than
+// went silent.
+std::pair<std::string, bool> read_until_closed(int fd) {
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::string out;
     char buffer[4096];
     while (true) {
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-            break;
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return {out, true};
+        if (n < 0)
+            return {out, false};
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    return out;
 }
+
+std::string read_to_end(int fd) { return read_until_closed(fd).first; }
 
 class GatewayHandler : public ::testing::Test {
   protected:
@@ -314,22 +318,6 @@ TEST_F(GatewayRoute, AnEmptyPostReachesTheServiceAsAPost) {
             if (base::ascii_lower(name) == "content-length")
                 length = value;
         EXPECT_EQ(length, "0");
-    }
-}
-
-// What the gateway sends before it closes, and whether it closed (rather than went silent).
-std::pair<std::string, bool> read_until_closed(int fd) {
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    std::string out;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n == 0 || (n < 0 && errno == ECONNRESET))
-            return {out, true};
-        if (n < 0)
-            return {out, false};
-        out.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
