@@ -398,8 +398,11 @@ asio::awaitable<void> run_approval_task(std::shared_ptr<ApprovalTaskInput> in) {
     GatewayReply reply = std::move(std::get<1>(first));
     if (auto id = entry->approval_id())
         set_header(reply.headers, "x-corsanth-approval-id", std::move(*id));
+    bool delivering = false;
     if (!in->reply->used() && in->reply->send(reply)) {
-        // Claimed once it went out; a reply the caller could not be written is kept instead.
+        // Claimed at once, so that a retry finds the answer consumed; a reply that could not be
+        // written to the caller is kept for the retry after all.
+        entry->claim_for_delivery();
         auto stop_waiting = until_stopped(in);
         auto delivered = in->reply->delivery();
         auto outcome = co_await (std::move(stop_waiting) || std::move(delivered));
@@ -408,11 +411,10 @@ asio::awaitable<void> run_approval_task(std::shared_ptr<ApprovalTaskInput> in) {
             co_return;
         }
         std::optional<GatewayReply> unsent = std::move(std::get<1>(outcome));
-        if (!unsent) {
-            (void)entry->claim();
+        if (!unsent)
             co_return;
-        }
         reply = std::move(*unsent);
+        delivering = true;
     }
 
     auto stop_again = until_stopped(in);
@@ -424,9 +426,15 @@ asio::awaitable<void> run_approval_task(std::shared_ptr<ApprovalTaskInput> in) {
     }
     // A reply produced after a revocation or a lapse is dropped; the entry stays Awaiting.
     if (token_revoked_since(*in->gateway, in->epoch) ||
-        base::unix_now_secs(gateway_clock(*in->gateway)) >= entry->expires_at())
+        base::unix_now_secs(gateway_clock(*in->gateway)) >= entry->expires_at()) {
+        if (delivering)
+            (void)entry->claim();  // the claim for the delivery stands
         co_return;
-    entry->retain(std::move(std::get<1>(kept)));
+    }
+    if (delivering)
+        (void)entry->reopen(std::move(std::get<1>(kept)));
+    else
+        entry->retain(std::move(std::get<1>(kept)));
 }
 
 void record_approval_details(const std::shared_ptr<RecoveryEntry>& entry, const std::shared_ptr<Gateway>& gateway,
