@@ -13,12 +13,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/clock.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-protocols/env.hpp"
 #include "ct-proxy/gateway_approval_task.hpp"
+#include "ct-proxy/gateway_http.hpp"
 #include "ct-proxy/gateway_recovery.hpp"
 #include "gateway_kit.hpp"
 #include "raw_h2_client.hpp"
@@ -656,6 +659,71 @@ class GatedSleeper final : public base::Sleeper {
     mutable std::size_t released_ = 0;
     mutable ChangeNotifier changes_;
 };
+
+TEST(DetachedRecoveryEntries, AnAnswerThatCouldNotBeWrittenIsKeptUnlessTheEntryWasCancelled) {
+    const auto make_entry = [] {
+        return std::make_shared<RecoveryEntry>(0, std::make_unique<RequestFingerprint>(GatewayApprovalRequest{}),
+                                               kRecoveryLifetimeSeconds);
+    };
+    const auto answer = [] {
+        RetainedResponse response;
+        response.body = "kept";
+        return response;
+    };
+    auto delivered = make_entry();
+    delivered->claim_for_delivery();
+    EXPECT_EQ(delivered->state(), RecoveryState::claimed) << "a retry meanwhile finds it consumed";
+    EXPECT_TRUE(delivered->reopen(answer()));
+    EXPECT_EQ(delivered->state(), RecoveryState::retained);
+    const auto held = delivered->claim();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "kept");
+    EXPECT_FALSE(delivered->reopen(answer())) << "only once";
+
+    auto cancelled = make_entry();
+    cancelled->claim_for_delivery();
+    cancel_entry(*cancelled);
+    EXPECT_FALSE(cancelled->reopen(answer()));
+    EXPECT_EQ(cancelled->state(), RecoveryState::claimed);
+}
+
+TEST(DetachedRecoveryEntries, TheReplyChannelReportsWhatBecameOfTheReply) {
+    asio::io_context io;
+    const auto run = [&io](auto make) {
+        auto result = asio::co_spawn(io, make(), asio::use_future);
+        io.restart();
+        io.run();
+        return result.get();
+    };
+    struct Case {
+        std::string label;
+        std::optional<Delivery> report;  // none: the reply is dropped unreported
+        bool given_back;
+    };
+    for (const Case& c : {Case{"written", Delivery::written, false}, Case{"not written", Delivery::not_written, true},
+                          Case{"dropped", std::nullopt, false}}) {
+        SCOPED_TRACE(c.label);
+        auto channel = std::make_shared<ReplyChannel>();
+        GatewayReply sent;
+        sent.status = 201;
+        sent.body = "answer";
+        ASSERT_TRUE(channel->send(sent));
+        {
+            std::optional<GatewayReply> received = run([&] { return channel->receive(); });
+            ASSERT_TRUE(received);
+            received->on_delivery = ReplyChannel::delivery_hook(channel);
+            if (c.report)
+                report_delivery(*received, *c.report);
+        }
+        const std::optional<GatewayReply> back = run([&] { return channel->delivery(); });
+        ASSERT_EQ(back.has_value(), c.given_back);
+        if (back) {
+            EXPECT_EQ(back->status, 201);
+            EXPECT_EQ(back->body, "answer");
+            EXPECT_FALSE(back->on_delivery);
+        }
+    }
+}
 
 TEST(DetachedRecoveryTimers, EntriesLeaveAtTheirApprovalsExpiry) {
     constexpr std::int64_t kNow = 1'800'000'000;
