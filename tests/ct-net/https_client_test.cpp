@@ -226,18 +226,9 @@ std::optional<std::string> content_length_of(const ct::test::StubRequest& reques
     return found;
 }
 
-// Answers with the method and the body length it received.
-ct::test::StubHandler echo_method_and_length() {
-    return [](const ct::test::StubRequest& request) {
-        StubAnswer answer;
-        answer.body = request.method + " " + std::to_string(request.body.size());
-        return answer;
-    };
-}
-
 TEST(HttpsClient, EveryMethodGoesOutAsGivenWithOrWithoutABody) {
     HttpsStub stub(test_ca(), {"idp.test"});
-    stub.route("/m", echo_method_and_length());
+    stub.route("/m", ct::test::echo_method_and_length());
     struct Case {
         const char* method;
         std::optional<std::string> body;

@@ -81,9 +81,7 @@ TEST_F(GatewayHttp2, StreamsShareOneConnectionUpToTheInFlightLimit) {
 }
 
 TEST_F(GatewayHttp2, RequestBodiesAreReadToTheLimitAndRefusedOverIt) {
-    kit.stub.route("/upload", [](const test::StubRequest& r) {
-        return StubAnswer{200, {}, r.method + " " + std::to_string(r.body.size())};
-    });
+    kit.stub.route("/upload", test::echo_method_and_length());
     const std::string exact = kit.tmp.path().string() + "/exact";
     std::ofstream(exact, std::ios::binary) << std::string(20 * 1024 * 1024, 'b');
     const CurlReply uploaded = get("//api.echo.test/upload", {"--data-binary", "@" + exact});
@@ -195,9 +193,7 @@ TEST_F(GatewayHttp2, ARevocationOrAClientThatLeavesMidStreamGivesThePermitBack) 
 }
 
 TEST_F(GatewayHttp2, AnEmptyPostReachesTheServiceAsAPost) {
-    kit.stub.route("/x", [](const test::StubRequest& r) {
-        return StubAnswer{200, {}, r.method + " " + std::to_string(r.body.size())};
-    });
+    kit.stub.route("/x", test::echo_method_and_length());
     const CurlReply reply = get("//api.echo.test/x", {"-X", "POST"});
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, "POST 0");

@@ -296,9 +296,7 @@ TEST_F(GatewayRoute, AGetWithABodyIsForwardedWithoutItAndEndsTheConnection) {
 }
 
 TEST_F(GatewayRoute, AnEmptyPostReachesTheServiceAsAPost) {
-    kit.stub.route("/x", [](const test::StubRequest& r) {
-        return StubAnswer{200, {}, r.method + " " + std::to_string(r.body.size())};
-    });
+    kit.stub.route("/x", test::echo_method_and_length());
     // curl without data, and a raw request with an explicit empty length.
     const CurlReply bare = get("//api.echo.test/x", {"-X", "POST"});
     EXPECT_EQ(bare.status, 200u);
