@@ -257,18 +257,16 @@ class ReplayedBody final : public GatewayStreamBody {
 // The reply could not be written at all: it goes back to its hook whole, with the frames that
 // were already taken from a streamed body put back in front of it.
 void report_unwritten(GatewayReply& response, ChunkedOutput& output, std::optional<BodyFrame> last) {
-    {
-        std::vector<BodyFrame> taken;
-        for (base::SecretBuffer& piece : output.take_back()) {
-            BodyFrame frame;
-            frame.kind = BodyFrame::Kind::data;
-            frame.data = std::move(piece);
-            taken.push_back(std::move(frame));
-        }
-        if (last)
-            taken.push_back(std::move(*last));
-        response.stream = std::make_shared<ReplayedBody>(std::move(taken), std::move(response.stream));
+    std::vector<BodyFrame> taken;
+    for (base::SecretBuffer& piece : output.take_back()) {
+        BodyFrame frame;
+        frame.kind = BodyFrame::Kind::data;
+        frame.data = std::move(piece);
+        taken.push_back(std::move(frame));
     }
+    if (last)
+        taken.push_back(std::move(*last));
+    response.stream = std::make_shared<ReplayedBody>(std::move(taken), std::move(response.stream));
     report_delivery(response, Delivery::not_written);
 }
 

@@ -303,11 +303,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> connection, std::
         H2Stream& stream;
         ~ReleaseBody() { stream.reply_body.reset(); }
     } release_body{s};
-    // Once submitted, nghttp2 sends the head with the connection's next write.
-    DeliveryHook delivered = std::exchange(reply.on_delivery, nullptr);
     submit_reply(c, s, reply, head_only);
-    if (delivered)
-        delivered(Delivery::written, nullptr);
+    // Once submitted, nghttp2 sends the head with the connection's next write.
+    report_delivery(reply, Delivery::written);
     if (!reply.stream || head_only)
         co_return;
 
