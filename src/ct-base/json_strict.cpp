@@ -229,8 +229,14 @@ Result<Document> parse(std::string_view text, std::size_t max_depth) {
     nlohmann::detail::parser<Json, decltype(input)> parser(std::move(input), nullptr,
                                                            /*allow_exceptions=*/false, /*skip_comments=*/false);
     const bool ok = parser.sax_parse(&builder, /*strict=*/true);
-    if (ok)
+    if (ok) {
+        // The library's lexer takes a NUL byte for the end of the input, so a value followed by
+        // NUL and more text parses. A raw NUL is never valid inside a value, so one left in an
+        // accepted text lies after the value.
+        if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+            return Error::invalid("trailing characters" + at_byte(nul + 1));
         return doc;
+    }
     if (builder.too_deep())
         return Error::invalid("recursion limit exceeded" + at_byte(find_too_deep(text, max_depth).value_or(text.size())));
     if (!builder.plain_error().empty())

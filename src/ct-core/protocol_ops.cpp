@@ -157,6 +157,8 @@ std::optional<std::string_view> device_poll_status(const protocols::ProtocolResp
         {"authorization_pending", "pending"},
         {"slow_down", "slow_down"},
         {"access_denied", "denied"},
+        // Microsoft's identity platform reports a declined sign-in with its own code.
+        {"authorization_declined", "denied"},
         {"expired_token", "expired"},
     };
     const auto error = base::json::text_member(protocols::response_json_object(response), "error");

@@ -118,6 +118,7 @@ struct CallbackServer::Impl : std::enable_shared_from_this<CallbackServer::Impl>
           state(setup.state),
           path(setup.path),
           limits(setup.limits),
+          accept_sleeper(setup.accept_sleeper),
           results(strand, 1),
           idle(strand) {}
 
@@ -125,6 +126,7 @@ struct CallbackServer::Impl : std::enable_shared_from_this<CallbackServer::Impl>
     std::string state;
     std::string path;
     CallbackLimits limits;
+    const ct::base::Sleeper* accept_sleeper = nullptr;
     std::vector<tcp::acceptor> listeners;
     std::uint16_t port = 0;
 
@@ -190,6 +192,11 @@ struct CallbackServer::Impl : std::enable_shared_from_this<CallbackServer::Impl>
             if (ec) {
                 if (!listener.is_open())
                     break;
+                // A persistent failure (out of descriptors) would otherwise be retried at once,
+                // over and over, until the login's limit.
+                static const ct::base::TimerSleeper kTimer;
+                const ct::base::Sleeper& sleeper = accept_sleeper ? *accept_sleeper : kTimer;
+                co_await sleeper.sleep(kCallbackAcceptRetry);
                 continue;
             }
             if (connections >= kCallbackConnections) {

@@ -16,11 +16,13 @@
 
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-base/sleeper.hpp"
 
 namespace ct::mcp {
 
 inline constexpr std::size_t kCallbackConnections = 32;  // at once, across the listeners
 inline constexpr std::size_t kCallbackHeadBytes = 16384;
+inline constexpr std::chrono::milliseconds kCallbackAcceptRetry{100};
 
 // Shortened by tests.
 struct CallbackLimits {
@@ -41,6 +43,9 @@ struct CallbackSetup {
     std::string state;
     std::string path = "/callback";
     CallbackLimits limits;
+    // Waits out a failed accept (out of descriptors and the like) before the next one; a timer
+    // when null. Must outlive the server.
+    const ct::base::Sleeper* accept_sleeper = nullptr;
 };
 
 class CallbackServer {

@@ -167,19 +167,26 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
 
+        // The method goes out as given whatever the body: curl itself would turn a POST
+        // without post fields into a GET. A method whose content has a meaning carries a body
+        // always, an empty one as "Content-Length: 0". A HEAD request goes without one: curl
+        // sends none with it, and content in a HEAD request has no defined meaning.
         const std::string method(request.method);
         const bool head = method == "HEAD";
-        if (request.body) {
+        const bool carries_body =
+            !head && (request.body || method == "POST" || method == "PUT" || method == "PATCH");
+        if (head)
+            set(CURLOPT_NOBODY, 1L);
+        if (carries_body) {
             // A copy of its own: a streamed transfer outlives the call that gave the body.
             static const char kEmpty[] = "";
-            request_body_ = ct::base::SecretBuffer(*request.body);
+            if (request.body)
+                request_body_ = ct::base::SecretBuffer(*request.body);
             const auto* data = request_body_.size() == 0 ? kEmpty : reinterpret_cast<const char*>(request_body_.data());
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
             set(CURLOPT_POSTFIELDS, data);
         }
-        if (head)
-            set(CURLOPT_NOBODY, 1L);
-        else if (method != "POST" && (method != "GET" || request.body))
+        if (!head && method != (carries_body ? "POST" : "GET"))
             set(CURLOPT_CUSTOMREQUEST, method.c_str());  // curl copies the text
         set(CURLOPT_HTTPHEADER, headers_.head);
 

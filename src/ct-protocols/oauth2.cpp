@@ -12,6 +12,7 @@
 #include "ct-base/result.hpp"
 #include "ct-base/text_join.hpp"
 #include "ct-base/time.hpp"
+#include "ct-base/whole_number.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-net/form_urlencoded.hpp"
 #include "ct-net/url.hpp"
@@ -215,6 +216,25 @@ bool is_microsoft_token_endpoint(std::string_view token_url) {
     return re2::RE2::PartialMatch(re2::StringPiece(token_url.data(), token_url.size()), pattern);
 }
 
+namespace {
+
+// Some servers (Azure AD's v1 endpoint among them) send expires_in as a JSON string of
+// digits. Only plain digits are read: a sign, blanks, a fraction or an exponent is refused,
+// and so is a number beyond 64 bits, which no range check would pass anyway.
+std::optional<double> decimal_text_seconds(const Json& value) {
+    if (!value.is_string())
+        return std::nullopt;
+    const auto& text = value.get_ref<const Json::string_t&>();
+    if (text.size() > 20)
+        return std::nullopt;
+    const auto seconds = ct::base::read_whole_number(std::string_view(text.data(), text.size()));
+    if (!seconds)
+        return std::nullopt;
+    return static_cast<double>(*seconds);
+}
+
+}  // namespace
+
 Result<std::optional<std::int64_t>> expires_at_from_expires_in(const ct::base::Clock& clock, const Json* expires_in,
                                                                std::optional<std::int64_t> default_seconds) {
     if (!expires_in && !default_seconds)
@@ -226,6 +246,8 @@ Result<std::optional<std::int64_t>> expires_at_from_expires_in(const ct::base::C
         seconds = static_cast<double>(*default_seconds);
     else if (expires_in->is_number())
         seconds = expires_in->get<double>();
+    else if (const auto digits = decimal_text_seconds(*expires_in))
+        seconds = *digits;
     else
         return invalid;
     if (!std::isfinite(seconds) || seconds <= 0)

@@ -86,9 +86,9 @@ struct ReadTokenResponse {
 };
 
 // The expiry of a token whose response says `expires_in` (null pointer: absent, then
-// `default_seconds` stands in, or no expiry): a finite JSON number above 0 whose end lies no
-// later than the year 9999, else "Token response expires_in is invalid or outside the
-// supported range".
+// `default_seconds` stands in, or no expiry): a finite JSON number above 0, or a text of 1 to
+// 20 ASCII digits read as that number, whose end lies no later than the year 9999, else
+// "Token response expires_in is invalid or outside the supported range".
 ct::base::Result<std::optional<std::int64_t>> expires_at_from_expires_in(
     const ct::base::Clock& clock, const Json* expires_in, std::optional<std::int64_t> default_seconds);
 

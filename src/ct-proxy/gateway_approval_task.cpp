@@ -62,6 +62,34 @@ asio::awaitable<std::optional<GatewayReply>> ReplyChannel::receive() {
     co_return std::exchange(reply_, std::nullopt);
 }
 
+DeliveryHook ReplyChannel::delivery_hook(std::shared_ptr<ReplyChannel> channel) {
+    return reported_once([channel = std::move(channel)](Delivery how, GatewayReply* unsent) {
+        channel->settle(how == Delivery::not_written && unsent ? std::optional<GatewayReply>(std::move(*unsent))
+                                                               : std::nullopt);
+    });
+}
+
+void ReplyChannel::settle(std::optional<GatewayReply> unsent) {
+    if (unsent)
+        unsent->on_delivery = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        settled_ = true;
+        unsent_ = std::move(unsent);
+    }
+    changes_.notify();
+}
+
+asio::awaitable<std::optional<GatewayReply>> ReplyChannel::delivery() {
+    std::function<bool()> ready = [this] {
+        std::lock_guard lock(mutex_);
+        return settled_;
+    };
+    co_await wait_until(changes_, std::move(ready));
+    std::lock_guard lock(mutex_);
+    co_return std::exchange(unsent_, std::nullopt);
+}
+
 void ReplyChannel::abandon() {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
@@ -370,11 +398,23 @@ asio::awaitable<void> run_approval_task(std::shared_ptr<ApprovalTaskInput> in) {
     GatewayReply reply = std::move(std::get<1>(first));
     if (auto id = entry->approval_id())
         set_header(reply.headers, "x-corsanth-approval-id", std::move(*id));
-    if (!in->reply->used()) {
-        if (in->reply->send(reply)) {
-            (void)entry->claim();
+    bool delivering = false;
+    if (!in->reply->used() && in->reply->send(reply)) {
+        // Claimed at once, so that a retry finds the answer consumed; a reply that could not be
+        // written to the caller is kept for the retry after all.
+        entry->claim_for_delivery();
+        auto stop_waiting = until_stopped(in);
+        auto delivered = in->reply->delivery();
+        auto outcome = co_await (std::move(stop_waiting) || std::move(delivered));
+        if (outcome.index() == 0 || stopped(*in)) {
+            cancel_entry(*entry);
             co_return;
         }
+        std::optional<GatewayReply> unsent = std::move(std::get<1>(outcome));
+        if (!unsent)
+            co_return;
+        reply = std::move(*unsent);
+        delivering = true;
     }
 
     auto stop_again = until_stopped(in);
@@ -386,9 +426,15 @@ asio::awaitable<void> run_approval_task(std::shared_ptr<ApprovalTaskInput> in) {
     }
     // A reply produced after a revocation or a lapse is dropped; the entry stays Awaiting.
     if (token_revoked_since(*in->gateway, in->epoch) ||
-        base::unix_now_secs(gateway_clock(*in->gateway)) >= entry->expires_at())
+        base::unix_now_secs(gateway_clock(*in->gateway)) >= entry->expires_at()) {
+        if (delivering)
+            (void)entry->claim();  // the claim for the delivery stands
         co_return;
-    entry->retain(std::move(std::get<1>(kept)));
+    }
+    if (delivering)
+        (void)entry->reopen(std::move(std::get<1>(kept)));
+    else
+        entry->retain(std::move(std::get<1>(kept)));
 }
 
 void record_approval_details(const std::shared_ptr<RecoveryEntry>& entry, const std::shared_ptr<Gateway>& gateway,

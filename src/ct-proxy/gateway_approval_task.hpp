@@ -34,17 +34,28 @@ class ReplyChannel {
     void close();
     bool used() const;
 
+    // Task side, after a send that was delivered: what became of the reply once the route's
+    // client was written to. Nothing when it was written (or lost on the way); the reply
+    // itself, whole, when the client could not be written to, so that it can be kept.
+    boost::asio::awaitable<std::optional<GatewayReply>> delivery();
+
     // Route side: the reply, or nothing when the channel closed without one.
     boost::asio::awaitable<std::optional<GatewayReply>> receive();
+    // Route side: the hook that reports a received reply's delivery back to the task.
+    static DeliveryHook delivery_hook(std::shared_ptr<ReplyChannel> channel);
     // The route is gone: nothing sent from now on is delivered.
     void abandon();
 
   private:
+    void settle(std::optional<GatewayReply> unsent);
+
     mutable std::mutex mutex_;
     bool used_ = false;
     bool closed_ = false;
     bool receiver_gone_ = false;
     std::optional<GatewayReply> reply_;
+    bool settled_ = false;
+    std::optional<GatewayReply> unsent_;
     ChangeNotifier changes_;
 };
 

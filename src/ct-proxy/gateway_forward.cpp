@@ -95,6 +95,14 @@ BodyFrame data_frame(base::SecretBuffer data) {
     return frame;
 }
 
+// The request's permit is given back before the reply's last frame goes into the channel: a
+// client may send its next request as soon as it has read this reply's end, and that request
+// must find the permit free.
+asio::awaitable<void> send_last_frame(StreamTaskInputs& in, BodyFrame& frame) {
+    in.permit.release();
+    co_await send_frame(*in.channel, frame);
+}
+
 asio::awaitable<void> streaming_loop(StreamTaskInputs& in) {
     StreamRedactor redactor(in.needles);
     std::uint64_t total = 0;
@@ -102,12 +110,12 @@ asio::awaitable<void> streaming_loop(StreamTaskInputs& in) {
         net::ChunkOutcome item = co_await in.upstream.next();
         if (token_revoked_since(*in.gateway, in.epoch)) {
             BodyFrame failed = failure_frame("gateway token revoked");
-            co_await send_frame(*in.channel, failed);
+            co_await send_last_frame(in, failed);
             co_return;
         }
         if (std::holds_alternative<net::FetchError>(item)) {
             BodyFrame failed = failure_frame("upstream stream failed");
-            co_await send_frame(*in.channel, failed);
+            co_await send_last_frame(in, failed);
             co_return;
         }
         auto& chunk = std::get<base::SecretBuffer>(item);
@@ -116,7 +124,7 @@ asio::awaitable<void> streaming_loop(StreamTaskInputs& in) {
         total += chunk.size();
         if (total > in.gateway->settings().response_limit) {
             BodyFrame failed = failure_frame("response too large");
-            co_await send_frame(*in.channel, failed);
+            co_await send_last_frame(in, failed);
             co_return;
         }
         BodyFrame out = data_frame(redactor.push(std::move(chunk)));
@@ -127,7 +135,7 @@ asio::awaitable<void> streaming_loop(StreamTaskInputs& in) {
     if (!tail.data.empty())
         co_await send_frame(*in.channel, tail);
     BodyFrame end;
-    co_await send_frame(*in.channel, end);
+    co_await send_last_frame(in, end);
 }
 
 // Runs until the body has gone out, a failure was sent, or the epoch moves. When it ends
@@ -135,18 +143,18 @@ asio::awaitable<void> streaming_loop(StreamTaskInputs& in) {
 // reader is not left waiting.
 asio::awaitable<void> stream_upstream_response(std::shared_ptr<StreamTaskInputs> in) {
     struct CloseUnlessDone {
-        std::shared_ptr<FrameChannel> channel;
+        StreamTaskInputs& in;
         bool done = false;
         ~CloseUnlessDone() {
+            in.permit.release();
             if (!done)
-                channel->close();
+                in.channel->close();
         }
-    } closer{in->channel};
+    } closer{*in};
     auto revoked = wait_for_revocation(*in->gateway, in->epoch);
     auto loop = streaming_loop(*in);
     const auto first = co_await (std::move(revoked) || std::move(loop));
     closer.done = first.index() == 1;
-    in->permit.release();
 }
 
 class GatewayResponseBody final : public GatewayStreamBody {

@@ -4,9 +4,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -104,19 +106,39 @@ class H1BodyReader final : public GatewayBodyReader {
     ChangeNotifier settled_changes_;
 };
 
-// Completes once the client has closed its end or the connection failed. Bytes the client
-// sent meanwhile (a pipelined request) are left alone and the watch then only waits.
-asio::awaitable<void> until_client_gone(asio::ip::tcp::socket& socket) {
+// Completes once the connection was reset or failed. A client that only shut its sending
+// side (legal once its request is sent) still reads the reply, so end of stream is not
+// departure. It cannot be told from a client that closed altogether except by writing to it:
+// with `may_probe` (an HTTP/1.1 request whose reply has not begun) the watch then writes an
+// interim 100 response, which every HTTP/1.1 client must accept and may ignore, and a closed
+// client answers it with a reset. Without it, a closed client is found when the reply is
+// written. Bytes the client sent meanwhile (a pipelined request) are left alone and the watch
+// then only waits for an error.
+asio::awaitable<void> until_client_gone(asio::ip::tcp::socket& socket, bool may_probe) {
+    const int fd = socket.native_handle();
     while (true) {
         co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
         char byte = 0;
-        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             co_return;
-        if (n > 0) {
-            asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-            co_await never.async_wait(asio::use_awaitable);
+        if (n < 0)
+            continue;
+        if (n == 0 && may_probe) {
+            static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+            const ssize_t sent = ::send(fd, kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A failed write is departure; a part of the probe would spoil the reply after it.
+            if ((sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                (sent >= 0 && static_cast<std::size_t>(sent) != kProbe.size()))
+                co_return;
         }
+        // Readable for good now: wait for a reset, which the reactor reports as an error (one
+        // that came before the wait is seen by the poll).
+        pollfd state{fd, 0, 0};
+        if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)) != 0)
+            co_return;
+        co_await socket.async_wait(asio::ip::tcp::socket::wait_error, asio::use_awaitable);
+        co_return;
     }
 }
 
@@ -172,9 +194,22 @@ class ChunkedOutput {
             buffers.push_back(part.data.empty() ? asio::buffer(part.text)
                                                 : asio::const_buffer(part.data.data(), part.data.size()));
         auto [error, n] = co_await asio::async_write(stream, buffers, kTuple);
+        if (error)
+            co_return false;  // the pieces stay, for take_back
         parts_.clear();
         bytes_ = 0;
-        co_return !error;
+        co_return true;
+    }
+
+    // The body pieces held and not written, in order.
+    std::vector<base::SecretBuffer> take_back() {
+        std::vector<base::SecretBuffer> pieces;
+        for (Part& part : parts_)
+            if (!part.data.empty())
+                pieces.push_back(std::move(part.data));
+        parts_.clear();
+        bytes_ = 0;
+        return pieces;
     }
 
   private:
@@ -190,7 +225,53 @@ class ChunkedOutput {
     std::size_t bytes_ = 0;
 };
 
-// Writes the reply; false when the connection cannot go on (an error, or a body that broke off).
+// A streamed body whose first frames were taken out for a write that failed: those first,
+// then the rest.
+class ReplayedBody final : public GatewayStreamBody {
+  public:
+    ReplayedBody(std::vector<BodyFrame> taken, std::shared_ptr<GatewayStreamBody> rest)
+        : taken_(std::move(taken)), rest_(std::move(rest)) {}
+
+    asio::awaitable<BodyFrame> next() override {
+        if (std::optional<BodyFrame> frame = take())
+            co_return std::move(*frame);
+        co_return co_await rest_->next();
+    }
+    std::optional<BodyFrame> try_next() override {
+        if (std::optional<BodyFrame> frame = take())
+            return frame;
+        return rest_->try_next();
+    }
+
+  private:
+    std::optional<BodyFrame> take() {
+        if (at_ == taken_.size())
+            return std::nullopt;
+        return std::move(taken_[at_++]);
+    }
+    std::vector<BodyFrame> taken_;
+    std::size_t at_ = 0;
+    std::shared_ptr<GatewayStreamBody> rest_;
+};
+
+// The reply could not be written at all: it goes back to its hook whole, with the frames that
+// were already taken from a streamed body put back in front of it.
+void report_unwritten(GatewayReply& response, ChunkedOutput& output, std::optional<BodyFrame> last) {
+    std::vector<BodyFrame> taken;
+    for (base::SecretBuffer& piece : output.take_back()) {
+        BodyFrame frame;
+        frame.kind = BodyFrame::Kind::data;
+        frame.data = std::move(piece);
+        taken.push_back(std::move(frame));
+    }
+    if (last)
+        taken.push_back(std::move(*last));
+    response.stream = std::make_shared<ReplayedBody>(std::move(taken), std::move(response.stream));
+    report_delivery(response, Delivery::not_written);
+}
+
+// Writes the reply and reports its delivery; false when the connection cannot go on (an
+// error, or a body that broke off).
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& response, unsigned version,
                                      bool keep_alive, bool head_only) {
     if (!response.stream) {
@@ -202,7 +283,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& re
         out.keep_alive(keep_alive);
         out.prepare_payload();
         auto [error, n] = co_await http::async_write(stream, out, kTuple);
-        co_return !error;
+        if (error) {
+            response.body = std::move(out.body());
+            report_delivery(response, Delivery::not_written);
+            co_return false;
+        }
+        report_delivery(response, Delivery::written);
+        co_return true;
     }
     http::response<http::empty_body> out;
     out.result(response.status);
@@ -214,21 +301,33 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& re
     http::response_serializer<http::empty_body> serializer(out);
     if (head_only) {
         auto [error, n] = co_await http::async_write_header(stream, serializer, kTuple);
-        (void)error;
+        report_delivery(response, error ? Delivery::not_written : Delivery::written);
         co_return false;
     }
     // The head and every frame that is ready at once leave in one write; the writer sends what
     // it holds before it waits, so nothing is held back while the upstream is silent.
     ChunkedOutput output(serialized_head(serializer));
+    bool head_sent = false;
+    // `last`: the end or failure taken with this batch, put back with it when nothing went out.
+    const auto send = [&](std::optional<BodyFrame> last) -> asio::awaitable<bool> {
+        if (co_await output.send(stream)) {
+            if (!std::exchange(head_sent, true))
+                report_delivery(response, Delivery::written);
+            co_return true;
+        }
+        if (!head_sent)
+            report_unwritten(response, output, std::move(last));
+        co_return false;
+    };
     while (true) {
         std::optional<BodyFrame> ready = response.stream->try_next();
         if (!ready) {
-            if (!co_await output.send(stream))
+            if (!co_await send(std::nullopt))
                 co_return false;
-            // A client that goes away while the upstream is silent ends the reply (and with it
-            // the upstream read and the request's permit) at once.
+            // A client whose connection fails while the upstream is silent ends the reply (and
+            // with it the upstream read and the request's permit) at once.
             auto next = response.stream->next();
-            auto gone = until_client_gone(stream.socket());
+            auto gone = until_client_gone(stream.socket(), false);
             auto first = co_await (std::move(next) || std::move(gone));
             if (first.index() == 1)
                 co_return false;
@@ -238,22 +337,66 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& re
         if (frame.kind == BodyFrame::Kind::failure) {
             // What went before is sent; then the connection closes without the last chunk, so
             // the client sees a broken reply.
-            co_await output.send(stream);
+            co_await send(std::move(frame));
             co_return false;
         }
         if (frame.kind == BodyFrame::Kind::end) {
             output.add_last_chunk();
-            co_return co_await output.send(stream);
+            co_return co_await send(std::move(frame));
         }
         if (frame.data.empty())
             continue;
         output.add_chunk(std::move(frame.data));
         if (output.size() >= kGatherBytes) {
-            const bool sent = co_await output.send(stream);
-            if (!sent)
+            if (!co_await send(std::nullopt))
                 co_return false;
         }
     }
+}
+
+// Whether the head frames its body in a way this server reads: at most one Host, and a
+// transfer coding only when it is chunked alone. Any other coding (gzip, identity, an
+// unknown name, or chunked with another) would leave the body's end unknown, and a second
+// Host leaves the target's authority unclear.
+bool framing_understood(const http::request_header<>& head) {
+    std::size_t hosts = 0;
+    std::string codings;
+    for (const auto& field : head) {
+        if (beast::iequals(field.name_string(), "host"))
+            ++hosts;
+        if (beast::iequals(field.name_string(), "transfer-encoding")) {
+            if (!codings.empty())
+                codings += ',';
+            codings += std::string(field.value());
+        }
+    }
+    if (hosts > 1)
+        return false;
+    if (head.find(http::field::transfer_encoding) == head.end())
+        return true;
+    std::string_view coding = codings;
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+    return beast::iequals(coding, "chunked");
+}
+
+// Answers a request whose framing cannot be trusted with 400 and ends the connection: nothing
+// of it is forwarded, and what follows it on the connection cannot be told apart.
+asio::awaitable<void> refuse_framing(beast::tcp_stream& stream, std::chrono::milliseconds write_limit) {
+    GatewayReply refusal = gateway_error_reply(400, "Bad request");
+    http::response<http::string_body> out;
+    out.result(refusal.status);
+    out.version(11);
+    set_headers(out, refusal);
+    out.body() = std::move(refusal.body);
+    out.keep_alive(false);
+    out.prepare_payload();
+    stream.expires_after(write_limit);
+    (void)co_await http::async_write(stream, out, kTuple);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
@@ -278,9 +421,19 @@ asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string
             stream.expires_after(gateway->settings().head_limit);
         auto [error, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
         stream.expires_never();
-        if (error)
+        if (error) {
+            // A head the parser refused (conflicting or malformed lengths, a bad line) is
+            // answered; a connection that ended, failed or timed out is only closed.
+            if (error.category() == http::make_error_code(http::error::bad_method).category() &&
+                error != http::error::end_of_stream && error != http::error::partial_message)
+                co_await refuse_framing(stream, gateway->settings().head_limit);
             co_return;
+        }
         const auto& head = parser.get();
+        if (!framing_understood(head)) {
+            co_await refuse_framing(stream, gateway->settings().head_limit);
+            co_return;
+        }
         GatewayRequest request;
         request.method = std::string(head.method_string());
         request.target = std::string(head.target());
@@ -290,10 +443,11 @@ asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string
         auto body = std::make_shared<H1BodyReader>(stream, buffer, parser);
         request.body = body;
         // The socket is watched only once the body is read: until then its bytes are the body's.
-        request.until_client_gone = [body, &socket = stream.socket()]() -> asio::awaitable<void> {
+        const bool may_probe = head.version() >= 11;
+        request.until_client_gone = [body, &socket = stream.socket(), may_probe]() -> asio::awaitable<void> {
             std::function<bool()> settled = [body] { return body->settled(); };
             co_await wait_until(body->settled_changes(), std::move(settled));
-            co_await until_client_gone(socket);
+            co_await until_client_gone(socket, may_probe);
         };
         const bool wants_keep_alive = head.keep_alive();
         const unsigned version = head.version();

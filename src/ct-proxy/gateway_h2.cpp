@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -93,7 +94,8 @@ struct H2Connection {
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
     std::vector<std::shared_ptr<H2Stream>> starting;  // complete request heads not yet started
     std::size_t running = 0;  // stream tasks not yet ended
-    ChangeNotifier finished;  // a stream task ended
+    std::uint64_t requests = 0;  // requests started so far
+    ChangeNotifier finished;  // a stream task started or ended, or a stream closed
     ChangeNotifier output;       // something may be ready to send
     std::uint64_t output_version = 0;
 
@@ -290,8 +292,10 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> connection, std::
     request.until_client_gone = [stream] { return until_closed(stream); };
     auto handled = handle_gateway_request(c.gateway, request, c.gateway->port());
     GatewayReply reply = co_await std::move(handled);
-    if (c.ended || s.closed)
+    if (c.ended || s.closed) {
+        report_delivery(reply, Delivery::not_written);
         co_return;
+    }
     if (!head_only)
         s.reply_body = reply.stream;
     // The body leaves the stream with this task (its upstream task is aborted when it goes).
@@ -300,6 +304,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> connection, std::
         ~ReleaseBody() { stream.reply_body.reset(); }
     } release_body{s};
     submit_reply(c, s, reply, head_only);
+    // Once submitted, nghttp2 sends the head with the connection's next write.
+    report_delivery(reply, Delivery::written);
     if (!reply.stream || head_only)
         co_return;
 
@@ -434,6 +440,7 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
     c.streams.erase(it);
     stream->closed = true;
     stream->changes.notify();
+    c.finished.notify();
     return 0;
 }
 
@@ -473,8 +480,11 @@ bool receive(const std::shared_ptr<H2Connection>& connection, const std::uint8_t
     const ssize_t used = nghttp2_session_mem_recv(c.session, data, size);
     for (auto& stream : c.starting) {
         ++c.running;
+        ++c.requests;
         asio::co_spawn(c.strand, run_counted(connection, std::move(stream)), asio::detached);
     }
+    if (!c.starting.empty())
+        c.finished.notify();
     c.starting.clear();
     c.wake_writer();
     return used >= 0;
@@ -525,6 +535,29 @@ asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> connection) {
     }
 }
 
+// A connection without an open stream that brings no new request within the idle limit is
+// told GOAWAY and closed, so that it gives its connection permit back, as HTTP/1.1 does.
+asio::awaitable<void> idle_watch(std::shared_ptr<H2Connection> connection) {
+    H2Connection& c = *connection;
+    H2Connection* conn = &c;
+    asio::steady_timer timer(c.strand);
+    while (true) {
+        auto idle = wait_until(c.finished, [conn] { return conn->running == 0 && conn->streams.empty(); });
+        co_await std::move(idle);
+        const std::uint64_t seen = c.requests;
+        timer.expires_after(c.gateway->settings().head_limit);
+        auto expired = timer.async_wait(asio::use_awaitable);
+        auto busy = wait_until(c.finished, [conn, seen] { return conn->requests != seen; });
+        if ((co_await (std::move(expired) || std::move(busy))).index() == 1)
+            continue;
+        // The writer sends the GOAWAY and ends the connection once nothing is left to send.
+        nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+        c.wake_writer();
+        auto never = wait_until(c.output, [] { return false; });
+        co_await std::move(never);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_gateway_h2(tcp::socket socket, std::string initial, std::shared_ptr<Gateway> gateway) {
@@ -541,8 +574,9 @@ asio::awaitable<void> serve_gateway_h2(tcp::socket socket, std::string initial, 
     if (receive(connection, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size())) {
         auto reading = read_loop(connection);
         auto writing = write_loop(connection);
+        auto idling = idle_watch(connection);
         try {
-            (void)co_await (std::move(reading) || std::move(writing));
+            (void)co_await (std::move(reading) || std::move(writing) || std::move(idling));
         } catch (const boost::system::system_error&) {
             // cancelled: the connection ends below all the same
         }

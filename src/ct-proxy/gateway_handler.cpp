@@ -95,8 +95,8 @@ TargetParts split_target(std::string_view target) {
 }
 
 struct Auditor {
-    Gateway& gateway;
-    const GatewayRequest& request;
+    std::shared_ptr<Gateway> gateway;
+    std::string version;
     std::string target;
     asio::any_io_executor executor;
 
@@ -104,7 +104,7 @@ struct Auditor {
         Json record = Json::object();
         record["ok"] = ok;
         record["status"] = status;
-        record["http_version"] = request.version;
+        record["http_version"] = version;
         if (reason)
             record["reason"] = std::string(*reason);
         record["target"] = target;
@@ -113,11 +113,11 @@ struct Auditor {
             record["name"] = entry->name;
             if (entry->purpose)
                 record["purpose"] = *entry->purpose;
-            gateway.audit(std::move(record));
+            gateway->audit(std::move(record));
             return;
         }
         // Whoever holds no token cannot flush the owner's records out of the log.
-        gateway.audit_refusal(executor, std::move(record));
+        gateway->audit_refusal(executor, std::move(record));
     }
 
     GatewayReply refuse(const GatewayError& error, const TokenEntry* entry) const {
@@ -126,14 +126,45 @@ struct Auditor {
     }
 };
 
+constexpr std::uint16_t kClientGoneStatus = 499;
+
+GatewayError client_gone_error() { return {"client_gone", kClientGoneStatus, "The client closed the connection"}; }
+
+// Runs its hook at most once, and at least once: unreported when the last copy goes.
+class OnceHook {
+  public:
+    explicit OnceHook(DeliveryHook hook) : hook_(std::move(hook)) {}
+    ~OnceHook() { call(Delivery::not_written, nullptr); }
+    OnceHook(const OnceHook&) = delete;
+    OnceHook& operator=(const OnceHook&) = delete;
+
+    void call(Delivery delivery, GatewayReply* unsent) {
+        if (DeliveryHook hook = std::exchange(hook_, nullptr))
+            hook(delivery, unsent);
+    }
+
+  private:
+    DeliveryHook hook_;
+};
+
 }  // namespace
+
+DeliveryHook reported_once(DeliveryHook hook) {
+    auto once = std::make_shared<OnceHook>(std::move(hook));
+    return [once](Delivery delivery, GatewayReply* unsent) { once->call(delivery, unsent); };
+}
+
+void report_delivery(GatewayReply& reply, Delivery delivery) {
+    if (DeliveryHook hook = std::exchange(reply.on_delivery, nullptr))
+        hook(delivery, delivery == Delivery::not_written ? &reply : nullptr);
+}
 
 asio::awaitable<GatewayReply> handle_gateway_request(const std::shared_ptr<Gateway>& gateway,
                                                         GatewayRequest& request, std::uint16_t port) {
     TargetParts parts = split_target(request.target);
     // Named first: GCC 12 destroys the temporaries of a co_await inside an initialiser twice.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    const Auditor audit{*gateway, request,
+    const Auditor audit{gateway, request.version,
                         first_chars(request.method + " " + parts.host + "/" + parts.rest, kAuditTargetChars),
                         executor};
 
@@ -192,11 +223,24 @@ asio::awaitable<GatewayReply> handle_gateway_request(const std::shared_ptr<Gatew
         error = {"timeout", 504, i18n::pick_text("网关请求超时", "Gateway request timed out")};
     } else if (first.index() == 3) {
         // Nobody reads this reply; the audit record says the client left.
-        error = {"client_gone", 499, "The client closed the connection"};
+        error = client_gone_error();
     } else {
         GatewayOutcome outcome = std::move(std::get<1>(first));
         if (auto* response = std::get_if<GatewayReply>(&outcome)) {
-            audit.record(response->status < 400, response->status, std::nullopt, &entry);
+            // Audited once the adapter knows whether the reply went out: one that could not
+            // be written is recorded as the client's departure.
+            response->on_delivery = reported_once(
+                [audit, entry, status = response->status, next = std::move(response->on_delivery)](
+                    Delivery how, GatewayReply* unsent) {
+                    if (how == Delivery::written) {
+                        audit.record(status < 400, status, std::nullopt, &entry);
+                    } else {
+                        const GatewayError gone = client_gone_error();
+                        audit.record(false, gone.status, gone.code, &entry);
+                    }
+                    if (next)
+                        next(how, unsent);
+                });
             co_return std::move(*response);
         }
         error = std::move(std::get<GatewayError>(outcome));

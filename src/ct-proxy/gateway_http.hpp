@@ -73,11 +73,32 @@ class GatewayStreamBody {
     virtual std::optional<BodyFrame> try_next() { return std::nullopt; }
 };
 
+struct GatewayReply;
+
+enum class Delivery {
+    written,      // the reply, or a streamed reply's head, went out to the client
+    not_written,  // the client could not be written to
+};
+
+// Told once what became of a reply; `unsent` is the reply itself, whole, when it was not
+// written and could be kept (the callee may take it), else null.
+using DeliveryHook = std::function<void(Delivery, GatewayReply* unsent)>;
+
 struct GatewayReply {
     std::uint16_t status = 200;
     GatewayHeaders headers;
     std::string body;                           // the whole body, unless `stream`
     std::shared_ptr<GatewayStreamBody> stream;  // streamed: its length is left open
+    // The protocol adapter reports through it once it knows; a reply dropped unreported counts
+    // as not written.
+    DeliveryHook on_delivery;
 };
+
+// A hook that runs at most once and, when every copy is dropped unreported, once as
+// not written.
+DeliveryHook reported_once(DeliveryHook hook);
+
+// Calls the reply's hook, if any, and clears it; a reply not written is handed to it.
+void report_delivery(GatewayReply& reply, Delivery delivery);
 
 }  // namespace ct::proxy

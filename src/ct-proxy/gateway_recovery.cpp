@@ -87,7 +87,24 @@ std::optional<RetainedResponse> RecoveryEntry::claim() {
     std::lock_guard lock(state_mutex_);
     held = std::exchange(retained_, std::nullopt);
     state_ = RecoveryState::claimed;
+    delivering_ = false;
     return held;
+}
+
+void RecoveryEntry::claim_for_delivery() {
+    std::lock_guard lock(state_mutex_);
+    retained_.reset();
+    state_ = RecoveryState::claimed;
+    delivering_ = true;
+}
+
+bool RecoveryEntry::reopen(RetainedResponse response) {
+    std::lock_guard lock(state_mutex_);
+    if (!std::exchange(delivering_, false))
+        return false;
+    retained_ = std::move(response);
+    state_ = RecoveryState::retained;
+    return true;
 }
 
 void RecoveryEntry::retain(RetainedResponse response) {

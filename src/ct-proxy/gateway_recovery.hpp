@@ -90,6 +90,11 @@ class RecoveryEntry {
     std::optional<RetainedResponse> claim();
     // The entry becomes Retained with `response`, unless it was claimed meanwhile.
     void retain(RetainedResponse response);
+    // Claimed for a reply on its way to the caller: a retry meanwhile finds it consumed.
+    void claim_for_delivery();
+    // The reply of claim_for_delivery could not be written: Retained with `response` after
+    // all, unless the entry was claimed otherwise (cancelled) since. False when it was.
+    bool reopen(RetainedResponse response);
 
   private:
     const std::uint64_t epoch_;
@@ -102,6 +107,7 @@ class RecoveryEntry {
     std::unique_ptr<RequestFingerprint> fingerprint_;
     mutable std::mutex state_mutex_;
     RecoveryState state_ = RecoveryState::awaiting;
+    bool delivering_ = false;  // claimed by claim_for_delivery and not otherwise since
     std::optional<RetainedResponse> retained_;
 };
 

@@ -73,17 +73,14 @@ const std::string* first_header(const GatewayHeaders& headers, std::string_view 
     return nullptr;
 }
 
-// The client time-out hint: the credential's template when the catalogue knows it, else the
-// target host's.
+// The client time-out hint: the hints table's for the credential's template when it has
+// one, else the target host's.
 std::optional<std::uint64_t> client_timeout_hint(const std::optional<std::string>& template_id, std::string_view host) {
     if (template_id) {
-        const base::json::Json* templates = base::json::find_member(protocols::builtin_template_catalog(), "templates");
-        if (templates && templates->is_array())
-            for (const base::json::Json& candidate : *templates)
-                if (base::json::text_member(candidate, "id") == *template_id) {
-                    auto hint = protocols::template_timeout_for(candidate);
-                    return hint ? *hint : std::nullopt;
-                }
+        base::json::Json only_id = base::json::Json::object();
+        only_id["id"] = *template_id;
+        if (auto hint = protocols::template_timeout_for(only_id); hint.ok() && *hint)
+            return **hint;
     }
     return protocols::template_hint_for_host(host);
 }
@@ -174,6 +171,7 @@ asio::awaitable<GatewayOutcome> route_approval_bound(RouteInput& in, GatewayAppr
     std::optional<GatewayReply> reply = co_await channel->receive();
     if (!reply)
         co_return revoked_error();
+    reply->on_delivery = ReplyChannel::delivery_hook(channel);
     co_return std::move(*reply);
 }
 

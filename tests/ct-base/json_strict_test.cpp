@@ -7,6 +7,8 @@
 namespace ct::base::json {
 namespace {
 
+using namespace std::string_view_literals;
+
 std::string error_of(std::string_view text) {
     auto r = parse(text);
     return r.ok() ? std::string("(parsed)") : r.error().message;
@@ -28,6 +30,11 @@ TEST(StrictParse, RefusesWhatALenientParserWouldAccept) {
         {"", "unexpected end of input at byte 1"},
         {"[1,", "unexpected end of input at byte 4"},
         {"{\"a\" 1}", "syntax error at byte 6"},
+        // The library's lexer stops at NUL; what follows it is still trailing text.
+        {"123\0"sv, "trailing characters at byte 4"},
+        {"{\"a\":1}\0{\"b\":2}"sv, "trailing characters at byte 8"},
+        {"[1]\0garbage"sv, "trailing characters at byte 4"},
+        {"[1] \0"sv, "trailing characters at byte 5"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of(c.text), c.expected) << c.text;

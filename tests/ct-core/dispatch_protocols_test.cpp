@@ -361,6 +361,7 @@ TEST_F(DispatchProtocols, DevicePollAnswersItsStatusesAndStoresOnlyATokenRespons
         {json_answer(200, R"({"error":"authorization_pending"})"), R"({"status":"pending"})"},
         {json_answer(400, R"({"error":"slow_down"})"), R"({"status":"slow_down"})"},
         {json_answer(400, R"({"error":"access_denied"})"), R"({"status":"denied"})"},
+        {json_answer(400, R"({"error":"authorization_declined"})"), R"({"status":"denied"})"},
         {json_answer(400, R"({"error":"expired_token"})"), R"({"status":"expired"})"},
         {json_answer(400, R"({"error":"invalid_grant"})"),
          "error: idp.test returned an error (HTTP 400): invalid_grant; upstream diagnostics were omitted to protect "

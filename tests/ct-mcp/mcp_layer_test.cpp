@@ -115,6 +115,8 @@ TEST(McpLayer, BadInputIsAnsweredAndTheConnectionGoesOn) {
         {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"echo\"} trailing", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {"{\"a\":\"\xff\"}", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {std::string(128, '[') + std::string(128, ']'), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        // Text after a NUL byte is trailing text, not the end of the line.
+        {std::string("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"echo\"}\0{\"id\":6}", 49), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {R"([{"jsonrpc":"2.0","id":1,"method":"echo"}])", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
         {R"("echo")", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":null,"method":"echo"})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},

@@ -4,14 +4,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +225,62 @@ TEST(OAuthCallback, ConnectionsAreBoundedAndIdleOnesClosed) {
     EXPECT_EQ(read_until_closed(silent), "");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
     ::close(silent);
+}
+
+// Records each wait and then waits it for real.
+class RecordingSleeper final : public ct::base::Sleeper {
+  public:
+    asio::awaitable<bool> sleep(std::chrono::milliseconds duration) const override {
+        {
+            std::lock_guard lock(mutex_);
+            waits_.push_back(duration);
+        }
+        changed_.notify_all();
+        co_return co_await ct::base::TimerSleeper().sleep(duration);
+    }
+    // The waits once there are at least `count` of them, or what there is after 10 s.
+    std::vector<std::chrono::milliseconds> await_waits(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return waits_.size() >= count; });
+        return waits_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable std::vector<std::chrono::milliseconds> waits_;
+};
+
+TEST(OAuthCallback, AFailingAcceptPausesBeforeTheNextTry) {
+    RecordingSleeper sleeper;
+    CallbackSetup setup{"127.0.0.1", 0, "", "/callback", {}};
+    setup.accept_sleeper = &sleeper;
+    Served served(setup);
+    // The connection waits in the backlog while the process has no descriptor left to accept it.
+    const int client = connect_to(served.server->port());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    const auto waits = sleeper.await_waits(3);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(waits.size(), 3u);
+    for (const auto wait : waits)
+        EXPECT_EQ(wait, kCallbackAcceptRetry);
+
+    // Once descriptors are free again, the waiting connection is served.
+    auto result = served.result();
+    const std::string request = "GET /callback?state=s-123&code=c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(status_line(read_until_closed(client)), "HTTP/1.1 200 OK");
+    ::close(client);
+    const auto delivered = result.get();
+    ASSERT_TRUE(delivered && delivered->code);
+    EXPECT_EQ(delivered->code->view(), "c");
 }
 
 TEST(OAuthCallback, LocalhostListensOnBothLoopbacksAndBindFailuresAreNamed) {

@@ -210,27 +210,46 @@ TEST(HttpsClient, HeadersGoOutInTheCallersOrderWithNothingOfCurlsOwn) {
     EXPECT_EQ(seen.headers[5].second, "");
 }
 
-TEST(HttpsClient, MethodsAndBodiesGoOutAsGiven) {
+// The request's Content-Length as the stub received it; nothing when there was none.
+std::optional<std::string> content_length_of(const ct::test::StubRequest& request) {
+    std::optional<std::string> found;
+    for (const auto& [name, value] : request.headers)
+        if (name == "Content-Length")
+            found = value;
+    return found;
+}
+
+TEST(HttpsClient, EveryMethodGoesOutAsGivenWithOrWithoutABody) {
     HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
-    StubAnswer echo;
-    echo.body = "answer";
-    stub.route("/m", echo);
+    stub.route("/m", ct::test::echo_method_and_length());
     struct Case {
         const char* method;
         std::optional<std::string> body;
+        std::optional<std::string> content_length;  // as the server sees it
         std::vector<HeaderField> headers;
     };
+    const std::string large(100 * 1024, 'b');  // large enough for curl's own Expect
     const std::vector<Case> cases = {
-        {"POST", "", {{"Content-Type", "application/x-www-form-urlencoded"}}},
-        {"POST", std::string(100 * 1024, 'b'), {}},  // large enough for curl's own Expect
-        {"PUT", "put body", {}},
-        {"PATCH", "patch body", {}},
-        {"DELETE", std::nullopt, {}},
-        {"HEAD", std::nullopt, {}},
-        {"GET", std::nullopt, {}},
+        {"GET", std::nullopt, std::nullopt, {}},
+        {"GET", "get body", "8", {}},
+        {"HEAD", std::nullopt, std::nullopt, {}},
+        {"HEAD", "head body", std::nullopt, {}},  // content without a meaning: left out
+        // A method whose content has a meaning always carries a body, an empty one included.
+        {"POST", std::nullopt, "0", {}},
+        {"POST", "", "0", {{"Content-Type", "application/x-www-form-urlencoded"}}},
+        {"POST", large, std::to_string(large.size()), {}},
+        {"PUT", std::nullopt, "0", {}},
+        {"PUT", "put body", "8", {}},
+        {"PATCH", std::nullopt, "0", {}},
+        {"PATCH", "patch body", "10", {}},
+        {"DELETE", std::nullopt, std::nullopt, {}},
+        {"DELETE", "delete body", "11", {}},
+        {"OPTIONS", std::nullopt, std::nullopt, {}},
+        {"OPTIONS", "options body", "12", {}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
+        const std::string label = std::string(c.method) + (c.body ? " with a body of " + std::to_string(c.body->size()) : " without a body");
         HttpsRequest request;
         request.method = c.method;
         request.url = "https://idp.test/m";
@@ -241,23 +260,27 @@ TEST(HttpsClient, MethodsAndBodiesGoOutAsGiven) {
             request.body = body_bytes;
         }
         const auto response = response_of(fetch(stub_settings(stub), request));
-        EXPECT_EQ(response.status, 200) << c.method;
-        EXPECT_EQ(response.body.view(), std::string(c.method) == "HEAD" ? "" : "answer") << c.method;
+        const bool head = std::string_view(c.method) == "HEAD";
+        const std::string sent = head ? "" : c.body.value_or("");
+        const std::string echoed = std::string(c.method) + " " + std::to_string(sent.size());
+        EXPECT_EQ(response.status, 200) << label;
+        EXPECT_EQ(response.body.view(), head ? "" : echoed) << label;
 
         ASSERT_EQ(stub.requests().size(), i + 1);
         const auto seen = stub.requests()[i];
-        EXPECT_EQ(seen.method, c.method);
-        EXPECT_EQ(seen.body, c.body.value_or(""));
+        EXPECT_EQ(seen.method, c.method) << label;
+        EXPECT_EQ(seen.body, sent) << label;
+        EXPECT_EQ(content_length_of(seen), c.content_length) << label;
         std::size_t content_types = 0;
         for (const auto& [name, value] : seen.headers) {
-            EXPECT_NE(name, "Expect") << c.method;
-            EXPECT_NE(name, "Transfer-Encoding") << c.method;
+            EXPECT_NE(name, "Expect") << label;
+            EXPECT_NE(name, "Transfer-Encoding") << label;
             if (name == "Accept")
-                ADD_FAILURE() << c.method << " carries curl's own Accept";
+                ADD_FAILURE() << label << " carries curl's own Accept";
             if (name == "Content-Type")
                 ++content_types;
         }
-        EXPECT_EQ(content_types, c.headers.empty() ? 0u : 1u) << c.method;
+        EXPECT_EQ(content_types, c.headers.empty() ? 0u : 1u) << label;
     }
 }
 
@@ -532,7 +555,8 @@ TEST(HttpsStreaming, MethodsGoOutAsGivenAndHeadReadsNoBody) {
     answer.body = "answer";
     stub.route("/m", answer);
     const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
-        {"PUT", "put body"}, {"PATCH", "patch body"}, {"DELETE", std::nullopt}, {"HEAD", std::nullopt}};
+        {"PUT", "put body"}, {"PATCH", "patch body"}, {"DELETE", std::nullopt}, {"HEAD", std::nullopt},
+        {"POST", std::nullopt}, {"POST", ""}};
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& [method, body] = cases[i];
         HttpsRequest request = stream_request("https://idp.test/m", method);
@@ -548,6 +572,9 @@ TEST(HttpsStreaming, MethodsGoOutAsGivenAndHeadReadsNoBody) {
         ASSERT_EQ(stub.requests().size(), i + 1);
         EXPECT_EQ(stub.requests()[i].method, method);
         EXPECT_EQ(stub.requests()[i].body, body.value_or(""));
+        if (std::string_view(method) == "POST") {
+            EXPECT_EQ(content_length_of(stub.requests()[i]), "0");
+        }
     }
 }
 

@@ -475,7 +475,7 @@ TEST_F(GoogleTokens, SubjectKeyIdAndExpiryRules) {
     const std::string before = state("sa");
     AccessTokenRequest force;
     force.force = true;
-    for (const std::string expires_in : {"0", "\"3600\"", "-1", "1e300"}) {
+    for (const std::string expires_in : {"0", "\"+3600\"", "\"1e3\"", "-1", "1e300"}) {
         stub.route("/token", json_answer(200, R"({"access_token":"G3","expires_in":)" + expires_in + "}"));
         EXPECT_EQ(answer("sa", force), "Token response expires_in is invalid or outside the supported range")
             << expires_in;

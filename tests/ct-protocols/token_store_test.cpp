@@ -363,8 +363,29 @@ TEST_F(TokenResponses, ExpiresInIsAPositiveFiniteNumberEndingByTheYear9999) {
     // The largest span that still ends in the year 9999, and one second more.
     EXPECT_EQ(expires("251604802575.876"), "253402300799999");
     EXPECT_EQ(expires("251604802576"), invalid);
-    for (const char* bad : {R"("3600")", "0", "-1", "null", "1e300", "true", "[60]", "-0.0"})
+    for (const char* bad : {"0", "-1", "null", "1e300", "true", "[60]", "-0.0"})
         EXPECT_EQ(expires(bad), invalid) << bad;
+    // A text of plain digits is read as its number and passes the same range check.
+    const std::pair<const char*, std::string> texts[] = {
+        {R"("3600")", std::to_string(kNow + 3600000)},
+        {R"("3599")", std::to_string(kNow + 3599000)},
+        {R"("0060")", std::to_string(kNow + 60000)},
+        {R"("0")", invalid},
+        {R"("251604802576")", invalid},
+        {R"("99999999999999999999")", invalid},
+        {R"("999999999999999999999")", invalid},
+        {R"("+5")", invalid},
+        {R"(" 60")", invalid},
+        {R"("60 ")", invalid},
+        {R"("1e3")", invalid},
+        {R"("60.5")", invalid},
+        {R"("-1")", invalid},
+        {R"("")", invalid},
+        {R"("\u0036\u0030")", std::to_string(kNow + 60000)},
+        {R"("٦٠")", invalid},
+    };
+    for (const auto& [text, expected] : texts)
+        EXPECT_EQ(expires(text), expected) << text;
     EXPECT_EQ(expires_at_from_expires_in(clock, nullptr, std::nullopt).value(), std::nullopt);
     EXPECT_EQ(expires_at_from_expires_in(clock, nullptr, 3600).value(), kNow + 3600000);
     clock.set(ct::base::kMaxRfc3339Millis + 1);
@@ -413,6 +434,12 @@ TEST_F(TokenResponses, RefreshMergesWithTheStoredStateAndNewAuthorizationStartsO
     EXPECT_FALSE(stored("o").secrets->contains("refresh_token"));
 }
 
+TEST_F(TokenResponses, AnExpiryGivenAsATextOfDigitsIsKept) {
+    const auto result = read(R"({"access_token":"A","expires_in":"3600"})", false);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->state.expires_at, kNow + 3600000);
+}
+
 TEST_F(TokenResponses, RefusedResponsesAndStaleCredentialsKeepNothing) {
     const std::string before = file_bytes();
     struct Case {
@@ -423,7 +450,7 @@ TEST_F(TokenResponses, RefusedResponsesAndStaleCredentialsKeepNothing) {
         {R"({"token_type":"Bearer"})", "Token response is missing access_token"},
         {R"({"access_token":5})", "Token response is missing access_token"},
         {R"(["access_token"])", "Token response is missing access_token"},
-        {R"({"access_token":"A","expires_in":"3600"})",
+        {R"({"access_token":"A","expires_in":"+3600"})",
          "Token response expires_in is invalid or outside the supported range"},
     };
     for (const Case& c : cases) {

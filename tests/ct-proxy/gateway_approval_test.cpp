@@ -13,12 +13,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/clock.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-protocols/env.hpp"
 #include "ct-proxy/gateway_approval_task.hpp"
+#include "ct-proxy/gateway_http.hpp"
 #include "ct-proxy/gateway_recovery.hpp"
 #include "gateway_kit.hpp"
 #include "raw_h2_client.hpp"
@@ -378,20 +381,20 @@ class ApprovalWaits : public Approvals {};
 
 TEST_F(ApprovalWaits, TheInCallWaitFollowsTheClientTimeoutHint) {
     use_budget(600s);
-    vault::CredentialWrite openai;
-    openai.type = "api";
-    openai.name = "openai";
-    openai.value = "sk-x";
-    openai.template_id = "openai";
-    openai.http = GatewayKit::http_config();
-    ASSERT_TRUE(vault::set_credential(*kit.vault, openai).ok());
-    vault::CredentialWrite github;
-    github.type = "api";
-    github.name = "github";
-    github.value = "ghp-x";
-    github.http = GatewayKit::http_config();
-    github.http->allowed_hosts = {"api.github.com"};
-    ASSERT_TRUE(vault::set_credential(*kit.vault, github).ok());
+    const auto store = [&](const std::string& name, std::optional<std::string> template_id, std::string host) {
+        vault::CredentialWrite write;
+        write.type = "api";
+        write.name = name;
+        write.value = base::SecretString(name + "-x");
+        write.template_id = std::move(template_id);
+        write.http = GatewayKit::http_config();
+        write.http->allowed_hosts = {std::move(host)};
+        ASSERT_TRUE(vault::set_credential(*kit.vault, write).ok());
+    };
+    store("openai", "openai", proxy_test::kEchoHost);
+    store("github", std::nullopt, "api.github.com");
+    // A template without a hint of its own leaves the hint to the target host.
+    store("relay", "github", "api.openai.com");
 
     service->script_requests({ScriptedGatewayApprovals::answer(pending(kIdA))});
     service->script_waits({ScriptedGatewayApprovals::answer(R"({"status":"approval_denied"})")});
@@ -400,7 +403,8 @@ TEST_F(ApprovalWaits, TheInCallWaitFollowsTheClientTimeoutHint) {
         std::string path;
         std::chrono::milliseconds longest;
     };
-    for (const Case& c : {Case{"openai", "//api.echo.test/v1/chat", 540s}, Case{"github", "//api.github.com/user", 55s}}) {
+    for (const Case& c : {Case{"openai", "//api.echo.test/v1/chat", 540s}, Case{"github", "//api.github.com/user", 55s},
+                          Case{"relay", "//api.openai.com/v1/chat", 540s}}) {
         const auto [credential_token, url] = kit.open(c.name);
         const CurlReply reply =
             kit.curl({"-H", "Authorization: Bearer " + credential_token, "--data-binary", c.name, url + c.path});
@@ -655,6 +659,71 @@ class GatedSleeper final : public base::Sleeper {
     mutable std::size_t released_ = 0;
     mutable ChangeNotifier changes_;
 };
+
+TEST(DetachedRecoveryEntries, AnAnswerThatCouldNotBeWrittenIsKeptUnlessTheEntryWasCancelled) {
+    const auto make_entry = [] {
+        return std::make_shared<RecoveryEntry>(0, std::make_unique<RequestFingerprint>(GatewayApprovalRequest{}),
+                                               kRecoveryLifetimeSeconds);
+    };
+    const auto answer = [] {
+        RetainedResponse response;
+        response.body = "kept";
+        return response;
+    };
+    auto delivered = make_entry();
+    delivered->claim_for_delivery();
+    EXPECT_EQ(delivered->state(), RecoveryState::claimed) << "a retry meanwhile finds it consumed";
+    EXPECT_TRUE(delivered->reopen(answer()));
+    EXPECT_EQ(delivered->state(), RecoveryState::retained);
+    const auto held = delivered->claim();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "kept");
+    EXPECT_FALSE(delivered->reopen(answer())) << "only once";
+
+    auto cancelled = make_entry();
+    cancelled->claim_for_delivery();
+    cancel_entry(*cancelled);
+    EXPECT_FALSE(cancelled->reopen(answer()));
+    EXPECT_EQ(cancelled->state(), RecoveryState::claimed);
+}
+
+TEST(DetachedRecoveryEntries, TheReplyChannelReportsWhatBecameOfTheReply) {
+    asio::io_context io;
+    const auto run = [&io](auto make) {
+        auto result = asio::co_spawn(io, make(), asio::use_future);
+        io.restart();
+        io.run();
+        return result.get();
+    };
+    struct Case {
+        std::string label;
+        std::optional<Delivery> report;  // none: the reply is dropped unreported
+        bool given_back;
+    };
+    for (const Case& c : {Case{"written", Delivery::written, false}, Case{"not written", Delivery::not_written, true},
+                          Case{"dropped", std::nullopt, false}}) {
+        SCOPED_TRACE(c.label);
+        auto channel = std::make_shared<ReplyChannel>();
+        GatewayReply sent;
+        sent.status = 201;
+        sent.body = "answer";
+        ASSERT_TRUE(channel->send(sent));
+        {
+            std::optional<GatewayReply> received = run([&] { return channel->receive(); });
+            ASSERT_TRUE(received);
+            received->on_delivery = ReplyChannel::delivery_hook(channel);
+            if (c.report)
+                report_delivery(*received, *c.report);
+        }
+        const std::optional<GatewayReply> back = run([&] { return channel->delivery(); });
+        ASSERT_EQ(back.has_value(), c.given_back);
+        if (back) {
+            EXPECT_EQ(back->status, 201);
+            EXPECT_EQ(back->body, "answer");
+            EXPECT_FALSE(back->on_delivery);
+        }
+    }
+}
 
 TEST(DetachedRecoveryTimers, EntriesLeaveAtTheirApprovalsExpiry) {
     constexpr std::int64_t kNow = 1'800'000'000;

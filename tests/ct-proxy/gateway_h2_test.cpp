@@ -81,9 +81,7 @@ TEST_F(GatewayHttp2, StreamsShareOneConnectionUpToTheInFlightLimit) {
 }
 
 TEST_F(GatewayHttp2, RequestBodiesAreReadToTheLimitAndRefusedOverIt) {
-    kit.stub.route("/upload", [](const test::StubRequest& r) {
-        return StubAnswer{200, {}, r.method + " " + std::to_string(r.body.size())};
-    });
+    kit.stub.route("/upload", test::echo_method_and_length());
     const std::string exact = kit.tmp.path().string() + "/exact";
     std::ofstream(exact, std::ios::binary) << std::string(20 * 1024 * 1024, 'b');
     const CurlReply uploaded = get("//api.echo.test/upload", {"--data-binary", "@" + exact});
@@ -191,6 +189,82 @@ TEST_F(GatewayHttp2, ARevocationOrAClientThatLeavesMidStreamGivesThePermitBack) 
         EXPECT_EQ(kit.gateway->in_flight().available(), 15u);
     }  // killed here
     EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+    EXPECT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == kGatewayConnections; }));
+}
+
+TEST_F(GatewayHttp2, AnEmptyPostReachesTheServiceAsAPost) {
+    kit.stub.route("/x", test::echo_method_and_length());
+    const CurlReply reply = get("//api.echo.test/x", {"-X", "POST"});
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "POST 0");
+    const auto seen = kit.stub.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    std::optional<std::string> length;
+    for (const auto& [name, value] : seen[0].headers)
+        if (name == "Content-Length")
+            length = value;
+    EXPECT_EQ(length, "0");
+}
+
+TEST_F(GatewayHttp2, FourConnectionsOfFourStreamsInALoopNeverFindThePermitsTaken) {
+    constexpr std::uint32_t kRounds = 25;
+    std::vector<std::unique_ptr<RawH2>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<RawH2>(kit.gateway->port()));
+        clients.back()->token = token;
+    }
+    // Each stream's successor starts as soon as its client has read the stream's end.
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+        for (auto& client : clients)
+            for (std::uint32_t k = 0; k < 4; ++k)
+                client->request(1 + 2 * (round * 4 + k), "GET", "//api.echo.test/x");
+        for (auto& client : clients) {
+            ASSERT_TRUE(client->until([&] {
+                for (std::uint32_t k = 0; k < 4; ++k)
+                    if (!client->stream(1 + 2 * (round * 4 + k)).ended)
+                        return false;
+                return true;
+            }));
+            for (std::uint32_t k = 0; k < 4; ++k) {
+                const std::uint32_t id = 1 + 2 * (round * 4 + k);
+                EXPECT_TRUE(client->stream(id).ok) << "round " << round << ": " << client->stream(id).data;
+                client->forget(id);
+            }
+        }
+    }
+    for (const auto& record : kit.audits())
+        EXPECT_FALSE(record.contains("reason")) << record.dump();
+}
+
+TEST(GatewayHttp2Idle, AConnectionWithoutOpenStreamsIsToldGoawayAndClosedAfterTheIdleLimit) {
+    GatewayKit kit(std::nullopt, 600s, 2 * 1024 * 1024, 300ms);
+    StubAnswer stall;
+    stall.stall_before_head = true;
+    kit.stub.route("/stall", stall);
+    kit.stub.route("/x", StubAnswer{200, {}, "upstream"});
+    const std::string token = kit.open().first;
+
+    // A connection whose stream is still running is not idle, however long the stream takes.
+    RawH2 busy(kit.gateway->port());
+    busy.token = token;
+    busy.request(1, "GET", "//api.echo.test/stall");
+    ASSERT_TRUE(test::eventually([&] { return kit.stub.hits("/stall") == 1; }));
+
+    RawH2 idle(kit.gateway->port());
+    idle.token = token;
+    idle.request(1, "GET", "//api.echo.test/x");
+    ASSERT_TRUE(idle.until([&] { return idle.stream(1).ended; }));
+    EXPECT_TRUE(idle.stream(1).ok);
+    ASSERT_TRUE(idle.until([&] { return idle.goaway; }));
+    // Its connection permit comes back: the connection has ended.
+    EXPECT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == kGatewayConnections - 1; }));
+
+    // The busy connection was opened first and has waited longer than the idle one.
+    EXPECT_FALSE(busy.goaway);
+    EXPECT_EQ(kit.gateway->connections().available(), kGatewayConnections - 1);
+    revoke_gateway_tokens(*kit.gateway);
+    ASSERT_TRUE(busy.until([&] { return busy.stream(1).ended; }));
+    ASSERT_TRUE(busy.until([&] { return busy.goaway; }));
     EXPECT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == kGatewayConnections; }));
 }
 

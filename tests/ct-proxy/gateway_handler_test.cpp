@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -58,20 +59,24 @@ void send_all(int fd, std::string_view text) {
     }
 }
 
-// Everything until the peer closes (or 10 s pass).
-std::string read_to_end(int fd) {
+// What the gateway sends before it closes (or 10 s pass), and whether it closed rather than
+// went silent.
+std::pair<std::string, bool> read_until_closed(int fd) {
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::string out;
     char buffer[4096];
     while (true) {
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-            break;
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return {out, true};
+        if (n < 0)
+            return {out, false};
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    return out;
 }
+
+std::string read_to_end(int fd) { return read_until_closed(fd).first; }
 
 class GatewayHandler : public ::testing::Test {
   protected:
@@ -293,6 +298,116 @@ TEST_F(GatewayRoute, AGetWithABodyIsForwardedWithoutItAndEndsTheConnection) {
     EXPECT_EQ(kit.stub.requests()[0].body, "");
 }
 
+TEST_F(GatewayRoute, AnEmptyPostReachesTheServiceAsAPost) {
+    kit.stub.route("/x", test::echo_method_and_length());
+    // curl without data, and a raw request with an explicit empty length.
+    const CurlReply bare = get("//api.echo.test/x", {"-X", "POST"});
+    EXPECT_EQ(bare.status, 200u);
+    EXPECT_EQ(bare.body, "POST 0");
+    auto fd = connect_to(kit.gateway->port());
+    send_all(fd.get(), "POST //api.echo.test/x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+                           token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const std::string raw = read_to_end(fd.get());
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+    EXPECT_NE(raw.find("POST 0"), std::string::npos) << raw;
+    const auto seen = kit.stub.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.method, "POST");
+        std::optional<std::string> length;
+        for (const auto& [name, value] : request.headers)
+            if (base::ascii_lower(name) == "content-length")
+                length = value;
+        EXPECT_EQ(length, "0");
+    }
+}
+
+class GatewayHttp11 : public GatewayHandler {};
+
+TEST_F(GatewayHttp11, RequestsWithUntrustedFramingGet400AndNothingIsForwarded) {
+    struct Case {
+        std::string label;
+        std::string fields;  // after the head's own lines
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"gzip coding", "Transfer-Encoding: gzip\r\n", "hello"},
+        {"identity coding", "Transfer-Encoding: identity\r\n", "hello"},
+        {"unknown coding", "Transfer-Encoding: xchunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+        {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+        {"chunked and gzip fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+         "5\r\nhello\r\n0\r\n\r\n"},
+        {"second host", "Host: 127.0.0.1:" + port + "\r\nContent-Length: 5\r\n", "hello"},
+        {"length with chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+        {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"},
+        {"a length list", "Content-Length: 5, 6\r\n", "hello!"},
+        {"chunk size not hex", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"},
+        {"chunk size overflow", "Transfer-Encoding: chunked\r\n", "fffffffffffffffffffff\r\nhello\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto fd = connect_to(kit.gateway->port());
+        send_all(fd.get(), "POST //api.echo.test/x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+                               token + "\r\n" + c.fields + "\r\n" + c.body);
+        const auto [reply, closed] = read_until_closed(fd.get());
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(kit.stub.requests().size(), 0u);
+    }
+    // A chunked body, the coding's name in any case, still goes through.
+    auto fd = connect_to(kit.gateway->port());
+    send_all(fd.get(), "POST //api.echo.test/x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+                           token + "\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    const auto [reply, closed] = read_until_closed(fd.get());
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    ASSERT_EQ(kit.stub.requests().size(), 1u);
+    EXPECT_EQ(kit.stub.requests()[0].body, "hello");
+}
+
+TEST_F(GatewayHttp11, AClientThatShutsItsSendingSideStillGetsTheAnswer) {
+    kit.stub.route("/x", [](const test::StubRequest& r) { return StubAnswer{200, {}, "got " + r.body}; });
+    auto fd = connect_to(kit.gateway->port());
+    send_all(fd.get(), "POST //api.echo.test/x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+                           token + "\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+    auto [reply, closed] = read_until_closed(fd.get());
+    // The gateway may have checked with an interim answer that the client is still there.
+    constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (reply.starts_with(kInterim))
+        reply.erase(0, kInterim.size());
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_NE(reply.find("got hello"), std::string::npos) << reply;
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(kit.stub.requests().size(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return !kit.audits().empty(); }));
+    EXPECT_EQ(kit.audits().back()["status"], 200);
+    EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+}
+
+TEST_F(GatewayHttp11, SixteenClientsInALoopNeverFindThePermitsTaken) {
+    constexpr int kClients = 16;
+    constexpr int kRounds = 30;
+    std::vector<std::unique_ptr<test::ChildProcess>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        // One curl, one kept-alive connection, the requests one after another.
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-w", "%{http_code}\n", "-H",
+                                         "Authorization: Bearer " + token};
+        for (int round = 0; round < kRounds; ++round) {
+            argv.insert(argv.end(), {"-o", "/dev/null", base + "//api.echo.test/x"});
+        }
+        clients.push_back(std::make_unique<test::ChildProcess>(argv, test::base_environment()));
+    }
+    std::string expected;
+    for (int round = 0; round < kRounds; ++round)
+        expected += "200\n";
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->wait_for(60s));
+        EXPECT_EQ(client->standard_output(), expected);
+    }
+    for (const Json& record : kit.audits())
+        EXPECT_FALSE(record.contains("reason")) << record.dump();
+}
+
 class GatewayForward : public GatewayHandler {};
 
 TEST_F(GatewayForward, RequestHeadersGoOutInjectedAndStripped) {
@@ -422,6 +537,9 @@ TEST_F(GatewayForward, RevocationMidStreamAndAClientThatLeavesGiveThePermitBack)
         ASSERT_TRUE(test::eventually([&] { return kit.audits().size() == streaming + 1; }));
         EXPECT_EQ(kit.gateway->in_flight().available(), 15u);
     }  // killed here
+    // A client that closed is told from one that only shut its sending side by the reset its
+    // end answers a write with: once the upstream goes on, the reply finds it gone.
+    *second = true;
     EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
 }
 
@@ -464,6 +582,44 @@ TEST_F(GatewayForward, ARecordChangedSinceTheRouteIsRevoked) {
     EXPECT_EQ(std::get<GatewayError>(outcome).code, "revoked");
     EXPECT_EQ(kit.gateway->in_flight().available(), 16u);
     EXPECT_EQ(kit.stub.requests().size(), 0u);
+}
+
+TEST_F(GatewayForward, ThePermitIsBackBeforeTheRepliesEndCanBeRead) {
+    // One thread, this test's, stepping one handler at a time: the client of a reply may send its
+    // next request as soon as it has read the end, so the end must not be readable earlier.
+    boost::asio::io_context io;
+    auto found = vault::get_credential(*kit.vault, "api", "key");
+    ASSERT_TRUE(found.ok());
+    ForwardRequest forward{{},          "api",        "key",
+                           found->record, *net::parse_url("https://api.echo.test/x"), "GET", "",
+                           kit.gateway, *kit.gateway->in_flight().try_acquire(), kit.gateway->epoch()};
+    std::optional<GatewayOutcome> outcome;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { outcome = co_await forward_upstream(forward); },
+        boost::asio::detached);
+    while (!outcome && io.run_one() > 0) {
+    }
+    ASSERT_TRUE(outcome && std::holds_alternative<GatewayReply>(*outcome));
+    GatewayReply& reply = std::get<GatewayReply>(*outcome);
+    ASSERT_TRUE(reply.stream);
+    EXPECT_EQ(kit.gateway->in_flight().available(), 15u);
+    std::string body;
+    bool ended = false;
+    while (!ended) {
+        std::optional<BodyFrame> frame = reply.stream->try_next();
+        if (!frame) {
+            ASSERT_GT(io.run_one(), 0u) << "the reply stalled";
+            continue;
+        }
+        ASSERT_NE(frame->kind, BodyFrame::Kind::failure) << frame->failure;
+        if (frame->kind == BodyFrame::Kind::end) {
+            EXPECT_EQ(kit.gateway->in_flight().available(), 16u);
+            ended = true;
+        } else {
+            body.append(frame->data.view());
+        }
+    }
+    EXPECT_EQ(body, "upstream");
 }
 
 class GatewayListener : public GatewayHandler {};

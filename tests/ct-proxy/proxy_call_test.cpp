@@ -198,6 +198,29 @@ TEST_F(ProxyCall, BodiesAndMethods) {
     EXPECT_EQ(stub.requests().back().method, "GET");
 }
 
+TEST_F(ProxyCall, AMethodWithoutABodyGoesOutUnderItsOwnName) {
+    struct Case {
+        std::string_view method;
+        std::optional<std::string> content_length;  // as the service sees it
+    };
+    for (const Case& c : {Case{"POST", "0"}, Case{"PUT", "0"}, Case{"PATCH", "0"}, Case{"DELETE", std::nullopt}}) {
+        SCOPED_TRACE(c.method);
+        ProxyRequest r = to("https://api.echo.test/echo");
+        r.method = std::string(c.method);
+        const auto sent = call(r);
+        ASSERT_TRUE(sent.ok()) << sent.error().message;
+        EXPECT_EQ(sent->status, 200);
+        const StubRequest seen = stub.requests().back();
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.body, "");
+        std::optional<std::string> length;
+        for (const auto& [name, value] : seen.headers)
+            if (base::ascii_lower(name) == "content-length")
+                length = value;
+        EXPECT_EQ(length, c.content_length);
+    }
+}
+
 TEST_F(ProxyCall, UrlsAndInjectionRulesAreCheckedBeforeAnythingIsSent) {
     struct Case {
         std::string url;

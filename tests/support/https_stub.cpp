@@ -326,4 +326,12 @@ ct::net::ConnectTo HttpsStub::connect_to(const std::string& host, std::uint16_t 
 }
 #endif
 
+StubHandler echo_method_and_length() {
+    return [](const StubRequest& request) {
+        StubAnswer answer;
+        answer.body = request.method + " " + std::to_string(request.body.size());
+        return answer;
+    };
+}
+
 }  // namespace ct::test

@@ -52,6 +52,9 @@ struct StubAnswer {
 
 using StubHandler = std::function<StubAnswer(const StubRequest&)>;
 
+// The echo route: answers 200 with the method and the body length it received, "POST 0".
+StubHandler echo_method_and_length();
+
 // Clears the proxy variables (both cases) and sets up libcurl. Call it before any thread starts,
 // e.g. from a namespace-scope initialiser of the test program.
 void prepare_https_test_process();
