@@ -69,7 +69,7 @@ Gateway::Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
                  std::optional<base::SidBytes> owner_sid, GatewaySettings settings)
     : vault_(std::move(vault)),
       audit_(std::move(audit)),
-      refusals_(platform::RefusalAudit::create("target")),
+      refusals_(platform::RefusalAudit::create("target", settings.refusals_per_second)),
       owner_sid_(std::move(owner_sid)),
       settings_(std::move(settings)),
       recovery_(std::make_shared<RecoveryList>()),

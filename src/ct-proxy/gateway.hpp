@@ -65,6 +65,7 @@ struct GatewaySettings {
     std::chrono::milliseconds request_limit{600'000};   // a request, and the upstream exchange
     std::chrono::milliseconds head_limit{60'000};       // an HTTP/1.1 request head, an idle connection
     std::uint64_t response_limit = 50ull * 1024 * 1024;  // upstream body bytes before the reply breaks off
+    std::size_t refusals_per_second = platform::RefusalAudit::kPerSecond;  // audited one by one; the rest summed
 };
 
 // What a gateway token is bound to.

@@ -252,6 +252,11 @@ class RecordingSleeper final : public ct::base::Sleeper {
 };
 
 TEST(OAuthCallback, AFailingAcceptPausesBeforeTheNextTry) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' dynamic-type check reads memory through a pipe when its cache misses; with
+    // no descriptor left it fails and reports a sound object as one of the wrong type.
+    GTEST_SKIP() << "descriptor exhaustion breaks the sanitizers' type check";
+#endif
     RecordingSleeper sleeper;
     CallbackSetup setup{"127.0.0.1", 0, "", "/callback", {}};
     setup.accept_sleeper = &sleeper;

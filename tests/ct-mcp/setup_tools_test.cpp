@@ -116,7 +116,7 @@ TEST(SetupTools, JwtKeyFromDialogOrFile) {
     t.typed.clear();
     const Answered cancelled = t.call("credential_setup_jwt", hs);
     EXPECT_TRUE(cancelled.is_error);
-    EXPECT_EQ(cancelled.text, "Input cancelled by the user; nothing was saved_setup.");
+    EXPECT_EQ(cancelled.text, "Input cancelled by the user; nothing was saved.");
 
     json empty_type = es;
     empty_type["type"] = "";
@@ -196,7 +196,7 @@ TEST(SetupTools, AwsChecksItsValuesBeforeTheDialogAndNeverShowsTheTemporaryKeys)
     eu["mfa_totp_name"] = "mfa";
     const Answered warned = t.call("credential_setup_aws", eu);
     EXPECT_FALSE(warned.is_error);
-    EXPECT_EQ(warned.text, "Saved AWS credential \"aws/n\"; \u26A0\uFE0F saved_setup, but getting temporary credentials failed: "
+    EXPECT_EQ(warned.text, "Saved AWS credential \"aws/n\"; \u26A0\uFE0F saved, but getting temporary credentials failed: "
                            "STS said no.");
     ASSERT_EQ(t.prompts.size(), 1u);
     EXPECT_EQ(t.prompts[0], "Enter the AWS secret access key:\n\nCredential: aws/n\nAccess key ID: AKIAABCDEFGHIJKL\n\n"
@@ -248,7 +248,7 @@ TEST(SetupTools, KeyFileSetupsVerifyWithAFreshToken) {
     const Answered warned = t.call("credential_setup_github_app", {{"purpose", "bot"}, {"type", " GitHub_App "}, {"name", "Bot"},
                                                                    {"app_id", "123"}, {"private_key_file", app_key}});
     EXPECT_FALSE(warned.is_error);
-    EXPECT_EQ(warned.text, "Saved GitHub App \" GitHub_App /Bot\"; \u26A0\uFE0F saved_setup, but getting a token failed: App "
+    EXPECT_EQ(warned.text, "Saved GitHub App \" GitHub_App /Bot\"; \u26A0\uFE0F saved, but getting a token failed: App "
                            "not installed. Consider deleting the original private key file " + app_key + ".");
     ASSERT_EQ(t.bench.dialogs.size(), 1u);
     EXPECT_TRUE(t.bench.dialogs[0].ends_with("\n\nSave as credential: github_app/bot|Allow import")) << t.bench.dialogs[0];

@@ -28,7 +28,7 @@ namespace ct::test {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using NJson = nlohmann::json;
 
 const std::string kStart =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"claude-code","version":"2.0.0"}}})";
@@ -38,10 +38,10 @@ const std::int64_t kNow = kWallBaseMillis / 1000;
 // connection, once `gets_together` gets have come in it waits `hold` and answers each with
 // `get_answer`; every other request stays unanswered.
 struct HelperPlan {
-    json approval = json::object();
+    NJson approval = NJson::object();
     std::size_t gets_together = 1;
     std::chrono::milliseconds hold{0};
-    json get_answer = json::object();
+    NJson get_answer = NJson::object();
 };
 
 FakeHelper::Script plan_script(const HelperPlan& plan) {
@@ -49,25 +49,25 @@ FakeHelper::Script plan_script(const HelperPlan& plan) {
         const auto first = c.read_line();
         if (!first)
             return;
-        const auto hello = json::parse(*first);
+        const auto hello = NJson::parse(*first);
         if (hello.value("op", "") != "auth") {
             if (hello.value("op", "") == "remote.status")
-                c.write(reply_line(hello, json{{"result", {{"approval", plan.approval}}}}));
+                c.write(reply_line(hello, NJson{{"result", {{"approval", plan.approval}}}}));
             c.until_closed();
             return;
         }
         c.write(kReady);
-        std::vector<json> gets;
+        std::vector<NJson> gets;
         while (auto line = c.read_line()) {
-            const auto request = json::parse(*line);
+            const auto request = NJson::parse(*line);
             const std::string op = request.value("op", "");
             if (op == "remote.status") {
-                c.write(reply_line(request, json{{"result", {{"approval", plan.approval}}}}));
+                c.write(reply_line(request, NJson{{"result", {{"approval", plan.approval}}}}));
             } else if (op == "get") {
                 gets.push_back(request);
                 if (gets.size() == plan.gets_together) {
                     std::this_thread::sleep_for(plan.hold);
-                    for (const json& get : gets)
+                    for (const NJson& get : gets)
                         c.write(reply_line(get, plan.get_answer));
                     gets.clear();
                 }
@@ -98,7 +98,7 @@ struct Frame {
         std::vector<std::string> out;
         for (std::size_t k = 0; k < helper.connections(); ++k)
             for (const std::string& line : helper.lines(k))
-                out.push_back(json::parse(line).value("op", "?"));
+                out.push_back(NJson::parse(line).value("op", "?"));
         return out;
     }
 
@@ -128,7 +128,7 @@ std::string text_of(const Json& answer) {
 
 TEST(ToolCallFrame, ArgumentsAreCheckedBeforeAnyHelperTraffic) {
     for (const std::string language : {"en", "zh"}) {
-        Frame frame(HelperPlan{.get_answer = json{{"result", {{"value", "sk"}}}}}, {}, language);
+        Frame frame(HelperPlan{.get_answer = NJson{{"result", {{"value", "sk"}}}}}, {}, language);
         const std::string id_text = language == "en" ? std::string(ct::mcp::kApprovalIdInvalidEn)
                                                      : std::string(ct::mcp::kApprovalIdInvalidZh);
         const auto refused = [](const std::string& message) {
@@ -178,7 +178,7 @@ std::vector<Json> until_answered(McpPair& pair, std::vector<int> ids) {
 TEST(ToolCallFrame, ProgressIsNotifiedEachIntervalWhileACallWithATokenWaits) {
     ct::mcp::RuntimeBudgets budgets;
     budgets.progress_interval = 1s;
-    Frame frame(HelperPlan{.gets_together = 2, .hold = 2500ms, .get_answer = json{{"result", {{"value", "sk"}}}}},
+    Frame frame(HelperPlan{.gets_together = 2, .hold = 2500ms, .get_answer = NJson{{"result", {{"value", "sk"}}}}},
                 budgets);
     frame.pair->send(tool_call("1", "credential_get", kGetArgs, R"({"progressToken":7})"));
     frame.pair->send(tool_call("2", "credential_get", kGetArgs));
@@ -204,7 +204,7 @@ TEST(ToolCallFrame, ALowerIntervalFromTheBudgetRefreshCountsFromTheStart) {
     budgets.progress_interval = 3s;
     Frame frame(HelperPlan{.approval = {{"progress_interval_s", 1}},
                            .hold = 1300ms,
-                           .get_answer = json{{"result", {{"value", "sk"}}}}},
+                           .get_answer = NJson{{"result", {{"value", "sk"}}}}},
                 budgets, "zh");
     frame.pair->send(tool_call("1", "credential_get", kGetArgs, R"({"progressToken":"t-1"})"));
     const std::vector<Json> seen = until_answered(*frame.pair, {1});
@@ -218,13 +218,13 @@ TEST(ToolCallFrame, ALowerIntervalFromTheBudgetRefreshCountsFromTheStart) {
 }
 
 TEST(ToolCallFrame, ACancelledCallIsAnsweredPendingAtOnceAndKeepsAPendingAnswer) {
-    const json pending = {{"status", "approval_pending"}, {"approval_id", "A"}, {"expires_at", kNow + 300}};
+    const NJson pending = {{"status", "approval_pending"}, {"approval_id", "A"}, {"expires_at", kNow + 300}};
     struct Case {
         std::string name;
-        json get_answer;       // none: the helper never answers
+        NJson get_answer;       // none: the helper never answers
         bool kept;
     };
-    for (const Case& c : {Case{"answered pending", json{{"result", pending}}, true}, Case{"unanswered", json::object(), false}}) {
+    for (const Case& c : {Case{"answered pending", NJson{{"result", pending}}, true}, Case{"unanswered", NJson::object(), false}}) {
         Frame frame(HelperPlan{.get_answer = c.get_answer});
         frame.pair->send(tool_call("\"c\"", "credential_get", kGetArgs));
         // Answered pending, the call waits for the approval in the call; unanswered, for the get.
@@ -254,11 +254,11 @@ TEST(ToolCallFrame, ACallWaitingForTheOwnersConfirmationIsAnsweredAtOnceAndItsLa
             return;
         c.write(kReady);
         while (auto line = c.read_line()) {
-            const auto request = json::parse(*line);
+            const auto request = NJson::parse(*line);
             if (request["op"] == "listTypes")
-                c.write(reply_line(request, json{{"result", json::array({{{"name", "api"}, {"count", 0}}})}}));
+                c.write(reply_line(request, NJson{{"result", NJson::array({{{"name", "api"}, {"count", 0}}})}}));
             else if (request["op"] == "deleteType")
-                c.write(reply_line(request, json{{"result", true}}));
+                c.write(reply_line(request, NJson{{"result", true}}));
         }
     };
     Frame frame({plan_script(plan), session_side}, {}, "en");

@@ -1,7 +1,7 @@
 // The access-token engine against a local TLS stub that answers under the real host names of
 // the token endpoints (idp.test, login.microsoftonline.com, oauth2.googleapis.com,
 // api.github.com), with real vaults in temporary folders, keys made by openssl and a clock set
-// by hand. Assertions the engine signs are part_text here and verified with OpenSSL directly.
+// by hand. Assertions the engine signs are decoded here and verified with OpenSSL directly.
 #include "ct-protocols/index.hpp"
 
 #include <filesystem>

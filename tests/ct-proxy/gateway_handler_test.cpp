@@ -93,7 +93,9 @@ class GatewayHandler : public ::testing::Test {
         return kit.curl(args);
     }
 
-    GatewayKit kit;
+    // Every refusal of the admission table is written as it comes: the table sends more than
+    // the default rate a second.
+    GatewayKit kit{std::nullopt, std::chrono::seconds(600), 2 * 1024 * 1024, std::chrono::seconds(60), 1000};
     std::string token, base, port;
 };
 
