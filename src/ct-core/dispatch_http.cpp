@@ -22,23 +22,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The vault steps of the proxy through the session's blocking runner.
-proxy::BlockingStep blocking_step(const DispatchContext& context) {
-    if (!context.blocking)
-        return {};
-    return [&context](const std::function<void()>& job, bool writes) {
-        return context.blocking(job, writes ? BlockingWork::write : BlockingWork::read);
-    };
-}
-
 base::Result<proxy::ProxyCallEnv> proxy_call_env(const DispatchContext& context) {
     auto protocols = protocol_env(context);
     if (!protocols.ok())
         return std::move(protocols).error();
     proxy::ProxyCallEnv env;
     env.client = proxy::proxy_client_settings((*protocols)->client);
-    env.access_token = proxy::proxied_access_token_source(context.protocols);
     env.blocking = blocking_step(context);
+    env.access_token = proxy::proxied_access_token_source(context.protocols, env.blocking);
     return env;
 }
 

@@ -94,6 +94,14 @@ asio::awaitable<bool> abandoned_now(const DispatchContext& context) {
     co_return is_abandoned(context, co_await asio::this_coro::cancellation_state);
 }
 
+protocols::BlockingStep blocking_step(const DispatchContext& context) {
+    if (!context.blocking)
+        return {};
+    return [&context](const std::function<void()>& job, bool writes) {
+        return context.blocking(job, writes ? BlockingWork::write : BlockingWork::read);
+    };
+}
+
 base::Result<const ProtocolEnv*> protocol_env(const DispatchContext& context) {
     if (!context.protocols)
         return Error::other(i18n::pick_text("内部错误：没有 HTTPS 设置", "Internal error: no HTTPS settings"));
@@ -174,7 +182,13 @@ asio::awaitable<DispatchResult> run_access_token(DispatchContext& context, const
     const protocols::AccessTokenRequest request = access_token_request(params);
     if (co_await abandoned_now(context))
         co_return abandoned_failure(std::string(kAbandonedCode));
-    co_return co_await protocols::get_access_token(**env, context.vault, type, name, request);
+    // The engine's vault read decrypts the whole vault and its write-back waits for the write
+    // lock and syncs: both run on the session's blocking runner, never on this thread.
+    const protocols::BlockingStep blocking = blocking_step(context);
+    auto answer = co_await protocols::get_access_token(**env, context.vault, type, name, request, blocking);
+    if (!answer.ok() && co_await abandoned_now(context))
+        co_return abandoned_failure(std::string(kAbandonedCode));
+    co_return answer;
 }
 
 asio::awaitable<DispatchResult> run_totp(DispatchContext& context, const Json& params) {

@@ -8,6 +8,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-core/dispatch.hpp"
+#include "ct-protocols/blocking_step.hpp"
 
 namespace ct::core {
 
@@ -39,5 +40,9 @@ boost::asio::awaitable<bool> abandoned_now(const DispatchContext& context);
 
 // The protocol environment of the session, or "Internal error: no HTTPS settings".
 base::Result<const protocols::ProtocolEnv*> protocol_env(const DispatchContext& context);
+
+// The vault steps of the token engine and the proxy through the session's blocking runner
+// (none without one: they run in place). Borrows `context`.
+protocols::BlockingStep blocking_step(const DispatchContext& context);
 
 }  // namespace ct::core

@@ -51,7 +51,7 @@ asio::awaitable<Result<JsonBox>> run_session_proxy_operation(std::string_view op
         const auto gateway = in.gateway ? in.gateway() : nullptr;
         if (!gateway)
             co_return code("gateway_unavailable");
-        if (!proxy::is_gateway_host_bound(*gateway, *type, *name, *host))
+        if (!co_await proxy::is_gateway_host_bound(*gateway, *type, *name, *host))
             co_return code("unbound_proxy_host");
         auto leaf = authority->sign_proxy_leaf(*host, *csr);
         if (!leaf)
