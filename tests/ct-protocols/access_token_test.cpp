@@ -561,8 +561,10 @@ TEST_F(GoogleTokens, ANewScopeSetBeyondTwentyDropsExpiredEntriesFirst) {
     add_sa("sa", std::nullopt, "k");
     Json tokens = Json::object();
     for (int i = 0; i < 20; ++i)
-        tokens[("s" + std::to_string(i)).c_str()] =
-            parsed(R"({"access_token":"x","expires_at":)" + std::to_string(i == 5 ? kNow - 1 : kNow + 100000 + i) + "}");
+        tokens[std::string("s").append(std::to_string(i)).c_str()] =
+            parsed(std::string(R"({"access_token":"x","expires_at":)")
+                       .append(std::to_string(i == 5 ? kNow - 1 : kNow + 100000 + i))
+                       .append("}"));
     edit("sa", [&](auto& r) { ct::vault::set_json_field(r, "tokens", tokens); });
     stub.route("/token", json_answer(200, R"({"access_token":"G4","expires_in":60})"));
     ASSERT_TRUE(token("sa", scopes({"b"})));

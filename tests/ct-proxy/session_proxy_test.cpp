@@ -119,7 +119,7 @@ TEST(SessionProxyStart, ChecksTheHostSetAndListensOnLoopbackWithAFreshToken) {
     auto backend = std::make_shared<StubUpstreamBackend>(bindings_for({kApi}, 9), signer, std::nullopt);
     std::set<std::string, std::less<>> many;
     for (int i = 0; i < 101; ++i)
-        many.insert("h" + std::to_string(i) + ".example.test");
+        many.insert(std::string("h").append(std::to_string(i)).append(".example.test"));
     for (const auto& hosts : std::vector<std::set<std::string, std::less<>>>{{}, many, {"a.example."}}) {
         auto started = start_session_proxy(runtime.executor(), backend, hosts);
         ASSERT_FALSE(started.ok());

@@ -24,7 +24,7 @@ TEST(ApprovalId, FormTable) {
         {"01j9zq4v7kx3m2n8p5r6s0t1w4", false},
         {good.substr(0, 25), false},
         {good + "0", false},
-        {"8" + good.substr(1), false},
+        {std::string("8").append(good, 1), false},
         {"", false},
         {good.substr(0, 25) + " ", false},
     };
