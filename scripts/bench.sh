@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release (folder build-bench, or BUILD_DIR) and runs ct-bench: each
-# figure is the median of repetitions. Arguments go to ct-bench, for example
-# --benchmark_filter=Vault to run the vault's only.
+# Builds the benchmarks in Release (folder build-bench, or BUILD_DIR) with the test hooks, which
+# the gateway benchmark needs, and runs ct-bench: each figure is the median of repetitions.
+# Arguments go to ct-bench, for example --benchmark_filter=Vault to run the vault's only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build-bench}"
@@ -14,7 +14,7 @@ generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=OFF -DCT_BENCHMARKS=ON
+    -DBUILD_TESTING=OFF -DCT_BENCHMARKS=ON -DCT_TEST_HOOKS=ON
 fi
 cmake --build "$build_dir" -j"$jobs" --target ct-bench
 

@@ -24,7 +24,7 @@ struct AgentLinkOptions {
     platform::PipeConnector connect;   // connect_helper_pipe on the agent socket
     std::shared_ptr<AgentClock> clock;  // the system clock
     IdentitySource identity;            // query_own_identity
-    std::shared_ptr<const RequestHandlers> handlers;  // standing_request_handlers
+    std::shared_ptr<const RequestHandlers> handlers;  // agent_request_handlers()
     PresenceFactory presence;           // reported_presence
 };
 

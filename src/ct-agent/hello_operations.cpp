@@ -270,8 +270,8 @@ Result<os::CreatedHelloKey> create_hello_key(HelloSession& session, std::string_
     std::optional<os::HelloVerifier> verifier;
     if (!session.grant->enrol) {
         if (session.grant->parts.empty())
-            // The helper holds no part of the vault's key: the PIN cannot be verified, and only
-            // recover-vault (the recovery passphrase) may choose a new one.
+            // The helper sent no part to verify the PIN with: only recover-vault (the recovery
+            // passphrase) may choose a new one.
             return Error::with_code(std::string(os::kHelloKeyMissing), "no key verifies the PIN");
         const auto& [verifier_name, verifier_part] = *session.grant->parts.begin();
         verifier = os::HelloVerifier{verifier_name, verifier_part.span()};

@@ -256,7 +256,9 @@ Result<RunArgs> read_run_words(const std::vector<std::string>& words) {
             return command_error("--inject requires type/name");
         const std::string& value = *std::next(word);
         const std::size_t slash = value.find('/');
-        if (slash == std::string::npos || slash == 0 || slash + 1 == value.size() ||
+        // The binding goes to the helper as JSON text: bytes that are not UTF-8 would reach it
+        // repaired, naming a credential the owner never typed.
+        if (!base::is_valid_utf8(value) || slash == std::string::npos || slash == 0 || slash + 1 == value.size() ||
             value.find('/', slash + 1) != std::string::npos)
             return command_error("--inject requires type/name");
         std::pair<std::string, std::string> pair{value.substr(0, slash), value.substr(slash + 1)};

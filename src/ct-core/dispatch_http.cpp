@@ -28,8 +28,8 @@ base::Result<proxy::ProxyCallEnv> proxy_call_env(const DispatchContext& context)
         return std::move(protocols).error();
     proxy::ProxyCallEnv env;
     env.client = proxy::proxy_client_settings((*protocols)->client);
-    env.access_token = proxy::proxied_access_token_source(context.protocols);
     env.blocking = context.blocking;
+    env.access_token = proxy::proxied_access_token_source(context.protocols, env.blocking);
     return env;
 }
 

@@ -174,7 +174,13 @@ asio::awaitable<DispatchResult> run_access_token(DispatchContext& context, const
     const protocols::AccessTokenRequest request = access_token_request(params);
     if (co_await abandoned_now(context))
         co_return abandoned_failure(std::string(kAbandonedCode));
-    co_return co_await protocols::get_access_token(**env, context.vault, type, name, request);
+    // The engine's vault read decrypts the whole vault and its write-back waits for the write
+    // lock and syncs: both run on the session's blocking runner, never on this thread.
+    const protocols::BlockingStep& blocking = context.blocking;
+    auto answer = co_await protocols::get_access_token(**env, context.vault, type, name, request, blocking);
+    if (!answer.ok() && co_await abandoned_now(context))
+        co_return abandoned_failure(std::string(kAbandonedCode));
+    co_return answer;
 }
 
 asio::awaitable<DispatchResult> run_totp(DispatchContext& context, const Json& params) {

@@ -8,6 +8,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-core/dispatch.hpp"
+#include "ct-protocols/blocking_step.hpp"
 
 namespace ct::core {
 

@@ -51,7 +51,7 @@ asio::awaitable<Result<JsonBox>> run_session_proxy_operation(std::string_view op
         const auto gateway = in.gateway ? in.gateway() : nullptr;
         if (!gateway)
             co_return code("gateway_unavailable");
-        if (!proxy::is_gateway_host_bound(*gateway, *type, *name, *host))
+        if (!co_await proxy::is_gateway_host_bound(*gateway, *type, *name, *host))
             co_return code("unbound_proxy_host");
         auto leaf = authority->sign_proxy_leaf(*host, *csr);
         if (!leaf)
@@ -70,10 +70,7 @@ asio::awaitable<Result<JsonBox>> run_session_proxy_operation(std::string_view op
                                                       kProxyWaitBudgetSeconds, requester_key(*in.caller));
     if (!outcome)
         co_return code("approval_wait_failed");
-    auto value = ct::records::tool_result_to_value(*outcome);
-    if (!value)
-        co_return code("invalid_approval_result");
-    co_return JsonBox(std::move(*value));
+    co_return JsonBox(ct::records::tool_result_to_value(*outcome));
 }
 
 }  // namespace ct::helper

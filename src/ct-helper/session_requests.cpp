@@ -72,10 +72,7 @@ asio::awaitable<ipc::Response> approval_road(const ipc::Request& request, const 
                                               std::move(input));
     if (!outcome)
         co_return ipc::Response::failure(request.id, outcome.error().message);
-    auto value = ct::records::tool_result_to_value(*outcome);
-    if (!value)
-        co_return ipc::Response::failure(request.id, "invalid_json");
-    co_return ipc::Response::success(request.id, std::move(*value));
+    co_return ipc::Response::success(request.id, ct::records::tool_result_to_value(*outcome));
 }
 
 std::string abandoned_text() {

@@ -101,6 +101,9 @@ class BudgetPairs final : public nlohmann::json_sax<nlohmann::json> {
 
   private:
     bool value(std::uint64_t v) {
+        // A value is a budget only as a member of the one object; a lone number is refused.
+        if (!opened_)
+            return false;
         pairs.emplace_back(std::move(key_), v);
         key_.clear();
         return true;

@@ -47,8 +47,12 @@ Result<std::string> current_directory() {
     char* cwd = ::getcwd(nullptr, 0);
     if (cwd == nullptr)
         return os_error(errno);
-    std::string text = ct::base::utf8_lossy(cwd);
+    std::string text(cwd);
     std::free(cwd);
+    // The worker changes into this folder: a name repaired into UTF-8 names a folder that
+    // does not exist, and the AI client would only see its server vanish after the launch.
+    if (!ct::base::is_valid_utf8(text))
+        return Error::other(std::string(kNoCurrentDirectory));
     return text;
 }
 

@@ -25,6 +25,7 @@ inline constexpr std::string_view kInvalidLaunchContext = "invalid MCP launch co
 inline constexpr std::string_view kInvalidLaunchReply = "invalid MCP launch reply";
 inline constexpr std::string_view kInconsistentLaunchReply = "inconsistent MCP launch reply";
 inline constexpr std::string_view kLaunchRejected = "MCP launch rejected: ";
+inline constexpr std::string_view kNoCurrentDirectory = "Cannot determine the current directory";
 
 struct LauncherOptions {
     // Opens the MCP socket; empty: connect_helper_pipe on the helper's MCP socket.

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-i18n/language.hpp"
 #include "ct-mcp/approval.hpp"
 #include "ct-mcp/pending_calls.hpp"
 #include "ct-mcp/tools/groups.hpp"
@@ -16,10 +15,6 @@ using layer::RpcError;
 
 RpcError deserialize_failure(const std::string& reader_text) {
     return RpcError{layer::kInvalidParams, std::string(kDeserializeFailure) + " " + reader_text, std::nullopt};
-}
-
-layer::ToolResult not_available_result() {
-    return layer::text_result(ct::i18n::pick_text("此工具尚不可用", "This tool is not available yet"), true);
 }
 
 ct::base::Result<std::shared_ptr<McpHandler>> build_tool_router(std::shared_ptr<Session> session) {

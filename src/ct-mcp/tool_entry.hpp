@@ -64,9 +64,6 @@ struct ToolEntry {
 // "failed to deserialize parameters: " and the reader's text, as the invalid-params error.
 layer::RpcError deserialize_failure(const std::string& reader_text);
 
-// The error result of a tool whose body is not there yet.
-layer::ToolResult not_available_result();
-
 // A route that reads record R (an absent arguments object reads as empty) and hands it to
 // `body(call, record)`; an unreadable record ends the call with deserialize_failure.
 template <typename R, typename Body>

@@ -261,19 +261,57 @@ std::optional<SecretBuffer> HelloParts::part(std::string_view key_name) const {
     return std::move(*bytes);
 }
 
+Result<std::vector<std::string>> HelloParts::part_names() const {
+    auto names = vault::os::list_directory(dir_);
+    if (!names) {
+        if (names.error().os_errno == ENOENT)
+            return std::vector<std::string>();
+        return std::move(names).error();
+    }
+    std::vector<std::string> held;
+    for (auto& name : *names)
+        if (is_hello_key_name(name))
+            held.push_back(std::move(name));
+    std::sort(held.begin(), held.end());
+    return held;
+}
+
 Result<HelloTicket> HelloParts::reserve(const HelloNeed& need, Json& hello) {
     std::lock_guard lock(mutex_);
     const auto vault_key = vault_hello_key();
-    const std::string key = need.key ? *need.key : (vault_key ? vault_key->value_or("") : std::string());
-    std::optional<SecretBuffer> held = key.empty() ? std::nullopt : part(key);
+    const std::string vault_name = vault_key ? vault_key->value_or("") : std::string();
 
     HelloTicket ticket;
     ticket.create = need.create;
-    // A new PIN is chosen only when the caller asked for it (recover-vault, after the recovery
-    // passphrase opened the vault) or when the vault has no Hello key yet (first set-up,
-    // migration). A vault key whose part is missing is no reason: the create then carries no
-    // verifier and fails, so nothing but the recovery passphrase can replace the owner's PIN.
-    ticket.enrolment = need.create && (need.enrol || (vault_key && !*vault_key));
+    std::string key;
+    std::optional<SecretBuffer> held;
+    if (need.create) {
+        // A new PIN is chosen only when the caller asked for it (recover-vault, after the
+        // recovery passphrase opened the vault) or at the first set-up: no Hello part is held
+        // and the vault names no Hello key. Any held part proves that a PIN was set, so every
+        // other create must type it, whatever provider seals the vault, because an enrolment
+        // deletes every other key's part; and a vault key whose part is gone is no reason
+        // either, as only the recovery passphrase may then replace the owner's PIN. A folder
+        // that cannot be listed, or a vault file that cannot be read, is never taken for a
+        // first set-up.
+        const auto names = part_names();
+        const bool first_setup = names && names->empty() && vault_key && !*vault_key;
+        ticket.enrolment = need.enrol || first_setup;
+        if (!ticket.enrolment) {
+            // Every held key is sealed under the one PIN; the vault's key is preferred.
+            if (!vault_name.empty())
+                held = part(vault_name);
+            if (held)
+                key = vault_name;
+            for (std::size_t i = 0; !held && names && i < names->size(); ++i)
+                if ((held = part((*names)[i])))
+                    key = (*names)[i];
+        }
+    } else {
+        key = need.key ? *need.key : vault_name;
+        if (!key.empty())
+            held = part(key);
+    }
     hello = Json::object();
     Json parts = Json::object();
     if (held && !ticket.enrolment)

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -96,6 +97,8 @@ class HelloParts {
     ct::base::Result<std::optional<std::string>> vault_hello_key() const;
 
   private:
+    // The Hello key names that have a part file, in byte order; no folder is none.
+    ct::base::Result<std::vector<std::string>> part_names() const;
     int read_count() const;
     ct::base::Status write_count(int count) const;
     ct::base::Status ensure_dir() const;

@@ -149,8 +149,9 @@ std::vector<std::string> describe_installations(const Json& installations) {
 boost::asio::awaitable<Result<ct::base::json::JsonBox>> github_app_access_token(
     const ProtocolEnv& env, const ct::vault::Vault& vault, const std::string& type, const std::string& name,
     const std::vector<std::string>& repositories, const std::optional<ct::base::json::JsonBox>& permissions,
-    bool force) {
-    CT_CO_ASSIGN_OR_RETURN(const auto found, ct::vault::get_credential(vault, type, name));
+    bool force, const BlockingStep& blocking) {
+    const auto read = [&] { return ct::vault::get_credential(vault, type, name); };
+    CT_CO_ASSIGN_OR_RETURN(const auto found, co_await vault_step(blocking, LaneWork::read, read));
     const ct::vault::CredentialRecord& record = found.record;
     if (record.kind.value_or(ct::vault::Kind::static_) != ct::vault::Kind::github_app) {
         const std::string pair = quoted_credential(type, name);
@@ -243,8 +244,10 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> github_app_access_token(
         token.permissions = ct::base::json::JsonBox(*granted);
     if (const Json* selection = find_member(answer, "repository_selection"))
         token.repository_selection = ct::base::json::JsonBox(*selection);
-    if (!custom)
-        CT_CO_TRY(store_github_token(vault, env.clock, target, token, installation_id));
+    if (!custom) {
+        const auto store = [&] { return store_github_token(vault, env.clock, target, token, installation_id); };
+        CT_CO_TRY(co_await vault_step(blocking, LaneWork::write, store));
+    }
     co_return github_token_answer(token, config);
 }
 

@@ -44,6 +44,6 @@ std::vector<std::string> describe_installations(const Json& installations);
 boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> github_app_access_token(
     const ProtocolEnv& env, const ct::vault::Vault& vault, const std::string& type, const std::string& name,
     const std::vector<std::string>& repositories, const std::optional<ct::base::json::JsonBox>& permissions,
-    bool force);
+    bool force, const BlockingStep& blocking);
 
 }  // namespace ct::protocols

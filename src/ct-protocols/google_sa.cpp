@@ -120,8 +120,9 @@ ct::base::json::JsonBox service_account_token_answer(const SaCachedToken& token,
 
 boost::asio::awaitable<Result<ct::base::json::JsonBox>> service_account_access_token(
     const ProtocolEnv& env, const ct::vault::Vault& vault, const std::string& type, const std::string& name,
-    const std::vector<std::string>& scopes, bool force) {
-    CT_CO_ASSIGN_OR_RETURN(const auto found, ct::vault::get_credential(vault, type, name));
+    const std::vector<std::string>& scopes, bool force, const BlockingStep& blocking) {
+    const auto read = [&] { return ct::vault::get_credential(vault, type, name); };
+    CT_CO_ASSIGN_OR_RETURN(const auto found, co_await vault_step(blocking, LaneWork::read, read));
     const ct::vault::CredentialRecord& record = found.record;
     if (record.kind.value_or(ct::vault::Kind::static_) != ct::vault::Kind::google_service_account) {
         const std::string pair = quoted_credential(type, name);
@@ -186,7 +187,8 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> service_account_access_t
 
     const auto& token_text = access_token->get_ref<const ct::base::json::String&>();
     const SaCachedToken token{SecretString(std::string_view(token_text.data(), token_text.size())), *expires_at};
-    CT_CO_TRY(store_service_account_token(vault, env.clock, target, key, token));
+    const auto store = [&] { return store_service_account_token(vault, env.clock, target, key, token); };
+    CT_CO_TRY(co_await vault_step(blocking, LaneWork::write, store));
     co_return service_account_token_answer(token, key, config);
 }
 

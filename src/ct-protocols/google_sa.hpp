@@ -12,6 +12,7 @@
 
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
+#include "ct-protocols/blocking_step.hpp"
 #include "ct-protocols/env.hpp"
 #include "ct-protocols/records.hpp"
 #include "ct-vault/vault_handle.hpp"
@@ -40,6 +41,6 @@ ct::base::json::JsonBox service_account_token_answer(const SaCachedToken& token,
 // the token written back.
 boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> service_account_access_token(
     const ProtocolEnv& env, const ct::vault::Vault& vault, const std::string& type, const std::string& name,
-    const std::vector<std::string>& scopes, bool force);
+    const std::vector<std::string>& scopes, bool force, const BlockingStep& blocking);
 
 }  // namespace ct::protocols

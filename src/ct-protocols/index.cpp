@@ -158,12 +158,14 @@ namespace ct::protocols {
 
 boost::asio::awaitable<Result<JsonBox>> get_access_token(const ProtocolEnv& env, const ct::vault::Vault& vault,
                                                          const std::string& type, const std::string& name,
-                                                         const AccessTokenRequest& request) {
+                                                         const AccessTokenRequest& request,
+                                                         const BlockingStep& blocking) {
     // This read serves the two refusals only; each flow reads the credential again and keeps
     // the generation of that read for its write-back.
     Kind kind = Kind::static_;
     {
-        CT_CO_ASSIGN_OR_RETURN(const auto found, ct::vault::get_credential(vault, type, name));
+        const auto read = [&] { return ct::vault::get_credential(vault, type, name); };
+        CT_CO_ASSIGN_OR_RETURN(const auto found, co_await vault_step(blocking, LaneWork::read, read));
         const ct::vault::CredentialRecord& record = found.record;
         const std::string pair = quoted_credential(type, name);
         if (record.http && record.http->proxy_only && !request.proxied)
@@ -181,17 +183,19 @@ boost::asio::awaitable<Result<JsonBox>> get_access_token(const ProtocolEnv& env,
     }
     switch (kind) {
         case Kind::oauth2:
-            co_return co_await oauth2_access_token(env, vault, type, name, request.force);
+            co_return co_await oauth2_access_token(env, vault, type, name, request.force, blocking);
         case Kind::google_service_account:
-            co_return co_await service_account_access_token(env, vault, type, name, request.scopes, request.force);
+            co_return co_await service_account_access_token(env, vault, type, name, request.scopes, request.force,
+                                                            blocking);
         case Kind::github_app:
             co_return co_await github_app_access_token(env, vault, type, name, request.repositories,
-                                                       request.permissions, request.force);
+                                                       request.permissions, request.force, blocking);
         case Kind::jwt:
         default:
             break;
     }
-    co_return mint_jwt(vault, env.clock, type, name);
+    const auto mint = [&] { return mint_jwt(vault, env.clock, type, name); };
+    co_return co_await vault_step(blocking, LaneWork::read, mint);
 }
 
 }  // namespace ct::protocols

@@ -14,6 +14,7 @@
 
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
+#include "ct-protocols/blocking_step.hpp"
 #include "ct-protocols/env.hpp"
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/records.hpp"
@@ -51,11 +52,14 @@ struct AccessTokenRequest {
 // written back into the credential's state (or, for jwt, one minted now). No vault lock is held
 // while a request is out; the write-back refuses a credential deleted or set up again
 // meanwhile. On a snapshot handle the credential is read from the snapshot and the write-back
-// goes to the vault file. Every argument is borrowed until the call completes.
+// goes to the vault file. Every read and write-back runs through `blocking`: a read decrypts
+// the whole vault, and a write-back may wait seconds for the cross-process write lock. Every
+// argument is borrowed until the call completes.
 boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> get_access_token(const ProtocolEnv& env,
                                                                                   const ct::vault::Vault& vault,
                                                                                   const std::string& type,
                                                                                   const std::string& name,
-                                                                                  const AccessTokenRequest& request);
+                                                                                  const AccessTokenRequest& request,
+                                                                                  const BlockingStep& blocking);
 
 }  // namespace ct::protocols

@@ -443,8 +443,10 @@ ct::base::json::JsonBox oauth2_token_answer(const OAuth2State& state) {
 boost::asio::awaitable<Result<ct::base::json::JsonBox>> oauth2_access_token(const ProtocolEnv& env,
                                                                            const ct::vault::Vault& vault,
                                                                            const std::string& type,
-                                                                           const std::string& name, bool force) {
-    CT_CO_ASSIGN_OR_RETURN(const auto loaded, load_oauth2_credential(vault, type, name));
+                                                                           const std::string& name, bool force,
+                                                                           const BlockingStep& blocking) {
+    const auto load = [&] { return load_oauth2_credential(vault, type, name); };
+    CT_CO_ASSIGN_OR_RETURN(const auto loaded, co_await vault_step(blocking, LaneWork::read, load));
     const OAuth2Config& config = loaded.config;
     const OAuth2State& state = loaded.state;
     const TokenWriteTarget target{type, name, loaded.record.generation};
@@ -475,14 +477,16 @@ boost::asio::awaitable<Result<ct::base::json::JsonBox>> oauth2_access_token(cons
 
     CT_CO_ASSIGN_OR_RETURN(const auto response, co_await request_token(env, grant, config, loaded.secrets));
     if (has_access_token(response)) {
-        CT_CO_ASSIGN_OR_RETURN(auto read, parse_token_response(vault, env.clock, target, response, false));
+        const auto store = [&] { return parse_token_response(vault, env.clock, target, response, false); };
+        CT_CO_ASSIGN_OR_RETURN(auto read, co_await vault_step(blocking, LaneWork::write, store));
         // The account is the one signed in before; a refresh answer naming another is not
         // trusted to change it.
         read.state.account = state.account;
         co_return oauth2_token_answer(read.state);
     }
     if (refresh_grant && ct::base::json::text_member(*response.json, "error") == std::string_view("invalid_grant")) {
-        CT_CO_TRY(mark_oauth2_needs_reauth(vault, env.clock, target));
+        const auto mark = [&] { return mark_oauth2_needs_reauth(vault, env.clock, target); };
+        CT_CO_TRY(co_await vault_step(blocking, LaneWork::write, mark));
         co_return refresh_refused(pair, config);
     }
     co_return Error::other(token_error_message(url_host(config.token_url), response));

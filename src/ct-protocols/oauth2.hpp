@@ -15,6 +15,7 @@
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-base/json_box.hpp"
+#include "ct-protocols/blocking_step.hpp"
 #include "ct-protocols/env.hpp"
 #include "ct-protocols/http.hpp"
 #include "ct-protocols/records.hpp"
@@ -115,11 +116,13 @@ ct::base::json::JsonBox oauth2_token_answer(const OAuth2State& state);
 // The engine's oauth2 flow: the stored token while more than a minute of it remains (unless
 // `force`), else a client-credentials or refresh-token grant whose answer is written back. A
 // refresh token the endpoint refuses as invalid_grant marks the credential for a new login.
+// The read and the write-backs run through `blocking`.
 boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> oauth2_access_token(const ProtocolEnv& env,
                                                                                      const ct::vault::Vault& vault,
                                                                                      const std::string& type,
                                                                                      const std::string& name,
-                                                                                     bool force);
+                                                                                     bool force,
+                                                                                     const BlockingStep& blocking);
 
 // The host of a URL in the parser's normal form; "" when the text is no URL or has no host.
 std::string url_host(std::string_view url);

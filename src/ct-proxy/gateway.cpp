@@ -250,10 +250,10 @@ asio::awaitable<void> wait_for_gateway_listener(const Gateway& gateway) {
     co_await wait_until(cell->ended_changes, std::move(ended));
 }
 
-bool is_gateway_host_bound(const Gateway& gateway, std::string_view type, std::string_view name,
-                           std::string_view host) {
+boost::asio::awaitable<bool> is_gateway_host_bound(const Gateway& gateway, std::string_view type,
+                                                   std::string_view name, std::string_view host) {
     if (gateway.closed() || !is_valid_proxy_host(host))
-        return false;
+        co_return false;
     bool bound = false;
     {
         std::lock_guard lock(gateway.tokens_mutex_);
@@ -261,11 +261,14 @@ bool is_gateway_host_bound(const Gateway& gateway, std::string_view type, std::s
             bound = bound || (entry.type == type && entry.name == name);
     }
     if (!bound || !gateway.vault())
-        return false;
-    auto found = vault::get_credential(*gateway.vault(), type, name);
-    if (!found.ok() || !found->record.http)
-        return false;
-    return host_allowed(host, found->record.http->allowed_hosts);
+        co_return false;
+    // The read decrypts the whole vault: it runs on the gateway's blocking step, never on the
+    // session's I/O thread.
+    const auto read = [&] { return vault::get_credential(*gateway.vault(), type, name); };
+    const auto found = co_await async::run_blocking_step(gateway.settings().blocking, async::LaneWork::read, read);
+    if (!found || !found->ok() || !(*found)->record.http)
+        co_return false;
+    co_return host_allowed(host, (*found)->record.http->allowed_hosts);
 }
 
 namespace {

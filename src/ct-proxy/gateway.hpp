@@ -159,8 +159,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
         Gateway& g, const std::string& type, const std::string& name, const std::optional<std::string>& purpose);
     friend std::optional<std::pair<TokenEntry, std::uint64_t>> resolve_gateway_token(const Gateway& gateway,
                                                                                      std::string_view token);
-    friend bool is_gateway_host_bound(const Gateway& gateway, std::string_view type, std::string_view name,
-                                      std::string_view host);
+    friend boost::asio::awaitable<bool> is_gateway_host_bound(const Gateway& gateway, std::string_view type,
+                                                              std::string_view name, std::string_view host);
     friend boost::asio::awaitable<void> wait_for_gateway_listener(const Gateway& gateway);
 
     std::shared_ptr<vault::Vault> vault_;
@@ -233,8 +233,11 @@ void shutdown_gateway(Gateway& gateway);
 boost::asio::awaitable<void> wait_for_gateway_listener(const Gateway& gateway);
 
 // Whether an open gateway of this manager serves the credential `type`/`name` and its
-// configuration admits `host`: the session proxy may then be given a certificate for it.
-bool is_gateway_host_bound(const Gateway& gateway, std::string_view type, std::string_view name, std::string_view host);
+// configuration admits `host`: the session proxy may then be given a certificate for it. The
+// vault read runs through the gateway's blocking step (a caller cancelled before it began
+// gets false). The texts are borrowed until it completes.
+boost::asio::awaitable<bool> is_gateway_host_bound(const Gateway& gateway, std::string_view type,
+                                                   std::string_view name, std::string_view host);
 
 // The gateway token a request carries in authorization, x-api-key, api-key or x-goog-api-key
 // (first value of each, tried in that order; headers with lower-case names), or nothing.

@@ -10,6 +10,7 @@
 #include "ct-base/base64.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-proxy/gateway_forward.hpp"
+#include "ct-records/approval_id.hpp"
 
 namespace ct::proxy {
 
@@ -19,7 +20,6 @@ using base::json::Json;
 
 namespace {
 
-constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
 // An integer that a signed 64-bit number holds.
@@ -67,12 +67,6 @@ std::string text_of(const Json& value) { return base::json::to_std(value.get_ref
 
 }  // namespace
 
-bool is_valid_approval_id(std::string_view id) {
-    if (id.size() != 26 || id[0] < '0' || id[0] > '7')
-        return false;
-    return std::all_of(id.begin(), id.end(), [](char c) { return kCrockford.find(c) != std::string_view::npos; });
-}
-
 bool is_pending_status(const Json& result) {
     const auto status = base::json::text_member(result, "status");
     return status && (*status == "approval_pending" || *status == "still_pending");
@@ -110,7 +104,7 @@ ApprovalAnswer normalize_approval_result(ApprovalAnswer answer, std::int64_t now
     } else if (*code == "local_approval_timeout") {
         const auto expires_at = int64_member(object, "expires_at");
         const auto id = base::json::text_member(object, "approval_id");
-        if (!expires_at || !id || !is_valid_approval_id(*id))
+        if (!expires_at || !id || !ct::records::is_approval_id(*id))
             return answer;
         status = std::max<std::int64_t>(now_s, 0) < *expires_at ? "approval_pending" : "approval_expired";
     } else {
@@ -127,7 +121,7 @@ ApprovalAnswer normalize_approval_result(ApprovalAnswer answer, std::int64_t now
 GatewayReply approval_error_reply(std::uint16_t status, std::string_view code, std::string_view message,
                                   std::optional<std::string_view> approval_id) {
     Json error = Json::object();
-    if (approval_id && is_valid_approval_id(*approval_id))
+    if (approval_id && ct::records::is_approval_id(*approval_id))
         error["approval_id"] = std::string(*approval_id);
     error["message"] = std::string(message);
     error["type"] = std::string(code);
@@ -141,7 +135,7 @@ GatewayReply approval_error_reply(std::uint16_t status, std::string_view code, s
 }
 
 Result<GatewayReply> approval_pending_reply(std::string_view approval_id) {
-    if (!is_valid_approval_id(approval_id))
+    if (!ct::records::is_approval_id(approval_id))
         return Error::other("Invalid approval ID");
     Json error = Json::object();
     error["approval_id"] = std::string(approval_id);

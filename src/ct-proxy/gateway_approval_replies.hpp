@@ -17,9 +17,6 @@
 
 namespace ct::proxy {
 
-// 26 upper-case Crockford base32 characters, the first "0" to "7".
-bool is_valid_approval_id(std::string_view id);
-
 // Whether the object's status is "approval_pending" or "still_pending".
 bool is_pending_status(const base::json::Json& result);
 

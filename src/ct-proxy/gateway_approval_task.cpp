@@ -15,6 +15,7 @@
 #include "ct-protocols/env.hpp"
 #include "ct-proxy/gateway_approval_replies.hpp"
 #include "ct-proxy/gateway_handler.hpp"
+#include "ct-records/approval_id.hpp"
 
 namespace ct::proxy {
 
@@ -186,7 +187,7 @@ class ApprovalWait {
 
         if (is_pending_status(current_)) {
             const auto id = base::json::text_member(current_, "approval_id");
-            if (!id || !is_valid_approval_id(*id))
+            if (!id || !ct::records::is_approval_id(*id))
                 co_return failure("The helper returned an invalid approval ID");
             id_ = std::string(*id);
             notify();
@@ -439,7 +440,7 @@ asio::awaitable<void> run_approval_task(std::shared_ptr<ApprovalTaskInput> in) {
 
 void record_approval_details(const std::shared_ptr<RecoveryEntry>& entry, const std::shared_ptr<Gateway>& gateway,
                              const Json& result, const asio::any_io_executor& executor) {
-    if (const auto id = base::json::text_member(result, "approval_id"); id && is_valid_approval_id(*id))
+    if (const auto id = base::json::text_member(result, "approval_id"); id && ct::records::is_approval_id(*id))
         entry->set_approval_id(std::string(*id));
     std::int64_t expires_at = 0;
     if (const auto given = integer_expiry(result))

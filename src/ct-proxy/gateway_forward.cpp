@@ -295,7 +295,7 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
     // Secrets and injection.
     const protocols::ProtocolEnv* env = gateway.settings().env.get();
     std::vector<base::SecretString> secrets = stored_secrets(request.record);
-    const AccessTokenSource token_source = proxied_access_token_source(env);
+    const AccessTokenSource token_source = proxied_access_token_source(env, gateway.settings().blocking);
     auto injected = co_await inject_credential(snapshot, request.type, request.name, request.record, token_source);
     if (!injected.ok())
         co_return GatewayError{"inject", 502, injected.error().message};

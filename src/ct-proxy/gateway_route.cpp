@@ -17,6 +17,7 @@
 #include "ct-proxy/gateway_approval_replies.hpp"
 #include "ct-proxy/gateway_approval_task.hpp"
 #include "ct-proxy/gateway_recovery.hpp"
+#include "ct-records/approval_id.hpp"
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/text.hpp"
 
@@ -105,7 +106,7 @@ asio::awaitable<GatewayOutcome> route_approval_bound(RouteInput& in, GatewayAppr
         std::lock_guard lock(list.mutex);
         prune_expired(list.entries, now_s);
         if (retry_id) {
-            if (!is_valid_approval_id(*retry_id))
+            if (!ct::records::is_approval_id(*retry_id))
                 co_return approval_error_with_retry(400, "corsanth_invalid_approval_id", "Invalid approval_id");
             const auto found = std::find_if(list.entries.begin(), list.entries.end(),
                                             [&](const auto& e) { return e->approval_id() == *retry_id; });

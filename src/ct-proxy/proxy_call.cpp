@@ -258,7 +258,7 @@ asio::awaitable<Result<ProxyResponse>> run_proxy_call(const vault::Vault& vault,
     const auto read = [&] { return vault::get_credential(vault, request.type, request.name); };
     auto read_result = co_await async::run_blocking_step(env.blocking, async::LaneWork::read, read);
     if (!read_result)
-        co_return Error::other(pick_text("请求已取消", "The request was cancelled"));
+        co_return protocols::blocking_step_cancelled();
     CT_CO_ASSIGN_OR_RETURN(const vault::FoundCredential found, std::move(*read_result));
     std::vector<SecretString> secrets = stored_secrets(found.record);
     const std::vector<std::string_view> secret_views = views_of(secrets);
@@ -273,13 +273,14 @@ asio::awaitable<Result<ProxyResponse>> run_proxy_call(const vault::Vault& vault,
     co_return result;
 }
 
-AccessTokenSource proxied_access_token_source(const protocols::ProtocolEnv* env) {
+AccessTokenSource proxied_access_token_source(const protocols::ProtocolEnv* env, async::BlockingStep blocking) {
     if (!env)
         return {};
-    return [env](const vault::Vault& vault, const std::string& type,
-                 const std::string& name) -> asio::awaitable<base::Result<base::SecretString>> {
+    return [env, blocking = std::move(blocking)](
+               const vault::Vault& vault, const std::string& type,
+               const std::string& name) -> asio::awaitable<base::Result<base::SecretString>> {
         const protocols::AccessTokenRequest request{.proxied = true};
-        auto answer = co_await protocols::get_access_token(*env, vault, type, name, request);
+        auto answer = co_await protocols::get_access_token(*env, vault, type, name, request, blocking);
         if (!answer.ok())
             co_return std::move(answer).error();
         const base::json::Json& json = answer.value().get();

@@ -100,8 +100,9 @@ std::vector<base::SecretString> stored_secrets(const vault::CredentialRecord& re
 
 // The access token of a token-kind credential for a proxied use: the token engine of `env`
 // with `proxied` set, so a proxy-only credential still yields its token to the call that
-// injects it. Empty without an environment.
-AccessTokenSource proxied_access_token_source(const protocols::ProtocolEnv* env);
+// injects it; its vault reads and write-backs run through `blocking`. Empty without an
+// environment.
+AccessTokenSource proxied_access_token_source(const protocols::ProtocolEnv* env, async::BlockingStep blocking);
 
 // The entry of httpRequest and httpTest.
 boost::asio::awaitable<base::Result<ProxyResponse>> run_proxy_call(const vault::Vault& vault,

@@ -153,7 +153,11 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
                                                              bool head) {
     const auto executor = co_await asio::this_coro::executor;
     // A kept connection the gateway has closed meanwhile fails before any answer byte: the
-    // request then goes once more on a new connection.
+    // request then goes once more on a new connection. Once it was written whole, the gateway
+    // may have run it before the connection ended, so only a method that is safe to repeat
+    // goes again (RFC 9110 section 9.2.2); a POST must never reach the service twice.
+    const std::string_view method = request.method_string();
+    const bool repeatable = method == "GET" || method == "HEAD" || method == "OPTIONS";
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto idle = attempt == 0 ? take_idle(endpoint) : std::nullopt;
         const bool reused = idle.has_value();
@@ -188,7 +192,8 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
             parser.skip(true);
         auto [rec, read] = co_await http::async_read_header(connection->socket, connection->buffer, parser, kTuple);
         if (rec) {
-            if (reused && read == 0 && (rec == http::error::end_of_stream || rec == asio::error::connection_reset))
+            if (reused && repeatable && read == 0 &&
+                (rec == http::error::end_of_stream || rec == asio::error::connection_reset))
                 continue;
             co_return request_failed();
         }

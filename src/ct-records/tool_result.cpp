@@ -1,6 +1,5 @@
 #include "ct-records/tool_result.hpp"
 
-#include "ct-base/protocol_error.hpp"
 #include "ct-records/record.hpp"
 
 namespace ct::records {
@@ -27,15 +26,12 @@ std::span<const Member<ToolResult>> ToolResult::members() {
     return table;
 }
 
-Result<Json> tool_result_to_value(const ToolResult& result) {
+Json tool_result_to_value(const ToolResult& result) {
     Json out = Codec<ToolResult>::to_value(result);
-    for (const auto& [name, value] : result.extra) {
-        const ct::base::json::String key(name.data(), name.size());
-        if (out.contains(key))
-            return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json,
-                                            "a member of the tool result is given twice");
-        out[key] = *value;
-    }
+    // As for every record that keeps extras, the extra's value stands where its key repeats a
+    // named member or an earlier extra.
+    for (const auto& [name, value] : result.extra)
+        out[ct::base::json::String(name.data(), name.size())] = *value;
     return out;
 }
 

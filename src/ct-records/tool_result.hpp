@@ -55,9 +55,9 @@ struct ToolResult {
     static std::span<const Member<ToolResult>> members();
 };
 
-// The value form. An extra member that repeats a named one (or another extra) would make two
-// readings of one object possible: "invalid_json".
-ct::base::Result<ct::base::json::Json> tool_result_to_value(const ToolResult& result);
+// The value form, which every result has: an extra member whose key repeats a named one (or an
+// earlier extra) gives that key its value.
+ct::base::json::Json tool_result_to_value(const ToolResult& result);
 
 // Reads the value form (a result the approval pipeline built, or one received).
 ct::base::Result<ToolResult> tool_result_from_value(const ct::base::json::Json& value);

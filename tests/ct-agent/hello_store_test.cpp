@@ -173,7 +173,8 @@ TEST_F(HelloStore, RefusesForeignFoldersAndFilesAtOnce) {
         else
             lines += "unsupported\n";
         // Group and other bits are taken away at use.
-        ::chown(store_dir().c_str(), ::geteuid(), ::getegid());
+        if (::chown(store_dir().c_str(), ::geteuid(), ::getegid()) != 0)
+            return lines + "cannot give the folder back\n";
         ::chmod(store_dir().c_str(), 0755);
         lines += std::string(s.supported() ? "supported" : "unsupported") + "\n";
         return lines;

@@ -2,6 +2,8 @@
 // the PKCS#8 round trip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,7 +106,7 @@ TEST(Rs256Verify, OnlyA2048BitModulusAndAShortExponentMakeAKey) {
         {"n of 256 bytes with the top bit clear", top_bit_clear, e},
         {"n with a leading zero byte", [&] {
              std::vector<std::uint8_t> padded{0x00};
-             padded.insert(padded.end(), n.begin(), n.end());
+             std::copy(n.begin(), n.end(), std::back_inserter(padded));
              return padded;
          }(), e},
         {"e of 5 bytes", n, {0x01, 0x00, 0x00, 0x00, 0x01}},

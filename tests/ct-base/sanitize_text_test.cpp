@@ -100,7 +100,7 @@ TEST(TruncateWithEllipsis, KeepsNCharactersInAll) {
 TEST(TruncateChars, CountsScalarValues) {
     EXPECT_EQ(truncate_chars(repeat(kEmoji, 3), 2), repeat(kEmoji, 2));
     EXPECT_EQ(truncate_chars("abc", 5), "abc");
-    EXPECT_EQ(truncate_chars("a\xFF" "bc", 2), "a" + std::string(kReplacementCharacter));
+    EXPECT_EQ(truncate_chars("a\xFF" "bc", 2), std::string("a").append(kReplacementCharacter));
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ TEST(RunArgs, GrammarAnswersInItsOrder) {
         {{"--inject", "a/b/c", "--", "true"}, "--inject requires type/name"},
         {{"--inject", "/b", "--", "true"}, "--inject requires type/name"},
         {{"--inject", "a/", "--", "true"}, "--inject requires type/name"},
+        {{"--inject", "a/b\xff", "--", "true"}, "--inject requires type/name"},
+        {{"--inject", "\xc3/b", "--", "true"}, "--inject requires type/name"},
         {{"--inject", "a/b", "--inject", "a/b", "--", "true"}, "Duplicate credential binding"},
         {seventeen_with_repeat, "Duplicate credential binding"},
         {{"--", "true"}, kRequired},

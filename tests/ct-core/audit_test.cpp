@@ -265,7 +265,7 @@ TEST_F(AuditQuery, InputsFoundByFuzzingTheReaders) {
         } else if (reader == "since") {
             const Json answer = query(c.input);
             for (const Json& entry : answer["entries"])
-                got += (got.empty() ? "" : " ") + base::json::to_std(entry["op"].get_ref<const String&>());
+                got.append(got.empty() ? "" : " ").append(base::json::to_std(entry["op"].get_ref<const String&>()));
         } else {
             auto doc = base::json::parse(c.input);
             ASSERT_TRUE(doc.ok());

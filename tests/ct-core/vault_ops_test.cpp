@@ -173,7 +173,7 @@ TEST_F(VaultOps, SetChecksSecretFieldsFirst) {
     Json many = Json::object();
     many["a b"] = "x";  // never looked at: the count fails first
     for (int i = 0; i < 30; ++i)
-        many[String("f" + std::to_string(i))] = "x";
+        many[String("f").append(std::to_string(i))] = "x";
     Json params = json(R"({"type":"work","name":"api-key","value":"v"})");
     params["secrets"] = many;
     EXPECT_EQ(set_error(params), "secrets may have at most 30 entries");

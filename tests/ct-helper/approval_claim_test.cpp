@@ -121,8 +121,7 @@ TEST(ApprovalClaim, EachRowStateHasItsStatus) {
         const auto view = f.claim(id);
         ASSERT_TRUE(view) << id << ": " << error_code(view.error());
         const auto value_json = ct::records::tool_result_to_value(*view);
-        ASSERT_TRUE(value_json);
-        SCOPED_TRACE(ct::base::json::to_std(ct::base::json::write_compact(*value_json)));
+        SCOPED_TRACE(ct::base::json::to_std(ct::base::json::write_compact(value_json)));
         EXPECT_EQ(view->status, c.status);
         EXPECT_EQ(view->approval_id, id);
         EXPECT_EQ(view->expires_at, kExp);
@@ -136,11 +135,11 @@ TEST(ApprovalClaim, EachRowStateHasItsStatus) {
                       "repeat the request or ask for keys.");
             EXPECT_EQ(view->approver->label, "Phone");
         }
-        EXPECT_FALSE(value_json->contains("result"));
+        EXPECT_FALSE(value_json.contains("result"));
         const bool cancelled = c.state == PendingState::cancelled;
-        EXPECT_EQ(value_json->contains("reason"), cancelled);
+        EXPECT_EQ(value_json.contains("reason"), cancelled);
         if (cancelled) {
-            EXPECT_EQ(value_json->at("reason"), "cancelled");
+            EXPECT_EQ(value_json.at("reason"), "cancelled");
         }
     }
     // Every claim ran one tick of the timers first.
@@ -176,8 +175,7 @@ TEST(ApprovalClaim, AnExecutedResultIsCollectedOnce) {
     ASSERT_TRUE(first->result);
     EXPECT_EQ(**first->result, result);
     const auto value_json = ct::records::tool_result_to_value(*first);
-    ASSERT_TRUE(value_json);
-    EXPECT_EQ(value_json->at("frontend"), frontend);
+    EXPECT_EQ(value_json.at("frontend"), frontend);
     EXPECT_EQ(f.store.rows.at("a-1").claimed_at, kNow);
 
     const auto second = f.claim("a-1");

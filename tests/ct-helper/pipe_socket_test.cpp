@@ -125,9 +125,9 @@ TEST_F(PipeSocket, RefusesFoldersOthersCanChangeAndOverlongPaths) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, run().string() + " is not a folder that only root may change");
     ::chmod(run().c_str(), 0755);
-    ::chown(run().c_str(), kClient, kClient);
+    ASSERT_EQ(::chown(run().c_str(), kClient, kClient), 0);
     EXPECT_FALSE(create_pipe_instance(socket(), *security));
-    ::chown(run().c_str(), 0, 0);
+    ASSERT_EQ(::chown(run().c_str(), 0, 0), 0);
 
     const fs::path deep = run() / std::string(kMaxSocketPath, 'x');
     refused = create_pipe_instance(deep, *security);

@@ -208,10 +208,10 @@ TEST(SessionProxy, CallerAndAuthorityComeFirstThenEachOperationsChecks) {
     engine->answer = pending;
     EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":"ap-1"})", cli),
               R"({"approval_id":"ap-1","status":"approval_pending"})");
-    // An outcome whose members collide has no JSON form.
+    // An extra member that repeats a named one gives it its value.
     pending.extra.emplace_back("status", JsonBox(Json("ok")));
     engine->answer = pending;
-    EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":"ap-1"})", cli), "invalid_approval_result");
+    EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":"ap-1"})", cli), R"({"approval_id":"ap-1","status":"ok"})");
     ASSERT_EQ(engine->waits.size(), 3u);
     EXPECT_EQ(engine->waits[0], std::make_tuple(std::string("ap-1"), std::uint64_t{60000}, std::uint64_t{70}));
 }

@@ -52,7 +52,7 @@ TEST(GrantMode, ReadsNameOrSingleNullMemberMap) {
         ASSERT_TRUE(mode.ok()) << c.json << ": " << settings_error_of(mode);
         EXPECT_EQ(*mode, c.mode) << c.json;
         EXPECT_EQ(to_std(write_compact(serialize_grant_mode(c.mode))),
-                  "\"" + std::string(grant_mode_name(c.mode)) + "\"");
+                  std::string("\"").append(grant_mode_name(c.mode)).append("\""));
     }
 }
 

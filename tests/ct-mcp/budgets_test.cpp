@@ -83,6 +83,11 @@ TEST(RuntimeBudgets, RefusedValuesNameTheFirstBadVariable) {
         {{{"CORSANTH_RUNTIME_BUDGETS", R"({"a":18446744073709551616})"}}, not_object},
         {{{"CORSANTH_RUNTIME_BUDGETS", R"({"a":1} {})"}}, not_object},
         {{{"CORSANTH_RUNTIME_BUDGETS", ""}}, not_object},
+        // A lone value is not an object, however budget-like it looks.
+        {{{"CORSANTH_RUNTIME_BUDGETS", "30"}}, not_object},
+        {{{"CORSANTH_RUNTIME_BUDGETS", " 7 "}}, not_object},
+        {{{"CORSANTH_RUNTIME_BUDGETS", R"("30")"}}, not_object},
+        {{{"CORSANTH_RUNTIME_BUDGETS", "true"}}, not_object},
         {{{"CORSANTH_RUNTIME_BUDGETS", "\xff"}}, "CORSANTH_RUNTIME_BUDGETS must be UTF-8 JSON"},
         // The range is checked after the form: a bad form later in the text still wins.
         {{{"CORSANTH_RUNTIME_BUDGETS", R"({"a":0})"}}, out_of_range},

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_task.hpp"
+#include "support/process.hpp"
 #include "ct-platform/os/process_setup.hpp"
 #include "support/scripted_server.hpp"
 #include "support/staged_root.hpp"
@@ -238,6 +239,32 @@ TEST(McpLauncher, ContextFromTheEnvironment) {
             EXPECT_TRUE(lines.empty());
         }
     }
+}
+
+// The worker changes into the launcher's folder: a name that is not UTF-8 cannot be sent as
+// it is, and a repaired one would name another folder, so the launch stops before connecting.
+TEST(McpLauncher, FolderNameThatIsNotUtf8StopsBeforeConnecting) {
+    TempDir dir("ct-mcp-cwd");
+    const std::filesystem::path odd = dir.path() / "bad\xff-name";
+    std::filesystem::create_directory(odd);
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(odd);  // the children start here
+
+    LauncherChild launcher(kPlain);
+    ScriptedServer server(R"({"ok":true})" "\n");
+    launcher.start(server);
+    EXPECT_EQ(launcher.finish(), "Cannot determine the current directory");
+    EXPECT_FALSE(server.connected());
+
+    // The program itself: the line on standard error and status 1.
+    TempDir root("ct-mcp-root");
+    Environment env = base_environment();
+    env["CORSANTH_ROOT"] = root.path().string();
+    const ProgramResult run = run_program({build_bin_dir() + "/ct-mcp"}, env);
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_EQ(run.err, "corsanth-mcp: Cannot determine the current directory\n");
+    EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

@@ -125,6 +125,25 @@ TEST(ProtocolTools, AccessTokenFindsTheTypeAmongItsKinds) {
     EXPECT_EQ(sent[0]["repositories"], json::parse(R"(["r"])"));
 }
 
+// The helper stores names trimmed and lower-cased: a name typed otherwise is sent in that form,
+// whether the lookup by name found the type or the agent gave it (the type goes as given).
+TEST(ProtocolTools, NamesAreSentInTheFormTheLookupFinds) {
+    ToolBench bench({ready_then_answer(answers(
+        {{"list", {result(json::array({{{"type", "gh"}, {"name", "bot"}, {"kind", "github_app"}}}))}},
+         {"accessToken", {result({{"access_token", "t"}}), result({{"access_token", "t"}})}},
+         {"totp", {result({{"code", "1"}})}}}))});
+    EXPECT_FALSE(bench.call("credential_access_token", R"({"purpose":"ci","name":"Bot"})").is_error);
+    EXPECT_FALSE(bench.call("credential_access_token", R"({"purpose":"ci","name":" BOT ","type":"GH"})").is_error);
+    EXPECT_FALSE(bench.call("credential_totp_code", R"({"purpose":"ci","name":"Bot","type":"otp"})").is_error);
+    const auto tokens = params_of(bench, "accessToken");
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0]["name"], "bot");
+    EXPECT_EQ(tokens[0]["type"], "gh");
+    EXPECT_EQ(tokens[1]["name"], "bot");
+    EXPECT_EQ(tokens[1]["type"], "GH");
+    EXPECT_EQ(params_of(bench, "totp").at(0)["name"], "bot");
+}
+
 TEST(ProtocolTools, UnreadableArgumentsReachNothing) {
     ToolBench bench({ready_then_answer(answers({}))});
     const std::vector<std::pair<std::string, std::string>> cases = {

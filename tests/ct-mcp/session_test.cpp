@@ -143,7 +143,8 @@ TEST(McpSession, ResolvedResultsKeepOnlyApprovedOnesWithinTheirLimits) {
     store("negative", R"({"status":"ok","expires_at":-1})");
     run_for(io, 50ms);  // the expired ones go at once
     for (int i = 0; i < 8; ++i)
-        store("a" + std::to_string(i), R"({"status":"ok","expires_at":)" + std::to_string(now + 100) + "}");
+        store(std::string("a").append(std::to_string(i)),
+              std::string(R"({"status":"ok","expires_at":)").append(std::to_string(now + 100)).append("}"));
     EXPECT_FALSE(take_resolved_result(*session->shared, "past"));
     EXPECT_FALSE(take_resolved_result(*session->shared, "negative"));
     EXPECT_FALSE(take_resolved_result(*session->shared, "denied"));

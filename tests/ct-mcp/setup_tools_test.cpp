@@ -193,7 +193,7 @@ TEST(SetupTools, AwsChecksItsValuesBeforeTheDialogAndNeverShowsTheTemporaryKeys)
     json eu = base;
     eu["region"] = "eu-central-2";
     eu["secret_access_key"] = "";
-    eu["mfa_totp_name"] = "mfa";
+    eu["mfa_totp_name"] = " MFA ";  // found as `list` shows it, and stored so
     const Answered warned = t.call("credential_setup_aws", eu);
     EXPECT_FALSE(warned.is_error);
     EXPECT_EQ(warned.text, "Saved AWS credential \"aws/n\"; \u26A0\uFE0F saved, but getting temporary credentials failed: "
@@ -279,7 +279,7 @@ TEST(SetupTools, KeyFileSetupsVerifyWithAFreshToken) {
     const auto setups = t.sent("setupProtocol");
     ASSERT_EQ(setups.size(), 6u);
     EXPECT_EQ(setups[0]["type"], " GitHub_App ");
-    EXPECT_EQ(setups[0]["name"], "Bot");
+    EXPECT_EQ(setups[0]["name"], "bot");  // the type goes as given, the name in the form the helper stores
     EXPECT_EQ(setups[0]["config"], json::parse(R"({"api_base_url":null,"app_id":"123","installation_id":null})"));
     EXPECT_EQ(setups[0]["secrets"], json({{"private_key", pem}}));
     EXPECT_EQ(setups[0]["kind"], "github_app");
@@ -287,8 +287,8 @@ TEST(SetupTools, KeyFileSetupsVerifyWithAFreshToken) {
     EXPECT_EQ(setups[3]["config"], json::parse(R"({"scopes":null,"subject":null})"));
     EXPECT_EQ(setups[3]["secrets"], json({{"key_json", sa.dump()}}));
     EXPECT_EQ(setups[3]["type_description"], "Google service account");
-    EXPECT_EQ(t.sent("accessToken")[0], json::parse(R"({"force":true,"name":"Bot","purpose":"bot","type":" GitHub_App "})"));
-    EXPECT_EQ(t.sent("exists")[0], json::parse(R"({"name":"Bot","purpose":"bot","type":" GitHub_App "})"));
+    EXPECT_EQ(t.sent("accessToken")[0], json::parse(R"({"force":true,"name":"bot","purpose":"bot","type":" GitHub_App "})"));
+    EXPECT_EQ(t.sent("exists")[0], json::parse(R"({"name":"bot","purpose":"bot","type":" GitHub_App "})"));
 }
 
 TEST(SetupTools, DeclinedImportSendsNoSave) {

@@ -231,8 +231,8 @@ std::vector<CredentialTemplate> fixture() {
                    R"("options":["a","b"],"default":7}],"oauth2":{"authorization_url":"https://a","token_url":"https://t"}})"));
     std::string n8n;
     for (int i = 0; i < 30; ++i)
-        n8n += (i ? "," : "") + entry("n" + std::to_string(100 + i), "", "n8n");
-    n8n += "," + entry("openaiproxy", "", "n8n") + "," + entry("myopenai", "", "n8n");
+        n8n.append(i ? "," : "").append(entry(std::string("n").append(std::to_string(100 + i)), "", "n8n"));
+    n8n.append(",").append(entry("openaiproxy", "", "n8n")).append(",").append(entry("myopenai", "", "n8n"));
     folder.put("n8n-catalog.json", doc(n8n));
     return folder.catalog();
 }

@@ -349,15 +349,17 @@ TEST(ToolCommon, ResolveCredentialTypeMatchesTheKeyAmongTheKinds) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"given", "x", {"static"}, json::array(), "given"},
+        // The type as given, the name as the helper stores it.
+        {"given", "x", {"static"}, json::array(), "given/x"},
+        {" Given ", " X\u3000", {"static"}, json::array(), " Given /x"},
         {std::nullopt, " X ", {"static"},
          json::array({{{"type", "b"}, {"name", "x"}, {"kind", "static"}}, {{"type", "a"}, {"name", "x"}, {"kind", "static"}}}),
          "error: Multiple credentials are named \"x\" (b, a); please specify type"},
         {std::nullopt, "x", {"static"}, json::array({{{"type", "api"}, {"name", "x"}, {"kind", "oauth2"}}}),
          "error: No static credential named \"x\" found"},
-        {std::nullopt, "x", {"static", "oauth2"}, json::array({{{"type", "api"}, {"name", "x"}, {"kind", "oauth2"}}}),
-         "api"},
-        {std::nullopt, "Ä", {"static"}, json::array({{{"type", "t"}, {"name", "ä"}, {"kind", "static"}}}), "t"},
+        {std::nullopt, "X", {"static", "oauth2"}, json::array({{{"type", "api"}, {"name", "x"}, {"kind", "oauth2"}}}),
+         "api/x"},
+        {std::nullopt, "Ä", {"static"}, json::array({{{"type", "t"}, {"name", "ä"}, {"kind", "static"}}}), "t/ä"},
         {std::nullopt, "x", {"static"}, json::array({{{"type", "api"}, {"name", "x"}}}),
          "error: malformed response: missing field `kind` in struct Entry"},
     };
@@ -373,7 +375,8 @@ TEST(ToolCommon, ResolveCredentialTypeMatchesTheKeyAmongTheKinds) {
     const ToolContext tool{session, "find", std::nullopt, nullptr};
     for (const Case& c : cases) {
         auto resolved = run_on(io, resolve_credential_type(tool, c.type, c.name, c.kinds));
-        EXPECT_EQ(resolved ? *resolved : "error: " + resolved.error().message, c.expected) << c.name;
+        EXPECT_EQ(resolved ? resolved->type + "/" + resolved->name : "error: " + resolved.error().message, c.expected)
+            << c.name;
     }
     lock_session(*session);
     helper.stop();

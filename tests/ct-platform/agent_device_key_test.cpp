@@ -192,7 +192,7 @@ TEST_F(AgentDeviceKeyTest, CreatingTheStrongKey) {
     Json request = agent->read_request();
     EXPECT_EQ(request["operation"], "create");
     EXPECT_EQ(request["role"], "strong");
-    EXPECT_EQ(request["hello"]["enrol"], true);  // no part of the vault's key is held
+    EXPECT_EQ(request["hello"]["enrol"], true);  // no Hello part is held yet
     agent->write(reply_with(request, payload(0, 0, echoed)));
     auto key = test_agent::outcome(created);
     ASSERT_TRUE(key) << key.error().message;

@@ -425,7 +425,8 @@ TEST_F(AgentLink, EnclaveExchangeGivesThePayloadOrTheAgentsText) {
             agent_enclave_exchange(registry_, kUser, build_enclave_request(EnclaveOperation::create, "r", std::nullopt)));
         agent->read_request();
         std::string reply = c.reply;
-        reply.replace(reply.find('N'), 1, std::to_string(id++));
+        const std::size_t at = reply.find('N');
+        reply = std::string(reply, 0, at).append(std::to_string(id++)).append(reply, at + 1);
         agent->write(reply);
         auto r = test_agent::outcome(exchange);
         ASSERT_FALSE(r);
@@ -455,7 +456,8 @@ TEST_F(AgentLink, ConfirmationIsYesOnlyForConfirmedTrue) {
         auto answer = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
         agent->read_request();
         std::string reply = refusal;
-        reply.replace(reply.find('N'), 1, std::to_string(id++));
+        const std::size_t at = reply.find('N');
+        reply = std::string(reply, 0, at).append(std::to_string(id++)).append(reply, at + 1);
         agent->write(reply);
         EXPECT_FALSE(test_agent::outcome(answer));
     }

@@ -181,15 +181,16 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
     };
 
     // A report naming another key than the payload's stores nothing.
-    auto mismatched = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    auto mismatched = runtime_.spawn(enrolling_create(registry_, *parts_));
     Json request = agent->read_request();
     answer(request, kOtherKey);
     ASSERT_TRUE(outcome(mismatched));
     EXPECT_FALSE(parts_->part(kHelloKey));
+    EXPECT_TRUE(parts_->part(kOtherKey));
     EXPECT_EQ(parts_->failures(), 5);
 
-    // No vault names a Hello key yet (first set-up): the create enrols, whatever the count.
-    auto created = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    // recover-vault asks for the enrolment: it goes through the lock and ends it.
+    auto created = runtime_.spawn(enrolling_create(registry_, *parts_));
     request = agent->read_request();
     const Json& hello = request["hello"];
     EXPECT_EQ(hello["enrol"], true);
@@ -199,8 +200,7 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
     ASSERT_TRUE(new_part);
     ASSERT_EQ(new_part->size(), 32u);
     answer(request, kHelloKey);
-    auto key = outcome(created);
-    ASSERT_TRUE(key) << key.error().message;
+    ASSERT_TRUE(outcome(created));
 
     const auto stored = parts_->part(kHelloKey);
     ASSERT_TRUE(stored);
@@ -209,6 +209,64 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
     EXPECT_EQ(parts_->failures(), 0);
     EXPECT_EQ(ct::test::mode_of(dir() / kHelloKey).mode & 07777, 0600u);
     EXPECT_EQ(ct::test::mode_of(dir()).mode & 07777, 0700u);
+}
+
+TEST_F(HelloPartsTest, TheFirstKeyEnrolsWithoutAnyHeldPart) {
+    put_count("5");  // a count file alone is no key
+    auto agent = connect();
+    auto created = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    Json request = agent->read_request();
+    EXPECT_EQ(request["hello"]["enrol"], true);
+    EXPECT_EQ(request["hello"]["parts"], Json::object());
+    EXPECT_FALSE(request["hello"].contains("tries"));
+    const std::string payload = std::string(32, 'k') + parts_metadata_text(metadata_for(kHelloKey));
+    agent->write("{\"hello\":{\"created\":\"" + kHelloKey + "\",\"enrolled\":true,\"verified\":true,\"wrong\":0},\"id\":" +
+                 std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" + std::to_string(payload.size()) +
+                 ",\"ok\":true}\n" + payload);
+    auto key = outcome(created);
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_TRUE(parts_->part(kHelloKey));
+    EXPECT_EQ(parts_->failures(), 0);
+}
+
+// Once the remote strong key exists, a vault of another provider names no Hello key; a create
+// there must still type the owner's PIN, because an enrolment would delete the strong key's part.
+TEST_F(HelloPartsTest, ACreateBesideAnotherKeysPartVerifiesThePin) {
+    using namespace ct::vault::testing;
+    const std::string strong = "corsanth.remote.strong.0123456789abcdef0123456789abcdef";
+    write_sealed_vault(scratch_.path(), vault::VaultData{}, 0x42, valid_metadata(vault::KeyProvider::software_key));
+    put_part(strong, 's');
+    put_count("1");
+    auto agent = connect();
+    Json verifier = Json::object();
+    verifier[strong.c_str()] = ct::base::base64url_encode(std::vector<std::uint8_t>(32, 's'));
+
+    auto wrong = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    Json request = agent->read_request();
+    EXPECT_EQ(request["hello"]["enrol"], false);
+    EXPECT_EQ(request["hello"]["parts"], verifier);
+    EXPECT_EQ(request["hello"]["tries"], 3);
+    EXPECT_EQ(request["hello"]["left"], 4);
+    EXPECT_EQ(parts_->failures(), 4);
+    // Two wrong PINs spend two tries, whatever the agent claims about an enrolment.
+    agent->write(reply_line(request, ",\"error\":\"wrong PIN\",\"hello\":{\"enrolled\":true,\"verified\":false,\"wrong\":2},\"ok\":false"));
+    EXPECT_FALSE(outcome(wrong));
+    EXPECT_EQ(parts_->failures(), 3);
+    EXPECT_TRUE(parts_->part(strong));
+
+    // Verified: the new key's part joins the strong key's; nothing is deleted.
+    auto right = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["enrol"], false);
+    EXPECT_EQ(request["hello"]["parts"], verifier);
+    EXPECT_EQ(request["hello"]["left"], 2);
+    const std::string payload = std::string(32, 'k') + parts_metadata_text(metadata_for(kHelloKey));
+    agent->write("{\"hello\":{\"created\":\"" + kHelloKey + "\",\"enrolled\":false,\"verified\":true,\"wrong\":0},\"id\":" +
+                 std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" + std::to_string(payload.size()) +
+                 ",\"ok\":true}\n" + payload);
+    ASSERT_TRUE(outcome(right));
+    EXPECT_TRUE(parts_->part(kHelloKey));
+    EXPECT_TRUE(parts_->part(strong));
 }
 
 TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
@@ -257,9 +315,21 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     EXPECT_TRUE(parts_->part(kOtherKey));
     EXPECT_EQ(parts_->failures(), 0);
 
-    // Without the part of the vault's key a create carries no verifier and is no enrolment:
-    // only recover-vault, after the recovery passphrase, may choose a new PIN.
+    // Without the part of the vault's key another held key verifies the PIN.
     std::filesystem::remove(dir() / kHelloKey);
+    std::filesystem::remove(dir() / new_key);
+    auto other = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["enrol"], false);
+    Json other_part = Json::object();
+    other_part[kOtherKey.c_str()] = ct::base::base64url_encode(std::vector<std::uint8_t>(32, 'b'));
+    EXPECT_EQ(request["hello"]["parts"], other_part);
+    agent->write(reply_line(request, ",\"error\":\"cancelled\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"ok\":false"));
+    EXPECT_FALSE(outcome(other));
+    // A part file that cannot be used still shows that a PIN was set: the create carries no
+    // verifier and is no enrolment; only recover-vault, after the recovery passphrase, may
+    // choose a new PIN.
+    ct::test::write_text(dir() / kOtherKey, "short", 0600);
     auto unverified = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], false);
@@ -268,7 +338,15 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     agent->write(reply_line(request, ",\"error\":\"missing\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"ok\":false"));
     EXPECT_FALSE(outcome(unverified));
     EXPECT_EQ(parts_->failures(), 0);
-    EXPECT_TRUE(parts_->part(kOtherKey));
+    EXPECT_TRUE(std::filesystem::exists(dir() / kOtherKey));
+    // No part at all while the vault names its Hello key: still no enrolment.
+    std::filesystem::remove(dir() / kOtherKey);
+    auto gone = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));
+    request = agent->read_request();
+    EXPECT_EQ(request["hello"]["enrol"], false);
+    EXPECT_EQ(request["hello"]["parts"], Json::object());
+    agent->write(reply_line(request, ",\"error\":\"missing\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"ok\":false"));
+    EXPECT_FALSE(outcome(gone));
     // An unreadable vault file is never taken for a vault without a Hello key.
     ct::test::write_text(scratch_.path() / "vault.enc", "{not json", 0600);
     auto unreadable = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));

@@ -64,7 +64,7 @@ std::string verify() {
     request.deadline = std::chrono::steady_clock::now() + 60s;
     std::string seen;
     const auto result = prompt_pin(request, [&](const ct::base::SecretBuffer& pin) {
-        seen += "[" + std::string(pin.view()) + "]";
+        seen.append("[").append(pin.view()).append("]");
         return pin.view() == "123456" ? PinVerdict::ok : PinVerdict::wrong;
     });
     const char* names[] = {"accepted", "refused", "timed_out", "unavailable"};

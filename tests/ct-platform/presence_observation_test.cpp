@@ -102,7 +102,7 @@ TEST(PresenceReadings, SnapshotOfLogindFacts) {
     const std::vector<Case> cases = {
         {"at the seat", [](PresenceObservation&) {}, "1100110 0 present"},
         {"online, not active", [](PresenceObservation& o) { o.state = "online"; }, "1000110 0 away"},
-        {"not the seat's active session", [](PresenceObservation& o) { o.seat_active_session = "7"; },
+        {"not the seat's active session", [](PresenceObservation& o) { o.seat_active_session = std::string("7"); },
          "1000110 0 away"},
         {"seat's active session unreadable", [](PresenceObservation& o) { o.seat_active_session.reset(); },
          "1000110 0 away"},

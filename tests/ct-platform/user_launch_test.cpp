@@ -83,7 +83,7 @@ class UserLaunch : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root to start a process as another user";
-        ::chown(scratch_.path().c_str(), kNobody, kNobody);
+        ASSERT_EQ(::chown(scratch_.path().c_str(), kNobody, kNobody), 0);
     }
     fs::path out() const { return scratch_.path() / "out"; }
     os::UserLaunch shell(const std::string& script) const {
@@ -501,7 +501,7 @@ TEST(ProtectedLaunch, RunsAsTheOwnerInTheInstallFolderWithARebuiltEnvironment) {
     ct::test::StagedRoot root;
     root.use_as_corsanth_root();
     ct::test::TempDir scratch("ct-launch", 0755);
-    ::chown(scratch.path().c_str(), kNobody, kNobody);
+    ASSERT_EQ(::chown(scratch.path().c_str(), kNobody, kNobody), 0);
     const fs::path out = scratch.path() / "env";
     ::setenv("CORSANTH_LANG", "zh", 1);
     ::setenv("CT_SHOULD_NOT_PASS", "1", 1);
@@ -540,7 +540,7 @@ TEST(SessionEnvironment, OnlyWhatRootHeldSourcesProveForTheOwnersGraphicalSessio
     os::Account owner{kNobody, kNobody, home.path().string(), "nobody", "/bin/sh"};
     const fs::path runtime = run_user.path() / "65534";
     fs::create_directory(runtime);
-    ::chown(runtime.c_str(), kNobody, kNobody);
+    ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
     ::chmod(runtime.c_str(), 0700);
     auto bind_socket = [](const fs::path& path, uid_t uid) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -549,13 +549,13 @@ TEST(SessionEnvironment, OnlyWhatRootHeldSourcesProveForTheOwnersGraphicalSessio
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::close(fd);
-        ::lchown(path.c_str(), uid, uid);
+        ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
     };
     bind_socket(runtime / "wayland-1", kNobody);
     bind_socket(runtime / "wayland-0", 0);  // not the owner's: skipped
     bind_socket(runtime / "bus", kNobody);
     ct::test::write_text(home.path() / ".Xauthority", "x", 0600);
-    ::chown((home.path() / ".Xauthority").c_str(), kNobody, kNobody);
+    ASSERT_EQ(::chown((home.path() / ".Xauthority").c_str(), kNobody, kNobody), 0);
 
     const os::SessionFacts graphical{kNobody, "wayland", ":0"};
     const std::string rt = runtime.string();
@@ -585,10 +585,10 @@ TEST(SessionEnvironment, ExactlyTheListWithTheSessionAndNothingOfTheRequester) {
     const os::Account owner{kNobody, kNobody, home.path().string(), "nobody", ""};
     const fs::path runtime = scratch.path() / "run-user" / "65534";
     fs::create_directories(runtime);
-    ::chown(runtime.c_str(), kNobody, kNobody);
+    ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
     ::chmod(runtime.c_str(), 0700);
     ct::test::write_text(home.path() / ".Xauthority", "x", 0600);
-    ::chown((home.path() / ".Xauthority").c_str(), kNobody, kNobody);
+    ASSERT_EQ(::chown((home.path() / ".Xauthority").c_str(), kNobody, kNobody), 0);
     ct::test::write_text(scratch.path() / "locale", "# set by the installer\nLANG=C\nexport LANG=\"zh_CN.UTF-8\"\n", 0644);
     ::setenv("DISPLAY", ":77", 1);
     ::setenv("LD_PRELOAD", "/tmp/evil.so", 1);

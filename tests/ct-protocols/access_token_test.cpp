@@ -5,7 +5,10 @@
 #include "ct-protocols/index.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -142,7 +145,9 @@ class AccessTokenKit : public ::testing::Test {
         std::optional<Result<JsonBox>> out;
         asio::co_spawn(
             io,
-            [&]() -> asio::awaitable<void> { out.emplace(co_await get_access_token(e, handle, type, name, request)); },
+            [&]() -> asio::awaitable<void> {
+                out.emplace(co_await get_access_token(e, handle, type, name, request, step));
+            },
             asio::detached);
         io.run();
         return std::move(*out);
@@ -180,6 +185,18 @@ class AccessTokenKit : public ::testing::Test {
         const auto record = stored(name);
         return record.state ? compact(record.state->get()) : "(none)";
     }
+
+    // Every vault step of the engine, in order ("read" or "write"); steps from index
+    // `refuse_from` on are refused, as a lane refuses the job of a caller already let go.
+    mutable std::vector<std::string> steps;
+    std::optional<std::size_t> refuse_from;
+    const BlockingStep step = [this](const std::function<void()>& job, LaneWork kind) -> asio::awaitable<bool> {
+        steps.push_back(kind == LaneWork::write ? "write" : "read");
+        if (refuse_from && steps.size() > *refuse_from)
+            co_return false;
+        job();
+        co_return true;
+    };
 
     ct::vault::testing::TempDir tmp;
     ct::vault::Vault vault = ct::vault::testing::make_unlocked_vault(tmp.path());
@@ -252,6 +269,43 @@ TEST_F(AccessTokenEngine, RefreshesOnlyInsideTheMarginAndKeepsWhatTheResponseLea
                                   R"("token_type":"Bearer"})");
     EXPECT_EQ(stub.hits("/token"), 2u);
     EXPECT_EQ(refresh_token("o"), "R2");
+}
+
+// The engine touches the vault only through the caller's blocking step: the reads (which
+// decrypt the whole vault) and the write-backs (which wait for the cross-process write lock).
+TEST_F(AccessTokenEngine, EveryVaultReadAndWriteBackIsABlockingStep) {
+    add_oauth2("o", "https://idp.test/token");
+    stub.route("/token", json_answer(200, R"({"access_token":"NEW","expires_in":3600})"));
+    EXPECT_EQ(parsed(answer("o"))["access_token"], "NEW");
+    EXPECT_EQ(steps, (std::vector<std::string>{"read", "read", "write"}));
+    steps.clear();
+    EXPECT_EQ(parsed(answer("o"))["access_token"], "NEW");  // fresh: no write-back
+    EXPECT_EQ(steps, (std::vector<std::string>{"read", "read"}));
+
+    stub.route("/token", json_answer(400, R"({"error":"invalid_grant"})"));
+    AccessTokenRequest force;
+    force.force = true;
+    steps.clear();
+    EXPECT_NE(answer("o", force).find("is no longer valid"), std::string::npos);
+    EXPECT_EQ(steps, (std::vector<std::string>{"read", "read", "write"}));  // marked for a new login
+
+    // A caller let go before a step began: nothing more is read, sent or written.
+    const std::string cancelled = "The request was cancelled";
+    const std::size_t hits = stub.hits("/token");
+    for (const std::size_t from : {std::size_t{0}, std::size_t{1}}) {
+        refuse_from = from;
+        steps.clear();
+        EXPECT_EQ(answer("o", force), cancelled) << from;
+        EXPECT_EQ(steps.size(), from + 1) << from;
+    }
+    EXPECT_EQ(stub.hits("/token"), hits);
+    stub.route("/token", json_answer(200, R"({"access_token":"LOST","expires_in":3600})"));
+    refuse_from = 2;
+    steps.clear();
+    EXPECT_EQ(answer("o", force), cancelled);
+    EXPECT_EQ(steps, (std::vector<std::string>{"read", "read", "write"}));
+    EXPECT_EQ(stub.hits("/token"), hits + 1);
+    EXPECT_EQ(state("o").find("LOST"), std::string::npos);
 }
 
 TEST_F(AccessTokenEngine, GrantFormsFollowTheFlowTheEndpointAndTheClientAuthentication) {
@@ -500,8 +554,10 @@ TEST_F(GoogleTokens, ANewScopeSetBeyondTwentyDropsExpiredEntriesFirst) {
     add_sa("sa", std::nullopt, "k");
     Json tokens = Json::object();
     for (int i = 0; i < 20; ++i)
-        tokens[("s" + std::to_string(i)).c_str()] =
-            parsed(R"({"access_token":"x","expires_at":)" + std::to_string(i == 5 ? kNow - 1 : kNow + 100000 + i) + "}");
+        tokens[std::string("s").append(std::to_string(i)).c_str()] =
+            parsed(std::string(R"({"access_token":"x","expires_at":)")
+                       .append(std::to_string(i == 5 ? kNow - 1 : kNow + 100000 + i))
+                       .append("}"));
     edit("sa", [&](auto& r) { ct::vault::set_json_field(r, "tokens", tokens); });
     stub.route("/token", json_answer(200, R"({"access_token":"G4","expires_in":60})"));
     ASSERT_TRUE(token("sa", scopes({"b"})));

@@ -37,21 +37,7 @@ std::string header(const GatewayReply& reply, std::string_view name) {
     return "<absent>";
 }
 
-TEST(ApprovalReplies, ApprovalIdsAndTheInCallWait) {
-    const std::vector<std::pair<std::string, bool>> ids = {
-        {std::string(kId), true},
-        {"71ARZ3NDEKTSV4RRFFQ69G5FAV", true},
-        {"81ARZ3NDEKTSV4RRFFQ69G5FAV", false},  // first above "7"
-        {"01IRZ3NDEKTSV4RRFFQ69G5FAV", false},  {"01LRZ3NDEKTSV4RRFFQ69G5FAV", false},
-        {"01ORZ3NDEKTSV4RRFFQ69G5FAV", false},  {"01URZ3NDEKTSV4RRFFQ69G5FAV", false},
-        {"01aRZ3NDEKTSV4RRFFQ69G5FAV", false},  // lower case
-        {"01ARZ3NDEKTSV4RRFFQ69G5FA", false},   // 25
-        {"01ARZ3NDEKTSV4RRFFQ69G5FAVV", false}, // 27
-        {"", false},
-    };
-    for (const auto& [id, valid] : ids)
-        EXPECT_EQ(is_valid_approval_id(id), valid) << id;
-
+TEST(ApprovalReplies, TheInCallWait) {
     struct Wait {
         seconds budget;
         std::optional<std::uint64_t> hint;

@@ -5,10 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-proxy/gateway_handler.hpp"
@@ -21,6 +27,17 @@ namespace {
 
 using base::json::Json;
 using proxy_test::GatewayKit;
+
+// is_gateway_host_bound run to its end on a runtime of its own.
+bool host_bound(const Gateway& gateway, const std::string& type, const std::string& name, const std::string& host) {
+    boost::asio::io_context io;
+    std::optional<bool> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out = co_await is_gateway_host_bound(gateway, type, name, host); },
+        boost::asio::detached);
+    io.run();
+    return out.value_or(false);
+}
 
 TEST(Gateway, NewManagerHooksAuditAndIdempotentShutdown) {
     auto vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths("/nonexistent-data"));
@@ -61,11 +78,11 @@ TEST(Gateway, NewManagerHooksAuditAndIdempotentShutdown) {
     gateway->with_approval_context(std::nullopt);
     EXPECT_FALSE(gateway->has_approvals());
 
-    EXPECT_FALSE(is_gateway_host_bound(*gateway, "openai", "work", "api.openai.com"));
+    EXPECT_FALSE(host_bound(*gateway, "openai", "work", "api.openai.com"));
     shutdown_gateway(*gateway);
     shutdown_gateway(*gateway);
     EXPECT_TRUE(gateway->closed());
-    EXPECT_FALSE(is_gateway_host_bound(*gateway, "openai", "work", "api.openai.com"));
+    EXPECT_FALSE(host_bound(*gateway, "openai", "work", "api.openai.com"));
 
     // A gateway made without audit hook or owner SID drops its records.
     auto bare = new_gateway(vault, nullptr, std::nullopt);
@@ -95,9 +112,9 @@ TEST(GatewayManager, TokensPerCredentialOneBaseRevocationAndShutdown) {
     const auto [other, other_base] = kit.open("other");
     EXPECT_NE(other, token);
     EXPECT_EQ(other_base, base);
-    EXPECT_TRUE(is_gateway_host_bound(*kit.gateway, "api", "key", "api.echo.test"));
-    EXPECT_FALSE(is_gateway_host_bound(*kit.gateway, "api", "key", "other.test"));
-    EXPECT_FALSE(is_gateway_host_bound(*kit.gateway, "api", "none", "api.echo.test"));
+    EXPECT_TRUE(host_bound(*kit.gateway, "api", "key", "api.echo.test"));
+    EXPECT_FALSE(host_bound(*kit.gateway, "api", "key", "other.test"));
+    EXPECT_FALSE(host_bound(*kit.gateway, "api", "none", "api.echo.test"));
 
     // The purpose of the first open stays.
     kit.stub.route("/x", test::StubAnswer{200, {}, "fine"});
@@ -115,11 +132,43 @@ TEST(GatewayManager, TokensPerCredentialOneBaseRevocationAndShutdown) {
     EXPECT_EQ(fresh_base, base);
 
     shutdown_gateway(*kit.gateway);
-    EXPECT_FALSE(is_gateway_host_bound(*kit.gateway, "api", "key", "api.echo.test"));
+    EXPECT_FALSE(host_bound(*kit.gateway, "api", "key", "api.echo.test"));
     auto closed = kit.run([g = kit.gateway, type = std::string("api"), name = std::string("key"),
                            purpose = std::optional<std::string>()]() { return open_gateway(g, type, name, purpose); });
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error().message, "gateway is closed");
+}
+
+// The host check reads the vault, which decrypts all of it: the read goes through the
+// gateway's blocking step, and a caller let go before it began is refused.
+TEST(GatewayManager, TheHostCheckReadsTheVaultThroughTheBlockingStep) {
+    GatewayKit kit;
+    std::atomic<int> steps{0};
+    std::atomic<bool> refuse{false};
+    GatewaySettings settings = kit.settings;
+    settings.blocking = [&](const std::function<void()>& job, async::LaneWork kind) -> boost::asio::awaitable<bool> {
+        ++steps;
+        EXPECT_EQ(kind, async::LaneWork::read);
+        if (refuse)
+            co_return false;
+        job();
+        co_return true;
+    };
+    auto gateway = new_gateway(kit.vault, nullptr, std::nullopt, settings);
+    auto opened = kit.run([g = gateway, type = std::string("api"), name = std::string("key"),
+                           purpose = std::optional<std::string>()]() { return open_gateway(g, type, name, purpose); });
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    const int before = steps;
+    EXPECT_TRUE(host_bound(*gateway, "api", "key", "api.echo.test"));
+    EXPECT_EQ(steps - before, 1);
+    refuse = true;
+    EXPECT_FALSE(host_bound(*gateway, "api", "key", "api.echo.test"));
+    EXPECT_EQ(steps - before, 2);
+    shutdown_gateway(*gateway);
+    kit.run([g = gateway]() -> boost::asio::awaitable<bool> {
+        co_await wait_for_gateway_listener(*g);
+        co_return true;
+    });
 }
 
 TEST(GatewayManager, AFailingRandomSourceMintsNothing) {
@@ -129,7 +178,7 @@ TEST(GatewayManager, AFailingRandomSourceMintsNothing) {
                            purpose = std::optional<std::string>()]() { return open_gateway(g, type, name, purpose); });
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "OS RNG must be available to mint a gateway token");
-    EXPECT_FALSE(is_gateway_host_bound(*kit.gateway, "api", "key", "api.echo.test"));
+    EXPECT_FALSE(host_bound(*kit.gateway, "api", "key", "api.echo.test"));
     kit.gateway->random_source = nullptr;
     EXPECT_TRUE(token_shaped(kit.open().first));
 }

@@ -102,7 +102,7 @@ TEST(ConnectTable, InterceptedHostSetHoldsOneToAHundredValidHosts) {
     std::set<std::string, std::less<>> hosts;
     EXPECT_FALSE(valid_intercepted_hosts(hosts));
     for (int i = 0; i < 100; ++i)
-        hosts.insert("h" + std::to_string(i) + ".example.test");
+        hosts.insert(std::string("h").append(std::to_string(i)).append(".example.test"));
     EXPECT_TRUE(valid_intercepted_hosts(hosts));
     hosts.insert("h100.example.test");
     EXPECT_FALSE(valid_intercepted_hosts(hosts));

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <future>
 #include <set>
 #include <thread>
@@ -116,7 +119,7 @@ TEST(SessionProxyStart, ChecksTheHostSetAndListensOnLoopbackWithAFreshToken) {
     auto backend = std::make_shared<StubUpstreamBackend>(bindings_for({kApi}, 9), signer, std::nullopt);
     std::set<std::string, std::less<>> many;
     for (int i = 0; i < 101; ++i)
-        many.insert("h" + std::to_string(i) + ".example.test");
+        many.insert(std::string("h").append(std::to_string(i)).append(".example.test"));
     for (const auto& hosts : std::vector<std::set<std::string, std::less<>>>{{}, many, {"a.example."}}) {
         auto started = start_session_proxy(runtime.executor(), backend, hosts);
         ASSERT_FALSE(started.ok());
@@ -664,6 +667,114 @@ TEST(TunnelAnswers, AGatewayConnectionReadToItsEndIsKeptForTheNextRequest) {
         EXPECT_EQ(res->body().size(), 300u * 1024);
     }
     EXPECT_EQ(h.gateway.connections(), 1u);
+}
+
+// A gateway stand-in that answers the first request of each connection and keeps it open, then
+// reads the next request on that kept connection whole and closes without answering.
+class DroppingGateway {
+  public:
+    DroppingGateway() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DroppingGateway() {
+        // shutdown wakes the blocked accept and read; close would not.
+        stopping_ = true;
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        if (const int fd = current_.load(); fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t port() { return acceptor_.local_endpoint().port(); }
+    // "METHOD target" of every request read, in order.
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            boost::asio::ip::tcp::socket socket(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec || stopping_)
+                return;
+            current_ = socket.native_handle();
+            if (stopping_)
+                ::shutdown(socket.native_handle(), SHUT_RDWR);
+            boost::beast::flat_buffer buffer;
+            for (int on_connection = 0;; ++on_connection) {
+                http::request<http::string_body> request;
+                http::read(socket, buffer, request, ec);
+                if (ec)
+                    break;
+                {
+                    std::lock_guard lock(mutex_);
+                    seen_.push_back(std::string(request.method_string()) + " " + std::string(request.target()));
+                }
+                if (on_connection > 0)
+                    break;  // read whole, never answered
+                http::response<http::string_body> answer{http::status::ok, 11};
+                answer.keep_alive(true);
+                answer.body() = "ok";
+                answer.prepare_payload();
+                http::write(socket, answer, ec);
+                if (ec)
+                    break;
+            }
+            current_ = -1;
+            socket.close(ec);
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> current_{-1};
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+// A kept gateway connection that ends after the request was written whole may have run it: only
+// a method that is safe to repeat goes again on a new connection.
+TEST(TunnelForward, AKeptConnectionThatDropsARequestResendsOnlyWhatIsSafeToRepeat) {
+    const struct {
+        std::string method;
+        unsigned status;
+        std::size_t sent_again;  // how often the stand-in read the second request
+    } cases[] = {
+        {"POST", 502, 1},
+        {"PATCH", 502, 1},
+        {"DELETE", 502, 1},
+        {"GET", 200, 2},
+        {"OPTIONS", 200, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        DroppingGateway gateway;
+        ProxyHarness h({}, true, gateway.port());
+        RawClient client(h.port());
+        auto tls = h.open_tls(client, "api.example.test:443", kApi);
+        ASSERT_TRUE(tls);
+        tls->send("GET /first HTTP/1.1\r\nHost: api.example.test\r\n\r\n");
+        const auto first = tls->read_response();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->result_int(), 200u);
+        const std::string body = c.method == "GET" || c.method == "OPTIONS" ? "" : "{\"n\":1}";
+        tls->send(c.method + " /again HTTP/1.1\r\nHost: api.example.test\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+        const auto again = tls->read_response();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->result_int(), c.status);
+        if (c.status == 502) {
+            EXPECT_EQ(again->body(), "The credential gateway request failed");
+        }
+        const std::vector<std::string> seen = gateway.seen();
+        const std::string second = c.method + " /api.example.test/again";
+        EXPECT_EQ(static_cast<std::size_t>(std::count(seen.begin(), seen.end(), second)), c.sent_again)
+            << ::testing::PrintToString(seen);
+    }
 }
 
 TEST(ProxyLimits, The65thConnectionIsClosedUntilOneEnds) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ct-records/approval_id.hpp"
 
@@ -17,10 +18,13 @@ TEST(ApprovalId, FormTable) {
         {good, true},
         {"7ZZZZZZZZZZZZZZZZZZZZZZZZZ", true},
         {"00000000000000000000000000", true},
+        {"71ARZ3NDEKTSV4RRFFQ69G5FAV", true},
+        {"81ARZ3NDEKTSV4RRFFQ69G5FAV", false},  // a 48-bit time never starts above "7"
+        {"01ARZ3NDEKTSV4RRFFQ69G5FA-", false},
         {"01j9zq4v7kx3m2n8p5r6s0t1w4", false},
         {good.substr(0, 25), false},
         {good + "0", false},
-        {"8" + good.substr(1), false},
+        {std::string("8").append(good, 1), false},
         {"", false},
         {good.substr(0, 25) + " ", false},
     };

@@ -134,7 +134,7 @@ template <class E>
 void expect_round_trip() {
     for (std::size_t i = 0; i < std::size(texts_of<E>()); ++i) {
         const std::string_view text = texts_of<E>()[i];
-        const std::string quoted = "\"" + std::string(text) + "\"";
+        const std::string quoted = std::string("\"").append(text).append("\"");
         const auto e = from_json<E>(quoted);
         ASSERT_TRUE(e.ok()) << text;
         EXPECT_EQ(to_value(*e), Json(std::string(text))) << text;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ct-records/approval_notice.hpp"
 #include "ct-records/tool_result.hpp"
@@ -53,9 +55,7 @@ TEST(ToolResultRecord, EdgeTable) {
             continue;
         }
         ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message;
-        const auto value = tool_result_to_value(*result);
-        ASSERT_TRUE(value.ok()) << c.name;
-        EXPECT_EQ(*value, tree(c.input)) << c.name;
+        EXPECT_EQ(tool_result_to_value(*result), tree(c.input)) << c.name;
     }
     const auto absent = tool_result_from_value(tree(R"({"status":"ok"})")).value();
     EXPECT_TRUE(absent.approval_id.absent());
@@ -76,16 +76,31 @@ TEST(ToolResultRecord, BuiltResultsAndCollidingExtras) {
     built.expires_at = std::int64_t{1718000000};
     built.approver = std::optional<ToolApprover>(ToolApprover{"Phone", true});
     built.wait_tool = std::optional<std::string>();  // none stays absent
-    EXPECT_EQ(text_of(tool_result_to_value(built).value()),
+    EXPECT_EQ(text_of(tool_result_to_value(built)),
               R"({"approval_id":"ap-1","approver":{"label":"Phone","online":true},"expires_at":1718000000,)"
               R"("status":"approval_pending"})");
     EXPECT_EQ(built.approval_id, std::string("ap-1"));
-    built.extra.emplace_back("frontend", ct::base::json::JsonBox(Json("mcp")));
-    EXPECT_EQ(tool_result_to_value(built).value()["frontend"], Json("mcp"));
-    built.extra.emplace_back("status", ct::base::json::JsonBox(Json("ok")));
-    const auto collides = tool_result_to_value(built);
-    ASSERT_FALSE(collides.ok());
-    EXPECT_EQ(collides.error().code, "invalid_json");
+    // The value form has every result: an extra that repeats a named member or an earlier
+    // extra gives the key its value.
+    const struct {
+        std::vector<std::pair<std::string, std::string>> extras;
+        std::string value;
+    } cases[] = {
+        {{{"frontend", R"("mcp")"}},
+         R"({"approval_id":"ap-1","approver":{"label":"Phone","online":true},"expires_at":1718000000,)"
+         R"("frontend":"mcp","status":"approval_pending"})"},
+        {{{"status", R"("ok")"}, {"approval_id", "null"}},
+         R"({"approval_id":null,"approver":{"label":"Phone","online":true},"expires_at":1718000000,"status":"ok"})"},
+        {{{"zz", "1"}, {"zz", "[2]"}},
+         R"({"approval_id":"ap-1","approver":{"label":"Phone","online":true},"expires_at":1718000000,)"
+         R"("status":"approval_pending","zz":[2]})"},
+    };
+    for (const auto& c : cases) {
+        ToolResult with = built;
+        for (const auto& [key, value] : c.extras)
+            with.extra.emplace_back(key, ct::base::json::JsonBox(tree(value)));
+        EXPECT_EQ(text_of(tool_result_to_value(with)), c.value) << c.value;
+    }
 }
 
 TEST(ToolResultRecord, ApprovalNotices) {

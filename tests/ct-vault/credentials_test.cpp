@@ -329,7 +329,7 @@ TEST_F(Credentials, TwoProcessesSettingCredentialsLoseNoUpdate) {
         for (int i = 0; i < 50; ++i) {
             CredentialWrite w;
             w.type = "mail";
-            w.name = "c" + std::to_string(child) + "-" + std::to_string(i);
+            w.name = std::string("c").append(std::to_string(child)).append("-").append(std::to_string(i));
             w.value = "v";
             if (!set_credential(own, w).ok())
                 return 1;

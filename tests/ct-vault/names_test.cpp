@@ -79,7 +79,7 @@ TEST(Names, Attributes) {
 
     TextMap twenty;
     for (int i = 0; i < 20; ++i)
-        twenty["k" + std::to_string(i)] = "v";
+        twenty[std::string("k").append(std::to_string(i))] = std::string("v");
     EXPECT_EQ(error_of(twenty), "ok");
     auto copy = validate_attributes(twenty);
     EXPECT_EQ(*copy, twenty);

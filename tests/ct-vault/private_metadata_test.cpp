@@ -95,7 +95,7 @@ TEST_F(PrivateMetadata, OfTwoWritersWithTheSameExpectedValueOnlyOneReplacesIt) {
     const std::optional<JsonBox> seen = get(kRemoteDirectoryNamespace);
     const auto codes = run_children_together(2, [&](int child) {
         const Vault own = open_vault(tmp.path());
-        auto done = put_private_metadata(own, kRemoteDirectoryNamespace, Json("v" + std::to_string(child + 1)), seen);
+        auto done = put_private_metadata(own, kRemoteDirectoryNamespace, Json(std::string("v").append(std::to_string(child + 1))), seen);
         if (done.ok())
             return 0;
         return done.error().message == kChanged ? 1 : 2;

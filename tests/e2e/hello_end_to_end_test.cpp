@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -122,7 +123,7 @@ std::vector<std::uint8_t> rsa2048_spki(const std::vector<std::uint8_t>& modulus)
     std::vector<std::uint8_t> der = {0x30, 0x82, 0x01, 0x22, 0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7,
                                      0x0d, 0x01, 0x01, 0x01, 0x05, 0x00, 0x03, 0x82, 0x01, 0x0f, 0x00, 0x30, 0x82,
                                      0x01, 0x0a, 0x02, 0x82, 0x01, 0x01, 0x00};
-    der.insert(der.end(), modulus.begin(), modulus.end());
+    std::copy(modulus.begin(), modulus.end(), std::back_inserter(der));
     der.insert(der.end(), {0x02, 0x03, 0x01, 0x00, 0x01});
     return der;
 }

@@ -251,9 +251,17 @@ TEST_F(OwnerRequests, AnAgentThatStallsOrBreaksOffFailsClosedAndFreesTheLock) {
         10s));
     EXPECT_EQ(json_lines(fake_agent("requests")).back()["note"], std::string(2000, 'n'));
     script("");
-    // A new strong key is an enrolment, which ends the lock; the lock and the link work again.
+    // A new strong key beside the held part is no enrolment: it must type the PIN, so the lock
+    // refuses it too, without reaching the agent. Only recover-vault ends the lock; the test
+    // ends it by hand, and the link works again.
+    const std::size_t before_create = json_lines(fake_agent("requests")).size();
+    const json refused = command({{"action", "device_key_create"}});
+    EXPECT_EQ(refused.value("ok", true), false) << refused.dump();
+    EXPECT_EQ(json_lines(fake_agent("requests")).size(), before_create);
+    write_text(failures(), "0\n", 0600);
     const json renewed = command({{"action", "device_key_create"}});
     ASSERT_EQ(renewed.value("ok", false), true) << renewed.dump();
+    EXPECT_EQ(json_lines(fake_agent("requests")).back()["hello"]["enrol"], false);
     EXPECT_EQ(read_file(failures()), "0\n");
     const json signed_reply = command(sign_request(renewed["descriptor"]));
     EXPECT_EQ(signed_reply.value("ok", false), true) << signed_reply.dump();

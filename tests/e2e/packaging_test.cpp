@@ -69,7 +69,7 @@ TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
 
     Environment env = base_environment();
     env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
-    env["SYSTEMD_LOG_COLOR"] = "0";
+    env["SYSTEMD_LOG_COLOR"] = std::string("0");
     const ProgramResult run = run_program({analyze, "verify", "--man=no", copy}, env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";

@@ -69,12 +69,14 @@ TEST_F(ProtocolToolsE2e, TotpAndJwtSetUpThenUsed) {
     const std::string link = "otpauth://totp/ACME:alice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8";
     write_text(install_.path() / "opt/corsanth/test-dialog-script", "secret " + link + "\nconfirm yes\n", 0644);
 
+    // Names as an agent may type them: the tools send them trimmed and lower-cased, the only
+    // form the helper stores, whether the type is given or found by name.
     const std::vector<std::string> calls = {
-        R"(credential_setup_totp {"purpose":"two-factor login","name":"acme"})",
-        R"(credential_totp_code {"purpose":"two-factor login","name":"acme","type":"totp"})",
+        R"(credential_setup_totp {"purpose":"two-factor login","name":"Acme"})",
+        R"(credential_totp_code {"purpose":"two-factor login","name":" ACME ","type":"totp"})",
         R"(credential_setup_jwt {"purpose":"sign builds","name":"store","algorithm":"ES256","issuer":"iss-1","key_id":"K1","audience":"appstoreconnect-v1","key_file":")" +
             key.string() + R"("})",
-        R"(credential_access_token {"purpose":"sign builds","name":"store"})",
+        R"(credential_access_token {"purpose":"sign builds","name":"Store"})",
     };
     const std::int64_t before = std::time(nullptr);
     const ProgramResult run = ct::test::run_mcp_client_as(kOwner, *node, work.path(), "protocols.mjs", install_.path(),

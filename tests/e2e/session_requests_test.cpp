@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,9 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/https_stub.hpp"
 #include "support/owner_connection.hpp"
 #include "support/process.hpp"
 #include "support/staged_helper.hpp"
+#include "support/test_ca.hpp"
 
 namespace ct::e2e {
 namespace {
@@ -239,6 +242,74 @@ TEST_F(SessionRequests, RefusalsQuietOperationsAndLongFailuresInTheLog) {
     EXPECT_TRUE(lines[6]["name"].is_null());
     EXPECT_EQ(lines[7]["ok"], true);
     EXPECT_EQ(lines[7]["purpose"], "read it");
+}
+
+// Access tokens while another process holds the vault's write lock: the token engine's
+// write-backs wait off the helper's I/O threads, so more of them than the helper has I/O
+// threads (at most 16) hold up nobody else.
+class SessionTokenRequests : public SessionRequests {
+  protected:
+    static constexpr int kTokenRequests = 17;
+
+    void SetUp() override {
+        if (auto reason = staged_helper_unavailable_reason(false))
+            GTEST_SKIP() << *reason;
+        stub_ = std::make_unique<HttpsStub>(ca_, std::vector<std::string>{"idp.test"});
+        stub_->route("/token", StubAnswer{200, {{"Content-Type", "application/json"}},
+                                          R"({"access_token":"T","token_type":"Bearer","expires_in":3600})"});
+        ca_pem_ = ca_dir_.path() / "ca.pem";
+        write_text(ca_pem_, ca_.certificate_pem(), 0644);
+        env_["CORSANTH_TEST_HTTP_CONNECT_TO"] = "idp.test:443:127.0.0.1:" + std::to_string(stub_->port());
+        env_["CORSANTH_TEST_HTTP_CA"] = ca_pem_.string();
+        SessionRequests::SetUp();
+    }
+
+    TestCa ca_;
+    TempDir ca_dir_{"ct-ca", 0755};
+    fs::path ca_pem_;
+    std::unique_ptr<HttpsStub> stub_;
+};
+
+TEST_F(SessionTokenRequests, WriteBacksWaitingForAHeldLockHoldUpNobodyElse) {
+    // Each session sets up its own client-credentials credential, which it may then use.
+    std::vector<std::unique_ptr<OwnerConnection>> callers;
+    for (int i = 0; i < kTokenRequests; ++i) {
+        callers.push_back(open_session());
+        const json setup = {{"kind", "oauth2"},
+                            {"type", "idp"},
+                            {"name", "client-" + std::to_string(i)},
+                            {"config",
+                             {{"flow", "client_credentials"}, {"client_id", "C"}, {"token_url", "https://idp.test/token"}}},
+                            {"secrets", {{"client_secret", "S"}}},
+                            {"purpose", "set up"}};
+        const std::string saved = callers.back()->exchange(request(1, "setupProtocol", setup));
+        ASSERT_NE(saved.find("\"ok\":true"), std::string::npos) << saved;
+    }
+    auto reader = open_session();
+
+    // Held by this process: a lock folder written "in the future" never counts as stale.
+    const fs::path lock = install_.data_dir() / ".lock";
+    ASSERT_TRUE(fs::create_directory(lock));
+    const timespec later[2] = {{::time(nullptr) + 86400, 0}, {::time(nullptr) + 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), later, 0), 0);
+
+    for (int i = 0; i < kTokenRequests; ++i)
+        callers[static_cast<std::size_t>(i)]->send(
+            request(2, "accessToken", {{"type", "idp"}, {"name", "client-" + std::to_string(i)}, {"purpose", "deploy"}}));
+    // Every token has been issued: each request now stores it back, which waits for the lock.
+    ASSERT_TRUE(eventually([&] { return stub_->hits("/token") == static_cast<std::size_t>(kTokenRequests); }, 60s));
+
+    const std::string listed = reader->exchange(request(3, "list", json::object()));
+    EXPECT_NE(listed.find("\"ok\":true"), std::string::npos) << listed;
+    for (const auto& caller : callers)
+        EXPECT_FALSE(caller->readable());  // answered while every write-back still waits
+    fs::remove(lock);
+
+    for (int i = 0; i < kTokenRequests; ++i) {
+        const std::string reply = callers[static_cast<std::size_t>(i)]->read_line(120s);
+        EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\"access_token\":\"T\""), std::string::npos) << reply;
+    }
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ std::string pending_result(std::string_view approval_id, std::int64_t expires_at
     std::string out = R"({"status":"approval_pending","approval_id":")" + std::string(approval_id) +
                       R"(","expires_at":)" + std::to_string(expires_at);
     if (!extra.empty())
-        out += "," + std::string(extra);
+        out.append(",").append(extra);
     return out + "}";
 }
 

@@ -62,18 +62,26 @@ layer::ToolResult message_error_result(const std::string& message) { return laye
 
 std::string type_name_key(std::string_view name) { return ct::base::unicode_lower(ct::base::trim_white_space(name)); }
 
-boost::asio::awaitable<Result<std::string>> resolve_credential_type(const ToolContext& tool,
-                                                                   const std::optional<std::string>& type,
-                                                                   const std::string& name,
-                                                                   const std::vector<std::string>& kinds) {
+std::string credential_name(std::string_view name) { return type_name_key(name); }
+
+CredentialRef credential_ref(std::string type, std::string_view name) {
+    return CredentialRef{std::move(type), credential_name(name)};
+}
+
+Json credential_params(const CredentialRef& credential) { return credential_params(credential.type, credential.name); }
+
+boost::asio::awaitable<Result<CredentialRef>> resolve_credential_type(const ToolContext& tool,
+                                                                     const std::optional<std::string>& type,
+                                                                     const std::string& name,
+                                                                     const std::vector<std::string>& kinds) {
     if (type)
-        co_return *type;
+        co_return credential_ref(*type, name);
     const std::string op = "list";
     const Json params = Json::object();
     auto rows = co_await call_helper_decoded(tool, op, params, read_entries);
     if (!rows)
         co_return std::move(rows).error();
-    const std::string key = type_name_key(name);
+    const std::string key = credential_name(name);
     std::vector<std::string> types;
     for (const Entry& row : *rows) {
         if (row.name != key)
@@ -86,7 +94,7 @@ boost::asio::awaitable<Result<std::string>> resolve_credential_type(const ToolCo
         }
     }
     if (types.size() == 1)
-        co_return types.front();
+        co_return CredentialRef{types.front(), key};
     if (types.empty()) {
         const std::string joined = ct::base::join_texts(kinds, "/");
         co_return Error::invalid(ct::i18n::pick_text("找不到名为 \"" + key + "\" 的 " + joined + " 凭证",
@@ -101,9 +109,7 @@ boost::asio::awaitable<Result<std::string>> resolve_credential_type(const ToolCo
 boost::asio::awaitable<Result<bool>> check_credential_exists(const ToolContext& tool, const std::string& type,
                                                              const std::string& name, bool overwrite) {
     const std::string op = "exists";
-    Json params = Json::object();
-    params["type"] = ct::base::json::text(type);
-    params["name"] = ct::base::json::text(name);
+    const Json params = credential_params(type, name);
     auto exists = co_await call_helper_decoded(tool, op, params, decode_boolean);
     if (!exists)
         co_return std::move(exists).error();

@@ -43,12 +43,26 @@ layer::ToolResult message_error_result(const std::string& message);
 // Unicode white space trimmed, then full Unicode lower-casing.
 std::string type_name_key(std::string_view name);
 
-// The given type unchanged; else the one `list` row named `name` (trimmed, lower-cased) whose
-// kind is one of `kinds`.
-boost::asio::awaitable<ct::base::Result<std::string>> resolve_credential_type(const ToolContext& tool,
-                                                                             const std::optional<std::string>& type,
-                                                                             const std::string& name,
-                                                                             const std::vector<std::string>& kinds);
+// A credential as a tool names it to the helper: the type as given (or as the lookup by name
+// found it) and the name trimmed and lower-cased, the form the lookup compares and the only one
+// the helper stores.
+struct CredentialRef {
+    std::string type;
+    std::string name;
+};
+
+// A credential's name as the helper stores it and the lookup by name compares it (type_name_key).
+std::string credential_name(std::string_view name);
+
+// The type unchanged, the name in its stored form.
+CredentialRef credential_ref(std::string type, std::string_view name);
+
+// The given type with the name's stored form; else the type of the one `list` row named `name`
+// (trimmed, lower-cased) whose kind is one of `kinds`, with that name.
+boost::asio::awaitable<ct::base::Result<CredentialRef>> resolve_credential_type(const ToolContext& tool,
+                                                                               const std::optional<std::string>& type,
+                                                                               const std::string& name,
+                                                                               const std::vector<std::string>& kinds);
 
 // Succeeds when no credential type/name exists, or when `overwrite` is true; the value is
 // whether a credential is being replaced (it exists and `overwrite` is true).
@@ -57,5 +71,6 @@ boost::asio::awaitable<ct::base::Result<bool>> check_credential_exists(const Too
 
 // The params {type, name} that name one credential to the helper.
 ct::base::json::Json credential_params(const std::string& type, const std::string& name);
+ct::base::json::Json credential_params(const CredentialRef& credential);
 
 }  // namespace ct::mcp

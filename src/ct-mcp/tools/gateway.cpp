@@ -150,7 +150,7 @@ boost::asio::awaitable<ToolOutcome> credential_gateway(const ToolCall& call, Gat
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kHttpKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    Json params = credential_params(*type, args.name);
+    Json params = credential_params(*type);
     const std::string op = "gatewayOpen";
     auto opened = co_await call_helper_decoded(tool, op, params, read_gateway_open_result);
     if (!opened)

@@ -57,7 +57,7 @@ boost::asio::awaitable<ToolOutcome> credential_http_request(const ToolCall& call
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kHttpKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    Json params = credential_params(*type, args.name);
+    Json params = credential_params(*type);
     if (args.method)
         params["method"] = text(*args.method);
     params["url"] = text(args.url);
@@ -79,7 +79,7 @@ boost::asio::awaitable<ToolOutcome> credential_test(const ToolCall& call, TestAr
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kHttpKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    const Json params = credential_params(*type, args.name);
+    const Json params = credential_params(*type);
     const std::string op = "httpTest";
     auto outcome = co_await call_helper_decoded(tool, op, params, read_test_outcome);
     if (!outcome)
@@ -97,7 +97,7 @@ boost::asio::awaitable<ToolOutcome> credential_configure_http(const ToolCall& ca
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kHttpKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    Json params = credential_params(*type, args.name);
+    Json params = credential_params(*type);
     if (args.allowed_hosts) {
         Json hosts = Json::array();
         for (const std::string& host : *args.allowed_hosts)

@@ -234,7 +234,7 @@ boost::asio::awaitable<ToolOutcome> credential_imap_test(const ToolCall& call, I
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kOauthKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    Json params = credential_params(*type, args.name);
+    Json params = credential_params(*type);
     const std::string info_op = "info";
     auto provider = co_await call_helper_decoded(tool, info_op, params, read_provider);
     if (!provider)
@@ -248,7 +248,7 @@ boost::asio::awaitable<ToolOutcome> credential_imap_test(const ToolCall& call, I
     if (!imap_host_characters(host))
         co_return finish_tool_result(pick_text("host 格式不对", "Invalid host format"));
     if (args.host && !(preset && ct::base::equal_ignoring_ascii_case(host, *preset))) {
-        auto confirmed = co_await confirm_chosen_host(call, *type, args.name, host, args.port.value_or(kImapDefaultPort));
+        auto confirmed = co_await confirm_chosen_host(call, type->type, type->name, host, args.port.value_or(kImapDefaultPort));
         if (!confirmed)
             co_return finish_tool_result(confirmed.error().message);
     }
@@ -284,7 +284,7 @@ boost::asio::awaitable<ToolOutcome> credential_graph_mail_test(const ToolCall& c
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kOauthKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    const Json params = credential_params(*type, args.name);
+    const Json params = credential_params(*type);
     const std::string op = "accessToken";
     auto token = co_await call_helper_decoded(tool, op, params, read_graph_token);
     if (!token)

@@ -181,7 +181,7 @@ boost::asio::awaitable<ToolOutcome> credential_export_file(const ToolCall& call,
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kStatic);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    Json params = credential_params(*type, args.name);
+    Json params = credential_params(*type);
     const std::string op = "get";
     auto reply = co_await call_helper_decoded(tool, op, params, read_export_reply);
     if (!reply)
@@ -244,10 +244,10 @@ boost::asio::awaitable<ToolOutcome> credential_unlock(const ToolCall& call, Unlo
         auto type = co_await resolve_credential_type(tool, args.type, *args.name, kAllKinds);
         if (!type)
             co_return finish_tool_result(type.error().message);
-        const std::string name = type_name_key(*args.name);
         const std::optional<std::string> operation;
         const std::optional<JsonBox> request;
-        auto granted = co_await request_grant(session, *type, name, args.purpose, operation, request, call.context);
+        auto granted =
+            co_await request_grant(session, type->type, type->name, args.purpose, operation, request, call.context);
         if (!granted)
             co_return finish_tool_result(granted.error().message);
     }

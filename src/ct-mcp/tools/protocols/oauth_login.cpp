@@ -365,10 +365,8 @@ boost::asio::awaitable<StepOutcome<Json>> run_stored_flow(const ToolCall& call, 
 Json oauth_setup_params(const std::string& type, const std::string& name, const Json& config,
                         const std::optional<SecretString>& client_secret, bool reuse_client_secret,
                         const std::optional<std::string>& description, bool overwrite) {
-    Json params = Json::object();
+    Json params = credential_params(type, name);
     params["kind"] = text(kDefaultType);
-    params["type"] = text(type);
-    params["name"] = text(name);
     params["config"] = config;
     params["secrets"] = Json::object();
     if (client_secret)
@@ -448,6 +446,8 @@ boost::asio::awaitable<ToolOutcome> oauth_login(const ToolCall& call, OauthLogin
         services.catalogue != nullptr ? *services.catalogue : process_template_catalogue();
     const std::string type = args.type.value_or(std::string(kDefaultType));
     const ToolContext tool = credential_tool_context(call, args.purpose, type, args.name);
+    // Past the tool context the credential is named as the helper stores it.
+    args.name = credential_name(args.name);
     const std::string exists_op = "exists";
     const std::string info_op = "info";
     const Json target = credential_params(type, args.name);

@@ -68,10 +68,8 @@ struct SetupRequest {
 };
 
 Json setup_params(const SetupRequest& request) {
-    Json params = Json::object();
+    Json params = ct::mcp::credential_params(request.type, request.name);
     params["kind"] = text(request.kind);
-    params["type"] = text(request.type);
-    params["name"] = text(request.name);
     params["config"] = request.config;
     params["secrets"] = request.secrets;
     params["description"] = text_or_null(request.description);
@@ -138,6 +136,7 @@ std::string sts_host(std::string_view region) {
 boost::asio::awaitable<ToolOutcome> credential_setup_jwt(const ToolCall& call, SetupJwtArgs args) {
     const std::string type = args.type.value_or("jwt");
     const ToolContext tool = credential_tool_context(call, args.purpose, type, args.name);
+    args.name = credential_name(args.name);  // the form the helper stores
     auto replacing = co_await check_credential_exists(tool, type, args.name, args.overwrite.value_or(false));
     if (!replacing)
         co_return finish_tool_result(replacing.error().message);
@@ -188,6 +187,7 @@ boost::asio::awaitable<ToolOutcome> credential_setup_jwt(const ToolCall& call, S
 boost::asio::awaitable<ToolOutcome> credential_setup_totp(const ToolCall& call, SetupTotpArgs args) {
     const std::string type = args.type.value_or("totp");
     const ToolContext tool = credential_tool_context(call, args.purpose, type, args.name);
+    args.name = credential_name(args.name);  // the form the helper stores
     auto replacing = co_await check_credential_exists(tool, type, args.name, args.overwrite.value_or(false));
     if (!replacing)
         co_return finish_tool_result(replacing.error().message);
@@ -231,6 +231,7 @@ boost::asio::awaitable<ToolOutcome> credential_setup_aws(const ToolCall& call, S
     static const re2::RE2 kAccessKeyId(R"(^AKIA[A-Z0-9]{12,124}$)");
     const std::string type = args.type.value_or("aws");
     const ToolContext tool = credential_tool_context(call, args.purpose, type, args.name);
+    args.name = credential_name(args.name);  // the form the helper stores
     auto replacing = co_await check_credential_exists(tool, type, args.name, args.overwrite.value_or(false));
     if (!replacing)
         co_return finish_tool_result(replacing.error().message);
@@ -241,8 +242,8 @@ boost::asio::awaitable<ToolOutcome> credential_setup_aws(const ToolCall& call, S
         if (!found)
             co_return finish_tool_result(found.error().message);
         mfa_totp = Json::object();
-        mfa_totp["type"] = text(*found);
-        mfa_totp["name"] = text(*args.mfa_totp_name);
+        mfa_totp["type"] = text(found->type);
+        mfa_totp["name"] = text(found->name);
     }
     auto region = validate_pattern(args.region.value_or(std::string(kDefaultRegion)), kRegion, "region");
     if (!region)
@@ -317,6 +318,7 @@ boost::asio::awaitable<std::string> verify_token(const ToolContext& tool, const 
 boost::asio::awaitable<ToolOutcome> credential_setup_github_app(const ToolCall& call, SetupGithubAppArgs args) {
     const std::string type = args.type.value_or("github_app");
     const ToolContext tool = credential_tool_context(call, args.purpose, type, args.name);
+    args.name = credential_name(args.name);  // the form the helper stores
     auto replacing = co_await check_credential_exists(tool, type, args.name, args.overwrite.value_or(false));
     if (!replacing)
         co_return finish_tool_result(replacing.error().message);
@@ -358,6 +360,7 @@ boost::asio::awaitable<ToolOutcome> credential_setup_github_app(const ToolCall& 
 boost::asio::awaitable<ToolOutcome> credential_setup_google_service_account(const ToolCall& call, SetupGsaArgs args) {
     const std::string type = args.type.value_or("google_service_account");
     const ToolContext tool = credential_tool_context(call, args.purpose, type, args.name);
+    args.name = credential_name(args.name);  // the form the helper stores
     auto replacing = co_await check_credential_exists(tool, type, args.name, args.overwrite.value_or(false));
     if (!replacing)
         co_return finish_tool_result(replacing.error().message);

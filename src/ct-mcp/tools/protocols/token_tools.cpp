@@ -58,7 +58,7 @@ boost::asio::awaitable<ToolOutcome> credential_totp_code(const ToolCall& call, T
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kTotpKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    Json params = credential_params(*type, args.name);
+    Json params = credential_params(*type);
     const std::string op = "totp";
     auto reply = co_await call_helper_decoded(tool, op, params, read_totp_code_reply);
     if (!reply)
@@ -71,7 +71,7 @@ boost::asio::awaitable<ToolOutcome> credential_access_token(const ToolCall& call
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kAccessTokenKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    Json params = credential_params(*type, args.name);
+    Json params = credential_params(*type);
     params["scopes"] = text_list_or_null(args.scopes);
     params["repositories"] = text_list_or_null(args.repositories);
     params["permissions"] = text_map_or_null(args.permissions);
@@ -88,7 +88,7 @@ boost::asio::awaitable<ToolOutcome> credential_aws_credentials(const ToolCall& c
     auto type = co_await resolve_credential_type(tool, args.type, args.name, kAwsKinds);
     if (!type)
         co_return finish_tool_result(type.error().message);
-    Json params = credential_params(*type, args.name);
+    Json params = credential_params(*type);
     params["duration_seconds"] = args.duration_seconds ? Json(*args.duration_seconds) : Json(nullptr);
     params["force"] = args.force_refresh.value_or(false);
     const std::string op = "aws";
