@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::optional<RemoteCallerInfo> caller_of(const PeerFacts& peer, const platform::SidBytes& owner) {
+std::optional<remote::RemoteCallerInfo> caller_of(const PeerFacts& peer, const platform::SidBytes& owner) {
     auto info = classify_helper_caller(peer, owner, installed_checks());
     if (!info)
         return std::nullopt;
@@ -126,9 +126,8 @@ class RelayPipeHandler final : public PipeHandler {
     }
 
   private:
-    static asio::awaitable<void> serve(LocalSocket socket, RemoteCallerInfo caller) {
-        auto rejection =
-            co_await remote::serve_remote_session(std::move(socket), remote::remote_runtime_handle(), caller, {});
+    static asio::awaitable<void> serve(LocalSocket socket, remote::RemoteCallerInfo caller) {
+        auto rejection = co_await serve_remote_session(std::move(socket), remote::remote_runtime_handle(), caller, {});
         if (rejection)
             audit_ipc_rejected(*rejection);
     }

@@ -6,7 +6,7 @@
 #include "ct-helper/remote/remote_request.hpp"
 #include "ct-helper/socket_io.hpp"
 
-namespace ct::helper::remote {
+namespace ct::helper {
 
 namespace asio = boost::asio;
 using ct::base::json::Json;
@@ -24,8 +24,10 @@ Json remote_failure(std::string_view code, std::string_view message, const Json*
     return out;
 }
 
-asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket socket, std::shared_ptr<RemoteRuntime>,
-                                                                 RemoteCallerInfo caller, ct::base::SecretBuffer received) {
+asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket socket,
+                                                                 std::shared_ptr<remote::RemoteRuntime>,
+                                                                 remote::RemoteCallerInfo caller,
+                                                                 ct::base::SecretBuffer received) {
     FrameReader reader(socket, std::move(received));
     for (;;) {
         auto frame = co_await reader.read_frame();
@@ -42,4 +44,4 @@ asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket soc
     }
 }
 
-}  // namespace ct::helper::remote
+}  // namespace ct::helper
