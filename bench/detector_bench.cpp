@@ -2,6 +2,7 @@
 // and crafted input must not make it slow.
 #include "ct-hook/hook_entry.hpp"
 #include "ct-hook/secret_detector.hpp"
+#include "realistic_text.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -70,10 +71,16 @@ std::string keyword_prose(std::size_t bytes) {
         bytes);
 }
 
+// Reports the findings too: a faster detector must still find the same number.
 void run_detector(benchmark::State& state, const std::string& text) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ct::hook::find_secrets(text, true));
+    std::size_t findings = 0;
+    for (auto _ : state) {
+        const auto found = ct::hook::find_secrets(text, true);
+        findings = found.size();
+        benchmark::DoNotOptimize(found);
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    state.counters["findings"] = static_cast<double>(findings);
 }
 
 void BM_DetectCrafted(benchmark::State& state) {
@@ -97,6 +104,19 @@ BENCHMARK(BM_DetectCppSource)->Unit(benchmark::kMillisecond);
 
 void BM_DetectKeywordProse(benchmark::State& state) { run_detector(state, keyword_prose(kCorpus)); }
 BENCHMARK(BM_DetectKeywordProse)->Unit(benchmark::kMillisecond);
+
+// Goal: 200 MB/s on the mix of code, tool-call JSON, logs, Chinese text and base64.
+void BM_DetectRealisticCorpus(benchmark::State& state) { run_detector(state, ct::bench::realistic_corpus(kCorpus)); }
+BENCHMARK(BM_DetectRealisticCorpus)->Unit(benchmark::kMillisecond);
+
+// Goal: 100 MB/s on text in which every line holds a real-looking token.
+void BM_DetectGithubTokens(benchmark::State& state) { run_detector(state, ct::bench::github_token_text(kCorpus)); }
+BENCHMARK(BM_DetectGithubTokens)->Unit(benchmark::kMillisecond);
+
+void BM_DetectAwsThenWordCharacter(benchmark::State& state) {
+    run_detector(state, ct::bench::aws_then_word_text(kCorpus));
+}
+BENCHMARK(BM_DetectAwsThenWordCharacter)->Unit(benchmark::kMillisecond);
 
 // A whole `tool` run on a Write of 1 MiB of source: reading the JSON input included.
 void BM_DetectHookToolRun(benchmark::State& state) {

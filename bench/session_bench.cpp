@@ -34,6 +34,7 @@
 #include "ct-vault/vault_handle.hpp"
 #include "support/software_key_ops.hpp"  // tests/: the key provider of the tests
 #include "fixture_per_size.hpp"
+#include "median_time.hpp"
 #include "vault_document.hpp"
 
 namespace {
@@ -65,13 +66,7 @@ std::string exchange(int fd, const std::string& bytes, std::string& pending) {
 }
 
 // The median of the measured round trips, in microseconds.
-double p50_us(std::vector<Clock::duration>& times) {
-    if (times.empty())
-        return 0;
-    auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
-    std::nth_element(times.begin(), middle, times.end());
-    return std::chrono::duration<double, std::micro>(*middle).count();
-}
+double p50_us(std::vector<Clock::duration>& times) { return ct::bench::median_time<std::micro>(times); }
 
 // The bare round trip's p50 of this run, which the session figures are compared with.
 double bare_p50_us = 0;

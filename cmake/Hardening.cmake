@@ -6,7 +6,12 @@ target_compile_options(ct_project_options INTERFACE
   -fstack-protector-strong
   $<$<NOT:$<BOOL:${CT_SANITIZE}>>:-D_FORTIFY_SOURCE=2>
 )
-target_link_options(ct_project_options INTERFACE -Wl,-z,relro,-z,now -pie)
+# Position-independent programs, except in the sanitizer builds: there the sanitizers' metadata
+# holds millions of pointers that a position-independent program relocates at every start
+# (a quarter of a second and 300 MB for each of the thousands of test processes and the
+# programs the whole-program tests start), while a build for testing gains nothing from
+# address-space randomisation of its own image.
+target_link_options(ct_project_options INTERFACE -Wl,-z,relro,-z,now $<IF:$<BOOL:${CT_SANITIZE}>,-no-pie,-pie>)
 # Optimising GCC 12 reports Asio's coroutine frames, which bring their own matching operator
 # new and delete, as freed by a mismatched operator delete; the sanitizer builds (unoptimised)
 # keep the warning, and AddressSanitizer checks every real pairing at run time.
@@ -51,10 +56,23 @@ function(ct_add_program name)
   target_link_libraries(${name} PRIVATE ct_project_options ${ARG_DEPS})
 endfunction()
 
+# The test files of a suite share GoogleTest, nlohmann-json and Asio, whose instantiations a
+# translation unit emits again for each file; compiled in batches they are emitted once a batch,
+# which about halves the suites' compile time. A developer who edits one test file at a time
+# can build with -DCT_UNITY_TESTS=OFF.
+option(CT_UNITY_TESTS "Compile each test suite in batches of files" ON)
+set(CT_UNITY_BATCH_SIZE 6 CACHE STRING "Files in one batch of a test suite")
+
 # ct_add_test_suite(name SOURCES ... DEPS ...): one GoogleTest executable per module.
 function(ct_add_test_suite name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(CT_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CT_UNITY_BATCH_SIZE})
+    # GCC warns when a header's template holds a type of the main file's anonymous namespace,
+    # and in a batch no test file is the main file, so every such use would be reported.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(${name} PRIVATE ct_project_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     CT_BUILD_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <string_view>
+#include <utility>
 
 namespace ct::hook {
 
@@ -20,8 +21,9 @@ struct RuleRow {
     bool boundary_after;
 };
 
-// Provider prefixes are literal and case-sensitive. Sentry publishes "sntrys_" (organisation
-// tokens) and "sntryu_" (user tokens); the stem-and-letters shape alone would miss the second.
+// Every pattern begins with one of its literals. Provider prefixes are literal and
+// case-sensitive. Sentry publishes "sntrys_" (organisation tokens) and "sntryu_" (user
+// tokens); the stem-and-letters shape alone would miss the second.
 constexpr RuleRow kRows[] = {
     // id, label, pattern, literals, store_hint, ambiguous, header_only, boundary before, boundary after
     {"anthropic", "Anthropic API key", R"re(sk-ant-[A-Za-z0-9_-]{32,})re", R"re(sk-ant-)re", nullptr, false, false, false, false},
@@ -69,14 +71,76 @@ constexpr const char* kPlaceholder =
 // Word characters of any script: letters, combining marks, decimal digits, connector punctuation.
 constexpr std::string_view kWordClass = R"re(\p{L}\p{M}\p{Nd}\p{Pc})re";
 
-std::string rule_pattern(const RuleRow& row) {
-    std::string pattern;
-    if (row.boundary_before)
-        pattern.append("[^").append(kWordClass).append("]");
-    return pattern.append("(").append(row.pattern).append(")");
+// Reads the literal patterns of the table: characters, escaped characters, classes of single
+// characters, non-capturing groups and alternatives. Each yields the fixed texts it matches.
+class LiteralReader {
+  public:
+    explicit LiteralReader(std::string_view pattern) : pattern_(pattern) {}
+
+    std::vector<std::string> alternatives() {
+        std::vector<std::string> out = sequence();
+        while (more() && pattern_[at_] == '|') {
+            ++at_;
+            for (auto& text : sequence())
+                out.push_back(std::move(text));
+        }
+        return out;
+    }
+
+  private:
+    bool more() const { return at_ < pattern_.size(); }
+
+    std::vector<std::string> sequence() {
+        std::vector<std::string> out{""};
+        while (more() && pattern_[at_] != '|' && pattern_[at_] != ')') {
+            std::vector<std::string> longer;
+            const auto choices = atom();
+            for (const auto& head : out)
+                for (const auto& tail : choices)
+                    longer.push_back(head + tail);
+            out = std::move(longer);
+        }
+        return out;
+    }
+
+    std::vector<std::string> atom() {
+        const char c = pattern_[at_++];
+        if (c == '\\' && more())
+            return {std::string(1, pattern_[at_++])};
+        if (c == '[') {
+            std::vector<std::string> out;
+            while (more() && pattern_[at_] != ']')
+                out.emplace_back(1, pattern_[at_++]);
+            ++at_;
+            return out;
+        }
+        if (c == '(') {
+            at_ += 2;  // "?:"
+            auto out = alternatives();
+            ++at_;
+            return out;
+        }
+        return {std::string(1, c)};
+    }
+
+    std::string_view pattern_;
+    std::size_t at_ = 0;
+};
+
+std::shared_ptr<const LazyPattern> lazy(std::string source) {
+    return std::make_shared<const LazyPattern>(std::move(source));
 }
 
 }  // namespace
+
+LazyPattern::LazyPattern(std::string source) : source_(std::move(source)) {}
+
+LazyPattern::~LazyPattern() = default;
+
+const re2::RE2& LazyPattern::get() const {
+    std::call_once(once_, [this] { compiled_ = std::make_unique<const re2::RE2>(source_); });
+    return *compiled_;
+}
 
 const std::vector<DetectionRule>& build_detection_rules() {
     static const std::vector<DetectionRule> rules = [] {
@@ -86,8 +150,10 @@ const std::vector<DetectionRule>& build_detection_rules() {
             DetectionRule rule;
             rule.id = row.id;
             rule.label = row.label;
-            rule.pattern = std::make_shared<const re2::RE2>(rule_pattern(row));
+            rule.pattern = lazy(row.pattern);
+            rule.guarded = lazy(std::string("[^A-Za-z0-9_](").append(row.pattern).append(")"));
             rule.literals = row.literals;
+            rule.starts = LiteralReader(row.literals).alternatives();
             if (row.store_hint != nullptr)
                 rule.store_hint = row.store_hint;
             rule.ambiguous = row.ambiguous;

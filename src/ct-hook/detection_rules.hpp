@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,17 +15,41 @@ class RE2;
 
 namespace ct::hook {
 
+// A pattern compiled on first use, once, whichever thread asks first. A hook run compiles only
+// the patterns that the text in front of it needs.
+class LazyPattern {
+  public:
+    explicit LazyPattern(std::string source);
+    ~LazyPattern();
+    LazyPattern(const LazyPattern&) = delete;
+    LazyPattern& operator=(const LazyPattern&) = delete;
+
+    const re2::RE2& get() const;
+
+  private:
+    std::string source_;
+    mutable std::once_flag once_;
+    mutable std::unique_ptr<const re2::RE2> compiled_;
+};
+
 struct DetectionRule {
     std::string id;     // template id that fits this secret; two rules share "openai"
     std::string label;  // human name of the secret kind, used in every message
-    // Capture group 1 is the secret. RE2's \b knows only ASCII words, so a rule that needs a
-    // Unicode word boundary before the secret begins with one consumed scalar that is no word
-    // character; a search then starts one scalar early, and the text is searched with a space
-    // in front. The boundary after the secret is checked in code (`boundary_after`).
-    std::shared_ptr<const re2::RE2> pattern;
-    // Space-free literals of which every match holds one (a pattern). Blanking only removes
-    // text and inserts spaces, so a rule whose literals the original text lacks finds nothing.
+    // The secret alone, no capture group. The boundaries around it are checked in code: a
+    // Unicode word class in the pattern would make it slow to compile, and it would hide the
+    // literal the pattern begins with from the search.
+    std::shared_ptr<const LazyPattern> pattern;
+    // The pattern behind one scalar that is no ASCII word character, capture group 1 the
+    // secret: one forward search for the next match whose leading boundary holds, for the
+    // rules with one, exact up to a non-ASCII scalar before the secret, which code checks.
+    std::shared_ptr<const LazyPattern> guarded;
+    // Space-free literals of which every match begins with one (a pattern). Blanking only
+    // removes text and inserts spaces, so a rule whose literals the original text lacks finds
+    // nothing.
     std::string literals;
+    // The fixed texts that `literals` stands for ("gh[pousr]_" is "ghp_", "gho_", …): where a
+    // match may begin.
+    std::vector<std::string> starts;
     std::optional<std::string> store_hint;  // how to store it when no template applies directly
     bool ambiguous = false;    // several providers share the format: confirm the service
     bool header_only = false;  // matches a marker line: no placeholder filter, whole match shown
@@ -32,7 +57,8 @@ struct DetectionRule {
     bool boundary_after = false;   // the scalar after the secret must not be a word character
 };
 
-// The 27 rules in the order in which they run, compiled once per process.
+// The 27 rules in the order in which they run, made once per process; no pattern is compiled
+// before a search needs it.
 const std::vector<DetectionRule>& build_detection_rules();
 
 // Keyword, assignment mark and value (the only capture group); case-insensitive.

@@ -19,6 +19,7 @@
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/helper_client.hpp"
+#include "ct-mcp/launcher.hpp"
 #include "ct-mcp/run_files.hpp"
 
 namespace ct::mcp {

@@ -21,7 +21,6 @@
 namespace ct::mcp {
 
 inline constexpr std::chrono::seconds kAuthRefusal{30};
-inline constexpr std::string_view kGrantModeVariable = "CORSANTH_GRANT_MODE";
 
 // Returns at once when the session is unlocked; otherwise one unlock at a time connects,
 // authenticates with `purpose` (and the credential hint) and installs the connection.

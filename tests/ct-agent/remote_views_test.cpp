@@ -21,9 +21,9 @@ using base::json::Json;
 using ct::test::parsed;
 using ct::test::compact;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kViewsNow = 1'800'000'000;
 
-// A "use" request of tier T1 for an HTTP call, expiring at kNow.
+// A "use" request of tier T1 for an HTTP call, expiring at kViewsNow.
 Json base_request() {
     return parsed(R"({"kind":"use","tier":"T1","approval_id":"a1","digest":"d","nonce":"n","exp":1800000000,
         "min_level":"quick","merged_count":1,"purpose":"deploy the site",
@@ -34,7 +34,7 @@ Json base_request() {
         "scope_options":["per_use","remember:8h"],"requested_scope":"remember:8h"})");
 }
 
-RemoteContext context_at(std::int64_t now = kNow) {
+RemoteContext context_at(std::int64_t now = kViewsNow) {
     RemoteContext context;
     context.now = now;
     return context;
@@ -209,9 +209,9 @@ TEST_F(RemoteViews, ApprovalRowsByCase) {
     skew_m60.clock_skew_s = -60;
     RemoteContext backlog90 = context_at();
     backlog90.backlog_count = 1;
-    backlog90.created_at = kNow - 90;
+    backlog90.created_at = kViewsNow - 90;
     RemoteContext backlog_future = backlog90;
-    backlog_future.created_at = kNow + 600;
+    backlog_future.created_at = kViewsNow + 600;
     RemoteContext backlog_far = backlog90;
     backlog_far.created_at = std::numeric_limits<std::int64_t>::min();
     RemoteContext backlog_no_start = context_at();
@@ -329,7 +329,7 @@ TEST_F(RemoteViews, ApprovalRefusals) {
     const char* req = "invalid_remote_request";
     const char* scope = "invalid_remote_scope";
     const std::vector<Case> cases = {
-        {"exp one second early", [](Json& r) { r["exp"] = kNow - 1; }, "remote_request_expired"},
+        {"exp one second early", [](Json& r) { r["exp"] = kViewsNow - 1; }, "remote_request_expired"},
         {"exp not an integer", [](Json& r) { r["exp"] = 1.5; }, req},
         {"exp beyond 64 bits", [](Json& r) { r["exp"] = std::uint64_t{9223372036854775808u}; }, req},
         {"unknown kind", [](Json& r) { r["kind"] = "read"; }, req},

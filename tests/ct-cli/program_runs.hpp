@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli_fixtures.hpp"
 #include "ct-platform/pty_child.hpp"
 #include "support/process.hpp"
 #include "support/staged_helper.hpp"
@@ -26,7 +27,6 @@ namespace ct::cli::testing {
 
 using test::kOwner;
 using test::read_file;
-inline constexpr char kPassphrase[] = "correct horse battery staple";
 
 using Words = std::vector<std::string>;
 

@@ -38,6 +38,7 @@
 #include "support/scripted_helper.hpp"
 #include "support/staged_root.hpp"
 #include "support/test_proxy_ca.hpp"
+#include "support/staged_helper.hpp"
 
 namespace ct::cli {
 namespace {
@@ -818,10 +819,7 @@ TEST(RunControl, LeafCertificateChecks) {
 // ---------------------------------------------------------------------------------------------
 // CA file
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 TEST(ProxyCaFile, CandidatesAndModes) {
     test::TempDir temp("ct-run-ca");

@@ -44,6 +44,7 @@
 #include "support/software_key_ops.hpp"
 #include "support/staged_root.hpp"
 #include "support/test_ca.hpp"
+#include "support/staged_helper.hpp"
 
 namespace ct::cli {
 namespace {
@@ -52,9 +53,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const bool kHttpsReady = (test::prepare_https_test_process(), true);
-
-constexpr char kHost[] = "api.example.test";
+constexpr char kRoadHost[] = "api.example.test";
 constexpr char kKey[] = "sk-road-Vq7Lm2Xw9";
 
 const test::TestCa& upstream_ca() {
@@ -160,7 +159,7 @@ class HelperRoad {
         return outcome_.get();
     }
 
-    test::HttpsStub upstream{upstream_ca(), {kHost}};
+    test::HttpsStub upstream{upstream_ca(), {kRoadHost}};
     test::TempDir temp{"ct-road-temp"};
 
   private:
@@ -173,7 +172,7 @@ class HelperRoad {
         write.name = "api";
         write.value = kKey;
         vault::HttpConfig http;
-        http.allowed_hosts = {kHost};
+        http.allowed_hosts = {kRoadHost};
         http.inject.emplace().headers = vault::TextMap{{"Authorization", "Bearer {{value}}"}};
         write.http = std::move(http);
         require(vault::set_credential(made, write));
@@ -212,7 +211,7 @@ class HelperRoad {
         };
         net::HttpsClientSettings client;
         client.trust_anchors_pem = upstream_ca().certificate_pem();
-        client.connect_to = {upstream.connect_to(kHost)};
+        client.connect_to = {upstream.connect_to(kRoadHost)};
         in.protocols = protocols::make_system_protocol_env(client);
         return in;
     }
@@ -273,10 +272,7 @@ std::string connect_through(std::uint16_t port, const std::string& token, const 
     return answer;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 TEST(RunRoad, CurlGetsTheUpstreamsAnswerUntilTheSessionsGatewayIsShut) {
     HelperRoad road;
@@ -320,7 +316,7 @@ TEST(RunRoad, CurlGetsTheUpstreamsAnswerUntilTheSessionsGatewayIsShut) {
     const auto gateway = road.gateway();
     ASSERT_TRUE(gateway);
     proxy::shutdown_gateway(*gateway);
-    const std::string refused = connect_through(port, token, kHost);
+    const std::string refused = connect_through(port, token, kRoadHost);
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 502 ")) << refused;
     EXPECT_TRUE(refused.ends_with("\r\n\r\nCannot authorize proxy TLS certificate")) << refused;
 

@@ -17,6 +17,7 @@
 #include "ct-vault/credentials.hpp"
 #include "ct-cli/audit_record.hpp"
 #include "support/staged_root.hpp"
+#include "support/staged_helper.hpp"
 
 namespace ct::cli {
 namespace {
@@ -29,12 +30,7 @@ using test::TempDir;
 using test::write_text;
 using Words = std::vector<std::string>;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_file;
 
 constexpr char kToken[] = "ghp_Zq8Lm3Pv7Rt2Wx9Yb4Nc6Hd1Kf5Gj0Ts8UeQ";
 constexpr char kToken2[] = "ghp_Yx7Kd2Mw9Pq4Rt6Vb1Nz8Lc3Hj5Gf0Sa2WeR";

@@ -22,7 +22,7 @@ using test::mode_of;
 using test::TempDir;
 using test::write_text;
 
-constexpr char kToken[] = "ghp_Zq8Lm3Pv7Rt2Wx9Yb4Nc6Hd1Kf5Gj0Ts8UeQ";
+constexpr char kFileToken[] = "ghp_Zq8Lm3Pv7Rt2Wx9Yb4Nc6Hd1Kf5Gj0Ts8UeQ";
 
 ScanReplacement replacement(std::string_view value, std::uint64_t line, std::string marker) {
     return ScanReplacement{base::SecretString(value), line, std::move(marker)};
@@ -202,12 +202,12 @@ TEST(ScanFiles, BackupNamesSkipEveryNameInUseDanglingLinksToo) {
 TEST(ScanFiles, RewriteKeepsLineEndingsModeAndABackupNoWider) {
     TempDir dir("ct-scan-rewrite", 0755);
     const fs::path env = dir.path() / ".env";
-    const std::string original = std::string("# keep\r\nGITHUB_TOKEN=") + kToken + "\r\nOTHER=" + kToken + "\n";
+    const std::string original = std::string("# keep\r\nGITHUB_TOKEN=") + kFileToken + "\r\nOTHER=" + kFileToken + "\n";
     write_text(env, original, 0640);
-    const auto outcome = os::rewrite_scan_file(env, {replacement(kToken, 2, "MARK")}, true);
+    const auto outcome = os::rewrite_scan_file(env, {replacement(kFileToken, 2, "MARK")}, true);
     ASSERT_EQ(outcome.kind, os::RewriteOutcome::Kind::rewritten) << outcome.error;
     EXPECT_EQ(outcome.backup, dir.path() / ".env.bak-corsanth");
-    EXPECT_EQ(read_file(env), std::string("# keep\r\nGITHUB_TOKEN=MARK\r\nOTHER=") + kToken + "\n");
+    EXPECT_EQ(read_file(env), std::string("# keep\r\nGITHUB_TOKEN=MARK\r\nOTHER=") + kFileToken + "\n");
     EXPECT_EQ(read_file(outcome.backup), original);
     EXPECT_EQ(mode_of(env).mode & 07777, 0640u);
     EXPECT_EQ(mode_of(outcome.backup).mode & 07777, 0640u);
@@ -227,18 +227,18 @@ TEST(ScanFiles, AFollowedLinkIsReplacedAtItsTargetAndStays) {
     fs::create_directory(dir.path() / "dotfiles");
     const fs::path target = dir.path() / "dotfiles/zshrc";
     const fs::path link = dir.path() / ".zshrc";
-    write_text(target, std::string("export GITHUB_TOKEN=") + kToken + "\n", 0600);
+    write_text(target, std::string("export GITHUB_TOKEN=") + kFileToken + "\n", 0600);
     fs::create_symlink("dotfiles/zshrc", link);
 
-    EXPECT_EQ(os::rewrite_scan_file(link, {replacement(kToken, 1, "M")}, false).kind,
+    EXPECT_EQ(os::rewrite_scan_file(link, {replacement(kFileToken, 1, "M")}, false).kind,
               os::RewriteOutcome::Kind::unreadable);  // root's own ids follow no link
-    const auto outcome = os::rewrite_scan_file(link, {replacement(kToken, 1, "M")}, true);
+    const auto outcome = os::rewrite_scan_file(link, {replacement(kFileToken, 1, "M")}, true);
     ASSERT_EQ(outcome.kind, os::RewriteOutcome::Kind::rewritten) << outcome.error;
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_file(target), "export GITHUB_TOKEN=M\n");
     EXPECT_EQ(outcome.backup, dir.path() / ".zshrc.bak-corsanth");
     EXPECT_FALSE(fs::is_symlink(outcome.backup));
-    EXPECT_EQ(read_file(outcome.backup), std::string("export GITHUB_TOKEN=") + kToken + "\n");
+    EXPECT_EQ(read_file(outcome.backup), std::string("export GITHUB_TOKEN=") + kFileToken + "\n");
 }
 
 // --- The child, dropped to another user (root only).
@@ -280,24 +280,24 @@ TEST_F(OwnerChild, ReadsWithTheOwnersRightsOnly) {
 TEST_F(OwnerChild, BackupAndWriteFailuresAsTheOwner) {
     // A folder the owner cannot write: no backup, the file unchanged.
     TempDir locked("ct-scan-locked", 0755);
-    write_text(locked.path() / ".env", std::string("T=") + kToken + "\n", 0666);
+    write_text(locked.path() / ".env", std::string("T=") + kFileToken + "\n", 0666);
     // The owner's folder with a file root owns (writable to all): it cannot keep its owner.
     TempDir own("ct-scan-own", 0755);
     ASSERT_EQ(::chown(own.path().c_str(), 65534, 65534), 0);
-    write_text(own.path() / ".env", std::string("T=") + kToken + "\n", 0666);
+    write_text(own.path() / ".env", std::string("T=") + kFileToken + "\n", 0666);
 
     auto child = os::OwnerFileChild::start(stranger());
     ASSERT_TRUE(child.ok()) << child.error().message;
-    const auto refused = child->rewrite(locked.path() / ".env", {replacement(kToken, 1, "M")});
+    const auto refused = child->rewrite(locked.path() / ".env", {replacement(kFileToken, 1, "M")});
     EXPECT_EQ(refused.kind, os::RewriteOutcome::Kind::backup_failed);
-    EXPECT_EQ(read_file(locked.path() / ".env"), std::string("T=") + kToken + "\n");
+    EXPECT_EQ(read_file(locked.path() / ".env"), std::string("T=") + kFileToken + "\n");
 
-    const auto failed = child->rewrite(own.path() / ".env", {replacement(kToken, 1, "M")});
+    const auto failed = child->rewrite(own.path() / ".env", {replacement(kFileToken, 1, "M")});
     EXPECT_EQ(failed.kind, os::RewriteOutcome::Kind::write_failed);
     EXPECT_EQ(failed.error, "Operation not permitted");
     EXPECT_EQ(failed.backup, own.path() / ".env.bak-corsanth");
-    EXPECT_EQ(read_file(own.path() / ".env"), std::string("T=") + kToken + "\n");
-    EXPECT_EQ(read_file(failed.backup), std::string("T=") + kToken + "\n");
+    EXPECT_EQ(read_file(own.path() / ".env"), std::string("T=") + kFileToken + "\n");
+    EXPECT_EQ(read_file(failed.backup), std::string("T=") + kFileToken + "\n");
     EXPECT_EQ(mode_of(failed.backup).uid, 65534u);
     EXPECT_EQ(mode_of(failed.backup).mode & 07777, 0606u);  // the original's group bits dropped: another group
 

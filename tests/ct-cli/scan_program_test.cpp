@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ct::cli::testing;
 
-constexpr char kToken[] = "ghp_Zq8Lm3Pv7Rt2Wx9Yb4Nc6Hd1Kf5Gj0Ts8UeQ";
+constexpr char kProgramToken[] = "ghp_Zq8Lm3Pv7Rt2Wx9Yb4Nc6Hd1Kf5Gj0Ts8UeQ";
 constexpr char kNothing[] = "No obvious secrets found in the usual places.\n";
 constexpr char kTemplate[] =
     R"({"id":"GitHub","name":"GitHub","kind":"static","fields":[{"name":"token","secret":true}],)"
@@ -81,7 +81,7 @@ class ScanProgram : public CliWithHelper {
 
 TEST_F(ScanProgram, ReportsAndNeverChangesAnything) {
     EXPECT_EQ(scan().out, kNothing);
-    const std::string content = std::string("GITHUB_TOKEN=") + kToken + "\n";
+    const std::string content = std::string("GITHUB_TOKEN=") + kProgramToken + "\n";
     write_text(env_file(), content, 0600);
     const ProgramResult report = scan({"--report-only"});
     EXPECT_EQ(report.exit_code(), 0) << report.err;
@@ -110,7 +110,7 @@ TEST_F(ScanProgram, ReportsAndNeverChangesAnything) {
 }
 
 TEST_F(ScanProgram, ConfirmedOnATerminalTheSecretMovesIntoTheVault) {
-    write_text(env_file(), std::string("# project\r\nGITHUB_TOKEN=") + kToken + "\r\n", 0640);
+    write_text(env_file(), std::string("# project\r\nGITHUB_TOKEN=") + kProgramToken + "\r\n", 0640);
     const TerminalRun run = run_on_terminal(
         {build_bin_dir() + "/ct-test-loginuid", "unset", "--", "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
          project_.path().string(), install_.program("ct-cli").string(), "scan"},
@@ -127,8 +127,8 @@ TEST_F(ScanProgram, ConfirmedOnATerminalTheSecretMovesIntoTheVault) {
     EXPECT_EQ(read_file(env_file()), "# project\r\nGITHUB_TOKEN=CORSANTH_MOVED_RUN_corsanth_get_github_env_TO_RETRIEVE\r\n");
     EXPECT_EQ(mode_of(env_file()).mode & 07777, 0640u);
     EXPECT_EQ(mode_of(env + ".bak-corsanth").mode & 07777 & ~0640u, 0u);
-    EXPECT_EQ(read_file(env + ".bak-corsanth"), std::string("# project\r\nGITHUB_TOKEN=") + kToken + "\r\n");
-    EXPECT_EQ(cli({"get", "github", "env"}).out, kToken);
+    EXPECT_EQ(read_file(env + ".bak-corsanth"), std::string("# project\r\nGITHUB_TOKEN=") + kProgramToken + "\r\n");
+    EXPECT_EQ(cli({"get", "github", "env"}).out, kProgramToken);
 
     const auto imports = scan_imports();
     ASSERT_EQ(imports.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(ScanProgram, TheInstalledCatalogueDecidesProxyOnlyImports) {
     int round = 0;
     for (const auto& [text, proxy_only] : catalogues) {
         stage_catalogue(text);
-        write_text(env_file(), std::string("GITHUB_TOKEN=") + kToken + "\n", 0600);
+        write_text(env_file(), std::string("GITHUB_TOKEN=") + kProgramToken + "\n", 0600);
         const ProgramResult run = scan();
         const std::string name = round == 0 ? "env" : "env-" + std::to_string(round + 1);
         ++round;
@@ -185,18 +185,18 @@ TEST_F(ScanProgram, FilesAreReachedWithTheInvokingOwnersRightsOnly) {
     ASSERT_EQ(::chown(project_.path().c_str(), owner->pw_uid, owner->pw_gid), 0);
     TempDir secret_dir("ct-scan-root-only", 0755);
     const fs::path root_only = secret_dir.path() / "token";
-    write_text(root_only, std::string("GITHUB_TOKEN=") + kToken + "\n", 0600);
+    write_text(root_only, std::string("GITHUB_TOKEN=") + kProgramToken + "\n", 0600);
     const Environment sudo{{"SUDO_USER", "ct-test-owner"}};
 
     // The owner's own readable file is found: the child does read as that owner.
-    write_text(env_file(), std::string("GITHUB_TOKEN=") + kToken + "\n", 0644);
+    write_text(env_file(), std::string("GITHUB_TOKEN=") + kProgramToken + "\n", 0644);
     ASSERT_EQ(::chown(env_file().c_str(), owner->pw_uid, owner->pw_gid), 0);
     EXPECT_NE(scan({"--report-only"}, project_.path(), sudo).out.find("1 possible secret(s) total."), std::string::npos);
 
     const std::function<void()> plants[] = {
         [&] { fs::create_symlink(root_only, env_file()); },
         [&] { ASSERT_EQ(::mkfifo(env_file().c_str(), 0666), 0); },
-        [&] { write_text(env_file(), std::string("GITHUB_TOKEN=") + kToken + "\n", 0640); },  // root:root
+        [&] { write_text(env_file(), std::string("GITHUB_TOKEN=") + kProgramToken + "\n", 0640); },  // root:root
     };
     for (const auto& plant : plants) {
         fs::remove(env_file());

@@ -20,6 +20,7 @@
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
 #include "support/staged_helper.hpp"
+#include "ct-core/dispatch.hpp"
 
 namespace ct::core::testing {
 
@@ -33,6 +34,9 @@ inline Json json(std::string_view text) {
 }
 
 inline std::string compact(const Json& value) { return base::json::to_std(base::json::write_compact(value)); }
+
+// A dispatch answer as one text: the compact value, or "error: " and the message.
+inline std::string answer_of(const DispatchResult& r) { return r.ok() ? compact(r->get()) : "error: " + r.error().message; }
 
 template <typename T>
 std::string error_of(const base::Result<T>& r) {

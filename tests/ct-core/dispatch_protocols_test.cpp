@@ -39,20 +39,11 @@ using test::StubAnswer;
 using test::StubRequest;
 using vault::Kind;
 
-const bool kHttpsReady = (test::prepare_https_test_process(), true);
-
 constexpr std::int64_t kNow = 1797498224123;  // 2026-12-17T09:03:44.123Z
 const std::vector<std::string> kHosts = {"idp.test", "sts.us-east-1.amazonaws.com", "sts.cn-north-1.amazonaws.com.cn"};
 constexpr std::string_view kLongTermSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 // RFC 6238's SHA-1 test key, "12345678901234567890".
 constexpr std::string_view kTotpKey = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-
-const test::TestCa& test_ca() {
-    static const test::TestCa ca;
-    return ca;
-}
-
-std::string answer_of(const DispatchResult& r) { return r.ok() ? compact(r->get()) : "error: " + r.error().message; }
 
 std::string header_value(const StubRequest& request, std::string_view name) {
     for (const auto& [field, value] : request.headers)
@@ -78,7 +69,7 @@ class ProtocolDispatchKit : public VaultTest {
   protected:
     net::HttpsClientSettings client_settings() const {
         net::HttpsClientSettings s;
-        s.trust_anchors_pem = test_ca().certificate_pem();
+        s.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
         for (const std::string& host : kHosts)
             s.connect_to.push_back(stub.connect_to(host));
         return s;
@@ -122,7 +113,7 @@ class ProtocolDispatchKit : public VaultTest {
         return r.state ? compact(r.state->get()) : "(none)";
     }
 
-    test::HttpsStub stub{test_ca(), kHosts};
+    test::HttpsStub stub{ct::test::shared_test_ca(), kHosts};
     test::ManualClock clock{kNow};
     test::ManualSleeper sleeper{clock};
     protocols::ProtocolEnv env{clock, sleeper, client_settings()};

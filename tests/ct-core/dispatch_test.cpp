@@ -119,8 +119,6 @@ class Dispatch : public VaultTest {
     }
 };
 
-std::string answer_of(const DispatchResult& r) { return r.ok() ? compact(r->get()) : "error: " + r.error().message; }
-
 TEST_F(Dispatch, VaultOperationsAnswerSortedObjects) {
     store("work", "api-key", "k", std::map<std::string, base::SecretString>{{"user", "u"}});
     EXPECT_EQ(answer_of(run(DispatchOp::createType, R"({"name":"mail","description":"Mail"})")),
@@ -313,20 +311,13 @@ TEST_F(Dispatch, DeleteTypeAsksNobody) {
     EXPECT_TRUE(agent.asked.empty());
 }
 
-const bool kHttpsReady = (ct::test::prepare_https_test_process(), true);
-
-const ct::test::TestCa& test_ca() {
-    static const ct::test::TestCa ca;
-    return ca;
-}
-
 // The HTTP operations; the proxied ones go to the loopback stub under api.echo.test.
 class DispatchHttp : public Dispatch {
   protected:
     void SetUp() override {
         Dispatch::SetUp();
         net::HttpsClientSettings settings;
-        settings.trust_anchors_pem = test_ca().certificate_pem();
+        settings.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
         settings.connect_to = {stub.connect_to("api.echo.test"), stub.connect_to("idp.test")};
         env = protocols::make_system_protocol_env(settings);
         protocols = env.get();
@@ -348,7 +339,7 @@ class DispatchHttp : public Dispatch {
                     }).ok());
     }
 
-    ct::test::HttpsStub stub{test_ca(), {"api.echo.test", "idp.test"}};
+    ct::test::HttpsStub stub{ct::test::shared_test_ca(), {"api.echo.test", "idp.test"}};
     std::shared_ptr<const protocols::ProtocolEnv> env;
 
     static vault::HttpConfig config(bool proxy_only) {

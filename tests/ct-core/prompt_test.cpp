@@ -6,6 +6,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/sanitize_text.hpp"
 #include "ct-i18n/language.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::core {
 namespace {
@@ -13,8 +14,6 @@ namespace {
 using ct::base::json::Json;
 using ct::vault::CredentialRecord;
 using ct::vault::Kind;
-
-Json parse(std::string_view text) { return ct::base::json::parse(text)->release(); }
 
 CredentialRecord record_of(std::optional<Kind> kind) {
     CredentialRecord record;
@@ -29,7 +28,7 @@ CredentialRecord proxied(std::vector<std::string> hosts) {
 }
 
 std::string described(DispatchOp op, std::string_view params, const CredentialRecord& record) {
-    auto label = describe_operation(op, parse(params), record);
+    auto label = describe_operation(op, ct::test::parsed(params), record);
     return label.ok() ? *label : "error: " + label.error().message;
 }
 

@@ -8,6 +8,7 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-vault/temp_dir.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::core {
 namespace {
@@ -19,8 +20,6 @@ using ct::base::json::write_compact;
 Settings configured(GrantMode mode, double hours = 8, std::optional<double> until = std::nullopt) {
     return Settings{mode, hours, until};
 }
-
-Json parse(std::string_view text) { return ct::base::json::parse(text)->release(); }
 
 TEST(SessionGrants, EffectiveModeIsTheLesserOfRequestedAndConfigured) {
     struct Case {
@@ -183,27 +182,27 @@ ct::vault::CredentialRecord sample_record() {
 TEST(Fingerprint, BindsOperationParametersAndStoredStateButNotThePurpose) {
     const auto record = sample_record();
     const std::string fp =
-        attach_request_context(record, "get", parse(R"({"type":"work","name":"api-key","purpose":"x"})"));
+        attach_request_context(record, "get", ct::test::parsed(R"({"type":"work","name":"api-key","purpose":"x"})"));
     EXPECT_EQ(fp, R"({"op":"get","params":{"__corsanth_context":{"attributes":{"account":"me"},"config":null,)"
                   R"("generation":null,"http":null,"kind":"static","updated_at":"2026-01-02T03:04:05.000Z"},)"
                   R"("name":"api-key","type":"work"}})");
-    EXPECT_EQ(attach_request_context(record, "get", parse(R"({"name":"api-key","purpose":"other","type":"work"})")),
+    EXPECT_EQ(attach_request_context(record, "get", ct::test::parsed(R"({"name":"api-key","purpose":"other","type":"work"})")),
               fp);
     EXPECT_EQ(attach_request_context(record, "get",
-                                     parse(R"({"name":"api-key","type":"work","__corsanth_context":{"forged":1}})")),
+                                     ct::test::parsed(R"({"name":"api-key","type":"work","__corsanth_context":{"forged":1}})")),
               fp);
-    EXPECT_NE(attach_request_context(record, "totp", parse(R"({"type":"work","name":"api-key"})")), fp);
+    EXPECT_NE(attach_request_context(record, "totp", ct::test::parsed(R"({"type":"work","name":"api-key"})")), fp);
 
     auto edited = sample_record();
     edited.updated_at = "2026-01-02T03:04:06.000Z";
-    EXPECT_NE(attach_request_context(edited, "get", parse(R"({"type":"work","name":"api-key"})")), fp);
+    EXPECT_NE(attach_request_context(edited, "get", ct::test::parsed(R"({"type":"work","name":"api-key"})")), fp);
 
     auto proxied = sample_record();
     proxied.kind = ct::vault::Kind::oauth2;
     proxied.generation = "abc";
-    proxied.config = ct::base::json::JsonBox(parse(R"({"z":1,"a":2})"));
+    proxied.config = ct::base::json::JsonBox(ct::test::parsed(R"({"z":1,"a":2})"));
     proxied.http.emplace().allowed_hosts = {"api.example.com"};
-    const std::string full = attach_request_context(proxied, "httpRequest", parse("null"));
+    const std::string full = attach_request_context(proxied, "httpRequest", ct::test::parsed("null"));
     EXPECT_NE(full.find(R"("config":{"a":2,"z":1})"), std::string::npos) << full;
     EXPECT_NE(full.find(R"("http":{"allowed_hosts":["api.example.com"],"proxy_only":false})"), std::string::npos)
         << full;

@@ -9,6 +9,7 @@
 #include "support/in_memory_remote.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ using ct::base::json::Json;
 using ct::remote::AgentIdentity;
 namespace remote = ct::remote;
 
-std::string error_code(const ct::base::Error& error) { return error.code.value_or(error.message); }
+using ct::test::error_code;
 
 TEST(AgentIdentity, ResolvesTheRunningFileAndStartOfAnOwnerProcess) {
     ct::test::TempDir dir("ct-agent-id");

@@ -19,12 +19,12 @@ namespace {
 
 using ct::base::json::Json;
 
-constexpr std::int64_t kT = 1'800'000'000;
+constexpr std::int64_t kAuthorityNow = 1'800'000'000;
 
 TEST(ProxyAuthority, ServesTheStoredCertificateAndLeavesForBoundHostsOnly) {
     ct::vault::testing::TempDir dir;
     auto vault = std::make_shared<vault::Vault>(ct::vault::testing::make_unlocked_vault(dir.path()));
-    auto clock = std::make_shared<ct::test::ManualClock>(kT * 1000);
+    auto clock = std::make_shared<ct::test::ManualClock>(kAuthorityNow * 1000);
     auto loaded = ct::proxy::load_or_create_proxy_ca(*vault, *clock);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     const std::string stored_pem = loaded->certificate_pem;
@@ -64,7 +64,7 @@ TEST(ProxyAuthority, ServesTheStoredCertificateAndLeavesForBoundHostsOnly) {
                                  (work.path() / "leaf.pem").string()})
                   .exit_code(),
               0);
-    const auto verified = ct::test::openssl({"verify", "-attime", std::to_string(kT), "-CAfile",
+    const auto verified = ct::test::openssl({"verify", "-attime", std::to_string(kAuthorityNow), "-CAfile",
                                              (work.path() / "ca.pem").string(), (work.path() / "leaf.pem").string()});
     EXPECT_EQ(verified.exit_code(), 0) << verified.out << verified.err;
     auto refused = authority->sign_proxy_leaf("localhost", csr.out);

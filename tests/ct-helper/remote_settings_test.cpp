@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using ct::base::json::Json;
 using ct::base::json::String;
 
-constexpr std::int64_t kT = 1'800'000'000;
+constexpr std::int64_t kSettingsNow = 1'800'000'000;
 
 String text(std::string_view s) { return String(s.data(), s.size()); }
 
@@ -44,7 +44,7 @@ struct Fixture {
             chosen = device_key;
         else if (signer == SignerKind::stranger)
             chosen = std::make_shared<KeySigner>();
-        test = ct::test::make_test_runtime(kT, device, chosen);
+        test = ct::test::make_test_runtime(kSettingsNow, device, chosen);
         remote::reset_remote_for_tests();
         EXPECT_TRUE(remote::install_remote_runtime(remote::InstalledRemote{test.runtime, nullptr, nullptr, nullptr}));
     }
@@ -125,7 +125,7 @@ TEST(RemoteSettings, CurrentSettingsFromTheOlderModeText) {
         Json reply;
     };
     const Case cases[] = {
-        {"remember:8h", ok(settings("remember", 8, kT * 1000.0 + 28'800'000))},
+        {"remember:8h", ok(settings("remember", 8, kSettingsNow * 1000.0 + 28'800'000))},
         {"remember:0h", ok(settings("remember", 0, 9007199254740991.0))},
         {"all", ok(settings("per_session", 8, std::nullopt))},
         {"per_use", ok(settings("per_use", 8, std::nullopt))},
@@ -145,10 +145,10 @@ TEST(RemoteSettings, CurrentSettingsFromTheOlderModeText) {
 TEST(RemoteSettings, CompareAndSwapForgetAndNarrowing) {
     Fixture f(true);  // narrowing never asks, even with a strong key
     f.mode("remember:8h");
-    const Json current = settings("remember", 8, kT * 1000.0 + 28'800'000);
+    const Json current = settings("remember", 8, kSettingsNow * 1000.0 + 28'800'000);
 
     Json stale = Json::object();
-    stale["expected"] = settings("remember", 8, kT * 1000.0);
+    stale["expected"] = settings("remember", 8, kSettingsNow * 1000.0);
     stale["next"] = settings("remember", 4, std::nullopt);
     EXPECT_EQ(f.command(stale), failure("settings_changed"));
     EXPECT_EQ(f.command(R"({"next":{"grant_mode":"bogus"}})"), failure("invalid_json"));
@@ -157,7 +157,7 @@ TEST(RemoteSettings, CompareAndSwapForgetAndNarrowing) {
 
     Json narrower = Json::object();
     narrower["expected"] = current;
-    narrower["next"] = settings("remember", 4, kT * 1000.0 + 14'400'000);
+    narrower["next"] = settings("remember", 4, kSettingsNow * 1000.0 + 14'400'000);
     EXPECT_EQ(f.command(narrower), ok(narrower["next"]));
     EXPECT_EQ(f.test.store->settings.at("mode"), "remember:4h");
     ASSERT_EQ(f.test.store->audit.size(), 1u);

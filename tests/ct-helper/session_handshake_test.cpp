@@ -41,16 +41,16 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ipc::GrantMode;
-using nlohmann::json;
+using NJson = nlohmann::json;
 
 // An `auth` line with every member the message needs; `extra` adds or replaces members.
-std::string auth_line(json extra = json::object()) {
-    json line = {{"op", "auth"}, {"purpose", "deploy"}, {"cwd", "/"}, {"ppid", 1}, {"session", "s1"}, {"client", "probe"}};
+std::string auth_line(NJson extra = NJson::object()) {
+    NJson line = {{"op", "auth"}, {"purpose", "deploy"}, {"cwd", "/"}, {"ppid", 1}, {"session", "s1"}, {"client", "probe"}};
     line.update(extra);
     return line.dump();
 }
 
-std::string repeat(const std::string& s, std::size_t n) {
+std::string repeated(const std::string& s, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i)
         out += s;
@@ -162,11 +162,11 @@ class Handshake : public ::testing::Test {
         return out;
     }
 
-    std::vector<json> audit() const {
-        std::vector<json> lines;
+    std::vector<NJson> audit() const {
+        std::vector<NJson> lines;
         std::ifstream in(dir() / "audit.log");
         for (std::string line; std::getline(in, line);)
-            lines.push_back(json::parse(line));
+            lines.push_back(NJson::parse(line));
         return lines;
     }
 
@@ -176,7 +176,7 @@ class Handshake : public ::testing::Test {
     }
 
     static std::string refusal(const std::string& text) {
-        return json{{"error", text}, {"protocol", 4}, {"ready", false}}.dump() + "\n";
+        return NJson{{"error", text}, {"protocol", 4}, {"ready", false}}.dump() + "\n";
     }
 
     test::TempDir dir_{"ct-handshake"};
@@ -184,22 +184,22 @@ class Handshake : public ::testing::Test {
 };
 
 TEST_F(Handshake, TheFirstLineFillsTheContextBeforeItsOpIsChecked) {
-    const std::string cjk70 = repeat("\xE4\xB8\xAD", 70);
+    const std::string cjk70 = repeated("\xE4\xB8\xAD", 70);
     struct Case {
-        json members;
+        NJson members;
         std::optional<std::string> session, cwd, client;
     } cases[] = {
         {{{"session", ""}}, "unknown", "/", "probe"},
         {{{"session", "\x01\x1f\x7f"}}, "", "/", "probe"},  // control characters alone: empty, not "unknown"
-        {{{"session", repeat("s", 200)}}, repeat("s", 64), "/", "probe"},
-        {{{"session", cjk70}}, repeat("\xE4\xB8\xAD", 64), "/", "probe"},  // characters, not bytes
-        {{{"cwd", repeat("d", 600)}}, "s1", repeat("d", 500), "probe"},
-        {{{"client", "cl\nie\tnt\x7f" + repeat("c", 120)}}, "s1", "/", "client" + repeat("c", 94)},
+        {{{"session", repeated("s", 200)}}, repeated("s", 64), "/", "probe"},
+        {{{"session", cjk70}}, repeated("\xE4\xB8\xAD", 64), "/", "probe"},  // characters, not bytes
+        {{{"cwd", repeated("d", 600)}}, "s1", repeated("d", 500), "probe"},
+        {{{"client", "cl\nie\tnt\x7f" + repeated("c", 120)}}, "s1", "/", "client" + repeated("c", 94)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.members.dump());
         // A purpose of one character ends the handshake before the owner is asked.
-        json members = c.members;
+        NJson members = c.members;
         members["purpose"] = "x";
         const Outcome out = handshake(auth_line(members));
         EXPECT_EQ(out.result, "refused");
@@ -209,7 +209,7 @@ TEST_F(Handshake, TheFirstLineFillsTheContextBeforeItsOpIsChecked) {
         EXPECT_EQ(out.context.client, c.client);
         EXPECT_EQ(out.context.ppid, 1u);
         EXPECT_EQ(out.context.agent_trust, "none");
-        const json record = audit().back();
+        const NJson record = audit().back();
         EXPECT_EQ(record["op"], "unlock");
         EXPECT_FALSE(record.contains("purpose"));
         EXPECT_EQ(record["session"], *c.session);
@@ -261,7 +261,7 @@ TEST_F(Handshake, TheGrantModeNeverExceedsTheConfiguredOneAndNamesTheUnlock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         configure(c.configured, 8, 1.0);  // a window that ended long ago
-        json members = {{"lang", c.lang}, {"purpose", "  deploy\tnow "}};
+        NJson members = {{"lang", c.lang}, {"purpose", "  deploy\tnow "}};
         if (c.requested)
             members["requested_mode"] = *c.requested;
         const Outcome out = handshake(auth_line(members));
@@ -269,7 +269,7 @@ TEST_F(Handshake, TheGrantModeNeverExceedsTheConfiguredOneAndNamesTheUnlock) {
         EXPECT_EQ(out.written, "{\"protocol\":4,\"ready\":true}\n");
         EXPECT_EQ(key_->last_reason, c.label);
         EXPECT_EQ(out.grants.effective, c.effective);
-        const json record = audit().back();
+        const NJson record = audit().back();
         EXPECT_EQ(record.size(), 9u) << record.dump();  // with ts and pid
         EXPECT_EQ(record["op"], "unlock");
         EXPECT_EQ(record["ok"], true);
@@ -277,7 +277,7 @@ TEST_F(Handshake, TheGrantModeNeverExceedsTheConfiguredOneAndNamesTheUnlock) {
         EXPECT_EQ(record["grant_mode"], std::string(ipc::grant_mode_name(c.effective)));
         EXPECT_EQ(record["vault_protection"], "software_key");
         EXPECT_EQ(record["session"], "s1");
-        EXPECT_EQ(record["client"], json::parse(R"({"agent_trust":"none","client":"probe","cwd":"/","ppid":1,"session":"s1"})"));
+        EXPECT_EQ(record["client"], NJson::parse(R"({"agent_trust":"none","client":"probe","cwd":"/","ppid":1,"session":"s1"})"));
     }
 }
 
@@ -307,7 +307,7 @@ TEST_F(Handshake, TheRememberWindowIsOpenedOnlyWhenNoneIsActive) {
     const Outcome out = handshake(auth_line());
     EXPECT_EQ(out.result, "refused");
     EXPECT_EQ(key_->derive_calls, derived + 1);
-    const json record = audit().back();
+    const NJson record = audit().back();
     EXPECT_EQ(record["ok"], false);
     EXPECT_EQ(record["purpose"], "deploy");
     EXPECT_EQ(out.written, refusal(record["error"].get<std::string>()));

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using ct::base::json::Json;
 
-constexpr std::int64_t kT = 1'800'000'000;
+constexpr std::int64_t kLeafNow = 1'800'000'000;
 
 TEST(SessionProxyLeaf, ABoundHostGetsALeafUntilTheTokensAreRevoked) {
     ct::vault::testing::TempDir dir;
@@ -41,7 +41,7 @@ TEST(SessionProxyLeaf, ABoundHostGetsALeafUntilTheTokensAreRevoked) {
     write.http = http;
     ASSERT_TRUE(vault::set_credential(*vault, write).ok());
 
-    auto clock = std::make_shared<ct::test::ManualClock>(kT * 1000);
+    auto clock = std::make_shared<ct::test::ManualClock>(kLeafNow * 1000);
     auto loaded = ct::proxy::load_or_create_proxy_ca(*vault, *clock);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     const std::string ca_pem = loaded->certificate_pem;
@@ -86,7 +86,7 @@ TEST(SessionProxyLeaf, ABoundHostGetsALeafUntilTheTokensAreRevoked) {
                                  (work_dir.path() / "leaf.pem").string()})
                   .exit_code(),
               0);
-    const auto verified = ct::test::openssl({"verify", "-attime", std::to_string(kT), "-CAfile",
+    const auto verified = ct::test::openssl({"verify", "-attime", std::to_string(kLeafNow), "-CAfile",
                                              (work_dir.path() / "ca.pem").string(),
                                              (work_dir.path() / "leaf.pem").string()});
     EXPECT_EQ(verified.exit_code(), 0) << verified.out << verified.err;

@@ -12,6 +12,7 @@
 #include "ct-vault/vault_handle.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/staged_root.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::helper {
 namespace {
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 
-std::string error_code(const ct::base::Error& error) { return error.code.value_or(error.message); }
+using ct::test::error_code;
 
 struct LookupCall {
     std::string session;

@@ -371,8 +371,6 @@ TEST_F(SessionRequest, ADeleteWithNobodyToAskDeletesNothing) {
 
 #ifdef CT_TEST_HOOKS
 
-const bool kHttpsReady = (ct::test::prepare_https_test_process(), true);
-
 // The protocol operations on the session road, their token endpoint a loopback TLS stub under
 // idp.test.
 class SessionRequests : public SessionRequest {

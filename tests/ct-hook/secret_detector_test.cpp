@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <random>
 #include <string>
@@ -115,6 +117,20 @@ TEST(DetectionRules, EveryRuleFindsItsFormatAndMissesTheNearMiss) {
             EXPECT_EQ(after[0].value.view(), c.positive);
         }
     }
+}
+
+// A search looks for a key only where one of its rule's fixed starts stands.
+TEST(DetectionRules, EveryKeyBeginsWithOneOfItsRulesStarts) {
+    const auto& rules = build_detection_rules();
+    const auto begins_with_a_start = [](const DetectionRule& rule, std::string_view key) {
+        return std::any_of(rule.starts.begin(), rule.starts.end(),
+                           [&](const std::string& start) { return key.starts_with(start); });
+    };
+    for (const auto& c : rule_cases())
+        EXPECT_TRUE(begins_with_a_start(rules[c.number - 1], c.positive)) << c.positive;
+    EXPECT_EQ(rules[4].starts, (std::vector<std::string>{"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"}));
+    EXPECT_EQ(rules[7].starts, (std::vector<std::string>{"sk_live_", "sk_test_", "rk_live_", "rk_test_"}));
+    EXPECT_EQ(rules[18].starts, (std::vector<std::string>{"SG."}));
 }
 
 TEST(DetectionRules, OtherDocumentedPrefixesOfARule) {
@@ -346,6 +362,62 @@ TEST(DetectorPrefilter, SameFindingsOnSeededTexts) {
         expect_same_with_and_without_prefilter(text);
         if (::testing::Test::HasFailure())
             break;  // one reported text is enough
+    }
+}
+
+// The scalar just before a key decides; a table of what may stand there, for a rule of each
+// kind: a plain boundary, one with a trailing boundary too, a key with '-' in its alphabet, and
+// one with a part after its open-ended run.
+TEST(FindSecrets, LeadingBoundaryHitsAndMisses) {
+    const std::vector<std::string> keys = {"ghp_" + fill(36), "AKIA" + upper(16), "xoxb-" + fill(20),
+                                           "eyJ" + fill(10) + ".eyJ" + fill(10) + "." + fill(10)};
+    const std::vector<std::pair<std::string, bool>> befores = {
+        {"", true},                // the start of the text
+        {"\n", true},             // the start of a line
+        {"e\u0301", false},       // a combining mark after a letter
+        {"-\u0301", false},       // a combining mark after punctuation is still a mark
+        {"\u0301", false},        // a mark as the first scalar of the text
+        {"_", false},              {"a_", false},
+        {"_-", true},              // the hyphen right before counts, not the '_' before it
+        {"中", false},             {"ア", false},
+        {"가", false},             {"中-", true},
+        {"。", true},              {"「", true},
+        {"\u3000", true},         // the ideographic space
+        {"\u00a0", true},         {"\xef\xbf\xbd", true},  // U+FFFD, as an invalid byte reads
+    };
+    for (const auto& key : keys) {
+        for (const auto& [before, hit] : befores) {
+            const std::string text = before + key + "\n";
+            SCOPED_TRACE(text);
+            const auto found = find_secrets(text, false);
+            ASSERT_EQ(found.size(), hit ? 1u : 0u);
+            if (hit) {
+                EXPECT_EQ(found[0].value.view(), key);
+            }
+            expect_same_with_and_without_prefilter(text);
+        }
+    }
+}
+
+// A candidate whose pattern fails after its boundary held: the next key is found past it,
+// whatever stands before that one.
+TEST(FindSecrets, KeyAfterACandidateThatFails) {
+    const std::string jwt1 = "eyJ" + fill(12) + ".eyJ" + fill(12) + "." + fill(12);
+    const std::string jwt2 = "eyJ" + fill(14, "Zq8Lm3Pv7Rt2Wx") + ".eyJ" + fill(10) + "." + fill(10);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"-eyJ" + fill(30) + " é" + jwt1 + " -" + jwt2, {jwt2}},
+        {"-eyJ" + fill(30) + ".eyJabc —" + jwt1, {jwt1}},
+        {"-eyJ-eyJ-eyJ-" + jwt1, {"eyJ-eyJ-eyJ-" + jwt1}},
+        {"sk-" + fill(31) + " 中sk-" + fill(32) + " sk-" + fill(33), {"sk-" + fill(33)}},
+        {" secret_store 漢secret_" + fill(40) + " (secret_" + fill(41) + ")", {"secret_" + fill(41)}},
+    };
+    for (const auto& [text, values] : cases) {
+        SCOPED_TRACE(text);
+        const auto found = find_secrets(text, false);
+        ASSERT_EQ(found.size(), values.size());
+        for (std::size_t k = 0; k < values.size(); ++k)
+            EXPECT_EQ(found[k].value.view(), values[k]);
+        expect_same_with_and_without_prefilter(text);
     }
 }
 

@@ -22,7 +22,7 @@ ct::base::Result<Settings> read_line(std::string_view line) {
 }
 
 template <typename T>
-std::string error_of(const ct::base::Result<T>& r) {
+std::string settings_error_of(const ct::base::Result<T>& r) {
     return r.ok() ? std::string("(read)") : r.error().message;
 }
 
@@ -49,7 +49,7 @@ TEST(GrantMode, ReadsNameOrSingleNullMemberMap) {
         auto doc = ct::base::json::parse(c.json);
         ASSERT_TRUE(doc.ok());
         auto mode = deserialize_grant_mode(doc->root(), &*doc);
-        ASSERT_TRUE(mode.ok()) << c.json << ": " << error_of(mode);
+        ASSERT_TRUE(mode.ok()) << c.json << ": " << settings_error_of(mode);
         EXPECT_EQ(*mode, c.mode) << c.json;
         EXPECT_EQ(to_std(write_compact(serialize_grant_mode(c.mode))),
                   "\"" + std::string(grant_mode_name(c.mode)) + "\"");
@@ -80,7 +80,7 @@ TEST(GrantMode, RefusesOtherNamesAndKinds) {
     for (const auto& c : cases) {
         auto doc = ct::base::json::parse(c.json);
         ASSERT_TRUE(doc.ok()) << c.json;
-        EXPECT_EQ(error_of(deserialize_grant_mode(doc->root(), &*doc)), c.expected) << c.json;
+        EXPECT_EQ(settings_error_of(deserialize_grant_mode(doc->root(), &*doc)), c.expected) << c.json;
     }
 }
 
@@ -120,7 +120,7 @@ TEST(Settings, ReadsObjectAndArrayForms) {
     };
     for (const auto& c : cases) {
         auto r = read_line(c.line);
-        ASSERT_TRUE(r.ok()) << c.line << ": " << error_of(r);
+        ASSERT_TRUE(r.ok()) << c.line << ": " << settings_error_of(r);
         EXPECT_EQ(*r, c.settings) << c.line;
         EXPECT_EQ(write(*r), c.written) << c.line;
         auto again = read_line(c.written);
@@ -131,7 +131,7 @@ TEST(Settings, ReadsObjectAndArrayForms) {
 
 TEST(Settings, ForeverWindowRoundTrips) {
     auto r = read_line(R"({"grant_mode":"remember","remember_hours":0,"remember_until":9007199254740991})");
-    ASSERT_TRUE(r.ok()) << error_of(r);
+    ASSERT_TRUE(r.ok()) << settings_error_of(r);
     ASSERT_TRUE(r->remember_until);
     EXPECT_EQ(*r->remember_until, kRememberForever);
     const std::string written = write(*r);
@@ -172,7 +172,7 @@ TEST(Settings, RefusesBadValues) {
         {R"({"grant_mode":"remember","remember_hours":8,"remember_until":-1e400})", "number out of range at byte 67"},
     };
     for (const auto& c : cases) {
-        const std::string err = error_of(read_line(c.line));
+        const std::string err = settings_error_of(read_line(c.line));
         EXPECT_EQ(err, c.expected) << c.line;
         EXPECT_EQ(err.find("400"), std::string::npos) << err;
     }

@@ -40,17 +40,10 @@ using ct::test::ToolBench;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
-
-const ct::test::TestCa& test_ca() {
-    static const ct::test::TestCa ca;
-    return ca;
-}
-
 // The provider: /auth sends the browser back to the query's redirect_uri with a code and the
 // query's state, as a provider does once the owner has agreed.
 struct Provider {
-    ct::test::HttpsStub stub{test_ca(), {"idp.test"}};
+    ct::test::HttpsStub stub{ct::test::shared_test_ca(), {"idp.test"}};
     Provider() {
         stub.route("/auth", [](const ct::test::StubRequest& request) {
             std::string redirect;
@@ -83,7 +76,7 @@ enum class Browser {
 // stand-in run in place of the portal and systemd-run.
 struct LoginBench {
     LoginBench() : bench({ready_then_answer(answers({{"oauthExchange", {result({{"account", "a@idp.test"}})}}}))}) {
-        ct::test::write_text(dir.path() / "ca.pem", test_ca().certificate_pem(), 0644);
+        ct::test::write_text(dir.path() / "ca.pem", ct::test::shared_test_ca().certificate_pem(), 0644);
         settings.desktop = os::DesktopPrograms{};
         settings.desktop.bus_address = "";
         settings.desktop.systemd_run = dir.path() / "no-systemd-run";

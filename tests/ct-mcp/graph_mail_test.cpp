@@ -28,13 +28,6 @@ using ct::test::HttpsStub;
 using ct::test::StubAnswer;
 using nlohmann::json;
 
-const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
-
-const ct::test::TestCa& test_ca() {
-    static const ct::test::TestCa ca;
-    return ca;
-}
-
 constexpr const char* kFolderPath = "/v1.0/me/mailFolders/inbox";
 constexpr const char* kMessagesPath = "/v1.0/me/mailFolders/inbox/messages";
 constexpr const char* kFolderQuery = "?$select=displayName,totalItemCount,unreadItemCount";
@@ -60,12 +53,12 @@ std::string shown(const ct::base::Result<GraphResult>& outcome) {
 }
 
 struct Graph {
-    HttpsStub stub{test_ca(), {"graph.microsoft.com"}};
+    HttpsStub stub{ct::test::shared_test_ca(), {"graph.microsoft.com"}};
 
     Graph() { ct::i18n::set_language("en"); }
     ct::net::HttpsClientSettings settings(std::chrono::milliseconds limit) const {
         ct::net::HttpsClientSettings made = graph_client_settings();
-        made.trust_anchors_pem = test_ca().certificate_pem();
+        made.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
         made.connect_to = {stub.connect_to("graph.microsoft.com")};
         made.time_limit = limit;
         return made;

@@ -21,6 +21,7 @@
 #include "ct-mcp/unlock.hpp"
 #include "fake_helper.hpp"
 #include "session_support.hpp"
+#include "tool_bench.hpp"
 
 namespace ct::mcp {
 namespace {
@@ -54,15 +55,9 @@ std::string agent_json(std::string_view runtime = "null") {
     return R"({"pid":)" + std::to_string(::getppid()) + R"(,"runtime":)" + std::string(runtime) + "}";
 }
 
-ScriptedAnswers answers(std::map<std::string, std::vector<json>> by_op) {
-    ScriptedAnswers scripted;
-    for (auto& [op, list] : by_op)
-        scripted.by_op[op] = std::deque<json>(list.begin(), list.end());
-    return scripted;
-}
-
-json result(json value) { return json{{"result", std::move(value)}}; }
-json failure(std::string text) { return json{{"error", std::move(text)}}; }
+using ct::test::answers;
+using ct::test::failure;
+using ct::test::result;
 
 TEST(HelperRequests, GatedOperationsCarryTheApprovalKeysOthersGoOutUnchanged) {
     asio::io_context io;

@@ -30,11 +30,6 @@ using ct::test::ImapScript;
 using ct::test::ImapStep;
 using ct::test::ImapStub;
 
-const ct::test::TestCa& test_ca() {
-    static const ct::test::TestCa ca;
-    return ca;
-}
-
 std::string base64_of(std::string_view text) {
     return ct::base::base64_encode(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -65,10 +60,10 @@ struct CheckOptions {
 
 CheckRun run_check(ImapScript script, const CheckOptions& options = {}) {
     ct::i18n::set_language("en");
-    ImapStub stub(test_ca(), options.leaf_names, {std::move(script)});
+    ImapStub stub(ct::test::shared_test_ca(), options.leaf_names, {std::move(script)});
     ImapSettings settings;
     if (options.trusted)
-        settings.trust_anchors_pem = test_ca().certificate_pem();
+        settings.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
     settings.connect_to = {stub.connect_to(options.host, options.port.value_or(993))};
     asio::io_context io;
     auto outcome = ct::test::run_on(io, imap_check(options.limit, options.host, "u@x",
@@ -175,9 +170,9 @@ TEST(ImapCheck, ALoneLineFeedEndsNoLineAndSilenceEndsAtTheLimit) {
     const CheckRun silent = run_check(script({ImapStep::stall()}), CheckOptions{.limit = 300ms});
     EXPECT_EQ(silent.outcome, "error Connection to imap.test timed out");
     ct::i18n::set_language("zh");
-    ImapStub stub(test_ca(), {"imap.test"}, {script({ImapStep::stall()})});
+    ImapStub stub(ct::test::shared_test_ca(), {"imap.test"}, {script({ImapStep::stall()})});
     ImapSettings settings;
-    settings.trust_anchors_pem = test_ca().certificate_pem();
+    settings.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
     settings.connect_to = {stub.connect_to("imap.test")};
     asio::io_context io;
     const auto outcome =

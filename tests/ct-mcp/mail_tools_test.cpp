@@ -39,13 +39,6 @@ using ct::test::StubAnswer;
 using ct::test::ToolBench;
 using nlohmann::json;
 
-const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
-
-const ct::test::TestCa& test_ca() {
-    static const ct::test::TestCa ca;
-    return ca;
-}
-
 // A token no answer may ever show.
 const std::string kToken = "ya29.Mailbox-Token-5d7b1e";
 
@@ -76,8 +69,8 @@ class SeamedMail {
   public:
     SeamedMail(const ImapStub* imap, const HttpsStub* graph, std::chrono::milliseconds graph_limit = 10s) {
         MailSettings settings;
-        settings.imap.trust_anchors_pem = test_ca().certificate_pem();
-        settings.graph.trust_anchors_pem = test_ca().certificate_pem();
+        settings.imap.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
+        settings.graph.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
         if (imap != nullptr)
             for (const char* host : {"outlook.office365.com", "OUTLOOK.Office365.com", "imap.gmail.com", "imap.test"})
                 for (const std::uint16_t port : {std::uint16_t{993}, std::uint16_t{1993}})
@@ -285,7 +278,7 @@ struct ImapCase {
 };
 
 void check_imap_case(const ImapCase& c) {
-    ImapStub stub(test_ca(), {"outlook.office365.com", "imap.gmail.com", "imap.test"}, {ImapScript{c.steps, 0}});
+    ImapStub stub(ct::test::shared_test_ca(), {"outlook.office365.com", "imap.gmail.com", "imap.test"}, {ImapScript{c.steps, 0}});
     SeamedMail seam(&stub, nullptr);
     ToolBench bench({ready_then_answer(answers(
         {{"list", {result(json::array({{{"type", "oauth2"}, {"name", "m"}, {"kind", "oauth2"}}}))}},
@@ -377,7 +370,7 @@ TEST(ImapTool, ProviderHostTokenAndLoginOutcomes) {
 }
 
 TEST(ImapTool, TheTokenRequestNamesTheHostAndTheConnectionFailsAsAnError) {
-    ImapStub stub(test_ca(), {"outlook.office365.com"}, {ImapScript{{ImapStep::send("* OK\r\n"), ImapStep::line(),
+    ImapStub stub(ct::test::shared_test_ca(), {"outlook.office365.com"}, {ImapScript{{ImapStep::send("* OK\r\n"), ImapStep::line(),
                                                                      ImapStep::close()}, 0}});
     SeamedMail seam(&stub, nullptr);
     ToolBench bench({ready_then_answer(answers(
@@ -403,7 +396,7 @@ struct ConfirmRun {
 
 ConfirmRun run_confirm(const std::string& arguments, const std::string& provider,
                        std::function<bool()> answer, const std::vector<ImapStep>& steps = accepted_login()) {
-    ImapStub stub(test_ca(), {"outlook.office365.com", "imap.gmail.com", "imap.test"}, {ImapScript{steps, 0}});
+    ImapStub stub(ct::test::shared_test_ca(), {"outlook.office365.com", "imap.gmail.com", "imap.test"}, {ImapScript{steps, 0}});
     SeamedMail seam(&stub, nullptr);
     std::vector<std::string> dialogs;
     ToolBench bench({ready_then_answer(answers(
@@ -461,7 +454,7 @@ TEST(ImapHostConfirm, ARefusalOrNoDialogSendsNoToken) {
     ct::i18n::set_language("zh");
     std::vector<std::string> shown;
     {
-        ImapStub stub(test_ca(), {"imap.test"}, {});
+        ImapStub stub(ct::test::shared_test_ca(), {"imap.test"}, {});
         SeamedMail seam(&stub, nullptr);
         ToolBench bench({ready_then_answer(answers({{"info", {info_of("google")}}}))});
         ct::i18n::set_language("zh");
@@ -477,7 +470,7 @@ TEST(ImapHostConfirm, ARefusalOrNoDialogSendsNoToken) {
 
 // The Graph stub's two routes for the inbox.
 struct GraphStub {
-    HttpsStub stub{test_ca(), {"graph.microsoft.com"}};
+    HttpsStub stub{ct::test::shared_test_ca(), {"graph.microsoft.com"}};
     void answer(unsigned status, std::string folder_body, std::string messages_body = "{}") {
         StubAnswer first;
         first.status = status;

@@ -31,7 +31,7 @@ using ct::test::result;
 using ct::test::ToolBench;
 using nlohmann::json;
 
-constexpr std::string_view kTyped = "typed-CLIENT-secret";
+constexpr std::string_view kTypedClientSecret = "typed-CLIENT-secret";
 constexpr std::string_view kAccessToken = "at-FRESH-token";
 
 // The one credential of a case as the helper keeps it, and every request it was sent.
@@ -175,7 +175,7 @@ LoginRun run_case(const LoginCase& c) {
         prompts->emplace_back(label);
         if (!typed)
             return std::nullopt;
-        return ct::base::SecretString(kTyped);
+        return ct::base::SecretString(kTypedClientSecret);
     };
     const OAuthLoginServices services =
         stand_in_logins(run.logins, c.catalogue != nullptr ? *c.catalogue : no_templates(), c.discovery);
@@ -306,7 +306,7 @@ TEST(OAuthLogin, TheFrameMergesChecksSavesAndRunsTheStoredFlow) {
                              {"redirect_uri", "http://127.0.0.1:8765/callback"}}));
              EXPECT_EQ(setup["reuseClientSecret"], false);
              EXPECT_EQ(setup["overwrite"], true);
-             EXPECT_EQ(setup["secrets"], json({{"client_secret", kTyped}}));
+             EXPECT_EQ(setup["secrets"], json({{"client_secret", kTypedClientSecret}}));
              EXPECT_EQ(run.logins->device.size(), 1u);
          },
          nullptr, true},
@@ -367,7 +367,7 @@ TEST(OAuthLogin, TheFrameMergesChecksSavesAndRunsTheStoredFlow) {
              EXPECT_EQ(setups[0]["reuseClientSecret"], true);
              EXPECT_EQ(setups[0]["secrets"], json::object());
              EXPECT_EQ(setups[1]["reuseClientSecret"], false);
-             EXPECT_EQ(setups[1]["secrets"], json({{"client_secret", kTyped}}));
+             EXPECT_EQ(setups[1]["secrets"], json({{"client_secret", kTypedClientSecret}}));
              EXPECT_EQ(setups[1]["config"], setups[0]["config"]);
          },
          nullptr, true, 1},
@@ -516,15 +516,13 @@ TEST(OAuthLogin, TheFrameMergesChecksSavesAndRunsTheStoredFlow) {
             EXPECT_FALSE(setup.contains("typeDescription"));
             EXPECT_EQ(setup["type_description"], c.chinese ? "OAuth 2.0 授权" : "OAuth 2.0 authorization");
         }
-        EXPECT_EQ(run.answered.text.find(kTyped), std::string::npos);
+        EXPECT_EQ(run.answered.text.find(kTypedClientSecret), std::string::npos);
         if (c.check)
             c.check(run);
     }
 }
 
 #ifdef CT_TEST_HOOKS
-
-const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
 
 TEST(OAuthLogin, AnIssuerSuppliesEndpointsAfterTheArgumentsAndBeforeWhatIsStored) {
     static const ct::test::TestCa ca;

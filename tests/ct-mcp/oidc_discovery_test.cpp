@@ -26,16 +26,9 @@ using ct::test::HttpsStub;
 using ct::test::StubAnswer;
 using namespace std::chrono_literals;
 
-const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
-
-const ct::test::TestCa& test_ca() {
-    static const ct::test::TestCa ca;
-    return ca;
-}
-
 // The stub's one route answers with whatever the running case set.
 struct Idp {
-    HttpsStub stub{test_ca(), {"idp.test"}};
+    HttpsStub stub{ct::test::shared_test_ca(), {"idp.test"}};
     std::mutex mutex;
     StubAnswer answer;
 
@@ -51,7 +44,7 @@ struct Idp {
     }
     ct::net::HttpsClientSettings settings(std::chrono::milliseconds limit = 15s) const {
         ct::net::HttpsClientSettings made = oidc_client_settings();
-        made.trust_anchors_pem = test_ca().certificate_pem();
+        made.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
         made.connect_to = {stub.connect_to("idp.test")};
         made.time_limit = limit;
         return made;

@@ -29,7 +29,7 @@ using ct::test::result;
 using ct::test::ToolBench;
 using nlohmann::json;
 
-constexpr std::string_view kTyped = "typed-S3CRET-value";
+constexpr std::string_view kSetupTyped = "typed-S3CRET-value";
 
 // A bench whose secret dialog answers `typed` (nothing once it is empty) and records each
 // label; the texts that must never come back are collected as the test goes.
@@ -57,13 +57,13 @@ struct SetupBench {
     std::vector<json> sent(const std::string& op) { return bench.sent(op); }
 
     ToolBench bench;
-    std::string typed{kTyped};
+    std::string typed{kSetupTyped};
     std::vector<std::string> prompts;
-    std::vector<std::string> secrets{std::string(kTyped)};
+    std::vector<std::string> secrets{std::string(kSetupTyped)};
     std::vector<Answered> answered_all;
 };
 
-json saved(const std::string& type, const std::string& name, bool replaced = false) {
+json saved_setup(const std::string& type, const std::string& name, bool replaced = false) {
     return result({{"type", type}, {"name", name}, {"typeCreated", false}, {"replaced", replaced}});
 }
 
@@ -79,7 +79,7 @@ TEST(SetupTools, JwtKeyFromDialogOrFile) {
     const std::string key = write_key(dir.path(), "key.p8", pem);
     SetupBench t(answers({{"exists", {result(false), result(false), result(false), result(true), result(false),
                                       result(false), result(true)}},
-                          {"setupProtocol", {saved("jwt", "n"), saved("jwt", "n"), saved("", "n"), saved("jwt", "n", true)}}}));
+                          {"setupProtocol", {saved_setup("jwt", "n"), saved_setup("jwt", "n"), saved_setup("", "n"), saved_setup("jwt", "n", true)}}}));
     t.secrets.push_back(pem);
     const json base = {{"purpose", "sign builds"}, {"name", "n"}};
 
@@ -116,7 +116,7 @@ TEST(SetupTools, JwtKeyFromDialogOrFile) {
     t.typed.clear();
     const Answered cancelled = t.call("credential_setup_jwt", hs);
     EXPECT_TRUE(cancelled.is_error);
-    EXPECT_EQ(cancelled.text, "Input cancelled by the user; nothing was saved.");
+    EXPECT_EQ(cancelled.text, "Input cancelled by the user; nothing was saved_setup.");
 
     json empty_type = es;
     empty_type["type"] = "";
@@ -129,7 +129,7 @@ TEST(SetupTools, JwtKeyFromDialogOrFile) {
     EXPECT_EQ(t.prompts.size(), 2u);
     const auto setups = t.sent("setupProtocol");
     ASSERT_EQ(setups.size(), 4u);
-    EXPECT_EQ(setups[0]["secrets"], json({{"key", std::string(kTyped)}}));
+    EXPECT_EQ(setups[0]["secrets"], json({{"key", std::string(kSetupTyped)}}));
     json expected = {{"kind", "jwt"}, {"type", "jwt"}, {"name", "n"}, {"purpose", "sign builds"},
                      {"config", {{"algorithm", "ES256"}, {"issuer", nullptr}, {"subject", nullptr}, {"audience", nullptr},
                                  {"key_id", nullptr}, {"lifetime_seconds", nullptr}, {"claims", nullptr}, {"header", nullptr}}},
@@ -144,7 +144,7 @@ TEST(SetupTools, JwtKeyFromDialogOrFile) {
 TEST(SetupTools, TotpSavesThePastedTextAndShowsTheCode) {
     const std::string link = "otpauth://totp/ACME:alice?secret=GEZDGNBVGY3TQOJQ&digits=8";
     SetupBench t(answers({{"exists", {result(false), result(false)}},
-                          {"setupProtocol", {saved("totp", "n"), saved("totp", "n")}},
+                          {"setupProtocol", {saved_setup("totp", "n"), saved_setup("totp", "n")}},
                           {"totp", {result({{"code", "012345"}, {"remaining_seconds", 17}, {"account", "x"}}),
                                     failure("vault locked")}}}));
     t.typed = "  " + link + " ";
@@ -171,7 +171,7 @@ TEST(SetupTools, AwsChecksItsValuesBeforeTheDialogAndNeverShowsTheTemporaryKeys)
     SetupBench t(answers(
         {{"exists", std::vector<json>(7, result(false))},
          {"list", {result(json::array({{{"type", "otp"}, {"name", "mfa"}, {"kind", "totp"}}}))}},
-         {"setupProtocol", {saved("aws", "n"), saved("aws", "n"), saved("aws", "n")}},
+         {"setupProtocol", {saved_setup("aws", "n"), saved_setup("aws", "n"), saved_setup("aws", "n")}},
          {"aws",
           {failure("STS said no"),
            result({{"access_key_id", "ASIATEMP"}, {"secret_access_key", "TEMPSECRET"}, {"session_token", "TEMPTOKEN"},
@@ -196,7 +196,7 @@ TEST(SetupTools, AwsChecksItsValuesBeforeTheDialogAndNeverShowsTheTemporaryKeys)
     eu["mfa_totp_name"] = "mfa";
     const Answered warned = t.call("credential_setup_aws", eu);
     EXPECT_FALSE(warned.is_error);
-    EXPECT_EQ(warned.text, "Saved AWS credential \"aws/n\"; \u26A0\uFE0F saved, but getting temporary credentials failed: "
+    EXPECT_EQ(warned.text, "Saved AWS credential \"aws/n\"; \u26A0\uFE0F saved_setup, but getting temporary credentials failed: "
                            "STS said no.");
     ASSERT_EQ(t.prompts.size(), 1u);
     EXPECT_EQ(t.prompts[0], "Enter the AWS secret access key:\n\nCredential: aws/n\nAccess key ID: AKIAABCDEFGHIJKL\n\n"
@@ -220,7 +220,7 @@ TEST(SetupTools, AwsChecksItsValuesBeforeTheDialogAndNeverShowsTheTemporaryKeys)
               json::parse(R"({"access_key_id":"AKIAABCDEFGHIJKL","duration_seconds":null,"external_id":null,
                   "mfa_serial":null,"mfa_totp":{"name":"mfa","type":"otp"},"region":"eu-central-2","role_arn":null,
                   "role_session_name":null})"));
-    EXPECT_EQ(setups[0]["secrets"], json({{"secret_access_key", std::string(kTyped)}}));
+    EXPECT_EQ(setups[0]["secrets"], json({{"secret_access_key", std::string(kSetupTyped)}}));
     EXPECT_EQ(setups[2]["secrets"], json({{"secret_access_key", "given-secret"}}));
     EXPECT_EQ(setups[1]["config"]["mfa_totp"], nullptr);
     EXPECT_EQ(setups[1]["type_description"], "AWS");
@@ -236,9 +236,9 @@ TEST(SetupTools, KeyFileSetupsVerifyWithAFreshToken) {
     const json denied = {{"status", "approval_denied"}, {"approval_id", "A2"}};
     SetupBench t(answers(
         {{"exists", std::vector<json>(6, result(false))},
-         {"setupProtocol", {saved(" GitHub_App ", "Bot"), saved("github_app", "b"), saved("github_app", "b"),
-                            saved("google_service_account", "g"), saved("google_service_account", "g"),
-                            saved("google_service_account", "g")}},
+         {"setupProtocol", {saved_setup(" GitHub_App ", "Bot"), saved_setup("github_app", "b"), saved_setup("github_app", "b"),
+                            saved_setup("google_service_account", "g"), saved_setup("google_service_account", "g"),
+                            saved_setup("google_service_account", "g")}},
          {"accessToken",
           {failure("App not installed"), result({{"access_token", "ghs_fresh"}}), result(denied),
            result({{"access_token", "ya29.fresh"}, {"account", "sa@p.iam.gserviceaccount.com"}}),
@@ -248,7 +248,7 @@ TEST(SetupTools, KeyFileSetupsVerifyWithAFreshToken) {
     const Answered warned = t.call("credential_setup_github_app", {{"purpose", "bot"}, {"type", " GitHub_App "}, {"name", "Bot"},
                                                                    {"app_id", "123"}, {"private_key_file", app_key}});
     EXPECT_FALSE(warned.is_error);
-    EXPECT_EQ(warned.text, "Saved GitHub App \" GitHub_App /Bot\"; \u26A0\uFE0F saved, but getting a token failed: App "
+    EXPECT_EQ(warned.text, "Saved GitHub App \" GitHub_App /Bot\"; \u26A0\uFE0F saved_setup, but getting a token failed: App "
                            "not installed. Consider deleting the original private key file " + app_key + ".");
     ASSERT_EQ(t.bench.dialogs.size(), 1u);
     EXPECT_TRUE(t.bench.dialogs[0].ends_with("\n\nSave as credential: github_app/bot|Allow import")) << t.bench.dialogs[0];

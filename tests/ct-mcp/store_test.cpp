@@ -32,7 +32,7 @@ using ct::test::result;
 using ct::test::ToolBench;
 using nlohmann::json;
 
-constexpr std::string_view kTyped = "typed-S3CRET-value";
+constexpr std::string_view kStoreTyped = "typed-S3CRET-value";
 const std::string kPending =
     R"({"approval_id":"A","expires_at":4102444800,"relay":"offline","status":"approval_pending"})";
 
@@ -107,7 +107,7 @@ struct StoreBench {
     ~StoreBench() {
         ct::i18n::set_language("en");
         for (const Answered& answered : answered_all)
-            EXPECT_EQ(answered.text.find(kTyped), std::string::npos) << answered.text;
+            EXPECT_EQ(answered.text.find(kStoreTyped), std::string::npos) << answered.text;
     }
 
     Answered store(const json& arguments) {
@@ -259,7 +259,7 @@ std::string indented(const json& value) { return value.dump(2); }
 
 TEST(TemplateStorage, BearerStoresTheTypedTokenWithItsProxyConfiguration) {
     StoreBench t({{"exists", {result(false)}}, {"set", {saved("api", "demo")}}});
-    t.typed = {std::string(kTyped)};
+    t.typed = {std::string(kStoreTyped)};
     const Answered answered = t.store(with_purpose(
         {{"template", "bearer"}, {"type", "api"}, {"name", "demo"}, {"allowed_hosts", {" API.Example.com "}}}));
     EXPECT_FALSE(answered.is_error) << answered.text;
@@ -275,7 +275,7 @@ TEST(TemplateStorage, BearerStoresTheTypedTokenWithItsProxyConfiguration) {
     EXPECT_EQ(t.sent("exists"), (std::vector<json>{{{"type", "api"}, {"name", "demo"}, {"purpose", "store it"}}}));
     EXPECT_EQ(t.sent("set"), (std::vector<json>{{{"type", "api"},
                                                  {"name", "demo"},
-                                                 {"secrets", {{"token", kTyped}}},
+                                                 {"secrets", {{"token", kStoreTyped}}},
                                                  {"attributes", json::object()},
                                                  {"http", http},
                                                  {"template", "bearer"},
@@ -301,7 +301,7 @@ TEST(TemplateStorage, FieldValuesHostsAndSecretsAsStored) {
     const json hosts = json::array({"api.example.com", "api.example.com"});
 
     // A default stays unless the agent overrides it; given hosts keep order and repeats.
-    t.typed = {std::string(kTyped), std::string(kTyped)};
+    t.typed = {std::string(kStoreTyped), std::string(kStoreTyped)};
     EXPECT_FALSE(t.store(with_purpose({{"template", "header"}, {"name", "a"}, {"allowed_hosts", hosts}})).is_error);
     EXPECT_FALSE(t.store(with_purpose({{"template", "header"},
                                        {"name", "b"},
@@ -317,7 +317,7 @@ TEST(TemplateStorage, FieldValuesHostsAndSecretsAsStored) {
 
     // Values of other JSON types as their compact text; the host from the test URL; the test
     // stored and run; an optional secret cancelled is left out.
-    t.typed = {std::string(kTyped), std::nullopt};
+    t.typed = {std::string(kStoreTyped), std::nullopt};
     const Answered tenant =
         t.store(with_purpose({{"template", "tenant"},
                               {"name", "c"},
@@ -328,7 +328,7 @@ TEST(TemplateStorage, FieldValuesHostsAndSecretsAsStored) {
     ASSERT_EQ(sets.size(), 3u);
     EXPECT_EQ(sets[2]["type"], "tenant");
     EXPECT_EQ(sets[2]["attributes"], json({{"note", "null"}, {"port", "443"}, {"sub", "Acme"}, {"tls", "true"}}));
-    EXPECT_EQ(sets[2]["secrets"], json({{"token", kTyped}}));
+    EXPECT_EQ(sets[2]["secrets"], json({{"token", kStoreTyped}}));
     EXPECT_EQ(sets[2]["http"]["allowed_hosts"], json::array({"acme.example.com"}));
     EXPECT_EQ(sets[2]["http"]["test"], json({{"method", nullptr}, {"url", "https://{{sub}}.example.com/me"}}));
     ASSERT_EQ(t.prompts.size(), 4u);
@@ -341,7 +341,7 @@ TEST(TemplateStorage, FieldValuesHostsAndSecretsAsStored) {
     EXPECT_EQ(json::parse(verified)["secret_fields"], json::array({"token"}));
 
     // A pending approval of the verification leaves the call a success.
-    t.typed = {std::string(kTyped)};
+    t.typed = {std::string(kStoreTyped)};
     const Answered pending =
         t.store(with_purpose({{"template", "tenant"}, {"name", "d"}, {"fields", {{"sub", "acme"}}}}));
     EXPECT_FALSE(pending.is_error) << pending.text;
@@ -350,7 +350,7 @@ TEST(TemplateStorage, FieldValuesHostsAndSecretsAsStored) {
     EXPECT_TRUE(pending_verify["error"].get<std::string>().starts_with("[CORSANTH_APPROVAL_RESULT]")) << pending_verify;
 
     // No injection rule: nothing to proxy, nothing to verify.
-    t.typed = {std::string(kTyped)};
+    t.typed = {std::string(kStoreTyped)};
     const Answered plain = t.store(with_purpose({{"template", "noinject"}, {"name", "e"}}));
     EXPECT_FALSE(plain.is_error) << plain.text;
     sets = t.sent("set");
@@ -365,7 +365,7 @@ TEST(TemplateStorage, FieldValuesHostsAndSecretsAsStored) {
     const Answered unverified = t.store(with_purpose({{"template", "checked"},
                                                       {"type", "api"},
                                                       {"name", "f"},
-                                                      {"value", std::string(kTyped)},
+                                                      {"value", std::string(kStoreTyped)},
                                                       {"verify", false},
                                                       {"overwrite", true}}));
     EXPECT_TRUE(
@@ -376,7 +376,7 @@ TEST(TemplateStorage, FieldValuesHostsAndSecretsAsStored) {
     EXPECT_EQ(unverified_shown["verify"], "Template has no verification request");
     sets = t.sent("set");
     ASSERT_EQ(sets.size(), 6u);
-    EXPECT_EQ(sets[5]["secrets"], json({{"token", kTyped}}));
+    EXPECT_EQ(sets[5]["secrets"], json({{"token", kStoreTyped}}));
     EXPECT_EQ(
         sets[5]["http"]["test"],
         json({{"headers", {{"X-Check", "{{token}}"}}}, {"method", "GET"}, {"url", "https://api.example.net/me"}}));
@@ -386,7 +386,7 @@ TEST(TemplateStorage, FieldValuesHostsAndSecretsAsStored) {
 
 TEST(TemplateStorage, ChineseTexts) {
     StoreBench t({{"exists", {result(false)}}, {"set", {saved("api", "demo", true)}}}, "zh");
-    t.typed = {std::string(kTyped)};
+    t.typed = {std::string(kStoreTyped)};
     const Answered answered = t.store(with_purpose({{"template", "bearer"},
                                                     {"type", "api"},
                                                     {"name", "demo"},
@@ -440,12 +440,12 @@ TEST(StoreCredential, PlainValuesFromTheAgentOrTheOwner) {
                    {saved("api", "x"), saved("api", "y", true), result(json::parse(kPending)),
                     failure("[CORSANTH_APPROVAL_RESULT]not json")}}});
     const Answered given =
-        t.store(with_purpose({{"type", "api"}, {"name", "x"}, {"value", std::string(kTyped)}, {"overwrite", true}}));
+        t.store(with_purpose({{"type", "api"}, {"name", "x"}, {"value", std::string(kStoreTyped)}, {"overwrite", true}}));
     EXPECT_FALSE(given.is_error) << given.text;
     EXPECT_EQ(given.text, "Saved credential \"api/x\".");
     EXPECT_EQ(t.sent("set"), (std::vector<json>{{{"type", "api"},
                                                  {"name", "x"},
-                                                 {"value", kTyped},
+                                                 {"value", kStoreTyped},
                                                  {"description", nullptr},
                                                  {"attributes", nullptr},
                                                  {"type_description", nullptr},
@@ -461,7 +461,7 @@ TEST(StoreCredential, PlainValuesFromTheAgentOrTheOwner) {
     EXPECT_TRUE(t.prompts.empty());
 
     // The owner types the value: the prompt; a new type comes first in the text.
-    t.typed = {std::string(kTyped)};
+    t.typed = {std::string(kStoreTyped)};
     const Answered typed = t.store(with_purpose({{"type", "API"},
                                                  {"name", "Y"},
                                                  {"description", "d"},
@@ -515,7 +515,7 @@ TEST(StoreCredential, AgentTextInThePromptIsOneCleanLine) {
 TEST(StoreCredential, RegisteredAsCredentialSet) {
     ToolBench bench({ready_then_answer(answers({{"exists", {result(false)}}, {"set", {saved("api", "x")}}}))});
     bench.handler->prompt = [](std::string_view) -> std::optional<ct::base::SecretString> {
-        return ct::base::SecretString(kTyped);
+        return ct::base::SecretString(kStoreTyped);
     };
     const Answered answered = bench.call("credential_set", R"({"type":"api","name":"x","purpose":"store it"})");
     EXPECT_FALSE(answered.is_error) << answered.text;
@@ -526,7 +526,7 @@ TEST(StoreCredential, RegisteredAsCredentialSet) {
 struct SourceFile {
     ct::test::TempHome home;
     fs::path file = home.path() / "k";
-    SourceFile() { ct::test::write_text(file, std::string(kTyped), 0600); }
+    SourceFile() { ct::test::write_text(file, std::string(kStoreTyped), 0600); }
 };
 
 TEST(StoreCredential, ValueFileTextsAndTheConfirmedDeletion) {
@@ -539,7 +539,7 @@ TEST(StoreCredential, ValueFileTextsAndTheConfirmedDeletion) {
               "Saved credential \"api/x\"; Content read from " + path +
                   " (consider deleting the original file if no longer needed; pass delete_source_file: true to "
                   "have me confirm and delete it).");
-    EXPECT_EQ(t.sent("set")[0]["value"], kTyped);
+    EXPECT_EQ(t.sent("set")[0]["value"], kStoreTyped);
     ASSERT_EQ(t.confirms.size(), 1u);
     EXPECT_NE(t.confirms[0].find("Save as credential: api/x|Allow import"), std::string::npos) << t.confirms[0];
 
@@ -565,7 +565,7 @@ TEST(StoreCredential, ValueFileTextsAndTheConfirmedDeletion) {
     EXPECT_FALSE(fs::exists(source.file));
 
     // A pending save ends the call: no deletion dialog.
-    ct::test::write_text(source.file, std::string(kTyped), 0600);
+    ct::test::write_text(source.file, std::string(kStoreTyped), 0600);
     const std::size_t dialogs = t.confirms.size();
     const Answered pending = t.store(deleting);
     EXPECT_EQ(json::parse(pending.text)["status"], "approval_pending");
@@ -593,7 +593,7 @@ TEST(SourceFileDeletion, TheFileReadIsRemovedOnlyWhileItIsStillThere) {
     EXPECT_TRUE(fs::is_symlink(link));
 
     // The file read is replaced before the owner confirms: nothing is removed.
-    ct::test::write_text(source.file, std::string(kTyped), 0600);
+    ct::test::write_text(source.file, std::string(kStoreTyped), 0600);
     int asked = 0;
     t.on_confirm = [&] {
         if (++asked == 2) {

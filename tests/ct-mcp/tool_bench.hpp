@@ -28,7 +28,6 @@
 namespace ct::test {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using ct::mcp::call_tool;
 using ct::mcp::JsonBox;
 using ct::mcp::McpHandler;
@@ -36,21 +35,21 @@ using ct::mcp::Session;
 using ct::mcp::ToolCallContext;
 namespace layer = ct::mcp::layer;
 
-inline ScriptedAnswers answers(std::map<std::string, std::vector<json>> by_op) {
+inline ScriptedAnswers answers(std::map<std::string, std::vector<nlohmann::json>> by_op) {
     ScriptedAnswers scripted;
     for (auto& [op, list] : by_op)
-        scripted.by_op[op] = std::deque<json>(list.begin(), list.end());
+        scripted.by_op[op] = std::deque<nlohmann::json>(list.begin(), list.end());
     return scripted;
 }
 // A request's params without the members the session adds to gated operations for approvals.
-inline json without_approval_keys(json params) {
+inline nlohmann::json without_approval_keys(nlohmann::json params) {
     for (const char* added : {"agent", "frontend", "runtime_budget_s", "wait_in_call_ms"})
         params.erase(added);
     return params;
 }
 
-inline json result(json value) { return json{{"result", std::move(value)}}; }
-inline json failure(std::string text) { return json{{"error", std::move(text)}}; }
+inline nlohmann::json result(nlohmann::json value) { return nlohmann::json{{"result", std::move(value)}}; }
+inline nlohmann::json failure(std::string text) { return nlohmann::json{{"error", std::move(text)}}; }
 
 struct Answered {
     std::string text;
@@ -92,7 +91,7 @@ struct ToolBench {
     std::vector<std::string> requests() {
         std::vector<std::string> out;
         for (const std::string& line : helper.lines(0)) {
-            auto request = json::parse(line);
+            auto request = nlohmann::json::parse(line);
             if (!request.contains("op") || request["op"] == "remote.status" || request["op"] == "auth")
                 continue;
             out.push_back(request["op"].get<std::string>() + " " + request["params"].dump());
@@ -100,10 +99,10 @@ struct ToolBench {
         return out;
     }
     // The params of each request of `op`, without the members the session adds for approvals.
-    std::vector<json> sent(const std::string& op) {
-        std::vector<json> out;
+    std::vector<nlohmann::json> sent(const std::string& op) {
+        std::vector<nlohmann::json> out;
         for (const std::string& line : helper.lines(0)) {
-            const json request = json::parse(line);
+            const nlohmann::json request = nlohmann::json::parse(line);
             if (request.value("op", "") != op)
                 continue;
             out.push_back(without_approval_keys(request["params"]));

@@ -5,14 +5,12 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include "url_cases.hpp"
 
 namespace ct::net {
 namespace {
 
-nlohmann::json load_table() {
-    std::ifstream in(std::string(CT_SOURCE_DIR) + "/tests/ct-net/url_cases.json", std::ios::binary);
-    return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-}
+using testing::load_table;
 
 std::vector<std::pair<std::string, std::string>> plain(const std::vector<FormPair>& pairs) {
     std::vector<std::pair<std::string, std::string>> out;

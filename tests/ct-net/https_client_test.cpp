@@ -63,19 +63,12 @@ TEST(HttpsTrust, TheBuiltInRootsAreDebiansMozillaSet) {
 #ifdef CT_TEST_HOOKS
 // Everything below reaches the stub through the test-only connect-to and trust settings.
 
-const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
-
 constexpr std::size_t kMiB = 1024 * 1024;
-
-const TestCa& test_ca() {
-    static const TestCa ca;
-    return ca;
-}
 
 // A client that reaches `stub` for idp.test and trusts the test authority only.
 HttpsClientSettings stub_settings(const HttpsStub& stub) {
     HttpsClientSettings settings;
-    settings.trust_anchors_pem = test_ca().certificate_pem();
+    settings.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
     settings.connect_to = {stub.connect_to("idp.test")};
     return settings;
 }
@@ -136,7 +129,7 @@ std::size_t open_descriptors() {
 }
 
 TEST(HttpsClient, BodyLimitCountsTheBytesThatArriveWhateverTheFraming) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     struct Case {
         const char* path;
         std::size_t size;
@@ -172,7 +165,7 @@ TEST(HttpsClient, BodyLimitCountsTheBytesThatArriveWhateverTheFraming) {
 }
 
 TEST(HttpsClient, AnyStatusIsAResponseAndRedirectsAreNotFollowed) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     StubAnswer redirect;
     redirect.status = 302;
     redirect.headers = {{"Location", "https://idp.test/elsewhere"}, {"X-Second", "two"}};
@@ -197,7 +190,7 @@ TEST(HttpsClient, AnyStatusIsAResponseAndRedirectsAreNotFollowed) {
 }
 
 TEST(HttpsClient, HeadersGoOutInTheCallersOrderWithNothingOfCurlsOwn) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     stub.route("/get", StubAnswer{});
     const std::vector<HeaderField> headers = {{"User-Agent", "corsanth/0.1"},
                                               {"Accept", "application/json"},
@@ -218,7 +211,7 @@ TEST(HttpsClient, HeadersGoOutInTheCallersOrderWithNothingOfCurlsOwn) {
 }
 
 TEST(HttpsClient, MethodsAndBodiesGoOutAsGiven) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     StubAnswer echo;
     echo.body = "answer";
     stub.route("/m", echo);
@@ -269,7 +262,7 @@ TEST(HttpsClient, MethodsAndBodiesGoOutAsGiven) {
 }
 
 TEST(HttpsClient, FailuresAreKindsWithoutTheUrl) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     StubAnswer stall;
     stall.stall_before_head = true;
     stub.route("/secret/stall-head", stall);
@@ -320,7 +313,7 @@ TEST(HttpsClient, FailuresAreKindsWithoutTheUrl) {
 }
 
 TEST(HttpsClient, HeadersThatCouldSplitTheRequestAreRefusedBeforeConnecting) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     stub.route("/x", StubAnswer{});
     const std::vector<std::vector<HeaderField>> cases = {
         {{"X-Value", "a\r\nInjected: yes"}},
@@ -345,7 +338,7 @@ TEST(HttpsClient, HeadersThatCouldSplitTheRequestAreRefusedBeforeConnecting) {
 }
 
 TEST(HttpsClient, ConcurrentRequestsEachOpenTheirOwnConnection) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     StubAnswer answer;
     answer.body = "ok";
     stub.route("/c", answer);
@@ -374,7 +367,7 @@ TEST(HttpsClient, ConcurrentRequestsEachOpenTheirOwnConnection) {
 }
 
 TEST(HttpsClient, CancellingTheAwaitingOperationEndsTheTransferAtOnce) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     StubAnswer stall;
     stall.stall_before_head = true;
     stub.route("/stall", stall);
@@ -452,7 +445,7 @@ HttpsRequest stream_request(std::string_view url, std::string_view method = "GET
 }
 
 TEST(HttpsStreaming, ASlowConsumerGetsTheWholeBodyInOrderThroughABoundedQueue) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     StubAnswer big;
     for (std::size_t i = 0; i < 4 * kMiB; ++i)
         big.body.push_back(static_cast<char>('a' + (i * 7 + i / 4096) % 26));
@@ -468,7 +461,7 @@ TEST(HttpsStreaming, ASlowConsumerGetsTheWholeBodyInOrderThroughABoundedQueue) {
 }
 
 TEST(HttpsStreaming, CancellingTheConsumerEndsTheTransfer) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     StubAnswer big;
     big.body = std::string(4 * kMiB, 'x');
     big.piece_size = 64 * 1024;
@@ -504,7 +497,7 @@ TEST(HttpsStreaming, CancellingTheConsumerEndsTheTransfer) {
 }
 
 TEST(HttpsStreaming, FailuresBeforeAndAfterTheHeadAreKinds) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     StubAnswer stall_head;
     stall_head.stall_before_head = true;
     stub.route("/stall-head", stall_head);
@@ -534,7 +527,7 @@ TEST(HttpsStreaming, FailuresBeforeAndAfterTheHeadAreKinds) {
 }
 
 TEST(HttpsStreaming, MethodsGoOutAsGivenAndHeadReadsNoBody) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     StubAnswer answer;
     answer.body = "answer";
     stub.route("/m", answer);
@@ -568,7 +561,7 @@ bool builtin_roots_refuse(const HttpsStub& stub) {
 }
 
 TEST(HttpsTrust, OnlyTheConfiguredAnchorsAreTrusted) {
-    HttpsStub stub(test_ca(), {"idp.test"});
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     stub.route("/t", StubAnswer{});
     EXPECT_EQ(response_of(get(stub_settings(stub), "https://idp.test/t")).status, 200);
     EXPECT_TRUE(builtin_roots_refuse(stub));
@@ -576,8 +569,8 @@ TEST(HttpsTrust, OnlyTheConfiguredAnchorsAreTrusted) {
     // OpenSSL's own variables must not add the test authority.
     const auto folder = std::filesystem::temp_directory_path() / ("ct-trust-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    const auto ca_file = folder / test_ca().hashed_file_name();
-    std::ofstream(ca_file) << test_ca().certificate_pem();
+    const auto ca_file = folder / ct::test::shared_test_ca().hashed_file_name();
+    std::ofstream(ca_file) << ct::test::shared_test_ca().certificate_pem();
     ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
     ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
     const bool refused = builtin_roots_refuse(stub);
@@ -593,8 +586,8 @@ TEST(HttpsTrust, TheSystemCertificateFolderIsNotConsulted) {
         GTEST_SKIP() << "needs root for a private mount namespace";
     const auto folder = std::filesystem::temp_directory_path() / ("ct-certs-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / test_ca().hashed_file_name()) << test_ca().certificate_pem();
-    std::ofstream(folder / "ca-certificates.crt") << test_ca().certificate_pem();
+    std::ofstream(folder / ct::test::shared_test_ca().hashed_file_name()) << ct::test::shared_test_ca().certificate_pem();
+    std::ofstream(folder / "ca-certificates.crt") << ct::test::shared_test_ca().certificate_pem();
 
     // The child starts its own stub: no thread of this process may hold a lock across fork.
     const pid_t child = ::fork();
@@ -606,7 +599,7 @@ TEST(HttpsTrust, TheSystemCertificateFolderIsNotConsulted) {
             ::mount(folder.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
             ::_exit(2);
         const bool refused = [] {
-            HttpsStub stub(test_ca(), {"idp.test"});
+            HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
             stub.route("/t", StubAnswer{});
             return builtin_roots_refuse(stub);
         }();
@@ -651,12 +644,12 @@ TEST(HttpTestSeam, WithoutTheVariablesTheBuiltInRootsStay) {
     EXPECT_TRUE(plain.connect_to.empty());
 
     const auto ca_file = std::filesystem::temp_directory_path() / ("ct-seam-" + std::to_string(::getpid()) + ".pem");
-    std::ofstream(ca_file) << test_ca().certificate_pem();
+    std::ofstream(ca_file) << ct::test::shared_test_ca().certificate_pem();
     env = {{"CORSANTH_TEST_HTTP_CA", ca_file.string()},
            {"CORSANTH_TEST_HTTP_CONNECT_TO", "idp.test:443:127.0.0.1:40001"}};
     HttpsClientSettings seamed;
     ASSERT_TRUE(ct::net::apply_test_http_seam(seamed, reader));
-    EXPECT_EQ(seamed.trust_anchors_pem, test_ca().certificate_pem());
+    EXPECT_EQ(seamed.trust_anchors_pem, ct::test::shared_test_ca().certificate_pem());
     ASSERT_EQ(seamed.connect_to.size(), 1u);
     EXPECT_EQ(seamed.connect_to[0].target_port, 40001);
 

@@ -510,7 +510,7 @@ vault::EnclaveMetadata hello_metadata(char peer_fill) {
                                   ct::base::base64_encode(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(peer_fill)))};
 }
 
-std::string metadata_text(const vault::EnclaveMetadata& m) {
+std::string link_metadata_text(const vault::EnclaveMetadata& m) {
     return "{\"version\":" + std::to_string(m.version) + ",\"key_blob\":\"" + m.key_blob +
            "\",\"peer_public_key\":\"" + m.peer_public_key + "\"}";
 }
@@ -528,7 +528,7 @@ TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
     };
 
     auto created = std::async(std::launch::async, [&] { return provider.create("Set up"); });
-    const Json create_request = answer(std::string(32, 'k') + metadata_text(stored));
+    const Json create_request = answer(std::string(32, 'k') + link_metadata_text(stored));
     EXPECT_EQ(create_request["operation"], "create");
     auto key = test_agent::outcome(created);
     ASSERT_TRUE(key) << key.error().message;
@@ -536,7 +536,7 @@ TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
     EXPECT_EQ(key->metadata, stored);
 
     auto derived = std::async(std::launch::async, [&] { return provider.derive(stored, "Unlock"); });
-    const Json derive_request = answer(std::string(32, 'd') + metadata_text(stored));
+    const Json derive_request = answer(std::string(32, 'd') + link_metadata_text(stored));
     EXPECT_EQ(derive_request["metadata"]["peer_public_key"], stored.peer_public_key);
     auto bytes = test_agent::outcome(derived);
     ASSERT_TRUE(bytes) << bytes.error().message;
@@ -547,7 +547,7 @@ TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
         const char* error;
     } cases[] = {
         {std::string(32, 'd'), "Invalid hardware key response length"},
-        {std::string(32, 'd') + metadata_text(hello_metadata('q')), "Hardware key response does not match"},
+        {std::string(32, 'd') + link_metadata_text(hello_metadata('q')), "Hardware key response does not match"},
     };
     for (const Case& c : cases) {
         forgive();

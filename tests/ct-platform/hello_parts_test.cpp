@@ -31,7 +31,7 @@ using test_agent::outcome;
 using test_agent::Runtime;
 
 constexpr const char* kUser = "S-1-22-1-65534";
-const std::string kKey = "corsanth.vault.0123456789abcdef0123456789abcdef";
+const std::string kHelloKey = "corsanth.vault.0123456789abcdef0123456789abcdef";
 const std::string kOtherKey = "corsanth.vault.ffffffffffffffffffffffffffffffff";
 
 vault::EnclaveMetadata metadata_for(const std::string& key_name) {
@@ -40,7 +40,7 @@ vault::EnclaveMetadata metadata_for(const std::string& key_name) {
                                   ct::base::base64_encode(std::vector<std::uint8_t>(32, 7))};
 }
 
-std::string metadata_text(const vault::EnclaveMetadata& m) {
+std::string parts_metadata_text(const vault::EnclaveMetadata& m) {
     return "{\"version\":" + std::to_string(m.version) + ",\"key_blob\":\"" + m.key_blob + "\",\"peer_public_key\":\"" +
            m.peer_public_key + "\"}";
 }
@@ -86,7 +86,7 @@ class HelloPartsTest : public ::testing::Test {
         ct::test::write_text(dir() / "failures", text, 0600);
     }
     std::future<ct::base::Result<ct::base::SecretBuffer>> derive() {
-        return runtime_.spawn(agent_enclave_derive(registry_, kUser, metadata_for(kKey), "Unlock"));
+        return runtime_.spawn(agent_enclave_derive(registry_, kUser, metadata_for(kHelloKey), "Unlock"));
     }
     static std::string reply_line(const Json& request, const std::string& members) {
         return "{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) + members + "}\n";
@@ -99,16 +99,16 @@ class HelloPartsTest : public ::testing::Test {
 };
 
 TEST_F(HelloPartsTest, TriesAreReservedBeforeSendingAndSettledFromTheReport) {
-    put_part(kKey, 'a');
+    put_part(kHelloKey, 'a');
     put_part(kOtherKey, 'b');
     auto agent = connect();
-    const std::string payload = std::string(32, 'k') + metadata_text(metadata_for(kKey));
+    const std::string payload = std::string(32, 'k') + parts_metadata_text(metadata_for(kHelloKey));
 
     auto first = derive();
     Json request = agent->read_request();
     // Only the metadata's key goes along; a fresh count allows three tries of five.
     Json expected_parts = Json::object();
-    expected_parts[kKey.c_str()] = ct::base::base64url_encode(std::vector<std::uint8_t>(32, 'a'));
+    expected_parts[kHelloKey.c_str()] = ct::base::base64url_encode(std::vector<std::uint8_t>(32, 'a'));
     EXPECT_EQ(request["hello"]["parts"], expected_parts);
     EXPECT_EQ(request["hello"]["tries"], 3);
     EXPECT_EQ(request["hello"]["left"], 5);
@@ -173,7 +173,7 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
     put_count("5");
     put_part(kOtherKey, 'b');
     auto agent = connect();
-    const std::string payload = std::string(32, 'k') + metadata_text(metadata_for(kKey));
+    const std::string payload = std::string(32, 'k') + parts_metadata_text(metadata_for(kHelloKey));
     const auto answer = [&](const Json& request, const std::string& created) {
         agent->write("{\"hello\":{\"created\":\"" + created + "\",\"enrolled\":true,\"verified\":true,\"wrong\":0},\"id\":" +
                      std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" + std::to_string(payload.size()) +
@@ -185,7 +185,7 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
     Json request = agent->read_request();
     answer(request, kOtherKey);
     ASSERT_TRUE(outcome(mismatched));
-    EXPECT_FALSE(parts_->part(kKey));
+    EXPECT_FALSE(parts_->part(kHelloKey));
     EXPECT_EQ(parts_->failures(), 5);
 
     // No vault names a Hello key yet (first set-up): the create enrols, whatever the count.
@@ -198,16 +198,16 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
     const auto new_part = ct::base::base64url_decode(hello["new_part"].get<std::string>());
     ASSERT_TRUE(new_part);
     ASSERT_EQ(new_part->size(), 32u);
-    answer(request, kKey);
+    answer(request, kHelloKey);
     auto key = outcome(created);
     ASSERT_TRUE(key) << key.error().message;
 
-    const auto stored = parts_->part(kKey);
+    const auto stored = parts_->part(kHelloKey);
     ASSERT_TRUE(stored);
     EXPECT_EQ(std::vector<std::uint8_t>(stored->span().begin(), stored->span().end()), *new_part);
     EXPECT_FALSE(parts_->part(kOtherKey));  // every other part is gone
     EXPECT_EQ(parts_->failures(), 0);
-    EXPECT_EQ(ct::test::mode_of(dir() / kKey).mode & 07777, 0600u);
+    EXPECT_EQ(ct::test::mode_of(dir() / kHelloKey).mode & 07777, 0600u);
     EXPECT_EQ(ct::test::mode_of(dir()).mode & 07777, 0700u);
 }
 
@@ -215,13 +215,13 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     using namespace ct::vault::testing;
     const std::string new_key = "corsanth.vault.00000000000000000000000000000001";
     vault::MasterKeyMetadata hello_vault = valid_metadata(vault::KeyProvider::windows_hello);
-    hello_vault.enclave = metadata_for(kKey);
+    hello_vault.enclave = metadata_for(kHelloKey);
     write_sealed_vault(scratch_.path(), vault::VaultData{}, 0x42, hello_vault);
-    put_part(kKey, 'a');
+    put_part(kHelloKey, 'a');
     put_part(kOtherKey, 'b');
     auto agent = connect();
     Json held = Json::object();
-    held[kKey.c_str()] = ct::base::base64url_encode(std::vector<std::uint8_t>(32, 'a'));
+    held[kHelloKey.c_str()] = ct::base::base64url_encode(std::vector<std::uint8_t>(32, 'a'));
     const std::string verified = ",\"hello\":{\"enrolled\":false,\"verified\":true,\"wrong\":0}";
 
     // The owner's dialogs carry the part of the key that seals the vault, and only that one.
@@ -245,7 +245,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     EXPECT_EQ(request["hello"]["tries"], 3);
     const auto new_part = ct::base::base64url_decode(request["hello"]["new_part"].get<std::string>());
     ASSERT_TRUE(new_part);
-    const std::string payload = std::string(32, 'k') + metadata_text(metadata_for(new_key));
+    const std::string payload = std::string(32, 'k') + parts_metadata_text(metadata_for(new_key));
     agent->write("{\"hello\":{\"created\":\"" + new_key + "\",\"enrolled\":false,\"verified\":true,\"wrong\":0},\"id\":" +
                  std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" + std::to_string(payload.size()) +
                  ",\"ok\":true}\n" + payload);
@@ -253,13 +253,13 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     const auto stored = parts_->part(new_key);
     ASSERT_TRUE(stored);
     EXPECT_EQ(std::vector<std::uint8_t>(stored->span().begin(), stored->span().end()), *new_part);
-    EXPECT_TRUE(parts_->part(kKey));
+    EXPECT_TRUE(parts_->part(kHelloKey));
     EXPECT_TRUE(parts_->part(kOtherKey));
     EXPECT_EQ(parts_->failures(), 0);
 
     // Without the part of the vault's key a create carries no verifier and is no enrolment:
     // only recover-vault, after the recovery passphrase, may choose a new PIN.
-    std::filesystem::remove(dir() / kKey);
+    std::filesystem::remove(dir() / kHelloKey);
     auto unverified = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], false);
@@ -285,7 +285,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
 
     // A vault sealed by another provider names no Hello key.
     write_sealed_vault(scratch_.path(), vault::VaultData{}, 0x42, valid_metadata(vault::KeyProvider::software_key));
-    put_part(kKey, 'a');
+    put_part(kHelloKey, 'a');
     auto plain = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["parts"], Json::object());
@@ -294,17 +294,17 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
 }
 
 TEST_F(HelloPartsTest, OnlyTheHelperAttachesPartsAndRepliesLoseTheReport) {
-    put_part(kKey, 'a');
+    put_part(kHelloKey, 'a');
     auto agent = connect();
     // A caller's `hello` (the control command relays one from the command line) is replaced.
     Json planted = Json::parse(R"({"op":"enclave","operation":"derive","hello":{"parts":{"x":"AAAA"},"tries":3}})");
-    planted["metadata"] = Json::parse(metadata_text(metadata_for(kKey)));
+    planted["metadata"] = Json::parse(parts_metadata_text(metadata_for(kHelloKey)));
     auto connection = registry_.find_agent_connection(kUser);
     ASSERT_TRUE(connection);
     auto sent = runtime_.spawn(send_with_pin(*parts_, *connection, ct::base::json::JsonBox(planted), 10s));
     Json request = agent->read_request();
     EXPECT_FALSE(request["hello"]["parts"].contains("x"));
-    EXPECT_TRUE(request["hello"]["parts"].contains(kKey.c_str()));
+    EXPECT_TRUE(request["hello"]["parts"].contains(kHelloKey.c_str()));
     agent->write(reply_line(request, ",\"error\":\"no\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":1},\"ok\":false"));
     auto reply = outcome(sent);
     ASSERT_TRUE(reply);

@@ -1,7 +1,7 @@
 // The access-token engine against a local TLS stub that answers under the real host names of
 // the token endpoints (idp.test, login.microsoftonline.com, oauth2.googleapis.com,
 // api.github.com), with real vaults in temporary folders, keys made by openssl and a clock set
-// by hand. Assertions the engine signs are decoded here and verified with OpenSSL directly.
+// by hand. Assertions the engine signs are part_text here and verified with OpenSSL directly.
 #include "ct-protocols/index.hpp"
 
 #include <filesystem>
@@ -50,17 +50,10 @@ using ct::test::StubAnswer;
 using ct::test::StubRequest;
 using ct::vault::Kind;
 
-const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
-
 constexpr std::int64_t kNow = 1797498224123;  // 2026-12-17T09:03:44.123Z
 constexpr std::int64_t kNowSecs = kNow / 1000;
 const std::vector<std::string> kHosts = {"idp.test", "login.microsoftonline.com", "oauth2.googleapis.com",
                                          "api.github.com"};
-
-const ct::test::TestCa& test_ca() {
-    static const ct::test::TestCa ca;
-    return ca;
-}
 
 const std::string& rsa_key() {
     static const std::string pem =
@@ -68,7 +61,7 @@ const std::string& rsa_key() {
     return pem;
 }
 
-std::string decoded(std::string_view part) {
+std::string part_text(std::string_view part) {
     const auto raw = ct::base::base64url_decode(part);
     EXPECT_TRUE(raw.has_value()) << part;
     return raw ? std::string(raw->begin(), raw->end()) : std::string();
@@ -88,8 +81,8 @@ Jws open_jws(std::string_view token, const std::string& pem) {
     const auto second = token.rfind('.');
     if (first == std::string_view::npos || second == first)
         return out;
-    out.header = decoded(token.substr(0, first));
-    out.claims = decoded(token.substr(first + 1, second - first - 1));
+    out.header = part_text(token.substr(0, first));
+    out.claims = part_text(token.substr(first + 1, second - first - 1));
     const auto signature = ct::base::base64url_decode(token.substr(second + 1));
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -132,7 +125,7 @@ class AccessTokenKit : public ::testing::Test {
 
     ProtocolEnv env() const {
         ct::net::HttpsClientSettings s;
-        s.trust_anchors_pem = test_ca().certificate_pem();
+        s.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
         for (const std::string& host : kHosts)
             s.connect_to.push_back(stub.connect_to(host));
         return ProtocolEnv{clock, sleeper, std::move(s)};
@@ -192,7 +185,7 @@ class AccessTokenKit : public ::testing::Test {
     ct::vault::Vault vault = ct::vault::testing::make_unlocked_vault(tmp.path());
     ct::test::ManualClock clock{kNow};
     ct::test::ManualSleeper sleeper{clock};
-    HttpsStub stub{test_ca(), kHosts};
+    HttpsStub stub{ct::test::shared_test_ca(), kHosts};
 };
 
 // ---- oauth2 ----------------------------------------------------------------------------

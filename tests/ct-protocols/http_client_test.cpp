@@ -32,20 +32,13 @@ using ct::test::StubAnswer;
 using ct::test::StubFraming;
 using ct::test::TestCa;
 
-const bool kProcessReady = (ct::test::prepare_https_test_process(), true);
-
-const TestCa& test_ca() {
-    static const TestCa ca;
-    return ca;
-}
-
 class ProtocolClient : public ::testing::Test {
   protected:
     void TearDown() override { i18n::set_language("en"); }
 
     ProtocolEnv env() const {
         HttpsClientSettings s;
-        s.trust_anchors_pem = test_ca().certificate_pem();
+        s.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
         s.connect_to = {stub_.connect_to("idp.test")};
         s.time_limit = time_limit_;
         return ProtocolEnv{clock_, sleeper_, std::move(s)};
@@ -79,7 +72,7 @@ class ProtocolClient : public ::testing::Test {
     std::chrono::milliseconds time_limit_ = kProtocolRequestTimeLimit;
     ct::test::ManualClock clock_;
     ct::test::ManualSleeper sleeper_{clock_};
-    HttpsStub stub_{test_ca(), {"idp.test"}};
+    HttpsStub stub_{ct::test::shared_test_ca(), {"idp.test"}};
 };
 
 TEST_F(ProtocolClient, AnswersOfEveryStatusAndBodyBecomeResponses) {

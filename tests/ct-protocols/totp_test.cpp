@@ -12,7 +12,7 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string decoded(std::string_view base32) {
+std::string decoded_base32(std::string_view base32) {
     auto key = decode_totp_secret(base32);
     EXPECT_TRUE(key.ok()) << base32;
     return key.ok() ? std::string(key->view()) : std::string("<error>");
@@ -71,7 +71,7 @@ TEST(TotpCode, Base32ReaderFollowsRfc4648AndItsLooseForms) {
         {"GEZD\u3000GNBV\tGY3T\nQOJQ", "1234567890"},
     };
     for (const auto& [text, bytes] : vectors)
-        EXPECT_EQ(decoded(text), bytes) << text;
+        EXPECT_EQ(decoded_base32(text), bytes) << text;
     for (const char* bad : {"MZ=XW", "MZXW1", "MZXW\u00e9", "MZXW6YTB\xff", "0000"}) {
         auto key = decode_totp_secret(bad);
         ASSERT_FALSE(key.ok()) << bad;

@@ -12,6 +12,7 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-proxy/gateway_recovery.hpp"
+#include "support/json_text.hpp"
 
 namespace ct::proxy {
 namespace {
@@ -27,7 +28,7 @@ Json parse(std::string_view text) {
     return doc ? doc->release() : Json();
 }
 
-std::string compact(const Json& value) { return base::json::to_std(base::json::write_compact(value)); }
+using ct::test::compact;
 
 std::string header(const GatewayReply& reply, std::string_view name) {
     for (const auto& [n, v] : reply.headers)

@@ -41,18 +41,13 @@ constexpr std::string_view kKey = "sk-live-Zq8Lm3";
 constexpr const char* kEcho = "api.echo.test";
 constexpr const char* kIdn = "xn--bcher-kva.example";
 
-const test::TestCa& test_ca() {
-    static const test::TestCa ca;
-    return ca;
-}
-
 // The loopback stub under api.echo.test; a vault with credentials in a temporary folder.
 class ProxyCall : public ::testing::Test {
   protected:
     void SetUp() override {
         i18n::set_language("en");
         stub.route("/echo", StubAnswer{200, {{"Content-Type", "text/plain"}}, "ok"});
-        env.client.trust_anchors_pem = test_ca().certificate_pem();
+        env.client.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
         env.client.connect_to = {stub.connect_to(kEcho), stub.connect_to(kIdn)};
         env.client.time_limit = 10s;
         env.client.body_limit = kMaxResponseBodyBytes;
@@ -62,7 +57,7 @@ class ProxyCall : public ::testing::Test {
         store("key", http);
     }
 
-    HttpsStub stub{test_ca(), {kEcho, kIdn}};
+    HttpsStub stub{ct::test::shared_test_ca(), {kEcho, kIdn}};
     vault::testing::TempDir tmp;
     vault::Vault vault = vault::testing::make_unlocked_vault(tmp.path());
     ProxyCallEnv env;

@@ -4,15 +4,12 @@
 #include <string>
 
 #include "ct-records/account_recovery.hpp"
+#include "record_fixture.hpp"
 
 namespace ct::records {
 namespace {
 
-Json tree(std::string_view text) {
-    auto v = parse_json_strict(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? *v : Json();
-}
+using test::tree;
 
 // A recovery code as the relay draws it: 32 bytes in base64url, 43 characters.
 const std::string kCode = "Rk9PQkFSLWFjY291bnQtcmVjb3ZlcnktY29kZS0wMQ";

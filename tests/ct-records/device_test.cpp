@@ -4,15 +4,12 @@
 #include <string>
 
 #include "ct-records/device.hpp"
+#include "record_fixture.hpp"
 
 namespace ct::records {
 namespace {
 
-Json tree(std::string_view text) {
-    auto v = parse_json_strict(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? *v : Json();
-}
+using test::tree;
 
 template <class T>
 std::string compact(const T& record) {

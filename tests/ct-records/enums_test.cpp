@@ -6,15 +6,12 @@
 
 #include "ct-records/enums.hpp"
 #include "ct-records/relay.hpp"
+#include "record_fixture.hpp"
 
 namespace ct::records {
 namespace {
 
-Json tree(std::string_view text) {
-    auto v = parse_json_strict(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? *v : Json();
-}
+using test::tree;
 
 using Reader = std::function<Result<std::string>(const Json&, const ReadContext&)>;
 

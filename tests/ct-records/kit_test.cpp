@@ -9,15 +9,12 @@
 #include "ct-records/record.hpp"
 #include "ct-records/relay.hpp"
 #include "ct-records/strict_reader.hpp"
+#include "record_fixture.hpp"
 
 namespace ct::records {
 namespace {
 
-Json tree(std::string_view text) {
-    auto v = parse_json_strict(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? *v : Json();
-}
+using test::tree;
 
 std::string str(const ct::base::json::String& s) { return std::string(s.data(), s.size()); }
 

@@ -4,15 +4,12 @@
 #include <string>
 
 #include "ct-records/relay.hpp"
+#include "record_fixture.hpp"
 
 namespace ct::records {
 namespace {
 
-Json tree(std::string_view text) {
-    auto v = parse_json_strict(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? *v : Json();
-}
+using test::tree;
 
 const std::string kDevice =
     R"({"device_id":"d1","label":"L","os":"linux","key_kind":"tpm2","dk_pub":{"kty":"EC"},"ak_q":null,"ak_s":null,)"

@@ -6,6 +6,7 @@
 #include "ct-remote/approval_claim.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/in_memory_remote.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kExp = kNow + 300;
 const remote::RequesterKey kRequester{7, 9};
 
-std::string error_code(const ct::base::Error& error) { return error.code.value_or(error.message); }
+using ct::test::error_code;
 
 String text(std::string_view s) { return String(s.data(), s.size()); }
 

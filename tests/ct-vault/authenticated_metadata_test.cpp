@@ -12,6 +12,7 @@
 #include "ct-vault/private_metadata.hpp"
 #include "temp_dir.hpp"
 #include "vault_fixture.hpp"
+#include "fixtures.hpp"
 
 namespace ct::vault {
 
@@ -36,13 +37,7 @@ std::string code_of(const base::Result<T>& r) {
     return r.ok() ? "ok" : r.error().code.value_or("(no code)");
 }
 
-std::string file_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
+using testing::file_text;
 class AuthenticatedMetadata : public ::testing::Test {
   protected:
     TempDir tmp;

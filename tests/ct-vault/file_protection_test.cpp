@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
+#include "fixtures.hpp"
 
 namespace ct::vault {
 namespace {
@@ -39,12 +40,7 @@ bool set_acl(const std::filesystem::path& p, acl_type_t type, const char* text) 
     return rc == 0;
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
+using testing::mode_of;
 TEST(CheckPrivatePath, AcceptsPrivateFilesAndFolders) {
     TempDir dir;  // mkdtemp makes it 0700
     EXPECT_EQ(check(dir.path(), true), "ok");

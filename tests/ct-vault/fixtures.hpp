@@ -1,17 +1,60 @@
 // Well-formed key metadata for each provider, and small helpers shared by the vault tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ct-base/base64.hpp"
 #include "ct-vault/key_metadata.hpp"
 
 namespace ct::vault::testing {
+
+namespace fs = std::filesystem;
+
+// Files and folders as the vault writer leaves them.
+inline std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+inline std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> out;
+    for (const auto& item : object.items())
+        out.push_back(item.key());
+    return out;
+}
+
+inline std::vector<std::string> temp_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("vault.enc.tmp-"))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+inline constexpr std::string_view kTampered =
+    "Failed to decrypt vault: data has been tampered with or the master key does not match";
+
+inline const std::string kTool = std::string(CT_BUILD_BIN_DIR) + "/ct-test-vault";
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 inline std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n, v); }

@@ -23,6 +23,7 @@
 #include "support/software_key_ops.hpp"
 #include "temp_dir.hpp"
 #include "vault_fixture.hpp"
+#include "fixtures.hpp"
 
 namespace ct::vault {
 namespace {
@@ -36,13 +37,7 @@ constexpr std::string_view kNewPassphrase = "another long passphrase";
 constexpr std::string_view kLength = "Recovery passphrase must be 12–1024 bytes; use a separate long passphrase";
 constexpr std::string_view kWrongPassphrase = "Incorrect recovery passphrase or corrupt recovery data";
 
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
+using testing::file_text;
 void write_private(const fs::path& p, std::string_view content) {
     std::ofstream(p, std::ios::binary) << content;
     ::chmod(p.c_str(), 0600);

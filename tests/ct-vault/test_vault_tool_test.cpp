@@ -13,13 +13,14 @@
 #include "support/process.hpp"
 #include "support/software_key_ops.hpp"
 #include "temp_dir.hpp"
+#include "fixtures.hpp"
 
 namespace ct::vault {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTool = std::string(CT_BUILD_BIN_DIR) + "/ct-test-vault";
+using testing::kTool;
 const test::Environment kEnglish = [] {
     auto env = test::base_environment();
     env["CORSANTH_LANG"] = "en";
@@ -31,19 +32,8 @@ test::ProgramResult run(std::vector<std::string> args) {
     return test::run_program(args, kEnglish);
 }
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
-    std::vector<std::string> out;
-    for (const auto& item : object.items())
-        out.push_back(item.key());
-    return out;
-}
-
+using testing::mode_of;
+using testing::keys_of;
 TEST(TestVaultTool, InitialisesAVaultAndReportsItsStatus) {
     testing::TempDir tmp;
     const fs::path dir = tmp / "data";

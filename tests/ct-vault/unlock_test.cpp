@@ -20,6 +20,7 @@
 #include "support/software_key_ops.hpp"
 #include "temp_dir.hpp"
 #include "vault_fixture.hpp"
+#include "fixtures.hpp"
 
 namespace ct::vault {
 namespace {
@@ -35,26 +36,14 @@ constexpr std::string_view kKeyMissing =
     "The device binding key is missing; run corsanth recover-vault to rebind with the recovery passphrase";
 constexpr std::string_view kKeyMismatch =
     "The device binding key does not match this vault; run corsanth recover-vault to rebind with the recovery passphrase";
-constexpr std::string_view kTampered =
-    "Failed to decrypt vault: data has been tampered with or the master key does not match";
+using testing::kTampered;
 constexpr std::string_view kNotEmpty =
     "Vault contains data or a legacy key; migrate or recover instead of initializing again";
 constexpr std::string_view kLength = "Recovery passphrase must be 12–1024 bytes; use a separate long passphrase";
 constexpr std::string_view kKeyChanged = "Vault key has changed; start a new session";
 
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
+using testing::file_text;
+using testing::mode_of;
 std::vector<std::string> key_files(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
@@ -63,13 +52,7 @@ std::vector<std::string> key_files(const fs::path& dir) {
     return out;
 }
 
-std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
-    std::vector<std::string> out;
-    for (const auto& item : object.items())
-        out.push_back(item.key());
-    return out;
-}
-
+using testing::keys_of;
 std::vector<std::uint8_t> slot_key(const Vault& v) {
     auto key = copy_master_key(v);
     return key.ok() ? std::vector<std::uint8_t>(key->data(), key->data() + key->size()) : std::vector<std::uint8_t>{};

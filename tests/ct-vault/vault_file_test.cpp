@@ -14,9 +14,7 @@ namespace {
 
 using namespace testing;
 
-constexpr std::string_view kTampered =
-    "Failed to decrypt vault: data has been tampered with or the master key does not match";
-
+using testing::kTampered;
 struct Key {
     std::array<std::uint8_t, 32> bytes{};
     explicit Key(std::uint8_t fill) { bytes.fill(fill); }

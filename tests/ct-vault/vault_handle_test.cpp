@@ -11,6 +11,7 @@
 
 #include "temp_dir.hpp"
 #include "vault_fixture.hpp"
+#include "fixtures.hpp"
 
 namespace ct::vault {
 namespace {
@@ -22,27 +23,9 @@ class VaultHandle : public ::testing::Test {
     TempDir tmp;
 };
 
-std::string file_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> temp_files(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().filename().string().starts_with("vault.enc.tmp-"))
-            out.push_back(e.path().filename().string());
-    return out;
-}
-
+using testing::file_text;
+using testing::mode_of;
+using testing::temp_files;
 VaultData one_type(const std::string& name) {
     VaultData data;
     data.types[name] = TypeRecord{"d", "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"};

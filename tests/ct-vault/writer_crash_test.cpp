@@ -19,6 +19,7 @@
 #include "support/software_key_ops.hpp"
 #include "temp_dir.hpp"
 #include "vault_fixture.hpp"
+#include "fixtures.hpp"
 
 namespace ct::vault {
 namespace {
@@ -29,22 +30,14 @@ using testing::open_vault;
 using testing::run_children_together;
 using testing::write_sealed_vault;
 
-const std::string kTool = std::string(CT_BUILD_BIN_DIR) + "/ct-test-vault";
-
+using testing::kTool;
 test::Environment english() {
     auto env = test::base_environment();
     env["CORSANTH_LANG"] = "en";
     return env;
 }
 
-std::vector<std::string> temp_files(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().starts_with("vault.enc.tmp-"))
-            out.push_back(e.path().filename().string());
-    return out;
-}
-
+using testing::temp_files;
 // The names of the credentials of type "t", read through a handle unlocked afresh.
 std::set<std::string> stored_names(const fs::path& dir) {
     Vault vault = build_data_dir_paths(dir);

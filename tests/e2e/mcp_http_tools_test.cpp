@@ -25,10 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const bool kHttpsReady = (prepare_https_test_process(), true);
-
 constexpr char kSecret[] = "echo-secret-Zq8Lm3Pv7Rt2";
-constexpr char kAuth[] = R"({"op":"auth","purpose":"store it","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
+constexpr char kStoreAuth[] = R"({"op":"auth","purpose":"store it","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
 
 // The MCP client: lines written to the launcher's standard input, answers read by id.
 class LineClient {
@@ -145,7 +143,7 @@ TEST_F(McpHttpTools, ConfigureRequestTestAndTheGatewayOfTheOwner) {
     // The credential, stored through the helper's `set` by a session of the owner.
     const ProgramResult stored = run_program(
         {build_bin_dir() + "/ct-test-client", "--as-uid", std::to_string(owner_), "--socket",
-         install_.helper_socket().string(), "--send", kAuth, "--send",
+         install_.helper_socket().string(), "--send", kStoreAuth, "--send",
          json{{"id", 1}, {"op", "set"}, {"params", {{"type", "demo"}, {"name", "echo"}, {"value", kSecret}, {"purpose", "store it"}}}}.dump()},
         env_);
     ASSERT_NE(stored.out.find("\"ok\":true"), std::string::npos) << stored.out << stored.err;

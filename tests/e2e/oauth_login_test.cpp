@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const bool kHttpsReady = (prepare_https_test_process(), true);
-
 
 constexpr char kClientSecret[] = "idp-client-secret-Hq4Wn8Tz";
 constexpr char kCode[] = "idp-code-Vb7Kp2";

@@ -29,7 +29,7 @@ using namespace ct::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kAuth[] = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
+constexpr char kOwnerAuth[] = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
 
 std::string base64url_of(const std::string& text) {
     return ct::base::base64url_encode(std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -54,7 +54,7 @@ class OwnerRequests : public StagedHelperTest {
         auto session = std::make_unique<OwnerConnection>(install_.helper_socket(), env_);
         EXPECT_TRUE(session->connected());
         if (session->connected()) {
-            EXPECT_EQ(session->exchange(kAuth), "{\"protocol\":4,\"ready\":true}");
+            EXPECT_EQ(session->exchange(kOwnerAuth), "{\"protocol\":4,\"ready\":true}");
         }
         return session;
     }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace ct::test;
 using namespace std::chrono_literals;
 
-const std::string kAuth = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
+const std::string kLifecycleAuth = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
 
 class SessionLifecycle : public StagedHelperTest {
   protected:
@@ -84,7 +84,7 @@ TEST_F(SessionLifecycle, InterruptEndsAReadySessionThatWaitsForARequest) {
     ASSERT_TRUE(launch_agent());
 
     // Ready, then waiting for the next request until the helper closes the connection.
-    ChildProcess client(owner_client({kAuth}, {"--rest", "--timeout", "60"}), install_.environment());
+    ChildProcess client(owner_client({kLifecycleAuth}, {"--rest", "--timeout", "60"}), install_.environment());
     ASSERT_EQ(client.read_line(), R"({"protocol":4,"ready":true})");
     EXPECT_EQ(sessions(), "{\"sessions\":1}\n");
 

@@ -55,6 +55,8 @@ using StubHandler = std::function<StubAnswer(const StubRequest&)>;
 // Clears the proxy variables (both cases) and sets up libcurl. Call it before any thread starts,
 // e.g. from a namespace-scope initialiser of the test program.
 void prepare_https_test_process();
+// Every test program that includes this header is prepared before main.
+inline const bool kHttpsProcessPrepared = (prepare_https_test_process(), true);
 
 class HttpsStub {
   public:

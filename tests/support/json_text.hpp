@@ -25,4 +25,7 @@ inline std::string compact(const ct::base::json::Json& value) {
 }
 inline std::string compact(const ct::base::json::JsonBox& value) { return compact(*value); }
 
+// What tests compare a refusal by: its code when it has one, else its message.
+inline std::string error_code(const ct::base::Error& error) { return error.code.value_or(error.message); }
+
 }  // namespace ct::test

@@ -74,4 +74,9 @@ TestLeaf TestCa::issue_leaf(const std::vector<std::string>& names) const {
     return TestLeaf{cert.pem(), std::string(key_pem.view())};
 }
 
+const TestCa& shared_test_ca() {
+    static const TestCa ca;
+    return ca;
+}
+
 }  // namespace ct::test

@@ -35,4 +35,7 @@ class TestCa {
     std::string certificate_pem_;
 };
 
+// The one authority of a test program, made on first use: a key generation is not free.
+const TestCa& shared_test_ca();
+
 }  // namespace ct::test
