@@ -9,11 +9,13 @@
 #include "ct-base/base64.hpp"
 #include "ct-i18n/language.hpp"
 #include "scripted_server.hpp"
+#include "support/all_zero.hpp"
 
 namespace ct::platform {
 namespace {
 
 using ct::test::ScriptedServer;
+using ct::test::all_zero;
 using ct::vault::EnclaveMetadata;
 
 std::string b64(std::string_view text) {
@@ -44,10 +46,6 @@ std::string reply_with_payload(const std::string& payload) {
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-bool all_zero(std::span<const std::uint8_t> b) {
-    return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
 }
 
 class HardwareKeyRequest : public ::testing::Test {
