@@ -62,10 +62,14 @@ void LineReader::compact() {
 
 LineReader::Read LineReader::ended(const boost::system::error_code& error) {
     error_ = error ? error : asio::error::eof;
-    return error_ == asio::error::eof ? Read::end : Read::failed;
+    stopped_ = error_ == asio::error::eof ? Read::end : Read::failed;
+    return *stopped_;
 }
 
 asio::awaitable<LineReader::Read> LineReader::read_more(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // The end is reported once by the socket: a read after it could wait for ever.
+    if (stopped_)
+        co_return *stopped_;
     compact();
     std::size_t got = 0;
     if (deadline) {
@@ -124,6 +128,8 @@ asio::awaitable<LineReader::Read> LineReader::read_exact(std::span<std::uint8_t>
     scanned_ = scanned_ > buffered ? scanned_ - buffered : 0;
     if (buffered == out.size())
         co_return Read::data;
+    if (stopped_)
+        co_return *stopped_;
     auto [error, n] = co_await asio::async_read(socket_, asio::buffer(out.data() + buffered, out.size() - buffered),
                                                 use_tuple);
     if (error)

@@ -45,6 +45,7 @@ class LineReader {
     Next next(ct::base::SecretBuffer& line);
 
     // One read of at most a chunk; with a deadline, gives `timed_out` if it passes first.
+    // Once the stream has ended or failed, every later read gives that again without reading.
     boost::asio::awaitable<Read> read_more(std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
     enum class Line {
@@ -87,6 +88,7 @@ class LineReader {
     std::size_t start_ = 0;    // the first byte not yet handed out
     std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
     boost::system::error_code error_;
+    std::optional<Read> stopped_;  // end or failed, once the stream gave either
 };
 
 }  // namespace ct::async

@@ -105,7 +105,9 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
 
     bool null() override { return put(Json(nullptr)); }
     bool boolean(bool v) override { return put(Json(v)); }
-    bool number_integer(number_integer_t v) override { return put(Json(v)); }
+    // The parser hands over only integers written with a minus sign here (the others arrive
+    // unsigned), so a 0 is "-0": minus zero is a double, as every peer's reader takes it.
+    bool number_integer(number_integer_t v) override { return v == 0 ? put(Json(-0.0)) : put(Json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
     bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
     bool string(string_t& v) override { return put(Json(std::move(v))); }

@@ -50,4 +50,13 @@ Status verify_canonical_document(const Json& document, std::string_view signatur
     return ct::records::verify_signed_record(input, signature, *approval_key);
 }
 
+Status verify_detached_signature(const ct::records::DeviceDeleteProof& proof, std::string_view signature,
+                                 const ct::records::PublicJwk& jwk) {
+    const auto input = ct::records::record_signing_input(proof);
+    if (!input)
+        return protocol_error(RemoteProtocolError::invalid_json);
+    const SignatureAlgorithm algorithm = jwk.kty == "RSA" ? SignatureAlgorithm::RS256 : SignatureAlgorithm::ES256;
+    return ct::records::verify_signed_record(*input, signature, ct::records::ApprovalKey{jwk, algorithm, Json::object()});
+}
+
 }  // namespace ct::core

@@ -11,6 +11,8 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
+#include "ct-records/auth.hpp"
+#include "ct-records/device.hpp"
 #include "ct-records/enums.hpp"
 
 namespace ct::core {
@@ -45,5 +47,11 @@ ct::base::Result<std::string> sign_canonical_document(const ct::base::json::Json
 // not read as an approval key), "invalid_encoding", "invalid_signature".
 ct::base::Status verify_canonical_document(const ct::base::json::Json& document, std::string_view signature,
                                            const ct::base::json::Json& key);
+
+// Checks `signature` over a revocation proof (its canonical text without a top-level `sig`)
+// with the revoking device's key, by the key's own algorithm: RS256 for an RSA key, ES256
+// otherwise. "invalid_json", "invalid_encoding", "invalid_key", "invalid_signature".
+ct::base::Status verify_detached_signature(const ct::records::DeviceDeleteProof& proof, std::string_view signature,
+                                           const ct::records::PublicJwk& jwk);
 
 }  // namespace ct::core

@@ -7,6 +7,7 @@
 
 #include "ct-base/protocol_error.hpp"
 #include "ct-core/canonical_signature.hpp"
+#include "ct-records/canonical_request.hpp"
 
 namespace ct::core {
 
@@ -108,7 +109,72 @@ Result<ApprovalLevel> required_level(const Json& decision, const Json& request) 
     return *minimum;
 }
 
+// The canonical request must agree with the request on `nonce`, `exp`, `kind` and the
+// requester's device.
+Status check_canonical_members(const Json& request, const ct::records::CanonicalRequest& canonical, std::int64_t exp) {
+    const auto nonce = ct::base::json::text_member(request, "nonce");
+    const auto kind = enum_name(find_member(request, "kind"));
+    const Json* requester = find_member(request, "requester");
+    const auto requester_id =
+        requester && requester->is_object() ? ct::base::json::text_member(*requester, "device_id") : std::nullopt;
+    if (!nonce || !kind || !requester_id)
+        return invalid_json();
+    if (canonical.nonce != *nonce)
+        return protocol_error(RemoteProtocolError::nonce_mismatch);
+    if (canonical.exp != exp || ct::records::enum_text(canonical.kind) != *kind || canonical.requester != *requester_id)
+        return protocol_error(RemoteProtocolError::digest_mismatch);
+    return {};
+}
+
+// The scope option the decision's scope stands for, if any.
+std::optional<std::string_view> scope_option(const Json& decision) {
+    const Json* scope = find_member(decision, "scope");
+    if (!scope || !scope->is_object())
+        return std::nullopt;
+    const auto mode = enum_name(find_member(*scope, "mode"));
+    const auto level = enum_name(find_member(*scope, "level"));
+    if (mode == "per_use")
+        return "per_use";
+    if (mode == "per_session")
+        return "per_session";
+    if (mode == "per_credential" && level == "credential")
+        return "per_credential";
+    if (mode == "standing" && level == "credential")
+        return "standing:credential";
+    if (mode == "standing" && level == "device")
+        return "standing:device";
+    if (mode != "remember" || level != "credential")
+        return std::nullopt;
+    const auto until = integer(find_member(*scope, "until"));
+    const auto issued_at = integer(find_member(decision, "issued_at"));
+    if (!until || !issued_at)
+        return std::nullopt;
+    // Both are within ±2^63, so the difference is exact in 128 bits.
+    const __int128 window = static_cast<__int128>(*until) - *issued_at;
+    if (window == 3600)
+        return "remember:1h";
+    if (window == 28800)
+        return "remember:8h";
+    if (window == 86400)
+        return "remember:24h";
+    return std::nullopt;
+}
+
 }  // namespace
+
+Status match_decision_scope(const Json& decision, const Json& request) {
+    const auto tier = enum_name(find_member(request, "tier"));
+    const Json* options = find_member(request, "scope_options");
+    if (!tier || !options || !options->is_array())
+        return invalid_json();
+    const auto option = scope_option(decision);
+    if (!option || (*tier == "T2" && *option != "per_use"))
+        return protocol_error(RemoteProtocolError::invalid_scope);
+    for (const Json& offered : *options)
+        if (enum_name(&offered) == *option)
+            return {};
+    return protocol_error(RemoteProtocolError::invalid_scope);
+}
 
 bool decision_allows(const Json& decision) { return enum_name(find_member(decision, "decision")) == "allow"; }
 
@@ -122,8 +188,8 @@ Result<Json> device_approval_key(const Json& device, ApprovalLevel wanted) {
     return *key;
 }
 
-Status check_decision_matches_request(const Json& decision, const Json& request, const Json&, const Json& device,
-                                      std::int64_t now) {
+Status check_decision_matches_request(const Json& decision, const Json& request, const Json& canonical_request,
+                                      const Json& device, std::int64_t now) {
     const auto exp = integer(find_member(request, "exp"));
     if (!exp)
         return invalid_json();
@@ -131,8 +197,19 @@ Status check_decision_matches_request(const Json& decision, const Json& request,
         return protocol_error(RemoteProtocolError::expired);
 
     CT_TRY(same_text(decision, request, "approval_id", RemoteProtocolError::not_waiting));
+    // The stored canonical request, not the digest the request carries, says what was asked.
+    const auto canonical = ct::records::from_value<ct::records::CanonicalRequest>(canonical_request);
+    if (!canonical)
+        return invalid_json();
+    CT_ASSIGN_OR_RETURN(const std::string digest, ct::records::approval_digest(*canonical));
+    const auto requested_digest = ct::base::json::text_member(request, "digest");
+    if (!requested_digest)
+        return invalid_json();
+    if (*requested_digest != digest)
+        return protocol_error(RemoteProtocolError::digest_mismatch);
     CT_TRY(same_text(decision, request, "digest", RemoteProtocolError::digest_mismatch));
     CT_TRY(same_text(decision, request, "nonce", RemoteProtocolError::nonce_mismatch));
+    CT_TRY(check_canonical_members(request, *canonical, *exp));
 
     const auto decided = level(find_member(decision, "level"));
     if (!decided)
@@ -154,7 +231,8 @@ Status check_decision_matches_request(const Json& decision, const Json& request,
     const auto sig = ct::base::json::text_member(decision, "sig");
     if (!sig)
         return protocol_error(RemoteProtocolError::invalid_signature);
-    return verify_canonical_document(decision, *sig, key);
+    CT_TRY(verify_canonical_document(decision, *sig, key));
+    return match_decision_scope(decision, request);
 }
 
 }  // namespace ct::core

@@ -20,10 +20,21 @@ ct::base::Result<ct::base::json::Json> device_approval_key(const ct::base::json:
 // Whether the decision's `decision` member is "allow" (as a text or its one-member map form).
 bool decision_allows(const ct::base::json::Json& decision);
 
-// None when the decision matches; else the code: "expired", "not_waiting",
-// "digest_mismatch", "nonce_mismatch", "insufficient_level", "unsupported_authority",
-// "wrong_sender", those of device_approval_key and verify_canonical_document, and
-// "invalid_json" for a member that cannot be read.
+// The decision's scope as one scope option (per_use; per_credential at level credential;
+// per_session; remember at level credential for exactly 1, 8 or 24 hours from `issued_at`;
+// standing:credential or standing:device) listed in the request's `scope_options`, a T2
+// request allowing only per_use; else "invalid_scope".
+ct::base::Status match_decision_scope(const ct::base::json::Json& decision, const ct::base::json::Json& request);
+
+// None when the decision matches; else the code, first failure deciding: "expired",
+// "not_waiting", the canonical request rebuilt (its own code, such as "unsupported_version")
+// and hashed must be the request's digest ("digest_mismatch"), the decision's digest the
+// request's ("digest_mismatch"), its nonce the request's and the canonical one's
+// ("nonce_mismatch"), the canonical exp, kind and requester the request's ("digest_mismatch"),
+// then "insufficient_level", "unsupported_authority", "wrong_sender", those of
+// device_approval_key and verify_canonical_document, and last the decision's scope among the
+// request's scope_options ("invalid_scope"; a T2 request allows only per_use). A member that
+// cannot be read is "invalid_json".
 ct::base::Status check_decision_matches_request(const ct::base::json::Json& decision,
                                                 const ct::base::json::Json& request,
                                                 const ct::base::json::Json& canonical_request,

@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/protocol_error.hpp"
 #include "ct-base/os/files.hpp"
 #include "ct-base/random.hpp"
 #include "ct-core/os/gate_files.hpp"
+#include "ct-records/strict_reader.hpp"
 
 namespace ct::core {
 
@@ -210,6 +212,17 @@ std::string render_settings_file(const Settings& settings) {
            "\",\n  \"remember_hours\": " + render_settings_number(settings.remember_hours) +
            ",\n  \"remember_until\": " +
            (settings.remember_until ? render_settings_number(*settings.remember_until) : std::string("null")) + "\n}\n";
+}
+
+ct::base::Result<Settings> parse_settings_json(std::string_view text) {
+    const auto invalid = [] { return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json); };
+    const auto value = ct::records::parse_json_strict(text);
+    if (!value)
+        return invalid();
+    auto settings = ct::ipc::deserialize_settings_value(*value);
+    if (!settings)
+        return invalid();
+    return std::move(*settings);
 }
 
 SettingsRegistration::SettingsRegistration(SettingsRegistration&& other) noexcept

@@ -50,6 +50,11 @@ std::optional<Settings> read_settings_file_text(std::string_view text);
 // final line feed.
 std::string render_settings_file(const Settings& settings);
 
+// The local settings as the remote store keeps them (its `local_settings` row): the strict
+// reader, then the settings record as an object or its three members as an array; any failure
+// is "invalid_json".
+ct::base::Result<Settings> parse_settings_json(std::string_view text);
+
 // A number as settings.json writes it ("8.0", "1.5", "1734420000000.0"); null when not finite.
 std::string render_settings_number(double value);
 

@@ -288,7 +288,8 @@ class LocalSession {
         const std::string_view op = op_of(value);
         if (is_remote_op(op)) {
             if (!s_->in.caller) {
-                audit_untrusted_caller();
+                const asio::any_io_executor executor = co_await asio::this_coro::executor;
+                audit_ipc_rejected(executor, "untrusted_caller", s_->in.vault->dir);
                 const auto id = request_id_of(value);
                 const Json id_value = id ? Json(*id) : Json(nullptr);
                 const Json reply = remote_failure("forbidden", "forbidden", &id_value);
@@ -304,8 +305,10 @@ class LocalSession {
             auto remote_session =
                 serve_remote_session(std::move(s_->socket), std::move(runtime), *s_->in.caller, std::move(received));
             auto rejection = co_await std::move(remote_session);
-            if (rejection)
-                audit_ipc_rejected(*rejection);
+            if (rejection) {
+                const asio::any_io_executor executor = co_await asio::this_coro::executor;
+                audit_ipc_rejected(executor, *rejection, s_->in.vault->dir);
+            }
             co_return false;
         }
         if (auto probe = parsed.document ? ipc::deserialize_protection_probe(*parsed.document)
@@ -367,15 +370,6 @@ class LocalSession {
         async::AsyncLockGuard state_held(s_->session_lock);
         const HandshakeInputs inputs{s_->in.vault, s_->in.key, client.context, s_->grants, *s_->writer};
         co_return co_await handshake_session(first_line, inputs);
-    }
-
-    // Written to the session's own vault's log, which is the helper's audit log.
-    void audit_untrusted_caller() const {
-        Json record = Json::object();
-        record["ok"] = false;
-        record["op"] = "ipc_rejected";
-        record["reason"] = "untrusted_caller";
-        (void)vault::append_audit_record(*s_->in.vault, std::move(record));
     }
 
     // A line of the ready phase: started as a task when a permit is free, else answered busy

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "ct-base/paths.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-helper/connection_tasks.hpp"
@@ -128,8 +130,10 @@ class RelayPipeHandler final : public PipeHandler {
   private:
     static asio::awaitable<void> serve(LocalSocket socket, remote::RemoteCallerInfo caller) {
         auto rejection = co_await serve_remote_session(std::move(socket), remote::remote_runtime_handle(), caller, {});
-        if (rejection)
-            audit_ipc_rejected(*rejection);
+        if (rejection) {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            audit_ipc_rejected(executor, *rejection);
+        }
     }
 
     HandlerContext c_;

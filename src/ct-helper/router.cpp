@@ -336,7 +336,8 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
 
     if (op.starts_with(kRemotePrefix)) {
         if (!input.caller) {
-            audit_ipc_rejected("untrusted_caller");
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            audit_ipc_rejected(executor, "untrusted_caller");
             co_await write_json_line(socket, remote_failure("forbidden", "forbidden"));
             co_return;
         }
@@ -346,8 +347,10 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
         received.append(reader.take_rest().span());
         auto rejection = co_await serve_remote_session(std::move(socket), remote::remote_runtime_handle(),
                                                        *input.caller, std::move(received));
-        if (rejection)
-            audit_ipc_rejected(*rejection);
+        if (rejection) {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            audit_ipc_rejected(executor, *rejection);
+        }
         co_return;
     }
     if (line.size() > kFirstLineLimit)

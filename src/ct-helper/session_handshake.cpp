@@ -182,7 +182,9 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(
         co_return co_await refuse_session(*refusal, in, purpose);
 
     const auto open_window = [&] { return core::open_remember_window(data_dir, loaded, in.grants.requested, now_ms); };
-    auto window = co_await async::run_blocking(open_window, async::LaneWork::write);
+    // The window is written under the settings file's own short lock, never the vault's write
+    // lock: it must not queue behind writers that wait for that lock.
+    auto window = co_await async::run_blocking(open_window, async::LaneWork::read);
     if (!window)
         co_return ct::base::Error::other("abandoned");
     if (auto& opened = *window; !opened)

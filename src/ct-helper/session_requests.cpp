@@ -1,7 +1,12 @@
 #include "ct-helper/session_requests.hpp"
 
+#include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
@@ -19,6 +24,7 @@
 #include "ct-helper/owner_link.hpp"
 #include "ct-helper/session_proxy.hpp"
 #include "ct-helper/socket_io.hpp"
+#include "ct-i18n/language.hpp"
 #include "ct-proxy/gateway.hpp"
 
 namespace ct::helper {
@@ -70,6 +76,11 @@ asio::awaitable<ipc::Response> approval_road(const ipc::Request& request, const 
     if (!value)
         co_return ipc::Response::failure(request.id, "invalid_json");
     co_return ipc::Response::success(request.id, std::move(*value));
+}
+
+std::string abandoned_text() {
+    return i18n::pick_text("已放弃：请求得到答复之前客户端已离开",
+                           "Abandoned: the client went away before the request was answered");
 }
 
 ct::base::Error redacted(ct::base::Error error, const SessionRequestInputs& in, const Json& params) {
@@ -145,27 +156,50 @@ asio::awaitable<ipc::Response> dispatcher_road(const ipc::Request& request, cons
 
     ipc::Response response;
     bool quiet = false;
+    // A request its session let go of (the client went away) is recorded as abandoned: it
+    // changed nothing, and nobody reads its reply. That holds when the cancellation ends it
+    // with an exception too: the record is written before the exception goes on.
+    bool abandoned = false;
+    std::exception_ptr thrown;
     if (index == core::kNoOperation) {
         response = ipc::Response::failure(request.id, core::unknown_operation_text(request.op));
     } else {
         const auto op = static_cast<core::DispatchOp>(index);
         quiet = core::is_quiet(op, params);
-        auto outcome = co_await run_request(op, params, purpose, client, in);
-        if (outcome) {
-            add_created_credential_grant(op, **outcome, in.grants);
-            response = ipc::Response::success(request.id, **outcome);
+        std::optional<ct::base::Result<ct::base::json::JsonBox>> outcome;
+        try {
+            outcome.emplace(co_await run_request(op, params, purpose, client, in));
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (!outcome) {
+            if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none)
+                std::rethrow_exception(thrown);
+            abandoned = true;
+            response = ipc::Response::failure(request.id, abandoned_text());
+        } else if (*outcome) {
+            add_created_credential_grant(op, ***outcome, in.grants);
+            response = ipc::Response::success(request.id, ***outcome);
         } else {
-            response = ipc::Response::failure(request.id, outcome.error().message);
+            abandoned = outcome->error().code == core::kAbandonedCode;
+            response = ipc::Response::failure(request.id, outcome->error().message);
         }
     }
     const auto* failure = std::get_if<ipc::Response::Failure>(&response.form);
-    const std::optional<std::string> error = failure ? std::optional<std::string>(failure->error) : std::nullopt;
+    std::optional<std::string> error = failure ? std::optional<std::string>(failure->error) : std::nullopt;
+    if (abandoned)
+        error = abandoned_text();
     const auto audit = [&] {
         core::write_request_audit(core::RequestAudit{in.vault, request.op, params, purpose, client}, response.ok(),
                                   error, quiet);
         return true;
     };
+    // A cancelled task would throw at its next co_await; the record is written all the same.
+    co_await asio::this_coro::throw_if_cancelled(false);
     (void)co_await async::run_blocking(audit, async::LaneWork::read, true);
+    co_await asio::this_coro::throw_if_cancelled(true);
+    if (thrown)
+        std::rethrow_exception(thrown);
     co_return response;
 }
 

@@ -176,8 +176,14 @@ asio::awaitable<Status> ensure_unlocked(const std::shared_ptr<Session>& session,
         }
     }
     const auto cleaned = ct::base::sanitize_display_text(purpose);
-    if (!cleaned)
+    if (!cleaned) {
+        // A purpose that is there but shorter than two units is refused like a missing one;
+        // the client is told which of the two it sent.
+        if (!ct::base::sanitize_prompt_text(purpose).empty())
+            co_return failed(pick_text("解锁目的（purpose）太短（至少 2 个字符）",
+                                       "The unlock purpose (purpose) is too short (at least 2 characters)"));
         co_return failed(pick_text("必须说明解锁目的（purpose）", "An unlock purpose (purpose) is required"));
+    }
 
     auto connection = co_await connect_helper(session->endpoint);
     if (!connection)

@@ -69,6 +69,7 @@ Gateway::Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
                  std::optional<base::SidBytes> owner_sid, GatewaySettings settings)
     : vault_(std::move(vault)),
       audit_(std::move(audit)),
+      refusals_(platform::RefusalAudit::create("target")),
       owner_sid_(std::move(owner_sid)),
       settings_(std::move(settings)),
       recovery_(std::make_shared<RecoveryList>()),
@@ -101,6 +102,11 @@ bool Gateway::has_approvals() const {
 void Gateway::audit(Json record) const {
     if (audit_)
         audit_(std::move(record));
+}
+
+void Gateway::audit_refusal(const asio::any_io_executor& executor, Json record) const {
+    if (audit_)
+        refusals_->refused(executor, std::move(record), audit_);
 }
 
 std::uint16_t Gateway::port() const {

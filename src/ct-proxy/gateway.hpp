@@ -29,8 +29,9 @@
 #include "ct-base/result.hpp"
 #include "ct-base/sid.hpp"
 #include "ct-async/async_lock.hpp"
-#include "ct-async/connection_semaphore.hpp"
 #include "ct-async/blocking_lane.hpp"
+#include "ct-async/connection_semaphore.hpp"
+#include "ct-platform/refusal_audit.hpp"
 #include "ct-proxy/gateway_approvals.hpp"
 
 namespace ct::vault {
@@ -124,6 +125,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
     // Passes one audit record to the audit hook.
     void audit(base::json::Json record) const;
+    // The record of a refusal made before any token was known: beyond a few a second they
+    // reach the hook as one summary per second (a timer on `executor` writes it).
+    void audit_refusal(const boost::asio::any_io_executor& executor, base::json::Json record) const;
 
     // The listener's port; 0 until it is bound.
     std::uint16_t port() const;
@@ -160,6 +164,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
     std::shared_ptr<vault::Vault> vault_;
     GatewayAuditHook audit_;
+    std::shared_ptr<platform::RefusalAudit> refusals_;
     std::optional<base::SidBytes> owner_sid_;
     GatewaySettings settings_;
     std::atomic<bool> closed_{false};

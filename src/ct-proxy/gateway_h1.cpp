@@ -259,7 +259,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& re
 }  // namespace
 
 asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string initial,
-                                       std::shared_ptr<Gateway> gateway) {
+                                       std::shared_ptr<Gateway> gateway,
+                                       std::chrono::steady_clock::time_point first_head_deadline) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     {
@@ -267,11 +268,14 @@ asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string
         std::memcpy(space.data(), initial.data(), initial.size());
         buffer.commit(initial.size());
     }
-    while (true) {
+    for (bool first = true;; first = false) {
         http::request_parser<http::empty_body> parser;
         parser.header_limit(kHeadLimit);
         parser.body_limit(boost::none);
-        stream.expires_after(gateway->settings().head_limit);
+        if (first)
+            stream.expires_at(first_head_deadline);
+        else
+            stream.expires_after(gateway->settings().head_limit);
         auto [error, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
         stream.expires_never();
         if (error)

@@ -98,6 +98,7 @@ struct Auditor {
     Gateway& gateway;
     const GatewayRequest& request;
     std::string target;
+    asio::any_io_executor executor;
 
     void record(bool ok, std::uint16_t status, std::optional<std::string_view> reason, const TokenEntry* entry) const {
         Json record = Json::object();
@@ -112,8 +113,11 @@ struct Auditor {
             record["name"] = entry->name;
             if (entry->purpose)
                 record["purpose"] = *entry->purpose;
+            gateway.audit(std::move(record));
+            return;
         }
-        gateway.audit(std::move(record));
+        // Whoever holds no token cannot flush the owner's records out of the log.
+        gateway.audit_refusal(executor, std::move(record));
     }
 
     GatewayReply refuse(const GatewayError& error, const TokenEntry* entry) const {
@@ -127,8 +131,11 @@ struct Auditor {
 asio::awaitable<GatewayReply> handle_gateway_request(const std::shared_ptr<Gateway>& gateway,
                                                         GatewayRequest& request, std::uint16_t port) {
     TargetParts parts = split_target(request.target);
+    // Named first: GCC 12 destroys the temporaries of a co_await inside an initialiser twice.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const Auditor audit{*gateway, request,
-                        first_chars(request.method + " " + parts.host + "/" + parts.rest, kAuditTargetChars)};
+                        first_chars(request.method + " " + parts.host + "/" + parts.rest, kAuditTargetChars),
+                        executor};
 
     std::string host;
     if (const std::string* value = first_header(request.headers, "host"); value && is_visible_header_value(*value))

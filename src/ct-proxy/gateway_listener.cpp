@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,8 +48,12 @@ namespace {
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 asio::awaitable<void> serve_gateway_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway,
-                                               async::ConnectionPermit permit) {
+                                               async::ConnectionPermit permit,
+                                               std::chrono::steady_clock::time_point accepted_at) {
     [[maybe_unused]] async::ConnectionPermit held = std::move(permit);
+    // The head's time limit runs from the accept: a client that sends nothing, or dribbles
+    // its first bytes, gives its permit back like one that stalls inside the head.
+    const auto head_deadline = accepted_at + gateway->settings().head_limit;
     boost::system::error_code error;
     const tcp::endpoint peer = socket.remote_endpoint(error);
     if (error)
@@ -69,12 +74,18 @@ asio::awaitable<void> serve_gateway_connection(tcp::socket socket, std::shared_p
         std::array<char, 24> bytes{};
         const auto want = kHttp2Preface.size() - initial.size();
         const auto space = asio::buffer(bytes.data(), want);
-        auto [read_error, n] = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+        asio::steady_timer limit(socket.get_executor(), head_deadline);
+        auto read = socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+        auto expired = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto first = co_await (std::move(read) || std::move(expired));
+        if (first.index() == 1)
+            co_return;
+        auto [read_error, n] = std::get<0>(first);
         if (read_error)
             co_return;
         initial.append(bytes.data(), n);
         if (!kHttp2Preface.starts_with(initial)) {
-            co_await serve_gateway_h1(std::move(socket), std::move(initial), std::move(gateway));
+            co_await serve_gateway_h1(std::move(socket), std::move(initial), std::move(gateway), head_deadline);
             co_return;
         }
     }
@@ -101,13 +112,15 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, AcceptLoop loop) {
         auto [error, socket] = std::move(std::get<1>(first));
         if (error)
             break;
+        const auto accepted_at = std::chrono::steady_clock::now();
         auto permit = gateway.connections().try_acquire();
         if (!permit) {
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        tasks->spawn(executor, serve_gateway_connection(std::move(socket), loop.gateway, std::move(*permit)));
+        tasks->spawn(executor,
+                     serve_gateway_connection(std::move(socket), loop.gateway, std::move(*permit), accepted_at));
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,9 +33,11 @@ base::Result<std::shared_ptr<GatewayListenerCell>> start_gateway_listener(const 
 // Sets SO_KEEPALIVE, then 20 s before the first probe and 20 s between probes.
 base::Status enable_tcp_keepalive(int fd);
 
-// Serves an HTTP/1.1 connection whose first bytes (`initial`) were already read.
+// Serves an HTTP/1.1 connection whose first bytes (`initial`) were already read; its first
+// request head must be complete by `first_head_deadline` (counted from the accept).
 boost::asio::awaitable<void> serve_gateway_h1(boost::asio::ip::tcp::socket socket, std::string initial,
-                                              std::shared_ptr<Gateway> gateway);
+                                              std::shared_ptr<Gateway> gateway,
+                                              std::chrono::steady_clock::time_point first_head_deadline);
 
 // Serves an HTTP/2 connection whose 24-byte connection preface (`initial`) was already read.
 boost::asio::awaitable<void> serve_gateway_h2(boost::asio::ip::tcp::socket socket, std::string initial,

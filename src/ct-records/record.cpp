@@ -9,8 +9,14 @@ Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::strin
             return read_error::invalid_value("integer `" + std::to_string(n) + "`", width);
         return n;
     }
-    if (v.is_number_integer())  // negative: the parser keeps non-negative integers unsigned
-        return read_error::invalid_value("integer `" + std::to_string(v.get<std::int64_t>()) + "`", width);
+    if (v.is_number_integer()) {
+        // The parser keeps non-negative integers unsigned; a value built in code may hold one
+        // signed.
+        const auto n = v.get<std::int64_t>();
+        if (n >= 0 && static_cast<std::uint64_t>(n) <= max)
+            return static_cast<std::uint64_t>(n);
+        return read_error::invalid_value("integer `" + std::to_string(n) + "`", width);
+    }
     return read_error::invalid_type(v, width);
 }
 

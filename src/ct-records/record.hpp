@@ -570,13 +570,21 @@ struct Codec<R> {
 
 // ---- the five operations ----
 
-// Records that offer no value form or no reader say so with kValueForm / kReadable = false.
+// Records that offer no value form, no written form at all or no reader say so with
+// kValueForm / kWritable / kReadable = false.
+template <class T>
+constexpr bool offers_writer() {
+    if constexpr (requires { T::kWritable; })
+        return T::kWritable;
+    else
+        return true;
+}
 template <class T>
 constexpr bool offers_value_form() {
     if constexpr (requires { T::kValueForm; })
-        return T::kValueForm;
+        return T::kValueForm && offers_writer<T>();
     else
-        return true;
+        return offers_writer<T>();
 }
 template <class T>
 constexpr bool offers_reader() {
@@ -593,7 +601,7 @@ Json to_value(const T& x) {
 }
 
 template <class T>
-    requires Writable<T>
+    requires(Writable<T> && offers_writer<T>())
 ct::base::json::String to_json(const T& x) {
     CompactWriter w;
     Codec<T>::write(x, w);
@@ -601,7 +609,7 @@ ct::base::json::String to_json(const T& x) {
 }
 
 template <class T>
-    requires Writable<T>
+    requires(Writable<T> && offers_writer<T>())
 Result<std::string> to_canonical_json(const T& x) {
     CompactWriter w;
     Codec<T>::write(x, w);
@@ -612,7 +620,7 @@ Result<std::string> to_canonical_json(const T& x) {
 
 // The canonical text of the record without its member `sig`.
 template <class T>
-    requires Writable<T>
+    requires(Writable<T> && offers_writer<T>())
 Result<std::string> record_signing_input(const T& x) {
     CompactWriter w;
     Codec<T>::write(x, w);

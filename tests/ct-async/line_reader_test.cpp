@@ -214,3 +214,32 @@ TEST(LineReader, APayloadAfterALineComesFromTheBufferThenTheSocket) {
 
 }  // namespace
 }  // namespace ct::async
+
+namespace ct::async {
+namespace {
+
+// A partial line read before the peer closes: the end is given once by the socket, and every
+// later read gives it again at once instead of waiting on a socket that has nothing more.
+TEST(LineReader, TheEndIsRememberedAfterAPartialLine) {
+    Pair pair;
+    pair.send("{\"id\":2");
+    LineReader reader(pair.server, kLimit, 64);
+    std::vector<std::string> reads;
+    auto body = [&]() -> asio::awaitable<void> {
+        const auto name = [](LineReader::Read r) {
+            return r == LineReader::Read::data ? "data" : r == LineReader::Read::end ? "end" : "other";
+        };
+        reads.emplace_back(name(co_await reader.read_more()));
+        // Closed only once the partial line has been read, so that the end comes by itself.
+        ::shutdown(pair.client, SHUT_WR);
+        for (int i = 0; i < 3; ++i)
+            reads.emplace_back(name(co_await reader.read_more()));
+    };
+    asio::co_spawn(pair.io, body(), asio::detached);
+    pair.io.run_for(std::chrono::seconds(20));
+    EXPECT_EQ(reads, (std::vector<std::string>{"data", "end", "end", "end"}));
+    EXPECT_EQ(reader.take_rest().view(), "{\"id\":2");
+}
+
+}  // namespace
+}  // namespace ct::async

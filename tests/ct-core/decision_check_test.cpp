@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "ct-core/canonical_signature.hpp"
 #include "ct-core/decision_check.hpp"
+#include "ct-records/canonical_request.hpp"
 #include "support/key_signer.hpp"
 
 namespace {
@@ -91,11 +94,31 @@ TEST(CanonicalSignature, RsaApprovalKeysVerify) {
     EXPECT_EQ(code_of(ct::core::verify_canonical_document(signed_document, sig, declared_es256)), "invalid_key");
 }
 
+// A canonical request of the case's nonce, expiry, kind and requester.
+const std::string kCanonical =
+    R"({"v":1,"kind":"use","requester":"helper","credential":"github/main","action":{"kind":"get"},)"
+    R"("query_keys":[],"agent":{"runtime":"codex","repo_or_cwd":"/w","uid":1000,"pid":42,"exe_sha256":"e3"},)"
+    R"("purpose":"p","nonce":"nc","exp":1800000060})";
+
+std::string digest_of(const Json& canonical) {
+    return ct::records::approval_digest(ct::records::from_value<ct::records::CanonicalRequest>(canonical).value())
+        .value();
+}
+
 struct DecisionCase {
     KeySigner signer;
     Json device;
     Json request;
     Json decision;
+    Json canonical = Json::parse(kCanonical);
+
+    // The request and the decision carry the digest of `changed`, which becomes the case's
+    // canonical request.
+    void use_canonical(Json changed) {
+        canonical = std::move(changed);
+        request["digest"] = text(digest_of(canonical));
+        decision["digest"] = request["digest"];
+    }
 
     DecisionCase() {
         device = Json::object();
@@ -109,11 +132,12 @@ struct DecisionCase {
         decision = Json::parse(R"({"approval_id":"ap-1","digest":"dg","nonce":"nc","decision":"allow",
                                    "level":"quick","scope":{"mode":"per_use","level":"credential","until":0},
                                    "approver":"dev-1","approver_kind":"device","issued_at":1})");
+        request["scope_options"] = Json::parse(R"(["per_use","standing:credential"])");
+        use_canonical(canonical);
     }
     std::string check(Json changed_decision, std::int64_t now = kNow) {
         const Json signed_decision = sign_into(std::move(changed_decision), signer);
-        return code_of(
-            ct::core::check_decision_matches_request(signed_decision, request, Json::object(), device, now));
+        return code_of(ct::core::check_decision_matches_request(signed_decision, request, canonical, device, now));
     }
 };
 
@@ -145,6 +169,10 @@ TEST(DecisionCheck, FirstFailingTestDecides) {
                                       R"({"min_level":"strong"})"}) {
         DecisionCase strict;
         strict.request.merge_patch(Json::parse(request_patch));
+        // The canonical request says the same kind as the request.
+        Json canonical = strict.canonical;
+        canonical["kind"] = strict.request["kind"];
+        strict.use_canonical(canonical);
         EXPECT_EQ(strict.check(strict.decision), "insufficient_level") << request_patch;
     }
 
@@ -161,8 +189,107 @@ TEST(DecisionCheck, FirstFailingTestDecides) {
     EXPECT_EQ(other_key.check(other_key.decision), "invalid_signature");
     Json tampered = sign_into(c.decision, c.signer);
     tampered["issued_at"] = 2;
-    EXPECT_EQ(code_of(ct::core::check_decision_matches_request(tampered, c.request, Json::object(), c.device, kNow)),
+    EXPECT_EQ(code_of(ct::core::check_decision_matches_request(tampered, c.request, c.canonical, c.device, kNow)),
               "invalid_signature");
+}
+
+TEST(DecisionCheck, TheCanonicalRequestAndTheScopeDecideToo) {
+    // The stored canonical text as the requester wrote it, before normalising.
+    const Json golden = Json::parse(
+        R"({"v":1,"kind":"use","requester":"dev-A","credential":"github/main","action":{"kind":"httpRequest"},
+            "method":"GET","host":"API.Example.COM","path":"/repos/./x","query_keys":["b","a","b"],
+            "agent":{"runtime":"codex","repo_or_cwd":"/home/o/p","uid":1000,"pid":4242,
+                     "exe_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+            "purpose":"list repos","nonce":"n1","exp":1718000300})");
+    constexpr std::int64_t kGoldenNow = 1718000000;
+    const std::string kGoldenDigest = "2669d1f4464adf4c606a49503a95fc8a0467cb1bea58da2541982801ffcc0602";
+    const auto canonical_with = [&](const char* patch) {
+        Json out = Json::parse(kCanonical);
+        out.merge_patch(Json::parse(patch));
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::function<void(DecisionCase&)> change;
+        const char* code;
+        std::int64_t now = kNow;
+    } cases[] = {
+        {"the golden request, normalised by the check",
+         [&](DecisionCase& c) {
+             c.canonical = golden;
+             c.request["digest"] = text(kGoldenDigest);
+             c.decision["digest"] = text(kGoldenDigest);
+             c.request["nonce"] = "n1";
+             c.decision["nonce"] = "n1";
+             c.request["exp"] = 1718000300;
+             c.request["requester"]["device_id"] = "dev-A";
+         },
+         "ok", kGoldenNow},
+        {"a request digest that is not the rebuilt one",
+         [](DecisionCase& c) {
+             c.request["digest"] = text(std::string(64, 'a'));
+             c.decision["digest"] = c.request["digest"];
+         },
+         "digest_mismatch"},
+        {"a canonical request that cannot be rebuilt", [&](DecisionCase& c) { c.canonical["v"] = Json::parse("2"); },
+         "unsupported_version"},
+        {"a canonical request that does not read", [&](DecisionCase& c) { c.canonical.erase("agent"); },
+         "invalid_json"},
+        {"another canonical nonce", [&](DecisionCase& c) { c.use_canonical(canonical_with(R"({"nonce":"other"})")); },
+         "nonce_mismatch"},
+        {"another canonical exp", [&](DecisionCase& c) { c.use_canonical(canonical_with(R"({"exp":1800000061})")); },
+         "digest_mismatch"},
+        {"another canonical kind", [&](DecisionCase& c) { c.use_canonical(canonical_with(R"({"kind":"admin"})")); },
+         "digest_mismatch"},
+        {"another canonical requester",
+         [&](DecisionCase& c) { c.use_canonical(canonical_with(R"({"requester":"helper-2"})")); }, "digest_mismatch"},
+        {"remember for one hour",
+         [](DecisionCase& c) {
+             c.request["scope_options"].push_back("remember:1h");
+             c.decision["scope"] = Json::parse(R"({"mode":"remember","level":"credential","until":3601})");
+         },
+         "ok"},
+        {"remember for an hour and a second",
+         [](DecisionCase& c) {
+             c.request["scope_options"].push_back("remember:1h");
+             c.decision["scope"] = Json::parse(R"({"mode":"remember","level":"credential","until":3602})");
+         },
+         "invalid_scope"},
+        {"a scope not offered",
+         [](DecisionCase& c) { c.decision["scope"] = Json::parse(R"({"mode":"per_session","level":"credential","until":0})"); },
+         "invalid_scope"},
+        {"per_credential at device level",
+         [](DecisionCase& c) {
+             c.request["scope_options"].push_back("per_credential");
+             c.decision["scope"] = Json::parse(R"({"mode":"per_credential","level":"device","until":0})");
+         },
+         "invalid_scope"},
+        {"per_session on a T2 request",
+         [](DecisionCase& c) {
+             c.request["tier"] = "T2";
+             c.request["scope_options"].push_back("per_session");
+             c.decision["level"] = "strong";
+             c.decision["scope"] = Json::parse(R"({"mode":"per_session","level":"credential","until":0})");
+         },
+         "invalid_scope"},
+        {"per_use on a T2 request",
+         [](DecisionCase& c) {
+             c.request["tier"] = "T2";
+             c.decision["level"] = "strong";
+         },
+         "ok"},
+        {"a listed standing scope",
+         [](DecisionCase& c) {
+             c.decision["level"] = "strong";
+             c.decision["scope"] = Json::parse(R"({"mode":"standing","level":"credential","until":0})");
+         },
+         "ok"},
+    };
+    for (const auto& t : cases) {
+        DecisionCase c;
+        t.change(c);
+        EXPECT_EQ(c.check(c.decision, t.now), t.code) << t.name;
+    }
 }
 
 TEST(DecisionCheck, DeviceApprovalKeyByLevel) {

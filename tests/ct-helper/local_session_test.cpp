@@ -3,12 +3,14 @@
 // rules and the handshake deadline.
 #include "ct-async/blocking_lane.hpp"
 #include "ct-helper/local_session.hpp"
+#include "ct-platform/refusal_audit.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -340,6 +342,44 @@ TEST_F(LocalSessionTest, ARemoteFirstLineFromACallerWithoutKindIsForbidden) {
     EXPECT_EQ(session.outcome(), "ok");
     EXPECT_EQ(audited("ipc_rejected"), 1u);
     EXPECT_EQ(audited("session-end"), 0u);
+}
+
+// Many untrusted remote first lines: each is refused as before, but the log gains ten lines a
+// second and one summary a second whose counts add up to every refusal.
+TEST_F(LocalSessionTest, AFloodOfUntrustedRemoteLinesIsAuditedAtABoundedRate) {
+    const auto refuse_one = [&] {
+        Running session(inputs());
+        session.send(R"({"op":"remote.pending.list","params":{}})" "\n");
+        EXPECT_EQ(session.line(), R"({"error":{"code":"forbidden","message":"forbidden"},"id":null,"ok":false})");
+        EXPECT_EQ(session.line(), "[closed]");
+    };
+    const auto counted = [&] {
+        std::size_t sum = 0;
+        for (const auto& line : audit_lines("ipc_rejected"))
+            sum += line.value("count", std::size_t{1});
+        return sum;
+    };
+    constexpr std::size_t kFlood = 30;
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    for (; sent < kFlood; ++sent)
+        refuse_one();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(audited("ipc_rejected"), kFlood);
+    // A session's summary timer ends with its runtime; the first refusal of a later second
+    // writes the summary of the one before.
+    EXPECT_TRUE(test::eventually([&] {
+        refuse_one();
+        ++sent;
+        return counted() == sent;
+    }));
+    const std::vector<nlohmann::json> lines = audit_lines("ipc_rejected");
+    EXPECT_LE(lines.size(), (platform::RefusalAudit::kPerSecond + 1) * (static_cast<std::size_t>(seconds.count()) + 3));
+    const auto summary = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.contains("count"); });
+    ASSERT_NE(summary, lines.end());
+    EXPECT_EQ((*summary)["reason"], "untrusted_caller");
+    EXPECT_EQ((*summary)["last_reason"], "untrusted_caller");
+    EXPECT_EQ((*summary)["ok"], false);
 }
 
 TEST_F(LocalSessionTest, FramingLimitsAndBadLines) {

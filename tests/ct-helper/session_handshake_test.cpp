@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -25,9 +26,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-async/blocking_lane.hpp"
 #include "ct-base/time.hpp"
 #include "ct-core/settings.hpp"
 #include "ct-helper/local_session.hpp"
+#include "ct-vault/write_lock.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/unlock.hpp"
 #include "ct-vault/vault_fixture.hpp"
@@ -312,6 +315,43 @@ TEST_F(Handshake, TheRememberWindowIsOpenedOnlyWhenNoneIsActive) {
     EXPECT_EQ(record["purpose"], "deploy");
     EXPECT_EQ(out.written, refusal(record["error"].get<std::string>()));
     EXPECT_NE(record["error"].get<std::string>().find(".settings.lock"), std::string::npos) << record.dump();
+}
+
+// Writers stuck on a write lock left behind take every write slot of the lane, and one more
+// waits for a slot; the new session's handshake, which opens the remember window, still
+// completes while all of them wait, before the first gives up.
+TEST_F(Handshake, TheRememberWindowDoesNotQueueBehindWritersWaitingForTheVaultLock) {
+    configure(GrantMode::remember, 8);
+    async::BlockingLane lane;
+    async::install_blocking_lane(&lane);
+    fs::create_directory(dir() / ".lock");
+
+    constexpr unsigned kWriters = async::BlockingLane::kWriteSlots + 1;
+    std::atomic<unsigned> writers_done{0};
+    asio::io_context writers_io;
+    const vault::Vault vault = vault::build_data_dir_paths(dir());
+    for (unsigned i = 0; i < kWriters; ++i) {
+        asio::co_spawn(
+            writers_io,
+            [&]() -> asio::awaitable<void> {
+                const std::function<void()> write = [&] { (void)vault::acquire_vault_lock(vault); };
+                co_await lane.run(write, async::LaneWork::write);
+                ++writers_done;
+            },
+            asio::detached);
+    }
+    std::thread writers([&] { writers_io.run(); });
+    ASSERT_TRUE(test::eventually([&] { return lane.busy() == kWriters; }));
+
+    const Outcome out = handshake(auth_line());
+    const unsigned done_at_ready = writers_done.load();
+    fs::remove(dir() / ".lock");
+    writers.join();
+    async::install_blocking_lane(nullptr);
+
+    EXPECT_EQ(out.result, "ready") << out.written;
+    EXPECT_EQ(done_at_ready, 0u);
+    EXPECT_TRUE(core::load_settings(dir()).remember_until);
 }
 
 TEST_F(Handshake, TheGateRefusesWithoutAskingTheOwner) {

@@ -1,10 +1,19 @@
 // The MCP layer over a real socket pair with a handler that records what reaches it.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -217,6 +226,141 @@ TEST(McpLayer, ToolOutcomesMapToAnswers) {
     EXPECT_EQ(layer::map_tool_outcome(layer::InputRequired{}, false).kind, layer::Answer::Kind::input_required);
     EXPECT_EQ(layer::map_tool_outcome(layer::RpcError{-32602, "tool not found", std::nullopt}, false).error.message,
               "tool not found");
+}
+
+}  // namespace
+}  // namespace ct::test
+
+namespace ct::test {
+namespace {
+
+// Answers every `tools/call` with a result of 4 KiB after yielding a few turns of the
+// server's thread, and keeps the most calls it saw running at once.
+class PipelineHandler : public layer::Handler {
+  public:
+    boost::asio::awaitable<layer::Answer> handle(const layer::RequestContext& request) override {
+        if (request.method == "initialize")
+            co_return layer::Answer::result(JsonBox(Json::object({{"protocolVersion", "2025-06-18"}})));
+        const int now = ++running_;
+        for (int seen = most_.load(); now > seen && !most_.compare_exchange_weak(seen, now);) {
+        }
+        for (int i = 0; i < 4; ++i)
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        --running_;
+        ++calls_;
+        co_return layer::Answer::result(JsonBox(Json::object({{"text", std::string(4 * 1024, 'x')}})));
+    }
+    boost::asio::awaitable<void> cancelled(JsonBox) override { co_return; }
+
+    int most_running() const { return most_.load(); }
+    int calls() const { return calls_.load(); }
+
+  private:
+    std::atomic<int> running_{0};
+    std::atomic<int> most_{0};
+    std::atomic<int> calls_{0};
+};
+
+// Resident memory of this process in KiB.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A client that writes 10,000 calls and reads nothing: the server stops reading once the
+// answers it cannot deliver pass its bound, its memory stays bounded, and once the client
+// reads, every call is answered exactly once.
+TEST(McpLayer, PipelinedCallsThatAreNotReadHoldTheServerToBoundedMemoryAndAllAreAnswered) {
+    constexpr int kCalls = 10'000;
+    auto handler = std::make_shared<PipelineHandler>();
+    McpPair pair(handler);
+    pair.request(kInitialize);
+    std::string lines;
+    for (int id = 2; id < 2 + kCalls; ++id)
+        lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                 R"(,"method":"tools/call","params":{"name":"credential_list","arguments":{}}})" + "\n";
+    const long before = resident_kib();
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        pair.send_raw(lines);
+        written = true;
+    });
+    // Either the server held its reading off because the client does not read, or it read
+    // everything the client sent.
+    const bool settled = eventually(
+        [&] {
+            return written.load() ||
+                   (pair.connection().holding_input() && pair.transport().queued_bytes() > layer::kQueuedBytesBound);
+        },
+        std::chrono::seconds(120));
+    const long held = resident_kib();
+    const int calls_while_held = handler->calls();
+    EXPECT_TRUE(settled);
+    EXPECT_FALSE(written.load());
+    EXPECT_LT(calls_while_held, kCalls);
+    // The 1 MiB of answers, the requests in flight, the socket buffers and the sanitizer's
+    // bookkeeping of them (about 12 MiB in a sanitizer build); unbounded, the server reads all
+    // 10,000 calls and keeps their 40 MiB of answers and more.
+    EXPECT_LT(held - before, 32 * 1024) << "KiB before " << before << ", held " << held;
+    RecordProperty("resident_kib_growth_while_held", std::to_string(held - before));
+
+    std::vector<int> answered;
+    const std::string head = R"({"id":)";
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string answer = pair.next_line();
+        const auto comma = answer.find(',');
+        ASSERT_TRUE(answer.starts_with(head) && comma != std::string::npos &&
+                    answer.find(R"(,"jsonrpc":"2.0","result":{"text":")", comma) == comma)
+            << answer.substr(0, 200);
+        answered.push_back(std::stoi(answer.substr(head.size(), comma - head.size())));
+    }
+    writer.join();
+    std::sort(answered.begin(), answered.end());
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_EQ(answered[static_cast<std::size_t>(i)], i + 2);
+    EXPECT_LE(handler->most_running(), static_cast<int>(layer::kRequestsInFlight));
+    EXPECT_GT(handler->most_running(), 1);
+    pair.end_input();
+    EXPECT_EQ(pair.serve_result(), "ok");
+}
+
+// At the limit of requests in flight the server still reads: a cancellation reaches the
+// request it names, and a request past the limit runs once a slot is free.
+TEST(McpLayer, AtTheLimitOfRequestsInFlightCancellationsStillArrive) {
+    auto handler = std::make_shared<RecordingHandler>();
+    McpPair pair(handler);
+    pair.request(kInitialize);
+    for (std::size_t i = 0; i < layer::kRequestsInFlight; ++i)
+        pair.send(R"({"jsonrpc":"2.0","id":"slow-)" + std::to_string(i) + R"(","method":"slow"})");
+    pair.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow-0"}})");
+    EXPECT_EQ(pair.next(), json(R"({"id":"slow-0","jsonrpc":"2.0","result":{"cancelled":true}})"));
+    pair.send(R"({"jsonrpc":"2.0","id":"late","method":"echo"})");
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < layer::kRequestsInFlight; ++i)
+        ids.push_back(pair.next()["id"].get<std::string>());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "late"), ids.end());
+    pair.end_input();
+    EXPECT_EQ(pair.serve_result(), "ok");
+}
+
+// A last request without its line feed, read before the client half-closes: it is answered,
+// and serve() ends instead of waiting for an end the socket does not give twice.
+TEST(McpLayer, ALastLineWithoutLineFeedIsAnsweredAndServeEnds) {
+    auto handler = std::make_shared<RecordingHandler>();
+    McpPair pair(handler);
+    pair.request(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    pair.send_raw(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    // The server has taken the partial line off the socket before the end follows.
+    EXPECT_TRUE(eventually([&] {
+        int unread = -1;
+        return ::ioctl(pair.client_fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    }));
+    pair.end_input();
+    EXPECT_EQ(pair.next()["id"], 2);
+    EXPECT_EQ(pair.serve_result(), "ok");
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ class McpPair {
         client_ = fds[0];
         ct::mcp::layer::Stream stream(io_);
         stream.assign(boost::asio::local::stream_protocol(), fds[1]);
-        connection_ = std::make_shared<ct::mcp::layer::Connection>(
-            std::make_shared<ct::mcp::layer::LineTransport>(std::move(stream)), std::move(handler));
+        transport_ = std::make_shared<ct::mcp::layer::LineTransport>(std::move(stream));
+        connection_ = std::make_shared<ct::mcp::layer::Connection>(transport_, std::move(handler));
         boost::asio::co_spawn(io_, run(connection_, &start_, &serve_), boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -65,6 +65,11 @@ class McpPair {
         });
         done.get_future().wait();
     }
+
+    // The server's side, for what a test observes of it from its own thread.
+    const ct::mcp::layer::Connection& connection() const { return *connection_; }
+    const ct::mcp::layer::LineTransport& transport() const { return *transport_; }
+    int client_fd() const { return client_; }
 
     void send(const std::string& line) { write_all(client_, line + "\n"); }
     void send_raw(const std::string& bytes) { write_all(client_, bytes); }
@@ -130,6 +135,7 @@ class McpPair {
     boost::asio::io_context io_{1};
     int client_ = -1;
     std::string buffer_;
+    std::shared_ptr<ct::mcp::layer::LineTransport> transport_;
     std::shared_ptr<ct::mcp::layer::Connection> connection_;
     std::promise<std::string> start_;
     std::promise<std::string> serve_;

@@ -201,8 +201,14 @@ TEST(HelperClient, TheAuthMessageCarriesTheCleanedPurposeAndTheHint) {
                                       cwd + R"(","ppid":0,"session":")" + session->id + R"(","client":"corsanth"})");
     lock_session(*session);
 
-    for (const char* purpose : {" \u200B\t \u2060 ", "x", ""}) {
+    for (const char* purpose : {" \u200B\t \u2060 ", ""}) {
         EXPECT_EQ(status_text(run_on(io, unlock(session, purpose))), "An unlock purpose (purpose) is required");
+    }
+    // Present but under two units after cleaning: refused all the same, and named as short.
+    for (const char* purpose : {"x", " x\u200B ", "\xE4\xB8\xAD"}) {
+        EXPECT_EQ(status_text(run_on(io, unlock(session, purpose))),
+                  "The unlock purpose (purpose) is too short (at least 2 characters)")
+            << purpose;
     }
     EXPECT_EQ(helper.connections(), 2u);
     helper.stop();

@@ -503,7 +503,7 @@ TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
 }
 
 // Metadata of a Windows Hello vault key that the vault's checks accept.
-vault::EnclaveMetadata link_hello_metadata(char peer_fill) {
+vault::EnclaveMetadata hello_metadata(char peer_fill) {
     const std::string hello = "{\"key_name\":\"corsanth.vault.0123456789abcdef0123456789abcdef\","
                               "\"public_key\":\"BA==\",\"tpm_backed\":false}";
     return vault::EnclaveMetadata{2, ct::base::base64_encode(std::vector<std::uint8_t>(hello.begin(), hello.end())),
@@ -519,7 +519,7 @@ TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
     auto agent = connect();
     AgentHardwareKey provider(std::shared_ptr<AgentRegistry>(&registry_, [](AgentRegistry*) {}), kUser,
                               runtime_.context().get_executor());
-    const vault::EnclaveMetadata stored = link_hello_metadata('p');
+    const vault::EnclaveMetadata stored = hello_metadata('p');
     auto answer = [&](const std::string& payload) {
         const Json request = agent->read_request();
         agent->write("{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) + ",\"len\":" +
@@ -547,7 +547,7 @@ TEST_F(AgentLink, HardwareKeyProviderChecksWhatTheAgentReturns) {
         const char* error;
     } cases[] = {
         {std::string(32, 'd'), "Invalid hardware key response length"},
-        {std::string(32, 'd') + link_metadata_text(link_hello_metadata('q')), "Hardware key response does not match"},
+        {std::string(32, 'd') + link_metadata_text(hello_metadata('q')), "Hardware key response does not match"},
     };
     for (const Case& c : cases) {
         forgive();

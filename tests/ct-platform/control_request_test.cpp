@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "scripted_server.hpp"
-#include "support/all_zero.hpp"
 
 namespace ct::platform {
 namespace {
@@ -15,7 +14,10 @@ namespace {
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::test::ScriptedServer;
-using ct::test::all_zero;
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
 
 // A JSON object of exactly `size` bytes.
 std::string header_of_size(std::size_t size) { return R"({"a":")" + std::string(size - 8, 'x') + R"("})"; }

@@ -9,13 +9,11 @@
 #include "ct-base/base64.hpp"
 #include "ct-i18n/language.hpp"
 #include "scripted_server.hpp"
-#include "support/all_zero.hpp"
 
 namespace ct::platform {
 namespace {
 
 using ct::test::ScriptedServer;
-using ct::test::all_zero;
 using ct::vault::EnclaveMetadata;
 
 std::string b64(std::string_view text) {
@@ -23,7 +21,7 @@ std::string b64(std::string_view text) {
 }
 
 // Well-formed metadata of a Windows Hello key; `peer` varies the peer public key.
-EnclaveMetadata hello_metadata(char peer = 'p') {
+EnclaveMetadata request_hello_metadata(char peer = 'p') {
     const std::string hello = R"({"key_name":"corsanth.vault.0123456789abcdef0123456789abcdef","public_key":")" +
                               b64("public key bytes") + R"("})";
     return EnclaveMetadata{2, b64(hello), b64(std::string(32, peer))};
@@ -48,13 +46,17 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+bool no_byte_set(std::span<const std::uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
 class HardwareKeyRequest : public ::testing::Test {
   protected:
     void SetUp() override { ct::i18n::set_language("en"); }
 };
 
 TEST_F(HardwareKeyRequest, ReplyPayloadChecks) {
-    const EnclaveMetadata stored = hello_metadata();
+    const EnclaveMetadata stored = request_hello_metadata();
     struct Case {
         const char* name;
         std::string payload;
@@ -71,10 +73,10 @@ TEST_F(HardwareKeyRequest, ReplyPayloadChecks) {
         {"text after the metadata", payload_of(metadata_text(stored) + " x"), std::nullopt, "Internal error: "},
         {"corrupt metadata", payload_of(metadata_text(EnclaveMetadata{2, "!!", "!!"})), std::nullopt,
          "Hardware key metadata is corrupt or unsupported"},
-        {"derive answered with another key", payload_of(metadata_text(hello_metadata('q'))), stored,
+        {"derive answered with another key", payload_of(metadata_text(request_hello_metadata('q'))), stored,
          "Hardware key response does not match"},
         {"derive answered with its key", payload_of(metadata_text(stored) + " \n"), stored, ""},
-        {"create takes any valid metadata", payload_of(metadata_text(hello_metadata('q'))), std::nullopt, ""},
+        {"create takes any valid metadata", payload_of(metadata_text(request_hello_metadata('q'))), std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,12 +95,12 @@ TEST_F(HardwareKeyRequest, ReplyPayloadChecks) {
     }
     ct::i18n::set_language("zh");
     EXPECT_EQ(check_hardware_key_reply(bytes(kKey), std::nullopt).error().message, "硬件密钥响应长度不对");
-    EXPECT_EQ(check_hardware_key_reply(bytes(payload_of(metadata_text(hello_metadata('q')))), stored).error().message,
+    EXPECT_EQ(check_hardware_key_reply(bytes(payload_of(metadata_text(request_hello_metadata('q')))), stored).error().message,
               "硬件密钥响应不匹配");
 }
 
 TEST_F(HardwareKeyRequest, CreateSendsTheAgentRequestAndReturnsKeyAndMetadata) {
-    const EnclaveMetadata created = hello_metadata('n');
+    const EnclaveMetadata created = request_hello_metadata('n');
     ScriptedServer server(reply_with_payload(payload_of(metadata_text(created))));
     ControlPayload payload;
     auto result = enclave_control_request(HardwareKeyOperation::create, std::nullopt, "Set up \"hardware\" protection",
@@ -106,14 +108,14 @@ TEST_F(HardwareKeyRequest, CreateSendsTheAgentRequestAndReturnsKeyAndMetadata) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->key.view(), kKey);
     EXPECT_EQ(result->metadata, created);
-    EXPECT_TRUE(all_zero(payload.whole()));
+    EXPECT_TRUE(no_byte_set(payload.whole()));
     EXPECT_EQ(server.received(),
               "{\"command\":\"agent\",\"op\":\"control\",\"request\":{\"id\":0,\"metadata\":null,\"op\":\"enclave\","
               "\"operation\":\"create\",\"reason\":\"Set up \\\"hardware\\\" protection\"}}\n");
 }
 
 TEST_F(HardwareKeyRequest, AnEnrollingProviderAsksForEnrolmentOnCreateOnly) {
-    const EnclaveMetadata created = hello_metadata('n');
+    const EnclaveMetadata created = request_hello_metadata('n');
     ScriptedServer server(reply_with_payload(payload_of(metadata_text(created))));
     CliHardwareKeyOps ops(server.options());
     ops.enrol_on_create();
@@ -123,7 +125,7 @@ TEST_F(HardwareKeyRequest, AnEnrollingProviderAsksForEnrolmentOnCreateOnly) {
               "{\"command\":\"agent\",\"op\":\"control\",\"request\":{\"enrol\":true,\"id\":0,\"metadata\":null,"
               "\"op\":\"enclave\",\"operation\":\"create\",\"reason\":\"Recover\"}}\n");
 
-    const EnclaveMetadata stored = hello_metadata();
+    const EnclaveMetadata stored = request_hello_metadata();
     ScriptedServer derive_server(reply_with_payload(payload_of(metadata_text(stored))));
     CliHardwareKeyOps derive_ops(derive_server.options());
     derive_ops.enrol_on_create();
@@ -132,7 +134,7 @@ TEST_F(HardwareKeyRequest, AnEnrollingProviderAsksForEnrolmentOnCreateOnly) {
 }
 
 TEST_F(HardwareKeyRequest, DeriveSendsTheStoredMetadata) {
-    const EnclaveMetadata stored = hello_metadata();
+    const EnclaveMetadata stored = request_hello_metadata();
     ScriptedServer server(reply_with_payload(payload_of(metadata_text(stored))));
     CliHardwareKeyOps ops(server.options());
     auto key = ops.derive(stored, "Unlock");
@@ -145,7 +147,7 @@ TEST_F(HardwareKeyRequest, DeriveSendsTheStoredMetadata) {
 }
 
 TEST_F(HardwareKeyRequest, FailuresLeaveTheBufferZeroed) {
-    const EnclaveMetadata stored = hello_metadata();
+    const EnclaveMetadata stored = request_hello_metadata();
     struct Case {
         const char* name;
         std::string reply;
@@ -165,7 +167,7 @@ TEST_F(HardwareKeyRequest, FailuresLeaveTheBufferZeroed) {
         {"metadata with an extra member",
          reply_with_payload(payload_of(R"({"version":2,"key_blob":"a","peer_public_key":"b","x":1})")), std::nullopt,
          "Internal error: ", true},
-        {"another key on derive", reply_with_payload(payload_of(metadata_text(hello_metadata('q')))), stored,
+        {"another key on derive", reply_with_payload(payload_of(metadata_text(request_hello_metadata('q')))), stored,
          "Hardware key response does not match"},
         {"not a Windows Hello key", reply_with_payload(payload_of(metadata_text(software_metadata()))), std::nullopt,
          "This key is not a Windows Hello key"},
@@ -182,7 +184,7 @@ TEST_F(HardwareKeyRequest, FailuresLeaveTheBufferZeroed) {
         } else {
             EXPECT_EQ(result.error().message, c.error);
         }
-        EXPECT_TRUE(all_zero(payload.whole()));
+        EXPECT_TRUE(no_byte_set(payload.whole()));
     }
 }
 

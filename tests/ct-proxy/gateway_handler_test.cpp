@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@
 #include "ct-proxy/gateway_approvals.hpp"
 #include "ct-proxy/gateway_forward.hpp"
 #include "ct-proxy/gateway_listener.hpp"
+#include "ct-vault/audit_log.hpp"
 #include "gateway_kit.hpp"
 
 namespace ct::proxy {
@@ -481,6 +484,130 @@ TEST_F(GatewayListener, SixtyFourConnectionsThenTheNextIsClosed) {
     for (auto& fd : open)
         EXPECT_EQ(read_to_end(fd.get()), "");
     EXPECT_EQ(kit.curl({base + "/"}).exit_code, 7) << "connection refused";
+}
+
+// Whether the gateway closes the connection (the end of the stream, not a reply) within 20 s.
+bool closed_without_reply(int fd) {
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Connections that send nothing, or only the start of a head, take every permit; the head's
+// limit, counted from the accept, closes them, and the owner's next request is served.
+TEST(GatewayListenerHead, SilentConnectionsLoseTheirPermitAtTheHeadLimitFromTheAccept) {
+    GatewayKit kit(std::nullopt, 600s, 2 * 1024 * 1024, 1s);
+    kit.stub.route("/x", StubAnswer{200, {}, "upstream"});
+    const auto [token, base] = kit.open();
+    std::vector<base::UniqueFd> silent;
+    for (std::size_t i = 0; i < kGatewayConnections; ++i)
+        silent.push_back(connect_to(kit.gateway->port()));
+    // One sends the first bytes of a head, one the first bytes of the HTTP/2 preface.
+    send_all(silent[0].get(), "GET /api.echo.test/x HTTP/1.1\r\n");
+    send_all(silent[1].get(), "PRI * HTTP/2.0\r\n");
+    ASSERT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == 0; }));
+
+    const auto served = [&] {
+        return kit.curl({"-H", "x-api-key: " + token, base + "//api.echo.test/x"}, 5s).status == 200u;
+    };
+    EXPECT_TRUE(test::eventually(served, 1s + 15s));
+    for (auto& fd : silent)
+        EXPECT_TRUE(closed_without_reply(fd.get()));
+    EXPECT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == kGatewayConnections; }));
+}
+
+// A program without a token sends 10,000 requests on one connection: every one is answered
+// 401, the audit log gains a few lines a second (each refusal written or counted in a
+// summary), and the owner's record from before the flood is still in audit.log.
+TEST(GatewayRefusalAudit, AFloodOfWrongTokensCannotFlushTheAuditLog) {
+    constexpr int kRequests = 10'000;
+    GatewayKit kit;
+    const auto log = kit.vault;
+    auto gateway = new_gateway(
+        kit.vault, [log](Json record) { (void)vault::append_audit_record(*log, std::move(record)); }, std::nullopt,
+        kit.settings);
+    const std::string type = "api", name = "key";
+    const std::optional<std::string> purpose;
+    const auto opened = kit.run([&]() { return open_gateway(gateway, type, name, purpose); });
+    ASSERT_TRUE(opened.ok());
+    Json before = Json::object();
+    before["op"] = "unlock";
+    before["ok"] = true;
+    before["purpose"] = "before the flood";
+    ASSERT_TRUE(vault::append_audit_record(*kit.vault, before).ok());
+
+    const std::string request = "GET /api.echo.test/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway->port()) +
+                                "\r\nx-api-key: sk-not-a-gateway-token\r\n\r\n";
+    base::UniqueFd fd = connect_to(gateway->port());
+    const auto started = std::chrono::steady_clock::now();
+    std::thread writer([&, client = fd.get()] {
+        for (int i = 0; i < kRequests; ++i)
+            send_all(client, request);
+    });
+    int answered = 0;
+    std::string pending;
+    timeval limit{20, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char buffer[65536];
+    while (answered < kRequests) {
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = pending.find("HTTP/1.1 401 ")) != std::string::npos;) {
+            ++answered;
+            pending.erase(0, at + 13);
+        }
+    }
+    writer.join();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(answered, kRequests);
+
+    // Every refusal is accounted for once the last second's summary is written.
+    const auto refusals = [&] {
+        auto records = vault::read_all_audit_records(*kit.vault);
+        std::vector<Json> flood;
+        for (const Json& r : records.value())
+            if (base::json::text_member(r, "reason") == "token")
+                flood.push_back(r);
+        return flood;
+    };
+    std::int64_t counted = 0;
+    std::vector<Json> flood;
+    EXPECT_TRUE(test::eventually([&] {
+        flood = refusals();
+        counted = 0;
+        for (const Json& r : flood)
+            counted += r.contains("count") ? r["count"].get<std::int64_t>() : 1;
+        return counted == kRequests;
+    }));
+    // Ten a second and one summary a second, for as many seconds as the flood took (a few on
+    // an idle machine: a few dozen lines).
+    const std::size_t allowed =
+        (platform::RefusalAudit::kPerSecond + 1) * (static_cast<std::size_t>(seconds.count()) + 2);
+    EXPECT_LE(flood.size(), allowed) << "in " << seconds.count() << " s";
+    RecordProperty("audit_lines_for_the_flood", std::to_string(flood.size()));
+    RecordProperty("seconds", std::to_string(seconds.count()));
+    const auto summary = std::find_if(flood.begin(), flood.end(), [](const Json& r) { return r.contains("count"); });
+    ASSERT_NE(summary, flood.end());
+    EXPECT_EQ((*summary)["status"], 401);
+    EXPECT_EQ((*summary)["ok"], false);
+    EXPECT_EQ((*summary)["target"], "GET api.echo.test/x");
+    EXPECT_EQ((*summary)["last_target"], "GET api.echo.test/x");
+
+    const auto records = vault::read_all_audit_records(*kit.vault);
+    ASSERT_TRUE(records.ok());
+    EXPECT_NE(std::find_if(records->begin(), records->end(),
+                           [](const Json& r) { return base::json::text_member(r, "purpose") == "before the flood"; }),
+              records->end());
+    EXPECT_FALSE(std::filesystem::exists(vault::previous_audit_path(*kit.vault)));
+
+    shutdown_gateway(*gateway);
+    (void)kit.run([&, g = gateway]() -> boost::asio::awaitable<bool> {
+        co_await wait_for_gateway_listener(*g);
+        co_return true;
+    });
 }
 
 TEST(GatewayListenerOwner, OnlyTheOwnersConnectionsAreServed) {

@@ -72,7 +72,8 @@ class GatewayKit {
   public:
     explicit GatewayKit(std::optional<base::SidBytes> owner = std::nullopt,
                         std::chrono::milliseconds request_limit = std::chrono::seconds(600),
-                        std::uint64_t response_limit = 2 * 1024 * 1024) {
+                        std::uint64_t response_limit = 2 * 1024 * 1024,
+                        std::chrono::milliseconds head_limit = std::chrono::seconds(60)) {
         i18n::set_language("en");
         net::HttpsClientSettings client;
         client.trust_anchors_pem = gateway_ca().certificate_pem();
@@ -82,6 +83,7 @@ class GatewayKit {
         settings.env = env;
         settings.request_limit = request_limit;
         settings.response_limit = response_limit;
+        settings.head_limit = head_limit;
         gateway = new_gateway(vault, [this](base::json::Json record) { keep_audit(std::move(record)); },
                               std::move(owner), settings);
         for (int i = 0; i < 2; ++i)

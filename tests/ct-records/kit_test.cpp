@@ -1,6 +1,7 @@
 // The record kit: strict reader, canonical text, written forms and the member readers.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "ct-base/protocol_error.hpp"
@@ -51,6 +52,20 @@ TEST(RecordKit, StrictReaderTable) {
         {"{} \t\r\n", true, ""},
         {R"({"a":1,"b":{"a":1}})", true, ""},
         {"18446744073709551616", true, ""},  // beyond u64: a finite double
+        // Names are compared after their escapes are resolved.
+        {R"({"a":1,"\u0061":2})", false, "duplicate JSON field"},
+        {R"([{},{"a":1,"a":2}])", false, "duplicate JSON field"},
+        {"1 2", false, ""},
+        {"{},", false, ""},
+        {"[1,]", false, ""},
+        {"{'a':1}", false, ""},
+        {"NaN", false, ""},
+        {"01", false, ""},
+        {"\"a\tb\"", false, ""},  // a raw tab inside a string
+        {"18446744073709551615", true, ""},
+        {"-9223372036854775808", true, ""},
+        {"-9223372036854775809", true, ""},
+        {"-0", true, ""},
     };
     for (const auto& c : cases) {
         const auto v = parse_json_strict(c.text);
@@ -62,6 +77,29 @@ TEST(RecordKit, StrictReaderTable) {
     const auto big = parse_json_strict("18446744073709551616");
     ASSERT_TRUE(big.ok());
     EXPECT_TRUE(big->is_number_float());
+    // The kind each number is kept as.
+    EXPECT_TRUE(parse_json_strict("18446744073709551615")->is_number_unsigned());
+    const auto lowest = parse_json_strict("-9223372036854775808");
+    ASSERT_TRUE(lowest.ok());
+    EXPECT_TRUE(lowest->is_number_integer() && !lowest->is_number_unsigned());
+    EXPECT_EQ(lowest->get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_TRUE(parse_json_strict("-9223372036854775809")->is_number_float());
+    EXPECT_TRUE(parse_json_strict("-0")->is_number_float());
+}
+
+// A tree built in code holds a non-negative integer signed; it reads like the parser's unsigned.
+TEST(RecordKit, UnsignedMembersTakeNonNegativeSignedValues) {
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{7}, std::numeric_limits<std::int64_t>::max()}) {
+        Json value = Json::object();
+        value["accepted"] = n;
+        ASSERT_TRUE(value["accepted"].is_number_integer() && !value["accepted"].is_number_unsigned());
+        const auto r = from_value<AcceptedResponse>(value);
+        ASSERT_TRUE(r.ok()) << n;
+        EXPECT_EQ(r->accepted, static_cast<std::uint64_t>(n));
+    }
+    Json negative = Json::object();
+    negative["accepted"] = std::int64_t{-1};
+    EXPECT_EQ(from_value<AcceptedResponse>(negative).error().message, "invalid value: integer `-1`, expected u64");
 }
 
 TEST(RecordKit, IntegerRangeOfTheCanonicalForm) {

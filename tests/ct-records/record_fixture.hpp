@@ -43,4 +43,24 @@ inline std::string edit(std::string_view base, std::string_view pointer, std::op
 
 inline constexpr std::nullopt_t removed = std::nullopt;
 
+// A device record in its compact form, and an envelope, for the bodies that carry them.
+inline const std::string kDeviceText =
+    R"({"device_id":"d1","label":"L","os":"linux","key_kind":"tpm2","dk_pub":{"kty":"EC"},"ak_q":null,"ak_s":null,)"
+    R"("caps":[],"attestation":null})";
+inline const std::string kEnvelopeText =
+    R"({"v":1,"type":"grant","id":"m1","account":"a","from":"d1","to":"d2","created_at":1,"exp":2,"enc":"E",)"
+    R"("ct":"C","sig":"S"})";
+
+// An unsigned approval decision in its compact form.
+inline const std::string kDecisionText =
+    R"({"approval_id":"a","digest":"d","nonce":"n","decision":"allow","level":"quick",)"
+    R"("scope":{"mode":"per_use","level":"credential","until":0},"approver":"dev-1","approver_kind":"device",)"
+    R"("issued_at":1,"sig":""})";
+
+// The reading error of a failed result, or "ok".
+template <class T>
+std::string error_of(const Result<T>& r) {
+    return r.ok() ? "ok" : r.error().message;
+}
+
 }  // namespace ct::records::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ct-records/canonical_request.hpp"
 #include "ct-remote/approval_claim.hpp"
 #include "ct-remote/approval_road.hpp"
 #include "support/in_memory_remote.hpp"
@@ -35,7 +36,10 @@ remote::OperationRequest operation(std::string_view name, std::string_view nonce
     Json params = Json::object();
     params["type"] = "github";
     params["name"] = text(name);
-    Json canonical = Json::object();
+    // A canonical request of the helper's device, with the operation and its params as extras.
+    Json canonical = Json::parse(
+        R"({"v":1,"kind":"use","requester":"helper","action":{"kind":"get"},"query_keys":[],"purpose":"p",
+            "agent":{"runtime":"codex","repo_or_cwd":"/w","uid":0,"pid":4242,"exe_sha256":"e3"}})");
     canonical["op"] = "get";
     canonical["params"] = std::move(params);
     canonical["nonce"] = text(nonce);
@@ -50,6 +54,7 @@ struct Fixture {
     ct::test::InMemoryStore& store = *test.store;
     ct::test::KeySigner device_key;
     int wakes = 0;
+    std::string digest;  // of the stored canonical request
 
     Fixture() {
         Json device = Json::object();
@@ -60,11 +65,16 @@ struct Fixture {
 
         remote::PendingApproval row;
         row.id = "ap-1";
-        Json request = Json::parse(R"({"approval_id":"ap-1","kind":"use","digest":"dg","nonce":"nc","tier":"T1",
-                                       "min_level":"quick"})");
+        row.operation = operation("main", "n-1");
+        digest = ct::records::approval_digest(
+                     ct::records::from_value<ct::records::CanonicalRequest>(*row.operation.canonical).value())
+                     .value();
+        Json request = Json::parse(R"({"approval_id":"ap-1","kind":"use","nonce":"n-1","tier":"T1",
+                                       "min_level":"quick","requester":{"device_id":"helper"},
+                                       "scope_options":["per_use"]})");
+        request["digest"] = text(digest);
         request["exp"] = kExp;
         row.approval_request = request;
-        row.operation = operation("main", "n-1");
         row.operation.extras["execution_sha256"] = Json(text(execution_sha256(row.operation.binding)));
         row.operation.extras["session_id"] = Json("s-1");
         row.state = PendingState::approved;
@@ -75,9 +85,10 @@ struct Fixture {
 
     // The approver's signed decision, with `changes` applied before signing.
     Json decision(const Json& changes) {
-        Json out = Json::parse(R"({"approval_id":"ap-1","digest":"dg","nonce":"nc","decision":"allow","level":"quick",
+        Json out = Json::parse(R"({"approval_id":"ap-1","nonce":"n-1","decision":"allow","level":"quick",
                                    "scope":{"mode":"per_use","level":"credential","until":0},"approver":"dev-1",
                                    "approver_kind":"device","issued_at":1})");
+        out["digest"] = text(digest);
         out.merge_patch(changes);
         out["sig"] = text(ct::core::sign_canonical_document(out, ct::records::SignatureAlgorithm::ES256, device_key).value());
         return out;
@@ -116,7 +127,7 @@ TEST(ApprovalRoad, AnApprovedRequestRunsOnceAndItsResultIsClaimedOnce) {
     EXPECT_EQ(f.store.rows.at("ap-1").claimed_at, kNow);
     EXPECT_GE(f.wakes, 1);
     EXPECT_EQ(f.audit_ops(), (std::vector<std::string>{"approval_execution_started", "approval_execution_completed"}));
-    EXPECT_EQ(f.store.audit[0].fields.at("digest"), "dg");
+    EXPECT_EQ(f.store.audit[0].fields.at("digest"), Json(text(f.digest)));
     EXPECT_EQ(f.store.audit[0].fields.at("approval_path"), "remote");
 
     const auto again = f.retry(operation("main", "n-3"));

@@ -23,22 +23,14 @@ using namespace std::chrono_literals;
 class McpSdkProbe : public StagedHelperTest {};
 
 TEST_F(McpSdkProbe, EnglishAndChinese) {
-    if (auto reason = staged_helper_unavailable_reason(true))
-        GTEST_SKIP() << *reason;
     const std::optional<fs::path> node = find_node();
     if (auto reason = mcp_sdk_unavailable_reason(node))
         GTEST_SKIP() << *reason;
     // The real ct-mcp, signed by the staging's throw-away CA; a fresh vault and the scripted
     // agent for the one call that stores a credential.
-    if (!start({"--sign", "--fake-agent"})) {
-        if (HasFailure())
-            GTEST_FAIL() << "the staged helper did not start";
-        GTEST_SKIP() << "cannot unset the login uid here";
-    }
-    script("test-vault\n");
-    ASSERT_TRUE(init_vault());
-    ASSERT_TRUE(launch_agent());
-    ASSERT_TRUE(eventually([&] { return fs::exists(install_.run_dir() / "corsanth-mcp"); }, 15s));
+    serve_signed_mcp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     write_text(install_.path() / "opt/corsanth/test-dialog-script", "secret probe-token-value\n", 0644);
 
     // The worker changes into the launcher's directory as the owner.

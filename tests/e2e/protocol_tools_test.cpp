@@ -52,21 +52,13 @@ std::string totp_at(std::int64_t unix_time) {
 class ProtocolToolsE2e : public StagedHelperTest {};
 
 TEST_F(ProtocolToolsE2e, TotpAndJwtSetUpThenUsed) {
-    if (auto reason = staged_helper_unavailable_reason(true))
-        GTEST_SKIP() << *reason;
     const auto node = ct::test::find_node();
     if (auto reason = ct::test::mcp_sdk_unavailable_reason(node))
         GTEST_SKIP() << *reason;
     env_["CORSANTH_LANG"] = "en";
-    if (!start({"--sign", "--fake-agent"})) {
-        if (HasFailure())
-            GTEST_FAIL() << "the staged helper did not start";
-        GTEST_SKIP() << "cannot unset the login uid here";
-    }
-    script("test-vault\n");
-    ASSERT_TRUE(init_vault());
-    ASSERT_TRUE(launch_agent());
-    ASSERT_TRUE(eventually([&] { return fs::exists(install_.run_dir() / "corsanth-mcp"); }, 15s));
+    serve_signed_mcp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
 
     TempDir work("ct-proto", 0755);
     ct::test::copy_mcp_sdk(work.path(), {"protocols.mjs"});

@@ -94,7 +94,16 @@ TEST_F(SessionRequests, DeletionAsksTheOwnerAndAnAbandonedOneChangesNothing) {
     EXPECT_EQ(asked[0]["ok_label"], "Delete");
     EXPECT_EQ(audit().back()["error"], "The user denied the delete operation");
 
-    // A session that closes while the owner is still deciding: the later yes deletes nothing.
+    // A session that closes while the owner is still deciding: the later yes deletes nothing,
+    // and the attempt is audited as abandoned.
+    const auto deletes = [&] {
+        std::vector<json> found;
+        for (json& line : audit())
+            if (line["op"] == "delete")
+                found.push_back(std::move(line));
+        return found;
+    };
+    const std::size_t deletes_before = deletes().size();
     script("test-vault\nconfirm hold 3 yes\n");
     {
         auto leaving = open_session();
@@ -104,11 +113,13 @@ TEST_F(SessionRequests, DeletionAsksTheOwnerAndAnAbandonedOneChangesNothing) {
     }
     ASSERT_TRUE(eventually([&] { return sessions() == "{\"sessions\":1}\n"; }, 15s));
     EXPECT_EQ(listed(*session), still_listed);
-    const auto lines = audit();
-    const auto last_delete =
-        std::find_if(lines.rbegin(), lines.rend(), [](const json& line) { return line["op"] == "delete"; });
-    ASSERT_NE(last_delete, lines.rend());
-    EXPECT_EQ((*last_delete)["ok"], false);
+    ASSERT_TRUE(eventually([&] { return deletes().size() == deletes_before + 1; }, 10s)) << deletes().size();
+    const json abandoned = deletes().back();
+    EXPECT_EQ(abandoned["ok"], false);
+    EXPECT_EQ(abandoned["type"], " work ");
+    EXPECT_EQ(abandoned["name"], "api-key\u3000");
+    EXPECT_EQ(abandoned["purpose"], "tidy up");
+    EXPECT_EQ(abandoned["error"], "Abandoned: the client went away before the request was answered");
 
     // Confirmed while the session waits: deleted.
     script("test-vault\nconfirm yes\n");

@@ -111,6 +111,20 @@ void StagedHelperTest::serve_with_fake_agent(const std::function<bool()>& prepar
     ASSERT_TRUE(launch_agent());
 }
 
+void StagedHelperTest::serve_signed_mcp() {
+    if (auto reason = staged_helper_unavailable_reason(true))
+        GTEST_SKIP() << *reason;
+    if (!start({"--sign", "--fake-agent"})) {
+        if (HasFailure())
+            GTEST_FAIL() << "the staged helper did not start";
+        GTEST_SKIP() << "cannot unset the login uid here";
+    }
+    script("test-vault\n");
+    ASSERT_TRUE(init_vault());
+    ASSERT_TRUE(launch_agent());
+    ASSERT_TRUE(eventually([&] { return fs::exists(install_.run_dir() / "corsanth-mcp"); }, 15s));
+}
+
 bool StagedHelperTest::start_helper() {
     helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), env_);
     const fs::path run_dir = install_.run_dir();

@@ -67,6 +67,10 @@ class StagedHelperTest : public ::testing::Test {
     // the helper started with its texts in English, `prepare` run, and the owner's agent
     // launched. Skips the test where staged roots or the login uid are unavailable here.
     void serve_with_fake_agent(const std::function<bool()>& prepare = {});
+    // For the tests of the real ct-mcp: the install staged signed, with the scripted agent and
+    // a fresh test vault, the owner's agent launched and the MCP socket there. Skips (or fails)
+    // as serve_with_fake_agent; the caller returns when IsSkipped() or HasFatalFailure().
+    void serve_signed_mcp();
 
     // The answer to the control command that counts sessions, asked as root.
     std::string sessions() const;

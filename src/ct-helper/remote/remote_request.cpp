@@ -6,6 +6,7 @@
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/socket_io.hpp"
+#include "ct-records/pipe.hpp"
 
 namespace ct::helper {
 
@@ -45,8 +46,7 @@ Json remote_reply(const ct::base::Result<RemoteRequest>& parsed, const Json* id,
         const std::string code = accepted.error().code.value_or("remote_unavailable");
         return remote_failure(code, code, id);
     }
-    Json reply = Json::object();
-    reply["ok"] = true;
+    Json reply = ct::records::to_value(ct::records::RemoteReply::success(Json::object()));
     if (id)
         reply["id"] = *id;
     return reply;

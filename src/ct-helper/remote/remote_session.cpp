@@ -5,20 +5,15 @@
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_request.hpp"
 #include "ct-helper/socket_io.hpp"
+#include "ct-records/pipe.hpp"
 
 namespace ct::helper {
 
 namespace asio = boost::asio;
 using ct::base::json::Json;
-using ct::base::json::String;
 
 Json remote_failure(std::string_view code, std::string_view message, const Json* id) {
-    Json error = Json::object();
-    error["code"] = String(code.data(), code.size());
-    error["message"] = String(message.data(), message.size());
-    Json out = Json::object();
-    out["error"] = std::move(error);
-    out["ok"] = false;
+    Json out = ct::records::to_value(ct::records::RemoteReply::failure(code, message));
     if (id)
         out["id"] = *id;
     return out;

@@ -204,11 +204,44 @@ asio::awaitable<Status> Connection::start() {
 asio::awaitable<void> Connection::run_request(std::shared_ptr<Connection> self,
                                               std::shared_ptr<const RequestContext> request) {
     (void)self;
-    const Json message = co_await answer(*request);
+    Json message;
+    try {
+        message = co_await answer(*request);
+    } catch (...) {
+        finish_request(*request);
+        throw;
+    }
     transport_->send(message);
-    const std::string key = id_key(*request->id);
-    if (auto found = in_flight_->find(key); found != in_flight_->end() && found->second == request->cancellation)
+    finish_request(*request);
+}
+
+void Connection::finish_request(const RequestContext& request) {
+    const std::string key = id_key(*request.id);
+    if (auto found = in_flight_->find(key); found != in_flight_->end() && found->second == request.cancellation)
         in_flight_->erase(found);
+    --running_;
+    if (slot_freed_)
+        slot_freed_->cancel();
+}
+
+asio::awaitable<void> Connection::until_input_may_be_read(bool request) {
+    if (!slot_freed_) {
+        slot_freed_.emplace(co_await asio::this_coro::executor);
+        slot_freed_->expires_at(asio::steady_timer::time_point::max());
+    }
+    for (;;) {
+        const bool busy = request && running_ >= kRequestsInFlight;
+        if (!busy && transport_->queued_bytes() <= kQueuedBytesBound)
+            break;
+        holding_.store(true);
+        if (busy)
+            (void)co_await slot_freed_->async_wait(asio::as_tuple(asio::use_awaitable));
+        else
+            co_await transport_->until_queue_has_room();
+        if (transport_->closed())
+            break;
+    }
+    holding_.store(false);
 }
 
 void Connection::deliver_cancellation(const asio::any_io_executor& executor, const JsonBox& params) {
@@ -224,6 +257,8 @@ asio::awaitable<Status> Connection::serve() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     SecretBuffer line;
     for (;;) {
+        // Answers the client leaves unread stop the reading of what it sends.
+        co_await until_input_may_be_read(false);
         const std::optional<Incoming> in = co_await next_message(line);
         if (!in)
             co_return ct::base::ok_status();
@@ -236,9 +271,13 @@ asio::awaitable<Status> Connection::serve() {
         case Incoming::Kind::response:
             break;
         case Incoming::Kind::request: {
+            // Read on while requests run, so that a cancellation still reaches them; only a
+            // request past the limit waits, and holds the lines behind it.
+            co_await until_input_may_be_read(true);
             auto request = std::make_shared<RequestContext>(context_for(*in));
             request->cancellation = std::make_shared<Cancellation>(executor);
             (*in_flight_)[id_key(*request->id)] = request->cancellation;
+            ++running_;
             asio::co_spawn(executor, run_request(shared_from_this(), std::move(request)), asio::detached);
             break;
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@ inline constexpr std::string_view kClosedBeforeInitialization = "connection clos
 inline constexpr std::string_view kInvalidInitializeParams =
     "invalid initialize params: protocolVersion must be a string";
 inline constexpr std::string_view kTransportClosed = "MCP connection is closed";
+
+// Requests of one connection running at once; a request past it waits, and with it the
+// reading of every line behind it, until one has been answered.
+inline constexpr std::size_t kRequestsInFlight = 32;
 
 // What the connection's start settled.
 struct ConnectionInfo {
@@ -113,6 +118,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const std::shared_ptr<const ConnectionInfo>& info() const { return info_; }
 
+    // Whether serve() holds off reading the client's input right now (requests in flight at
+    // the limit, or answers the client has not read over the transport's bound). Readable
+    // from any thread.
+    bool holding_input() const { return holding_.load(); }
+
   private:
     // The next message worth serving: lines too long and refused messages are answered here;
     // nothing when the stream ends.
@@ -125,13 +135,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // not start it.
     boost::asio::awaitable<bool> answer_before_start(const Incoming& in);
     void deliver_cancellation(const boost::asio::any_io_executor& executor, const JsonBox& params);
+    // A request of serve() has ended: its cancellation is forgotten and its slot is free.
+    void finish_request(const RequestContext& request);
 
     std::shared_ptr<LineTransport> transport_;
     std::shared_ptr<Handler> handler_;
     std::shared_ptr<Peer> peer_;
     std::shared_ptr<const ConnectionInfo> info_;
+    // Completes once a request slot is free and the client reads its answers.
+    boost::asio::awaitable<void> until_input_may_be_read(bool request);
+
     bool started_ = false;
     std::shared_ptr<std::map<std::string, std::shared_ptr<Cancellation>>> in_flight_;
+    std::size_t running_ = 0;                  // requests started by serve() and not yet answered
+    std::optional<boost::asio::steady_timer> slot_freed_;  // cancelled as each request ends
+    std::atomic<bool> holding_{false};
 };
 
 }  // namespace ct::mcp::layer

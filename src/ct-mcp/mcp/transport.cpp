@@ -1,5 +1,6 @@
 #include "ct-mcp/mcp/transport.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,26 @@ namespace asio = boost::asio;
 using ct::base::SecretBuffer;
 using ct::async::LineReader;
 
-LineTransport::LineTransport(Stream stream) : stream_(std::move(stream)), reader_(stream_, kLineLimit, kReadChunk) {}
+LineTransport::LineTransport(Stream stream)
+    : stream_(std::move(stream)), reader_(stream_, kLineLimit, kReadChunk), room_(stream_.get_executor()) {
+    room_.expires_at(asio::steady_timer::time_point::max());
+}
+
+asio::awaitable<void> LineTransport::until_queue_has_room() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || queued_bytes_ <= kQueuedBytesBound)
+                co_return;
+        }
+        (void)co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+std::size_t LineTransport::queued_bytes() const {
+    std::lock_guard lock(mutex_);
+    return queued_bytes_;
+}
 
 asio::awaitable<LineTransport::Input> LineTransport::read(SecretBuffer& line) {
     bool discarding = false;
@@ -65,6 +85,7 @@ bool LineTransport::send(const ct::base::json::Json& message) {
         std::lock_guard lock(mutex_);
         if (closed_)
             return false;
+        queued_bytes_ += text.size();
         queue_.push_back(std::move(text));
         start = !std::exchange(writing_, true);
     }
@@ -89,6 +110,15 @@ asio::awaitable<void> LineTransport::write_queued(std::shared_ptr<LineTransport>
         auto [error, written] =
             co_await asio::async_write(stream_, asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
         (void)written;
+        bool room = false;
+        {
+            std::lock_guard lock(mutex_);
+            const bool was_over = queued_bytes_ > kQueuedBytesBound;
+            queued_bytes_ -= std::min(queued_bytes_, text.size());
+            room = was_over && queued_bytes_ <= kQueuedBytesBound;
+        }
+        if (room)
+            room_.cancel();
         if (error) {
             // A peer that stops reading ends the service: the reader sees the close.
             close();
@@ -112,6 +142,7 @@ void LineTransport::close() {
         closed_ = true;
         queue_.clear();
     }
+    room_.cancel();
     boost::system::error_code ignored;
     stream_.shutdown(Stream::shutdown_both, ignored);
     stream_.cancel(ignored);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "ct-base/json.hpp"
 #include "ct-base/secret.hpp"
@@ -22,6 +23,8 @@ using Stream = boost::asio::local::stream_protocol::socket;
 
 inline constexpr std::size_t kReadChunk = 8192;
 inline constexpr std::size_t kLineLimit = 16 * 1024 * 1024;  // bytes before the line feed
+// Bytes of lines handed over and not yet written past which a reader should hold off.
+inline constexpr std::size_t kQueuedBytesBound = 1024 * 1024;
 
 class LineTransport : public std::enable_shared_from_this<LineTransport> {
   public:
@@ -41,6 +44,12 @@ class LineTransport : public std::enable_shared_from_this<LineTransport> {
     // transport is closed (the message is dropped then). Lines go out whole, in order.
     bool send(const ct::base::json::Json& message);
 
+    // Completes once the lines not yet written are at most `kQueuedBytesBound` bytes, or the
+    // transport is closed: a client that does not read its answers is not read from either.
+    // Waiters and writers share one thread (the transport's executor is not run by several).
+    boost::asio::awaitable<void> until_queue_has_room();
+    std::size_t queued_bytes() const;
+
     bool closed() const;
     // Stops reading and writing; queued lines are dropped.
     void close();
@@ -52,6 +61,8 @@ class LineTransport : public std::enable_shared_from_this<LineTransport> {
     async::LineReader reader_;
     mutable std::mutex mutex_;
     std::deque<ct::base::json::String> queue_;
+    std::size_t queued_bytes_ = 0;  // the queue and the line being written
+    boost::asio::steady_timer room_;  // cancelled when the queue falls to the bound
     bool writing_ = false;
     bool closed_ = false;
 };
