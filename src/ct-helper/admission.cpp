@@ -35,8 +35,8 @@ const InstallChecks& installed_checks() {
     return checks;
 }
 
-Result<RemoteCallerInfo> classify_helper_caller(const PeerFacts& peer, std::span<const std::uint8_t> owner_sid,
-                                                const InstallChecks& checks) {
+Result<remote::RemoteCallerInfo> classify_helper_caller(const PeerFacts& peer, std::span<const std::uint8_t> owner_sid,
+                                                        const InstallChecks& checks) {
     const bool marker = checks.marker();
     const platform::ProcessIdentity& id = peer.identity();
     if (!platform::sids_equal(id.sid, owner_sid))
@@ -45,12 +45,12 @@ Result<RemoteCallerInfo> classify_helper_caller(const PeerFacts& peer, std::span
     // signature are then checked on that installed file, never through the peer's path.
     struct Program {
         fs::path path;
-        RemoteCaller kind;
+        remote::RemoteCaller kind;
     };
-    const std::array<Program, 4> programs{{{base::paths::mcp_program(), RemoteCaller::mcp},
-                                           {base::paths::hook_program(), RemoteCaller::hook},
-                                           {base::paths::cli_program(), RemoteCaller::cli},
-                                           {base::paths::agent_program(), RemoteCaller::agent}}};
+    const std::array<Program, 4> programs{{{base::paths::mcp_program(), remote::RemoteCaller::mcp},
+                                           {base::paths::hook_program(), remote::RemoteCaller::hook},
+                                           {base::paths::cli_program(), remote::RemoteCaller::cli},
+                                           {base::paths::agent_program(), remote::RemoteCaller::agent}}};
     const Program* found = nullptr;
     for (const Program& program : programs)
         if (peer.runs(program.path)) {
@@ -62,13 +62,13 @@ Result<RemoteCallerInfo> classify_helper_caller(const PeerFacts& peer, std::span
     if (!marker && !checks.signer(found->path))
         return untrusted_caller();
 
-    RemoteCallerInfo info;
+    remote::RemoteCallerInfo info;
     info.kind = found->kind;
-    if (found->kind == RemoteCaller::cli) {
+    if (found->kind == remote::RemoteCaller::cli) {
         info.agent_pid = id.process_id;
         return info;
     }
-    if (found->kind == RemoteCaller::mcp)
+    if (found->kind == remote::RemoteCaller::mcp)
         if (auto parent = checks.mcp_worker_parent(id.process_id)) {
             info.agent_pid = *parent;
             return info;
@@ -80,13 +80,13 @@ Result<RemoteCallerInfo> classify_helper_caller(const PeerFacts& peer, std::span
     return info;
 }
 
-Result<RemoteCallerInfo> check_relay_caller(const PeerFacts& peer, std::span<const std::uint8_t> relay_sid,
-                                            const InstallChecks& checks) {
+Result<remote::RemoteCallerInfo> check_relay_caller(const PeerFacts& peer, std::span<const std::uint8_t> relay_sid,
+                                                    const InstallChecks& checks) {
     const fs::path program = base::paths::relay_client_program();
     if (!platform::sids_equal(peer.identity().sid, relay_sid) || !peer.runs(program) || !checks.chain_trusted(program) ||
         !checks.signer(program))
         return untrusted_caller();
-    return RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 0, RemoteCaller::relay};
+    return remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, 0, remote::RemoteCaller::relay};
 }
 
 bool is_installed_cli(const PeerFacts& peer, const InstallChecks& checks) {

@@ -1,5 +1,5 @@
-// Who may do what on the helper's sockets: the caller verdict handed to the remote
-// machinery, the rules that decide it, and the agent socket's admission. The rules see the
+// Who may do what on the helper's sockets: the rules that decide the caller verdict handed
+// to the remote engine (ct-remote/caller.hpp), and the agent socket's admission. The rules see the
 // peer and the install through two small interfaces, so that identities two real uids
 // cannot produce are tested on synthetic ones.
 #pragma once
@@ -13,20 +13,9 @@
 
 #include "ct-base/result.hpp"
 #include "ct-platform/identity.hpp"
+#include "ct-remote/caller.hpp"
 
 namespace ct::helper {
-
-enum class RemoteCaller : std::uint8_t { relay = 0, hook = 1, mcp = 2, cli = 3, agent = 4 };
-
-inline constexpr std::uint64_t kCallerRuntimeBudgetSeconds = 86400;
-
-struct RemoteCallerInfo {
-    std::uint64_t runtime_budget_s = kCallerRuntimeBudgetSeconds;
-    std::uint32_t uid = 0;        // always 0; callers are told apart by `agent_pid`
-    std::uint32_t agent_pid = 0;  // the process that stands for the calling AI agent; 0 for the relay
-    RemoteCaller kind = RemoteCaller::relay;
-    bool operator==(const RemoteCallerInfo&) const = default;
-};
 
 // What admission may learn of a peer beyond its identity.
 class PeerFacts {
@@ -60,12 +49,14 @@ const InstallChecks& installed_checks();
 // ct-mcp: agent_pid from the worker table, else the parent; ct-hook: the parent; ct-cli:
 // itself; ct-agent: the parent. Anything else, or a parent that cannot be found, is the
 // error "untrusted_caller".
-base::Result<RemoteCallerInfo> classify_helper_caller(const PeerFacts& peer, std::span<const std::uint8_t> owner_sid,
-                                                      const InstallChecks& checks);
+base::Result<remote::RemoteCallerInfo> classify_helper_caller(const PeerFacts& peer,
+                                                              std::span<const std::uint8_t> owner_sid,
+                                                              const InstallChecks& checks);
 
 // The relay account running the installed, signed ct-relay-client (no marker waiver).
-base::Result<RemoteCallerInfo> check_relay_caller(const PeerFacts& peer, std::span<const std::uint8_t> relay_sid,
-                                                  const InstallChecks& checks);
+base::Result<remote::RemoteCallerInfo> check_relay_caller(const PeerFacts& peer,
+                                                          std::span<const std::uint8_t> relay_sid,
+                                                          const InstallChecks& checks);
 
 // The peer runs the installed ct-cli, whose chain is trusted.
 bool is_installed_cli(const PeerFacts& peer, const InstallChecks& checks);

@@ -16,7 +16,7 @@
 #include "ct-helper/admission.hpp"
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/helper_audit.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-ipc/agent_hello.hpp"
 #include "ct-platform/agent_link.hpp"

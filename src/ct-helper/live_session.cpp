@@ -6,7 +6,7 @@ namespace asio = boost::asio;
 using ct::base::Error;
 
 LiveSession::LiveSession(std::string session_id, std::shared_ptr<remote::RemoteRuntime> runtime,
-                         std::shared_ptr<remote::LiveSessionRegistry> registry, RemoteCallerInfo caller,
+                         std::shared_ptr<remote::LiveSessionRegistry> registry, remote::RemoteCallerInfo caller,
                          ipc::ClientContext context)
     : session_id_(std::move(session_id)),
       runtime_(std::move(runtime)),
@@ -24,7 +24,7 @@ asio::awaitable<proxy::ApprovalAnswer> LiveSession::wait_approval(const std::str
 
 std::shared_ptr<LiveSession> new_live_session(std::shared_ptr<remote::RemoteRuntime> runtime,
                                               std::shared_ptr<remote::LiveSessionRegistry> registry,
-                                              std::string session_id, const RemoteCallerInfo& caller,
+                                              std::string session_id, const remote::RemoteCallerInfo& caller,
                                               ipc::ClientContext context) {
     return std::make_shared<LiveSession>(std::move(session_id), std::move(runtime), std::move(registry), caller,
                                          std::move(context));

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ct-helper/admission.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-proxy/gateway_approvals.hpp"
 
@@ -20,7 +20,7 @@ namespace ct::helper {
 class LiveSession final : public proxy::GatewayApprovals {
   public:
     LiveSession(std::string session_id, std::shared_ptr<remote::RemoteRuntime> runtime,
-                std::shared_ptr<remote::LiveSessionRegistry> registry, RemoteCallerInfo caller,
+                std::shared_ptr<remote::LiveSessionRegistry> registry, remote::RemoteCallerInfo caller,
                 ipc::ClientContext context);
 
     const std::string& session_id() const noexcept { return session_id_; }
@@ -41,14 +41,14 @@ class LiveSession final : public proxy::GatewayApprovals {
     std::shared_ptr<remote::RemoteRuntime> runtime_;
     std::shared_ptr<remote::LiveSessionRegistry> registry_;
     std::map<std::string, std::string> bookkeeping_;
-    RemoteCallerInfo caller_;
+    remote::RemoteCallerInfo caller_;
     ipc::ClientContext context_;
 };
 
 // The record of a session that has just registered (its context as registered).
 std::shared_ptr<LiveSession> new_live_session(std::shared_ptr<remote::RemoteRuntime> runtime,
                                               std::shared_ptr<remote::LiveSessionRegistry> registry,
-                                              std::string session_id, const RemoteCallerInfo& caller,
+                                              std::string session_id, const remote::RemoteCallerInfo& caller,
                                               ipc::ClientContext context);
 
 }  // namespace ct::helper

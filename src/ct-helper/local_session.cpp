@@ -165,11 +165,9 @@ asio::awaitable<void> handle_session_request(std::shared_ptr<SessionShared> sess
     (void)co_await answer_session_request(request, inputs);
 }
 
-asio::awaitable<void> run_remote_request(std::shared_ptr<SessionShared> session,
-                                         [[maybe_unused]] RequestPermit permit,
-                                         ct::base::Result<remote::RemoteRequest> parsed,
-                                         std::optional<std::uint64_t> id) {
-    co_await remote::handle_remote_request(parsed, id, session->in.caller, *session->writer);
+asio::awaitable<void> run_remote_request(std::shared_ptr<SessionShared> session, [[maybe_unused]] RequestPermit permit,
+                                         ct::base::Result<RemoteRequest> parsed, std::optional<std::uint64_t> id) {
+    co_await handle_remote_request(parsed, id, session->in.caller, *session->writer);
 }
 
 // A busy reply that waits for the writer.
@@ -294,7 +292,7 @@ class LocalSession {
                 audit_ipc_rejected(executor, "untrusted_caller", s_->in.vault->dir);
                 const auto id = request_id_of(value);
                 const Json id_value = id ? Json(*id) : Json(nullptr);
-                const Json reply = remote::remote_failure("forbidden", "forbidden", &id_value);
+                const Json reply = remote_failure("forbidden", "forbidden", &id_value);
                 co_await s_->writer->write_json_line(reply);
                 co_return false;
             }
@@ -305,7 +303,7 @@ class LocalSession {
             received.append(rest.span());
             auto runtime = remote::remote_runtime_handle();
             auto remote_session =
-                remote::serve_remote_session(std::move(s_->socket), std::move(runtime), *s_->in.caller, std::move(received));
+                serve_remote_session(std::move(s_->socket), std::move(runtime), *s_->in.caller, std::move(received));
             auto rejection = co_await std::move(remote_session);
             if (rejection) {
                 const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -396,13 +394,13 @@ class LocalSession {
     bool remote_line(const Json& value) {
         const std::optional<std::uint64_t> id = request_id_of(value);
         if (auto permit = RequestPermit::try_take(s_)) {
-            auto parsed = remote::read_remote_request(value);
+            auto parsed = read_remote_request(value);
             auto task = run_remote_request(s_, std::move(*permit), std::move(parsed), id);
             tasks_->spawn(std::move(task));
             return true;
         }
         const Json id_value = id ? Json(*id) : Json(nullptr);
-        return reply_busy(remote::remote_failure("busy", "busy", &id_value));
+        return reply_busy(remote_failure("busy", "busy", &id_value));
     }
 
     // A busy reply goes out at once when no other line is being written, so a burst of

@@ -48,7 +48,7 @@ struct LocalSessionInputs {
     // gateway.
     std::optional<base::SidBytes> peer_sid;
     std::string owner_sid_text;
-    std::optional<RemoteCallerInfo> caller;
+    std::optional<remote::RemoteCallerInfo> caller;
     std::shared_ptr<platform::AgentRegistry> agents;
     std::string agent_trust;  // "none" when no agent is connected
     // The vault key held by the owner's agent, which unlocks the session's vault.

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::optional<RemoteCallerInfo> caller_of(const PeerFacts& peer, const platform::SidBytes& owner) {
+std::optional<remote::RemoteCallerInfo> caller_of(const PeerFacts& peer, const platform::SidBytes& owner) {
     auto info = classify_helper_caller(peer, owner, installed_checks());
     if (!info)
         return std::nullopt;
@@ -128,9 +128,8 @@ class RelayPipeHandler final : public PipeHandler {
     }
 
   private:
-    static asio::awaitable<void> serve(LocalSocket socket, RemoteCallerInfo caller) {
-        auto rejection =
-            co_await remote::serve_remote_session(std::move(socket), remote::remote_runtime_handle(), caller, {});
+    static asio::awaitable<void> serve(LocalSocket socket, remote::RemoteCallerInfo caller) {
+        auto rejection = co_await serve_remote_session(std::move(socket), remote::remote_runtime_handle(), caller, {});
         if (rejection) {
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
             audit_ipc_rejected(executor, *rejection);

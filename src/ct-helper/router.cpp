@@ -19,12 +19,12 @@
 #include "ct-async/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
-#include "ct-helper/remote/presence_update.hpp"
+#include "ct-remote/presence_update.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/remote/remote_ui.hpp"
-#include "ct-helper/remote_settings.hpp"
+#include "ct-remote/remote_settings.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
@@ -119,12 +119,12 @@ asio::awaitable<void> agent_command(LocalSocket& socket, const Json& request, co
 asio::awaitable<Json> remote_settings(const Json& request, const RouterInput& input) {
     if (!input.installed_cli)
         co_return control_denied();
-    if (!input.caller || input.caller->kind != RemoteCaller::cli)
+    if (!input.caller || input.caller->kind != remote::RemoteCaller::cli)
         co_return control_failure("forbidden");
     const auto runtime = remote::remote_runtime_handle();
     if (!runtime)
         co_return control_failure("remote_unavailable");
-    auto changed = co_await change_remote_settings(*runtime, request);
+    auto changed = co_await remote::change_remote_settings(*runtime, request);
     if (!changed)
         co_return control_failure(changed.error().code.value_or(changed.error().message));
     Json out = Json::object();
@@ -141,7 +141,7 @@ Json remote_bootstrap(const Json& request, const RouterInput& input) {
     const auto context = remote::remote_startup_context();
     if (!context)
         return control_failure("remote_unavailable");
-    if (input.caller->kind != RemoteCaller::cli)
+    if (input.caller->kind != remote::RemoteCaller::cli)
         return control_failure("forbidden");
     const Json* confirmed = find_member(request, "confirmed");
     if (!confirmed || !confirmed->is_boolean() || !confirmed->get<bool>())
@@ -224,7 +224,7 @@ asio::awaitable<Json> device_key_test(const Json& request, bool sign) {
 }
 
 asio::awaitable<Json> remote_ui_test(const Json& request) {
-    const auto sender = remote::installed_remote_ui();
+    const auto sender = installed_remote_ui();
     if (!sender)
         co_return control_failure("remote_ui_unavailable");
     const std::string op(ct::base::json::text_member(request, "op").value_or(""));
@@ -319,7 +319,7 @@ asio::awaitable<void> control_command(LocalSocket& socket, const Json& value, co
 }  // namespace
 
 asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput input) {
-    remote::FrameReader reader(socket);
+    FrameReader reader(socket);
     asio::steady_timer deadline(co_await asio::this_coro::executor, kFirstLineTime);
     auto first = co_await (reader.read_frame() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() != 0)
@@ -338,15 +338,15 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
         if (!input.caller) {
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
             audit_ipc_rejected(executor, "untrusted_caller");
-            co_await write_json_line(socket, remote::remote_failure("forbidden", "forbidden"));
+            co_await write_json_line(socket, remote_failure("forbidden", "forbidden"));
             co_return;
         }
         // The remote session reads the line again, with its LF, and what came after it.
         SecretBuffer received = std::move(line);
         received.push_back('\n');
         received.append(reader.take_rest().span());
-        auto rejection = co_await remote::serve_remote_session(std::move(socket), remote::remote_runtime_handle(),
-                                                               *input.caller, std::move(received));
+        auto rejection = co_await serve_remote_session(std::move(socket), remote::remote_runtime_handle(),
+                                                       *input.caller, std::move(received));
         if (rejection) {
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
             audit_ipc_rejected(executor, *rejection);

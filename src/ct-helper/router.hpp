@@ -21,7 +21,7 @@ inline constexpr std::size_t kFirstLineLimit = 65535;  // for anything but a rem
 
 struct RouterInput {
     bool installed_cli = false;              // the installed ct-cli (image and chain)
-    std::optional<RemoteCallerInfo> caller;  // none: no remote caller kind
+    std::optional<remote::RemoteCallerInfo> caller;  // none: no remote caller kind
     std::string owner_sid_text;              // empty when the owner SID could not be written
     std::shared_ptr<std::atomic<std::uint64_t>> live_sessions;
     std::shared_ptr<platform::AgentRegistry> agents;

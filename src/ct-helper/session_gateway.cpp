@@ -80,7 +80,7 @@ proxy::ApprovalPendingNotifier approval_pending_notifier(std::shared_ptr<Gateway
 std::shared_ptr<proxy::Gateway> registered_session_gateway(std::shared_ptr<ClientContextCell> cell,
                                                            std::shared_ptr<vault::Vault> vault,
                                                            std::optional<base::SidBytes> peer_sid,
-                                                           std::optional<RemoteCaller> caller,
+                                                           std::optional<remote::RemoteCaller> caller,
                                                            SessionApprovals approvals,
                                                            proxy::GatewaySettings settings) {
     auto audit = gateway_audit_with_client(std::move(cell), vault);
@@ -90,7 +90,7 @@ std::shared_ptr<proxy::Gateway> registered_session_gateway(std::shared_ptr<Clien
     proxy::GatewayApprovalContext context;
     context.approvals = std::move(approvals.service);
     context.in_call_budget = approvals.in_call_budget;
-    if (caller == RemoteCaller::cli && approvals.approval_pending)
+    if (caller == remote::RemoteCaller::cli && approvals.approval_pending)
         context.notifier = [notify = std::move(approvals.approval_pending)](std::string label, std::string) {
             notify(std::move(label));
         };
@@ -109,7 +109,7 @@ proxy::GatewaySettings gateway_settings(std::shared_ptr<const protocols::Protoco
 std::shared_ptr<proxy::Gateway> replace_session_gateway(proxy::Gateway& current, GatewayReplacement with) {
     proxy::shutdown_gateway(current);
     proxy::ApprovalPendingNotifier notifier;
-    if (with.caller == RemoteCaller::cli)
+    if (with.caller == remote::RemoteCaller::cli)
         notifier = approval_pending_notifier(std::move(with.notices));
     return registered_session_gateway(std::move(with.cell), std::move(with.vault), std::move(with.peer_sid),
                                       with.caller,

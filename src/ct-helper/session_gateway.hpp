@@ -96,7 +96,7 @@ struct SessionApprovals {
 std::shared_ptr<proxy::Gateway> registered_session_gateway(std::shared_ptr<ClientContextCell> cell,
                                                            std::shared_ptr<vault::Vault> vault,
                                                            std::optional<base::SidBytes> peer_sid,
-                                                           std::optional<RemoteCaller> caller,
+                                                           std::optional<remote::RemoteCaller> caller,
                                                            SessionApprovals approvals,
                                                            proxy::GatewaySettings settings = {});
 
@@ -110,7 +110,7 @@ struct GatewayReplacement {
     std::shared_ptr<ClientContextCell> cell;
     std::shared_ptr<vault::Vault> vault;
     std::optional<base::SidBytes> peer_sid;
-    std::optional<RemoteCaller> caller;  // none: not one of the installed programs
+    std::optional<remote::RemoteCaller> caller;  // none: not one of the installed programs
     std::shared_ptr<GatewayNoticeGate> notices;
     std::shared_ptr<proxy::GatewayApprovals> approvals;
     std::chrono::seconds in_call_budget{600};

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/approval_road.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/approval_road.hpp"
+#include "ct-remote/remote_runtime.hpp"
 
 namespace ct::helper {
 
@@ -32,7 +32,7 @@ bool is_session_proxy_operation(std::string_view op) {
 
 asio::awaitable<Result<JsonBox>> run_session_proxy_operation(std::string_view op, const Json& params,
                                                              const SessionProxyInputs& in) {
-    if (!in.caller || in.caller->kind != RemoteCaller::cli)
+    if (!in.caller || in.caller->kind != remote::RemoteCaller::cli)
         co_return code("forbidden");
     const auto authority = remote::proxy_authority_handle();
     if (!authority)
@@ -67,7 +67,7 @@ asio::awaitable<Result<JsonBox>> run_session_proxy_operation(std::string_view op
     if (!runtime || !engine)
         co_return code("remote_unavailable");
     auto outcome = co_await engine->wait_for_decision(runtime, std::string(*approval_id), kProxyWaitInCallMs,
-                                                      kProxyWaitBudgetSeconds, requester_key(*in.caller));
+                                                      kProxyWaitBudgetSeconds, remote::requester_key(*in.caller));
     if (!outcome)
         co_return code("approval_wait_failed");
     co_return JsonBox(ct::records::tool_result_to_value(*outcome));

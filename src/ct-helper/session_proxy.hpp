@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kProxyWaitBudgetSeconds = 70;
 bool is_session_proxy_operation(std::string_view op);
 
 struct SessionProxyInputs {
-    std::optional<RemoteCallerInfo> caller;  // none: no known caller kind
+    std::optional<remote::RemoteCallerInfo> caller;  // none: no known caller kind
     // The session's gateway (its reference copied under the session mutex), or null.
     std::function<std::shared_ptr<proxy::Gateway>()> gateway;
 };

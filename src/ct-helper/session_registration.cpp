@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/approval_claim.hpp"
+#include "ct-remote/approval_claim.hpp"
 
 namespace ct::helper {
 
@@ -24,9 +24,9 @@ asio::awaitable<Result<std::optional<Registration>>> register_remote_session(Reg
     in.cell->context.ppid = in.caller.agent_pid;
     const ipc::ClientContext snapshot = in.cell->context;
     const std::string session = snapshot.session.value_or("");
-    if (auto registered = registry->lookup_agent_session(
-            session, in.caller.uid, in.caller.agent_pid, current_unlock_ttl(*runtime),
-            remote::AgentSession{snapshot, in.vault, in.session_state});
+    if (auto registered = registry->lookup_agent_session(session, in.caller.uid, in.caller.agent_pid,
+                                                         remote::current_unlock_ttl(*runtime),
+                                                         remote::AgentSession{snapshot, in.vault, in.session_state});
         !registered) {
         const std::string text = registered.error().code.value_or(registered.error().message);
         co_return Error::with_code(text, text);

@@ -21,7 +21,7 @@ struct RegistrationInputs {
     std::shared_ptr<ClientContextCell> cell;
     std::shared_ptr<vault::Vault> vault;
     std::shared_ptr<void> session_state;  // handed to the engine as it is
-    RemoteCallerInfo caller;
+    remote::RemoteCallerInfo caller;
     std::shared_ptr<proxy::Gateway> gateway;  // the session's current gateway
     std::optional<base::SidBytes> peer_sid;
     // The approval-pending notice of a command-line session; used only for a cli caller.

@@ -17,7 +17,7 @@
 #include "ct-core/params.hpp"
 #include "ct-core/request_audit.hpp"
 #include "ct-core/settings.hpp"
-#include "ct-helper/approval_road.hpp"
+#include "ct-remote/approval_road.hpp"
 #include "ct-async/blocking_lane.hpp"
 #include "ct-helper/credential_redaction.hpp"
 #include "ct-helper/key_protection.hpp"
@@ -65,11 +65,11 @@ asio::awaitable<ipc::Response> approval_road(const ipc::Request& request, const 
     auto engine = remote::remote_engine_handle();
     if (!runtime || !engine || !in.caller)
         co_return ipc::Response::failure(request.id, "remote_unavailable");
-    ApprovalRoadInput input{request.op,
-                            ct::base::json::JsonBox(request.params->is_object() ? *request.params : Json::object()),
-                            client, *in.caller, client.session.value_or("")};
-    auto outcome = co_await run_approval_road(std::move(runtime), std::move(engine), remote::live_session_registry(),
-                                              std::move(input));
+    remote::ApprovalRoadInput input{
+        request.op, ct::base::json::JsonBox(request.params->is_object() ? *request.params : Json::object()), client,
+        *in.caller, client.session.value_or("")};
+    auto outcome = co_await remote::run_approval_road(std::move(runtime), std::move(engine),
+                                                      remote::live_session_registry(), std::move(input));
     if (!outcome)
         co_return ipc::Response::failure(request.id, outcome.error().message);
     co_return ipc::Response::success(request.id, ct::records::tool_result_to_value(*outcome));
@@ -208,7 +208,7 @@ asio::awaitable<ipc::Response> answer_session_request(const ipc::Request& reques
     ipc::Response response;
     if (is_session_proxy_operation(request.op))
         response = co_await session_proxy_road(request, in);
-    else if (is_approval_routed_operation(request.op) && approval_road_open(in.caller))
+    else if (remote::is_approval_routed_operation(request.op) && remote::approval_road_open(in.caller))
         response = co_await approval_road(request, client, in);
     else
         response = co_await dispatcher_road(request, client, in);

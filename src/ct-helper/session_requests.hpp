@@ -39,7 +39,7 @@ struct SessionRequestInputs {
     // record. None: the session never runs two requests at once.
     async::AsyncLock* session_lock = nullptr;
     // What admission said of the caller; none for an owner process of no known kind.
-    std::optional<RemoteCallerInfo> caller;
+    std::optional<remote::RemoteCallerInfo> caller;
     // The session's gateway slot, read under the session mutex; none: no gateway.
     const std::shared_ptr<proxy::Gateway>* gateway = nullptr;
     // The owner's agent, found by the owner's SID text; none: nobody can be asked, so every

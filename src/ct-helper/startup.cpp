@@ -162,8 +162,8 @@ Result<HelperStartup> run_startup_checks(const StartupLocations& at) {
         at.data_dir / "remote",
         remote::AgentKeyAccess{ct::platform::convert_sid_to_string(*owner).value_or(""), agents});
     CT_TRY(remote::install_remote_startup_context(context));
-    remote::install_remote_ui(std::make_shared<remote::RemoteDialogSender>(
-        agents, ct::platform::convert_sid_to_string(*owner).value_or("")));
+    install_remote_ui(
+        std::make_shared<RemoteDialogSender>(agents, ct::platform::convert_sid_to_string(*owner).value_or("")));
     return HelperStartup{std::move(owner).value(), std::move(agents), std::move(context)};
 }
 

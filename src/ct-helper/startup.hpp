@@ -11,7 +11,7 @@
 #include "ct-base/result.hpp"
 #include "ct-platform/agent_registry.hpp"
 #include "ct-platform/sid.hpp"
-#include "ct-helper/remote/startup_context.hpp"
+#include "ct-remote/startup_context.hpp"
 
 namespace ct::helper {
 

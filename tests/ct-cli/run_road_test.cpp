@@ -31,7 +31,7 @@
 #include "ct-core/settings.hpp"
 #include "ct-async/blocking_lane.hpp"
 #include "ct-helper/local_session.hpp"
-#include "ct-helper/remote/proxy_authority.hpp"
+#include "ct-remote/proxy_authority.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/identity.hpp"
 #include "ct-protocols/env.hpp"
@@ -134,7 +134,7 @@ class HelperRoad {
             thread.join();
         async::install_blocking_lane(nullptr);
         lane_.reset();
-        helper::remote::reset_remote_for_tests();
+        remote::reset_remote_for_tests();
         i18n::forget_language_for_tests();
     }
 
@@ -186,11 +186,10 @@ class HelperRoad {
         auto ca = proxy::load_or_create_proxy_ca(made, clock);
         require(ca);
         // Only the authority: no remote runtime or engine, so gatewayOpen takes the dispatcher's road.
-        helper::remote::reset_remote_for_tests();
-        require(helper::remote::install_remote_runtime(
+        remote::reset_remote_for_tests();
+        require(remote::install_remote_runtime(
             {nullptr, nullptr, nullptr,
-             std::make_shared<helper::remote::VaultProxyAuthority>(std::move(*ca),
-                                                                   std::make_shared<base::SystemClock>())}));
+             std::make_shared<remote::VaultProxyAuthority>(std::move(*ca), std::make_shared<base::SystemClock>())}));
     }
 
     helper::LocalSessionInputs session_inputs() {
@@ -201,8 +200,8 @@ class HelperRoad {
         if (!own)
             throw std::runtime_error("cannot read the own identity");
         in.peer_sid = own->sid;
-        in.caller = helper::RemoteCallerInfo{helper::kCallerRuntimeBudgetSeconds, 0,
-                                             static_cast<std::uint32_t>(::getpid()), helper::RemoteCaller::cli};
+        in.caller = remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0,
+                                             static_cast<std::uint32_t>(::getpid()), remote::RemoteCaller::cli};
         in.agent_trust = "none";
         in.key = std::make_shared<test::SoftwareKeyOps>();
         in.gateway_installed = [this](const std::shared_ptr<proxy::Gateway>& gateway,

@@ -12,7 +12,7 @@
 #include "ct-base/paths.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-helper/agent_pipe.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-platform/sid.hpp"
 
 namespace ct::helper {
@@ -75,7 +75,7 @@ class FakeChecks final : public InstallChecks {
     }
 };
 
-std::string describe(const base::Result<RemoteCallerInfo>& info) {
+std::string describe(const base::Result<remote::RemoteCallerInfo>& info) {
     if (!info)
         return info.error().code.value_or("?");
     static const char* kinds[] = {"relay", "hook", "mcp", "cli", "agent"};
@@ -157,7 +157,7 @@ TEST(Admission, RelaySocketNeedsTheSignedRelayClientOfTheRelayAccount) {
     const FakePeer relay(kRelay, program("ct-relay-client"), 80, 1);
     auto info = check_relay_caller(relay, kRelay, checks);
     ASSERT_TRUE(info);
-    EXPECT_EQ(*info, (RemoteCallerInfo{86400, 0, 0, RemoteCaller::relay}));
+    EXPECT_EQ(*info, (remote::RemoteCallerInfo{86400, 0, 0, remote::RemoteCaller::relay}));
     EXPECT_FALSE(check_relay_caller(FakePeer(kOwner, program("ct-relay-client"), 81, 1), kRelay, checks));
     EXPECT_FALSE(check_relay_caller(FakePeer(kRelay, program("ct-cli"), 82, 1), kRelay, checks));
     checks.is_signed = false;

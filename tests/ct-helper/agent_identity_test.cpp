@@ -6,7 +6,7 @@
 #include "ct-helper/agent_identity.hpp"
 #include "ct-platform/identity.hpp"
 #include "ct-platform/sid.hpp"
-#include "in_memory_remote.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
 #include "support/json_text.hpp"
@@ -14,8 +14,8 @@
 namespace {
 
 using ct::base::json::Json;
-using ct::helper::AgentIdentity;
-namespace remote = ct::helper::remote;
+using ct::remote::AgentIdentity;
+namespace remote = ct::remote;
 
 using ct::test::error_code;
 
@@ -98,7 +98,7 @@ TEST(AgentBinding, OnlyTheSameAgentProcessMayClaim) {
     FakeSessions sessions;
     sessions.live["claimant"] = kAgent;
     const auto check = [&](const remote::OperationRequest& approval) {
-        const auto done = ct::helper::check_approval_agent_binding(*test.runtime, sessions, approval, "claimant");
+        const auto done = ct::remote::check_approval_agent_binding(*test.runtime, sessions, approval, "claimant");
         return done ? std::string("ok") : error_code(done.error());
     };
     AgentIdentity other_pid = kAgent;
@@ -113,8 +113,8 @@ TEST(AgentBinding, OnlyTheSameAgentProcessMayClaim) {
     EXPECT_EQ(check(approval_of(kAgent, Json("77"), "claimant")), "agent_identity_mismatch");
     EXPECT_EQ(check(approval_of(kAgent, Json(nullptr), "claimant")), "agent_identity_mismatch");
     EXPECT_EQ(check(approval_of(kAgent, Json(77), "")), "session_unavailable");
-    EXPECT_EQ(error_code(ct::helper::check_approval_agent_binding(*test.runtime, sessions,
-                                                                   approval_of(kAgent, Json(77), "claimant"), "gone")
+    EXPECT_EQ(error_code(ct::remote::check_approval_agent_binding(*test.runtime, sessions,
+                                                                  approval_of(kAgent, Json(77), "claimant"), "gone")
                              .error()),
               "session_expired");
 
@@ -131,11 +131,11 @@ TEST(AgentBinding, EndedSessionsGetAtMost128Successors) {
     FakeSessions sessions;
     sessions.live["claimant"] = kAgent;
     for (int i = 0; i < 128; ++i) {
-        const auto done = ct::helper::check_approval_agent_binding(
+        const auto done = ct::remote::check_approval_agent_binding(
             *test.runtime, sessions, approval_of(kAgent, Json(77), "ended-" + std::to_string(i)), "claimant");
         ASSERT_TRUE(done) << i << ": " << error_code(done.error());
     }
-    const auto refused = ct::helper::check_approval_agent_binding(
+    const auto refused = ct::remote::check_approval_agent_binding(
         *test.runtime, sessions, approval_of(kAgent, Json(77), "ended-128"), "claimant");
     ASSERT_FALSE(refused);
     EXPECT_EQ(error_code(refused.error()), "session_unavailable");

@@ -32,10 +32,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/sid.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/unlock.hpp"
-#include "in_memory_remote.hpp"
+#include "in_memory_registry.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/process.hpp"
 #include "support/software_key_ops.hpp"
 #include "support/staged_root.hpp"
@@ -563,8 +564,8 @@ std::string auth_as(const std::string& session) {
     return R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":")" + session + R"(","client":"probe"})";
 }
 
-RemoteCallerInfo caller_of(RemoteCaller kind, pid_t agent) {
-    return RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, static_cast<std::uint32_t>(agent), kind};
+remote::RemoteCallerInfo caller_of(remote::RemoteCaller kind, pid_t agent) {
+    return remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, static_cast<std::uint32_t>(agent), kind};
 }
 
 const std::string kListTypes = R"({"id":1,"op":"listTypes"})";
@@ -573,7 +574,7 @@ const std::string kNoTypes = R"({"id":1,"ok":true,"result":[]})";
 class RegisteredSessionTest : public LocalSessionTest {
   protected:
     // A session answered by the real request road, of a caller of `kind` whose agent is `agent`.
-    LocalSessionInputs caller_inputs(RemoteCaller kind, pid_t agent) {
+    LocalSessionInputs caller_inputs(remote::RemoteCaller kind, pid_t agent) {
         LocalSessionInputs in = inputs();
         in.answer = nullptr;
         in.caller = caller_of(kind, agent);
@@ -597,7 +598,8 @@ TEST_F(RegisteredSessionTest, AnInstalledCallerRegistersAfterItsReadyReplyAndGet
     test::ChildProcess agent({"/bin/sleep", "30"}, test::base_environment());
     ct::test::wait_for_exec(agent);
     const auto pid = static_cast<std::uint32_t>(agent.pid());
-    for (const auto& [kind, session_text] : {std::pair{RemoteCaller::cli, "s1"}, std::pair{RemoteCaller::mcp, "s2"}}) {
+    for (const auto& [kind, session_text] :
+         {std::pair{remote::RemoteCaller::cli, "s1"}, std::pair{remote::RemoteCaller::mcp, "s2"}}) {
         SCOPED_TRACE(session_text);
         Running session(caller_inputs(kind, agent.pid()));
         session.send(auth_as(session_text) + "\n" + kListTypes + "\n");
@@ -611,7 +613,7 @@ TEST_F(RegisteredSessionTest, AnInstalledCallerRegistersAfterItsReadyReplyAndGet
         const auto context = gateways_->latest()->approval_context();
         ASSERT_TRUE(context);
         EXPECT_TRUE(context->approvals);
-        if (kind == RemoteCaller::cli) {
+        if (kind == remote::RemoteCaller::cli) {
             ASSERT_TRUE(context->notifier);
             context->notifier("POST api.example.com/v1/chat", "01ARZ3NDEKTSV4RRFFQ69G5FAV");
             EXPECT_EQ(session.line(),
@@ -644,7 +646,7 @@ TEST_F(RegisteredSessionTest, ARefusedRegistrationEndsTheSessionRightAfterItsRea
     test::ChildProcess agent({"/bin/sleep", "30"}, test::base_environment());
     ct::test::wait_for_exec(agent);
     {
-        Running first(caller_inputs(RemoteCaller::cli, agent.pid()));
+        Running first(caller_inputs(remote::RemoteCaller::cli, agent.pid()));
         first.send(auth_as("s1") + "\n" + kListTypes + "\n");
         ASSERT_EQ(first.line(), kReady);
         ASSERT_EQ(first.line(), kNoTypes);  // registered by now
@@ -670,7 +672,7 @@ TEST_F(RegisteredSessionTest, ARefusedRegistrationEndsTheSessionRightAfterItsRea
         std::cerr << "another user's agent is left out: starting one needs root\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Running session(caller_inputs(RemoteCaller::cli, c.agent));
+        Running session(caller_inputs(remote::RemoteCaller::cli, c.agent));
         session.send(auth_as(c.session) + "\n" + kListTypes + "\n");
         EXPECT_EQ(session.line(), kReady);
         EXPECT_EQ(session.line(), "[closed]");
@@ -692,7 +694,7 @@ class PendingPipeline final : public remote::ApprovalEngine {
     ct::base::Result<remote::OperationRequest> continue_frontend_operation(std::string_view op,
                                                                            const ct::base::json::Json&,
                                                                            const ipc::ClientContext&,
-                                                                           const RemoteCallerInfo&,
+                                                                           const remote::RemoteCallerInfo&,
                                                                            remote::RemoteRuntime&, bool) override {
         remote::OperationRequest request;
         request.extras["op"] = ct::base::json::Json(ct::base::json::String(op.data(), op.size()));
@@ -722,8 +724,8 @@ TEST_F(RegisteredSessionTest, CredentialUsesTakeTheApprovalRoadOnlyWhileRemoteAp
     const std::string get = R"({"id":1,"op":"get","params":{"type":"work","name":"api-key","wait_in_call_ms":1500}})";
     const std::string wait = R"({"id":2,"op":"proxyWait","params":{"approval_id":"ap-1"}})";
     const std::string no_purpose = R"({"error":"A purpose is required for this operation","id":1,"ok":false})";
-    for (const auto& [kind, wait_error] : {std::pair{RemoteCaller::cli, "remote_unavailable"},
-                                           std::pair{RemoteCaller::mcp, "forbidden"}}) {
+    for (const auto& [kind, wait_error] : {std::pair{remote::RemoteCaller::cli, "remote_unavailable"},
+                                           std::pair{remote::RemoteCaller::mcp, "forbidden"}}) {
         Running session(caller_inputs(kind, 4242));
         session.send(kAuth + "\n" + get + "\n" + wait + "\n");
         ASSERT_EQ(session.line(), kReady);
@@ -736,7 +738,7 @@ TEST_F(RegisteredSessionTest, CredentialUsesTakeTheApprovalRoadOnlyWhileRemoteAp
 
     auto engine = std::make_shared<PendingPipeline>();
     ct::test::RemoteInstalled installed({runtime_.runtime, engine, nullptr, nullptr});
-    Running session(caller_inputs(RemoteCaller::mcp, 4242));
+    Running session(caller_inputs(remote::RemoteCaller::mcp, 4242));
     session.send(kAuth + "\n" + get + "\n");
     ASSERT_EQ(session.line(), kReady);
     EXPECT_EQ(session.line(), R"({"id":1,"ok":true,"result":{"approval_id":"ap-1","status":"approval_pending"}})");

@@ -2,7 +2,7 @@
 // the in-memory remote runtime: who may send, the form of the params, the device id and the
 // clock window, staleness, and where an accepted update is kept; and the agent's own steps
 // sent over a socket to the helper's real local session.
-#include "ct-helper/remote/presence_update.hpp"
+#include "ct-remote/presence_update.hpp"
 
 #include <sys/socket.h>
 
@@ -21,23 +21,23 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/time.hpp"
-#include "ct-helper/approval_claim.hpp"
+#include "ct-remote/approval_claim.hpp"
 #include "ct-helper/local_session.hpp"
 #include "ct-helper/remote/remote_request.hpp"
 #include "ct-platform/presence_report.hpp"
 #include "ct-vault/vault_handle.hpp"
-#include "in_memory_remote.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/staged_root.hpp"
 
-namespace ct::helper::remote {
+namespace ct::helper {
 namespace {
 
 using ct::base::json::Json;
 
 constexpr std::int64_t kT = 1'800'000'000;
 
-RemoteCallerInfo caller_of(RemoteCaller kind) {
-    RemoteCallerInfo caller;
+remote::RemoteCallerInfo caller_of(remote::RemoteCaller kind) {
+    remote::RemoteCallerInfo caller;
     caller.kind = kind;
     caller.agent_pid = 77;
     return caller;
@@ -50,7 +50,8 @@ std::string update_line(const std::string& device_id, std::int64_t sent_at, cons
 }
 
 // The reply's error code, or "ok".
-std::string answer(const std::string& line, const std::optional<RemoteCallerInfo>& caller = caller_of(RemoteCaller::agent)) {
+std::string answer(const std::string& line,
+                   const std::optional<remote::RemoteCallerInfo>& caller = caller_of(remote::RemoteCaller::agent)) {
     const Json id(5u);
     const Json reply = remote_reply(parse_remote_request(line), &id, caller);
     EXPECT_EQ(reply.value("id", Json()), id) << line;
@@ -62,13 +63,13 @@ std::string answer(const std::string& line, const std::optional<RemoteCallerInfo
 class PresenceUpdate : public ::testing::Test {
   protected:
     void SetUp() override {
-        reset_remote_for_tests();
-        forget_presence_for_tests();
-        store_helper_device_id("dev1");
+        remote::reset_remote_for_tests();
+        remote::forget_presence_for_tests();
+        remote::store_helper_device_id("dev1");
     }
     void TearDown() override {
-        reset_remote_for_tests();
-        forget_presence_for_tests();
+        remote::reset_remote_for_tests();
+        remote::forget_presence_for_tests();
     }
 };
 
@@ -89,14 +90,15 @@ TEST_F(PresenceUpdate, WithoutARuntime) {
     };
     for (const auto& [line, code] : refused)
         EXPECT_EQ(answer(line), code) << line;
-    EXPECT_FALSE(accepted_presence());
+    EXPECT_FALSE(remote::accepted_presence());
 
-    for (const RemoteCaller kind : {RemoteCaller::mcp, RemoteCaller::cli, RemoteCaller::relay, RemoteCaller::hook})
+    for (const remote::RemoteCaller kind : {remote::RemoteCaller::mcp, remote::RemoteCaller::cli,
+                                            remote::RemoteCaller::relay, remote::RemoteCaller::hook})
         EXPECT_EQ(answer(update_line("dev1", now), caller_of(kind)), "forbidden");
     EXPECT_EQ(answer(update_line("dev1", now), std::nullopt), "forbidden");
 
     EXPECT_EQ(answer(update_line("dev1", now, "idle")), "ok");
-    const auto kept = accepted_presence();
+    const auto kept = remote::accepted_presence();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->state, "idle");
     EXPECT_EQ(kept->since, kT - 30);
@@ -107,11 +109,11 @@ TEST_F(PresenceUpdate, WithoutARuntime) {
 TEST_F(PresenceUpdate, WithTheRuntime) {
     auto test = ct::test::make_test_runtime(kT);
     test.production->present = false;  // what the runtime believes without a fresh hint
-    ct::test::RemoteInstalled installed(InstalledRemote{test.runtime, nullptr, nullptr, nullptr});
+    ct::test::RemoteInstalled installed(remote::InstalledRemote{test.runtime, nullptr, nullptr, nullptr});
     const auto present_at = [&](std::int64_t now) {
         auto state = test.runtime->lock_remote_state();
         EXPECT_TRUE(state.ok());
-        return ct::helper::current_presence(*test.runtime, state->maps(), now);
+        return ct::remote::current_presence(*test.runtime, state->maps(), now);
     };
     EXPECT_FALSE(present_at(kT));
 
@@ -124,13 +126,13 @@ TEST_F(PresenceUpdate, WithTheRuntime) {
     EXPECT_EQ(answer(update_line("dev1", kT)), "stale_presence_hint");
     EXPECT_TRUE(present_at(kT + 120));
     EXPECT_FALSE(present_at(kT + 121));
-    EXPECT_EQ(accepted_presence()->accepted_at, kT);
+    EXPECT_EQ(remote::accepted_presence()->accepted_at, kT);
 
     test.clock->now = kT + 10;
     EXPECT_EQ(answer(update_line("dev1", kT + 70, "away")), "ok");
     EXPECT_FALSE(present_at(kT + 10));
-    EXPECT_EQ(accepted_presence()->state, "away");
-    EXPECT_EQ(answer(update_line("dev1", kT + 71), caller_of(RemoteCaller::mcp)), "forbidden");
+    EXPECT_EQ(remote::accepted_presence()->state, "away");
+    EXPECT_EQ(answer(update_line("dev1", kT + 71), caller_of(remote::RemoteCaller::mcp)), "forbidden");
     EXPECT_EQ(answer(R"({"op":"remote.approval.get","params":{}})"), "remote_unavailable");
     // Neither accepted nor refused updates are audited.
     EXPECT_TRUE(test.store->audit.empty());
@@ -143,7 +145,7 @@ namespace asio = boost::asio;
 // other end of a fresh socket pair each time.
 class HelperSessions {
   public:
-    explicit HelperSessions(RemoteCaller kind) : work_(io_.get_executor()) {
+    explicit HelperSessions(remote::RemoteCaller kind) : work_(io_.get_executor()) {
         inputs_.vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths(dir_.path()));
         inputs_.agent_trust = "none";
         inputs_.caller = caller_of(kind);
@@ -192,13 +194,13 @@ struct AgentReporter {
 };
 
 TEST_F(PresenceUpdate, TheAgentsStepsReachARealHelperSession) {
-    HelperSessions helper(RemoteCaller::agent);
+    HelperSessions helper(remote::RemoteCaller::agent);
     const platform::PipeConnector connect = helper.connector();
 
     AgentReporter first("dev1");
     first.step(connect);
     ASSERT_TRUE(first.state.sent);
-    const auto kept = accepted_presence();
+    const auto kept = remote::accepted_presence();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->state, "away");
     EXPECT_EQ(kept->sent_at, first.state.last_sent_at);
@@ -212,16 +214,16 @@ TEST_F(PresenceUpdate, TheAgentsStepsReachARealHelperSession) {
     other.step(connect);
     EXPECT_FALSE(other.state.sent);
     EXPECT_EQ(helper.connections, 3);
-    EXPECT_EQ(accepted_presence()->sent_at, kept->sent_at);
+    EXPECT_EQ(remote::accepted_presence()->sent_at, kept->sent_at);
 
     // Only the installed agent may send.
-    HelperSessions mcp(RemoteCaller::mcp);
+    HelperSessions mcp(remote::RemoteCaller::mcp);
     AgentReporter intruder("dev1");
     intruder.step(mcp.connector());
     EXPECT_FALSE(intruder.state.sent);
     EXPECT_EQ(mcp.connections, 1);
-    EXPECT_EQ(accepted_presence()->sent_at, kept->sent_at);
+    EXPECT_EQ(remote::accepted_presence()->sent_at, kept->sent_at);
 }
 
 }  // namespace
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

@@ -1,6 +1,6 @@
 // The vault-backed authority installed with the remote runtime, reached through the
 // session-proxy operations.
-#include "ct-helper/remote/proxy_authority.hpp"
+#include "ct-remote/proxy_authority.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 #include "ct-proxy/gateway.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
-#include "in_memory_remote.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/manual_clock.hpp"
 #include "support/openssl_cli.hpp"
 
@@ -31,7 +31,7 @@ TEST(ProxyAuthority, ServesTheStoredCertificateAndLeavesForBoundHostsOnly) {
     auto authority = std::make_shared<remote::VaultProxyAuthority>(std::move(loaded).value(), clock);
     ct::test::RemoteInstalled installed({nullptr, nullptr, nullptr, authority});
 
-    const RemoteCallerInfo cli{kCallerRuntimeBudgetSeconds, 0, 4242, RemoteCaller::cli};
+    const remote::RemoteCallerInfo cli{remote::kCallerRuntimeBudgetSeconds, 0, 4242, remote::RemoteCaller::cli};
     auto certificate = ct::test::run_task(run_session_proxy_operation("proxyCertificate", Json::object(),
                                                                       SessionProxyInputs{cli, {}}));
     ASSERT_TRUE(certificate.ok());

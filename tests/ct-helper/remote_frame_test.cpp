@@ -13,7 +13,7 @@
 
 #include "ct-helper/remote/remote_frame.hpp"
 
-namespace ct::helper::remote {
+namespace ct::helper {
 namespace {
 namespace asio = boost::asio;
 
@@ -92,4 +92,4 @@ TEST(FrameReader, BytesAlreadyReceivedComeFirstAndTheRestIsHandedOn) {
 }
 
 }  // namespace
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-helper/router.hpp"
-#include "in_memory_remote.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/key_signer.hpp"
 
 namespace ct::helper {
@@ -51,7 +51,8 @@ struct Fixture {
     ~Fixture() { remote::reset_remote_for_tests(); }
 
     // The reply line to {"op":"control","command":"remote_settings","request":request}.
-    Json command(const Json& request, bool installed_cli = true, RemoteCaller kind = RemoteCaller::cli) {
+    Json command(const Json& request, bool installed_cli = true,
+                 remote::RemoteCaller kind = remote::RemoteCaller::cli) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         asio::io_context context;
@@ -59,7 +60,7 @@ struct Fixture {
         socket.assign(asio::local::stream_protocol(), fds[0]);
         RouterInput input;
         input.installed_cli = installed_cli;
-        input.caller = RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 1234, kind};
+        input.caller = remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, 1234, kind};
         input.live_sessions = std::make_shared<std::atomic<std::uint64_t>>(0);
         input.agents = std::make_shared<ct::platform::AgentRegistry>();
         Json line = Json::object();
@@ -111,7 +112,8 @@ TEST(RemoteSettings, OnlyTheInstalledCommandLineMayAsk) {
     denied["error"] = "control operation denied";
     denied["ok"] = false;
     EXPECT_EQ(f.command(Json::parse(R"({"grant_mode":"remember"})"), false), denied);
-    for (const RemoteCaller kind : {RemoteCaller::mcp, RemoteCaller::hook, RemoteCaller::agent, RemoteCaller::relay})
+    for (const remote::RemoteCaller kind : {remote::RemoteCaller::mcp, remote::RemoteCaller::hook,
+                                            remote::RemoteCaller::agent, remote::RemoteCaller::relay})
         EXPECT_EQ(f.command(Json::parse(R"({"grant_mode":"remember"})"), true, kind), failure("forbidden"));
     EXPECT_EQ(f.test.store->settings.at("mode"), "per_use");
     EXPECT_TRUE(f.test.store->audit.empty());

@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-helper/remote/remote_ui.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_end.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hello_parts.hpp"
-#include "in_memory_remote.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/staged_root.hpp"
 
-namespace ct::helper::remote {
+namespace ct::helper {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -120,7 +120,7 @@ TEST_F(RemoteUi, OpenRemoteUiNeedsASenderAndAHealthyState) {
     EXPECT_EQ(code_of(none), "remote_ui_unavailable");
 
     install_remote_ui(std::make_shared<RemoteDialogSender>(agents_, kOwner));
-    auto decided = runtime_.spawn([](RemoteRuntime& runtime) -> asio::awaitable<ct::base::Result<JsonBox>> {
+    auto decided = runtime_.spawn([](remote::RemoteRuntime& runtime) -> asio::awaitable<ct::base::Result<JsonBox>> {
         JsonBox request(Json::parse(R"({"approval_id":"a1"})"));
         JsonBox context(Json::parse(R"({"now":100,"unattended":true})"));
         auto decision = co_await decide_approval(runtime, std::move(request), std::move(context));
@@ -162,4 +162,4 @@ TEST(RemoteUiErrorCode, KeptMappedAndUnknownCodes) {
 }
 
 }  // namespace
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

@@ -19,7 +19,7 @@
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
-#include "in_memory_remote.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/process.hpp"
 
 namespace ct::helper {
@@ -34,7 +34,7 @@ class AcceptingRegistry final : public remote::LiveSessionRegistry {
                                           remote::AgentSession) override {
         return {};
     }
-    ct::base::Result<AgentIdentity> find_live_session(std::string_view) override {
+    ct::base::Result<remote::AgentIdentity> find_live_session(std::string_view) override {
         return ct::base::Error::with_code("session_expired", "session_expired");
     }
 };
@@ -64,9 +64,11 @@ TEST(SessionGatewayApprovals, ARegisteredSessionsGatewayFailsClosed) {
     auto cell = std::make_shared<ClientContextCell>();
     cell->context.session = "s-1";
     const auto inputs = [&](std::shared_ptr<proxy::Gateway> gateway) {
-        return RegistrationInputs{cell,    vault,        nullptr,
-                                  RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 4242, RemoteCaller::mcp},
-                                  gateway, std::nullopt, nullptr};
+        return RegistrationInputs{
+            cell,    vault,
+            nullptr, remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, 4242, remote::RemoteCaller::mcp},
+            gateway, std::nullopt,
+            nullptr};
     };
 
     // Not registered (no remote runtime): the session keeps its gateway, without a context.

@@ -146,8 +146,8 @@ TEST_F(GatewayAudit, AReplacedGatewayAuditsWithTheClientAndNotifiesOnlyTheComman
     cell_->context.agent_trust = "none";
     cell_->context.session = "s1";
     const base::SidBytes sid = base::sid_for_uid(1000);
-    using Caller = std::optional<RemoteCaller>;
-    for (const Caller caller : {Caller(RemoteCaller::cli), Caller(RemoteCaller::mcp), Caller()}) {
+    using Caller = std::optional<remote::RemoteCaller>;
+    for (const Caller caller : {Caller(remote::RemoteCaller::cli), Caller(remote::RemoteCaller::mcp), Caller()}) {
         auto first = proxy::new_gateway(vault_, gateway_audit_with_session(cell_, vault_), sid);
         auto service = std::make_shared<test::ScriptedGatewayApprovals>();
         auto next = replace_session_gateway(*first, {cell_, vault_, sid, caller, gate, service, std::chrono::seconds(9)});
@@ -158,7 +158,7 @@ TEST_F(GatewayAudit, AReplacedGatewayAuditsWithTheClientAndNotifiesOnlyTheComman
         ASSERT_TRUE(context);
         EXPECT_EQ(context->approvals, service);
         EXPECT_EQ(context->in_call_budget, std::chrono::seconds(9));
-        EXPECT_EQ(static_cast<bool>(context->notifier), caller == RemoteCaller::cli);
+        EXPECT_EQ(static_cast<bool>(context->notifier), caller == remote::RemoteCaller::cli);
         next->audit(request_record());
     }
     const nlohmann::json line = {

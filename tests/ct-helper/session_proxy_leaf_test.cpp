@@ -11,13 +11,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ct-base/base64url.hpp"
-#include "ct-helper/remote/proxy_authority.hpp"
+#include "ct-remote/proxy_authority.hpp"
 #include "ct-helper/session_proxy.hpp"
 #include "ct-proxy/gateway.hpp"
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
-#include "in_memory_remote.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/manual_clock.hpp"
 #include "support/openssl_cli.hpp"
 
@@ -68,7 +68,7 @@ TEST(SessionProxyLeaf, ABoundHostGetsALeafUntilTheTokensAreRevoked) {
                                         "-keyout", (work_dir.path() / "k.pem").string(), "-subj", "/CN=x", "-addext",
                                         "subjectAltName=DNS:api.echo.test"});
     ASSERT_EQ(csr.exit_code(), 0) << csr.err;
-    const RemoteCallerInfo cli{kCallerRuntimeBudgetSeconds, 0, 4242, RemoteCaller::cli};
+    const remote::RemoteCallerInfo cli{remote::kCallerRuntimeBudgetSeconds, 0, 4242, remote::RemoteCaller::cli};
     const SessionProxyInputs inputs{cli, [&] { return gateway; }};
     auto sign = [&](const std::string& host) {
         const Json params = Json{{"type", "api"}, {"name", "key"}, {"host", host}, {"csr", csr.out}};

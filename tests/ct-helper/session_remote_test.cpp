@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/approval_road.hpp"
+#include "ct-remote/approval_road.hpp"
 #include "ct-helper/session_proxy.hpp"
 #include "ct-helper/session_registration.hpp"
 #include "ct-vault/vault_handle.hpp"
-#include "in_memory_remote.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/staged_root.hpp"
 #include "support/json_text.hpp"
 
@@ -42,7 +42,7 @@ class RecordingRegistry final : public remote::LiveSessionRegistry {
             return ct::base::Error::with_code(*refusal, *refusal);
         return {};
     }
-    ct::base::Result<AgentIdentity> find_live_session(std::string_view) override {
+    ct::base::Result<remote::AgentIdentity> find_live_session(std::string_view) override {
         return ct::base::Error::with_code("session_expired", "session_expired");
     }
 };
@@ -61,7 +61,7 @@ class WaitingEngine final : public remote::ApprovalEngine {
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> waits;
     ct::base::Result<remote::OperationRequest> continue_frontend_operation(std::string_view, const Json&,
                                                                            const ipc::ClientContext&,
-                                                                           const RemoteCallerInfo&,
+                                                                           const remote::RemoteCallerInfo&,
                                                                            remote::RemoteRuntime&, bool) override {
         return ct::base::Error::other("unused");
     }
@@ -80,7 +80,9 @@ class WaitingEngine final : public remote::ApprovalEngine {
 
 using Installed = ct::test::RemoteInstalled;
 
-RemoteCallerInfo caller_of(RemoteCaller kind) { return RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 4242, kind}; }
+remote::RemoteCallerInfo caller_of(remote::RemoteCaller kind) {
+    return remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, 4242, kind};
+}
 
 struct RegistrationFixture {
     ct::test::TempDir dir{"ct-registration"};
@@ -89,7 +91,7 @@ struct RegistrationFixture {
     std::shared_ptr<proxy::Gateway> gateway = proxy::new_gateway(vault, [](Json) {}, std::nullopt);
     std::vector<std::string> notices;
 
-    RegistrationInputs inputs(RemoteCaller kind) {
+    RegistrationInputs inputs(remote::RemoteCaller kind) {
         cell->context.session = "s-1";
         cell->context.ppid = 1;
         RegistrationInputs in{cell, vault, nullptr, caller_of(kind), gateway, std::nullopt,
@@ -100,12 +102,13 @@ struct RegistrationFixture {
 
 TEST(SessionRegistration, RegistersTheAgentAndReplacesTheGateway) {
     RegistrationFixture f;
-    EXPECT_FALSE(ct::test::run_task(register_remote_session(f.inputs(RemoteCaller::cli))).value());  // no runtime yet
+    EXPECT_FALSE(
+        ct::test::run_task(register_remote_session(f.inputs(remote::RemoteCaller::cli))).value());  // no runtime yet
 
     auto test = ct::test::make_test_runtime(1'800'000'000);
     auto registry = std::make_shared<RecordingRegistry>();
     Installed installed({test.runtime, nullptr, registry, nullptr});
-    auto registered = ct::test::run_task(register_remote_session(f.inputs(RemoteCaller::cli)));
+    auto registered = ct::test::run_task(register_remote_session(f.inputs(remote::RemoteCaller::cli)));
     ASSERT_TRUE(registered) << error_code(registered.error());
     ASSERT_TRUE(registered->has_value());
     EXPECT_EQ(f.cell->context.ppid, 4242u);
@@ -132,7 +135,7 @@ TEST(SessionRegistration, RegistersTheAgentAndReplacesTheGateway) {
     f.cell->lock.unlock();
 
     RegistrationFixture mcp;
-    auto other = ct::test::run_task(register_remote_session(mcp.inputs(RemoteCaller::mcp)));
+    auto other = ct::test::run_task(register_remote_session(mcp.inputs(remote::RemoteCaller::mcp)));
     ASSERT_TRUE(other && other->has_value());
     EXPECT_FALSE((*other)->gateway->approval_context()->notifier);
 }
@@ -143,7 +146,7 @@ TEST(SessionRegistration, ARefusalIsTheEnginesTextAndKeepsTheGateway) {
     auto registry = std::make_shared<RecordingRegistry>();
     registry->refusal = "session_unavailable";
     Installed installed({test.runtime, nullptr, registry, nullptr});
-    auto refused = ct::test::run_task(register_remote_session(f.inputs(RemoteCaller::hook)));
+    auto refused = ct::test::run_task(register_remote_session(f.inputs(remote::RemoteCaller::hook)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(error_code(refused.error()), "session_unavailable");
     EXPECT_FALSE(f.gateway->closed());
@@ -160,22 +163,23 @@ std::string proxy_code(std::string_view op, const char* params, const SessionPro
 
 TEST(SessionRoads, CredentialUsesTakeTheApprovalRoadOnlyWithTheRuntimeAndAKnownCaller) {
     remote::reset_remote_for_tests();
-    EXPECT_TRUE(is_approval_routed_operation("get"));
-    EXPECT_FALSE(is_approval_routed_operation("list"));
-    EXPECT_FALSE(approval_road_open(caller_of(RemoteCaller::mcp)));  // this build: the dispatcher's road
+    EXPECT_TRUE(remote::is_approval_routed_operation("get"));
+    EXPECT_FALSE(remote::is_approval_routed_operation("list"));
+    EXPECT_FALSE(
+        remote::approval_road_open(caller_of(remote::RemoteCaller::mcp)));  // this build: the dispatcher's road
     auto test = ct::test::make_test_runtime(1'800'000'000);
     {
         Installed runtime_only({test.runtime, nullptr, nullptr, nullptr});
-        EXPECT_FALSE(approval_road_open(caller_of(RemoteCaller::mcp)));
+        EXPECT_FALSE(remote::approval_road_open(caller_of(remote::RemoteCaller::mcp)));
     }
     Installed installed({test.runtime, std::make_shared<WaitingEngine>(), nullptr, nullptr});
-    EXPECT_TRUE(approval_road_open(caller_of(RemoteCaller::mcp)));
-    EXPECT_FALSE(approval_road_open(std::nullopt));
+    EXPECT_TRUE(remote::approval_road_open(caller_of(remote::RemoteCaller::mcp)));
+    EXPECT_FALSE(remote::approval_road_open(std::nullopt));
 }
 
 TEST(SessionProxy, CallerAndAuthorityComeFirstThenEachOperationsChecks) {
-    SessionProxyInputs cli{caller_of(RemoteCaller::cli), {}};
-    SessionProxyInputs mcp{caller_of(RemoteCaller::mcp), {}};
+    SessionProxyInputs cli{caller_of(remote::RemoteCaller::cli), {}};
+    SessionProxyInputs mcp{caller_of(remote::RemoteCaller::mcp), {}};
     remote::reset_remote_for_tests();
     for (const char* op : {"proxyCertificate", "proxySignLeaf", "proxyWait"}) {
         EXPECT_EQ(proxy_code(op, "{}", mcp), "forbidden");
@@ -192,7 +196,7 @@ TEST(SessionProxy, CallerAndAuthorityComeFirstThenEachOperationsChecks) {
                   "invalid_proxy_request");
         EXPECT_EQ(proxy_code("proxySignLeaf", leaf, cli), "gateway_unavailable");
         RegistrationFixture f;
-        SessionProxyInputs with_gateway{caller_of(RemoteCaller::cli), [&] { return f.gateway; }};
+        SessionProxyInputs with_gateway{caller_of(remote::RemoteCaller::cli), [&] { return f.gateway; }};
         EXPECT_EQ(proxy_code("proxySignLeaf", leaf, with_gateway), "unbound_proxy_host");
         EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":7})", cli), "invalid_approval_id");
         EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":"ap-1"})", cli), "remote_unavailable");

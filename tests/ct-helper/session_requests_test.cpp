@@ -57,7 +57,7 @@ class SessionRequest : public core::testing::VaultTest {
                 in.session_lock = &session_lock;
                 in.protocols = protocols_;
                 if (caller_kind)
-                    in.caller = RemoteCallerInfo{kCallerRuntimeBudgetSeconds, 0, 4242, *caller_kind};
+                    in.caller = remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, 4242, *caller_kind};
                 response_ = co_await answer_session_request(*pending_, in);
             },
             asio::detached);
@@ -101,18 +101,22 @@ class SessionRequest : public core::testing::VaultTest {
     ipc::ClientContext client{.client = "probe", .session = "s-1"};
     core::SessionGrants grants = core::new_session_grants(std::nullopt);
     async::AsyncLock session_lock;
-    std::optional<RemoteCaller> caller_kind;
+    std::optional<remote::RemoteCaller> caller_kind;
     const protocols::ProtocolEnv* protocols_ = nullptr;
 };
 
 TEST_F(SessionRequest, SessionProxyOperationsAnswerOnlyTheCommandLine) {
-    const std::optional<RemoteCaller> kinds[] = {std::nullopt, RemoteCaller::relay, RemoteCaller::hook,
-                                                 RemoteCaller::mcp, RemoteCaller::agent, RemoteCaller::cli};
+    const std::optional<remote::RemoteCaller> kinds[] = {std::nullopt,
+                                                         remote::RemoteCaller::relay,
+                                                         remote::RemoteCaller::hook,
+                                                         remote::RemoteCaller::mcp,
+                                                         remote::RemoteCaller::agent,
+                                                         remote::RemoteCaller::cli};
     for (const char* op : {"proxyCertificate", "proxySignLeaf", "proxyWait"}) {
         for (const auto& kind : kinds) {
             SCOPED_TRACE(std::string(op) + " " + std::to_string(kind ? static_cast<int>(*kind) : -1));
             caller_kind = kind;
-            const std::string expected = kind == RemoteCaller::cli ? "remote_unavailable" : "forbidden";
+            const std::string expected = kind == remote::RemoteCaller::cli ? "remote_unavailable" : "forbidden";
             EXPECT_EQ(answer(std::string(R"({"id":7,"op":")") + op + R"(","params":{"approval_id":"a"}})"),
                       "{\"error\":\"" + expected + "\",\"id\":7,\"ok\":false}\n");
         }

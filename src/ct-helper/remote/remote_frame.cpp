@@ -4,7 +4,7 @@
 
 #include "ct-base/json_strict.hpp"
 
-namespace ct::helper::remote {
+namespace ct::helper {
 
 namespace asio = boost::asio;
 using ct::base::Error;
@@ -47,4 +47,4 @@ Result<ct::base::json::JsonBox> parse_json_line(std::string_view line) {
     return ct::base::json::JsonBox(document.release());
 }
 
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

@@ -15,7 +15,7 @@
 #include "ct-helper/listener.hpp"
 #include "ct-async/line_reader.hpp"
 
-namespace ct::helper::remote {
+namespace ct::helper {
 
 inline constexpr std::size_t kRemoteFrameLimit = 1048576;  // with its LF
 inline constexpr std::size_t kRemoteReadChunk = 8192;
@@ -40,4 +40,4 @@ class FrameReader {
 // The strict JSON reading of one frame.
 ct::base::Result<ct::base::json::JsonBox> parse_json_line(std::string_view line);
 
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/remote/presence_update.hpp"
+#include "ct-remote/presence_update.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-records/pipe.hpp"
 
-namespace ct::helper::remote {
+namespace ct::helper {
 
 namespace asio = boost::asio;
 using ct::base::json::Json;
@@ -38,10 +38,10 @@ ct::base::Result<RemoteRequest> read_remote_request(const Json& value) {
 }
 
 Json remote_reply(const ct::base::Result<RemoteRequest>& parsed, const Json* id,
-                  const std::optional<RemoteCallerInfo>& caller) {
-    if (!parsed || parsed->op != kPresenceUpdateOp)
+                  const std::optional<remote::RemoteCallerInfo>& caller) {
+    if (!parsed || parsed->op != remote::kPresenceUpdateOp)
         return remote_failure("remote_unavailable", "remote_unavailable", id);
-    const auto accepted = accept_presence_update(caller, *parsed->params, presence_clock_now());
+    const auto accepted = remote::accept_presence_update(caller, *parsed->params, remote::presence_clock_now());
     if (!accepted) {
         const std::string code = accepted.error().code.value_or("remote_unavailable");
         return remote_failure(code, code, id);
@@ -54,10 +54,11 @@ Json remote_reply(const ct::base::Result<RemoteRequest>& parsed, const Json* id,
 
 asio::awaitable<void> handle_remote_request(const ct::base::Result<RemoteRequest>& parsed,
                                             const std::optional<std::uint64_t>& id,
-                                            const std::optional<RemoteCallerInfo>& caller, SessionWriter& writer) {
+                                            const std::optional<remote::RemoteCallerInfo>& caller,
+                                            SessionWriter& writer) {
     const Json id_value = id ? Json(*id) : Json(nullptr);
     const Json reply = remote_reply(parsed, id ? &id_value : nullptr, caller);
     (void)co_await writer.write_json_line(reply);
 }
 
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

@@ -17,10 +17,8 @@
 #include "ct-helper/admission.hpp"
 
 namespace ct::helper {
-class SessionWriter;
-}
 
-namespace ct::helper::remote {
+class SessionWriter;
 
 struct RemoteRequest {
     std::string op;
@@ -34,12 +32,13 @@ ct::base::Result<RemoteRequest> read_remote_request(const ct::base::json::Json& 
 
 // The reply to one request (or its parse error); `id` is left out when it is null.
 ct::base::json::Json remote_reply(const ct::base::Result<RemoteRequest>& parsed, const ct::base::json::Json* id,
-                                  const std::optional<RemoteCallerInfo>& caller);
+                                  const std::optional<remote::RemoteCallerInfo>& caller);
 
 // Answers one request (or its parse error); `id` is the line's id, left out of the reply when
 // there is none.
 boost::asio::awaitable<void> handle_remote_request(const ct::base::Result<RemoteRequest>& parsed,
                                                    const std::optional<std::uint64_t>& id,
-                                                   const std::optional<RemoteCallerInfo>& caller, SessionWriter& writer);
+                                                   const std::optional<remote::RemoteCallerInfo>& caller,
+                                                   SessionWriter& writer);
 
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

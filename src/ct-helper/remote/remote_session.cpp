@@ -7,7 +7,7 @@
 #include "ct-helper/socket_io.hpp"
 #include "ct-records/pipe.hpp"
 
-namespace ct::helper::remote {
+namespace ct::helper {
 
 namespace asio = boost::asio;
 using ct::base::json::Json;
@@ -19,8 +19,10 @@ Json remote_failure(std::string_view code, std::string_view message, const Json*
     return out;
 }
 
-asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket socket, std::shared_ptr<RemoteRuntime>,
-                                                                 RemoteCallerInfo caller, ct::base::SecretBuffer received) {
+asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket socket,
+                                                                 std::shared_ptr<remote::RemoteRuntime>,
+                                                                 remote::RemoteCallerInfo caller,
+                                                                 ct::base::SecretBuffer received) {
     FrameReader reader(socket, std::move(received));
     for (;;) {
         auto frame = co_await reader.read_frame();
@@ -37,4 +39,4 @@ asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket soc
     }
 }
 
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

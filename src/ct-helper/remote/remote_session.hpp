@@ -13,9 +13,9 @@
 #include "ct-base/secret.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-helper/listener.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 
-namespace ct::helper::remote {
+namespace ct::helper {
 
 // {"error":{"code":code,"message":message},"ok":false}, with the request's `id` when given.
 ct::base::json::Json remote_failure(std::string_view code, std::string_view message,
@@ -25,8 +25,8 @@ ct::base::json::Json remote_failure(std::string_view code, std::string_view mess
 // line with its LF and whatever followed it. Returns a rejection reason for the caller to
 // audit as "ipc_rejected", or nothing.
 boost::asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket socket,
-                                                                        std::shared_ptr<RemoteRuntime> runtime,
-                                                                        RemoteCallerInfo caller,
+                                                                        std::shared_ptr<remote::RemoteRuntime> runtime,
+                                                                        remote::RemoteCallerInfo caller,
                                                                         ct::base::SecretBuffer received);
 
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

@@ -7,12 +7,12 @@
 
 #include "ct-base/protocol_error.hpp"
 #include "ct-base/result.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hello_parts.hpp"
 
-namespace ct::helper::remote {
+namespace ct::helper {
 
 namespace asio = boost::asio;
 using ct::base::Error;
@@ -86,7 +86,7 @@ std::shared_ptr<RemoteDialogSender> installed_remote_ui() {
     return sender_cell();
 }
 
-asio::awaitable<Result<JsonBox>> open_remote_ui(RemoteRuntime& runtime, std::string op, JsonBox parameter) {
+asio::awaitable<Result<JsonBox>> open_remote_ui(remote::RemoteRuntime& runtime, std::string op, JsonBox parameter) {
     CT_CO_TRY(runtime.lock_remote_state());
     const auto sender = installed_remote_ui();
     if (!sender)
@@ -105,7 +105,8 @@ std::string remote_ui_error_code(std::optional<std::string_view> agent_error) {
     return "remote_ui_unavailable";
 }
 
-asio::awaitable<Result<LocalDecision>> decide_approval(RemoteRuntime& runtime, JsonBox request, JsonBox context) {
+asio::awaitable<Result<LocalDecision>> decide_approval(remote::RemoteRuntime& runtime, JsonBox request,
+                                                       JsonBox context) {
     Json parameter = Json::object();
     parameter["request"] = std::move(*request);
     parameter["context"] = std::move(*context);
@@ -128,4 +129,4 @@ asio::awaitable<Result<LocalDecision>> decide_approval(RemoteRuntime& runtime, J
     co_return LocalDecision{false, JsonBox(*params)};
 }
 
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

@@ -15,9 +15,11 @@
 #include "ct-base/result.hpp"
 #include "ct-platform/agent_registry.hpp"
 
-namespace ct::helper::remote {
-
+namespace ct::remote {
 class RemoteRuntime;
+}
+
+namespace ct::helper {
 
 class RemoteDialogSender {
   public:
@@ -47,7 +49,8 @@ std::shared_ptr<RemoteDialogSender> installed_remote_ui();
 
 // "state_unavailable" when the runtime's state lock is poisoned, "remote_ui_unavailable"
 // while no sender is installed, otherwise the sender's answer.
-boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> open_remote_ui(RemoteRuntime& runtime, std::string op,
+boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> open_remote_ui(remote::RemoteRuntime& runtime,
+                                                                                 std::string op,
                                                                                  ct::base::json::JsonBox parameter);
 
 // The engine's code for an agent failure's `error`: the seven kept codes stay,
@@ -61,8 +64,8 @@ struct LocalDecision {
     bool deferred = false;
     ct::base::json::JsonBox params;
 };
-boost::asio::awaitable<ct::base::Result<LocalDecision>> decide_approval(RemoteRuntime& runtime,
+boost::asio::awaitable<ct::base::Result<LocalDecision>> decide_approval(remote::RemoteRuntime& runtime,
                                                                         ct::base::json::JsonBox request,
                                                                         ct::base::json::JsonBox context);
 
-}  // namespace ct::helper::remote
+}  // namespace ct::helper

@@ -21,15 +21,15 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
-#include "ct-helper/agent_identity.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/agent_binding.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "support/process.hpp"
 
 namespace ct::test {
 
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
-namespace remote = ct::helper::remote;
+namespace remote = ct::remote;
 
 struct AuditEntry {
     std::string op;
@@ -102,27 +102,6 @@ class ScriptedProduction final : public remote::ApprovalProduction {
     bool session_alive(const remote::OperationRequest&) override { return alive; }
     boost::asio::awaitable<ct::base::Result<JsonBox>> execute(remote::OperationRequest request) override;
     bool owner_present_now() override { return present; }
-};
-
-// The engine's live-session table kept in memory: each registration resolves the agent
-// process for real, against the owner named in `owner_sid_file`.
-class InMemoryRegistry final : public remote::LiveSessionRegistry {
-  public:
-    explicit InMemoryRegistry(std::filesystem::path owner_sid_file) : owner_sid_file_(std::move(owner_sid_file)) {}
-    ct::base::Status lookup_agent_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
-                                          std::uint64_t unlock_ttl_s, remote::AgentSession session_object) override;
-    ct::base::Result<ct::helper::AgentIdentity> find_live_session(std::string_view session_id) override;
-
-    struct Registered {
-        ct::helper::AgentIdentity identity;
-        std::uint64_t unlock_ttl_s = 0;
-        remote::AgentSession session;
-    };
-    std::mutex mutex;
-    std::map<std::string, Registered> sessions;
-
-  private:
-    std::filesystem::path owner_sid_file_;
 };
 
 // A store, a clock at `now` and scripted production side effects, put together.

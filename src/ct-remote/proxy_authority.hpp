@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "ct-base/clock.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-proxy/proxy_ca.hpp"
 
-namespace ct::helper::remote {
+namespace ct::remote {
 
 class VaultProxyAuthority final : public ProxyAuthority {
   public:
@@ -23,4 +23,4 @@ class VaultProxyAuthority final : public ProxyAuthority {
     const std::shared_ptr<const ct::base::Clock> clock_;
 };
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

@@ -1,4 +1,4 @@
-#include "in_memory_remote.hpp"
+#include "support/in_memory_remote.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -203,26 +203,6 @@ boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute(remote::Oper
     if (during_execution)
         during_execution();
     co_return execution;
-}
-
-Status InMemoryRegistry::lookup_agent_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
-                                              std::uint64_t unlock_ttl_s, remote::AgentSession session_object) {
-    std::lock_guard lock(mutex);
-    if (sessions.contains(std::string(session)) || sessions.size() >= remote::kSuccessorLimit)
-        return code("session_unavailable");
-    CT_ASSIGN_OR_RETURN(auto identity, ct::helper::resolve_agent_identity(agent_pid, owner_sid_file_));
-    if (identity.uid != uid)
-        return code("agent_identity_mismatch");
-    sessions.emplace(std::string(session), Registered{identity, unlock_ttl_s, std::move(session_object)});
-    return {};
-}
-
-Result<ct::helper::AgentIdentity> InMemoryRegistry::find_live_session(std::string_view session_id) {
-    std::lock_guard lock(mutex);
-    const auto it = sessions.find(std::string(session_id));
-    if (it == sessions.end())
-        return code("session_expired");
-    return it->second.identity;
 }
 
 RemoteInstalled::RemoteInstalled(remote::InstalledRemote installed) {

@@ -1,4 +1,4 @@
-#include "ct-helper/approval_claim.hpp"
+#include "ct-remote/approval_claim.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@
 #include "ct-base/result.hpp"
 #include "ct-i18n/language.hpp"
 
-namespace ct::helper {
+namespace ct::remote {
 
 using ct::base::Error;
 using ct::base::coded_error;
@@ -195,4 +195,4 @@ std::uint64_t current_unlock_ttl(remote::RemoteRuntime& runtime) {
     return **ttl;
 }
 
-}  // namespace ct::helper
+}  // namespace ct::remote

@@ -1,4 +1,4 @@
-#include "ct-helper/remote/presence_update.hpp"
+#include "ct-remote/presence_update.hpp"
 
 #include <limits>
 #include <mutex>
@@ -7,9 +7,9 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-base/time.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 
-namespace ct::helper::remote {
+namespace ct::remote {
 
 using ct::base::Error;
 using ct::base::json::Json;
@@ -91,4 +91,4 @@ void forget_presence_for_tests() {
 }
 #endif
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

@@ -1,8 +1,8 @@
-#include "ct-helper/remote/startup_context.hpp"
+#include "ct-remote/startup_context.hpp"
 
 #include <mutex>
 
-namespace ct::helper::remote {
+namespace ct::remote {
 namespace {
 
 std::mutex g_slot_mutex;
@@ -25,4 +25,4 @@ std::shared_ptr<RemoteStartupContext> remote_startup_context() {
     return g_slot;
 }
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

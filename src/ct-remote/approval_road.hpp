@@ -16,11 +16,11 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-records/tool_result.hpp"
-#include "ct-helper/admission.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/caller.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-ipc/records.hpp"
 
-namespace ct::helper {
+namespace ct::remote {
 
 // get, aws, totp, httpTest, accessToken, httpRequest and gatewayOpen.
 bool is_approval_routed_operation(std::string_view op);
@@ -65,4 +65,4 @@ boost::asio::awaitable<ct::base::Result<ct::records::ToolResult>> run_approval_r
     std::shared_ptr<remote::RemoteRuntime> runtime, std::shared_ptr<remote::ApprovalEngine> engine,
     std::shared_ptr<remote::LiveSessionRegistry> sessions, ApprovalRoadInput input);
 
-}  // namespace ct::helper
+}  // namespace ct::remote

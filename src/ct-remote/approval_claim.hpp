@@ -10,9 +10,9 @@
 
 #include "ct-base/result.hpp"
 #include "ct-records/tool_result.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 
-namespace ct::helper {
+namespace ct::remote {
 
 inline constexpr std::string_view kWaitTool = "credential_wait_approval";
 // A presence hint is fresh for this many seconds (exclusive).
@@ -61,4 +61,4 @@ ct::base::Result<bool> read_owner_away(remote::RemoteRuntime& runtime);
 // read fails or the setting is absent.
 std::uint64_t current_unlock_ttl(remote::RemoteRuntime& runtime);
 
-}  // namespace ct::helper
+}  // namespace ct::remote

@@ -1,8 +1,8 @@
-#include "ct-helper/remote/device_key_signer.hpp"
+#include "ct-remote/device_key_signer.hpp"
 
 #include <utility>
 
-namespace ct::helper::remote {
+namespace ct::remote {
 
 using ct::platform::SignatureAlgorithm;
 
@@ -27,4 +27,4 @@ ct::base::Result<std::vector<std::uint8_t>> DeviceKeySigner::sign(ct::records::S
     return key_->sign(platform_algorithm(algorithm), message);
 }
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-core/signed_objects.hpp"
-#include "ct-helper/remote/device_key_signer.hpp"
+#include "ct-remote/device_key_signer.hpp"
 
-namespace ct::helper::remote {
+namespace ct::remote {
 namespace {
 
 using ct::platform::DeviceKeyError;
@@ -71,4 +71,4 @@ TEST(DeviceKeySigner, PassesTheAlgorithmAndTheKeysAnswer) {
 }
 
 }  // namespace
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

@@ -11,9 +11,9 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
-#include "ct-helper/admission.hpp"
+#include "ct-remote/caller.hpp"
 
-namespace ct::helper::remote {
+namespace ct::remote {
 
 inline constexpr std::string_view kPresenceUpdateOp = "remote.presence.update";
 inline constexpr std::int64_t kPresenceAheadSeconds = 60;
@@ -44,4 +44,4 @@ std::int64_t presence_clock_now();
 void forget_presence_for_tests();
 #endif
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

@@ -3,9 +3,9 @@
 
 #include "ct-base/crypto.hpp"
 #include "ct-base/random.hpp"
-#include "ct-helper/approval_claim.hpp"
+#include "ct-remote/approval_claim.hpp"
 #include "ct-i18n/language.hpp"
-#include "in_memory_remote.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/json_text.hpp"
 
 namespace {
@@ -14,7 +14,7 @@ using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
 using ct::records::ToolStatus;
-namespace remote = ct::helper::remote;
+namespace remote = ct::remote;
 using remote::PendingState;
 
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -75,7 +75,7 @@ struct Fixture {
     }
     ct::base::Result<ct::records::ToolResult> claim(const std::string& id, bool flag = true,
                                                  remote::RequesterKey key = kRequester) {
-        return ct::helper::claim_approval(*test.runtime, id, key, flag);
+        return ct::remote::claim_approval(*test.runtime, id, key, flag);
     }
 };
 
@@ -281,7 +281,7 @@ TEST(RemoteState, AHolderEndingByAnExceptionPoisonsTheLockForGood) {
     ASSERT_EQ(f.store.audit.size(), 2u);
     EXPECT_EQ(f.store.audit[0].op, "remote_state_rejected");
     EXPECT_EQ(f.store.audit[1].op, "remote_state_rejected");
-    EXPECT_EQ(ct::helper::current_unlock_ttl(*f.test.runtime), 900u);  // the default
+    EXPECT_EQ(ct::remote::current_unlock_ttl(*f.test.runtime), 900u);  // the default
 }
 
 TEST(ApprovalBinding, ARetryTakesTheApprovedSessionAndItsExecutionDigest) {
@@ -295,7 +295,7 @@ TEST(ApprovalBinding, ARetryTakesTheApprovedSessionAndItsExecutionDigest) {
     retry.requester = kRequester;
     retry.canonical = canonical("main", "n-2");  // a new nonce and the same operation
     retry.binding = remote::ExecutionBinding{"get", ct::base::SecretBuffer("github/main")};
-    const auto bound = ct::helper::bind_retry_to_approval(*f.test.runtime, "a-1", retry);
+    const auto bound = ct::remote::bind_retry_to_approval(*f.test.runtime, "a-1", retry);
     ASSERT_TRUE(bound) << error_code(bound.error());
     EXPECT_EQ(*bound->request.extras.at("session_id"), "s-1");
     EXPECT_EQ(*bound->request.extras.at("unlock_ttl_s"), 600);
@@ -307,11 +307,11 @@ TEST(ApprovalBinding, ARetryTakesTheApprovedSessionAndItsExecutionDigest) {
 
     // Binding decides nothing: a changed retry is refused, and audited, by the re-execution.
     retry.canonical = canonical("other", "n-2");
-    const auto changed = ct::helper::bind_retry_to_approval(*f.test.runtime, "a-1", retry);
+    const auto changed = ct::remote::bind_retry_to_approval(*f.test.runtime, "a-1", retry);
     ASSERT_TRUE(changed) << error_code(changed.error());
     EXPECT_TRUE(f.store.audit.empty());
     EXPECT_EQ(f.store.rows.at("a-1").state, PendingState::approved);
-    const auto missing = ct::helper::bind_retry_to_approval(*f.test.runtime, "a-2", retry);
+    const auto missing = ct::remote::bind_retry_to_approval(*f.test.runtime, "a-2", retry);
     EXPECT_FALSE(missing);
 }
 
@@ -323,13 +323,13 @@ TEST(RemoteReads, OwnerAwayAndUnlockLifetime) {
         ASSERT_TRUE(state);
         state->maps().owner_presence = remote::PresenceHint{true, kNow - 120};
     }
-    EXPECT_EQ(ct::helper::read_owner_away(*f.test.runtime).value(), false);  // the fresh hint
+    EXPECT_EQ(ct::remote::read_owner_away(*f.test.runtime).value(), false);  // the fresh hint
     f.test.clock->now = kNow + 1;
-    EXPECT_EQ(ct::helper::read_owner_away(*f.test.runtime).value(), true);  // stale: the source says away
+    EXPECT_EQ(ct::remote::read_owner_away(*f.test.runtime).value(), true);  // stale: the source says away
 
-    EXPECT_EQ(ct::helper::current_unlock_ttl(*f.test.runtime), 900u);
+    EXPECT_EQ(ct::remote::current_unlock_ttl(*f.test.runtime), 900u);
     f.store.settings["unlock_ttl"] = Json(std::uint64_t{60});
-    EXPECT_EQ(ct::helper::current_unlock_ttl(*f.test.runtime), 60u);
+    EXPECT_EQ(ct::remote::current_unlock_ttl(*f.test.runtime), 60u);
 }
 
 }  // namespace

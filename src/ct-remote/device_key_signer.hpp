@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-platform/device_key.hpp"
 
-namespace ct::helper::remote {
+namespace ct::remote {
 
 class DeviceKeySigner final : public RemoteSigner {
   public:
@@ -20,4 +20,4 @@ class DeviceKeySigner final : public RemoteSigner {
     std::shared_ptr<const ct::platform::DeviceKey> key_;
 };
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/approval_claim.hpp"
-#include "ct-helper/approval_road.hpp"
 #include "ct-records/canonical_request.hpp"
-#include "in_memory_remote.hpp"
+#include "ct-remote/approval_claim.hpp"
+#include "ct-remote/approval_road.hpp"
+#include "support/in_memory_remote.hpp"
 #include "support/key_signer.hpp"
 #include "support/json_text.hpp"
 
-namespace ct::helper {
+namespace ct::remote {
 namespace {
 
 namespace asio = boost::asio;
@@ -269,9 +269,9 @@ TEST(ApprovalRoad, RuntimeBudget) {
 }
 
 }  // namespace
-}  // namespace ct::helper
+}  // namespace ct::remote
 
-namespace ct::helper {
+namespace ct::remote {
 namespace {
 
 // Builds the request from the params and answers from the pipeline as scripted.
@@ -424,4 +424,4 @@ TEST(ApprovalRoad, AChangedRetryOnTheRoadIsAuditedOnceAndTheApprovalStays) {
 }
 
 }  // namespace
-}  // namespace ct::helper
+}  // namespace ct::remote

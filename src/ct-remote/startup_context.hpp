@@ -14,7 +14,7 @@ namespace ct::platform {
 class DeviceKeyFactory;
 }
 
-namespace ct::helper::remote {
+namespace ct::remote {
 
 // How remote start-up reaches the owner's agent for hardware-key operations: bound to the
 // owner's SID text (empty when it could not be written) and to the agent registry.
@@ -42,4 +42,4 @@ ct::base::Status install_remote_startup_context(std::shared_ptr<RemoteStartupCon
 // The installed context, or null while none is.
 std::shared_ptr<RemoteStartupContext> remote_startup_context();
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ct-helper/remote/approval_store.hpp"
+#include "ct-remote/approval_store.hpp"
 
 namespace {
 
@@ -10,7 +10,7 @@ using ct::base::Error;
 using ct::base::Status;
 using ct::base::json::Json;
 using ct::vault::AuditHead;
-namespace remote = ct::helper::remote;
+namespace remote = ct::remote;
 
 // Records each call as a line and fails the steps a test names.
 class RecordingMetadata final : public ct::vault::AuthenticatedMetadataStore {

@@ -21,11 +21,11 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
-#include "ct-helper/agent_identity.hpp"
+#include "ct-remote/agent_binding.hpp"
 #include "ct-ipc/settings.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 
-namespace ct::helper::remote {
+namespace ct::remote {
 
 using ct::base::json::JsonBox;
 
@@ -154,4 +154,4 @@ ct::base::Status commit_with_checkpoint(ct::vault::AuthenticatedMetadataStore& m
                                        const ct::vault::AuditHead& from, const ct::vault::AuditHead& to,
                                        const std::function<ct::base::Status()>& database_commit);
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

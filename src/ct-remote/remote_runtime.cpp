@@ -1,4 +1,4 @@
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 
 #include <chrono>
 #include <exception>
@@ -11,7 +11,7 @@
 #include "ct-base/random.hpp"
 #include "ct-base/time.hpp"
 
-namespace ct::helper::remote {
+namespace ct::remote {
 
 using ct::base::Error;
 using ct::base::Result;
@@ -252,4 +252,4 @@ Status start_remote_runtime(const RemoteStartupContext&) { return unavailable();
 
 Status bootstrap_remote_runtime(const RemoteStartupContext&, const BootstrapRequest&) { return unavailable(); }
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

@@ -1,4 +1,4 @@
-#include "ct-helper/remote_settings.hpp"
+#include "ct-remote/remote_settings.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "ct-core/decision_check.hpp"
 #include "ct-records/device.hpp"
 
-namespace ct::helper {
+namespace ct::remote {
 
 namespace asio = boost::asio;
 using ct::base::Error;
@@ -175,4 +175,4 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
     co_return next;
 }
 
-}  // namespace ct::helper
+}  // namespace ct::remote

@@ -1,14 +1,14 @@
-#include "ct-helper/approval_road.hpp"
+#include "ct-remote/approval_road.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-core/decision_check.hpp"
-#include "ct-helper/agent_identity.hpp"
-#include "ct-helper/approval_claim.hpp"
+#include "ct-remote/agent_binding.hpp"
+#include "ct-remote/approval_claim.hpp"
 
-namespace ct::helper {
+namespace ct::remote {
 
 namespace asio = boost::asio;
 using ct::base::Error;
@@ -295,4 +295,4 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
                                                   std::move(bound->request), requester);
 }
 
-}  // namespace ct::helper
+}  // namespace ct::remote

@@ -1,8 +1,8 @@
-#include "ct-helper/remote/proxy_authority.hpp"
+#include "ct-remote/proxy_authority.hpp"
 
 #include "ct-base/base64url.hpp"
 
-namespace ct::helper::remote {
+namespace ct::remote {
 
 VaultProxyAuthority::VaultProxyAuthority(ct::proxy::ProxyCa ca, std::shared_ptr<const ct::base::Clock> clock)
     : ca_(std::move(ca)), clock_(std::move(clock)) {}
@@ -16,4 +16,4 @@ ct::base::Result<std::string> VaultProxyAuthority::sign_proxy_leaf(std::string_v
     return ct::base::base64url_encode(*der);
 }
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

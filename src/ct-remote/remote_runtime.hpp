@@ -24,12 +24,12 @@
 #include "ct-base/secret.hpp"
 #include "ct-core/canonical_signature.hpp"
 #include "ct-records/tool_result.hpp"
-#include "ct-helper/admission.hpp"
-#include "ct-helper/remote/approval_store.hpp"
-#include "ct-helper/remote/startup_context.hpp"
+#include "ct-remote/caller.hpp"
+#include "ct-remote/approval_store.hpp"
+#include "ct-remote/startup_context.hpp"
 #include "ct-ipc/records.hpp"
 
-namespace ct::helper::remote {
+namespace ct::remote {
 
 // UNIX seconds; 0 before the epoch.
 class RemoteClock {
@@ -270,4 +270,4 @@ struct BootstrapRequest {
 // The first set-up of remote approval; fails with its code.
 ct::base::Status bootstrap_remote_runtime(const RemoteStartupContext& context, const BootstrapRequest& request);
 
-}  // namespace ct::helper::remote
+}  // namespace ct::remote

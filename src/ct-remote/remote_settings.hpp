@@ -7,10 +7,10 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
-#include "ct-helper/remote/remote_runtime.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-ipc/settings.hpp"
 
-namespace ct::helper {
+namespace ct::remote {
 
 // "local_settings" of the store, else the older text setting "mode": none is
 // "per_credential"; "remember:" N "h" with N from 0 to 8760 remembers N hours (without end
@@ -26,4 +26,4 @@ bool loosens_settings(const ct::ipc::Settings& current, const ct::ipc::Settings&
 boost::asio::awaitable<ct::base::Result<ct::ipc::Settings>> change_remote_settings(remote::RemoteRuntime& runtime,
                                                                                    ct::base::json::Json request);
 
-}  // namespace ct::helper
+}  // namespace ct::remote
