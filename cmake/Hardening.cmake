@@ -41,10 +41,21 @@ if(CT_TEST_HOOKS)
   target_compile_definitions(ct_project_options INTERFACE CT_TEST_HOOKS=1)
 endif()
 
+# A module's files share the standard library, nlohmann-json and Asio, whose templates each
+# translation unit instantiates again; compiled in batches they are instantiated once a batch.
+# Both builds batch alike, so the tests run the objects that ship. Names of a file's anonymous
+# namespace are therefore unique within its module. -DCT_UNITY_SOURCES=OFF for one-file edits.
+option(CT_UNITY_SOURCES "Compile each module library in batches of files" ON)
+set(CT_UNITY_SOURCE_BATCH_SIZE 8 CACHE STRING "Files in one batch of a module library")
+
 # ct_add_library(name SOURCES ... DEPS ...): a module library with the project options.
 function(ct_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(CT_UNITY_SOURCES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CT_UNITY_SOURCE_BATCH_SIZE})
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ct_project_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()

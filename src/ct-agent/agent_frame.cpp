@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/result.hpp"
 
@@ -28,7 +29,7 @@ using base::json::String;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 
 // One byte. The socket is in non-blocking mode, so a byte that is already there costs one
 // system call and no trip through the runtime; otherwise the task waits until one comes.

@@ -22,7 +22,7 @@ using vault::fill;
 
 namespace {
 
-Error request_error() {
+Error invalid_request() {
     return Error::with_code(std::string(platform::kInvalidRemoteRequest), std::string(platform::kInvalidRemoteRequest));
 }
 Error scope_error() { return Error::with_code(std::string(kInvalidRemoteScope), std::string(kInvalidRemoteScope)); }
@@ -47,7 +47,7 @@ bool is_blank(std::string_view text) { return base::trim_white_space(text).empty
 Result<std::string> screened(const Json* object, std::string_view name) {
     const auto text = object ? base::json::text_member(*object, name) : std::nullopt;
     if (!text)
-        return request_error();
+        return invalid_request();
     return check_display_text(*text);
 }
 
@@ -55,7 +55,7 @@ Result<std::string> screened(const Json* object, std::string_view name) {
 Result<std::string> plain_text(const Json* object, std::string_view name) {
     const auto text = object ? base::json::text_member(*object, name) : std::nullopt;
     if (!text)
-        return request_error();
+        return invalid_request();
     return std::string(*text);
 }
 
@@ -90,11 +90,11 @@ std::string protection_text(std::string_view kind) {
 
 Result<std::string> check_display_text(std::string_view text) {
     if (text.size() > kDisplayTextLimit || !base::is_valid_utf8(text))
-        return request_error();
+        return invalid_request();
     for (std::size_t pos = 0; pos < text.size();) {
         const base::Utf8Char c = base::decode_utf8_char(text, pos);
         if (forbidden_code_point(c.code_point))
-            return request_error();
+            return invalid_request();
         pos += c.length;
     }
     return std::string(text);
@@ -104,7 +104,7 @@ Result<RemoteContext> parse_remote_context(const Json* context) {
     if (context && context->is_null())
         context = nullptr;
     if (context && !context->is_object())
-        return request_error();
+        return invalid_request();
     RemoteContext out;
     const auto now = as_i64(member(context, "now"));
     out.now = now ? *now : base::unix_now_secs();
@@ -114,18 +114,18 @@ Result<RemoteContext> parse_remote_context(const Json* context) {
             continue;
         const auto number = as_i64(value);
         if (!number)
-            return request_error();
+            return invalid_request();
         *slot = *number;
     }
     if (const Json* backlog = member(context, "backlog_count")) {
         const auto count = as_u64(backlog, std::numeric_limits<std::uint64_t>::max());
         if (!count)
-            return request_error();
+            return invalid_request();
         out.backlog_count = *count;
     }
     if (const Json* unattended = member(context, "unattended")) {
         if (!unattended->is_boolean())
-            return request_error();
+            return invalid_request();
         out.unattended = unattended->get<bool>();
     }
     return out;
@@ -151,26 +151,26 @@ std::optional<std::pair<std::string_view, std::string_view>> scope_option_label(
 Result<ApprovalView> build_approval_view(const Json& request, const RemoteContext& context) {
     // 1. The request's frame.
     if (!request.is_object())
-        return request_error();
+        return invalid_request();
     const auto kind = base::json::text_member(request, "kind");
     const auto tier = base::json::text_member(request, "tier");
     if (!kind || (*kind != "use" && *kind != "admin" && *kind != "unlock"))
-        return request_error();
+        return invalid_request();
     if (!tier || (*tier != "T0" && *tier != "T1" && *tier != "T2"))
-        return request_error();
+        return invalid_request();
     for (const char* name : {"approval_id", "digest", "nonce"})
         if (!base::json::text_member(request, name))
-            return request_error();
+            return invalid_request();
     const auto exp = as_i64(find_member(request, "exp"));
     if (!exp)
-        return request_error();
+        return invalid_request();
     // 2. Expiry: a request is still good in its last second.
     if (*exp < context.now)
         return expired_error();
     // 3.
     const auto min_level = base::json::text_member(request, "min_level");
     if (!min_level || (*min_level != "strong" && *min_level != "quick"))
-        return request_error();
+        return invalid_request();
 
     // 4. Who asks.
     const Json* requester = find_member(request, "requester");
@@ -182,7 +182,7 @@ Result<ApprovalView> build_approval_view(const Json& request, const RemoteContex
     CT_ASSIGN_OR_RETURN(std::string cwd, screened(agent, "cwd"));
     CT_ASSIGN_OR_RETURN(std::string user, screened(agent, "user"));
     if (!as_u64(member(agent, "pid"), 4294967295u))
-        return request_error();
+        return invalid_request();
     CT_ASSIGN_OR_RETURN(std::string protection_kind, plain_text(member(requester, "protection"), "kind"));
     const std::string protection = protection_text(protection_kind);
 
@@ -200,7 +200,7 @@ Result<ApprovalView> build_approval_view(const Json& request, const RemoteContex
         with_operation = true;
     } else if (*kind == "unlock") {
         if (present(credential) || present(operation))
-            return request_error();
+            return invalid_request();
         credential_zh = "凭证库";
         credential_en = "credential vault";
         view.rows.push_back({pick_text("有效期", "Validity"),
@@ -212,7 +212,7 @@ Result<ApprovalView> build_approval_view(const Json& request, const RemoteContex
         CT_TRY(plain_text(credential, "ref"));
         const Json* proxy_only = member(credential, "proxy_only");
         if (!proxy_only || !proxy_only->is_boolean())
-            return request_error();
+            return invalid_request();
         const bool proxied = proxy_only->get<bool>();
         view.rows.push_back(
             {pick_text("凭证", "Credential"),
@@ -235,10 +235,10 @@ Result<ApprovalView> build_approval_view(const Json& request, const RemoteContex
         CT_ASSIGN_OR_RETURN(std::string path, screened(operation, "path"));
         if (path.find('?') != std::string::npos || path.find('#') != std::string::npos ||
             path.find("://") != std::string::npos)
-            return request_error();
+            return invalid_request();
         const auto body_bytes = as_u64(member(operation, "body_bytes"), std::numeric_limits<std::uint64_t>::max());
         if (!body_bytes)
-            return request_error();
+            return invalid_request();
         CT_ASSIGN_OR_RETURN(std::string summary, screened(operation, "summary"));
         const std::string bytes = std::to_string(*body_bytes);
         view.rows.push_back({pick_text("方法 / 主机", "Method / host"),
@@ -284,7 +284,7 @@ Result<ApprovalView> build_approval_view(const Json& request, const RemoteContex
     }
     const auto merged = as_u64(find_member(request, "merged_count"), 4294967295u);
     if (!merged || *merged == 0)
-        return request_error();
+        return invalid_request();
     if (*merged > 1) {
         const std::string count = std::to_string(*merged);
         view.rows.push_back({pick_text("合并请求", "Merged requests"),
@@ -317,7 +317,7 @@ Result<ApprovalView> build_approval_view(const Json& request, const RemoteContex
         return scope_error();
     const auto requested = base::json::text_member(request, "requested_scope");
     if (!requested)
-        return request_error();
+        return invalid_request();
     std::optional<std::size_t> selected;
     for (const Json& option : *options) {
         if (!option.is_string())
@@ -368,20 +368,20 @@ Result<ApprovalView> build_approval_view(const Json& request, const RemoteContex
 
 Result<PairingView> build_pairing_view(const Json* peer, std::string_view code) {
     if (code.size() != 6)
-        return request_error();
+        return invalid_request();
     for (char c : code)
         if (c < '0' || c > '9')
-            return request_error();
+            return invalid_request();
     CT_ASSIGN_OR_RETURN(std::string label, screened(peer, "label"));
     CT_ASSIGN_OR_RETURN(std::string os, screened(peer, "os"));
     CT_ASSIGN_OR_RETURN(std::string key_kind, screened(peer, "key_kind"));
     const Json* caps = member(peer, "caps");
     if (!caps || !caps->is_array())
-        return request_error();
+        return invalid_request();
     std::string joined;
     for (const Json& cap : *caps) {
         if (!cap.is_string())
-            return request_error();
+            return invalid_request();
         CT_ASSIGN_OR_RETURN(std::string text, check_display_text(cap.get_ref<const base::json::String&>()));
         if (&cap != &caps->front())
             joined += ", ";
@@ -407,7 +407,7 @@ namespace {
 Result<std::string> confirmation_label(std::string_view label) {
     CT_ASSIGN_OR_RETURN(std::string text, check_display_text(label));
     if (is_blank(text))
-        return request_error();
+        return invalid_request();
     return text;
 }
 

@@ -1,4 +1,5 @@
 #include "ct-async/line_reader.hpp"
+#include "ct-async/use_tuple.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -15,10 +16,6 @@ namespace ct::async {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using ct::base::SecretBuffer;
-
-namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 LineReader::LineReader(Socket& socket, std::size_t max_line, std::size_t chunk, SecretBuffer received)
     : socket_(socket), max_line_(max_line), chunk_(chunk), buffer_(std::move(received)) {}

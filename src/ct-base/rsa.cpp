@@ -14,8 +14,8 @@ namespace {
 
 using P8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, FreeWith<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 using Bn = std::unique_ptr<BIGNUM, FreeWith<BIGNUM, BN_free>>;
-using BldFree = FreeWith<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-using ParamFree = FreeWith<OSSL_PARAM, OSSL_PARAM_free>;
+using RsaBldFree = FreeWith<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using RsaParamFree = FreeWith<OSSL_PARAM, OSSL_PARAM_free>;
 
 Error failure(const char* what) { return Error::other(std::string("RSA: ") + what); }
 
@@ -55,11 +55,11 @@ Error not_a_key() { return protocol_error(RemoteProtocolError::invalid_key, "not
 Pkey import_numbers(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
     const Bn modulus(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
     const Bn exponent(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+    std::unique_ptr<OSSL_PARAM_BLD, RsaBldFree> bld(OSSL_PARAM_BLD_new());
     if (!modulus || !exponent || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) != 1)
         return nullptr;
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    std::unique_ptr<OSSL_PARAM, RsaParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||

@@ -51,7 +51,7 @@ std::string shortest(double value) {
     return ec == std::errc() ? std::string(buffer, end) : std::string();
 }
 
-Error usage() {
+Error grant_mode_usage() {
     return Error::invalid(pick_text("用法：grant-mode [per-use|per-credential|per-session|remember [小时，0=永久]|forget]",
                                     "Usage: grant-mode [per-use|per-credential|per-session|remember [hours, "
                                     "0=forever]|forget]"));
@@ -113,7 +113,7 @@ base::Status grant_mode_command(const std::vector<std::string>& rest, const vaul
         std::replace(word.begin(), word.end(), '-', '_');
         const auto mode = ipc::grant_mode_from_name(word);
         if (!mode)
-            return usage();
+            return grant_mode_usage();
         next.grant_mode = *mode;
         if (rest.size() > 1) {
             const auto hours = parse_remember_hours(rest[1]);

@@ -13,13 +13,13 @@ using i18n::pick_text;
 
 namespace {
 
-Error invalid_response() {
+Error invalid_settings_response() {
     return Error::with_code("invalid_response", pick_text("helper 返回的消息格式不正确；请更新 Corsanth",
                                                           "The helper response is invalid; update Corsanth"));
 }
 
 // The helper's refusal: a text is the code (and the message); an object carries both.
-Error refusal(const Json& header) {
+Error settings_refusal(const Json& header) {
     if (const auto text = base::json::text_member(header, "error"))
         return Error::with_code(std::string(*text), std::string(*text));
     const auto error = header.find("error");
@@ -28,7 +28,7 @@ Error refusal(const Json& header) {
             return Error::with_code(std::string(*code),
                                     std::string(base::json::text_member(*error, "message").value_or(*code)));
     }
-    return invalid_response();
+    return invalid_settings_response();
 }
 
 }  // namespace
@@ -43,16 +43,16 @@ base::Result<ipc::Settings> remote_settings_request(const Json& request, const p
                                 reply.error().message);
     const Json& header = *reply->header;
     if (!header.is_object())
-        return invalid_response();
+        return invalid_settings_response();
     const auto ok = header.find("ok");
     if (ok == header.end() || !ok->is_boolean() || !ok->get<bool>())
-        return refusal(header);
+        return settings_refusal(header);
     const auto result = header.find("result");
     if (result == header.end())
-        return invalid_response();
+        return invalid_settings_response();
     auto settings = ipc::deserialize_settings_value(*result);
     if (!settings.ok())
-        return invalid_response();
+        return invalid_settings_response();
     return *settings;
 }
 

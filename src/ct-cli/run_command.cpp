@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/random.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-cli/os/child_process.hpp"
 #include "ct-cli/remote_entry.hpp"
@@ -44,7 +45,7 @@ using base::json::JsonBox;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 constexpr std::string_view kUsage =
     "Usage: corsanth run --inject <type/name> [--inject <type/name>] -- <command> [args]";
 constexpr std::string_view kAuthPurpose = "Run a child with explicit Corsanth HTTPS credential bindings";

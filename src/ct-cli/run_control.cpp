@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-cli/console.hpp"
@@ -31,7 +32,7 @@ using base::json::JsonBox;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 
 constexpr std::string_view kConnectionClosed = "Helper connection closed";
 

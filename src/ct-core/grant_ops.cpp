@@ -63,10 +63,10 @@ bool suits_kind(DispatchOp op, Kind kind) {
     }
 }
 
-Error failure(std::string message) { return Error::other(std::move(message)); }
+Error grant_failure(std::string message) { return Error::other(std::move(message)); }
 
 Error complete_request_required() {
-    return failure(pick_text("每次授权必须提供完整操作和请求",
+    return grant_failure(pick_text("每次授权必须提供完整操作和请求",
                              "A complete operation and request are required for per-use approval"));
 }
 
@@ -121,14 +121,14 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
     } else {
         op = use_operation(*operation);
         if (!op)
-            co_return failure(pick_text("授权操作无效", "Invalid grant operation"));
+            co_return grant_failure(pick_text("授权操作无效", "Invalid grant operation"));
         CT_CO_ASSIGN_OR_RETURN(const std::string requested,
                                format_credential_ref(read_str_param(*request, "type").value_or(""),
                                                      read_str_param(*request, "name").value_or("")));
         if (requested != reference)
-            co_return failure(pick_text("授权请求的凭证不匹配", "Grant request credential mismatch"));
+            co_return grant_failure(pick_text("授权请求的凭证不匹配", "Grant request credential mismatch"));
         if (!suits_kind(*op, record.kind.value_or(Kind::static_)))
-            co_return failure(
+            co_return grant_failure(
                 pick_text("该操作不适用于这种凭证", "This operation does not apply to this kind of credential"));
     }
 
@@ -137,7 +137,7 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
         label = describe_capability(record);
     } else {
         if (*op == DispatchOp::gatewayOpen)
-            co_return failure(
+            co_return grant_failure(
                 pick_text("每次授权模式不支持可复用网关，请使用 credential_http_request",
                           "Reusable gateways are unavailable in per-use mode; use credential_http_request"));
         CT_CO_ASSIGN_OR_RETURN(label, describe_operation(*op, *request, record));
@@ -164,14 +164,14 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
     CT_CO_TRY(std::move(*approved));
 
     if (tighten_session_grant_mode(grants, load_settings(context.vault.dir)))
-        co_return failure(pick_text("授权策略在确认期间被修改，请重试",
+        co_return grant_failure(pick_text("授权策略在确认期间被修改，请重试",
                                     "Authorization policy changed during approval; please retry"));
     auto reread = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, read);
     if (!reread)
         co_return abandoned_failure(abandoned_text());
     CT_CO_ASSIGN_OR_RETURN(const auto again, std::move(*reread));
     if (attach_request_context(again.record, op_name(DispatchOp::grant), params) != call_fingerprint)
-        co_return failure(pick_text("凭证在确认期间被修改，请重新授权",
+        co_return grant_failure(pick_text("凭证在确认期间被修改，请重新授权",
                                     "Credential changed during approval; please authorize again"));
 
     if (per_use)
@@ -192,7 +192,7 @@ base::Status require_session_grant(SessionGrants& grants, const vault::Vault& va
         fingerprint = attach_request_context(found.record, op_name(op), params);
     }
     if (!check_session_grant(grants, reference, fingerprint))
-        return failure("[GRANT_REQUIRED] " + reference);
+        return grant_failure("[GRANT_REQUIRED] " + reference);
     return {};
 }
 

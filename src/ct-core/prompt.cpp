@@ -27,7 +27,7 @@ using ct::vault::Kind;
 constexpr std::string_view kApiKeyPrefix = "api_key/";
 constexpr std::string_view kDetailSeparator = " \xC2\xB7 ";  // " · "
 
-bool is_static(const ct::vault::CredentialRecord& record) {
+bool is_static_record(const ct::vault::CredentialRecord& record) {
     return record.kind.value_or(Kind::static_) == Kind::static_;
 }
 
@@ -139,7 +139,7 @@ ct::base::Result<std::string> describe_operation(DispatchOp op, const Json& para
                                                  const ct::vault::CredentialRecord& record) {
     switch (op) {
         case DispatchOp::get:
-            return is_static(record) ? pick_text("读取明文凭证（AI 可见）", "Read plaintext credential (visible to AI)")
+            return is_static_record(record) ? pick_text("读取明文凭证（AI 可见）", "Read plaintext credential (visible to AI)")
                                      : pick_text("查看凭证信息（不含秘密）", "View credential info (no secrets)");
         case DispatchOp::oauthExchange:
             return pick_text("交换 OAuth 授权码", "Exchange an OAuth authorization code");

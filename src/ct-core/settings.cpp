@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-core/json_text.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-base/os/files.hpp"
 #include "ct-base/random.hpp"
@@ -34,8 +35,6 @@ using ct::base::json::String;
 constexpr std::size_t kSettingsFileLimit = 64 * 1024;
 constexpr auto kRenameRetryWindow = std::chrono::seconds(1);
 constexpr auto kRenameRetryPause = std::chrono::milliseconds(2);
-
-std::string_view view(const String& s) { return {s.data(), s.size()}; }
 
 // ---- reading ----
 

@@ -24,7 +24,7 @@ using ct::i18n::pick_text;
 
 constexpr double kMaxRememberHours = 8760;
 
-Error failure(std::string message) { return Error::other(std::move(message)); }
+Error settings_failure(std::string message) { return Error::other(std::move(message)); }
 
 std::string denied_text() { return pick_text("用户拒绝了该修改", "The user denied this change"); }
 
@@ -65,11 +65,11 @@ base::Status apply_settings_change(const std::filesystem::path& data_dir, const 
                                    const Settings& next, SessionGrants* grants) {
     const auto swapped = update_settings(data_dir, expected, next);
     if (!swapped.ok())
-        return failure(pick_text("内部错误：" + swapped.error().message, "Internal error: " + swapped.error().message));
+        return settings_failure(pick_text("内部错误：" + swapped.error().message, "Internal error: " + swapped.error().message));
     if (!*swapped) {
         if (grants)
             tighten_session_grant_mode(*grants, load_settings(data_dir));
-        return failure(pick_text("授权设置在操作期间已修改，请重试",
+        return settings_failure(pick_text("授权设置在操作期间已修改，请重试",
                                  "Authorization settings changed during the operation; please retry"));
     }
     return {};
@@ -92,13 +92,13 @@ boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, co
     if (const auto mode_text = read_str_param(params, "grant_mode")) {
         const auto mode = ct::ipc::grant_mode_from_name(*mode_text);
         if (!mode)
-            co_return failure(pick_text("grant_mode 只能是 per_use / per_credential / per_session / remember",
+            co_return settings_failure(pick_text("grant_mode 只能是 per_use / per_credential / per_session / remember",
                                         "grant_mode must be one of per_use / per_credential / per_session / remember"));
         next.grant_mode = *mode;
     }
     if (const auto hours = read_number_param(params, "remember_hours")) {
         if (!std::isfinite(*hours) || *hours < 0 || *hours > kMaxRememberHours)
-            co_return failure(pick_text("remember_hours 必须在 0~8760 之间（0 表示永久）",
+            co_return settings_failure(pick_text("remember_hours 必须在 0~8760 之间（0 表示永久）",
                                         "remember_hours must be between 0 and 8760 (0 = forever)"));
         next.remember_hours = *hours + 0.0;
     }
@@ -130,7 +130,7 @@ boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, co
             co_return abandoned_failure(denied_text());
         // The reason the agent or the gate gave is not passed on.
         if (!approved)
-            co_return failure(denied_text());
+            co_return settings_failure(denied_text());
         if (next.grant_mode == GrantMode::remember)
             next.remember_until = remember_window_end(next.remember_hours, now_unix_ms());
     }

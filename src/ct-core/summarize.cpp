@@ -4,6 +4,7 @@
 
 #include "ct-base/ascii_case.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-core/json_text.hpp"
 #include "ct-base/sanitize_text.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-base/text_join.hpp"
@@ -35,7 +36,6 @@ std::string cut_value(std::string_view value) {
 
 std::string item(std::string_view name, std::string_view value) { return std::string(name) + "=" + cut_value(value); }
 
-std::string_view view(const String& s) { return {s.data(), s.size()}; }
 
 void add_json_fields(const BodySummaryRule& rule, const Json& object, std::vector<std::string>& items) {
     for (std::string_view field : rule.fields) {

@@ -7,18 +7,18 @@ using ct::base::Status;
 
 namespace {
 
-Error untrusted_caller() { return Error::denied(std::string(kUntrustedCaller)); }
+Error untrusted_worker_caller() { return Error::denied(std::string(kUntrustedCaller)); }
 
 }  // namespace
 
 Status McpWorkerRegistry::insert(std::uint32_t worker_pid, std::uint32_t launcher_parent) {
     if (worker_pid == 0)
-        return untrusted_caller();
+        return untrusted_worker_caller();
     std::lock_guard lock(mutex_);
     // A second entry for one pid would let one launch overwrite (and its end remove)
     // another's.
     if (!workers_.emplace(worker_pid, launcher_parent).second)
-        return untrusted_caller();
+        return untrusted_worker_caller();
     return {};
 }
 
@@ -43,7 +43,7 @@ McpWorkerRegistry& mcp_worker_registry() {
 Status register_mcp_worker(McpWorkerRegistry& registry, std::uint32_t worker_pid, const PeerFacts& launcher) {
     auto parent = launcher.parent_process_id();
     if (!parent)
-        return untrusted_caller();
+        return untrusted_worker_caller();
     return registry.insert(worker_pid, *parent);
 }
 

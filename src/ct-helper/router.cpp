@@ -49,7 +49,7 @@ using ct::base::json::find_member;
 namespace {
 
 constexpr auto kFirstLineTime = 5s;
-constexpr std::string_view kRemotePrefix = "remote.";
+constexpr std::string_view kRemoteOperationPrefix = "remote.";
 
 std::string_view as_view(const String& s) { return {s.data(), s.size()}; }
 
@@ -334,7 +334,7 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
     const Json& value = parsed->root();
     const std::string_view op = ct::base::json::text_member(value, "op").value_or("");
 
-    if (op.starts_with(kRemotePrefix)) {
+    if (op.starts_with(kRemoteOperationPrefix)) {
         if (!input.caller) {
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
             audit_ipc_rejected(executor, "untrusted_caller");

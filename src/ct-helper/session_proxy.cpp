@@ -16,7 +16,7 @@ using ct::base::json::String;
 
 namespace {
 
-Error code(const char* text) { return Error::with_code(text, text); }
+Error coded_error(const char* text) { return Error::with_code(text, text); }
 
 JsonBox certificate(std::string_view pem) {
     Json out = Json::object();
@@ -33,10 +33,10 @@ bool is_session_proxy_operation(std::string_view op) {
 asio::awaitable<Result<JsonBox>> run_session_proxy_operation(std::string_view op, const Json& params,
                                                              const SessionProxyInputs& in) {
     if (!in.caller || in.caller->kind != remote::RemoteCaller::cli)
-        co_return code("forbidden");
+        co_return coded_error("forbidden");
     const auto authority = remote::proxy_authority_handle();
     if (!authority)
-        co_return code("remote_unavailable");
+        co_return coded_error("remote_unavailable");
 
     if (op == "proxyCertificate")
         co_return certificate(authority->certificate_pem());
@@ -47,29 +47,29 @@ asio::awaitable<Result<JsonBox>> run_session_proxy_operation(std::string_view op
         const auto host = ct::base::json::text_member(params, "host");
         const auto csr = ct::base::json::text_member(params, "csr");
         if (!type || !name || !host || !csr)
-            co_return code("invalid_proxy_request");
+            co_return coded_error("invalid_proxy_request");
         const auto gateway = in.gateway ? in.gateway() : nullptr;
         if (!gateway)
-            co_return code("gateway_unavailable");
+            co_return coded_error("gateway_unavailable");
         if (!co_await proxy::is_gateway_host_bound(*gateway, *type, *name, *host))
-            co_return code("unbound_proxy_host");
+            co_return coded_error("unbound_proxy_host");
         auto leaf = authority->sign_proxy_leaf(*host, *csr);
         if (!leaf)
-            co_return code("invalid_proxy_csr");
+            co_return coded_error("invalid_proxy_csr");
         co_return certificate(*leaf);
     }
 
     const auto approval_id = ct::base::json::text_member(params, "approval_id");
     if (!approval_id)
-        co_return code("invalid_approval_id");
+        co_return coded_error("invalid_approval_id");
     auto runtime = remote::remote_runtime_handle();
     auto engine = remote::remote_engine_handle();
     if (!runtime || !engine)
-        co_return code("remote_unavailable");
+        co_return coded_error("remote_unavailable");
     auto outcome = co_await engine->wait_for_decision(runtime, std::string(*approval_id), kProxyWaitInCallMs,
                                                       kProxyWaitBudgetSeconds, remote::requester_key(*in.caller));
     if (!outcome)
-        co_return code("approval_wait_failed");
+        co_return coded_error("approval_wait_failed");
     co_return JsonBox(ct::records::tool_result_to_value(*outcome));
 }
 

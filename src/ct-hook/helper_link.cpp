@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-platform/identity.hpp"
@@ -44,7 +45,7 @@ struct HelperLink::State {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 
 // Runs one task to its end on the link's runtime, on the calling thread.
 template <typename T>

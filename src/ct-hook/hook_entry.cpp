@@ -12,7 +12,7 @@ namespace ct::hook {
 
 namespace {
 
-constexpr std::size_t kInputDepth = 128;  // 128 nested containers pass, one more is unreadable
+constexpr std::size_t kEventInputDepth = 128;  // 128 nested containers pass, one more is unreadable
 
 bool is_cursor_check(std::string_view event) {
     return event == "cursor-mcp" || event == "cursor-tool" || event == "cursor-shell";
@@ -32,7 +32,7 @@ std::optional<Json> read_event_input(const InputReader& read_input) {
     const auto bytes = read_input();
     if (!bytes || !ct::base::is_valid_utf8(bytes->view()))
         return std::nullopt;
-    auto document = ct::base::json::parse(bytes->view(), kInputDepth);
+    auto document = ct::base::json::parse(bytes->view(), kEventInputDepth);
     if (!document)
         return std::nullopt;
     return document->release();  // a repeated key keeps its later value, as the agents read it

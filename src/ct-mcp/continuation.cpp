@@ -82,7 +82,7 @@ bool plain_ascii(std::string_view value, std::string_view marks) {
     });
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
+Json continuation_member(const Json& object, std::string_view key) {
     const Json* found = find_member(object, key);
     return found != nullptr ? *found : Json(nullptr);
 }
@@ -344,8 +344,8 @@ asio::awaitable<std::optional<ToolResult>> run_frontend_continuation(const Json&
     switch (*tool) {
         case ContinuationTool::get: {
             Json shown = Json::object();
-            shown["fields"] = member_or_null(result, "fields");
-            shown["value"] = member_or_null(result, "value");
+            shown["fields"] = continuation_member(result, "fields");
+            shown["value"] = continuation_member(result, "value");
             co_return json_text_result(pick_text("凭证：", "Credential:"), shown);
         }
         case ContinuationTool::http_request:

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-base/utf.hpp"
@@ -41,7 +42,7 @@ using ct::async::LineReader;
 using ct::platform::PipeConnection;
 using std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 
 // A background task's stop: the cancellation signal of its coroutine, emitted on its own
 // executor, and the flag that tells a stop from the task's own end.

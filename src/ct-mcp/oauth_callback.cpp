@@ -2,6 +2,7 @@
 // task of one server runs on one strand, so its bookkeeping needs no lock; only the result
 // channel is shared with the login's own executor.
 #include "ct-mcp/oauth_callback.hpp"
+#include "ct-async/use_tuple.hpp"
 
 #include <list>
 #include <map>
@@ -37,7 +38,7 @@ using ct::i18n::pick_text;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 
 using Response = http::response<http::string_body>;
 using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CallbackResult)>;
@@ -179,14 +180,14 @@ struct CallbackServer::Impl : std::enable_shared_from_this<CallbackServer::Impl>
         begin_stop();
         while (tasks > 0) {
             idle.expires_at(asio::steady_timer::time_point::max());
-            co_await idle.async_wait(kTuple);
+            co_await idle.async_wait(use_tuple);
         }
     }
 
     asio::awaitable<void> accept_loop(tcp::acceptor& listener) {
         const TaskGuard guard{shared_from_this()};
         while (!stopping) {
-            auto [ec, socket] = co_await listener.async_accept(kTuple);
+            auto [ec, socket] = co_await listener.async_accept(use_tuple);
             if (stopping)
                 break;
             if (ec) {
@@ -220,7 +221,7 @@ struct CallbackServer::Impl : std::enable_shared_from_this<CallbackServer::Impl>
             parser.header_limit(kCallbackHeadBytes);
             connection->reading = true;
             connection->stream.expires_after(limits.head_timeout);
-            auto [read_error, read] = co_await http::async_read_header(connection->stream, buffer, parser, kTuple);
+            auto [read_error, read] = co_await http::async_read_header(connection->stream, buffer, parser, use_tuple);
             connection->reading = false;
             if (read_error || stopping)
                 break;
@@ -228,7 +229,7 @@ struct CallbackServer::Impl : std::enable_shared_from_this<CallbackServer::Impl>
             Response response = handle(request.method(), request.target());
             // The body is never read, so a request that has one ends the connection.
             response.keep_alive(request.keep_alive() && parser.is_done());
-            auto [write_error, written] = co_await http::async_write(connection->stream, response, kTuple);
+            auto [write_error, written] = co_await http::async_write(connection->stream, response, use_tuple);
             if (write_error || !response.keep_alive())
                 break;
         }
@@ -329,7 +330,7 @@ std::uint16_t CallbackServer::port() const noexcept { return impl_->port; }
 std::size_t CallbackServer::listener_count() const noexcept { return impl_->listeners.size(); }
 
 asio::awaitable<std::optional<CallbackResult>> CallbackServer::next_result() {
-    auto [ec, result] = co_await impl_->results.async_receive(kTuple);
+    auto [ec, result] = co_await impl_->results.async_receive(use_tuple);
     if (ec)
         co_return std::nullopt;
     co_return std::move(result);

@@ -18,12 +18,12 @@ namespace {
 
 using ct::base::Error;
 using ct::base::Result;
-namespace os = ct::platform::os;
+namespace platform_os = ct::platform::os;
 
 struct WrittenFile {
-    os::PrivateRunDir dir;
+    platform_os::PrivateRunDir dir;
     std::string name;
-    os::FileIdentity identity;
+    platform_os::FileIdentity identity;
 };
 
 struct Registry {
@@ -44,12 +44,12 @@ std::optional<std::filesystem::path> home_folder() {
     return std::filesystem::path(home);
 }
 
-os::WriterState writer_state(std::uint32_t pid, std::uint64_t start) {
-    auto stamp = os::process_start_stamp("/proc", pid);
+platform_os::WriterState writer_state(std::uint32_t pid, std::uint64_t start) {
+    auto stamp = platform_os::process_start_stamp("/proc", pid);
     if (!stamp)
-        return stamp.error().os_errno == ENOENT || stamp.error().os_errno == ESRCH ? os::WriterState::gone
-                                                                                    : os::WriterState::unknown;
-    return *stamp == start ? os::WriterState::alive : os::WriterState::gone;
+        return stamp.error().os_errno == ENOENT || stamp.error().os_errno == ESRCH ? platform_os::WriterState::gone
+                                                                                    : platform_os::WriterState::unknown;
+    return *stamp == start ? platform_os::WriterState::alive : platform_os::WriterState::gone;
 }
 
 std::string random_hex16() {
@@ -69,7 +69,7 @@ std::string random_hex16() {
 
 Result<RunFileWriter> current_run_file_writer() {
     const auto pid = static_cast<std::uint32_t>(::getpid());
-    auto start = os::process_start_stamp("/proc", pid);
+    auto start = platform_os::process_start_stamp("/proc", pid);
     if (!start)
         return std::move(start).error();
     return RunFileWriter{pid, *start};
@@ -79,10 +79,10 @@ void cleanup_stale_run_files() {
     const auto home = home_folder();
     if (!home)
         return;
-    auto dir = os::open_private_run_dir(*home);
+    auto dir = platform_os::open_private_run_dir(*home);
     if (!dir)
         return;
-    (void)os::sweep_stale_run_files(*dir, writer_state);
+    (void)platform_os::sweep_stale_run_files(*dir, writer_state);
 }
 
 std::string sanitize_file_label(std::string_view label) {
@@ -130,7 +130,7 @@ Result<std::string> write_private_run_file(const RunFileWriter& writer, std::str
     const auto home = home_folder();
     if (!home)
         return Error::invalid(std::string(kHomeMissingText));
-    auto dir = os::open_private_run_dir(*home);
+    auto dir = platform_os::open_private_run_dir(*home);
     if (!dir)
         return std::move(dir).error();
     const std::string random = random_hex16();
@@ -138,7 +138,7 @@ Result<std::string> write_private_run_file(const RunFileWriter& writer, std::str
         return Error::other("no random bytes for a private file name");
     const std::string name = std::to_string(writer.pid) + "." + std::to_string(writer.start) + "-" +
                              sanitize_file_label(label) + "-" + random + "." + std::string(extension);
-    auto identity = os::create_private_file(*dir, name, content);
+    auto identity = platform_os::create_private_file(*dir, name, content);
     if (!identity)
         return std::move(identity).error();
     std::string path = (dir->path / name).string();
@@ -169,10 +169,10 @@ void remove_private_run_files() {
         files.swap(r.files);
     }
     for (const WrittenFile& file : files)
-        os::unlink_if_same_file(file.dir.run.get(), file.name, file.identity);
+        platform_os::unlink_if_same_file(file.dir.run.get(), file.name, file.identity);
 }
 
-void register_private_run_file(os::PrivateRunDir dir, std::string name, os::FileIdentity identity) {
+void register_private_run_file(platform_os::PrivateRunDir dir, std::string name, platform_os::FileIdentity identity) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.files.push_back(WrittenFile{std::move(dir), std::move(name), identity});

@@ -82,7 +82,7 @@ ct::ipc::AuthMessage auth_message(const Session& session, const std::string& pur
     return message;
 }
 
-Status failed(std::string text) { return Error::other(std::move(text)); }
+Status unlock_failed(std::string text) { return Error::other(std::move(text)); }
 
 }  // namespace
 
@@ -163,15 +163,15 @@ asio::awaitable<Status> ensure_unlocked(const std::shared_ptr<Session>& session,
             co_return Status{};
     }
     if (!ttl_representable(session->ttl, clock))
-        co_return failed("Session TTL is outside the supported clock range");
+        co_return unlock_failed("Session TTL is outside the supported clock range");
     {
         std::lock_guard lock(session->connection_mutex);
         generation = session->connection.generation;
         if (const auto retry = session->connection.retry_after; retry && clock.steady_now() < *retry) {
             const auto left = std::chrono::duration_cast<std::chrono::seconds>(*retry - clock.steady_now()).count() + 1;
             const std::string n = std::to_string(left);
-            co_return failed(pick_text("上次认证失败或被取消，请 " + n + " 秒后再试",
-                                       "The last authentication failed or was cancelled. Try again in " + n +
+            co_return unlock_failed(pick_text("上次认证失败或被取消，请 " + n + " 秒后再试",
+                                       "The last authentication unlock_failed or was cancelled. Try again in " + n +
                                            " seconds."));
         }
     }
@@ -180,9 +180,9 @@ asio::awaitable<Status> ensure_unlocked(const std::shared_ptr<Session>& session,
         // A purpose that is there but shorter than two units is refused like a missing one;
         // the client is told which of the two it sent.
         if (!ct::base::sanitize_prompt_text(purpose).empty())
-            co_return failed(pick_text("解锁目的（purpose）太短（至少 2 个字符）",
+            co_return unlock_failed(pick_text("解锁目的（purpose）太短（至少 2 个字符）",
                                        "The unlock purpose (purpose) is too short (at least 2 characters)"));
-        co_return failed(pick_text("必须说明解锁目的（purpose）", "An unlock purpose (purpose) is required"));
+        co_return unlock_failed(pick_text("必须说明解锁目的（purpose）", "An unlock purpose (purpose) is required"));
     }
 
     auto connection = co_await connect_helper(session->endpoint);
@@ -194,8 +194,8 @@ asio::awaitable<Status> ensure_unlocked(const std::shared_ptr<Session>& session,
     auto shaken = co_await run_handshake(*pipe, message, bound, clock);
     if (auto* failure = std::get_if<HandshakeFailure>(&shaken)) {
         if (failure->refuse)
-            co_return failed(note_auth_failure(*session, std::move(failure->text)));
-        co_return failed(std::move(failure->text));
+            co_return unlock_failed(note_auth_failure(*session, std::move(failure->text)));
+        co_return unlock_failed(std::move(failure->text));
     }
     ct::base::SecretBuffer rest = std::move(std::get<HandshakeAccepted>(shaken).rest);
 
@@ -205,7 +205,7 @@ asio::awaitable<Status> ensure_unlocked(const std::shared_ptr<Session>& session,
         std::lock_guard lock(session->connection_mutex);
         HelperConnection& state = session->connection;
         if (state.generation != generation)
-            co_return failed(pick_text("会话在认证期间已锁定", "The session was locked during authentication"));
+            co_return unlock_failed(pick_text("会话在认证期间已锁定", "The session was locked during authentication"));
         std::optional<steady_clock::time_point> expiry;
         if (session->ttl.count() != 0) {
             auto deadline = ttl_deadline(session->ttl, clock);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/result.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-async/async_lock.hpp"
@@ -40,7 +41,7 @@ using ct::base::json::String;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 constexpr std::size_t kReadChunk = 8192;
 
 using Outcome = std::shared_ptr<Result<AgentReply>>;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/result.hpp"
 #include "ct-async/line_reader.hpp"
@@ -30,8 +31,8 @@ using ct::base::json::text;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 8192;
+using ct::async::use_tuple;
+constexpr std::size_t kControlReadChunk = 8192;
 
 // Zeroes the payload buffer when the request fails, also when its task is dropped.
 class WipeUnlessKept {
@@ -122,7 +123,7 @@ asio::awaitable<Result<ControlReply>> control_request(std::string command, JsonB
         ec)
         co_return stream_error(ec);
 
-    async::LineReader reader(connection, kControlHeaderLimit, kReadChunk);
+    async::LineReader reader(connection, kControlHeaderLimit, kControlReadChunk);
     CT_CO_ASSIGN_OR_RETURN(const ct::base::SecretBuffer header_text, co_await read_header(reader));
     CT_CO_ASSIGN_OR_RETURN(ct::base::json::Document document, ct::base::json::parse(header_text.view()));
     Json header = document.release();

@@ -35,7 +35,7 @@ std::size_t selected_index(const Json& view) {
     return 0;
 }
 
-bool is_true(const Json& object, std::string_view name) {
+bool member_is_true(const Json& object, std::string_view name) {
     const Json* member = find_member(object, name);
     return member && member->is_boolean() && member->get<bool>();
 }
@@ -87,13 +87,13 @@ ct::base::Result<OwnerDialogResult> detail::show_owner_dialog(DialogBackend* bac
     FormView form;
     form.title = line_text(*title);
     form.summary = ct::base::escape_display_text(*summary);
-    if (is_true(view, "title_red"))
+    if (member_is_true(view, "title_red"))
         form.red_lines.push_back(line_text(*title));
     if (const Json* rows = find_member(view, "rows"); rows && rows->is_array()) {
         for (const Json& row : *rows) {
             const std::string line = line_text(std::string(text_member(row, "label").value_or("")) + "  " +
                                                std::string(text_member(row, "value").value_or("")));
-            (is_true(row, "red") ? form.red_lines : form.rows).push_back(line);
+            (member_is_true(row, "red") ? form.red_lines : form.rows).push_back(line);
         }
     }
     if (has_chooser) {

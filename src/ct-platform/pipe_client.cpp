@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ct-base/paths.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/result.hpp"
 #include "ct-async/detached_call.hpp"
 #include "ct-platform/os/proc.hpp"
@@ -33,7 +34,7 @@ using ct::base::UniqueFd;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 
 Error untrusted() { return Error::denied(std::string(kServerUntrusted)); }
 

@@ -24,9 +24,9 @@ using base::Status;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kPresenceReadChunk = 4096;
 
-Error unavailable() { return Error::other(std::string(kPresenceUnavailable)); }
+Error presence_unavailable() { return Error::other(std::string(kPresenceUnavailable)); }
 
 }  // namespace
 
@@ -85,7 +85,7 @@ asio::awaitable<Status> send_presence_update(const PresenceUpdate& update, const
         co_return stream_error(ec);
 
     const auto deadline = std::chrono::steady_clock::now() + reply_limit;
-    async::LineReader reader(connection, kPresenceReplyLineLimit, kReadChunk);
+    async::LineReader reader(connection, kPresenceReplyLineLimit, kPresenceReadChunk);
     base::SecretBuffer reply;
     const async::LineReader::Line read = co_await reader.read_line(reply, deadline);
     switch (read) {
@@ -97,13 +97,13 @@ asio::awaitable<Status> send_presence_update(const PresenceUpdate& update, const
         case async::LineReader::Line::end:
             co_return stream_error(reader.error());
         case async::LineReader::Line::too_long:
-            co_return unavailable();
+            co_return presence_unavailable();
     }
     CT_CO_ASSIGN_OR_RETURN(const auto document, base::json::parse(reply.view()));
     const base::json::Json& value = document.root();
     const base::json::Json* ok = value.is_object() ? base::json::find_member(value, "ok") : nullptr;
     if (!ok || !ok->is_boolean() || !ok->get<bool>())
-        co_return unavailable();
+        co_return presence_unavailable();
     co_return Status{};
 }
 

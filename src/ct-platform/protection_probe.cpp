@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
@@ -36,11 +37,11 @@ using ct::base::json::find_member;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 8192;
+using ct::async::use_tuple;
+constexpr std::size_t kProbeReadChunk = 8192;
 
 Error invalid_response() { return Error::invalid(std::string(kInvalidProbeResponse)); }
-Error unavailable() { return Error::invalid(std::string(kProbeUnavailable)); }
+Error probe_unavailable() { return Error::invalid(std::string(kProbeUnavailable)); }
 
 // ---- the report's check ----
 
@@ -54,7 +55,7 @@ bool is_text_with_content(const Json* value) {
 
 bool is_boolean(const Json* value) { return value && value->is_boolean(); }
 bool is_boolean_or_null(const Json* value) { return value && (value->is_boolean() || value->is_null()); }
-bool is_true(const Json* value) { return is_boolean(value) && value->get<bool>(); }
+bool probe_is_true(const Json* value) { return is_boolean(value) && value->get<bool>(); }
 
 bool is_one_of(const Json* value, std::initializer_list<std::string_view> texts) {
     if (!value || !value->is_string())
@@ -90,14 +91,14 @@ bool remote_identity_ok(const Json& ri) {
     const Json* ecdsa = find_member(ri, "pcp_ecdsa");
     const Json* ready = find_member(ri, "ready");
     return is_boolean_or_null(ecdh) && is_boolean_or_null(ecdsa) && is_boolean(ready) &&
-           ready->get<bool>() == (is_true(ecdh) && is_true(ecdsa)) && is_text_with_content(find_member(ri, "evidence"));
+           ready->get<bool>() == (probe_is_true(ecdh) && probe_is_true(ecdsa)) && is_text_with_content(find_member(ri, "evidence"));
 }
 
 // ---- the exchange ----
 
 // The first line, without its LF.
-asio::awaitable<Result<ct::base::SecretBuffer>> read_reply_line(PipeConnection& connection) {
-    async::LineReader reader(connection, kProbeReplyLimit - 1, kReadChunk);
+asio::awaitable<Result<ct::base::SecretBuffer>> read_probe_reply_line(PipeConnection& connection) {
+    async::LineReader reader(connection, kProbeReplyLimit - 1, kProbeReadChunk);
     ct::base::SecretBuffer line;
     const async::LineReader::Line read = co_await reader.read_line(line);
     if (read == async::LineReader::Line::failed)
@@ -110,13 +111,13 @@ asio::awaitable<Result<ct::base::SecretBuffer>> read_reply_line(PipeConnection& 
 Result<JsonBox> read_probe_reply(std::string_view line) {
     auto response = read_helper_response(line);
     if (!response || response->id != 0)
-        return unavailable();
+        return probe_unavailable();
     if (const auto* failure = std::get_if<ct::ipc::Response::Failure>(&response->form))
         return Error::invalid(failure->error);
     const Json& result = *std::get<ct::ipc::Response::Success>(response->form).result;
     const Json* protocol = find_member(result, "protocol");
     if (!protocol || ct::base::json::read_unsigned(*protocol) != ct::ipc::kProtocolVersion)
-        return unavailable();
+        return probe_unavailable();
     const Json* report = find_member(result, "vault_protection");
     const Json report_value = report ? *report : Json(nullptr);
     CT_TRY(parse_vault_protection(report_value));
@@ -164,7 +165,7 @@ asio::awaitable<Result<JsonBox>> probe_protection_status(PipeConnector connect) 
     const std::string line = write_protection_probe(current_protection_probe()) + "\n";
     if (const auto [ec, n] = co_await asio::async_write(connection, asio::buffer(line), use_tuple); ec)
         co_return stream_error(ec);
-    CT_CO_ASSIGN_OR_RETURN(const ct::base::SecretBuffer reply, co_await read_reply_line(connection));
+    CT_CO_ASSIGN_OR_RETURN(const ct::base::SecretBuffer reply, co_await read_probe_reply_line(connection));
     co_return read_probe_reply(reply.view());
 }
 

@@ -82,7 +82,7 @@ namespace {
 
 // The whole line, repeating partial writes; a write that takes nothing is an error of its own
 // rather than a loop without end.
-asio::awaitable<Status> write_all(WorkerPipe& pipe, const json::String& line) {
+asio::awaitable<Status> write_all_to_channel(WorkerPipe& pipe, const json::String& line) {
     std::size_t written = 0;
     while (written < line.size()) {
         auto [error, count] = co_await pipe.async_write_some(asio::buffer(line.data() + written, line.size() - written),
@@ -104,7 +104,7 @@ asio::awaitable<Status> send_worker_hello(WorkerPipe& pipe, const json::Json& va
         co_return invalid_data_error(std::string(kWorkerHelloTooLarge));
     line.push_back('\n');
     asio::steady_timer timer(co_await asio::this_coro::executor, kWorkerLineWriteLimit);
-    auto writing = write_all(pipe, line);
+    auto writing = write_all_to_channel(pipe, line);
     auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto outcome = co_await (std::move(writing) || std::move(waiting));
     if (outcome.index() == 1)

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t kMinHmacKeyUnits = 16;
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
+std::span<const std::uint8_t> jwt_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -86,7 +86,7 @@ Result<std::vector<std::uint8_t>> sign_with(const JwtSigningKey& key, std::span<
 
 std::string encode_json(const Json& value) {
     const auto text = ct::base::json::write_compact(value);
-    return ct::base::base64url_encode(bytes(std::string_view(text.data(), text.size())));
+    return ct::base::base64url_encode(jwt_bytes(std::string_view(text.data(), text.size())));
 }
 
 }  // namespace
@@ -131,13 +131,13 @@ Result<SecretString> sign_jwt(std::string_view algorithm, std::string_view key_t
         const auto hash = hmac_hash(algorithm);
         if (!hash)
             return key_type_mismatch("hmac", algorithm);
-        const auto mac = ct::base::crypto::hmac(*hash, bytes(key_text), bytes(input));
+        const auto mac = ct::base::crypto::hmac(*hash, jwt_bytes(key_text), jwt_bytes(input));
         signature.assign(mac.data(), mac.data() + mac.size());
     } else {
         auto key = parse_signing_key(algorithm, key_text);
         if (!key)
             return std::move(key).error();
-        auto signed_input = sign_with(*key, bytes(input));
+        auto signed_input = sign_with(*key, jwt_bytes(input));
         if (!signed_input)
             return signing_failed();
         signature = std::move(signed_input).value();

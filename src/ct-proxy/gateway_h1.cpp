@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ct-base/ascii_case.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-proxy/gateway_handler.hpp"
 #include "ct-proxy/gateway_listener.hpp"
 
@@ -37,7 +38,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 
 class H1BodyReader final : public GatewayBodyReader {
   public:
@@ -78,13 +79,13 @@ class H1BodyReader final : public GatewayBodyReader {
         }
         if (expects_continue_) {
             http::response<http::empty_body> interim{http::status::continue_, head_.get().version()};
-            auto [error, n] = co_await http::async_write(stream_, interim, kTuple);
+            auto [error, n] = co_await http::async_write(stream_, interim, use_tuple);
             if (error)
                 co_return BodyReadFailure::failed;
         }
         http::request_parser<http::string_body> parser(std::move(head_));
         parser.body_limit(limit);
-        auto [error, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+        auto [error, n] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
         if (error == http::error::body_limit)
             co_return BodyReadFailure::too_large;
         if (error)
@@ -193,7 +194,7 @@ class ChunkedOutput {
         for (const Part& part : parts_)
             buffers.push_back(part.data.empty() ? asio::buffer(part.text)
                                                 : asio::const_buffer(part.data.data(), part.data.size()));
-        auto [error, n] = co_await asio::async_write(stream, buffers, kTuple);
+        auto [error, n] = co_await asio::async_write(stream, buffers, use_tuple);
         if (error)
             co_return false;  // the pieces stay, for take_back
         parts_.clear();
@@ -282,7 +283,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& re
         out.body() = std::move(response.body);
         out.keep_alive(keep_alive);
         out.prepare_payload();
-        auto [error, n] = co_await http::async_write(stream, out, kTuple);
+        auto [error, n] = co_await http::async_write(stream, out, use_tuple);
         if (error) {
             response.body = std::move(out.body());
             report_delivery(response, Delivery::not_written);
@@ -300,7 +301,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, GatewayReply& re
         out.chunked(true);
     http::response_serializer<http::empty_body> serializer(out);
     if (head_only) {
-        auto [error, n] = co_await http::async_write_header(stream, serializer, kTuple);
+        auto [error, n] = co_await http::async_write_header(stream, serializer, use_tuple);
         report_delivery(response, error ? Delivery::not_written : Delivery::written);
         co_return false;
     }
@@ -394,7 +395,7 @@ asio::awaitable<void> refuse_framing(beast::tcp_stream& stream, std::chrono::mil
     out.keep_alive(false);
     out.prepare_payload();
     stream.expires_after(write_limit);
-    (void)co_await http::async_write(stream, out, kTuple);
+    (void)co_await http::async_write(stream, out, use_tuple);
     boost::system::error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
@@ -419,7 +420,7 @@ asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string
             stream.expires_at(first_head_deadline);
         else
             stream.expires_after(gateway->settings().head_limit);
-        auto [error, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         stream.expires_never();
         if (error) {
             // A head the parser refused (conflicting or malformed lengths, a bad line) is

@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ct-base/ascii_case.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-proxy/gateway_handler.hpp"
 #include "ct-proxy/gateway_listener.hpp"
 
@@ -40,7 +41,7 @@ namespace {
 constexpr std::size_t kHeaderListLimit = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 
 struct H2Connection;
 
@@ -494,7 +495,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<H2Connection> connection) {
     H2Connection& c = *connection;
     std::array<std::uint8_t, 16 * 1024> buffer{};
     while (true) {
-        auto [error, n] = co_await c.socket.async_read_some(asio::buffer(buffer), kTuple);
+        auto [error, n] = co_await c.socket.async_read_some(asio::buffer(buffer), use_tuple);
         if (error)
             co_return;
         if (!receive(connection, buffer.data(), n)) {
@@ -522,7 +523,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> connection) {
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (!out.empty()) {
-            auto [error, n] = co_await asio::async_write(c.socket, asio::buffer(out), kTuple);
+            auto [error, n] = co_await asio::async_write(c.socket, asio::buffer(out), use_tuple);
             if (error)
                 co_return;
             continue;

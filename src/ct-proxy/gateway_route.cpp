@@ -67,7 +67,7 @@ bool is_approval_skipped_header(std::string_view name) {
     return is_private_request_header(name);
 }
 
-const std::string* first_header(const GatewayHeaders& headers, std::string_view name) {
+const std::string* first_route_header(const GatewayHeaders& headers, std::string_view name) {
     for (const auto& header : headers)
         if (header.first == name)
             return &header.second;
@@ -93,7 +93,7 @@ asio::awaitable<GatewayOutcome> route_approval_bound(RouteInput& in, GatewayAppr
                                                      const std::optional<std::uint64_t>& hint, ForwardRequest& forward) {
     Gateway& gateway = *in.gateway;
     std::optional<std::string> retry_id;
-    if (const std::string* value = first_header(in.request->headers, "x-corsanth-approval-id")) {
+    if (const std::string* value = first_route_header(in.request->headers, "x-corsanth-approval-id")) {
         if (!is_visible_header_value(*value))
             co_return GatewayError{"approval_id", 400, "Invalid approval_id header"};
         retry_id = *value;

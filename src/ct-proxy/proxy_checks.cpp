@@ -15,7 +15,7 @@ namespace {
 using ct::base::Error;
 using ct::i18n::pick_text;
 
-constexpr std::array<std::string_view, 6> kMethods = {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE"};
+constexpr std::array<std::string_view, 6> kCheckedMethods = {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE"};
 constexpr std::size_t kSummaryChars = 300;
 
 }  // namespace
@@ -50,7 +50,7 @@ ct::base::Result<ProxyTarget> check_proxy_method(const ct::vault::CredentialReco
     ProxyTarget target;
     target.method = method ? ct::base::ascii_upper(*method) : std::string("GET");
     bool known = false;
-    for (auto m : kMethods)
+    for (auto m : kCheckedMethods)
         known = known || target.method == m;
     if (!known)
         return Error::invalid(pick_text("不支持的方法", "Unsupported method"));

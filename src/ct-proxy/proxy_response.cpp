@@ -61,7 +61,7 @@ bool visible_ascii_or_tab(std::string_view text) {
     return true;
 }
 
-Json text(std::string_view s) { return Json(base::json::String(s.data(), s.size())); }
+Json response_text(std::string_view s) { return Json(base::json::String(s.data(), s.size())); }
 
 const Json* member(const Json& object, const char* name) {
     if (!object.is_object())
@@ -230,15 +230,15 @@ Json proxy_response_to_json(const ProxyResponse& response) {
     out["status"] = response.status;
     Json headers = Json::object();
     for (const auto& [name, value] : response.headers)
-        headers[base::json::String(name.data(), name.size())] = text(value);
+        headers[base::json::String(name.data(), name.size())] = response_text(value);
     out["headers"] = std::move(headers);
-    out["body"] = text(response.body.view());
-    out["body_encoding"] = text(response.body_encoding);
+    out["body"] = response_text(response.body.view());
+    out["body_encoding"] = response_text(response.body_encoding);
     out["truncated"] = response.truncated;
     if (response.stream) {
         Json stream = Json::object();
         stream["events"] = response.stream->events;
-        stream["text"] = text(response.stream->text.view());
+        stream["text"] = response_text(response.stream->text.view());
         out["stream"] = std::move(stream);
     }
     return out;

@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ct-base/ascii_case.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/random.hpp"
 #include "ct-proxy/session_proxy_gateway.hpp"
 #include "ct-proxy/session_proxy_rules.hpp"
@@ -41,7 +42,7 @@ namespace {
 
 constexpr int kConnectionPermits = 64;
 constexpr int kKeepAliveSeconds = 20;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -207,7 +208,7 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, TaskSockets& soc
     // direction instead of one or two per record.
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+        auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
         if (rec == asio::error::eof) {
             boost::system::error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -217,7 +218,7 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, TaskSockets& soc
             sockets.close();
             co_return;
         }
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
         if (wec) {
             sockets.close();
             co_return;
@@ -242,7 +243,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<Shared> shared, std::shared_p
                     s->close();
         });
         auto [hec, used] = co_await sockets->tls->async_handshake(asio::ssl::stream_base::server,
-                                                                  asio::buffer(early_bytes), kTuple);
+                                                                  asio::buffer(early_bytes), use_tuple);
         limit.cancel();
         if (hec || sockets->stopped)
             co_return;
@@ -253,7 +254,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<Shared> shared, std::shared_p
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(strand, shared->limits.upstream_connect);
     auto connect = shared->backend->connect_upstream(host);
-    auto expire = limit.async_wait(kTuple);
+    auto expire = limit.async_wait(use_tuple);
     auto first_of = std::move(connect) || std::move(expire);
     auto connected = co_await std::move(first_of);
     if (connected.index() != 0 || sockets->stopped)
@@ -264,7 +265,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<Shared> shared, std::shared_p
     sockets->upstream.emplace(std::move(*upstream));
     set_no_delay(*sockets->upstream);
     if (!early_bytes.empty()) {
-        auto [wec, n] = co_await asio::async_write(*sockets->upstream, asio::buffer(early_bytes), kTuple);
+        auto [wec, n] = co_await asio::async_write(*sockets->upstream, asio::buffer(early_bytes), use_tuple);
         if (wec)
             co_return;
     }
@@ -291,7 +292,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<Shared> shared, std
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxRequestHeadBytes);
         parser.body_limit(kMaxTunnelBodyBytes);
-        auto [rec, n] = co_await http::async_read(sockets->client, buffer, parser, kTuple);
+        auto [rec, n] = co_await http::async_read(sockets->client, buffer, parser, use_tuple);
         if (rec || sockets->stopped)
             co_return;
         const auto& req = parser.get();
@@ -320,7 +321,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<Shared> shared, std
         }
         // No length and no transfer coding: the tunnel begins right after this head.
         http::response<http::empty_body> established{http::status::ok, req.version()};
-        auto [wec, written] = co_await http::async_write(sockets->client, established, kTuple);
+        auto [wec, written] = co_await http::async_write(sockets->client, established, use_tuple);
         if (wec || sockets->stopped)
             co_return;
         std::string early_bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -333,11 +334,11 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<Shared> shared, std
     }
 }
 
-asio::awaitable<void> run_accept_loop(std::shared_ptr<Shared> shared) {
+asio::awaitable<void> run_proxy_accept_loop(std::shared_ptr<Shared> shared) {
     auto connections = std::make_shared<CloseRegistry>();
     for (;;) {
         const asio::any_io_executor strand = asio::make_strand(shared->executor);
-        auto [ec, socket] = co_await shared->acceptor.async_accept(strand, kTuple);
+        auto [ec, socket] = co_await shared->acceptor.async_accept(strand, use_tuple);
         if (ec || shared->stop->closed())
             break;
         if (!try_take_permit(*shared)) {
@@ -367,7 +368,7 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<Shared> shared) {
 asio::awaitable<Result<tcp::socket>> ProxyBackend::connect_upstream(const std::string& host) {
     const auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
-    auto [rec, results] = co_await resolver.async_resolve(host, "443", kTuple);
+    auto [rec, results] = co_await resolver.async_resolve(host, "443", use_tuple);
     if (rec)
         co_return Error::os(rec.value(), "Cannot resolve the upstream host");
     if (results.empty())
@@ -375,7 +376,7 @@ asio::awaitable<Result<tcp::socket>> ProxyBackend::connect_upstream(const std::s
     boost::system::error_code last;
     for (const auto& entry : results) {
         tcp::socket socket(executor);
-        auto [cec] = co_await socket.async_connect(entry.endpoint(), kTuple);
+        auto [cec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
         if (!cec) {
             set_no_delay(socket);
             co_return std::move(socket);
@@ -426,7 +427,7 @@ Result<SessionProxy> start_session_proxy(const asio::any_io_executor& executor, 
     SecretString token = hex_token(*raw);
     raw->wipe();
     shared->token = token;
-    asio::co_spawn(shared->accept_strand, run_accept_loop(shared), asio::detached);
+    asio::co_spawn(shared->accept_strand, run_proxy_accept_loop(shared), asio::detached);
     return SessionProxy(local.port(), std::move(token), std::move(shared));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ct-base/secret.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-net/url.hpp"
 
 namespace ct::proxy {
@@ -26,13 +27,13 @@ using ct::base::Result;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 constexpr std::size_t kBodyPiece = 64 * 1024;  // at most what one read of the gateway brings
 
 // The fields of the request to the gateway live in wiping storage: one of them is the
 // binding's gateway token.
 using GatewayFields = http::basic_fields<ct::base::WipingAllocator<char>>;
-using GatewayRequest = http::request<http::string_body, GatewayFields>;
+using UpstreamRequest = http::request<http::string_body, GatewayFields>;
 
 Error request_failed() { return Error::other("Helper gateway request failed"); }
 
@@ -65,7 +66,7 @@ class GatewayClient {
         std::optional<http::response_parser<http::buffer_body>> parser;
     };
 
-    asio::awaitable<Result<GatewayResponse>> send(const tcp::endpoint& endpoint, GatewayRequest& request, bool head);
+    asio::awaitable<Result<GatewayResponse>> send(const tcp::endpoint& endpoint, UpstreamRequest& request, bool head);
 
     void give_back(Connection& connection) {
         std::lock_guard lock(mutex_);
@@ -111,7 +112,7 @@ class GatewayBody : public ResponseBodySource {
         while (!parser.is_done()) {
             parser.get().body().data = piece.data();
             parser.get().body().size = piece.size();
-            auto [ec, n] = co_await http::async_read_some(connection_->socket, connection_->buffer, parser, kTuple);
+            auto [ec, n] = co_await http::async_read_some(connection_->socket, connection_->buffer, parser, use_tuple);
             if (ec && ec != http::error::need_buffer) {
                 connection_.reset();
                 co_return Error::other("Helper gateway response interrupted");
@@ -149,7 +150,7 @@ class GatewayBody : public ResponseBodySource {
 
 }  // namespace
 
-asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint& endpoint, GatewayRequest& request,
+asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint& endpoint, UpstreamRequest& request,
                                                              bool head) {
     const auto executor = co_await asio::this_coro::executor;
     // A kept connection the gateway has closed meanwhile fails before any answer byte: the
@@ -163,7 +164,7 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
         const bool reused = idle.has_value();
         tcp::socket socket = reused ? std::move(*idle) : tcp::socket(executor);
         if (!reused) {
-            auto [cec] = co_await socket.async_connect(endpoint, kTuple);
+            auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
             if (cec)
                 co_return request_failed();
             set_no_delay(socket);
@@ -177,7 +178,7 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
                     c->socket.close(ignored);
                 }
         });
-        auto [wec, written] = co_await http::async_write(connection->socket, request, kTuple);
+        auto [wec, written] = co_await http::async_write(connection->socket, request, use_tuple);
         if (wec) {
             if (reused)
                 continue;
@@ -190,7 +191,7 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
         parser.body_limit(boost::none);
         if (head)
             parser.skip(true);
-        auto [rec, read] = co_await http::async_read_header(connection->socket, connection->buffer, parser, kTuple);
+        auto [rec, read] = co_await http::async_read_header(connection->socket, connection->buffer, parser, use_tuple);
         if (rec) {
             if (reused && repeatable && read == 0 &&
                 (rec == http::error::end_of_stream || rec == asio::error::connection_reset))
@@ -250,7 +251,7 @@ asio::awaitable<Result<GatewayResponse>> GatewayBackend::forward_to_gateway(cons
     if (!is_token_text(request.method))
         co_return Error::invalid("Invalid HTTP method");
 
-    GatewayRequest out;
+    UpstreamRequest out;
     out.method_string(request.method);
     out.target(gateway_target(host, request.path));
     out.version(11);
@@ -294,7 +295,7 @@ asio::awaitable<bool> write_text_to(Stream& stream, const TextResponse& text, un
     res.body() = std::string(text.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
     co_return !ec;
 }
 
@@ -342,7 +343,7 @@ asio::awaitable<void> close_after_answer(TlsStream& stream) {
     std::vector<char> scratch(64 * 1024);
     std::size_t dropped = 0;
     while (dropped < 4 * kMaxTunnelBodyBytes) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
         if (ec)
             break;
         dropped += n;
@@ -386,21 +387,21 @@ asio::awaitable<bool> write_gateway_answer(TlsStream& stream, GatewayResponse& a
             res.body().size = piece->size();
             res.body().more = !last;
             beast::flat_stream<TlsStream&> flat(stream);
-            auto [ec, n] = co_await http::async_write(flat, serializer, kTuple);
+            auto [ec, n] = co_await http::async_write(flat, serializer, use_tuple);
             if (ec && ec != http::error::need_buffer)
                 co_return false;
             if (last)
                 co_return keep_alive;
         } else {
             // Broken off: the head, then no more, as when it breaks off later.
-            const auto written = co_await http::async_write_header(stream, serializer, kTuple);
+            const auto written = co_await http::async_write_header(stream, serializer, use_tuple);
             (void)written;
             boost::system::error_code ignored;
             stream.lowest_layer().close(ignored);
             co_return false;
         }
     } else {
-        auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTuple);
+        auto [hec, hn] = co_await http::async_write_header(stream, serializer, use_tuple);
         if (hec)
             co_return false;
         if (!answer.has_body)
@@ -418,7 +419,7 @@ asio::awaitable<bool> write_gateway_answer(TlsStream& stream, GatewayResponse& a
         res.body().data = last ? nullptr : piece->data();
         res.body().size = piece->size();
         res.body().more = !last;
-        auto [ec, n] = co_await http::async_write(stream, serializer, kTuple);
+        auto [ec, n] = co_await http::async_write(stream, serializer, use_tuple);
         if (ec && ec != http::error::need_buffer)
             co_return false;
         if (last)
@@ -434,7 +435,7 @@ asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxRequestHeadBytes);
         parser.body_limit(kMaxTunnelBodyBytes);
-        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (hec == http::error::body_limit) {
             // A declared length over the limit: refused at once, the body left unread.
             co_await write_text(stream, kTunnelBodyTooLarge, parser.get().version(), false);
@@ -462,12 +463,12 @@ asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string
         const bool continue_expected = expect && beast::iequals(*expect, "100-continue");
         if (continue_expected && version >= 11 && !parser.is_done()) {
             http::response<http::empty_body> interim{http::status::continue_, version};
-            auto [iec, in] = co_await http::async_write(stream, interim, kTuple);
+            auto [iec, in] = co_await http::async_write(stream, interim, use_tuple);
             if (iec)
                 co_return;
         }
         if (!parser.is_done()) {
-            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
             if (bec) {
                 co_await write_text(stream, kTunnelBodyTooLarge, version, false);
                 co_await close_after_answer(stream);

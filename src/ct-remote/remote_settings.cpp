@@ -26,9 +26,9 @@ namespace {
 constexpr double kMaxRememberHours = 8760;
 constexpr std::string_view kRememberPrefix = "remember:";
 
-Error code(const char* text) { return Error::with_code(text, text); }
+Error coded_error(const char* text) { return Error::with_code(text, text); }
 
-Error code_of(const Error& error) {
+Error settings_code_of(const Error& error) {
     const std::string text = error.code.value_or(error.message);
     return Error::with_code(text, text);
 }
@@ -74,7 +74,7 @@ Result<Settings> read_local_settings(remote::RemoteRuntime& runtime, remote::Sta
         out.remember_hours = 8;
         return out;
     }
-    return code("invalid_settings");
+    return coded_error("invalid_settings");
 }
 
 bool loosens_settings(const Settings& current, const Settings& next) {
@@ -89,10 +89,10 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
     {
         auto state = runtime.lock_remote_state();
         if (!state)
-            co_return code_of(state.error());
+            co_return settings_code_of(state.error());
         auto read = read_local_settings(runtime, *state);
         if (!read)
-            co_return code_of(read.error());
+            co_return settings_code_of(read.error());
         current = *read;
     }
 
@@ -103,9 +103,9 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
         const auto expected = ct::ipc::deserialize_settings_value(expected_value);
         const auto replacement = ct::ipc::deserialize_settings_value(*wanted);
         if (!expected || !replacement)
-            co_return code("invalid_json");
+            co_return coded_error("invalid_json");
         if (!(*expected == current))
-            co_return code("settings_changed");
+            co_return coded_error("settings_changed");
         next = *replacement;
     }
     const Json* forget = find_member(request, "forget");
@@ -116,7 +116,7 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
             const String& name = mode->get_ref<const String&>();
             const auto parsed = ct::ipc::grant_mode_from_name(std::string_view(name.data(), name.size()));
             if (!parsed)
-                co_return code("invalid_settings");
+                co_return coded_error("invalid_settings");
             next.grant_mode = *parsed;
             next.remember_until.reset();
         }
@@ -131,47 +131,47 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
         asked["settings"] = settings;
         auto confirmed = co_await runtime.production().confirm_locally("local_settings", std::move(asked));
         if (!confirmed)
-            co_return code_of(confirmed.error());
+            co_return settings_code_of(confirmed.error());
         if (*confirmed != remote::ApprovalProduction::Confirmation::approved)
-            co_return code("insufficient_level");
+            co_return coded_error("insufficient_level");
         Json document = Json::object();
         document["action"] = "local_settings";
         document["settings"] = settings;
         auto nonce = remote::random_token();
         if (!nonce)
-            co_return code_of(nonce.error());
+            co_return settings_code_of(nonce.error());
         document["nonce"] = String(nonce->data(), nonce->size());
         auto key = ct::core::device_approval_key(runtime.own_device(), ct::core::ApprovalLevel::strong);
         if (!key)
-            co_return code_of(key.error());
+            co_return settings_code_of(key.error());
         const auto approval_key = ct::records::from_value<ct::records::ApprovalKey>(*key);
         if (!approval_key)
-            co_return code("invalid_key");
+            co_return coded_error("invalid_key");
         if (!runtime.strong_signer())
-            co_return code("key_unavailable");
+            co_return coded_error("key_unavailable");
         auto sig = ct::core::sign_canonical_document(document, approval_key->alg, *runtime.strong_signer());
         if (!sig)
-            co_return code_of(sig.error());
+            co_return settings_code_of(sig.error());
         // Only a signature the helper's own strong key verifies lets the change go on.
         if (auto verified = ct::core::verify_canonical_document(document, *sig, *key); !verified)
-            co_return code_of(verified.error());
+            co_return settings_code_of(verified.error());
     }
 
     auto state = runtime.lock_remote_state();
     if (!state)
-        co_return code_of(state.error());
+        co_return settings_code_of(state.error());
     auto again = read_local_settings(runtime, *state);
     if (!again)
-        co_return code_of(again.error());
+        co_return settings_code_of(again.error());
     if (!(*again == current))
-        co_return code("settings_changed");
+        co_return coded_error("settings_changed");
     auto tx = state->store().begin_state_transaction();
     if (!tx)
-        co_return code_of(tx.error());
+        co_return settings_code_of(tx.error());
     if (auto written = state->store().set_local_grant_mode(**tx, next, "local"); !written)
-        co_return code_of(written.error());  // the transaction rolls back as it is dropped
+        co_return settings_code_of(written.error());  // the transaction rolls back as it is dropped
     if (auto committed = state->store().commit_state_transaction(std::move(*tx)); !committed)
-        co_return code_of(committed.error());
+        co_return settings_code_of(committed.error());
     co_return next;
 }
 

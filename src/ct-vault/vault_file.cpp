@@ -60,7 +60,7 @@ std::string_view provider_suffix(KeyProvider provider) {
     return {};
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> file_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 template <std::size_t N>
 bool decode_exact(std::string_view text, std::array<std::uint8_t, N>& out) {
@@ -178,7 +178,7 @@ Result<CheckedFile> check_encrypted_file(const EncryptedFile& file, std::string_
 }
 
 Result<std::vector<std::uint8_t>> build_vault_aad(const std::optional<MasterKeyMetadata>& metadata) {
-    std::vector<std::uint8_t> aad = bytes_of(labels::kVaultBase);
+    std::vector<std::uint8_t> aad = file_bytes_of(labels::kVaultBase);
     if (!metadata)
         return aad;
     const std::string_view suffix = provider_suffix(metadata->provider);
@@ -220,8 +220,8 @@ Result<VaultData> decrypt_checked_file(const EncryptedFile& file, const CheckedF
         CT_ASSIGN_OR_RETURN(auto aad, build_vault_aad(file.master_key));
         candidates.push_back(std::move(aad));
     } else {
-        candidates.push_back(bytes_of(labels::kVaultBase));
-        candidates.push_back(bytes_of(labels::kVaultLegacy));
+        candidates.push_back(file_bytes_of(labels::kVaultBase));
+        candidates.push_back(file_bytes_of(labels::kVaultLegacy));
     }
     for (const auto& aad : candidates) {
         auto plaintext = aes256gcm_decrypt(key, checked.nonce, aad, checked.ciphertext, checked.tag);

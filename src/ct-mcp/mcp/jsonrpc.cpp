@@ -10,7 +10,7 @@ namespace ct::mcp::layer {
 
 namespace {
 
-Incoming refused(std::int64_t code, std::string message, Json id = nullptr) {
+Incoming refused_incoming(std::int64_t code, std::string message, Json id = nullptr) {
     Incoming in;
     in.kind = Incoming::Kind::refused;
     in.id = JsonBox(std::move(id));
@@ -26,15 +26,15 @@ bool usable_id(const Json& id) { return id.is_string() || id.is_number_integer()
 Incoming classify_line(std::string_view line) {
     auto parsed = ct::base::json::parse(line);
     if (!parsed)
-        return refused(kParseError, "Parse error");
+        return refused_incoming(kParseError, "Parse error");
     Json message = parsed->release();
     if (!message.is_object())
-        return refused(kInvalidRequest, "Invalid Request");
+        return refused_incoming(kInvalidRequest, "Invalid Request");
 
     const Json* id = ct::base::json::find_member(message, "id");
     const Json* method = ct::base::json::find_member(message, "method");
     if (id == nullptr && method == nullptr && (message.contains("result") || message.contains("error")))
-        return refused(kInvalidRequest, "Invalid Request");
+        return refused_incoming(kInvalidRequest, "Invalid Request");
     if (id != nullptr && method == nullptr) {
         if (message.contains("result") || message.contains("error")) {
             Incoming in;
@@ -43,13 +43,13 @@ Incoming classify_line(std::string_view line) {
         }
     }
     if (id != nullptr && !usable_id(*id))
-        return refused(kInvalidRequest, "Invalid Request");
+        return refused_incoming(kInvalidRequest, "Invalid Request");
     Json answer_id = id != nullptr ? *id : Json(nullptr);
     const Json* version = ct::base::json::find_member(message, "jsonrpc");
     if (version == nullptr || !version->is_string() || version->get_ref<const ct::base::json::String&>() != "2.0")
-        return refused(kInvalidRequest, "Invalid Request", std::move(answer_id));
+        return refused_incoming(kInvalidRequest, "Invalid Request", std::move(answer_id));
     if (method == nullptr || !method->is_string())
-        return refused(kInvalidRequest, "Invalid Request", std::move(answer_id));
+        return refused_incoming(kInvalidRequest, "Invalid Request", std::move(answer_id));
 
     Incoming in;
     in.kind = id != nullptr ? Incoming::Kind::request : Incoming::Kind::notification;
@@ -59,7 +59,7 @@ Incoming classify_line(std::string_view line) {
     if (params == nullptr || params->is_null()) {
         in.params = JsonBox(Json::object());
     } else if (!params->is_object()) {
-        return refused(kInvalidParams, "Invalid params: params must be an object", std::move(answer_id));
+        return refused_incoming(kInvalidParams, "Invalid params: params must be an object", std::move(answer_id));
     } else {
         auto found = message.find("params");
         in.params = JsonBox(std::move(*found));

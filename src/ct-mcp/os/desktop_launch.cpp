@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ct-async/detached_call.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-mcp/dialogs.hpp"
 #include "ct-mcp/entry.hpp"
 #include "ct-net/url.hpp"
@@ -48,7 +49,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 // A portal that does not answer within this is taken as absent.
 constexpr std::uint64_t kPortalCallMicros = 10'000'000;
 
@@ -118,13 +119,13 @@ asio::awaitable<bool> process_ended(int pidfd) {
     if (watched < 0)
         co_return false;
     asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, watched);
-    auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
     co_return !ec;
 }
 
 asio::awaitable<bool> timer_ended(std::chrono::milliseconds after) {
     asio::steady_timer timer(co_await asio::this_coro::executor, after);
-    auto [ec] = co_await timer.async_wait(kTuple);
+    auto [ec] = co_await timer.async_wait(use_tuple);
     co_return !ec;
 }
 
@@ -258,7 +259,7 @@ asio::awaitable<void> feed_program(std::vector<std::string> command, std::string
     if (!started)
         co_return;
     LauncherProcess child(started->first, std::move(started->second));
-    auto writing = asio::async_write(input, asio::buffer(text), kTuple);
+    auto writing = asio::async_write(input, asio::buffer(text), use_tuple);
     auto [write_error, written] = co_await std::move(writing);
     (void)write_error;
     (void)written;

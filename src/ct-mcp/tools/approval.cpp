@@ -31,7 +31,7 @@ constexpr std::uint64_t kMostWaitSeconds = 600;
 // Run files granted for an approval without an expiry are kept this long.
 constexpr std::int64_t kRunFilesDefaultSeconds = 600;
 
-bool has_status(const Json& value, std::string_view status) {
+bool reply_has_status(const Json& value, std::string_view status) {
     return text_member(value, "status") == std::optional<std::string_view>(status);
 }
 
@@ -89,7 +89,7 @@ asio::awaitable<ToolOutcome> wait_approval(const ToolCall& call, WaitArgs args) 
         co_return RpcError{layer::kInternalError, waited.error().message, std::nullopt};
     Json answer = std::move(**waited);
 
-    if (has_status(answer, "ok")) {
+    if (reply_has_status(answer, "ok")) {
         const Json* approved = find_member(answer, "result");
         const Json result = approved != nullptr ? *approved : Json();
         // Only the wait that takes the remembered call out of the store runs it again.
@@ -111,7 +111,7 @@ asio::awaitable<ToolOutcome> wait_approval(const ToolCall& call, WaitArgs args) 
             answer["status"] = text("already_consumed");
             answer["reason"] = text("continuation_unavailable");
         }
-    } else if (!has_status(answer, "approval_pending") && !has_status(answer, "still_pending")) {
+    } else if (!reply_has_status(answer, "approval_pending") && !reply_has_status(answer, "still_pending")) {
         // The approval is over: the remembered call can never be finished.
         (void)call.handler->pending->take(args.approval_id);
     }

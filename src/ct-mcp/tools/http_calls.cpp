@@ -18,7 +18,7 @@ using ct::base::Result;
 using ct::base::json::OrderedJson;
 using ct::base::json::text;
 
-Json text_map_json(const std::map<std::string, std::string>& map) {
+Json header_map_json(const std::map<std::string, std::string>& map) {
     Json object = Json::object();
     for (const auto& [key, value] : map)
         object[text(key)] = text(value);
@@ -62,9 +62,9 @@ boost::asio::awaitable<ToolOutcome> credential_http_request(const ToolCall& call
         params["method"] = text(*args.method);
     params["url"] = text(args.url);
     if (args.headers)
-        params["headers"] = text_map_json(*args.headers);
+        params["headers"] = header_map_json(*args.headers);
     if (args.query)
-        params["query"] = text_map_json(*args.query);
+        params["query"] = header_map_json(*args.query);
     if (args.body)
         params["body"] = **args.body;
     const std::string op = "httpRequest";

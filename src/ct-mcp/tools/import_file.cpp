@@ -32,7 +32,7 @@ Error too_large(const std::string& path) {
 }
 Error invalid_characters() { return Error::invalid(pick_text("文件路径包含非法字符", "File path contains invalid characters")); }
 
-std::optional<std::string> home_folder() {
+std::optional<std::string> home_folder_text() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         return std::string(home);
     std::vector<char> buffer(16384);
@@ -63,7 +63,7 @@ bool displayable(std::string_view path) {
 Result<ImportPath> resolve_import_path(const std::string& path) {
     std::string expanded = path;
     if (path.size() > 1 && path.starts_with("~/")) {
-        const auto home = home_folder();
+        const auto home = home_folder_text();
         if (!home)
             return Error::invalid(pick_text("无法确定当前用户的主目录", "Cannot determine the current user's home directory"));
         expanded = (fs::path(*home) / path.substr(2)).string();

@@ -69,10 +69,10 @@ Result<std::string> read_provider(const Json& value) {
     return inner.str("provider");
 }
 
-std::string hint_block(const std::vector<std::string>& hints) {
-    if (hints.empty())
+std::string hint_block(const std::vector<std::string>& mail_hints) {
+    if (mail_hints.empty())
         return {};
-    return pick_text("\n\n可能的原因：\n- ", "\n\nPossible causes:\n- ") + ct::base::join_texts(hints, "\n- ");
+    return pick_text("\n\n可能的原因：\n- ", "\n\nPossible causes:\n- ") + ct::base::join_texts(mail_hints, "\n- ");
 }
 
 bool imap_host_characters(std::string_view host) {
@@ -96,12 +96,12 @@ std::vector<std::string> imap_hints(const ImapTestResult& result, std::string_vi
     const std::string granted = scope.value_or(std::string());
     const std::string domain(OUTLOOK_CONSUMER_DOMAIN);
     const std::string link(MS_IMAP_ISSUE_LINK);
-    std::vector<std::string> hints;
+    std::vector<std::string> mail_hints;
     if (ct::base::unicode_lower(error).find("authenticated but not connected") != std::string::npos) {
-        hints.push_back(pick_text("token 有效且认证已通过，但服务器无法连接到该用户名对应的邮箱",
+        mail_hints.push_back(pick_text("token 有效且认证已通过，但服务器无法连接到该用户名对应的邮箱",
                                   "The token is valid and authentication succeeded, but the server could not connect "
                                   "to the mailbox for this username"));
-        hints.push_back(pick_text(
+        mail_hints.push_back(pick_text(
             "个人账号（" + domain + "/hotmail/live/msn 等）：这是微软服务端自 2024 年 12 月起的已知 bug，尚无修复（" +
                 link +
                 "）。请改用 Microsoft Graph：credential_oauth_login 使用 provider=outlook_graph（同一个 client_id / tenant / "
@@ -112,62 +112,62 @@ std::vector<std::string> imap_hints(const ImapTestResult& result, std::string_vi
                 link +
                 "). Use Microsoft Graph instead: run credential_oauth_login with provider=outlook_graph (same client_id "
                 "/ tenant / redirect_uri, under a new credential name), then verify with credential_graph_mail_test"));
-        hints.push_back(pick_text("企业账号：username 须为邮箱的主地址，且管理员需为该邮箱启用 IMAP",
+        mail_hints.push_back(pick_text("企业账号：username 须为邮箱的主地址，且管理员需为该邮箱启用 IMAP",
                                   "Work/school accounts: username must be the mailbox's primary address, and an admin "
                                   "must enable IMAP for the mailbox"));
-        return hints;
+        return mail_hints;
     }
     if (provider == "google") {
         if (granted.find(GMAIL_MAIL_SCOPE) == std::string::npos)
-            hints.push_back(pick_text("Gmail IMAP 需要 scope " + std::string(GMAIL_MAIL_SCOPE),
+            mail_hints.push_back(pick_text("Gmail IMAP 需要 scope " + std::string(GMAIL_MAIL_SCOPE),
                                       "Gmail IMAP requires the scope " + std::string(GMAIL_MAIL_SCOPE)));
-        return hints;
+        return mail_hints;
     }
     if (provider == "microsoft" || provider == "outlook") {
         if (ct::base::unicode_lower(granted).find("imap.accessasuser.all") == std::string::npos)
-            hints.push_back(pick_text(
+            mail_hints.push_back(pick_text(
                 "token 的 scope 中没有 IMAP.AccessAsUser.All：用 scopes 包含 " + std::string(OUTLOOK_IMAP_SCOPE) +
                     " 重新授权",
                 "The token scope lacks IMAP.AccessAsUser.All: re-authorize with scopes including " +
                     std::string(OUTLOOK_IMAP_SCOPE)));
-        hints.push_back(pick_text(
+        mail_hints.push_back(pick_text(
             "个人账号（" + domain +
                 "/hotmail/live/msn）：tenant 应为 consumers 或 common（不能用目录租户 ID），应用的受支持账户类型须包含个人 "
                 "Microsoft 账户",
             "Personal accounts (" + domain +
                 "/hotmail/live/msn): tenant must be consumers or common (not a directory tenant ID), and the app's "
                 "supported account types must include personal Microsoft accounts"));
-        hints.push_back(pick_text("确认 username 与登录授权的账号一致",
+        mail_hints.push_back(pick_text("确认 username 与登录授权的账号一致",
                                   "Make sure username matches the account that granted authorization"));
         const std::string title(OUTLOOK_CONSUMER_DOMAIN_TITLE);
-        hints.push_back(pick_text(
+        mail_hints.push_back(pick_text(
             "个人账号需在 " + title + " 设置 → 邮件 → 转发和 IMAP 中启用 IMAP；企业账号需管理员为该邮箱启用 IMAP",
             "Personal accounts must enable IMAP in " + title +
                 " Settings → Mail → Forwarding and IMAP; for work/school accounts an admin must enable IMAP for the "
                 "mailbox"));
     }
-    return hints;
+    return mail_hints;
 }
 
 // Why a failed Graph read may have failed, by the status and the token's scope.
 std::vector<std::string> graph_hints(const GraphResult& result, const std::optional<std::string>& scope) {
-    std::vector<std::string> hints;
+    std::vector<std::string> mail_hints;
     if (ct::base::unicode_lower(scope.value_or(std::string())).find("mail.read") == std::string::npos)
-        hints.push_back(pick_text("token 的 scope 中没有 Mail.Read：这个凭证可能是为其他服务（如 IMAP）授权的；请用 "
+        mail_hints.push_back(pick_text("token 的 scope 中没有 Mail.Read：这个凭证可能是为其他服务（如 IMAP）授权的；请用 "
                                   "provider=outlook_graph 另建凭证授权",
                                   "The token scope lacks Mail.Read: this credential may have been authorized for "
                                   "another service (e.g. IMAP); create a new credential with provider=outlook_graph"));
     if (result.http_status == 401)
-        hints.push_back(pick_text("token 被拒绝：可尝试 credential_access_token(force_refresh=true) 后重试，或重新授权",
+        mail_hints.push_back(pick_text("token 被拒绝：可尝试 credential_access_token(force_refresh=true) 后重试，或重新授权",
                                   "Token rejected: try credential_access_token(force_refresh=true) and retry, or "
                                   "re-authorize"));
     if (result.http_status == 403)
-        hints.push_back(pick_text("权限不足：确认授权时同意了「读取你的邮件」，必要时在 Azure 应用的 API 权限中添加 "
+        mail_hints.push_back(pick_text("权限不足：确认授权时同意了「读取你的邮件」，必要时在 Azure 应用的 API 权限中添加 "
                                   "Microsoft Graph → Mail.Read",
                                   "Insufficient permissions: make sure \"Read your mail\" was consented during "
                                   "authorization; if needed, add Microsoft Graph → Mail.Read to the Azure app's API "
                                   "permissions"));
-    return hints;
+    return mail_hints;
 }
 
 // A host the agent chose, rather than the provider's own, receives the owner's mailbox token:
@@ -191,7 +191,7 @@ boost::asio::awaitable<ct::base::Status> confirm_chosen_host(const ToolCall& cal
     co_return ct::base::ok_status();
 }
 
-std::optional<JsonBox> hints(std::initializer_list<std::string_view> names) {
+std::optional<JsonBox> mail_hints(std::initializer_list<std::string_view> names) {
     Json object = Json::object();
     for (std::string_view name : names)
         object[text(name)] = true;
@@ -199,9 +199,9 @@ std::optional<JsonBox> hints(std::initializer_list<std::string_view> names) {
 }
 
 template <typename R>
-ToolEntry entry(std::string name, std::string_view zh, std::string_view en, ToolRoute route) {
+ToolEntry mail_entry(std::string name, std::string_view zh, std::string_view en, ToolRoute route) {
     return ToolEntry{std::move(name), pick_text(zh, en), JsonBox(args_schema<R>()),
-                     hints({"readOnlyHint", "openWorldHint"}), std::move(route)};
+                     mail_hints({"readOnlyHint", "openWorldHint"}), std::move(route)};
 }
 
 std::mutex g_settings_mutex;
@@ -319,9 +319,9 @@ std::vector<ToolEntry> mail_tools() {
         "is changed), then log out. Use it to verify that mailbox authorization works. Defaults: " +
         outlook + " for Outlook/Microsoft, " + gmail + " for Google. Never returns the token.";
     std::vector<ToolEntry> tools;
-    tools.push_back(entry<ImapTestArgs>("credential_imap_test", imap_zh, imap_en,
+    tools.push_back(mail_entry<ImapTestArgs>("credential_imap_test", imap_zh, imap_en,
                                         route_for<ImapTestArgs>(&credential_imap_test)));
-    tools.push_back(entry<GraphMailArgs>(
+    tools.push_back(mail_entry<GraphMailArgs>(
         "credential_graph_mail_test",
         "用 oauth2 凭证（Microsoft Graph，scope 含 Mail.Read）只读查看邮件夹：邮件总数、未读数和最近几封的时间/发件人/标题，用于验证 Outlook / Microsoft 365 邮箱授权是否可用。不改变任何邮件状态，不返回 token。",
         "Read a mail folder read-only using an oauth2 credential (Microsoft Graph, scope includes Mail.Read): total and unread counts plus the time/sender/subject of the most recent messages. Use it to verify that Outlook / Microsoft 365 mailbox authorization works. Changes no message state and never returns the token.",

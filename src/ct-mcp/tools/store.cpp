@@ -187,7 +187,7 @@ Json text_array(const std::vector<std::string>& items) {
     return out;
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(text(*value)) : Json(nullptr); }
+Json optional_text_json(const std::optional<std::string>& value) { return value ? Json(text(*value)) : Json(nullptr); }
 
 // The tool result of a template store: the message, then the result object.
 layer::ToolResult template_saved_result(const Json& result) {
@@ -482,9 +482,9 @@ boost::asio::awaitable<layer::ToolResult> store_credential(const ToolContext& to
     Json params = credential_params(type, args.name);
     params["value"] = ct::base::json::String(value.data(), value.size());
     value.wipe();
-    params["description"] = optional_text(args.description);
+    params["description"] = optional_text_json(args.description);
     params["attributes"] = args.attributes ? **args.attributes : Json(nullptr);
-    params["type_description"] = optional_text(args.type_description);
+    params["type_description"] = optional_text_json(args.type_description);
     params["overwrite"] = replacing;
     const std::string set_op = "set";
     auto saved = co_await call_helper_decoded(tool, set_op, params, read_raw_reply);

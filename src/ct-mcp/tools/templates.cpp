@@ -45,7 +45,7 @@ int score_of(const CredentialTemplate& entry, const std::string& query) {
     return base;
 }
 
-Json text_array(const std::vector<std::string>& items) {
+Json template_text_array(const std::vector<std::string>& items) {
     Json array = Json::array();
     for (const std::string& item : items)
         array.push_back(text(item));
@@ -97,7 +97,7 @@ std::vector<const CredentialTemplate*> search_templates(const std::vector<Creden
 Json template_summary(const CredentialTemplate& entry) {
     Json out = Json::object();
     out["can_test"] = entry.test.has_value();
-    out["hosts"] = text_array(entry.hosts);
+    out["hosts"] = template_text_array(entry.hosts);
     out["id"] = text(entry.id);
     out["kind"] = text(entry.kind);
     out["name"] = text(entry.name);
@@ -106,7 +106,7 @@ Json template_summary(const CredentialTemplate& entry) {
     for (const TemplateField& field : entry.fields)
         if (field.secret)
             secrets.push_back(field.name);
-    out["secret_fields"] = text_array(secrets);
+    out["secret_fields"] = template_text_array(secrets);
     return out;
 }
 

@@ -35,7 +35,7 @@ ToolContext tool_context(const ToolCall& call, std::string purpose,
     return ToolContext{session_of(call), std::move(purpose), std::move(hint), call.context};
 }
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(text(*value)) : Json(nullptr); }
+Json vault_text_or_null(const std::optional<std::string>& value) { return value ? Json(text(*value)) : Json(nullptr); }
 
 Json secret_or_null(const std::optional<ct::base::SecretString>& value) {
     return value ? Json(text(value->view())) : Json(nullptr);
@@ -54,7 +54,7 @@ boost::asio::awaitable<ToolOutcome> show_reply(const ToolContext& tool, const st
 
 namespace {
 
-Json member_or_null(const Json& object, std::string_view name) {
+Json vault_member_or_null(const Json& object, std::string_view name) {
     const Json* found = ct::base::json::find_member(object, name);
     return found != nullptr ? *found : Json(nullptr);
 }
@@ -73,10 +73,10 @@ Json remote_approval(const Outcome& status, const Outcome& pending, std::uint64_
         return remote;
     }
     const Json& answer = **status;
-    remote["relay"] = member_or_null(answer, "relay");
-    remote["approvers"] = member_or_null(answer, "approvers");
-    remote["grants"] = member_or_null(answer, "grants_n");
-    remote["unattended"] = member_or_null(answer, "unattended");
+    remote["relay"] = vault_member_or_null(answer, "relay");
+    remote["approvers"] = vault_member_or_null(answer, "approvers");
+    remote["grants"] = vault_member_or_null(answer, "grants_n");
+    remote["unattended"] = vault_member_or_null(answer, "unattended");
     const Json* rows = pending ? ct::base::json::find_member(**pending, "pending") : nullptr;
     remote["pending"] = rows != nullptr && rows->is_array() ? pending_approval_summary(*rows) : Json::array();
     return remote;
@@ -133,7 +133,7 @@ boost::asio::awaitable<ToolOutcome> credential_status(const ToolCall& call) {
 boost::asio::awaitable<ToolOutcome> credential_list(const ToolCall& call, ListArgs args) {
     const ToolContext tool = tool_context(call, args.purpose.value_or(ct::i18n::pick_text("查看凭证列表", "List credentials")));
     Json params = Json::object();
-    params["type"] = text_or_null(args.type);
+    params["type"] = vault_text_or_null(args.type);
     const std::string op = "list";
     const std::string header = ct::i18n::pick_text("凭证列表：", "Credentials:");
     co_return co_await show_reply(tool, op, params, header);
@@ -295,12 +295,12 @@ boost::asio::awaitable<ToolOutcome> credential_settings(const ToolCall& call, Se
     const ToolContext tool =
         tool_context(call, args.purpose.value_or(ct::i18n::pick_text("查看凭证库设置", "View vault settings")));
     Json params = Json::object();
-    params["grant_mode"] = text_or_null(args.grant_mode);
+    params["grant_mode"] = vault_text_or_null(args.grant_mode);
     params["remember_hours"] = args.remember_hours && std::isfinite(*args.remember_hours)
                                    ? Json(static_cast<double>(*args.remember_hours))
                                    : Json(nullptr);
     params["forget"] = args.forget ? Json(*args.forget) : Json(nullptr);
-    params["purpose"] = text_or_null(args.purpose);
+    params["purpose"] = vault_text_or_null(args.purpose);
     const std::string op = "settings";
     const std::string header =
         change ? ct::i18n::pick_text("设置已更新：", "Settings updated:") : ct::i18n::pick_text("当前设置：", "Current settings:");
@@ -320,7 +320,7 @@ boost::asio::awaitable<ToolOutcome> credential_create_type(const ToolCall& call,
     const ToolContext tool = tool_context(call, args.purpose);
     Json params = Json::object();
     params["name"] = text(args.name);
-    params["description"] = text_or_null(args.description);
+    params["description"] = vault_text_or_null(args.description);
     const std::string op = "createType";
     auto reply = co_await call_helper_decoded(tool, op, params, read_create_type_reply);
     if (!reply)
@@ -400,11 +400,11 @@ boost::asio::awaitable<ToolOutcome> credential_audit_log(const ToolCall& call, A
         call, args.purpose.value_or(ct::i18n::pick_text("查询凭证操作记录", "Query the credential audit log")));
     Json params = Json::object();
     params["this_session"] = args.this_session_only.value_or(false);
-    params["session"] = text_or_null(args.session);
-    params["type"] = text_or_null(args.type);
-    params["name"] = text_or_null(args.name);
-    params["op"] = text_or_null(args.op);
-    params["since"] = text_or_null(args.since);
+    params["session"] = vault_text_or_null(args.session);
+    params["type"] = vault_text_or_null(args.type);
+    params["name"] = vault_text_or_null(args.name);
+    params["op"] = vault_text_or_null(args.op);
+    params["since"] = vault_text_or_null(args.since);
     params["limit"] = args.limit ? Json(*args.limit) : Json(nullptr);
     const std::string op = "auditQuery";
     const std::string header = ct::i18n::pick_text("操作记录：", "Audit log:");

@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Frees what sd-login and sd-bus hand out.
-struct FreeString {
+struct FreeObservedString {
     char* text = nullptr;
-    ~FreeString() { std::free(text); }
+    ~FreeObservedString() { std::free(text); }
 };
 
 constexpr std::size_t kAttributeLimit = 64;
@@ -35,7 +35,7 @@ std::optional<std::string> attribute(const fs::path& path) {
 }
 
 std::optional<std::string> session_text(int (*read)(const char*, char**), const std::string& session) {
-    FreeString out;
+    FreeObservedString out;
     if (read(session.c_str(), &out.text) < 0 || out.text == nullptr)
         return std::nullopt;
     return std::string(out.text);
@@ -52,7 +52,7 @@ BusHints read_bus_hints(const std::string& session) {
     sd_bus* bus = nullptr;
     if (::sd_bus_open_system(&bus) < 0)
         return hints;
-    FreeString path;
+    FreeObservedString path;
     if (::sd_bus_path_encode("/org/freedesktop/login1/session", session.c_str(), &path.text) >= 0) {
         const auto flag = [&](const char* name) -> std::optional<bool> {
             sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -163,7 +163,7 @@ PresenceObservation observe_presence(const std::optional<std::string>& session_i
     o.state = session_text(::sd_session_get_state, *session_id);
     o.seat = session_text(::sd_session_get_seat, *session_id);
     if (o.seat) {
-        FreeString active;
+        FreeObservedString active;
         if (::sd_seat_get_active(o.seat->c_str(), &active.text, nullptr) >= 0 && active.text)
             o.seat_active_session = std::string(active.text);
     }

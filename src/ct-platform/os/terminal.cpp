@@ -113,7 +113,7 @@ class TerminalMode {
     bool active_ = false;
 };
 
-bool write_all(int fd, std::string_view text) {
+bool write_all_to_terminal(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR && !TerminalMode::interrupted())
@@ -146,7 +146,7 @@ std::optional<SecretString> read_hidden_entry(int tty, std::string_view prompt) 
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
     });
-    if (!mode.active() || !write_all(tty, prompt))
+    if (!mode.active() || !write_all_to_terminal(tty, prompt))
         return std::nullopt;
     HiddenLineEditor editor;
     std::array<unsigned char, 256> chunk{};
@@ -161,7 +161,7 @@ std::optional<SecretString> read_hidden_entry(int tty, std::string_view prompt) 
             if (step == HiddenLineEditor::Step::more)
                 continue;
             ct::base::secure_wipe(chunk.data(), chunk.size());
-            write_all(tty, "\n");  // the Enter that was not echoed
+            write_all_to_terminal(tty, "\n");  // the Enter that was not echoed
             if (step == HiddenLineEditor::Step::failed)
                 return std::nullopt;
             return editor.take();
@@ -174,7 +174,7 @@ std::optional<SecretString> read_hidden_entry(int tty, std::string_view prompt) 
 
 bool read_confirmation(int tty, std::string_view prompt, std::chrono::milliseconds limit) {
     TerminalMode mode(tty, [](struct termios& t) { t.c_lflag |= ICANON | ECHO; });
-    if (!mode.active() || !write_all(tty, prompt))
+    if (!mode.active() || !write_all_to_terminal(tty, prompt))
         return false;
     constexpr std::size_t kLongestAnswer = 64;
     std::string answer;
@@ -184,7 +184,7 @@ bool read_confirmation(int tty, std::string_view prompt, std::chrono::millisecon
         if (left.count() <= 0) {
             // Nobody answered: a half-typed line must not reach the next reader.
             ::tcflush(tty, TCIFLUSH);
-            write_all(tty, "\n");
+            write_all_to_terminal(tty, "\n");
             return false;
         }
         struct pollfd p {tty, POLLIN, 0};

@@ -9,11 +9,11 @@ namespace ct::mcp {
 namespace {
 
 template <typename R>
-using Body = boost::asio::awaitable<ToolOutcome> (*)(const ToolCall&, R);
+using ProtocolBody = boost::asio::awaitable<ToolOutcome> (*)(const ToolCall&, R);
 
 // No title, hints or output schema: only the name, the description and the record's schema.
 template <typename R>
-ToolEntry protocol_entry(std::string name, std::string_view zh, std::string_view en, Body<R> body) {
+ToolEntry protocol_entry(std::string name, std::string_view zh, std::string_view en, ProtocolBody<R> body) {
     return ToolEntry{std::move(name), ct::i18n::pick_text(zh, en), JsonBox(args_schema<R>()), std::nullopt,
                      route_for<R>(body)};
 }

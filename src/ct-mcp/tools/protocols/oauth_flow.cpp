@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "ct-base/base64url.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/crypto.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/random.hpp"
@@ -186,7 +187,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using ct::base::json::text;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using ct::async::use_tuple;
 constexpr std::size_t kPageUrlLimit = 300;
 constexpr std::int64_t kSlowDownSeconds = 5;
 
@@ -228,7 +229,7 @@ asio::awaitable<BrowserWaitEnd> launcher_fails(std::string url, os::DesktopProgr
     }
     if (status.ok()) {
         asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        auto idle = never.async_wait(kTuple);
+        auto idle = never.async_wait(use_tuple);
         co_await std::move(idle);
     }
     co_return BrowserWaitEnd{std::nullopt, status.ok() ? std::string() : status.error().message};
@@ -247,7 +248,7 @@ asio::awaitable<BrowserWaitEnd> callback_arrives(CallbackServer* server) {
 
 asio::awaitable<BrowserWaitEnd> wait_limit_passes(std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(use_tuple);
     co_return BrowserWaitEnd{std::nullopt, pick_text("等待浏览器授权超时（5 分钟）",
                                                      "Timed out waiting for browser authorization (5 minutes)")};
 }

@@ -27,7 +27,7 @@ using ct::i18n::pick_text;
 constexpr std::string_view kDefaultRegion = "us-east-1";
 constexpr std::string_view kWarningSign = "\u26A0\uFE0F";
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(text(*value)) : Json(nullptr); }
+Json setup_text_or_null(const std::optional<std::string>& value) { return value ? Json(text(*value)) : Json(nullptr); }
 
 Json integer_or_null(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -37,7 +37,7 @@ ConfirmationDialog confirmation_of(const ToolCall& call) {
     return call.handler->confirm ? ConfirmationDialog(call.handler->confirm) : graphical_confirmation();
 }
 
-SecretDialog secret_prompt_of(const ToolCall& call) {
+SecretDialog setup_secret_prompt(const ToolCall& call) {
     return call.handler->prompt ? SecretDialog(call.handler->prompt) : graphical_secret_prompt();
 }
 
@@ -51,7 +51,7 @@ layer::ToolResult cancelled_result() {
 
 // The owner's secret, or nothing when the dialog was cancelled.
 boost::asio::awaitable<std::optional<SecretString>> ask_secret(const ToolCall& call, const std::string& label) {
-    const SecretDialog dialog = secret_prompt_of(call);
+    const SecretDialog dialog = setup_secret_prompt(call);
     co_return co_await prompt_secret(label, dialog);
 }
 
@@ -72,7 +72,7 @@ Json setup_params(const SetupRequest& request) {
     params["kind"] = text(request.kind);
     params["config"] = request.config;
     params["secrets"] = request.secrets;
-    params["description"] = text_or_null(request.description);
+    params["description"] = setup_text_or_null(request.description);
     params["type_description"] = text(request.type_description);
     params["overwrite"] = request.replacing;
     return params;
@@ -88,7 +88,7 @@ boost::asio::awaitable<Outcome> save_protocol(const ToolContext& tool, SetupRequ
     co_return saved;
 }
 
-Json credential_params(const std::string& type, const std::string& name, bool force) {
+Json setup_credential_params(const std::string& type, const std::string& name, bool force) {
     Json params = ct::mcp::credential_params(type, name);
     if (force)
         params["force"] = true;
@@ -166,10 +166,10 @@ boost::asio::awaitable<ToolOutcome> credential_setup_jwt(const ToolCall& call, S
     }
     Json& config = request.config;
     config["algorithm"] = text(args.algorithm);
-    config["issuer"] = text_or_null(args.issuer);
-    config["subject"] = text_or_null(args.subject);
+    config["issuer"] = setup_text_or_null(args.issuer);
+    config["subject"] = setup_text_or_null(args.subject);
     config["audience"] = box_or_null(args.audience);
-    config["key_id"] = text_or_null(args.key_id);
+    config["key_id"] = setup_text_or_null(args.key_id);
     config["lifetime_seconds"] = integer_or_null(args.lifetime_seconds);
     config["claims"] = box_or_null(args.claims);
     config["header"] = box_or_null(args.header);
@@ -202,18 +202,18 @@ boost::asio::awaitable<ToolOutcome> credential_setup_totp(const ToolCall& call, 
     request.secrets["secret"] = text(pasted->view());
     pasted.reset();
     Json& config = request.config;
-    config["issuer"] = text_or_null(args.issuer);
-    config["account"] = text_or_null(args.account);
+    config["issuer"] = setup_text_or_null(args.issuer);
+    config["account"] = setup_text_or_null(args.account);
     config["digits"] = integer_or_null(args.digits);
     config["period"] = integer_or_null(args.period);
-    config["algorithm"] = text_or_null(args.algorithm);
+    config["algorithm"] = setup_text_or_null(args.algorithm);
     auto saved = co_await save_protocol(tool, request);
     if (!saved)
         co_return finish_tool_result(saved.error().message);
     const std::string summary = setup_summary(**saved, "TOTP", "TOTP");
     // The save stands whatever the code request gives.
     const std::string op = "totp";
-    const Json params = credential_params(type, args.name, false);
+    const Json params = setup_credential_params(type, args.name, false);
     auto code = co_await call_helper_decoded(tool, op, params, read_totp_check_reply);
     if (!code)
         co_return finish_tool_result(code.error().message);
@@ -272,11 +272,11 @@ boost::asio::awaitable<ToolOutcome> credential_setup_aws(const ToolCall& call, S
     Json& config = request.config;
     config["access_key_id"] = text(*key_id);
     config["region"] = text(*region);
-    config["role_arn"] = text_or_null(args.role_arn);
-    config["external_id"] = text_or_null(args.external_id);
-    config["role_session_name"] = text_or_null(args.role_session_name);
+    config["role_arn"] = setup_text_or_null(args.role_arn);
+    config["external_id"] = setup_text_or_null(args.external_id);
+    config["role_session_name"] = setup_text_or_null(args.role_session_name);
     config["duration_seconds"] = integer_or_null(args.duration_seconds);
-    config["mfa_serial"] = text_or_null(args.mfa_serial);
+    config["mfa_serial"] = setup_text_or_null(args.mfa_serial);
     config["mfa_totp"] = std::move(mfa_totp);
     auto saved = co_await save_protocol(tool, request);
     if (!saved)
@@ -284,7 +284,7 @@ boost::asio::awaitable<ToolOutcome> credential_setup_aws(const ToolCall& call, S
     const std::string summary = setup_summary(**saved, "AWS 凭证", "AWS credential");
     // Only the expiry is read: the temporary credentials themselves are never shown.
     const std::string op = "aws";
-    const Json params = credential_params(type, args.name, true);
+    const Json params = setup_credential_params(type, args.name, true);
     auto checked = co_await call_helper_decoded(tool, op, params, read_aws_expiration_reply);
     const std::string check =
         checked ? pick_text("已验证可以获取临时凭证（有效至 " + checked->expiration + "）",
@@ -305,7 +305,7 @@ using VerifiedText = std::function<Result<std::string>(const Json&)>;
 boost::asio::awaitable<std::string> verify_token(const ToolContext& tool, const std::string& type,
                                                  const std::string& name, const VerifiedText& verified) {
     const std::string op = "accessToken";
-    const Json params = credential_params(type, name, true);
+    const Json params = setup_credential_params(type, name, true);
     auto answer = co_await call_helper_decoded(tool, op, params, verified);
     if (!answer)
         co_return std::string(kWarningSign) + pick_text(" 已保存，但获取 token 失败：" + answer.error().message,
@@ -340,8 +340,8 @@ boost::asio::awaitable<ToolOutcome> credential_setup_github_app(const ToolCall& 
     request.secrets["private_key"] = text(imported->text.view());
     imported->text.wipe();
     request.config["app_id"] = text(args.app_id);
-    request.config["installation_id"] = text_or_null(args.installation_id);
-    request.config["api_base_url"] = text_or_null(args.api_base_url);
+    request.config["installation_id"] = setup_text_or_null(args.installation_id);
+    request.config["api_base_url"] = setup_text_or_null(args.api_base_url);
     auto saved = co_await save_protocol(tool, request);
     if (!saved)
         co_return finish_tool_result(saved.error().message);
@@ -374,7 +374,7 @@ boost::asio::awaitable<ToolOutcome> credential_setup_google_service_account(cons
     request.secrets["key_json"] = text(imported->text.view());
     imported->text.wipe();
     request.config["scopes"] = text_list_or_null(args.scopes);
-    request.config["subject"] = text_or_null(args.subject);
+    request.config["subject"] = setup_text_or_null(args.subject);
     auto saved = co_await save_protocol(tool, request);
     if (!saved)
         co_return finish_tool_result(saved.error().message);
