@@ -171,7 +171,7 @@ asio::awaitable<Status> ensure_unlocked(const std::shared_ptr<Session>& session,
             const auto left = std::chrono::duration_cast<std::chrono::seconds>(*retry - clock.steady_now()).count() + 1;
             const std::string n = std::to_string(left);
             co_return unlock_failed(pick_text("上次认证失败或被取消，请 " + n + " 秒后再试",
-                                       "The last authentication unlock_failed or was cancelled. Try again in " + n +
+                                       "The last authentication failed or was cancelled. Try again in " + n +
                                            " seconds."));
         }
     }

@@ -482,7 +482,9 @@ inline bool must_be_given(Rule p) { return p == Rule::required || p == Rule::nul
 template <TableRecord R>
 Result<R> read_record(const Json& v, const ReadContext& ctx) {
     const std::span<const Member<R>> table = R::members();
-    R out{};
+    // R() and not R{}: optimising GCC 12 takes the braced form's members for uninitialised where
+    // they are destroyed on an early return (the two are the same value-initialisation).
+    R out = R();
     if (v.is_object()) {
         std::vector<bool> seen(table.size(), false);
         for (auto it = v.begin(); it != v.end(); ++it) {
