@@ -26,20 +26,20 @@ class AuditChain : public StoreTest {
     }
 };
 
-
 const std::string kGenesis(64, '0');
 
 Json first_entry() { return json_of(R"({"op":"pair_completed","account_id":"acct-1","source_device":"dev-A"})"); }
 
 TEST_F(AuditChain, TheFirstEntryIsStoredCanonicallyAfterTheGenesisHash) {
     Json entry = first_entry();
-    entry["ts_unix"] = 5;        // replaced by the append's time
-    entry["audit_seq"] = 99;     // and by the seq the row receives
+    entry["ts_unix"] = 5;     // replaced by the append's time
+    entry["audit_seq"] = 99;  // and by the seq the row receives
     ASSERT_EQ(code_of(append_audit_entry(store(), metadata, entry, 1718000000)), "ok");
 
     EXPECT_EQ(number("SELECT seq FROM remote_audit"), 1);
-    EXPECT_EQ(text("SELECT entry_json FROM remote_audit"),
-              R"({"account_id":"acct-1","audit_seq":1,"op":"pair_completed","source_device":"dev-A","ts_unix":1718000000})");
+    EXPECT_EQ(
+        text("SELECT entry_json FROM remote_audit"),
+        R"({"account_id":"acct-1","audit_seq":1,"op":"pair_completed","source_device":"dev-A","ts_unix":1718000000})");
     EXPECT_EQ(text("SELECT prev_hash FROM remote_audit"), kGenesis);
     EXPECT_EQ(text("SELECT entry_hash FROM remote_audit"),
               "e04192e35fc95425bc569c6c5a909a2754394dc09f7a56a3586c4452ce70a26b");
@@ -57,7 +57,8 @@ TEST_F(AuditChain, TheMirroredLinesCarryTheChainHashesAndVerify) {
     const auto rows = list_audit_rows(store());
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 3U);
-    EXPECT_EQ(compact((*rows)[1]["remote_prev_hash"]), "\"" + *text("SELECT entry_hash FROM remote_audit WHERE seq=1") + "\"");
+    EXPECT_EQ(compact((*rows)[1]["remote_prev_hash"]),
+              "\"" + *text("SELECT entry_hash FROM remote_audit WHERE seq=1") + "\"");
     EXPECT_EQ(code_of(vault_metadata->verify_audit_receipts(*rows)), "ok");
 
     const std::string log = ct::vault::testing::file_text(vault->audit_path);
@@ -106,11 +107,14 @@ TEST_F(AuditChain, VerificationRefusesEveryEditAndAcceptsFormattingAndLegacyRows
     };
     const Case cases[] = {
         {"unchanged", {}, "ok"},
-        {"an edited member", {R"(UPDATE remote_audit SET entry_json=replace(entry_json,'"op":"b"','"op":"B"') WHERE seq=2)"},
+        {"an edited member",
+         {R"(UPDATE remote_audit SET entry_json=replace(entry_json,'"op":"b"','"op":"B"') WHERE seq=2)"},
          "audit_chain_mismatch"},
-        {"an edited prev_hash", {"UPDATE remote_audit SET prev_hash=upper(prev_hash) WHERE seq=2"},
+        {"an edited prev_hash",
+         {"UPDATE remote_audit SET prev_hash=upper(prev_hash) WHERE seq=2"},
          "audit_chain_mismatch"},
-        {"an edited entry_hash", {"UPDATE remote_audit SET entry_hash=upper(entry_hash) WHERE seq=3"},
+        {"an edited entry_hash",
+         {"UPDATE remote_audit SET entry_hash=upper(entry_hash) WHERE seq=3"},
          "audit_chain_mismatch"},
         {"a gap 1, 2, 4", {"UPDATE remote_audit SET seq=4 WHERE seq=3"}, "audit_chain_mismatch"},
         {"a first seq other than 1", {"DELETE FROM remote_audit WHERE seq=1"}, "audit_chain_mismatch"},
@@ -141,7 +145,7 @@ TEST_F(AuditChain, AuditSeqMustBeANonNegativeIntegerEqualToTheRowsSeq) {
         std::string code;
     };
     const Case cases[] = {
-        {R"({"op":"c","ts_unix":9})", "ok"},  // a legacy row without audit_seq
+        {R"({"op":"c","ts_unix":9})", "ok"},                          // a legacy row without audit_seq
         {R"({ "ts_unix" : 9, "op" : "c", "audit_seq" : 3 })", "ok"},  // spacing and order only
         {R"({"audit_seq":-1,"op":"c","ts_unix":9})", "audit_chain_mismatch"},
         {R"({"audit_seq":1.5,"op":"c","ts_unix":9})", "audit_chain_mismatch"},
@@ -170,7 +174,8 @@ TEST_F(AuditChain, ListedRowsCarryTheirHashesAndLegacyRowsTheirSeq) {
     const auto rows = list_audit_rows(store());
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 3U);
-    EXPECT_EQ((*rows)[1]["remote_hash"], Json(ct::base::json::text(*text("SELECT entry_hash FROM remote_audit WHERE seq=2"))));
+    EXPECT_EQ((*rows)[1]["remote_hash"],
+              Json(ct::base::json::text(*text("SELECT entry_hash FROM remote_audit WHERE seq=2"))));
     EXPECT_EQ((*rows)[1]["legacy_seq"], Json(2));
     EXPECT_FALSE((*rows)[0].contains("legacy_seq"));
     EXPECT_EQ((*rows)[0]["remote_prev_hash"], Json(ct::base::json::text(kGenesis)));
@@ -187,15 +192,17 @@ TEST_F(AuditChain, TheRangeQuerySkipsEntriesWithoutTsUnix) {
     {
         auto range = prepare_audit_range(store());
         ASSERT_TRUE(range.ok());
-        ASSERT_TRUE(range->bind_all({SqlValue(std::int64_t{0}), SqlValue(std::int64_t{3}), SqlValue(nullptr),
-                                     SqlValue(std::int64_t{10})})
+        ASSERT_TRUE(range
+                        ->bind_all({SqlValue(std::int64_t{0}), SqlValue(std::int64_t{3}), SqlValue(nullptr),
+                                    SqlValue(std::int64_t{10})})
                         .ok());
         EXPECT_FALSE(value_or(range->step(), true));  // a NULL bound is never reached
     }
     auto range = prepare_audit_range(store());
     ASSERT_TRUE(range.ok());
-    ASSERT_TRUE(range->bind_all({SqlValue(std::int64_t{0}), SqlValue(std::int64_t{3}), SqlValue(std::int64_t{-1}),
-                                 SqlValue(std::int64_t{10})})
+    ASSERT_TRUE(range
+                    ->bind_all({SqlValue(std::int64_t{0}), SqlValue(std::int64_t{3}), SqlValue(std::int64_t{-1}),
+                                SqlValue(std::int64_t{10})})
                     .ok());
     std::vector<std::uint64_t> seqs;
     while (value_or(range->step(), false))

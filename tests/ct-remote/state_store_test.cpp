@@ -20,28 +20,48 @@ mode_t file_mode(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-const std::vector<std::string> kTables = {
-    "devices", "directory_commits", "device_revocations", "device_revocation_targets", "pending_approvals",
-    "nonces", "grants", "directives", "settings", "revoked_jti", "issued_approvals", "approval_history",
-    "issued_grants", "issued_directives", "issued_grant_objects", "issued_grant_usage", "issued_grant_revocations",
-    "issued_grant_revocation_targets", "issued_directive_objects", "grant_use_stats", "peer_state_cache",
-    "remote_outbox", "remote_outbox_receipts", "remote_audit"};
+const std::vector<std::string> kTables = {"devices",
+                                          "directory_commits",
+                                          "device_revocations",
+                                          "device_revocation_targets",
+                                          "pending_approvals",
+                                          "nonces",
+                                          "grants",
+                                          "directives",
+                                          "settings",
+                                          "revoked_jti",
+                                          "issued_approvals",
+                                          "approval_history",
+                                          "issued_grants",
+                                          "issued_directives",
+                                          "issued_grant_objects",
+                                          "issued_grant_usage",
+                                          "issued_grant_revocations",
+                                          "issued_grant_revocation_targets",
+                                          "issued_directive_objects",
+                                          "grant_use_stats",
+                                          "peer_state_cache",
+                                          "remote_outbox",
+                                          "remote_outbox_receipts",
+                                          "remote_audit"};
 
 class StateStore : public StoreTest {
   protected:
     void add_row(const std::string& id, const std::string& state = "waiting", std::int64_t created_at = 10,
                  std::int64_t exp = 100, std::int64_t agent_pid = 7, std::int64_t epoch = 3,
-                 const std::string& request = kApprovalRequestText, const std::string& canonical = kCanonicalRequestText,
+                 const std::string& request = kApprovalRequestText,
+                 const std::string& canonical = kCanonicalRequestText,
                  const std::optional<std::string>& decision = std::nullopt) {
-        exec("INSERT INTO pending_approvals (id, kind, digest, nonce, canonical_json, exp, state, created_at, agent_pid, "
-             "request_json, decision_json, session_id, epoch) VALUES (?1, 'use', 'd', 'n', ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-             "'s-1', ?9)",
-             {SqlValue(id), SqlValue(canonical), SqlValue(exp), SqlValue(state), SqlValue(created_at),
-              SqlValue(agent_pid), SqlValue(request), decision ? SqlValue(*decision) : SqlValue(nullptr),
-              SqlValue(epoch)});
+        exec(
+            "INSERT INTO pending_approvals (id, kind, digest, nonce, canonical_json, exp, state, created_at, "
+            "agent_pid, "
+            "request_json, decision_json, session_id, epoch) VALUES (?1, 'use', 'd', 'n', ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+            "'s-1', ?9)",
+            {SqlValue(id), SqlValue(canonical), SqlValue(exp), SqlValue(state), SqlValue(created_at),
+             SqlValue(agent_pid), SqlValue(request), decision ? SqlValue(*decision) : SqlValue(nullptr),
+             SqlValue(epoch)});
     }
 };
-
 
 TEST_F(StateStore, AFreshFolderGetsTheWholeSchemaInWriteAheadModeAndOwnerOnlyFiles) {
     EXPECT_EQ(texts("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
@@ -190,7 +210,8 @@ TEST_F(StateStore, TheCheckpointBracketsTheCommitOfAMovedHead) {
         SCOPED_TRACE(c.name);
         ct::vault::testing::TempDir dir;
         ct::vault::testing::TempDir vault_folder;
-        auto own_vault = std::make_shared<ct::vault::Vault>(ct::vault::testing::make_unlocked_vault(vault_folder.path()));
+        auto own_vault =
+            std::make_shared<ct::vault::Vault>(ct::vault::testing::make_unlocked_vault(vault_folder.path()));
         RecordingMetadata recording(ct::vault::make_vault_metadata_store(own_vault));
         recording.failing = c.failing;
         auto opened_store = open_state_store(dir / std::string(kStateFileName));
@@ -231,7 +252,8 @@ TEST_F(StateStore, TheCheckpointBracketsTheCommitOfAMovedHead) {
 TEST_F(StateStore, ADatabaseLockedByAnotherConnectionFailsAfterTheBusyTimeout) {
     auto other = Database::open(db_path());
     ASSERT_TRUE(other.ok());
-    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE; INSERT INTO revoked_jti (jti, revoked_at) VALUES ('o', 1);").ok());
+    ASSERT_TRUE(
+        other->execute_batch("BEGIN IMMEDIATE; INSERT INTO revoked_jti (jti, revoked_at) VALUES ('o', 1);").ok());
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(code_of(record_nonce(store(), "n1", "d", 1, 2)), "state_unavailable");
@@ -257,7 +279,8 @@ TEST_F(StateStore, ARowIsDecodedInFullOrFailsWithTheFirstBadColumn) {
     EXPECT_EQ(good->claimed_at, 44);
     EXPECT_EQ(good->epoch, 3U);
 
-    const std::string edited_request = kApprovalRequestText.substr(0, kApprovalRequestText.size() - 1) + R"(,"tier":"T2"})";
+    const std::string edited_request =
+        kApprovalRequestText.substr(0, kApprovalRequestText.size() - 1) + R"(,"tier":"T2"})";
     struct Case {
         std::string name;
         std::string state;
@@ -273,8 +296,7 @@ TEST_F(StateStore, ARowIsDecodedInFullOrFailsWithTheFirstBadColumn) {
         {"a negative epoch", "waiting", -1, kApprovalRequestText, kCanonicalRequestText, std::nullopt,
          "state_unavailable"},
         {"an edited request", "Waiting", 0, edited_request, kCanonicalRequestText, std::nullopt, "invalid_json"},
-        {"a canonical request that is not one", "Waiting", 0, kApprovalRequestText, "{}", std::nullopt,
-         "invalid_json"},
+        {"a canonical request that is not one", "Waiting", 0, kApprovalRequestText, "{}", std::nullopt, "invalid_json"},
         {"a bad decision", "waiting", 0, kApprovalRequestText, kCanonicalRequestText, std::string("{}"),
          "invalid_json"},
     };
@@ -301,19 +323,24 @@ TEST_F(StateStore, AnAgentsRowsInEveryStateUntilTheyExpire) {
 }
 
 TEST_F(StateStore, TheFixedQueriesAnswerARowNoRowOrAFailure) {
-    exec("INSERT INTO devices (id, account_id, label, os, key_kind, dk_pub, caps, trust, added_at, record_json) "
-         "VALUES ('dev-1', 'acct', 'L', 'linux', 'tpm2', '{}', '[]', 'verified_sas', 1, '{}')");
+    exec(
+        "INSERT INTO devices (id, account_id, label, os, key_kind, dk_pub, caps, trust, added_at, record_json) "
+        "VALUES ('dev-1', 'acct', 'L', 'linux', 'tpm2', '{}', '[]', 'verified_sas', 1, '{}')");
     exec("INSERT INTO device_revocations (device_id, body_json) VALUES ('dev-1', '{}')");
-    exec("INSERT INTO device_revocation_targets (device_id, peer, envelope_json) VALUES ('dev-1', 'p2', 'E2'), "
-         "('dev-1', 'p1', 'E1')");
-    exec("INSERT INTO issued_grants (jti, peer, level, max_tier, origin, issued_at, revoked_at) VALUES "
-         "('g1', 'p', 'quick', 'T1', 'o', 1, NULL), ('g2', 'p', 'quick', 'T1', 'o', 1, 9)");
-    exec("INSERT INTO issued_directives (id, peer, op, issued_at, result_ok) VALUES ('i1', 'p', 'lock', 1, NULL), "
-         "('i2', 'p', 'lock', 1, 1)");
-    exec("INSERT INTO pending_approvals (id, kind, digest, nonce, canonical_json, exp, state, created_at, "
-         "request_json, session_id, epoch, stop_hook_blocks, escalated_at) VALUES "
-         "('p1', 'use', 'd', 'n', '{}', 1, 'waiting', 1, '{}', 's', 0, 2, 77), "
-         "('p2', 'use', 'd', 'n', '{}', 1, 'waiting', 1, '{}', 's', 0, 4294967296, NULL)");
+    exec(
+        "INSERT INTO device_revocation_targets (device_id, peer, envelope_json) VALUES ('dev-1', 'p2', 'E2'), "
+        "('dev-1', 'p1', 'E1')");
+    exec(
+        "INSERT INTO issued_grants (jti, peer, level, max_tier, origin, issued_at, revoked_at) VALUES "
+        "('g1', 'p', 'quick', 'T1', 'o', 1, NULL), ('g2', 'p', 'quick', 'T1', 'o', 1, 9)");
+    exec(
+        "INSERT INTO issued_directives (id, peer, op, issued_at, result_ok) VALUES ('i1', 'p', 'lock', 1, NULL), "
+        "('i2', 'p', 'lock', 1, 1)");
+    exec(
+        "INSERT INTO pending_approvals (id, kind, digest, nonce, canonical_json, exp, state, created_at, "
+        "request_json, session_id, epoch, stop_hook_blocks, escalated_at) VALUES "
+        "('p1', 'use', 'd', 'n', '{}', 1, 'waiting', 1, '{}', 's', 0, 2, 77), "
+        "('p2', 'use', 'd', 'n', '{}', 1, 'waiting', 1, '{}', 's', 0, 4294967296, NULL)");
 
     EXPECT_EQ(value_or(device_row_exists(store(), "dev-1"), false), true);
     EXPECT_EQ(value_or(device_row_exists(store(), "dev-2"), true), false);

@@ -21,11 +21,11 @@ class StoreRows : public StoreTest {
     ScriptedDirectory directory;
     ManualRemoteClock clock;
     std::vector<AuditCall> audited;
-    DeviceRowsRuntime runtime{store(), directory, "acct-1", "dev-own", clock,
-                              [this](std::string_view op, Json members) -> Status {
-                                  audited.push_back({std::string(op), compact(members)});
-                                  return {};
-                              }};
+    DeviceRowsRuntime runtime{
+        store(), directory, "acct-1", "dev-own", clock, [this](std::string_view op, Json members) -> Status {
+            audited.push_back({std::string(op), compact(members)});
+            return {};
+        }};
 
     void add_device(std::string_view id, std::string_view account = "acct-1") {
         ASSERT_EQ(code_of(insert_device(store(), device(id), account, 100)), "ok");
@@ -74,9 +74,12 @@ TEST_F(StoreRows, LoadingADeviceChecksPresenceRevocationAccountAndTrustInThatOrd
     exec("UPDATE devices SET record_json='{}' WHERE id='bad-record'");
 
     const std::pair<std::string, std::string> cases[] = {
-        {"unknown", "unpaired_device"},         {"ok", "ok"},
-        {"recovered", "ok"},                    {"other-account", "untrusted_device"},
-        {"revoked-elsewhere", "revoked_device"}, {"trust-revoked", "revoked_device"},
+        {"unknown", "unpaired_device"},
+        {"ok", "ok"},
+        {"recovered", "ok"},
+        {"other-account", "untrusted_device"},
+        {"revoked-elsewhere", "revoked_device"},
+        {"trust-revoked", "revoked_device"},
         {"odd-trust", "untrusted_device"},
     };
     for (const auto& [id, code] : cases)
@@ -119,7 +122,8 @@ TEST_F(StoreRows, TheSameEnvelopeTwiceGivesTwoOutboxRowsAndOneReceipt) {
 TEST_F(StoreRows, ReconcilingRestoresTheDirectoryIntoAnEmptyTableOnly) {
     const std::vector<DeviceListEntry> entries{{device("dev-1"), false}, {device("dev-2"), true}};
     clock.now = 500;
-    ASSERT_EQ(code_of(reconcile_devices_with_directory(store(), "acct-1", entries, directory, 500, distinct_keys)), "ok");
+    ASSERT_EQ(code_of(reconcile_devices_with_directory(store(), "acct-1", entries, directory, 500, distinct_keys)),
+              "ok");
     EXPECT_EQ(directory.calls, std::vector<std::string>{"verify acct-1 2"});
     EXPECT_EQ(texts("SELECT id || ' ' || trust || ' ' || ifnull(revoked_at, '-') FROM devices ORDER BY id"),
               (std::vector<std::string>{"dev-1 verified_sas -", "dev-2 revoked 500"}));
@@ -177,9 +181,8 @@ TEST_F(StoreRows, AStagedRevisionIsFinishedAfterTheCommitOrAbortedWhenItFails) {
         ASSERT_EQ(code_of(commit->finish()), "ok");
     }
     EXPECT_EQ(directory.calls, (std::vector<std::string>{"stage acct-1 1", "finish"}));
-    EXPECT_EQ(number("SELECT EXISTS(SELECT 1 FROM directory_commits WHERE id=?1)",
-                     {SqlValue(directory.last_commit_id)}),
-              1);
+    EXPECT_EQ(
+        number("SELECT EXISTS(SELECT 1 FROM directory_commits WHERE id=?1)", {SqlValue(directory.last_commit_id)}), 1);
 
     directory.calls.clear();
     metadata.failing = {"begin"};

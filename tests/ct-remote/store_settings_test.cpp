@@ -16,9 +16,10 @@ class StoreSettings : public StoreTest {
   protected:
     // A stored text the program would never write.
     void store_raw(std::string_view key, std::string_view value_json) {
-        exec("INSERT INTO settings (key, value_json, set_by, set_at) VALUES (?1, ?2, 'test', 0) "
-             "ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json",
-             {SqlValue(std::string(key)), SqlValue(std::string(value_json))});
+        exec(
+            "INSERT INTO settings (key, value_json, set_by, set_at) VALUES (?1, ?2, 'test', 0) "
+            "ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json",
+            {SqlValue(std::string(key)), SqlValue(std::string(value_json))});
     }
 };
 
@@ -36,7 +37,8 @@ TEST_F(StoreSettings, EachValueTypeIsWrittenCanonicallyAndReadBack) {
     ASSERT_TRUE(put_setting_u64(store(), "epoch", 9007199254740991ULL, "local", 1).ok());
     ASSERT_TRUE(put_setting_texts(store(), "delivery:a1", {}, "local", 1).ok());
     ASSERT_TRUE(put_setting_texts(store(), "delivery:a2", {"d1", "d2"}, "local", 1).ok());
-    ASSERT_TRUE(put_setting_json(store(), "classes", json_of(R"({"b":{"match":1,"exp_s":2},"a":null})"), "local", 1).ok());
+    ASSERT_TRUE(
+        put_setting_json(store(), "classes", json_of(R"({"b":{"match":1,"exp_s":2},"a":null})"), "local", 1).ok());
     ASSERT_TRUE(put_setting_settings(store(), "local_settings", {GrantMode::remember, 8, 1.5}, "local", 1).ok());
     DirectiveStateWire state;
     state.unlock_ttl_s = 60;
@@ -112,8 +114,12 @@ TEST_F(StoreSettings, AStoredValueOfTheWrongTypeFailsEveryReadAndIsKept) {
 TEST_F(StoreSettings, TheEscalationDelayHasADefaultAndAFloor) {
     EXPECT_EQ(escalate_after_secs(store()).value(), 30U);
     const std::pair<std::string, std::string> cases[] = {
-        {"0", "1"}, {"45", "45"}, {"4294967295", "4294967295"},
-        {"4294967296", "invalid_json"}, {"-1", "invalid_json"}, {"2.5", "invalid_json"},
+        {"0", "1"},
+        {"45", "45"},
+        {"4294967295", "4294967295"},
+        {"4294967296", "invalid_json"},
+        {"-1", "invalid_json"},
+        {"2.5", "invalid_json"},
     };
     for (const auto& [stored, expected] : cases) {
         store_raw("presence.escalate_after_s", stored);
@@ -142,7 +148,8 @@ TEST_F(StoreSettings, APeersDirectiveStateIsReadLeniently) {
     };
     const Case cases[] = {
         {"{}", R"({"classes":{},"mode":null,"unlock_ttl_s":null})"},
-        {R"({"mode":"per_use","future":[1],"unlock_ttl_s":null})", R"({"classes":{},"mode":"per_use","unlock_ttl_s":null})"},
+        {R"({"mode":"per_use","future":[1],"unlock_ttl_s":null})",
+         R"({"classes":{},"mode":"per_use","unlock_ttl_s":null})"},
         {R"({"classes":{"c":[null,3]}})", R"({"classes":{"c":[null,3]},"mode":null,"unlock_ttl_s":null})"},
         {R"({"classes":null})", "invalid_json"},
         {R"({"classes":{"c":[1]}})", "invalid_json"},

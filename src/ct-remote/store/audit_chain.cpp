@@ -31,15 +31,11 @@ std::string chain_hash(std::string_view prev_hash, std::string_view entry_json) 
 }
 
 Result<std::string> last_entry_hash(RemoteStore& store) {
-    auto statement = store.db().prepare("SELECT entry_hash FROM remote_audit ORDER BY seq DESC LIMIT 1");
-    if (!statement)
-        return state_unavailable();
-    auto row = statement->step();
+    CT_ASSIGN_OR_RETURN(const auto row,
+                        query_first_row(store, "SELECT entry_hash FROM remote_audit ORDER BY seq DESC LIMIT 1", {}));
     if (!row)
-        return state_unavailable();
-    if (!*row)
         return std::string(ct::vault::kGenesisHash);
-    auto hash = statement->column_text(0);
+    auto hash = row->column_text(0);
     if (!hash)
         return state_unavailable();
     return std::move(*hash);
@@ -105,72 +101,57 @@ Status append_audit_entry(RemoteStore& store, ct::vault::AuthenticatedMetadataSt
 }
 
 Status verify_audit_chain(RemoteStore& store) {
-    auto statement = store.db().prepare("SELECT entry_json, prev_hash, entry_hash, seq FROM remote_audit ORDER BY seq");
-    if (!statement)
-        return state_unavailable();
     std::string expected_prev(ct::vault::kGenesisHash);
     std::int64_t previous_seq = 0;
-    while (true) {
-        auto row = statement->step();
-        if (!row)
-            return state_unavailable();
-        if (!*row)
-            return {};
-        auto entry_json = statement->column_text(0);
-        auto prev_hash = statement->column_text(1);
-        auto entry_hash = statement->column_text(2);
-        auto seq = statement->column_int64(3);
-        if (!entry_json || !prev_hash || !entry_hash || !seq)
-            return state_unavailable();
-        CT_ASSIGN_OR_RETURN(const Json entry, read_entry(*entry_json));
-        CT_ASSIGN_OR_RETURN(const std::string canonical, ct::records::canonical_text_of(entry));
-        if (previous_seq == std::numeric_limits<std::int64_t>::max() || *seq != previous_seq + 1)
-            return chain_mismatch();
-        if (!audit_seq_matches(entry, *seq))
-            return chain_mismatch();
-        if (*prev_hash != expected_prev)
-            return chain_mismatch();
-        if (chain_hash(expected_prev, canonical) != *entry_hash)
-            return chain_mismatch();
-        expected_prev = std::move(*entry_hash);
-        previous_seq = *seq;
-    }
+    return for_each_row(store, "SELECT entry_json, prev_hash, entry_hash, seq FROM remote_audit ORDER BY seq", {},
+                        [&](const Statement& row) -> Status {
+                            auto entry_json = row.column_text(0);
+                            auto prev_hash = row.column_text(1);
+                            auto entry_hash = row.column_text(2);
+                            auto seq = row.column_int64(3);
+                            if (!entry_json || !prev_hash || !entry_hash || !seq)
+                                return state_unavailable();
+                            CT_ASSIGN_OR_RETURN(const Json entry, read_entry(*entry_json));
+                            CT_ASSIGN_OR_RETURN(const std::string canonical, ct::records::canonical_text_of(entry));
+                            if (previous_seq == std::numeric_limits<std::int64_t>::max() || *seq != previous_seq + 1)
+                                return chain_mismatch();
+                            if (!audit_seq_matches(entry, *seq))
+                                return chain_mismatch();
+                            if (*prev_hash != expected_prev)
+                                return chain_mismatch();
+                            if (chain_hash(expected_prev, canonical) != *entry_hash)
+                                return chain_mismatch();
+                            expected_prev = std::move(*entry_hash);
+                            previous_seq = *seq;
+                            return {};
+                        });
 }
 
 Result<std::vector<Json>> list_audit_rows(RemoteStore& store) {
-    auto statement = store.db().prepare("SELECT seq,entry_json,prev_hash,entry_hash FROM remote_audit ORDER BY seq");
-    if (!statement)
-        return state_unavailable();
     std::vector<Json> entries;
-    while (true) {
-        auto row = statement->step();
-        if (!row)
-            return state_unavailable();
-        if (!*row)
-            return entries;
-        auto fields = audit_row_fields(*statement);
-        if (!fields)
-            return state_unavailable();
-        CT_ASSIGN_OR_RETURN(Json entry, read_entry(fields->entry_json));
-        entry["remote_hash"] = ct::base::json::text(fields->entry_hash);
-        entry["remote_prev_hash"] = ct::base::json::text(fields->prev_hash);
-        if (!entry.contains("audit_seq"))
-            entry["legacy_seq"] = fields->seq;
-        entries.push_back(std::move(entry));
-    }
+    CT_TRY(for_each_row(store, "SELECT seq,entry_json,prev_hash,entry_hash FROM remote_audit ORDER BY seq", {},
+                        [&](const Statement& row) -> Status {
+                            auto fields = audit_row_fields(row);
+                            if (!fields)
+                                return state_unavailable();
+                            CT_ASSIGN_OR_RETURN(Json entry, read_entry(fields->entry_json));
+                            entry["remote_hash"] = ct::base::json::text(fields->entry_hash);
+                            entry["remote_prev_hash"] = ct::base::json::text(fields->prev_hash);
+                            if (!entry.contains("audit_seq"))
+                                entry["legacy_seq"] = fields->seq;
+                            entries.push_back(std::move(entry));
+                            return {};
+                        }));
+    return entries;
 }
 
 Result<std::optional<AuditHead>> read_audit_row(RemoteStore& store, std::int64_t seq) {
-    auto statement = store.db().prepare("SELECT seq,entry_hash FROM remote_audit WHERE seq=?1");
-    if (!statement || !statement->bind_int64(1, seq))
-        return state_unavailable();
-    auto row = statement->step();
+    CT_ASSIGN_OR_RETURN(const auto row, query_first_row(store, "SELECT seq,entry_hash FROM remote_audit WHERE seq=?1",
+                                                        {SqlValue(seq)}));
     if (!row)
-        return state_unavailable();
-    if (!*row)
         return std::optional<AuditHead>();
-    auto got = statement->column_int64(0);
-    auto hash = statement->column_text(1);
+    auto got = row->column_int64(0);
+    auto hash = row->column_text(1);
     if (!got || !hash || *got < 0)
         return state_unavailable();
     return std::optional<AuditHead>(AuditHead{static_cast<std::uint64_t>(*got), std::move(*hash)});

@@ -64,9 +64,7 @@ Result<DeviceColumns> device_columns(const DeviceRecord& record) {
     return columns;
 }
 
-SqlValue optional_value(const std::optional<std::string>& text) {
-    return text ? SqlValue(*text) : SqlValue(nullptr);
-}
+SqlValue optional_value(const std::optional<std::string>& text) { return text ? SqlValue(*text) : SqlValue(nullptr); }
 
 // Runs one statement; any failure is "state_unavailable".
 Status run_statement(RemoteStore& store, std::string_view sql, const std::vector<SqlValue>& params) {
@@ -91,56 +89,34 @@ bool device_label_allowed(std::string_view label) {
     return true;
 }
 
-Result<std::vector<std::string>> record_texts(RemoteStore& store, std::string_view sql,
-                                              const std::vector<SqlValue>& params) {
-    auto statement = store.db().prepare(sql);
-    if (!statement || !statement->bind_all(params))
-        return state_unavailable();
-    std::vector<std::string> texts;
-    while (true) {
-        auto row = statement->step();
-        if (!row)
-            return state_unavailable();
-        if (!*row)
-            return texts;
-        auto text = statement->column_text(0);
-        if (!text)
-            return state_unavailable();
-        texts.push_back(std::move(*text));
-    }
-}
-
 }  // namespace
 
 Status insert_device(RemoteStore& store, const DeviceRecord& record, std::string_view account_id,
                      std::int64_t added_at) {
     CT_ASSIGN_OR_RETURN(DeviceColumns columns, device_columns(record));
-    return run_statement(store,
-                         "INSERT INTO devices (id, account_id, label, os, key_kind, dk_pub, akq_pub, akq_alg, aks_pub, "
-                         "aks_alg, caps, attestation, trust, added_at, record_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                         "?7, ?8, ?9, ?10, ?11, ?12, 'verified_sas', ?13, ?14)",
-                         {SqlValue(record.device_id), SqlValue(std::string(account_id)), SqlValue(record.label),
-                          SqlValue(std::move(columns.os)), SqlValue(std::move(columns.key_kind)),
-                          SqlValue(std::move(columns.dk_pub)), optional_value(columns.akq_pub),
-                          optional_value(columns.akq_alg), optional_value(columns.aks_pub),
-                          optional_value(columns.aks_alg), SqlValue(std::move(columns.caps)),
-                          optional_value(columns.attestation), SqlValue(added_at),
-                          SqlValue(std::move(columns.record_json))});
+    return run_statement(
+        store,
+        "INSERT INTO devices (id, account_id, label, os, key_kind, dk_pub, akq_pub, akq_alg, aks_pub, "
+        "aks_alg, caps, attestation, trust, added_at, record_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "?7, ?8, ?9, ?10, ?11, ?12, 'verified_sas', ?13, ?14)",
+        {SqlValue(record.device_id), SqlValue(std::string(account_id)), SqlValue(record.label),
+         SqlValue(std::move(columns.os)), SqlValue(std::move(columns.key_kind)), SqlValue(std::move(columns.dk_pub)),
+         optional_value(columns.akq_pub), optional_value(columns.akq_alg), optional_value(columns.aks_pub),
+         optional_value(columns.aks_alg), SqlValue(std::move(columns.caps)), optional_value(columns.attestation),
+         SqlValue(added_at), SqlValue(std::move(columns.record_json))});
 }
 
 Result<DeviceRecord> load_device(RemoteStore& store, std::string_view device_id, std::string_view account_id) {
-    auto statement = store.db().prepare("SELECT record_json, trust, revoked_at, account_id FROM devices WHERE id = ?1");
-    if (!statement || !statement->bind_text(1, device_id))
-        return state_unavailable();
-    auto row = statement->step();
+    CT_ASSIGN_OR_RETURN(
+        const auto row,
+        query_first_row(store, "SELECT record_json, trust, revoked_at, account_id FROM devices WHERE id = ?1",
+                        {SqlValue(std::string(device_id))}));
     if (!row)
-        return state_unavailable();
-    if (!*row)
         return coded("unpaired_device");
-    auto record_json = statement->column_text(0);
-    auto trust = statement->column_text(1);
-    auto revoked_at = statement->column_optional_int64(2);
-    auto stored_account = statement->column_text(3);
+    auto record_json = row->column_text(0);
+    auto trust = row->column_text(1);
+    auto revoked_at = row->column_optional_int64(2);
+    auto stored_account = row->column_text(3);
     if (!record_json || !trust || !revoked_at || !stored_account)
         return state_unavailable();
     if (*revoked_at || *trust == "revoked")
@@ -154,10 +130,10 @@ Result<DeviceRecord> load_device(RemoteStore& store, std::string_view device_id,
 
 Result<std::vector<DeviceRecord>> list_trusted_devices(RemoteStore& store, std::string_view account_id) {
     CT_ASSIGN_OR_RETURN(const std::vector<std::string> texts,
-                        record_texts(store,
-                                     "SELECT record_json FROM devices WHERE account_id = ?1 AND revoked_at IS NULL AND "
-                                     "trust IN ('verified_sas', 'recovery') ORDER BY id",
-                                     {SqlValue(std::string(account_id))}));
+                        query_texts(store,
+                                    "SELECT record_json FROM devices WHERE account_id = ?1 AND revoked_at IS NULL AND "
+                                    "trust IN ('verified_sas', 'recovery') ORDER BY id",
+                                    {SqlValue(std::string(account_id))}));
     std::vector<DeviceRecord> devices;
     for (const std::string& text : texts) {
         CT_ASSIGN_OR_RETURN(DeviceRecord record, ct::records::parse_device_record_json(text));
@@ -167,23 +143,18 @@ Result<std::vector<DeviceRecord>> list_trusted_devices(RemoteStore& store, std::
 }
 
 Result<std::vector<DeviceListEntry>> list_devices(RemoteStore& store) {
-    auto statement = store.db().prepare("SELECT record_json, revoked_at FROM devices ORDER BY id");
-    if (!statement)
-        return state_unavailable();
     std::vector<DeviceListEntry> entries;
-    while (true) {
-        auto row = statement->step();
-        if (!row)
-            return state_unavailable();
-        if (!*row)
-            return entries;
-        auto record_json = statement->column_text(0);
-        auto revoked_at = statement->column_optional_int64(1);
-        if (!record_json || !revoked_at)
-            return state_unavailable();
-        CT_ASSIGN_OR_RETURN(DeviceRecord record, ct::records::parse_device_record_json(*record_json));
-        entries.push_back(DeviceListEntry{std::move(record), revoked_at->has_value()});
-    }
+    CT_TRY(for_each_row(
+        store, "SELECT record_json, revoked_at FROM devices ORDER BY id", {}, [&](const Statement& row) -> Status {
+            auto record_json = row.column_text(0);
+            auto revoked_at = row.column_optional_int64(1);
+            if (!record_json || !revoked_at)
+                return state_unavailable();
+            CT_ASSIGN_OR_RETURN(DeviceRecord record, ct::records::parse_device_record_json(*record_json));
+            entries.push_back(DeviceListEntry{std::move(record), revoked_at->has_value()});
+            return {};
+        }));
+    return entries;
 }
 
 Status reconcile_devices_with_directory(RemoteStore& store, std::string_view account_id,
@@ -191,10 +162,10 @@ Status reconcile_devices_with_directory(RemoteStore& store, std::string_view acc
                                         std::int64_t now, const DeviceKeyCheck& check_keys) {
     CT_TRY(directory.verify_directory(account_id, entries));
     {
-        auto count = store.db().prepare("SELECT COUNT(*) FROM devices");
-        if (!count || !count->step())
+        CT_ASSIGN_OR_RETURN(const auto count, query_first_row(store, "SELECT COUNT(*) FROM devices", {}));
+        if (!count)
             return state_unavailable();
-        auto rows = count->column_int64(0);
+        const auto rows = count->column_int64(0);
         if (!rows)
             return state_unavailable();
         if (*rows != 0 || account_id.empty())
@@ -217,9 +188,9 @@ Status reconcile_devices_with_directory(RemoteStore& store, std::string_view acc
 
 Status record_nonce(RemoteStore& store, std::string_view nonce, std::string_view digest, std::int64_t used_at,
                     std::int64_t exp) {
-    auto inserted = execute_sql_params(store, "INSERT OR FAIL INTO nonces (nonce, digest, used_at, exp) VALUES (?1, ?2, ?3, ?4)",
-                                       {SqlValue(std::string(nonce)), SqlValue(std::string(digest)), SqlValue(used_at),
-                                        SqlValue(exp)});
+    auto inserted = execute_sql_params(
+        store, "INSERT OR FAIL INTO nonces (nonce, digest, used_at, exp) VALUES (?1, ?2, ?3, ?4)",
+        {SqlValue(std::string(nonce)), SqlValue(std::string(digest)), SqlValue(used_at), SqlValue(exp)});
     if (inserted)
         return {};
     if (inserted.error().code == kSqliteConstraint)
@@ -232,9 +203,9 @@ Status enqueue_outbox_envelope(RemoteStore& store, const ct::records::Envelope& 
     const std::string envelope_hash = ct::records::sha256_hex(envelope_json);
     CT_TRY(run_statement(store, "INSERT INTO remote_outbox (envelope_json, exp) VALUES (?1, ?2)",
                          {SqlValue(std::move(envelope_json)), SqlValue(envelope.exp)}));
-    return run_statement(store,
-                         "INSERT OR IGNORE INTO remote_outbox_receipts(envelope_hash,stage,exp) VALUES(?1,'pending',?2)",
-                         {SqlValue(envelope_hash), SqlValue(envelope.exp)});
+    return run_statement(
+        store, "INSERT OR IGNORE INTO remote_outbox_receipts(envelope_hash,stage,exp) VALUES(?1,'pending',?2)",
+        {SqlValue(envelope_hash), SqlValue(envelope.exp)});
 }
 
 DirectoryCommit::DirectoryCommit(std::string commit_id, DeviceDirectoryStore& directory, bool staged) noexcept
@@ -277,9 +248,9 @@ Status rename_device(DeviceRowsRuntime& runtime, std::string_view device_id, std
     CT_ASSIGN_OR_RETURN(DeviceRecord record, load_device(runtime.store, device_id, runtime.account_id));
     record.label = std::string(label);
     CT_ASSIGN_OR_RETURN(std::string record_json, ct::records::canonical_json_bytes(record));
-    CT_TRY(run_statement(runtime.store, "UPDATE devices SET label=?1,record_json=?2 WHERE id=?3",
-                         {SqlValue(std::string(label)), SqlValue(std::move(record_json)),
-                          SqlValue(std::string(device_id))}));
+    CT_TRY(run_statement(
+        runtime.store, "UPDATE devices SET label=?1,record_json=?2 WHERE id=?3",
+        {SqlValue(std::string(label)), SqlValue(std::move(record_json)), SqlValue(std::string(device_id))}));
     if (device_id == runtime.device_id)
         return put_setting_text(runtime.store, "device_label", label, "local", runtime.clock.now_unix_secs());
     return {};

@@ -42,8 +42,8 @@ struct DeviceRowsRuntime {
 
 // A new row of `account_id` with trust "verified_sas". A canonical-writer code before any
 // write; "state_unavailable" for any storage failure, an existing id among them.
-ct::base::Status insert_device(RemoteStore& store, const ct::records::DeviceRecord& record,
-                               std::string_view account_id, std::int64_t added_at);
+ct::base::Status insert_device(RemoteStore& store, const ct::records::DeviceRecord& record, std::string_view account_id,
+                               std::int64_t added_at);
 // The device of `account_id`: "unpaired_device", "revoked_device", "untrusted_device", or
 // the record reader's code. A "recovery" row is trusted like a "verified_sas" one.
 ct::base::Result<ct::records::DeviceRecord> load_device(RemoteStore& store, std::string_view device_id,
@@ -62,8 +62,8 @@ ct::base::Status reconcile_devices_with_directory(RemoteStore& store, std::strin
                                                   const DeviceKeyCheck& check_keys);
 
 // A nonce used once for good: "replay" when it was already used, whatever its digest.
-ct::base::Status record_nonce(RemoteStore& store, std::string_view nonce, std::string_view digest,
-                              std::int64_t used_at, std::int64_t exp);
+ct::base::Status record_nonce(RemoteStore& store, std::string_view nonce, std::string_view digest, std::int64_t used_at,
+                              std::int64_t exp);
 // A new outbox row, and a "pending" receipt under the SHA-256 of the same canonical text
 // unless one exists. Runs inside the caller's transaction; opens none.
 ct::base::Status enqueue_outbox_envelope(RemoteStore& store, const ct::records::Envelope& envelope);

@@ -194,8 +194,8 @@ Result<Settings> settings_from_mode_text(std::string_view mode, std::int64_t now
             return invalid_settings();
         out.grant_mode = GrantMode::remember;
         out.remember_hours = hours;
-        out.remember_until = hours == 0 ? ct::ipc::kRememberForever
-                                        : static_cast<double>(now_unix_millis) + hours * kMillisPerHour;
+        out.remember_until =
+            hours == 0 ? ct::ipc::kRememberForever : static_cast<double>(now_unix_millis) + hours * kMillisPerHour;
         return out;
     }
     for (const GrantMode named : {GrantMode::per_use, GrantMode::per_credential, GrantMode::per_session}) {

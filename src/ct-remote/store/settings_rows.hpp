@@ -28,8 +28,8 @@ ct::base::Status put_setting_text(RemoteStore& store, std::string_view key, std:
                                   std::string_view set_by, std::int64_t set_at);
 ct::base::Status put_setting_bool(RemoteStore& store, std::string_view key, bool value, std::string_view set_by,
                                   std::int64_t set_at);
-ct::base::Status put_setting_u64(RemoteStore& store, std::string_view key, std::uint64_t value,
-                                 std::string_view set_by, std::int64_t set_at);
+ct::base::Status put_setting_u64(RemoteStore& store, std::string_view key, std::uint64_t value, std::string_view set_by,
+                                 std::int64_t set_at);
 ct::base::Status put_setting_texts(RemoteStore& store, std::string_view key, const std::vector<std::string>& value,
                                    std::string_view set_by, std::int64_t set_at);
 ct::base::Status put_setting_settings(RemoteStore& store, std::string_view key, const ct::ipc::Settings& value,
@@ -53,17 +53,16 @@ ct::base::Result<std::optional<std::uint64_t>> store_get_setting<std::uint64_t>(
 template <>
 ct::base::Result<std::optional<std::uint32_t>> store_get_setting<std::uint32_t>(RemoteStore&, std::string_view);
 template <>
-ct::base::Result<std::optional<std::vector<std::string>>> store_get_setting<std::vector<std::string>>(
-    RemoteStore&, std::string_view);
+ct::base::Result<std::optional<std::vector<std::string>>> store_get_setting<std::vector<std::string>>(RemoteStore&,
+                                                                                                      std::string_view);
 template <>
 ct::base::Result<std::optional<ct::base::json::Json>> store_get_setting<ct::base::json::Json>(RemoteStore&,
-                                                                                            std::string_view);
+                                                                                              std::string_view);
 template <>
 ct::base::Result<std::optional<ct::records::NotifyPolicy>> store_get_setting<ct::records::NotifyPolicy>(
     RemoteStore&, std::string_view);
 template <>
-ct::base::Result<std::optional<ct::ipc::Settings>> store_get_setting<ct::ipc::Settings>(RemoteStore&,
-                                                                                      std::string_view);
+ct::base::Result<std::optional<ct::ipc::Settings>> store_get_setting<ct::ipc::Settings>(RemoteStore&, std::string_view);
 template <>
 ct::base::Result<std::optional<ct::records::DirectiveStateWire>> store_get_setting<ct::records::DirectiveStateWire>(
     RemoteStore&, std::string_view);

@@ -124,9 +124,9 @@ Result<std::optional<std::string>> Statement::column_optional_text(int column) c
 
 Result<Database> Database::open(const std::filesystem::path& path) {
     sqlite3* handle = nullptr;
-    const int rc = ::sqlite3_open_v2(path.c_str(), &handle,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                     nullptr);
+    const int rc =
+        ::sqlite3_open_v2(path.c_str(), &handle,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         ::sqlite3_close_v2(handle);  // a handle is returned even on most failures
         return sqlite_failure(rc);

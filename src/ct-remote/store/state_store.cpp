@@ -116,39 +116,9 @@ Status check_state_file(const std::filesystem::path& path) {
     return {};
 }
 
-Result<std::vector<std::string>> list_ids(RemoteStore& store, std::string_view sql,
-                                          const std::vector<SqlValue>& params) {
-    auto statement = store.db().prepare(sql);
-    if (!statement)
-        return state_unavailable();
-    if (!statement->bind_all(params))
-        return state_unavailable();
-    std::vector<std::string> ids;
-    while (true) {
-        auto row = statement->step();
-        if (!row)
-            return state_unavailable();
-        if (!*row)
-            return ids;
-        auto id = statement->column_text(0);
-        if (!id)
-            return state_unavailable();
-        ids.push_back(std::move(*id));
-    }
-}
-
-// Prepares one fixed query, binds its text parameter and steps to its first row; none when
-// there is no row.
+// Prepares one fixed query, binds its text parameter and steps to its first row.
 Result<std::optional<Statement>> first_row(RemoteStore& store, std::string_view sql, std::string_view param) {
-    auto statement = store.db().prepare(sql);
-    if (!statement || !statement->bind_text(1, param))
-        return state_unavailable();
-    auto row = statement->step();
-    if (!row)
-        return state_unavailable();
-    if (!*row)
-        return std::optional<Statement>();
-    return std::optional<Statement>(std::move(*statement));
+    return query_first_row(store, sql, {SqlValue(std::string(param))});
 }
 
 Result<std::optional<bool>> first_boolean(RemoteStore& store, std::string_view sql, std::string_view param) {
@@ -164,6 +134,47 @@ Result<std::optional<bool>> first_boolean(RemoteStore& store, std::string_view s
 }  // namespace
 
 Error state_unavailable() { return coded(kStateUnavailable); }
+
+Status for_each_row(RemoteStore& store, std::string_view sql, const std::vector<SqlValue>& params,
+                    const std::function<Status(const Statement&)>& visit) {
+    auto statement = store.db().prepare(sql);
+    if (!statement || !statement->bind_all(params))
+        return state_unavailable();
+    while (true) {
+        auto row = statement->step();
+        if (!row)
+            return state_unavailable();
+        if (!*row)
+            return {};
+        CT_TRY(visit(*statement));
+    }
+}
+
+Result<std::vector<std::string>> query_texts(RemoteStore& store, std::string_view sql,
+                                             const std::vector<SqlValue>& params) {
+    std::vector<std::string> texts;
+    CT_TRY(for_each_row(store, sql, params, [&](const Statement& row) -> Status {
+        auto text = row.column_text(0);
+        if (!text)
+            return state_unavailable();
+        texts.push_back(std::move(*text));
+        return {};
+    }));
+    return texts;
+}
+
+Result<std::optional<Statement>> query_first_row(RemoteStore& store, std::string_view sql,
+                                                 const std::vector<SqlValue>& params) {
+    auto statement = store.db().prepare(sql);
+    if (!statement || !statement->bind_all(params))
+        return state_unavailable();
+    auto row = statement->step();
+    if (!row)
+        return state_unavailable();
+    if (!*row)
+        return std::optional<Statement>();
+    return std::optional<Statement>(std::move(*statement));
+}
 
 Error sql_error_to_state_unavailable(const Error&) { return state_unavailable(); }
 
@@ -198,23 +209,20 @@ Result<RemoteStore> apply_state_schema(Database db) {
 }
 
 Result<AuditHead> read_audit_head(RemoteStore& store) {
-    auto statement = store.db().prepare("SELECT seq,entry_hash FROM remote_audit ORDER BY seq DESC LIMIT 1");
-    if (!statement)
-        return state_unavailable();
-    auto row = statement->step();
+    CT_ASSIGN_OR_RETURN(
+        const auto row,
+        query_first_row(store, "SELECT seq,entry_hash FROM remote_audit ORDER BY seq DESC LIMIT 1", {}));
     if (!row)
-        return state_unavailable();
-    if (!*row)
         return AuditHead::genesis();
-    auto seq = statement->column_int64(0);
-    auto hash = statement->column_text(1);
+    auto seq = row->column_int64(0);
+    auto hash = row->column_text(1);
     if (!seq || !hash || *seq < 0)
         return state_unavailable();
     return AuditHead{static_cast<std::uint64_t>(*seq), std::move(*hash)};
 }
 
-StateTransaction::StateTransaction(RemoteStore& store, ct::vault::AuthenticatedMetadataStore& metadata,
-                                   Transaction tx, AuditHead start) noexcept
+StateTransaction::StateTransaction(RemoteStore& store, ct::vault::AuthenticatedMetadataStore& metadata, Transaction tx,
+                                   AuditHead start) noexcept
     : start_(std::move(start)), tx_(std::move(tx)), store_(&store), metadata_(&metadata) {}
 
 StateTransaction::~StateTransaction() {
@@ -281,13 +289,12 @@ Result<PendingApprovalRecord> load_pending_approval(RemoteStore& store, std::str
 }
 
 Result<std::vector<std::string>> list_pending_ids(RemoteStore& store) {
-    return list_ids(store, "SELECT id FROM pending_approvals ORDER BY created_at, id", {});
+    return query_texts(store, "SELECT id FROM pending_approvals ORDER BY created_at, id", {});
 }
 
-Result<std::vector<std::string>> list_agent_pending_ids(RemoteStore& store, std::uint32_t agent_pid,
-                                                        std::int64_t now) {
-    return list_ids(store, "SELECT id FROM pending_approvals WHERE exp>=?1 AND agent_pid=?2 ORDER BY created_at, id",
-                    {SqlValue(now), SqlValue(static_cast<std::int64_t>(agent_pid))});
+Result<std::vector<std::string>> list_agent_pending_ids(RemoteStore& store, std::uint32_t agent_pid, std::int64_t now) {
+    return query_texts(store, "SELECT id FROM pending_approvals WHERE exp>=?1 AND agent_pid=?2 ORDER BY created_at, id",
+                       {SqlValue(now), SqlValue(static_cast<std::int64_t>(agent_pid))});
 }
 
 Result<std::int64_t> execute_sql_params(RemoteStore& store, std::string_view sql, const std::vector<SqlValue>& params) {
@@ -314,8 +321,8 @@ Result<std::optional<bool>> read_issued_grant_revoked(RemoteStore& store, std::s
 }
 
 Result<std::optional<std::uint32_t>> read_stop_hook_blocks(RemoteStore& store, std::string_view approval_id) {
-    CT_ASSIGN_OR_RETURN(auto row, first_row(store, "SELECT stop_hook_blocks FROM pending_approvals WHERE id=?1",
-                                            approval_id));
+    CT_ASSIGN_OR_RETURN(auto row,
+                        first_row(store, "SELECT stop_hook_blocks FROM pending_approvals WHERE id=?1", approval_id));
     if (!row)
         return std::optional<std::uint32_t>();
     auto value = row->column_int64(0);
@@ -325,12 +332,11 @@ Result<std::optional<std::uint32_t>> read_stop_hook_blocks(RemoteStore& store, s
 }
 
 Result<std::vector<std::string>> list_revocation_target_envelopes(RemoteStore& store, std::string_view device_id) {
-    return list_ids(store, "SELECT envelope_json FROM device_revocation_targets WHERE device_id=?1 ORDER BY peer",
-                    {SqlValue(std::string(device_id))});
+    return query_texts(store, "SELECT envelope_json FROM device_revocation_targets WHERE device_id=?1 ORDER BY peer",
+                       {SqlValue(std::string(device_id))});
 }
 
-Result<std::optional<std::optional<std::int64_t>>> read_escalated_at(RemoteStore& store,
-                                                                    std::string_view approval_id) {
+Result<std::optional<std::optional<std::int64_t>>> read_escalated_at(RemoteStore& store, std::string_view approval_id) {
     CT_ASSIGN_OR_RETURN(auto row,
                         first_row(store, "SELECT escalated_at FROM pending_approvals WHERE id=?1", approval_id));
     if (!row)
@@ -366,16 +372,17 @@ Result<std::optional<IssuedDirectiveResult>> read_issued_directive_result(Remote
 }
 
 Result<bool> device_row_exists(RemoteStore& store, std::string_view device_id) {
-    CT_ASSIGN_OR_RETURN(auto value, first_boolean(store, "SELECT EXISTS(SELECT 1 FROM devices WHERE id=?1)", device_id));
+    CT_ASSIGN_OR_RETURN(auto value,
+                        first_boolean(store, "SELECT EXISTS(SELECT 1 FROM devices WHERE id=?1)", device_id));
     if (!value)
         return state_unavailable();
     return *value;
 }
 
 Result<bool> issued_approval_exists(RemoteStore& store, std::string_view approval_id) {
-    CT_ASSIGN_OR_RETURN(auto value, first_boolean(store,
-                                                  "SELECT EXISTS(SELECT 1 FROM issued_approvals WHERE approval_id=?1)",
-                                                  approval_id));
+    CT_ASSIGN_OR_RETURN(
+        auto value,
+        first_boolean(store, "SELECT EXISTS(SELECT 1 FROM issued_approvals WHERE approval_id=?1)", approval_id));
     if (!value)
         return state_unavailable();
     return *value;

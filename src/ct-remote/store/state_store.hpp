@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,18 @@ ct::base::Result<std::vector<std::string>> list_pending_ids(RemoteStore& store);
 ct::base::Result<std::vector<std::string>> list_agent_pending_ids(RemoteStore& store, std::uint32_t agent_pid,
                                                                   std::int64_t now);
 
+// Runs a query with its parameters and hands each row to `visit`; a storage failure is
+// "state_unavailable", and the first error of `visit` ends the query and is returned as it is.
+ct::base::Status for_each_row(RemoteStore& store, std::string_view sql, const std::vector<SqlValue>& params,
+                              const std::function<ct::base::Status(const Statement&)>& visit);
+// The text of column 0 of every row.
+ct::base::Result<std::vector<std::string>> query_texts(RemoteStore& store, std::string_view sql,
+                                                       const std::vector<SqlValue>& params);
+// The statement stepped to its first row; none when there is none. Any failure is
+// "state_unavailable".
+ct::base::Result<std::optional<Statement>> query_first_row(RemoteStore& store, std::string_view sql,
+                                                           const std::vector<SqlValue>& params);
+
 // Runs one statement with exactly its number of parameters; the rows it changed. A storage
 // error or a wrong parameter count comes back as the wrapper's error, for the caller to map.
 ct::base::Result<std::int64_t> execute_sql_params(RemoteStore& store, std::string_view sql,
@@ -126,14 +139,14 @@ ct::base::Result<std::vector<std::string>> list_revocation_target_envelopes(Remo
                                                                             std::string_view device_id);
 // None without a row; the inner value is none when escalated_at is NULL.
 ct::base::Result<std::optional<std::optional<std::int64_t>>> read_escalated_at(RemoteStore& store,
-                                                                              std::string_view approval_id);
+                                                                               std::string_view approval_id);
 ct::base::Result<std::optional<std::string>> read_setting_value_json(RemoteStore& store, std::string_view key);
 struct IssuedDirectiveResult {
     std::string peer;
     std::optional<bool> result_ok;
 };
 ct::base::Result<std::optional<IssuedDirectiveResult>> read_issued_directive_result(RemoteStore& store,
-                                                                                  std::string_view id);
+                                                                                    std::string_view id);
 ct::base::Result<bool> device_row_exists(RemoteStore& store, std::string_view device_id);
 ct::base::Result<bool> issued_approval_exists(RemoteStore& store, std::string_view approval_id);
 
