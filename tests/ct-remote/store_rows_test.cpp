@@ -198,6 +198,15 @@ TEST_F(StoreRows, AStagedRevisionIsFinishedAfterTheCommitOrAbortedWhenItFails) {
     EXPECT_EQ(rows("directory_commits"), 1);
 }
 
+TEST_F(StoreRows, ACommitIdThatCannotBeRecordedAbortsTheStagedRevisionAtOnce) {
+    add_device("dev-1");
+    exec("CREATE TEMP TRIGGER refuse_commit_ids BEFORE INSERT ON directory_commits BEGIN SELECT RAISE(FAIL, 'no'); END");
+    auto tx = begin_state_transaction(store(), metadata);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_EQ(code_of(stage_directory_commit(runtime)), "state_unavailable");
+    EXPECT_EQ(directory.calls, (std::vector<std::string>{"stage acct-1 1", "abort"}));
+}
+
 TEST_F(StoreRows, ALabelIsCheckedAndStoredExactlyAsGiven) {
     add_device("dev-own");
     add_device("dev-2");
