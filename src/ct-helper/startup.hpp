@@ -10,6 +10,7 @@
 
 #include "ct-base/result.hpp"
 #include "ct-platform/agent_registry.hpp"
+#include "ct-platform/os/data_directory.hpp"
 #include "ct-platform/sid.hpp"
 #include "ct-remote/startup_context.hpp"
 
@@ -18,10 +19,7 @@ namespace ct::helper {
 // The system account of the relay client (NT SERVICE\CorsanthRelay on Windows).
 inline constexpr std::string_view kRelayServiceAccount = "corsanth-relay";
 
-// Creates the folder (0700 root, missing parents 0755 root) when it cannot be examined;
-// otherwise it must be a folder passing the state-file rule whose mode grants nothing to
-// group or others. An existing folder is never changed.
-ct::base::Status ensure_data_directory(const std::filesystem::path& dir);
+using ct::platform::os::ensure_data_directory;
 
 // The owner's SID from owner.sid (its text trimmed), or the message to show.
 ct::base::Result<ct::platform::SidBytes> load_owner_sid(const std::filesystem::path& path);

@@ -1,0 +1,177 @@
+#include "ct-remote/store/audit_chain.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/protocol_error.hpp"
+#include "ct-records/canonical_request.hpp"
+#include "ct-records/canonical_text.hpp"
+#include "ct-records/strict_reader.hpp"
+
+namespace ct::remote::store {
+
+using ct::base::Error;
+using ct::base::Result;
+using ct::base::Status;
+using ct::base::json::Json;
+using ct::vault::AuditHead;
+
+namespace {
+
+Error chain_mismatch() { return ct::base::coded_error(kAuditChainMismatch); }
+
+std::string chain_hash(std::string_view prev_hash, std::string_view entry_json) {
+    std::string bytes;
+    bytes.reserve(prev_hash.size() + entry_json.size());
+    bytes.append(prev_hash);
+    bytes.append(entry_json);
+    return ct::records::sha256_hex(bytes);
+}
+
+Result<std::string> last_entry_hash(RemoteStore& store) {
+    CT_ASSIGN_OR_RETURN(const auto row,
+                        query_first_row(store, "SELECT entry_hash FROM remote_audit ORDER BY seq DESC LIMIT 1", {}));
+    if (!row)
+        return std::string(ct::vault::kGenesisHash);
+    auto hash = row->column_text(0);
+    if (!hash)
+        return state_unavailable();
+    return std::move(*hash);
+}
+
+// The stored entry text as a strictly read object.
+Result<Json> read_entry(std::string_view entry_json) {
+    auto entry = ct::records::parse_json_strict(entry_json);
+    if (!entry)
+        return json_error_to_invalid_json(entry.error());
+    if (!entry->is_object())
+        return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json);
+    return std::move(*entry);
+}
+
+// `audit_seq` is absent, or a non-negative integer equal to `seq`.
+bool audit_seq_matches(const Json& entry, std::int64_t seq) {
+    const Json* member = ct::base::json::find_member(entry, "audit_seq");
+    if (member == nullptr)
+        return true;
+    if (member->is_number_unsigned())
+        return seq >= 0 && member->get<std::uint64_t>() == static_cast<std::uint64_t>(seq);
+    if (member->is_number_integer())
+        return member->get<std::int64_t>() >= 0 && member->get<std::int64_t>() == seq;
+    return false;
+}
+
+}  // namespace
+
+Status append_audit_entry(RemoteStore& store, ct::vault::AuthenticatedMetadataStore& metadata, Json entry,
+                          std::int64_t ts_unix) {
+    if (!entry.is_object())
+        return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json);
+    std::optional<StateTransaction> own;
+    if (store.db().autocommit()) {
+        CT_ASSIGN_OR_RETURN(StateTransaction tx, begin_state_transaction(store, metadata));
+        own.emplace(std::move(tx));
+    }
+    CT_ASSIGN_OR_RETURN(const AuditHead head, read_audit_head(store));
+    // The stored seq is a signed 64-bit column: a head at its end has no successor.
+    if (head.seq >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return chain_mismatch();
+    const std::uint64_t seq = head.seq + 1;
+    entry["ts_unix"] = ts_unix;
+    entry["audit_seq"] = seq;
+
+    CT_ASSIGN_OR_RETURN(const std::string prev_hash, last_entry_hash(store));
+    CT_ASSIGN_OR_RETURN(const std::string entry_json, ct::records::canonical_text_of(entry));
+    const std::string entry_hash = chain_hash(prev_hash, entry_json);
+    if (!execute_sql_params(store,
+                            "INSERT INTO remote_audit (seq, entry_json, prev_hash, entry_hash) VALUES (?4, ?1, ?2, ?3)",
+                            {SqlValue(entry_json), SqlValue(prev_hash), SqlValue(entry_hash),
+                             SqlValue(static_cast<std::int64_t>(seq))}))
+        return state_unavailable();
+
+    entry["remote_prev_hash"] = ct::base::json::text(prev_hash);
+    entry["remote_hash"] = ct::base::json::text(entry_hash);
+    if (!metadata.append_audit(entry))
+        return ct::base::coded_error(ct::vault::kAuditUnavailable);  // drops an own transaction: ROLLBACK
+    if (own)
+        return commit_state_transaction(std::move(*own));
+    return {};
+}
+
+Status verify_audit_chain(RemoteStore& store) {
+    std::string expected_prev(ct::vault::kGenesisHash);
+    std::int64_t previous_seq = 0;
+    return for_each_row(store, "SELECT entry_json, prev_hash, entry_hash, seq FROM remote_audit ORDER BY seq", {},
+                        [&](const Statement& row) -> Status {
+                            auto entry_json = row.column_text(0);
+                            auto prev_hash = row.column_text(1);
+                            auto entry_hash = row.column_text(2);
+                            auto seq = row.column_int64(3);
+                            if (!entry_json || !prev_hash || !entry_hash || !seq)
+                                return state_unavailable();
+                            CT_ASSIGN_OR_RETURN(const Json entry, read_entry(*entry_json));
+                            CT_ASSIGN_OR_RETURN(const std::string canonical, ct::records::canonical_text_of(entry));
+                            if (previous_seq == std::numeric_limits<std::int64_t>::max() || *seq != previous_seq + 1)
+                                return chain_mismatch();
+                            if (!audit_seq_matches(entry, *seq))
+                                return chain_mismatch();
+                            if (*prev_hash != expected_prev)
+                                return chain_mismatch();
+                            if (chain_hash(expected_prev, canonical) != *entry_hash)
+                                return chain_mismatch();
+                            expected_prev = std::move(*entry_hash);
+                            previous_seq = *seq;
+                            return {};
+                        });
+}
+
+Result<std::vector<Json>> list_audit_rows(RemoteStore& store) {
+    std::vector<Json> entries;
+    CT_TRY(for_each_row(store, "SELECT seq,entry_json,prev_hash,entry_hash FROM remote_audit ORDER BY seq", {},
+                        [&](const Statement& row) -> Status {
+                            auto fields = audit_row_fields(row);
+                            if (!fields)
+                                return state_unavailable();
+                            CT_ASSIGN_OR_RETURN(Json entry, read_entry(fields->entry_json));
+                            entry["remote_hash"] = ct::base::json::text(fields->entry_hash);
+                            entry["remote_prev_hash"] = ct::base::json::text(fields->prev_hash);
+                            if (!entry.contains("audit_seq"))
+                                entry["legacy_seq"] = fields->seq;
+                            entries.push_back(std::move(entry));
+                            return {};
+                        }));
+    return entries;
+}
+
+Result<std::optional<AuditHead>> read_audit_row(RemoteStore& store, std::int64_t seq) {
+    CT_ASSIGN_OR_RETURN(const auto row, query_first_row(store, "SELECT seq,entry_hash FROM remote_audit WHERE seq=?1",
+                                                        {SqlValue(seq)}));
+    if (!row)
+        return std::optional<AuditHead>();
+    auto got = row->column_int64(0);
+    auto hash = row->column_text(1);
+    if (!got || !hash || *got < 0)
+        return state_unavailable();
+    return std::optional<AuditHead>(AuditHead{static_cast<std::uint64_t>(*got), std::move(*hash)});
+}
+
+Result<Statement> prepare_audit_range(RemoteStore& store) {
+    return store.db().prepare(
+        "SELECT seq,entry_json,prev_hash,entry_hash FROM remote_audit WHERE seq>?1 AND seq<=?2 AND "
+        "json_extract(entry_json,'$.ts_unix')>=?3 ORDER BY seq LIMIT ?4");
+}
+
+Result<RemoteAuditRow> audit_row_fields(const Statement& row) {
+    CT_ASSIGN_OR_RETURN(const std::int64_t seq, row.column_int64(0));
+    if (seq < 0)
+        return Error::with_code(std::string(kSqliteError), "negative seq");
+    CT_ASSIGN_OR_RETURN(std::string entry_json, row.column_text(1));
+    CT_ASSIGN_OR_RETURN(std::string prev_hash, row.column_text(2));
+    CT_ASSIGN_OR_RETURN(std::string entry_hash, row.column_text(3));
+    return RemoteAuditRow{static_cast<std::uint64_t>(seq), std::move(entry_json), std::move(prev_hash),
+                          std::move(entry_hash)};
+}
+
+}  // namespace ct::remote::store
