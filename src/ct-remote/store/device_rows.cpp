@@ -22,10 +22,6 @@ using ct::records::DeviceRecord;
 
 namespace {
 
-constexpr double kMaxRememberHours = 8760;
-
-Error coded(std::string_view code) { return ct::base::coded_error(code); }
-
 // The texts of a device row's columns, all made before anything is written.
 struct DeviceColumns {
     std::string os;
@@ -112,7 +108,7 @@ Result<DeviceRecord> load_device(RemoteStore& store, std::string_view device_id,
         query_first_row(store, "SELECT record_json, trust, revoked_at, account_id FROM devices WHERE id = ?1",
                         {SqlValue(std::string(device_id))}));
     if (!row)
-        return coded("unpaired_device");
+        return ct::base::coded_error("unpaired_device");
     auto record_json = row->column_text(0);
     auto trust = row->column_text(1);
     auto revoked_at = row->column_optional_int64(2);
@@ -120,11 +116,11 @@ Result<DeviceRecord> load_device(RemoteStore& store, std::string_view device_id,
     if (!record_json || !trust || !revoked_at || !stored_account)
         return state_unavailable();
     if (*revoked_at || *trust == "revoked")
-        return coded("revoked_device");
+        return ct::base::coded_error("revoked_device");
     if (*stored_account != account_id)
-        return coded("untrusted_device");
+        return ct::base::coded_error("untrusted_device");
     if (*trust != "verified_sas" && *trust != "recovery")
-        return coded("untrusted_device");
+        return ct::base::coded_error("untrusted_device");
     return ct::records::parse_device_record_json(*record_json);
 }
 
@@ -169,7 +165,7 @@ Status reconcile_devices_with_directory(RemoteStore& store, std::string_view acc
         if (!rows)
             return state_unavailable();
         if (*rows != 0 || account_id.empty())
-            return coded(kDeviceDirectoryMismatch);
+            return ct::base::coded_error(kDeviceDirectoryMismatch);
     }
     auto tx = Transaction::begin(store.db());
     if (!tx)
@@ -194,7 +190,7 @@ Status record_nonce(RemoteStore& store, std::string_view nonce, std::string_view
     if (inserted)
         return {};
     if (inserted.error().code == kSqliteConstraint)
-        return coded("replay");
+        return ct::base::coded_error("replay");
     return state_unavailable();
 }
 
@@ -244,7 +240,7 @@ Result<DirectoryCommit> stage_directory_commit(DeviceRowsRuntime& runtime) {
 
 Status rename_device(DeviceRowsRuntime& runtime, std::string_view device_id, std::string_view label) {
     if (!device_label_allowed(label))
-        return coded(kInvalidDeviceLabel);
+        return ct::base::coded_error(kInvalidDeviceLabel);
     CT_ASSIGN_OR_RETURN(DeviceRecord record, load_device(runtime.store, device_id, runtime.account_id));
     record.label = std::string(label);
     CT_ASSIGN_OR_RETURN(std::string record_json, ct::records::canonical_json_bytes(record));
@@ -259,9 +255,9 @@ Status rename_device(DeviceRowsRuntime& runtime, std::string_view device_id, std
 Status set_local_grant_mode(DeviceRowsRuntime& runtime, const ct::ipc::Settings& settings, std::string_view set_by) {
     const double hours = settings.remember_hours;
     if (!std::isfinite(hours) || hours < 0 || hours > kMaxRememberHours)
-        return coded(kInvalidSettings);
+        return ct::base::coded_error(kInvalidSettings);
     if (settings.remember_until && (!std::isfinite(*settings.remember_until) || *settings.remember_until < 0))
-        return coded(kInvalidSettings);
+        return ct::base::coded_error(kInvalidSettings);
     const std::int64_t now = runtime.clock.now_unix_secs();
     CT_TRY(put_setting_settings(runtime.store, "local_settings", settings, set_by, now));
     CT_ASSIGN_OR_RETURN(const std::string mode, settings_mode_text(settings));

@@ -23,7 +23,6 @@ using ct::ipc::Settings;
 
 namespace {
 
-constexpr double kMaxRememberHours = 8760;
 constexpr std::string_view kRememberPrefix = "remember:";
 constexpr std::int64_t kMillisPerHour = 3'600'000;
 constexpr std::uint32_t kDefaultEscalateAfterSecs = 30;

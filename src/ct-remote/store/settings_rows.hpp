@@ -19,6 +19,8 @@
 namespace ct::remote::store {
 
 inline constexpr std::string_view kInvalidSettings = "invalid_settings";
+// The longest remembered allow, in hours: a year.
+inline constexpr double kMaxRememberHours = 8760;
 
 // The upsert of one key: "invalid_json" when the value has no canonical text (nothing is
 // written), "state_unavailable" for any storage failure. One writer per value type.

@@ -22,8 +22,6 @@ using ct::vault::AuditHead;
 
 namespace {
 
-Error coded(std::string_view code) { return ct::base::coded_error(code); }
-
 // The whole schema as one batch. It only ever adds what is missing: no table is altered, and
 // the database carries no version number.
 const std::string kSchemaBatch =
@@ -103,14 +101,14 @@ constexpr int kBusyTimeoutMs = 5000;
 Status check_state_file(const std::filesystem::path& path) {
     const ct::base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd)
-        return coded(errno == ELOOP ? kUntrustedStateFile : kStateUnavailable);
+        return ct::base::coded_error(errno == ELOOP ? kUntrustedStateFile : kStateUnavailable);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return state_unavailable();
     if (!S_ISREG(st.st_mode))
-        return coded(kUntrustedStateFile);
+        return ct::base::coded_error(kUntrustedStateFile);
     if (!ct::platform::check_state_file_acl(path))
-        return coded(kUntrustedStateFile);
+        return ct::base::coded_error(kUntrustedStateFile);
     if (!ct::core::os::restrict_fd_to_owner(fd.get(), path))
         return state_unavailable();
     return {};
@@ -133,7 +131,7 @@ Result<std::optional<bool>> first_boolean(RemoteStore& store, std::string_view s
 
 }  // namespace
 
-Error state_unavailable() { return coded(kStateUnavailable); }
+Error state_unavailable() { return ct::base::coded_error(kStateUnavailable); }
 
 Status for_each_row(RemoteStore& store, std::string_view sql, const std::vector<SqlValue>& params,
                     const std::function<Status(const Statement&)>& visit) {
@@ -181,14 +179,14 @@ Error sql_error_to_state_unavailable(const Error&) { return state_unavailable();
 Result<RemoteStore> open_state_store(const std::filesystem::path& path) {
     const std::filesystem::path parent = path.parent_path();
     if (parent.empty() || !path.has_filename())
-        return coded(kInvalidStatePath);
+        return ct::base::coded_error(kInvalidStatePath);
     struct stat st {};
     if (::lstat(parent.c_str(), &st) != 0)
         return state_unavailable();
     if (!S_ISDIR(st.st_mode))
-        return coded(kUntrustedStateDirectory);
+        return ct::base::coded_error(kUntrustedStateDirectory);
     if (!ct::platform::os::ensure_data_directory(parent))
-        return coded(kUntrustedStateDirectory);
+        return ct::base::coded_error(kUntrustedStateDirectory);
     CT_TRY(check_state_file(path));
     auto db = Database::open(path);
     if (!db)
@@ -258,7 +256,7 @@ Result<PendingApprovalRecord> load_pending_approval(RemoteStore& store, std::str
                                   "claimed_at, epoch FROM pending_approvals WHERE id = ?1",
                                   id));
     if (!row)
-        return coded("not_waiting");
+        return ct::base::coded_error("not_waiting");
     auto request_json = row->column_text(0);
     auto canonical_json = row->column_text(1);
     auto state = row->column_text(2);
