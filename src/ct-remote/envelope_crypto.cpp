@@ -10,6 +10,7 @@
 #include "ct-base/protocol_error.hpp"
 #include "ct-platform/pcp_device_key.hpp"
 #include "ct-records/device_keys.hpp"
+#include "ct-remote/device_key_signer.hpp"
 
 namespace ct::remote {
 
@@ -63,14 +64,6 @@ std::vector<std::uint8_t> aad_then_ct(std::string_view aad, std::span<const std:
 bool routable_type(const ct::records::EnvelopeType& type) { return type.named().has_value(); }
 
 }  // namespace
-
-Result<ct::records::PublicJwk> device_key_public_jwk(const ct::platform::DeviceKey& key) {
-    CT_ASSIGN_OR_RETURN(const ct::platform::PublicJwk jwk, key.public_jwk());
-    auto read = ct::records::from_value<ct::records::PublicJwk>(ct::platform::public_jwk_value(jwk));
-    if (!read)
-        return protocol_error(RemoteProtocolError::invalid_key, "the device key's public JWK does not read");
-    return std::move(*read);
-}
 
 Result<crypto::P256Point> ephemeral_public_point(const crypto::P256SecretKey& ephemeral) {
     CT_ASSIGN_OR_RETURN(const crypto::P256Point point, ephemeral.public_point());

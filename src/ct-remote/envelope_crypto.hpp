@@ -33,10 +33,6 @@ inline constexpr std::size_t kEnvelopeCiphertextLimit = kEnvelopePlaintextLimit 
 // The compact text of a whole envelope, when sealing and when opening.
 inline constexpr std::size_t kEnvelopeTextLimit = 81920;
 
-// A device key's public JWK in the records' form (through its JSON value); a key whose JWK
-// does not read is "invalid_key", the key's own codes pass through.
-ct::base::Result<ct::records::PublicJwk> device_key_public_jwk(const ct::platform::DeviceKey& key);
-
 // The 65-byte point of the ephemeral key's public half, by way of its public JWK.
 ct::base::Result<ct::base::crypto::P256Point> ephemeral_public_point(const ct::base::crypto::P256SecretKey& ephemeral);
 
