@@ -10,14 +10,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-platform/device_key.hpp"
+#include "ct-records/approval_decision.hpp"
+#include "ct-records/approval_notice.hpp"
+#include "ct-records/approval_request.hpp"
 #include "ct-records/device.hpp"
+#include "ct-records/directive.hpp"
 #include "ct-records/envelope.hpp"
+#include "ct-records/grant.hpp"
 #include "ct-records/value_text.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
@@ -61,6 +67,42 @@ ct::base::Result<ct::records::Envelope> seal_for_device(const OutboundContext& c
     ct::base::SecretBuffer plaintext{std::string_view(*text)};
     ct::base::secure_wipe(text->data(), text->capacity());
     return seal_plaintext_for_device(context, recipient, std::move(type), id, exp, plaintext.span());
+}
+
+// The builders the engine's operations call, one payload record each; all are the template
+// above, so there is one sealing path.
+inline ct::base::Result<ct::records::Envelope> seal_approval_request_for_device(
+    const OutboundContext& context, const ct::records::DeviceRecord& recipient, ct::records::EnvelopeType type,
+    std::string_view id, std::int64_t exp, const ct::records::ApprovalRequest& request) {
+    return seal_for_device(context, recipient, std::move(type), id, exp, request);
+}
+// An approval notice: `approval_escalate` or `approval_cancel`.
+template <class Notice>
+    requires(std::is_same_v<Notice, ct::records::ApprovalCancel> ||
+             std::is_same_v<Notice, ct::records::ApprovalEscalate>)
+ct::base::Result<ct::records::Envelope> seal_approval_notice_for_device(const OutboundContext& context,
+                                                                        const ct::records::DeviceRecord& recipient,
+                                                                        ct::records::EnvelopeType type,
+                                                                        std::string_view id, std::int64_t exp,
+                                                                        const Notice& notice) {
+    return seal_for_device(context, recipient, std::move(type), id, exp, notice);
+}
+inline ct::base::Result<ct::records::Envelope> seal_approval_decision_for_device(
+    const OutboundContext& context, const ct::records::DeviceRecord& recipient, ct::records::EnvelopeType type,
+    std::string_view id, std::int64_t exp, const ct::records::ApprovalDecision& decision) {
+    return seal_for_device(context, recipient, std::move(type), id, exp, decision);
+}
+inline ct::base::Result<ct::records::Envelope> seal_grant_for_device(const OutboundContext& context,
+                                                                     const ct::records::DeviceRecord& recipient,
+                                                                     ct::records::EnvelopeType type,
+                                                                     std::string_view id, std::int64_t exp,
+                                                                     const ct::records::Grant& grant) {
+    return seal_for_device(context, recipient, std::move(type), id, exp, grant);
+}
+inline ct::base::Result<ct::records::Envelope> seal_directive_result_for_device(
+    const OutboundContext& context, const ct::records::DeviceRecord& recipient, ct::records::EnvelopeType type,
+    std::string_view id, std::int64_t exp, const ct::records::DirectiveResult& result) {
+    return seal_for_device(context, recipient, std::move(type), id, exp, result);
 }
 
 // A revocation for each peer other than this device, each with an id of its own and the

@@ -17,7 +17,7 @@
 #include "ct-records/device_keys.hpp"
 #include "support/fake_key_store.hpp"
 #include "support/staged_root.hpp"
-#include "test_identity_key.hpp"
+#include "envelope_fixtures.hpp"
 
 namespace ct::remote::envelope_test {
 namespace {
@@ -25,16 +25,13 @@ namespace {
 namespace crypto = ct::base::crypto;
 using ct::records::DeviceRecord;
 using ct::records::Envelope;
+using ct::test::all_zero;
+using ct::test::code_of;
 using ct::test::TestIdentityKey;
 using Json = ct::base::json::Json;
 
 constexpr std::int64_t kNow = 1'750'000'000;
 
-std::string code_of(const ct::base::Error& error) { return error.code.value_or("(none)"); }
-template <class T>
-std::string code_of(const ct::base::Result<T>& result) {
-    return result ? "ok" : code_of(result.error());
-}
 
 std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 7) {
     std::vector<std::uint8_t> out(n);
@@ -47,9 +44,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool all_zero(std::span<const std::uint8_t> b) {
-    return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
-}
 
 Envelope header(std::string from = "dev-a", std::string to = "dev-b", std::string_view type = "approval_request") {
     Envelope h;

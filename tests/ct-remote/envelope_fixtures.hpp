@@ -1,11 +1,18 @@
-// A device's identity key held in the test process: a P-256 scalar that signs ES256, agrees
-// and gives its public JWK, counting each call, with a scripted failure for signing. Its
-// device record carries that key as `dk_pub` (no separate signing key).
+// What the envelope tests share: a device's identity key held in the test process (a P-256
+// scalar that signs ES256, agrees and gives its public JWK, counting each call, with scripted
+// failures for signing and for its public key; its device record carries that key as
+// `dk_pub` and no separate signing key), this device with the peers it seals for, and the
+// code a result answers with.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,13 +20,30 @@
 #include "ct-base/protocol_error.hpp"
 #include "ct-platform/device_key.hpp"
 #include "ct-platform/pcp_device_key.hpp"
+#include "ct-base/base64url.hpp"
 #include "ct-records/device.hpp"
+#include "ct-records/device_keys.hpp"
+#include "ct-remote/envelope_crypto.hpp"
+#include "ct-remote/outbound_envelopes.hpp"
+#include "support/in_memory_remote.hpp"
 
 namespace ct::test {
+
+// The code of an error, "(none)" without one; "ok" for a success.
+inline std::string code_of(const ct::base::Error& error) { return error.code.value_or("(none)"); }
+template <class T>
+std::string code_of(const ct::base::Result<T>& result) {
+    return result ? "ok" : code_of(result.error());
+}
+
+inline bool all_zero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
 
 class TestIdentityKey final : public ct::platform::DeviceKey {
   public:
     TestIdentityKey() : key_(ct::base::crypto::generate_p256_secret_key().value()) {}
+    explicit TestIdentityKey(ct::base::crypto::P256SecretKey key) : key_(std::move(key)) {}
 
     ct::base::Result<std::vector<std::uint8_t>> sign(const ct::platform::SignatureAlgorithm& algorithm,
                                                      std::span<const std::uint8_t> data) const override {
@@ -39,6 +63,8 @@ class TestIdentityKey final : public ct::platform::DeviceKey {
     }
     ct::base::Result<ct::platform::PublicJwk> public_jwk() const override {
         ++public_calls;
+        if (public_error)
+            return *public_error;
         CT_ASSIGN_OR_RETURN(const auto value, jwk_value());
         return ct::platform::read_public_jwk(value);
     }
@@ -69,6 +95,7 @@ class TestIdentityKey final : public ct::platform::DeviceKey {
     mutable int agree_calls = 0;
     mutable int public_calls = 0;
     std::optional<ct::base::Error> sign_error;
+    std::optional<ct::base::Error> public_error;
 
   private:
     ct::base::Result<ct::base::json::Json> jwk_value() const {
@@ -76,6 +103,36 @@ class TestIdentityKey final : public ct::platform::DeviceKey {
         return ct::platform::p256_point_to_jwk(point);
     }
     ct::base::crypto::P256SecretKey key_;
+};
+
+// This device ("dev-self", account "acct-1") and the peers it seals for, each with its own key.
+struct PairedDevices {
+    explicit PairedDevices(std::int64_t now) : clock(std::make_shared<TestClock>(now)) {}
+
+    std::shared_ptr<TestIdentityKey> self = std::make_shared<TestIdentityKey>();
+    std::shared_ptr<TestClock> clock;
+    ct::remote::OutboundContext context{"dev-self", "acct-1", clock, self};
+    std::map<std::string, std::unique_ptr<TestIdentityKey>> keys;
+
+    ct::records::DeviceRecord device(const std::string& id, std::string_view os) {
+        auto& key = keys[id];
+        key = std::make_unique<TestIdentityKey>();
+        return key->record(id, os);
+    }
+    // What the recipient reads at the clock's second, after checking the sender's signature
+    // on its own.
+    std::string open(const ct::records::Envelope& e) {
+        const ct::records::DeviceRecord sender = self->record("dev-self");
+        const auto signed_bytes = ct::remote::envelope_signed_bytes(e);
+        const auto signature = ct::base::base64url_decode(e.sig);
+        EXPECT_TRUE(signed_bytes && signature);
+        if (!signed_bytes || !signature)
+            return {};
+        EXPECT_EQ(code_of(ct::records::verify_device_signature(sender, *signed_bytes, *signature)), "ok");
+        auto opened = ct::remote::open_envelope(e, e.to, *keys.at(e.to), sender, clock->now);
+        EXPECT_TRUE(opened) << code_of(opened);
+        return opened ? std::string(opened->view()) : std::string();
+    }
 };
 
 }  // namespace ct::test

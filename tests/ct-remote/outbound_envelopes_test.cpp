@@ -21,7 +21,7 @@
 #include "ct-records/pairing.hpp"
 #include "ct-remote/envelope_crypto.hpp"
 #include "support/in_memory_remote.hpp"
-#include "test_identity_key.hpp"
+#include "envelope_fixtures.hpp"
 
 namespace ct::remote::outbound_test {
 namespace {
@@ -29,43 +29,17 @@ namespace {
 using ct::records::DeviceRecord;
 using ct::records::Envelope;
 using ct::records::EnvelopeType;
+using ct::test::all_zero;
+using ct::test::code_of;
 using ct::test::TestIdentityKey;
 using Json = ct::base::json::Json;
 
 constexpr std::int64_t kNow = 1'760'000'000;
 
-std::string code_of(const ct::base::Error& error) { return error.code.value_or("(none)"); }
-template <class T>
-std::string code_of(const ct::base::Result<T>& result) {
-    return result ? "ok" : code_of(result.error());
-}
-
-bool all_zero(std::span<const std::uint8_t> b) {
-    return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
-}
-
-// This device ("dev-self") and the devices it sends to, each with its own key.
-struct Devices {
-    std::shared_ptr<TestIdentityKey> self = std::make_shared<TestIdentityKey>();
-    std::shared_ptr<ct::test::TestClock> clock = std::make_shared<ct::test::TestClock>(kNow);
-    OutboundContext context{"dev-self", "acct-7", clock, self};
-    std::map<std::string, std::unique_ptr<TestIdentityKey>> keys;
-
-    DeviceRecord device(const std::string& id, std::string_view os) {
-        auto& key = keys[id];
-        key = std::make_unique<TestIdentityKey>();
-        return key->record(id, os);
-    }
-    // The recipient opens the envelope and verifies the sender's signature on its own.
-    std::string open_text(const Envelope& e) {
-        const DeviceRecord sender = self->record("dev-self");
-        const auto signature = ct::base::base64url_decode(e.sig).value();
-        EXPECT_EQ(code_of(ct::records::verify_device_signature(sender, envelope_signed_bytes(e).value(), signature)),
-                  "ok");
-        auto opened = open_envelope(e, e.to, *keys.at(e.to), sender, kNow);
-        EXPECT_TRUE(opened) << code_of(opened);
-        return opened ? std::string(opened->view()) : std::string();
-    }
+// This device and the devices it sends to, at kNow.
+struct Devices : ct::test::PairedDevices {
+    Devices() : PairedDevices(kNow) {}
+    std::string open_text(const Envelope& e) { return open(e); }
 };
 
 std::optional<std::string> push_of(const Envelope& e) {
@@ -154,7 +128,7 @@ TEST(OutboundEnvelope, PushHintsFollowTheRecipientAndTheType) {
         const Envelope& e = *c.envelope;
         EXPECT_EQ(push_of(e), c.push) << c.name;
         EXPECT_EQ(e.v, 1u);
-        EXPECT_EQ(e.account, "acct-7") << c.name;
+        EXPECT_EQ(e.account, "acct-1") << c.name;
         EXPECT_EQ(e.from, "dev-self") << c.name;
         EXPECT_EQ(e.created_at, kNow) << c.name;
         EXPECT_EQ(e.exp, kNow + 60) << c.name;
