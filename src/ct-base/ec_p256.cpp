@@ -51,17 +51,20 @@ bool on_curve(std::span<const std::uint8_t> bytes) {
            EC_POINT_is_on_curve(group.get(), point.get(), ctx.get()) == 1;
 }
 
-// The library's key for a point already checked by on_curve.
-Pkey import_point(std::span<const std::uint8_t> bytes) {
+// The library's key for a point already checked by on_curve, with its private scalar when
+// `scalar` is given. A scalar's number is marked secure, so the parameter builder copies it
+// into the secure heap, which is cleared when the parameter array is freed.
+Pkey ec_key(std::span<const std::uint8_t> point, const BIGNUM* scalar = nullptr) {
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, bytes.data(), bytes.size()) != 1)
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
+        (scalar && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar) != 1))
         return nullptr;
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        EVP_PKEY_fromdata(ctx.get(), &raw, scalar ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
         return nullptr;
     return Pkey(raw);
 }
@@ -127,28 +130,13 @@ bool multiply_base(std::span<const std::uint8_t> scalar, P256Point& out) {
                               ctx.get()) == out.size();
 }
 
-// The library's key pair for a scalar in range, for one call. The scalar's number is marked
-// secure, so the parameter builder copies it into the secure heap, which is cleared when the
-// parameter array is freed.
+// The library's key pair for a scalar in range, for one call.
 Pkey private_key(std::span<const std::uint8_t> scalar) {
     P256Point point{};
-    if (!multiply_base(scalar, point))
-        return nullptr;
     const SecretBn d(BN_secure_new());
-    if (!d || !BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()))
+    if (!multiply_base(scalar, point) || !d || !BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()))
         return nullptr;
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
-    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
-        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1)
-        return nullptr;
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
-        return nullptr;
-    return Pkey(raw);
+    return ec_key(point, d.get());
 }
 
 }  // namespace
@@ -165,7 +153,7 @@ Result<P256PublicKey> parse_p256_point(std::span<const std::uint8_t> bytes) {
     const LibraryErrorsCleared cleared;
     if (bytes.size() != 65 || bytes[0] != 0x04 || !on_curve(bytes))
         return not_a_point();
-    Pkey pkey = import_point(bytes);
+    Pkey pkey = ec_key(bytes);
     if (!pkey)
         return not_a_point();
     P256PublicKey key;
