@@ -54,7 +54,7 @@ TEST(AesGcm, MatchesPublishedVectors) {
     }
 }
 
-// AES-128 vectors of the same specification (test cases 1, 2 and 4).
+// AES-128 vectors of the same GCM submission (its test cases 1, 2 and 4).
 const GcmVector kAes128Vectors[] = {
     {"gcm-1", "00000000000000000000000000000000", "000000000000000000000000", "", "", "",
      "58e2fccefa7e3061367f1d57a4e7455a"},
