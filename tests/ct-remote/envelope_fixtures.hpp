@@ -105,6 +105,19 @@ class TestIdentityKey final : public ct::platform::DeviceKey {
     ct::base::crypto::P256SecretKey key_;
 };
 
+// The `mode` of an envelope's push hint, none without one; a hint is the only extra key and
+// holds `mode` alone.
+inline std::optional<std::string> push_mode(const ct::records::Envelope& e) {
+    if (e.extra_fields.empty())
+        return std::nullopt;
+    EXPECT_EQ(e.extra_fields.size(), 1u);
+    const ct::base::json::Json* push = ct::base::json::find_member(e.extra_fields, "push");
+    if (!push)
+        return std::string("(no push)");
+    EXPECT_EQ(push->size(), 1u);
+    return std::string(ct::base::json::text_member(*push, "mode").value_or("(no mode)"));
+}
+
 // This device ("dev-self", account "acct-1") and the peers it seals for, each with its own key.
 struct PairedDevices {
     explicit PairedDevices(std::int64_t now) : clock(std::make_shared<TestClock>(now)) {}

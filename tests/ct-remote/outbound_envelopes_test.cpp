@@ -31,6 +31,7 @@ using ct::records::Envelope;
 using ct::records::EnvelopeType;
 using ct::test::all_zero;
 using ct::test::code_of;
+using ct::test::push_mode;
 using ct::test::TestIdentityKey;
 using Json = ct::base::json::Json;
 
@@ -41,15 +42,6 @@ struct Devices : ct::test::PairedDevices {
     Devices() : PairedDevices(kNow) {}
     std::string open_text(const Envelope& e) { return open(e); }
 };
-
-std::optional<std::string> push_of(const Envelope& e) {
-    if (e.extra_fields.empty())
-        return std::nullopt;
-    EXPECT_EQ(e.extra_fields.size(), 1u);
-    const Json& push = e.extra_fields.at("push");
-    EXPECT_EQ(push.size(), 1u);
-    return ct::base::json::to_std(push.at("mode").get<ct::base::json::String>());
-}
 
 ct::records::ApprovalRequest request(ct::records::DeliveryMode mode) {
     ct::records::ApprovalRequest r;
@@ -126,7 +118,7 @@ TEST(OutboundEnvelope, PushHintsFollowTheRecipientAndTheType) {
     for (const auto& c : cases) {
         ASSERT_TRUE(c.envelope) << c.name << ": " << code_of(c.envelope);
         const Envelope& e = *c.envelope;
-        EXPECT_EQ(push_of(e), c.push) << c.name;
+        EXPECT_EQ(push_mode(e), c.push) << c.name;
         EXPECT_EQ(e.v, 1u);
         EXPECT_EQ(e.account, "acct-1") << c.name;
         EXPECT_EQ(e.from, "dev-self") << c.name;
@@ -183,7 +175,7 @@ TEST(OutboundEnvelope, FanOutsShareOrDrawTheirIds) {
         EXPECT_EQ(e.id, "id-1");
         EXPECT_EQ(e.exp, kNow + 120);
         EXPECT_EQ(e.type.text(), "presence_hint");
-        EXPECT_FALSE(push_of(e));
+        EXPECT_FALSE(push_mode(e));
         EXPECT_NE(e.to, "dev-self");
         EXPECT_FALSE(d.open_text(e).empty());
     }
@@ -198,7 +190,7 @@ TEST(OutboundEnvelope, FanOutsShareOrDrawTheirIds) {
         seen.insert(e.id);
         EXPECT_EQ(e.exp, 9007199254740991);
         EXPECT_EQ(e.type.text(), "device_revoke");
-        EXPECT_FALSE(push_of(e));
+        EXPECT_FALSE(push_mode(e));
         EXPECT_EQ(d.open_text(e), R"({"device_id":"dev-old"})");
     }
     EXPECT_EQ(seen, (std::set<std::string>{"id-2", "id-3", "id-4"}));
@@ -233,7 +225,7 @@ TEST(OutboundEnvelope, ThePlaintextIsZeroedWhateverTheOutcome) {
         seal_plaintext_for_device(d.context, ios, EnvelopeType::parse("approval_request"), "e1", kNow + 5, good);
     ASSERT_TRUE(sealed) << code_of(sealed);
     EXPECT_TRUE(all_zero(good));
-    EXPECT_EQ(push_of(*sealed), "silent");
+    EXPECT_EQ(push_mode(*sealed), "silent");
     EXPECT_EQ(d.open_text(*sealed), expected);
 
     // A payload sent as an approval request that does not read as one: the reader's code,

@@ -30,6 +30,7 @@ using ct::records::DeviceRecord;
 using ct::records::Envelope;
 using ct::records::EnvelopeType;
 using ct::test::code_of;
+using ct::test::push_mode;
 using ct::test::TestIdentityKey;
 using Json = ct::base::json::Json;
 
@@ -218,13 +219,6 @@ TEST(SignerMatch, TheIdentityKeyMustBeTheRecordsKeys) {
 }
 
 using Peers = ct::test::PairedDevices;
-
-std::optional<std::string> push_mode(const Envelope& e) {
-    const Json* push = ct::base::json::find_member(e.extra_fields, "push");
-    if (!push)
-        return std::nullopt;
-    return std::string(ct::base::json::text_member(*push, "mode").value_or("?"));
-}
 
 TEST(OutboundEnvelopes, EachBuilderSealsItsPayload) {
     Peers p(1'760'000'000);
