@@ -225,9 +225,6 @@ class ProxyAuthority {
     virtual ct::base::Result<std::string> sign_proxy_leaf(std::string_view host, std::string_view csr_pem) = 0;
 };
 
-// 16 fresh random bytes as base64url text without padding.
-ct::base::Result<std::string> random_token();
-
 // What remote start-up installs, process-wide.
 struct InstalledRemote {
     std::shared_ptr<RemoteRuntime> runtime;
