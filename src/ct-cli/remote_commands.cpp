@@ -31,16 +31,6 @@ bool has_control_character(std::string_view text) {
     return std::any_of(units.begin(), units.end(), [](char16_t u) { return is_control(u); });
 }
 
-// Each control character (U+0000 to U+001F, U+007F to U+009F) shown as "?".
-std::string clean_text(std::string_view text) {
-    const std::u16string units = base::encode_utf16(text);
-    std::u16string cleaned;
-    cleaned.reserve(units.size());
-    for (char16_t u : units)
-        cleaned.push_back(is_control(u) ? u'?' : u);
-    return base::decode_utf16_lossy(cleaned);
-}
-
 bool one_of(std::string_view word, std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), word) != names.end();
 }
@@ -76,12 +66,6 @@ RemoteOutcome<RemoteCommand> parse_status(const std::vector<std::string>& rest) 
     if (!std::get<std::vector<std::string>>(scanned).empty())
         return invalid_argument("命令参数数量不正确；请查看 --help", "Incorrect number of command arguments; see --help");
     return RemoteCommand{RemoteCommandKind::status, "status", !given.empty()};
-}
-
-RemoteCommandError invalid_response() {
-    return RemoteCommandError{"invalid_response", pick_text("helper 返回的消息格式不正确；请更新 Corsanth",
-                                                            "The helper response is invalid; update Corsanth"),
-                              {}};
 }
 
 }  // namespace
@@ -150,7 +134,7 @@ std::optional<RemoteCommandError> print_remote_json(Console& console, const Remo
         // written prints nothing.
         auto line = remote_success_line(success);
         if (!line)
-            return invalid_response();
+            return invalid_response_error();
         text = std::move(*line);
     } else if (const auto* help = std::get_if<HelpResult>(&success)) {
         text = help->text;
@@ -164,42 +148,13 @@ std::optional<RemoteCommandError> print_remote_json(Console& console, const Remo
         // record is shown as it is written for scripts.
         auto line = remote_success_line(success);
         if (!line)
-            return invalid_response();
+            return invalid_response_error();
         text = std::move(*line);
     }
     text.push_back('\n');
     if (auto written = console.write_out(text); !written.ok())
         return RemoteCommandError{"ipc_unavailable", written.error().message, {}};
     return std::nullopt;
-}
-
-std::string print_remote_error(const RemoteCommandError& error, bool json) {
-    if (json) {
-        Json record = Json::object();  // members in byte order at every level
-        record["code"] = error.code;
-        record["message"] = error.message;
-        if (!error.completed_devices.empty())
-            record["completed_devices"] = error.completed_devices;
-        Json line = Json::object();
-        line["error"] = std::move(record);
-        line["ok"] = false;
-        return base::json::to_std(base::json::write_compact(line));
-    }
-    std::string text = "corsanth: " + clean_text(error.message);
-    if (!error.completed_devices.empty()) {
-        std::string joined;
-        for (const std::string& device : error.completed_devices) {
-            if (!joined.empty())
-                joined.append(", ");
-            joined.append(clean_text(device));
-        }
-        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for `"\n" + string`.
-        text.append("\n");
-        text.append(pick_text("已完成的设备：", "Completed devices:"));
-        text.append(" ");
-        text.append(joined);
-    }
-    return text;
 }
 
 int remote_exit_status(std::string_view code) {

@@ -13,6 +13,7 @@
 
 #include "ct-base/json_box.hpp"
 #include "ct-cli/console.hpp"
+#include "ct-cli/remote_errors.hpp"
 #include "ct-cli/remote_results.hpp"
 #include "ct-platform/control_request.hpp"
 
@@ -35,9 +36,6 @@ struct RemoteInvocation {
     bool json = false;  // exactly one --json among the words
 };
 
-template <typename T>
-using RemoteOutcome = std::variant<T, RemoteCommandError>;
-
 // "remote_unavailable" with the text that the remote approval commands are not built yet.
 RemoteCommandError remote_commands_unavailable();
 
@@ -55,10 +53,6 @@ RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteCommand& comman
 // with the system's text.
 std::optional<RemoteCommandError> print_remote_json(Console& console, const RemoteSuccess& success, bool summary,
                                                     bool json);
-
-// The text to print for an error (without LF): "corsanth: " and the message (the completed
-// devices on a second line), or with `json` the compact {"error":{…},"ok":false}.
-std::string print_remote_error(const RemoteCommandError& error, bool json);
 
 // 2, 4, 5 or 6 by the error code's class; 3 for every other code.
 int remote_exit_status(std::string_view code);

@@ -82,7 +82,8 @@ struct DecisionResult {
     static std::span<const Member<DecisionResult>> members();
 };
 
-// The helper's remote status; the further members of its answer follow in byte order.
+// The helper's remote status, read from an object only (every named member required); the
+// further members of its answer are kept and follow in byte order.
 struct RemoteStatus {
     std::string relay;
     std::vector<Json> approvers;
@@ -94,7 +95,6 @@ struct RemoteStatus {
 
     static constexpr std::string_view kName = "RemoteStatus";
     static constexpr Extras kExtras = Extras::keep;
-    static constexpr bool kReadable = false;
     static std::span<const Member<RemoteStatus>> members();
 };
 
