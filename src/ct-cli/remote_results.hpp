@@ -164,21 +164,4 @@ struct Report {
     bool consistent() const noexcept { return unavailable.empty() && comparison.findings.empty(); }
 };
 
-// The kinds of result that have records, each under its command name.
-using RemoteSuccess = std::variant<HelpResult, Installed, ct::records::AccountRecoverResult, PairResult, DecisionResult,
-                                   Report, StatusResult>;
-
-// Every command name of a remote result, in the order of the result kinds.
-inline constexpr std::array<std::string_view, 19> kRemoteCommandNames = {
-    "help",    "relay_install", "relay_status", "relay_recovered", "relay_set_url", "pair",   "pair_recovery",
-    "pair_global_grants", "devices", "device_revoked", "device_renamed", "approvals", "decision",
-    "grants_issued", "grants", "grant_revoked", "remote", "audit", "status"};
-
-std::string_view remote_command_name(const RemoteSuccess& success);
-
-// The JSON line of a result, {"ok":…,"command":…,"result":…} without its line feed; `ok` is the
-// report's consistency for "audit", true otherwise. None when a member has no valid UTF-8 text
-// (a path of `Installed`).
-std::optional<std::string> remote_success_line(const RemoteSuccess& success);
-
 }  // namespace ct::cli

@@ -79,11 +79,7 @@ TEST_F(RemoteErrors, SanitizedText) {
 }
 
 TEST_F(RemoteErrors, PrintedForms) {
-    const CliError plain{"invalid_argument", "bad \"x\"\n\x1b[2J", {}};
-    EXPECT_EQ(print_remote_error(plain, true),
-              R"({"error":{"code":"invalid_argument","message":"bad \"x\"\n\u001b[2J"},"ok":false})");
-    EXPECT_EQ(print_remote_error(plain, false), "corsanth: bad \"x\"??[2J");
-
+    // The cleaning and escaping of the two forms are RemoteCommands.ErrorFormsForPeopleAndForScripts.
     const CliError devices = error_for_code("relay_busy");
     CliError partial = devices;
     partial.completed_devices = {"a", "b"};
