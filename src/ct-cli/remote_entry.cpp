@@ -89,15 +89,24 @@ int remote_command_entry(const std::vector<std::string>& words, Console& console
     if (auto* error = std::get_if<RemoteCommandError>(&parsed))
         return fail(*error);
     const RemoteInvocation& invocation = std::get<RemoteInvocation>(parsed);
-    if (invocation.command.kind != RemoteCommandKind::help)
+    if (!std::holds_alternative<remote_command::Help>(invocation.command))
         if (auto refused = check_trusted_cli())
             return fail(*refused);
     auto outcome = dispatch_remote_command(invocation.command, connect);
     if (auto* error = std::get_if<RemoteCommandError>(&outcome))
         return fail(*error);
-    if (auto failed =
-            print_remote_json(console, std::get<RemoteSuccess>(outcome), invocation.command.summary, invocation.json))
-        return fail(*failed);
+    const RemoteSuccess& success = std::get<RemoteSuccess>(outcome);
+    const auto* status = std::get_if<remote_command::Status>(&invocation.command);
+    const auto* approvals = std::get_if<remote_command::Approvals>(&invocation.command);
+    // A watching approvals command printed each of its results itself.
+    if (!(approvals && approvals->watch))
+        if (auto failed = print_remote_json(console, success, status && status->summary, invocation.json))
+            return fail(*failed);
+    if (const auto* report = std::get_if<Report>(&success); report && !report->consistent())
+        return fail(RemoteCommandError{"audit_findings",
+                                       i18n::pick_text("远程审计发现差异或查询不完整",
+                                                       "Remote audit found differences or incomplete snapshots"),
+                                       {}});
     return 0;
 }
 

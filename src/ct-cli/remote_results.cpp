@@ -179,31 +179,73 @@ std::span<const Member<AuditSnapshot>> AuditSnapshot::members() {
     return table;
 }
 
-namespace {
+}  // namespace ct::cli
 
-template <class T>
-constexpr std::string_view name_of() {
-    if constexpr (std::is_same_v<T, HelpResult>)
-        return kRemoteCommandNames[0];
-    else if constexpr (std::is_same_v<T, Installed>)
-        return kRemoteCommandNames[1];
-    else if constexpr (std::is_same_v<T, ct::records::AccountRecoverResult>)
-        return kRemoteCommandNames[3];
-    else if constexpr (std::is_same_v<T, PairResult>)
-        return kRemoteCommandNames[5];
-    else if constexpr (std::is_same_v<T, DecisionResult>)
-        return kRemoteCommandNames[12];
-    else if constexpr (std::is_same_v<T, Report>)
-        return kRemoteCommandNames[17];
-    else if constexpr (std::is_same_v<T, StatusResult>)
-        return kRemoteCommandNames[18];
+#include "ct-base/json_equal.hpp"
+#include "ct-base/json_strict.hpp"
+#include "ct-cli/remote_success.hpp"
+
+namespace ct::cli {
+
+using ct::records::member;
+using ct::records::Rule;
+
+std::span<const Member<Health>> Health::members() {
+    static constexpr Member<Health> table[] = {member<&Health::ok>("ok"), member<&Health::version>("version")};
+    return table;
 }
 
-}  // namespace
-
-std::string_view remote_command_name(const RemoteSuccess& success) {
-    return std::visit([](const auto& payload) { return name_of<std::decay_t<decltype(payload)>>(); }, success);
+std::span<const Member<RelaySetUrlResult>> RelaySetUrlResult::members() {
+    static constexpr Member<RelaySetUrlResult> table[] = {member<&RelaySetUrlResult::relay_url>("relay_url"),
+                                                          member<&RelaySetUrlResult::config>("config")};
+    return table;
 }
+
+std::span<const Member<PairRecoveryResult>> PairRecoveryResult::members() {
+    static constexpr Member<PairRecoveryResult> table[] = {
+        member<&PairRecoveryResult::recovery_code>("recovery_code"),
+        member<&PairRecoveryResult::account_id, Rule::optional_omitted>("account_id")};
+    return table;
+}
+
+std::span<const Member<PairGlobalGrants>> PairGlobalGrants::members() {
+    static constexpr Member<PairGlobalGrants> table[] = {member<&PairGlobalGrants::count>("count")};
+    return table;
+}
+
+std::span<const Member<DeviceRevoked>> DeviceRevoked::members() {
+    static constexpr Member<DeviceRevoked> table[] = {member<&DeviceRevoked::device_id>("device_id")};
+    return table;
+}
+
+std::span<const Member<DeviceRenamed>> DeviceRenamed::members() {
+    static constexpr Member<DeviceRenamed> table[] = {member<&DeviceRenamed::device_id>("device_id"),
+                                                      member<&DeviceRenamed::label>("label")};
+    return table;
+}
+
+std::span<const Member<GrantsIssued>> GrantsIssued::members() {
+    static constexpr Member<GrantsIssued> table[] = {member<&GrantsIssued::grants>("grants")};
+    return table;
+}
+
+std::span<const Member<GrantRevoked>> GrantRevoked::members() {
+    static constexpr Member<GrantRevoked> table[] = {member<&GrantRevoked::jti>("jti")};
+    return table;
+}
+
+std::span<const Member<DeviceDirectiveResult>> DeviceDirectiveResult::members() {
+    static constexpr Member<DeviceDirectiveResult> table[] = {member<&DeviceDirectiveResult::device_id>("device_id"),
+                                                              member<&DeviceDirectiveResult::result>("result")};
+    return table;
+}
+
+std::span<const Member<RemoteResults>> RemoteResults::members() {
+    static constexpr Member<RemoteResults> table[] = {member<&RemoteResults::results>("results")};
+    return table;
+}
+
+std::string_view remote_command_name(const RemoteSuccess& success) { return kRemoteCommandNames[success.index()]; }
 
 std::optional<std::string> remote_success_line(const RemoteSuccess& success) {
     ct::records::CompactWriter w;
@@ -220,6 +262,31 @@ std::optional<std::string> remote_success_line(const RemoteSuccess& success) {
     if (w.canonical_unfit())
         return std::nullopt;
     return ct::base::json::to_std(w.take());
+}
+
+namespace {
+
+// The line's value without `ok`; none when the line cannot be written.
+std::optional<Json> comparable(const RemoteSuccess& success) {
+    const auto line = remote_success_line(success);
+    if (!line)
+        return std::nullopt;
+    auto parsed = ct::base::json::parse(*line);
+    if (!parsed.ok())
+        return std::nullopt;
+    Json value = parsed->release();
+    value.erase("ok");
+    return value;
+}
+
+}  // namespace
+
+bool same_remote_result(const RemoteSuccess& a, const RemoteSuccess& b) {
+    const auto left = comparable(a);
+    const auto right = comparable(b);
+    if (!left || !right)
+        return !left && !right;
+    return ct::base::json::same_json_value(*left, *right);
 }
 
 }  // namespace ct::cli

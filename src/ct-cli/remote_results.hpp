@@ -82,7 +82,8 @@ struct DecisionResult {
     static std::span<const Member<DecisionResult>> members();
 };
 
-// The helper's remote status; the further members of its answer follow in byte order.
+// The helper's remote status, read from an object only (every named member required); the
+// further members of its answer are kept and follow in byte order.
 struct RemoteStatus {
     std::string relay;
     std::vector<Json> approvers;
@@ -94,7 +95,6 @@ struct RemoteStatus {
 
     static constexpr std::string_view kName = "RemoteStatus";
     static constexpr Extras kExtras = Extras::keep;
-    static constexpr bool kReadable = false;
     static std::span<const Member<RemoteStatus>> members();
 };
 
@@ -163,22 +163,5 @@ struct Report {
 
     bool consistent() const noexcept { return unavailable.empty() && comparison.findings.empty(); }
 };
-
-// The kinds of result that have records, each under its command name.
-using RemoteSuccess = std::variant<HelpResult, Installed, ct::records::AccountRecoverResult, PairResult, DecisionResult,
-                                   Report, StatusResult>;
-
-// Every command name of a remote result, in the order of the result kinds.
-inline constexpr std::array<std::string_view, 19> kRemoteCommandNames = {
-    "help",    "relay_install", "relay_status", "relay_recovered", "relay_set_url", "pair",   "pair_recovery",
-    "pair_global_grants", "devices", "device_revoked", "device_renamed", "approvals", "decision",
-    "grants_issued", "grants", "grant_revoked", "remote", "audit", "status"};
-
-std::string_view remote_command_name(const RemoteSuccess& success);
-
-// The JSON line of a result, {"ok":…,"command":…,"result":…} without its line feed; `ok` is the
-// report's consistency for "audit", true otherwise. None when a member has no valid UTF-8 text
-// (a path of `Installed`).
-std::optional<std::string> remote_success_line(const RemoteSuccess& success);
 
 }  // namespace ct::cli

@@ -29,14 +29,15 @@ struct AccountRecoverIntent {
     bool operator==(const AccountRecoverIntent&) const = default;
 };
 
-// The answer: the binding now held and the account's replacement recovery code. Written only.
+// The answer: the binding now held and the account's replacement recovery code; read from an
+// object of exactly these keys or an array of the two values.
 struct AccountRecoverResult {
     RelayBinding binding;
     ct::base::SecretString recovery_code;
 
     static constexpr std::string_view kName = "AccountRecoverResult";
     static constexpr Extras kExtras = Extras::refuse;
-    static constexpr bool kReadable = false;
+    static constexpr bool kArrayForm = true;
     static std::span<const Member<AccountRecoverResult>> members();
     bool operator==(const AccountRecoverResult&) const = default;
 };

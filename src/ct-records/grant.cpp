@@ -71,7 +71,7 @@ std::span<const Member<GrantConfirmation>> GrantConfirmation::members() {
         member<&R::expires_at>("expires_at"),
         member<&R::device_id>("device_id"),
         member<&R::label>("label"),
-        member<&R::confirmations_left>("confirmations_left"),
+        member<&R::confirmations_left, Rule::defaulted>("confirmations_left"),
     };
     return table;
 }

@@ -89,17 +89,18 @@ struct GrantIntent {
     bool operator==(const GrantIntent&) const = default;
 };
 
-// The helper's answer when the owner must confirm an intent again. Written only.
+// The helper's answer when the owner must confirm an intent again; read from an object of
+// these keys only or an array of four or five values (a missing `confirmations_left` is 1).
 struct GrantConfirmation {
     std::string confirmation_token;
     std::int64_t expires_at = 0;
     std::string device_id;
     std::string label;
-    std::uint8_t confirmations_left = 0;
+    std::uint8_t confirmations_left = 1;
 
     static constexpr std::string_view kName = "GrantConfirmation";
     static constexpr Extras kExtras = Extras::refuse;
-    static constexpr bool kReadable = false;
+    static constexpr bool kArrayForm = true;
     static std::span<const Member<GrantConfirmation>> members();
     bool operator==(const GrantConfirmation&) const = default;
 };

@@ -63,7 +63,7 @@ std::span<const Member<AuditPage>> AuditPage::members() {
         member<&AuditPage::next_cursor, Rule::optional_null>("next_cursor"),
         member<&AuditPage::head>("head"),
         member<&AuditPage::checkpoint>("checkpoint"),
-        member<&AuditPage::history_complete>("history_complete"),
+        member<&AuditPage::history_complete, Rule::defaulted>("history_complete"),
     };
     return table;
 }

@@ -113,8 +113,10 @@ struct RemoteReply {
 // The reply as a value tree (the only form a reply has).
 Json to_value(const RemoteReply& reply);
 
-// The result of `remote.audit.list`; written as a value only. `head` is the audit head's
-// value ({seq, hash}), made by the vault's writer.
+// The result of `remote.audit.list`. `head` is the audit head's value ({seq, hash}), made by
+// the vault's writer and checked by its reader. Read from an object (other keys dropped) or an
+// array of seven or eight values: `next_cursor` keeps its place (null for none), only
+// `history_complete` (false when missing) may be left off.
 struct AuditPage {
     std::string account_id;
     std::string device_id;
@@ -126,8 +128,9 @@ struct AuditPage {
     bool history_complete = false;
 
     static constexpr std::string_view kName = "AuditPage";
-    static constexpr Extras kExtras = Extras::refuse;
-    static constexpr bool kReadable = false;
+    static constexpr Extras kExtras = Extras::skip;
+    static constexpr bool kArrayForm = true;
+    static constexpr std::size_t kArrayRequired = 7;
     static std::span<const Member<AuditPage>> members();
     bool operator==(const AuditPage&) const = default;
 };

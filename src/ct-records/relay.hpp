@@ -182,7 +182,7 @@ struct RelayBinding {
 
     static constexpr std::string_view kName = "RelayBinding";
     static constexpr Extras kExtras = Extras::refuse;
-    static constexpr bool kReadable = false;
+    static constexpr bool kArrayForm = true;  // exactly the three values
     static std::span<const Member<RelayBinding>> members();
     bool operator==(const RelayBinding&) const = default;
 };

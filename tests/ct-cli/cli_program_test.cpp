@@ -226,7 +226,7 @@ TEST_F(CliProgram, RemoteCommandEntry) {
     ASSERT_TRUE(std::filesystem::is_symlink(link));
     for (const auto& program : {installed(), link})
         for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(kOwner)}) {
-            const ProgramResult remote = run(program, {"audit", "20", "--remote"}, uid);
+            const ProgramResult remote = run(program, {"audit", "--remote"}, uid);
             EXPECT_EQ(remote.exit_code(), 5) << program;
             EXPECT_EQ(remote.err, "corsanth: Remote approval commands are not available yet\n") << program;
         }
@@ -236,6 +236,36 @@ TEST_F(CliProgram, RemoteCommandEntry) {
     EXPECT_EQ(status.exit_code(), 5);
     EXPECT_EQ(status.err.rfind("corsanth: ", 0), 0u);
     EXPECT_EQ(status.err.find("installed corsanth CLI"), std::string::npos) << status.err;
+}
+
+// The staged ct-cli with no helper: help requests and grammar errors never contact it.
+class RemoteCliProgram : public CliProgram {};
+
+TEST_F(RemoteCliProgram, HelpAndGrammarErrorsWithoutAHelper) {
+    const ProgramResult help = run(installed(), {"deny", "--help"}, kOwner);
+    EXPECT_EQ(help.exit_code(), 0);
+    EXPECT_EQ(help.out,
+              "Usage: corsanth <command> [--json]\n\ndeny <id> [--reason <text>]\n\nDevices accept an id, label or *. "
+              "The helper owns keys, signatures and authentication. Unattended mode requires typing the executor "
+              "label in a terminal.\n");
+    EXPECT_EQ(help.err, "");
+
+    const ProgramResult doubled = run(installed(), {"approvals", "--json", "--json"}, kOwner);
+    EXPECT_EQ(doubled.exit_code(), 2);
+    EXPECT_EQ(doubled.out,
+              R"({"error":{"code":"invalid_argument","message":"--json cannot be repeated"},"ok":false})" "\n");
+    EXPECT_EQ(doubled.err, "");
+
+    const ProgramResult unknown = run(installed(), {"--json", "approve", "A1", "--reason", "x"});
+    EXPECT_EQ(unknown.exit_code(), 2);
+    EXPECT_EQ(unknown.out,
+              R"({"error":{"code":"invalid_argument","message":"Unknown option; see --help"},"ok":false})" "\n");
+    EXPECT_EQ(unknown.err, "");
+
+    const ProgramResult summary = run(installed(), {"status", "--summary=yes"}, kOwner);
+    EXPECT_EQ(summary.exit_code(), 2);
+    EXPECT_EQ(summary.err, "corsanth: Unknown option; see --help\n");
+    EXPECT_EQ(summary.out, "");
 }
 
 TEST_F(CliProgram, AnInstallOthersCanWriteIsNotTrusted) {

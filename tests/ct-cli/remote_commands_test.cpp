@@ -7,6 +7,7 @@
 #include "cli_fixtures.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-cli/remote_entry.hpp"
+#include "ct-cli/remote_usage.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/protection_render.hpp"
 #include "support/json_text.hpp"
@@ -78,17 +79,17 @@ TEST_F(RemoteCommands, ParsingTheStatusCommandAndItsRefusals) {
     ASSERT_TRUE(std::holds_alternative<RemoteInvocation>(ok));
     const RemoteInvocation& invocation = std::get<RemoteInvocation>(ok);
     EXPECT_TRUE(invocation.json);
-    EXPECT_EQ(invocation.command.kind, RemoteCommandKind::status);
-    EXPECT_TRUE(invocation.command.summary);
+    ASSERT_TRUE(std::holds_alternative<remote_command::Status>(invocation.command));
+    EXPECT_TRUE(std::get<remote_command::Status>(invocation.command).summary);
 
     auto help = parse_remote_args({"relay", "install", "--bogus", "-h"});
     ASSERT_TRUE(std::holds_alternative<RemoteInvocation>(help));
-    EXPECT_EQ(std::get<RemoteInvocation>(help).command.kind, RemoteCommandKind::help);
-    EXPECT_EQ(std::get<RemoteInvocation>(help).command.word, "relay");
+    ASSERT_TRUE(std::holds_alternative<remote_command::Help>(std::get<RemoteInvocation>(help).command));
+    EXPECT_EQ(std::get<remote_command::Help>(std::get<RemoteInvocation>(help).command).command, "relay");
 
     auto later = parse_remote_args({"approvals", "--watch"});
     ASSERT_TRUE(std::holds_alternative<RemoteInvocation>(later));
-    EXPECT_EQ(std::get<RemoteInvocation>(later).command.kind, RemoteCommandKind::unavailable);
+    EXPECT_TRUE(std::holds_alternative<remote_command::Approvals>(std::get<RemoteInvocation>(later).command));
 
     const std::pair<Words, const char*> refused[] = {
         {{"--json", "--json", "status"}, "--json cannot be repeated"},
@@ -143,7 +144,7 @@ TEST_F(RemoteCommands, ErrorFormsForPeopleAndForScripts) {
 
 TEST_F(RemoteCommands, StatusReportInItsThreeForms) {
     testing::ReplyingServer helper(probe_reply());
-    auto outcome = dispatch_remote_command(RemoteCommand{RemoteCommandKind::status, "status", false}, helper.connector());
+    auto outcome = dispatch_remote_command(remote_command::Status{false}, helper.connector());
     ASSERT_TRUE(std::holds_alternative<RemoteSuccess>(outcome)) << std::get<RemoteCommandError>(outcome).message;
     const RemoteSuccess& success = std::get<RemoteSuccess>(outcome);
     EXPECT_EQ(helper.last_request(), R"({"op":"protection","protocol":4,"lang":"en"})");
@@ -157,36 +158,38 @@ TEST_F(RemoteCommands, StatusReportInItsThreeForms) {
 
     testing::ScriptedConsole pretty;
     EXPECT_FALSE(print_remote_json(pretty, success, false, false));
-    const std::string expected_pretty = base::json::to_std(report().dump(2, ' ', false)) + "\n";
+    const std::string remote_lines =
+        "Relay: unknown (remote helper unavailable)\nRemote status unavailable: Remote approval commands are not "
+        "available yet\n";
+    const std::string expected_pretty = base::json::to_std(report().dump(2, ' ', false)) + "\n" + remote_lines;
     EXPECT_EQ(pretty.out_text, expected_pretty);
     EXPECT_NE(pretty.out_text.find("\n  \"hardware_required\": false,\n"), std::string::npos);
 
     testing::ScriptedConsole summary;
     EXPECT_FALSE(print_remote_json(summary, success, true, false));
-    EXPECT_EQ(summary.out_text, platform::render_protection_status(report()) + "\n");
+    EXPECT_EQ(summary.out_text, platform::render_protection_status(report()) + "\n" + remote_lines);
     EXPECT_NE(summary.out_text.find("Scheme: Agent software key\n"), std::string::npos) << summary.out_text;
 
-    // A standard output that refuses the report is the command's failure.
+    // A standard output that refuses the report is the command's failure, with our message.
     testing::ScriptedConsole refused;
     refused.out_refused = true;
     const auto failed = print_remote_json(refused, success, true, false);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->code, "ipc_unavailable");
-    EXPECT_EQ(failed->message, "standard output: Broken pipe");
+    EXPECT_EQ(failed->message, "The relay or helper is unreachable; check the service and relay URL");
 }
 
 TEST_F(RemoteCommands, ProbeFailuresKeepTheirTextAndSortIntoExitClasses) {
     testing::ReplyingServer refusing(R"({"id":0,"ok":false,"error":"Protection status caller is not the installed CLI"})"
                                      "\n");
-    auto refused = dispatch_remote_command(RemoteCommand{RemoteCommandKind::status, "status", true},
-                                           refusing.connector());
+    auto refused = dispatch_remote_command(remote_command::Status{true}, refusing.connector());
     ASSERT_TRUE(std::holds_alternative<RemoteCommandError>(refused));
     EXPECT_EQ(std::get<RemoteCommandError>(refused).code, "ipc_unavailable");
     EXPECT_EQ(std::get<RemoteCommandError>(refused).message, "Protection status caller is not the installed CLI");
 
     test::ScriptedServer silent("", test::ScriptedServer::After::stay_silent);
     auto timed_out =
-        dispatch_remote_command(RemoteCommand{RemoteCommandKind::status, "status", false}, silent.connector());
+        dispatch_remote_command(remote_command::Status{false}, silent.connector());
     ASSERT_TRUE(std::holds_alternative<RemoteCommandError>(timed_out));
     EXPECT_EQ(std::get<RemoteCommandError>(timed_out).code, "timeout");
     EXPECT_EQ(std::get<RemoteCommandError>(timed_out).message, "Protection status probe timed out");
@@ -209,10 +212,10 @@ TEST_F(RemoteCommands, HelpIsAnsweredWithoutTheProgramCheck) {
     EXPECT_EQ(line->root()["command"], "help");
     EXPECT_EQ(json.out_text.rfind(R"({"ok":true,"command":"help","result":{"text":"Usage: )", 0), 0u);
 
-    // The remote commands that are not built yet answer so, with or without --help.
+    // Every remote command answers help, also those whose handlers are not built yet.
     testing::ScriptedConsole later;
-    EXPECT_EQ(remote_command_entry({"pair", "--help"}, later), 5);
-    EXPECT_EQ(later.err_text, "corsanth: Remote approval commands are not available yet\n");
+    EXPECT_EQ(remote_command_entry({"pair", "--help"}, later), 0);
+    EXPECT_EQ(later.out_text, usage_text("pair") + "\n");
 }
 
 // This test program is not the installed command line: whatever its identity, the check
