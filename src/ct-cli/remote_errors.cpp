@@ -15,7 +15,7 @@ namespace {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
+bool code_is_one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
     for (std::string_view c : codes)
         if (c == code)
             return true;
@@ -38,16 +38,16 @@ std::string sanitize_text(std::string_view text) {
 }
 
 std::string error_message_for_code(std::string_view code) {
-    if (one_of(code, {"expired", "timeout", "pair_timeout", "directive_result_timeout"}))
+    if (code_is_one_of(code, {"expired", "timeout", "pair_timeout", "directive_result_timeout"}))
         return pick_text("操作超时或已过期；请重试，配对请重新运行 pair --new",
                          "The operation timed out or expired; retry, or run pair --new for pairing");
-    if (one_of(code, {"relay_busy", "relay_unavailable"}))
+    if (code_is_one_of(code, {"relay_busy", "relay_unavailable"}))
         return pick_text("relay 传输暂时不可用；请稍后重试并检查 relay-client 服务",
                          "Relay transport is temporarily unavailable; retry and check the relay-client service");
-    if (one_of(code, {"relay_offline", "relay_unreachable", "ipc_unavailable", "remote_unavailable"}))
+    if (code_is_one_of(code, {"relay_offline", "relay_unreachable", "ipc_unavailable", "remote_unavailable"}))
         return pick_text("relay 或 helper 不可达；请检查服务与 relay 地址",
                          "The relay or helper is unreachable; check the service and relay URL");
-    if (one_of(code, {"user_cancelled", "strong_cancelled", "authentication_cancelled",
+    if (code_is_one_of(code, {"user_cancelled", "strong_cancelled", "authentication_cancelled",
                       "secondary_confirmation_required"}))
         return pick_text("用户取消认证或缺少二次确认；未发出授权",
                          "Authentication was cancelled or secondary confirmation is missing; no authorization was "

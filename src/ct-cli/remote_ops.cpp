@@ -10,7 +10,7 @@ using base::json::Json;
 
 namespace {
 
-Json text(std::string_view value) { return Json(base::json::String(value.data(), value.size())); }
+Json json_text(std::string_view value) { return Json(base::json::String(value.data(), value.size())); }
 
 }  // namespace
 
@@ -25,12 +25,12 @@ Json no_params() { return Json::object(); }
 Json decide_params(std::string_view approval_id, records::Decision decision, const records::DecisionScope& scope,
                    std::string_view scope_option, std::optional<std::string_view> reason) {
     Json params = Json::object();
-    params["approval_id"] = text(approval_id);
-    params["decision"] = text(records::enum_text(decision));
+    params["approval_id"] = json_text(approval_id);
+    params["decision"] = json_text(records::enum_text(decision));
     params["scope"] = records::to_value(scope);
-    params["scope_option"] = text(scope_option);
+    params["scope_option"] = json_text(scope_option);
     if (reason)
-        params["reason"] = text(*reason);
+        params["reason"] = json_text(*reason);
     return params;
 }
 
@@ -45,7 +45,7 @@ Json grant_list_params(std::optional<std::uint64_t> after) {
 
 Json grant_revoke_params(std::string_view jti) {
     Json params = Json::object();
-    params["jti"] = text(jti);
+    params["jti"] = json_text(jti);
     return params;
 }
 
@@ -53,19 +53,19 @@ Json directive_issue_params(const records::DirectiveIntent& intent) { return rec
 
 Json pair_start_params(std::string_view relay_url) {
     Json params = Json::object();
-    params["relay_url"] = text(relay_url);
+    params["relay_url"] = json_text(relay_url);
     return params;
 }
 
 Json pair_complete_params(std::string_view uri) {
     Json params = Json::object();
-    params["uri"] = text(uri);
+    params["uri"] = json_text(uri);
     return params;
 }
 
 Json pair_confirm_params(std::string_view sas, bool exclude_global) {
     Json params = Json::object();
-    params["sas"] = text(sas);
+    params["sas"] = json_text(sas);
     params["confirmed"] = true;
     if (exclude_global)
         params["exclude_global"] = true;
@@ -76,13 +76,13 @@ Json account_recover_params(const records::AccountRecoverIntent& intent) { retur
 
 Json devices_revoke_params(std::string_view device_id) {
     Json params = Json::object();
-    params["device_id"] = text(device_id);
+    params["device_id"] = json_text(device_id);
     return params;
 }
 
 Json devices_rename_params(std::string_view device_id, std::string_view label) {
     Json params = devices_revoke_params(device_id);
-    params["label"] = text(label);
+    params["label"] = json_text(label);
     return params;
 }
 

@@ -87,7 +87,7 @@ CliError bad_timestamp() {
 }
 
 template <class T>
-std::optional<CliError> error_of(const RemoteOutcome<T>& outcome) {
+std::optional<CliError> value_error_of(const RemoteOutcome<T>& outcome) {
     if (const auto* error = std::get_if<CliError>(&outcome))
         return *error;
     return std::nullopt;
@@ -126,7 +126,7 @@ std::optional<CliError> check_pairing_uri(std::string_view text) {
         return invalid_argument_error("需要 ct-pair:// 配对地址", "A ct-pair:// pairing URI is required");
     const std::size_t slash = text.find('/', prefix.size());
     const std::string_view host = text.substr(prefix.size(), slash - prefix.size());
-    if (auto error = error_of(check_relay_url("https://" + std::string(host))))
+    if (auto error = value_error_of(check_relay_url("https://" + std::string(host))))
         return error;
     const std::string_view token = text.substr(slash + 1);
     bool valid = token.size() == 26 && std::string_view("AEIMQUY4").find(token.back()) != std::string_view::npos;
@@ -202,8 +202,8 @@ RemoteOutcome<std::int64_t> parse_rfc3339(std::string_view text) {
 
 std::optional<CliError> check_time_text(std::string_view text) {
     if (contains_t(text))
-        return error_of(parse_rfc3339(text));
-    return error_of(parse_duration(text));
+        return value_error_of(parse_rfc3339(text));
+    return value_error_of(parse_duration(text));
 }
 
 namespace {
