@@ -107,8 +107,8 @@ Result<RelayControlResult> read_kind_and_value(const Json& kind_json, const Json
 Json Codec<RelayControlResult>::to_value(const RelayControlResult& r) {
     Json object = Json::object();
     object["kind"] = Codec<RelayControlKind>::to_value(r.kind());
-    object["value"] = std::visit([](const auto& value) { return Codec<std::decay_t<decltype(value)>>::to_value(value); },
-                                 r.value);
+    object["value"] =
+        std::visit([](const auto& value) { return Codec<std::decay_t<decltype(value)>>::to_value(value); }, r.value);
     return object;
 }
 

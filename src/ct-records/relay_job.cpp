@@ -61,7 +61,8 @@ Result<RelayControlCommand> read_relay_control_command(const Json& v, const Read
     if (op == RelayControlOp::pending) {
         if (params != nullptr && !params->is_null())
             return read_error::invalid_type(*params, "unit");
-        return RelayControlCommand{RelayControlCommand::Params(std::in_place_index<static_cast<std::size_t>(RelayControlOp::pending)>)};
+        constexpr auto kPending = static_cast<std::size_t>(RelayControlOp::pending);
+        return RelayControlCommand{RelayControlCommand::Params(std::in_place_index<kPending>)};
     }
     if (params == nullptr)
         return read_error::missing_field("params");

@@ -69,7 +69,9 @@ struct Codec<RelayControlCommand> {
 
 template <>
 struct Codec<RelayControlJob> {
-    static Result<RelayControlJob> read(const Json& v, const ReadContext& ctx) { return read_relay_control_job(v, ctx); }
+    static Result<RelayControlJob> read(const Json& v, const ReadContext& ctx) {
+        return read_relay_control_job(v, ctx);
+    }
 };
 
 }  // namespace ct::records
