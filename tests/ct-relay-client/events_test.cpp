@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capturing_reporter.hpp"
+#include "relay_test_kit.hpp"
 #include "ct-async/own_runtime.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-platform/pipe_client.hpp"
@@ -42,20 +43,7 @@ ct::base::Error failed_connect(const fs::path& path, std::chrono::milliseconds l
     return ct::async::detail::run_on_own_runtime(connect_error(path, limit));
 }
 
-// Fills the backlog of a listener that never accepts, so that a connection is busy.
-std::vector<UniqueFd> fill_backlog(const fs::path& path) {
-    std::vector<UniqueFd> queued;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    for (int i = 0; i < 16; ++i) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-            break;
-        queued.push_back(std::move(fd));
-    }
-    return queued;
-}
+using test::fill_backlog;
 
 TEST(RelayEvents, ConnectionFailureTextsFromRealPlatformErrors) {
     ct::test::TempDir dir("ct-relay-ev");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "relay_test_kit.hpp"
+
 namespace ct::relay_client {
 namespace {
 
@@ -81,10 +83,7 @@ TEST(RelayWire, ReplyAcceptanceTable) {
     }
 }
 
-template <class T>
-std::string outcome(const RelayResult<T>& r) {
-    return r.ok() ? "ok" : code_text(r.error());
-}
+using test::outcome;
 
 TEST(RelayWire, ResultRecords) {
     EXPECT_EQ(outcome(decode_inbound_result(R"({"ack":true,"x":1})")), "ok");

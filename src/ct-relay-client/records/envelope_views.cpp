@@ -122,6 +122,18 @@ RelayStatus envelope_shape_check(std::string_view text) {
     return {};
 }
 
+namespace {
+
+void write_envelope_array(ct::records::CompactWriter& w, std::span<const std::string> envelopes) {
+    w.key("envelopes");
+    w.begin_array();
+    for (const auto& envelope : envelopes)
+        w.raw(envelope);
+    w.end_array();
+}
+
+}  // namespace
+
 std::string approval_envelopes_body(std::string_view id, std::int64_t exp, std::span<const std::string> envelopes) {
     ct::records::CompactWriter w;
     w.begin_object();
@@ -129,11 +141,7 @@ std::string approval_envelopes_body(std::string_view id, std::int64_t exp, std::
     w.string(id);
     w.key("exp");
     w.integer(exp);
-    w.key("envelopes");
-    w.begin_array();
-    for (const auto& envelope : envelopes)
-        w.raw(envelope);
-    w.end_array();
+    write_envelope_array(w, envelopes);
     w.end_object();
     return take_text(w.take());
 }
@@ -141,11 +149,7 @@ std::string approval_envelopes_body(std::string_view id, std::int64_t exp, std::
 std::string envelopes_body(std::span<const std::string> envelopes) {
     ct::records::CompactWriter w;
     w.begin_object();
-    w.key("envelopes");
-    w.begin_array();
-    for (const auto& envelope : envelopes)
-        w.raw(envelope);
-    w.end_array();
+    write_envelope_array(w, envelopes);
     w.end_object();
     return take_text(w.take());
 }

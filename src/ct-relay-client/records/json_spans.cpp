@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ct-base/random.hpp"
 #include "ct-base/utf.hpp"
 
 namespace ct::relay_client {
@@ -30,64 +31,12 @@ bool plain_word(const char* p) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of the four hexadecimal digits at `p`, or -1.
 long hex4(std::string_view s, std::size_t p) {
     if (p + 4 > s.size())
         return -1;
-    long unit = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const int h = hex_value(s[p + i]);
-        if (h < 0)
-            return -1;
-        unit = unit * 16 + h;
-    }
-    return unit;
-}
-
-// The length of the well-formed UTF-8 sequence at `p` (its lead byte at least 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t p) {
-    const auto b0 = static_cast<unsigned char>(s[p]);
-    std::size_t n;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        else if (b0 == 0xED)
-            hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        else if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (p + n > s.size())
-        return 0;
-    const auto b1 = static_cast<unsigned char>(s[p + 1]);
-    if (b1 < lo || b1 > hi)
-        return 0;
-    for (std::size_t i = 2; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(s[p + i]);
-        if (b < 0x80 || b > 0xBF)
-            return 0;
-    }
-    return n;
+    const auto bytes = ct::base::from_hex(s.substr(p, 4));
+    return bytes ? ((*bytes)[0] << 8) | (*bytes)[1] : -1;
 }
 
 // Checks one value starting at `pos_` and leaves `pos_` just after it.
@@ -167,10 +116,10 @@ class Scanner {
             if (c < 0x20)
                 return Error::invalid("control character in a string at byte " + std::to_string(pos_));
             if (c >= 0x80) {
-                const std::size_t n = utf8_sequence(s_, pos_);
-                if (n == 0)
+                const ct::base::Utf8Char character = ct::base::decode_utf8_char(s_, pos_);
+                if (!character.valid)
                     return Error::invalid("invalid UTF-8 at byte " + std::to_string(pos_));
-                pos_ += n;
+                pos_ += character.length;
                 continue;
             }
             escaped = true;

@@ -87,23 +87,29 @@ RelayResult<Envelopes> read_envelopes(std::string_view body) {
     return out;
 }
 
-RelayResult<Accepted> read_accepted(std::string_view body) {
-    static constexpr std::array<std::string_view, 1> kNames = {"accepted"};
-    auto m = body_members(body, kLinkBodyLimit, kNames);
+namespace {
+
+// The one listed member of the body's object, read by `read`.
+template <class T>
+RelayResult<T> read_single(std::string_view body, std::string_view name, ct::base::Result<T> (*read)(const JsonSpan&)) {
+    const std::array<std::string_view, 1> names = {name};
+    auto m = body_members(body, kLinkBodyLimit, names);
     if (!m)
         return std::move(m).error();
-    auto accepted = or_protocol_error(span_u64((*m)[0]));
+    return or_protocol_error(read((*m)[0]));
+}
+
+}  // namespace
+
+RelayResult<Accepted> read_accepted(std::string_view body) {
+    auto accepted = read_single(body, "accepted", &span_u64);
     if (!accepted)
         return std::move(accepted).error();
     return Accepted{*accepted};
 }
 
 RelayResult<LinkOk> read_link_ok(std::string_view body) {
-    static constexpr std::array<std::string_view, 1> kNames = {"ok"};
-    auto m = body_members(body, kLinkBodyLimit, kNames);
-    if (!m)
-        return std::move(m).error();
-    auto ok = or_protocol_error(span_bool((*m)[0]));
+    auto ok = read_single(body, "ok", &span_bool);
     if (!ok)
         return std::move(ok).error();
     return LinkOk{*ok};
