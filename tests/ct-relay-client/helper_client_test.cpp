@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -16,6 +21,7 @@
 #include "ct-async/own_runtime.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "support/listening_socket.hpp"
+#include "support/process.hpp"
 #include "support/stand_in_helper.hpp"
 #include "support/staged_root.hpp"
 
@@ -269,9 +275,18 @@ TEST(RelayHelperClient, ConnectFailuresAreUntrustedAndReportedOnce) {
     HelperClientSettings deadline_first = short_limits();
     deadline_first.connect_limit = 3s;
     deadline_first.deadline_slack = 300ms;
+    // A socket left behind by a helper that has gone: bound, nobody listening.
+    const auto stale = dir.path() / "stale";
+    ct::base::UniqueFd stale_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un stale_addr{};
+    stale_addr.sun_family = AF_UNIX;
+    std::strcpy(stale_addr.sun_path, stale.c_str());
+    ASSERT_EQ(::bind(stale_socket.get(), reinterpret_cast<const sockaddr*>(&stale_addr), sizeof stale_addr), 0);
     const Case cases[] = {
         {"missing socket", dir.path() / "none", short_limits(), "helper_untrusted",
          {{1004, "native_connection_failed;kind=NotFound;os=Some(2)"}}},
+        {"stale socket", stale, short_limits(), "helper_untrusted",
+         {{1004, "native_connection_failed;kind=ConnectionRefused;os=Some(111)"}}},
         {"full backlog", busy, connect_first, "helper_untrusted", {{1004, "native_connection_failed;kind=TimedOut;os=None"}}},
         // The call's deadline is seen while the connect is still within its limit.
         {"full backlog, deadline first", busy, deadline_first, "helper_unavailable", {}},
@@ -293,6 +308,22 @@ TEST(RelayHelperClient, ConnectFailuresAreUntrustedAndReportedOnce) {
                                       {1004, "helper_server_binary_untrusted;kind=PermissionDenied;os=None"}}));
     for (const auto& received : impostor.received())
         EXPECT_EQ(received, "");
+}
+
+boost::asio::awaitable<std::string> status_or_drop(const HelperClient& client, std::chrono::milliseconds after) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+    const RelayStatusParams params{true, std::nullopt, 1};
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto raced = co_await (client.status(params) || timer.async_wait(boost::asio::use_awaitable));
+    co_return raced.index() == 0 ? outcome(std::get<0>(raced)) : std::string("dropped");
+}
+
+TEST(RelayHelperClient, DroppedCallClosesItsConnectionAndReportsNothing) {
+    Fixture f;
+    StandInHelper helper([](const StandInHelper::Request&) { return StandInHelper::silence(); });
+    EXPECT_EQ(run(status_or_drop(f.client_of(helper), 100ms)), "dropped");
+    EXPECT_TRUE(ct::test::eventually([&] { return helper.closed_by_client() == 1; }));
+    EXPECT_TRUE(f.reporter->events().empty());
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ void StandInHelper::serve(int connection, std::size_t index) {
         const ssize_t n = ::recv(connection, buf, sizeof buf, 0);
         if (n <= 0) {
             client_open = false;
+            ++closed_by_client_;
             return false;
         }
         record(buf, static_cast<std::size_t>(n));

@@ -56,6 +56,8 @@ class StandInHelper {
     // complete once the client has closed it.
     std::vector<std::string> received() const;
     std::size_t connections() const;
+    // How many connections the client has closed.
+    std::size_t closed_by_client() const { return closed_by_client_.load(); }
 
   private:
     void accept_loop();
@@ -68,6 +70,7 @@ class StandInHelper {
     Answerer answerer_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
+    std::atomic<std::size_t> closed_by_client_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> received_;
     std::vector<std::thread> workers_;
