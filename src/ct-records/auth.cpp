@@ -15,20 +15,24 @@ std::span<const Member<ChallengeRequest>> ChallengeRequest::members() {
     return table;
 }
 
-Result<DeviceRegistration> DeviceRegistration::read_value(const Json& v) {
+Result<DeviceRegistration> DeviceRegistration::read_value(const Json& v, const ReadContext& ctx) {
     if (!v.is_object())
         return ct::base::Error::invalid("invalid device registration");
-    Json device = v;
-    DeviceRegistration out;
-    const ct::base::json::String key(kPushToken.data(), kPushToken.size());
-    if (const auto it = device.find(key); it != device.end()) {
-        out.push_token = it->is_null() ? Tristate<Json>::null() : Tristate<Json>(Json(*it));
-        device.erase(it);
-    }
-    auto record = from_value<DeviceRecord>(device);
+    // The device record is read in place, so that a document's facts about repeated keys
+    // reach every level of it; `push_token` lands among its extras and is taken out again.
+    if (detail::key_repeated(ctx, v, kPushToken))
+        return ct::base::Error::invalid("invalid device record");
+    auto record = from_value<DeviceRecord>(v, ctx);
     if (!record)
         return ct::base::Error::invalid("invalid device record");
+    DeviceRegistration out;
     out.device = std::move(*record);
+    Json& extras = out.device.extra_fields;
+    const ct::base::json::String key(kPushToken.data(), kPushToken.size());
+    if (const auto it = extras.find(key); it != extras.end()) {
+        out.push_token = it->is_null() ? Tristate<Json>::null() : Tristate<Json>(Json(*it));
+        extras.erase(it);
+    }
     return out;
 }
 

@@ -36,20 +36,20 @@ struct DeviceRegistration {
 
     // Not an object: "invalid device registration"; device keys that do not read as a device
     // record: "invalid device record" (the record's own error is not passed on).
-    static Result<DeviceRegistration> read_value(const Json& v);
+    static Result<DeviceRegistration> read_value(const Json& v, const ReadContext& ctx = {});
     void write(CompactWriter& w) const;
 };
 
 template <>
 struct Codec<DeviceRegistration> {
-    static Result<DeviceRegistration> read(const Json& v, const ReadContext&) {
-        return DeviceRegistration::read_value(v);
+    static Result<DeviceRegistration> read(const Json& v, const ReadContext& ctx) {
+        return DeviceRegistration::read_value(v, ctx);
     }
     static Json to_value(const DeviceRegistration& r);
     static void write(const DeviceRegistration& r, CompactWriter& w) { r.write(w); }
 };
 
-// Params of the `delete_device` command; only written, as part of the command's text.
+// Params of the `delete_device` command: exactly these three texts, any other key refused.
 struct DeleteDevice {
     std::string device_id;
     std::string challenge;
@@ -57,7 +57,6 @@ struct DeleteDevice {
 
     static constexpr std::string_view kName = "DeleteDevice";
     static constexpr Extras kExtras = Extras::refuse;
-    static constexpr bool kReadable = false;
     static constexpr bool kValueForm = false;
     static std::span<const Member<DeleteDevice>> members();
     bool operator==(const DeleteDevice&) const = default;

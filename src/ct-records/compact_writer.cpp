@@ -88,6 +88,11 @@ void CompactWriter::string(std::string_view text) {
     out_.push_back('"');
 }
 
+void CompactWriter::raw(std::string_view json_text) {
+    before_value();
+    out_.append(json_text.data(), json_text.size());
+}
+
 void CompactWriter::integer(std::int64_t value) {
     before_value();
     const std::string digits = std::to_string(value);

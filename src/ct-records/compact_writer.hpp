@@ -26,6 +26,8 @@ class CompactWriter {
     void null();
     // A value tree; objects with their keys in byte order at every depth.
     void value(const ct::base::json::Json& tree);
+    // A JSON text the caller holds as it was received, copied byte for byte as one value.
+    void raw(std::string_view json_text);
 
     const ct::base::json::String& text() const noexcept { return out_; }
     ct::base::json::String take() { return std::move(out_); }

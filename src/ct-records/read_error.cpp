@@ -89,6 +89,8 @@ Error too_many(std::size_t count) {
 
 Error missing_field(std::string_view key) { return Error::invalid("missing field `" + std::string(key) + "`"); }
 
+Error duplicate_field(std::string_view key) { return Error::invalid("duplicate field `" + std::string(key) + "`"); }
+
 Error unknown_field(std::string_view key, std::span<const std::string_view> names) {
     return Error::invalid("unknown field " + ct::base::json::quote_input_name(key) + ", expected " + names_list(names));
 }

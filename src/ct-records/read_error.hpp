@@ -33,6 +33,8 @@ ct::base::Error too_few(std::size_t count, std::string_view record, std::size_t 
 ct::base::Error too_many(std::size_t count);
 // "missing field `{key}`"
 ct::base::Error missing_field(std::string_view key);
+// "duplicate field `{key}`" (`key` is a member the record names)
+ct::base::Error duplicate_field(std::string_view key);
 // "unknown field `{key}`, expected {names}"
 ct::base::Error unknown_field(std::string_view key, std::span<const std::string_view> names);
 // "unknown variant `{text}`, expected {names}"

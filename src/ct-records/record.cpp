@@ -1,5 +1,7 @@
 #include "ct-records/record.hpp"
 
+#include "ct-base/json_strict.hpp"
+
 namespace ct::records::detail {
 
 Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::string_view width) {
@@ -64,5 +66,9 @@ Result<std::string_view> read_text(const Json& v) {
 Json text_value(std::string_view text) { return Json(ct::base::json::String(text.data(), text.size())); }
 
 std::string_view key_view(const ct::base::json::String& key) { return {key.data(), key.size()}; }
+
+bool key_repeated(const ReadContext& ctx, const Json& object, std::string_view key) {
+    return ctx.doc != nullptr && ctx.doc->key_repeated(object, key);
+}
 
 }  // namespace ct::records::detail

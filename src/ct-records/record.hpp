@@ -36,6 +36,10 @@
 #include "ct-records/strict_reader.hpp"
 #include "ct-records/tristate.hpp"
 
+namespace ct::base::json {
+class Document;
+}
+
 namespace ct::records {
 
 using ct::base::Result;
@@ -44,9 +48,12 @@ using ct::base::json::Json;
 
 // What the reader knows about where it reads. `buffered`: the value of a relay control
 // result, where a closed enumeration also accepts {} in place of the null of its one-member
-// object form.
+// object form. `doc`: the document the value lies in, for readers of text parsed with
+// ct::base::json::parse (which keeps the later of two equal keys): a member a record names
+// that stood twice in its object is then refused, while a repeated extra keeps its later value.
 struct ReadContext {
     bool buffered = false;
+    const ct::base::json::Document* doc = nullptr;
 };
 
 
@@ -119,6 +126,8 @@ Result<std::size_t> read_closed(const Json& v, std::span<const std::string_view>
 Result<std::string_view> read_text(const Json& v);
 Json text_value(std::string_view text);
 std::string_view key_view(const ct::base::json::String& key);
+// Whether `key` stood twice in `object`, by the context's document (never without one).
+bool key_repeated(const ReadContext& ctx, const Json& object, std::string_view key);
 }  // namespace detail
 
 template <>
@@ -493,6 +502,8 @@ Result<R> read_record(const Json& v, const ReadContext& ctx) {
             while (i < table.size() && table[i].name != key)
                 ++i;
             if (i < table.size()) {
+                if (detail::key_repeated(ctx, v, key))
+                    return read_error::duplicate_field(key);
                 CT_TRY(table[i].read(out, it.value(), ctx));
                 seen[i] = true;
                 continue;

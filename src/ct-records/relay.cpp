@@ -1,6 +1,8 @@
 #include "ct-records/relay.hpp"
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace ct::records {
 
@@ -101,6 +103,23 @@ Result<RelayControlResult> read_kind_and_value(const Json& kind_json, const Json
 }
 
 }  // namespace
+
+Json Codec<RelayControlResult>::to_value(const RelayControlResult& r) {
+    Json object = Json::object();
+    object["kind"] = Codec<RelayControlKind>::to_value(r.kind());
+    object["value"] =
+        std::visit([](const auto& value) { return Codec<std::decay_t<decltype(value)>>::to_value(value); }, r.value);
+    return object;
+}
+
+void Codec<RelayControlResult>::write(const RelayControlResult& r, CompactWriter& w) {
+    w.begin_object();
+    w.key("kind");
+    Codec<RelayControlKind>::write(r.kind(), w);
+    w.key("value");
+    std::visit([&w](const auto& value) { Codec<std::decay_t<decltype(value)>>::write(value, w); }, r.value);
+    w.end_object();
+}
 
 Result<RelayControlResult> RelayControlResult::read_value(const Json& v, const ReadContext& ctx) {
     static constexpr std::string_view kNames[] = {"kind", "value"};

@@ -154,15 +154,19 @@ struct RelayControlResult {
     static Result<RelayControlResult> read_value(const Json& v, const ReadContext& ctx);
 };
 
+// Written as {"kind":…,"value":…}, both always there: the value by its record's writer,
+// "pending" as an array of envelopes ([] when there are none), "failure" as the code text.
 template <>
 struct Codec<RelayControlResult> {
     static Result<RelayControlResult> read(const Json& v, const ReadContext& ctx) {
         return RelayControlResult::read_value(v, ctx);
     }
+    static Json to_value(const RelayControlResult& r);
+    static void write(const RelayControlResult& r, CompactWriter& w);
 };
 
 // The params of `remote.relay.control.complete`: {id, result} and no other member, or
-// [id, result].
+// [id, result]; written as {"id":…,"result":…}.
 struct RelayControlCompleteParams {
     std::string id;
     RelayControlResult result;

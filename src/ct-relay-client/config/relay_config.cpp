@@ -1,0 +1,129 @@
+#include "ct-relay-client/config/relay_config.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ct-base/unique_fd.hpp"
+#include "ct-base/utf.hpp"
+#include "ct-net/url.hpp"
+#include "ct-relay-client/config/toml_strings.hpp"
+#include "ct-relay-client/helper/helper_client.hpp"
+
+namespace ct::relay_client {
+
+namespace {
+
+constexpr auto kInvalid = RelayClientErrorCode::invalid_relay_configuration;
+
+// 127.0.0.0/8 and ::1 exactly; names (localhost included) and IPv4-mapped forms are not.
+bool loopback_host(std::string_view host) {
+    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
+        host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
+        host.remove_suffix(1);
+    const std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    return false;
+}
+
+bool usable_id(std::string_view id) {
+    return !id.empty() && id.size() <= kRelayIdLimit && !ct::base::has_control_character(id);
+}
+
+// The file's bytes when the descriptor shows a trusted regular file; none otherwise.
+std::optional<std::string> read_trusted(const std::filesystem::path& path, uid_t owner) {
+    const ct::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::nullopt;
+    std::string text(kRelayConfigLimit + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kRelayConfigLimit)
+        return std::nullopt;
+    text.resize(got);
+    return text;
+}
+
+}  // namespace
+
+RelayResult<std::string> relay_url_check(std::string_view text) {
+    auto url = ct::net::parse_url(text);
+    if (!url)
+        return kInvalid;
+    const bool loopback = loopback_host(url->host);
+    if (!(url->scheme == "https" || (url->scheme == "http" && loopback)))
+        return kInvalid;
+    if (!url->has_host || url->host.empty() || !url->username.empty() || !url->password.empty() || url->query ||
+        url->fragment || url->opaque_path)
+        return kInvalid;
+    if (!url->path.ends_with('/'))
+        url->path.push_back('/');
+    return ct::net::serialize_url(*url);
+}
+
+RelayResult<RelayBinding> relay_config_load(const std::filesystem::path& path, uid_t owner) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? RelayResult<RelayBinding>(RelayBinding{}) : RelayResult<RelayBinding>(kInvalid);
+    // One reading serves both forms: the size, UTF-8 and trust rules are the reading's own.
+    const auto text = read_trusted(path, owner);
+    if (!text || !ct::base::is_valid_utf8(*text) || text->starts_with("\xEF\xBB\xBF"))
+        return kInvalid;
+    const auto keys = read_toml_strings(*text);
+    if (!keys)
+        return kInvalid;
+    if (keys->size() == 3 && keys->contains("relay_url") && keys->contains("device_id") &&
+        keys->contains("account_id")) {
+        auto url = relay_url_check(keys->at("relay_url"));
+        const std::string& device_id = keys->at("device_id");
+        const std::string& account_id = keys->at("account_id");
+        if (url && usable_id(device_id) && usable_id(account_id))
+            return RelayBinding(RelayConfig{std::move(*url), device_id, account_id});
+    }
+    if (keys->size() == 1 && keys->contains("relay_url") && relay_url_check(keys->at("relay_url")).ok())
+        return RelayBinding{};
+    return kInvalid;
+}
+
+boost::asio::awaitable<RelayResult<RelayBinding>> load_binding(const std::filesystem::path& path,
+                                                               const HelperClient& helper, uid_t owner) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        co_return relay_config_load(path, owner);
+    if (errno == ENOENT)
+        co_return RelayBinding{};
+    if (errno != EACCES)
+        co_return kInvalid;
+    auto presence = co_await helper.config_presence();
+    if (!presence)
+        co_return std::move(presence).error();
+    if (presence->exists)
+        co_return kInvalid;
+    co_return RelayBinding{};
+}
+
+}  // namespace ct::relay_client

@@ -1,0 +1,45 @@
+// The relay client's few diagnostics: the binding state of the run loop, the error that
+// ended a service run and every failed connection to the helper socket. They go to standard
+// error, one line each with the sd-daemon information prefix, which journald files under the
+// unit and a console run shows on its terminal. No relay token, Authorization value or
+// envelope ever goes into an event.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "ct-relay-client/errors.hpp"
+
+namespace ct::relay_client {
+
+inline constexpr std::uint32_t kEventWaitingForBinding = 1001;
+inline constexpr std::uint32_t kEventBindingReady = 1002;
+inline constexpr std::uint32_t kEventRunFailed = 1003;  // the code text of the error
+inline constexpr std::uint32_t kEventConnectionFailed = 1004;
+
+inline constexpr std::string_view kWaitingForBindingText = "waiting_for_relay_binding";
+inline constexpr std::string_view kBindingReadyText = "relay_binding_ready";
+
+// Where events go. A report never fails towards its caller, which counts the state as
+// reported whether or not it was written. Reports may come from any thread at once.
+class EventReporter {
+  public:
+    virtual ~EventReporter() = default;
+    virtual void report(std::uint32_t id, std::string_view text) noexcept = 0;
+};
+
+// Writes "<6><id> <text>\n" to standard error in one write(2), so that lines from several
+// threads never interleave; a write that fails is dropped.
+class StderrEventReporter final : public EventReporter {
+  public:
+    void report(std::uint32_t id, std::string_view text) noexcept override;
+};
+
+// The text of event 1004: the label (the error's own text when it begins with "helper_",
+// else "native_connection_failed"), ";kind=<kind>" and ";os=Some(<errno>)" or ";os=None".
+std::string connection_failure_text(const IoError& error);
+
+// Reports event 1004 for a failed connection to the helper socket.
+void report_connection_failure(EventReporter& reporter, const IoError& error) noexcept;
+
+}  // namespace ct::relay_client

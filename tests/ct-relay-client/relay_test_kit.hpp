@@ -1,0 +1,38 @@
+// Small helpers the relay client's tests share.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ct-base/unique_fd.hpp"
+#include "ct-relay-client/errors.hpp"
+
+namespace ct::relay_client::test {
+
+// "ok", or the error's code text.
+template <class T>
+std::string outcome(const RelayResult<T>& r) {
+    return r.ok() ? "ok" : code_text(r.error());
+}
+
+// Fills the backlog of a listener at `path` that never accepts, so that a connection is busy.
+inline std::vector<ct::base::UniqueFd> fill_backlog(const std::filesystem::path& path) {
+    std::vector<ct::base::UniqueFd> queued;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    for (int i = 0; i < 16; ++i) {
+        ct::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            break;
+        queued.push_back(std::move(fd));
+    }
+    return queued;
+}
+
+}  // namespace ct::relay_client::test
