@@ -17,7 +17,6 @@ namespace {
 
 ct::base::Error failure(RelayControlError code) { return ct::base::coded_error(ct::records::enum_text(code)); }
 
-std::string take_text(const ct::base::json::String& text) { return ct::base::json::to_std(text); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -61,10 +60,10 @@ std::string auth_verify_body(std::string_view device_id, std::string_view challe
     request.device_id = std::string(device_id);
     request.challenge = std::string(challenge);
     request.sig = std::string(sig);
-    return take_text(ct::records::to_json(request));
+    return ct::base::json::to_std(ct::records::to_json(request));
 }
 
-std::string device_delete_body() { return take_text(ct::records::to_json(DeviceDeleteRequest{})); }
+std::string device_delete_body() { return ct::base::json::to_std(ct::records::to_json(DeviceDeleteRequest{})); }
 
 Result<std::vector<std::uint8_t>> check_identity_challenge(const ct::records::ChallengeResponse& answer,
                                                            std::int64_t now) {

@@ -35,7 +35,6 @@ bool base64url_alphabet(std::string_view text) {
     return true;
 }
 
-std::string take_text(ct::base::json::String text) { return ct::base::json::to_std(text); }
 
 }  // namespace
 
@@ -143,7 +142,7 @@ std::string approval_envelopes_body(std::string_view id, std::int64_t exp, std::
     w.integer(exp);
     write_envelope_array(w, envelopes);
     w.end_object();
-    return take_text(w.take());
+    return ct::base::json::to_std(w.take());
 }
 
 std::string envelopes_body(std::span<const std::string> envelopes) {
@@ -151,7 +150,7 @@ std::string envelopes_body(std::span<const std::string> envelopes) {
     w.begin_object();
     write_envelope_array(w, envelopes);
     w.end_object();
-    return take_text(w.take());
+    return ct::base::json::to_std(w.take());
 }
 
 }  // namespace ct::relay_client

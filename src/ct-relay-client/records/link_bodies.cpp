@@ -12,24 +12,24 @@ namespace ct::relay_client {
 
 namespace {
 
-constexpr auto kProtocolError = RelayClientErrorCode::relay_protocol_error;
+constexpr auto kRelayProtocolError = RelayClientErrorCode::relay_protocol_error;
 
 // The listed members of the body's one object, every one of them present.
 template <std::size_t N>
 RelayResult<std::array<JsonSpan, N>> body_members(std::string_view body, std::size_t limit,
                                                   const std::array<std::string_view, N>& names) {
     if (body.size() > limit)
-        return kProtocolError;
+        return kRelayProtocolError;
     const auto root = scan_json(body);
     if (!root)
-        return kProtocolError;
+        return kRelayProtocolError;
     const auto found = named_members(*root, names);
     if (!found)
-        return kProtocolError;
+        return kRelayProtocolError;
     std::array<JsonSpan, N> out;
     for (std::size_t i = 0; i < N; ++i) {
         if (!(*found)[i])
-            return kProtocolError;
+            return kRelayProtocolError;
         out[i] = *(*found)[i];
     }
     return out;
@@ -38,11 +38,10 @@ RelayResult<std::array<JsonSpan, N>> body_members(std::string_view body, std::si
 template <class T>
 RelayResult<T> or_protocol_error(ct::base::Result<T> value) {
     if (!value)
-        return kProtocolError;
+        return kRelayProtocolError;
     return std::move(*value);
 }
 
-std::string take_text(ct::base::json::String text) { return ct::base::json::to_std(text); }
 
 }  // namespace
 
@@ -54,7 +53,7 @@ RelayResult<Challenge> read_challenge(std::string_view body) {
     auto challenge = or_protocol_error(span_text((*m)[0]));
     auto exp = or_protocol_error(span_i64((*m)[1]));
     if (!challenge || !exp)
-        return kProtocolError;
+        return kRelayProtocolError;
     return Challenge{std::move(*challenge), *exp};
 }
 
@@ -66,7 +65,7 @@ RelayResult<Verify> read_verify(std::string_view body) {
     auto token = span_text((*m)[0]);
     auto exp = span_i64((*m)[1]);
     if (!token || !exp)
-        return kProtocolError;
+        return kRelayProtocolError;
     Verify verify{ct::base::SecretString(*token), *exp};
     ct::base::secure_wipe(token->data(), token->size());
     return verify;
@@ -79,7 +78,7 @@ RelayResult<Envelopes> read_envelopes(std::string_view body) {
         return std::move(m).error();
     const auto elements = array_elements((*m)[0]);
     if (!elements)
-        return kProtocolError;
+        return kRelayProtocolError;
     Envelopes out;
     out.envelopes.reserve(elements->size());
     for (const JsonSpan& element : *elements)
@@ -117,32 +116,32 @@ RelayResult<LinkOk> read_link_ok(std::string_view body) {
 
 RelayStatus accept_challenge(const Challenge& challenge, std::int64_t now) {
     if (!(now < challenge.exp))
-        return kProtocolError;
+        return kRelayProtocolError;
     const auto bytes = ct::base::base64url_decode(challenge.challenge);
     if (!bytes || bytes->size() != 32)
-        return kProtocolError;
+        return kRelayProtocolError;
     return {};
 }
 
 RelayStatus accept_verify(const Verify& verify, std::int64_t now) {
     const std::size_t length = verify.session_token.view().size();
     if (length < 1 || length > kSessionTokenLimit)
-        return kProtocolError;
+        return kRelayProtocolError;
     // exp > now + 60, without overflowing near the end of the range.
     if (verify.exp <= now || verify.exp - now <= kSessionMinimumLife)
-        return kProtocolError;
+        return kRelayProtocolError;
     return {};
 }
 
 RelayStatus accept_accepted(const Accepted& accepted, std::size_t sent) {
     if (accepted.accepted != sent)
-        return kProtocolError;
+        return kRelayProtocolError;
     return {};
 }
 
 RelayStatus accept_link_ok(const LinkOk& ok) {
     if (!ok.ok)
-        return kProtocolError;
+        return kRelayProtocolError;
     return {};
 }
 
@@ -152,7 +151,7 @@ std::string link_challenge_body(std::string_view device_id) {
     w.key("device_id");
     w.string(device_id);
     w.end_object();
-    return take_text(w.take());
+    return ct::base::json::to_std(w.take());
 }
 
 std::string link_verify_body(std::string_view challenge, std::string_view device_id, std::string_view sig) {
@@ -165,7 +164,7 @@ std::string link_verify_body(std::string_view challenge, std::string_view device
     w.key("sig");
     w.string(sig);
     w.end_object();
-    return take_text(w.take());
+    return ct::base::json::to_std(w.take());
 }
 
 std::string link_ack_body(std::string_view id, std::string_view type) {
@@ -178,7 +177,7 @@ std::string link_ack_body(std::string_view id, std::string_view type) {
     w.key("type");
     w.string(type);
     w.end_object();
-    return take_text(w.take());
+    return ct::base::json::to_std(w.take());
 }
 
 std::string link_envelope_body(std::string_view envelope) {
@@ -187,7 +186,7 @@ std::string link_envelope_body(std::string_view envelope) {
     w.key("envelope");
     w.raw(envelope);
     w.end_object();
-    return take_text(w.take());
+    return ct::base::json::to_std(w.take());
 }
 
 }  // namespace ct::relay_client

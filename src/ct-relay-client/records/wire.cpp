@@ -15,9 +15,8 @@ using ct::records::Rule;
 
 namespace {
 
-constexpr auto kProtocolError = RelayClientErrorCode::helper_protocol_error;
+constexpr auto kHelperProtocolError = RelayClientErrorCode::helper_protocol_error;
 
-std::string take_text(const ct::base::json::String& text) { return ct::base::json::to_std(text); }
 
 template <class Write>
 WireRequest request_of(RemoteOp op, Write write_members) {
@@ -25,7 +24,7 @@ WireRequest request_of(RemoteOp op, Write write_members) {
     w.begin_object();
     write_members(w);
     w.end_object();
-    return WireRequest{op, take_text(w.text())};
+    return WireRequest{op, ct::base::json::to_std(w.text())};
 }
 
 // A result text read by the record kit from the one object it holds. The text is parsed
@@ -35,12 +34,12 @@ template <class R>
 RelayResult<R> decode_record(std::string_view result) {
     auto doc = ct::base::json::parse(result);
     if (!doc)
-        return kProtocolError;
+        return kHelperProtocolError;
     ct::records::ReadContext ctx;
     ctx.doc = &*doc;
     auto record = ct::records::from_value<R>(doc->root(), ctx);
     if (!record)
-        return kProtocolError;
+        return kHelperProtocolError;
     return std::move(*record);
 }
 
@@ -94,15 +93,15 @@ WireRequest wire_request(const RelayOutboundAckParams& params) {
 }
 
 WireRequest wire_request(const ct::records::RelayControlPollParams& params) {
-    return WireRequest{RemoteOp::relay_control_poll, take_text(ct::records::to_json(params))};
+    return WireRequest{RemoteOp::relay_control_poll, ct::base::json::to_std(ct::records::to_json(params))};
 }
 
 WireRequest wire_request(const ct::records::RelayControlSignParams& params) {
-    return WireRequest{RemoteOp::relay_control_sign, take_text(ct::records::to_json(params))};
+    return WireRequest{RemoteOp::relay_control_sign, ct::base::json::to_std(ct::records::to_json(params))};
 }
 
 WireRequest wire_request(const ct::records::RelayControlCompleteParams& params) {
-    return WireRequest{RemoteOp::relay_control_complete, take_text(ct::records::to_json(params))};
+    return WireRequest{RemoteOp::relay_control_complete, ct::base::json::to_std(ct::records::to_json(params))};
 }
 
 WireRequest identity_request() { return WireRequest{RemoteOp::relay_identity, "{}"}; }
@@ -117,7 +116,7 @@ std::string write_wire_request(const WireRequest& request) {
     w.key("params");
     w.raw(request.params);
     w.end_object();
-    return take_text(w.text());
+    return ct::base::json::to_std(w.text());
 }
 
 RelayResult<std::string_view> read_wire_reply(std::string_view line) {
@@ -125,34 +124,34 @@ RelayResult<std::string_view> read_wire_reply(std::string_view line) {
     static constexpr std::array<std::string_view, 2> kError = {"code", "message"};
     const auto root = scan_json(line);
     if (!root)
-        return kProtocolError;
+        return kHelperProtocolError;
     const auto members = named_members(*root, kReply);
     if (!members)
-        return kProtocolError;
+        return kHelperProtocolError;
     const auto& [ok_span, result_span, error_span] = std::array{(*members)[0], (*members)[1], (*members)[2]};
     if (!ok_span)
-        return kProtocolError;
+        return kHelperProtocolError;
     const auto ok = span_bool(*ok_span);
     if (!ok)
-        return kProtocolError;
+        return kHelperProtocolError;
     const bool has_result = result_span && result_span->kind != JsonKind::null;
     bool has_error = false;
     if (error_span && error_span->kind != JsonKind::null) {
         if (error_span->kind != JsonKind::object)
-            return kProtocolError;
+            return kHelperProtocolError;
         const auto error = named_members(*error_span, kError);
         if (!error)
-            return kProtocolError;
+            return kHelperProtocolError;
         for (const auto& part : *error)
             if (!part || part->kind != JsonKind::string)
-                return kProtocolError;
+                return kHelperProtocolError;
         has_error = true;
     }
     if (*ok && has_result && !has_error)
         return result_span->text;
     if (!*ok && !has_result && has_error)
         return RelayClientErrorCode::helper_rejected_request;
-    return kProtocolError;
+    return kHelperProtocolError;
 }
 
 std::span<const Member<RelayInboundResult>> RelayInboundResult::members() {
@@ -197,7 +196,7 @@ std::span<const Member<RelayControlPollResult>> RelayControlPollResult::members(
 RelayResult<RelayInboundResult> decode_inbound_result(std::string_view result) {
     auto record = decode_record<RelayInboundResult>(result);
     if (record && !record->ack)  // "expected `true`"
-        return kProtocolError;
+        return kHelperProtocolError;
     return record;
 }
 
@@ -205,13 +204,13 @@ RelayResult<RelayOutboundPollResult> decode_outbound_poll_result(std::string_vie
     static constexpr std::array<std::string_view, 1> kNames = {"envelopes"};
     const auto root = scan_json(result);
     if (!root)
-        return kProtocolError;
+        return kHelperProtocolError;
     const auto members = named_members(*root, kNames);
     if (!members || !(*members)[0])
-        return kProtocolError;
+        return kHelperProtocolError;
     const auto elements = array_elements(*(*members)[0]);
     if (!elements)
-        return kProtocolError;
+        return kHelperProtocolError;
     RelayOutboundPollResult out;
     out.envelopes.reserve(elements->size());
     for (const JsonSpan& element : *elements)
