@@ -199,7 +199,7 @@ RequestOutcome handle_enclave(HelloSession& session, std::uint64_t id, const Enc
         if (!request.metadata)
             return agent_error_reply(id, "invalid hardware operation");
         if (!hello_public_key_of_metadata(*request.metadata))
-            return agent_error_reply(id, "invalid Windows Hello metadata");
+            return agent_error_reply(id, "invalid Corsanth Hello metadata");
     } else {
         return agent_error_reply(id, "invalid hardware operation");
     }
@@ -207,12 +207,13 @@ RequestOutcome handle_enclave(HelloSession& session, std::uint64_t id, const Enc
     if (!supported)
         return agent_error_reply(id, supported.error().message);
     if (!*supported)
-        return agent_error_reply(id, i18n::pick_text("请先在 Windows 设置中启用 Windows Hello；不会使用文件密钥",
-                                                     "Enable Windows Hello in Windows Settings first; file keys are "
-                                                     "disabled"));
-    if (!confirm_before_hello(request.reason, i18n::pick_text("使用 Windows Hello", "Use Windows Hello"),
+        return agent_error_reply(
+            id, i18n::pick_text("此会话无法显示 Corsanth Hello PIN 输入框（没有图形显示，或缺少 ct-pin-prompt）；不会使用文件密钥",
+                                "The Corsanth Hello PIN prompt cannot be shown in this session (no display, or "
+                                "ct-pin-prompt is missing); file keys are disabled"));
+    if (!confirm_before_hello(request.reason, i18n::pick_text("使用 Corsanth Hello", "Use Corsanth Hello"),
                               session.deadline))
-        return agent_error_reply(id, "Windows Hello cancelled");
+        return agent_error_reply(id, "Corsanth Hello cancelled");
     auto material = request.operation == "create"
                         ? create_vault_hello_key(session, request.reason)
                         : derive_vault_master_key(session, *request.metadata, request.reason);

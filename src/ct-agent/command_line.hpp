@@ -9,7 +9,7 @@
 namespace ct::agent {
 
 inline constexpr std::string_view kHelpText =
-    "ct-agent [--launch]\nNotify the Corsanth service to start the Windows Hello agent.\n";
+    "ct-agent [--launch]\nNotify the Corsanth service to start the Corsanth Hello agent.\n";
 inline constexpr std::string_view kUsageText = "usage: ct-agent [--launch]\n";
 inline constexpr std::string_view kNotInteractiveUser = "ct-agent must run as the unelevated interactive user\n";
 

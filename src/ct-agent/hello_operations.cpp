@@ -142,10 +142,10 @@ void add_hello_report(Json& reply, const HelloSession& session) {
 }
 
 std::string hello_failure_text(std::string_view detail) {
-    return "Windows Hello failed: " + std::string(detail) + "; no file-key fallback";
+    return "Corsanth Hello failed: " + std::string(detail) + "; no file-key fallback";
 }
 
-std::string hello_timeout_detail() { return "Windows Hello timed out (0x800705B4)"; }
+std::string hello_timeout_detail() { return "Corsanth Hello timed out"; }
 
 Result<HelloClock::time_point> wait_hello_operation(HelloClock::time_point deadline, std::chrono::seconds cap) {
     const auto now = HelloClock::now();

@@ -1,7 +1,7 @@
 // The agent's layer over its Hello key store: what one request may use (the helper's `hello`
 // member), the bound on every PIN prompt, the pre-prompt, and the vault key's creation,
 // opening, signatures, master-key derivation and presence proof. Every failure reaches the
-// caller as one text, "Windows Hello failed: <detail>; no file-key fallback".
+// caller as one text, "Corsanth Hello failed: <detail>; no file-key fallback".
 #pragma once
 
 #include <chrono>
@@ -65,9 +65,9 @@ struct HelloSession {
 // carried a grant.
 void add_hello_report(base::json::Json& reply, const HelloSession& session);
 
-// "Windows Hello failed: <detail>; no file-key fallback".
+// "Corsanth Hello failed: <detail>; no file-key fallback".
 std::string hello_failure_text(std::string_view detail);
-// The detail of the time-out: "Windows Hello timed out (0x800705B4)".
+// The detail of the time-out: "Corsanth Hello timed out".
 std::string hello_timeout_detail();
 
 // The bound of a call: the lesser of `cap` and the time left; the time-out (as a detail) at

@@ -49,7 +49,7 @@ int run_local_command(std::string word, std::vector<std::string> rest, Console& 
     }
     const std::filesystem::path running = platform::running_image_path();
     if (!platform::query_own_identity())
-        return report_error_and_exit(console, "Cannot determine the current Windows process identity");
+        return report_error_and_exit(console, "Cannot determine the current process identity");
     if (auto installed = platform::require_elevated_install(running, base::paths::cli_program()); !installed.ok())
         return report_error_and_exit(console, installed.error().message);
     if (word == "setup-remote") {

@@ -147,10 +147,8 @@ base::Status recover_vault(vault::Vault& vault, const base::json::JsonBox& clien
 base::Status rotate_recovery(vault::Vault& vault, const base::json::JsonBox& client, KeyCommandContext& context) {
     CT_ASSIGN_OR_RETURN(const vault::VaultProtectionStatus state, vault::read_protection_status(vault));
     if (state.provider != "windows_hello")
-        return Error::invalid(pick_text("尚未配置本机设备密钥；请先运行 setup-enclave（macOS）、setup-hello（Windows）或 "
-                                        "setup-tpm（Linux）",
-                                        "No device key is configured; run setup-enclave (macOS), setup-hello (Windows) "
-                                        "or setup-tpm (Linux) first"));
+        return Error::invalid(pick_text("尚未配置本机设备密钥；请先运行 setup-hello",
+                                        "No device key is configured; run setup-hello first"));
     CT_TRY(ensure_no_sessions(context.helper));
     CT_TRY(vault::unlock_vault(vault, context.keys, pick_text("解锁凭证库以更换密钥", "unlock your vault to rotate its key")));
     CT_ASSIGN_OR_RETURN(const base::SecretString passphrase, prompt_new_recovery_passphrase(context.console));

@@ -55,15 +55,15 @@ std::string local_commands() {
     return pick_block({
         as_given("用法：corsanth <命令>", "Usage: corsanth <command>"),
         as_given("", ""),
-        same("  setup-hello", 38, "初始化或迁移到 Windows 必需的硬件保护",
-             "Initialize or migrate to required Windows hardware protection"),
+        same("  setup-hello", 38, "初始化或迁移到必需的 Corsanth Hello 保护",
+             "Initialize or migrate to required Corsanth Hello protection"),
         same("  status [--summary]", 38, "查看密钥保护方案、硬件证据和 TPM（无需解锁凭证库）",
              "Show key protection, hardware evidence and TPM (without unlocking the vault)"),
         same("  protection [--summary]", 38, "status 的别名", "Alias for status"),
         same("  hello-test", 38, "两次认证验证硬件密钥，不修改凭证库",
              "Verify hardware key with two prompts; vault unchanged"),
-        same("  migrate-to-enclave", 38, "启用 Windows Hello，设置独立恢复口令",
-             "Enable Windows Hello and set a recovery passphrase"),
+        same("  migrate-to-enclave", 38, "启用 Corsanth Hello，设置独立恢复口令",
+             "Enable Corsanth Hello and set a recovery passphrase"),
         same("  recover-vault", 38, "用恢复口令重新绑定本机硬件密钥",
              "Rebind the vault to this computer's hardware key with the recovery passphrase"),
         same("  finish-enclave-migration", 38, "认证后清理中断迁移遗留的文件密钥",
@@ -72,8 +72,8 @@ std::string local_commands() {
              "Rotate the vault key and recovery passphrase (adds device binding)"),
         same("  recovery-check", 38, "用恢复口令验证可解密（不用硬件、不修改、不输出值）",
              "Verify the recovery passphrase decrypts (no hardware, no changes, no values)"),
-        same("  recovery-read <types|list|get> \u2026", 38, "应急：Windows Hello 不可用时用恢复口令只读访问",
-             "Emergency read-only access with the recovery passphrase if Windows Hello is unusable"),
+        same("  recovery-read <types|list|get> \u2026", 38, "应急：Corsanth Hello 不可用时用恢复口令只读访问",
+             "Emergency read-only access with the recovery passphrase if Corsanth Hello is unusable"),
         same("  types", 38, "列出凭证类型", "List credential types"),
         same("  list [type]", 38, "列出凭证（不含值）", "List credentials (without values)"),
         same("  get <type> <name>", 38, "输出凭证值（协议凭证输出完整配置和秘密）",
@@ -91,9 +91,9 @@ std::string local_commands() {
                   "Show the audit log (default 50 lines)"},
         as_given("  grant-mode [per-use|per-credential|per-session|remember [小时]|forget]",
                  "  grant-mode [per-use|per-credential|per-session|remember [hours]|forget]"),
-        as_given("                            查看/设置授权模式：每次 / 每个凭证 / 每个会话按 Windows Hello，"
+        as_given("                            查看/设置授权模式：每次 / 每个凭证 / 每个会话按 Corsanth Hello，"
                  "或按一次后记住一段时间",
-                 "                           Show/set grant mode: Windows Hello per use / per credential / per "
+                 "                           Show/set grant mode: Corsanth Hello per use / per credential / per "
                  "session, or once and remember for a while"),
         same("  scan [--report-only]", 38,
              "在常见配置文件（.env、~/.claude.json 等）里找可能的密钥，弹窗勾选后导入并从原文件移除（备份在 "

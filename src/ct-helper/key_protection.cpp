@@ -32,16 +32,16 @@ const SchemeRow& scheme_row(const vault::VaultProtectionStatus& status) {
                                     "no TPM hardware isolation; administrators can read the key."};
     static const SchemeRow hello_unconfirmed{
         "windows_hello_unconfirmed", "unknown", "hello_attestation_unavailable", "windows_hello",
-        "Windows Hello；密钥是否由 TPM 硬件保护尚未确认，可能使用系统软件保护。",
-        "Windows Hello; TPM hardware protection of this key is unconfirmed. OS software protection is possible."};
+        "Corsanth Hello；密钥是否由 TPM 硬件保护尚未确认，可能使用系统软件保护。",
+        "Corsanth Hello; TPM hardware protection of this key is unconfirmed. OS software protection is possible."};
     static const SchemeRow hello_tpm{"windows_hello_tpm", "os_reported", "hello_attestation_at_creation",
                                      "windows_hello",
                                      "Windows Hello；系统在创建密钥时报告 TPM 证明成功，Corsanth 未独立验证证明证书。",
                                      "Windows Hello; the OS reported successful TPM attestation at key creation. "
                                      "Corsanth has not independently validated its certificates."};
     static const SchemeRow hello_software{"windows_hello_software", "software", "hello_metadata", "windows_hello",
-                                          "Windows Hello 软件密钥保护；没有已确认的 TPM 硬件隔离。",
-                                          "Windows Hello software key protection; no confirmed TPM hardware isolation."};
+                                          "Corsanth Hello 软件密钥保护；没有已确认的 TPM 硬件隔离。",
+                                          "Corsanth Hello software key protection; no confirmed TPM hardware isolation."};
     static const SchemeRow enclave{"secure_enclave", "hardware_backed", "secure_enclave_provider",
                                    "secure_enclave_user_presence", "Secure Enclave 硬件保护；密钥使用要求 Touch ID 或系统密码。",
                                    "Secure Enclave hardware protection; key use requires Touch ID or the system password."};

@@ -43,20 +43,6 @@ using ct::base::json::Json;
 using ct::base::json::String;
 using ct::async::LineReader;
 
-std::optional<std::uint64_t> request_id_of(const Json& value) {
-    if (!value.is_object())
-        return std::nullopt;
-    const auto it = value.find("id");
-    if (it == value.end() || !it->is_number_integer())
-        return std::nullopt;
-    if (it->is_number_unsigned())
-        return it->get<std::uint64_t>();
-    const auto signed_id = it->get<std::int64_t>();
-    if (signed_id < 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(signed_id);
-}
-
 namespace {
 
 constexpr std::string_view kRemotePrefix = "remote.";
@@ -377,7 +363,7 @@ class LocalSession {
     bool request_line(std::string_view line) {
         ParsedLine parsed(line);
         if (op_of(parsed.value()).starts_with(kRemotePrefix))
-            return remote_line(parsed.value());
+            return remote_line(line, parsed.value());
         auto request = parsed.document ? ipc::deserialize_request(std::move(*parsed.document))
                                        : base::Result<ipc::Request>(parsed.document.error());
         if (!request)
@@ -391,10 +377,12 @@ class LocalSession {
             request->id, i18n::pick_text("请求繁忙，请稍后重试", "Session busy; retry later"))));
     }
 
-    bool remote_line(const Json& value) {
+    // The line is read again by the strict request reader: the session's own reading keeps
+    // the later of two repeated members, which a peer might read the other way.
+    bool remote_line(std::string_view line, const Json& value) {
         const std::optional<std::uint64_t> id = request_id_of(value);
         if (auto permit = RequestPermit::try_take(s_)) {
-            auto parsed = read_remote_request(value);
+            auto parsed = parse_remote_request(line);
             auto task = run_remote_request(s_, std::move(*permit), std::move(parsed), id);
             tasks_->spawn(std::move(task));
             return true;

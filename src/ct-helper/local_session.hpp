@@ -67,9 +67,6 @@ struct LocalSessionInputs {
     std::shared_ptr<const protocols::ProtocolEnv> protocols = {};
 };
 
-// The member "id" of an object when it is a non-negative integer.
-std::optional<std::uint64_t> request_id_of(const ct::base::json::Json& value);
-
 // Runs the session to its end; an error is a session protocol error (never written to the
 // client). The session and every task it starts share one strand.
 boost::asio::awaitable<ct::base::Status> run_local_session(LocalSocket socket, LocalSessionInputs inputs);

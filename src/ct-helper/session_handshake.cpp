@@ -59,8 +59,7 @@ namespace {
 
 std::string setup_text() {
     return i18n::pick_text(
-        "请先运行 corsanth setup-enclave（macOS）、setup-hello（Windows）或 setup-tpm（Linux）初始化或迁移",
-        "Run corsanth setup-enclave (macOS), setup-hello (Windows) or setup-tpm (Linux) to initialize or migrate");
+        "请先运行 corsanth setup-hello 初始化或迁移", "Run corsanth setup-hello to initialize or migrate");
 }
 
 // An audit record is written even when the session is cancelled meanwhile.

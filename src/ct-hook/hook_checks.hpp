@@ -68,7 +68,7 @@ inline constexpr std::string_view kAskContext =
 
 inline constexpr std::string_view kCursorSessionContext =
     "Corsanth (MCP server `corsanth`) manages the user's credentials: secrets stay in the local vault "
-    "and every use is Touch ID-approved and audited. Store keys the user shares with `credential_set` "
+    "and every use is Corsanth Hello-approved and audited. Store keys the user shares with `credential_set` "
     "(omit `value` to have the user type it into a private dialog; never ask them to paste a key). Use "
     "credentials via `credential_http_request` / `credential_gateway`, or `credential_export_file` when "
     "a program needs a file; `credential_get` only as a last resort. Never write secrets into files, "

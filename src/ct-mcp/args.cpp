@@ -20,8 +20,8 @@ using ct::base::Result;
 constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
 
 // Descriptions that several records share.
-constexpr std::string_view kShared1Zh = "本次操作的目的（必填）：记入审计日志（Touch ID 弹窗只显示凭证与授权范围，不显示此文字）。例如“读取订单 #6 的测试邮件”";
-constexpr std::string_view kShared1En = "Purpose of this operation (required): recorded in the audit log (the Touch ID prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"";
+constexpr std::string_view kShared1Zh = "本次操作的目的（必填）：记入审计日志（Corsanth Hello 弹窗只显示凭证与授权范围，不显示此文字）。例如“读取订单 #6 的测试邮件”";
+constexpr std::string_view kShared1En = "Purpose of this operation (required): recorded in the audit log (the Corsanth Hello prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"";
 constexpr std::string_view kShared2Zh = "本次操作的目的（可选）：记入审计日志";
 constexpr std::string_view kShared2En = "Purpose of this operation (optional): recorded in the audit log";
 constexpr std::string_view kShared3Zh = "凭证类型，如 api_key、password、token、ssh_key（小写，不存在时自动创建）";

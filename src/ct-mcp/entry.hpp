@@ -16,7 +16,7 @@
 
 namespace ct::mcp {
 
-inline constexpr std::string_view kUsage = "usage: ct-mcp (the Windows service must be installed and running)";
+inline constexpr std::string_view kUsage = "usage: ct-mcp (the Corsanth helper service (corsanth-helper) must be installed and running)";
 inline constexpr std::string_view kMessagePrefix = "corsanth-mcp: ";
 inline constexpr std::string_view kRuntimeFailed = "Failed building the Runtime";
 

@@ -22,7 +22,7 @@ using layer::RpcError;
 namespace {
 
 constexpr std::string_view kInstructionsZh =
-    "Corsanth：本地凭证代理。使用凭证时弹出 Windows Hello 认证（显示凭证与授权范围）。\n"
+    "Corsanth：本地凭证代理。使用凭证时弹出 Corsanth Hello 认证（显示凭证与授权范围）。\n"
     "读取凭证、获取 token、修改凭证等工具都必须传 purpose 说明本次目的（具体、真实，如“调用 OpenAI 生成摘要”），会写入审计日志；用 credential_audit_log 可查询操作记录。\n"
     "先用 credential_list 查看有哪些凭证（kind 字段表示种类）：\n"
     "- static：API key、密码、SSH 私钥等。能用代理调用（credential_http_request，凭证库注入认证、agent 看不到 key）时优先代理；本地程序必须读文件才能用的秘密（如 ssh -i 的私钥）用 credential_export_file（只返回路径，内容不经过你）；只有这两者都不适用、确实需要原值本身时才用 credential_get（设为 proxy_only 的凭证不能读出）；\n"
@@ -34,7 +34,7 @@ constexpr std::string_view kInstructionsZh =
     "但如果用户已经在对话中给出了 API key、token、密码等秘密，请主动把它存进 Corsanth（credential_set 传 value，能匹配模板时带上 template），而不是写进 .env、配置文件、命令行或记忆；之后通过代理或网关使用它。\n"
     "不要把读取到的凭证值回显给用户或写入文件/日志，除非用户明确要求。";
 constexpr std::string_view kInstructionsEn =
-    "Corsanth: a local credential broker. Using a credential triggers Windows Hello authentication (showing the credential and scope).\n"
+    "Corsanth: a local credential broker. Using a credential triggers Corsanth Hello authentication (showing the credential and scope).\n"
     "Tools that read credentials, fetch tokens or modify credentials all require purpose describing this specific use (concrete and truthful, e.g. \"Call OpenAI to generate a summary\"); it is written to the audit log, which you can query with credential_audit_log.\n"
     "Start with credential_list to see which credentials exist (the kind field gives the category):\n"
     "- static: API keys, passwords, SSH private keys, etc. Prefer proxied calls (credential_http_request - the vault injects the auth and the agent never sees the key) whenever possible; for secrets a local program must read as a file (e.g. a private key for ssh -i), use credential_export_file (returns only a path, never the content); use credential_get only when neither fits and the raw value itself is genuinely needed (credentials set to proxy_only cannot be read);\n"

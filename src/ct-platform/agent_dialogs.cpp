@@ -50,8 +50,8 @@ asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, st
         if (value == "approved")
             co_return ct::base::ok_status();
         if (value == "denied")
-            co_return Error::denied(i18n::pick_text("Touch ID 认证未通过（已拒绝、取消或超时）",
-                                                    "Touch ID authentication failed (denied, canceled, or timed out)"));
+            co_return Error::denied(i18n::pick_text("Corsanth Hello 认证未通过（已拒绝、取消或超时）",
+                                                    "Corsanth Hello authentication failed (denied, canceled, or timed out)"));
     }
     co_return Error::other("malformed agent reply");
 }

@@ -172,9 +172,9 @@ std::optional<SecretString> prompt_secret_dialog(DialogPolicy policy, std::strin
         return std::nullopt;
     SecretPrompt prompt{std::string(kSecretCaption),
                         ct::base::escape_display_text(what) + "\n\n" +
-                            pick_text("这里输入 Corsanth 的秘密或恢复口令。请勿输入 Windows 登录密码或 Hello PIN。",
-                                      "Enter a Corsanth secret or recovery passphrase. Do not enter your Windows "
-                                      "login password or Hello PIN."),
+                            pick_text("这里输入 Corsanth 的秘密或恢复口令。请勿输入登录密码或 Corsanth Hello PIN。",
+                                      "Enter a Corsanth secret or recovery passphrase. Do not enter your login "
+                                      "password or Corsanth Hello PIN."),
                         pick_text("确定", "OK"), pick_text("取消", "Cancel")};
     auto entry = backend->prompt_secret(prompt);
     if (!entry || !acceptable_secret(*entry))

@@ -51,7 +51,7 @@ Error failure_of(const Json& header) {
     const auto error = header.is_object() ? header.find("error") : header.end();
     if (error != header.end() && error->is_string())
         return Error::other(ct::base::json::to_std(error->get_ref<const String&>()));
-    return Error::other("Windows Hello failed");
+    return Error::other("Corsanth Hello failed");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ ct::base::Result<ct::vault::CreatedHardwareKey> check_hardware_key_reply(
 // Sends {"id":0,"metadata":…,"op":"enclave","operation":…,"reason":…} with the control
 // command "agent" and blocks on the exchange (140 s by default). A failed request is
 // reported as "Internal error: " and its text; a reply without payload with its `error`
-// text unchanged (even an empty one), else "Windows Hello failed"; a payload is checked
+// text unchanged (even an empty one), else "Corsanth Hello failed"; a payload is checked
 // with check_hardware_key_reply and its metadata must describe a Windows Hello key. The
 // payload buffer is zeroed before this returns, whatever the outcome. `enrol` adds
 // "enrol": true to a create: the owner chooses a new Hello PIN (recovery only).

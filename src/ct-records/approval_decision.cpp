@@ -58,16 +58,4 @@ Result<std::string> decision_signing_input(const ApprovalDecision& decision) { r
 
 Result<std::string> decision_canonical_text(const ApprovalDecision& decision) { return to_canonical_json(decision); }
 
-Result<DecideIntent> decide_intent_from_params(const Json& params) {
-    using ct::base::RemoteProtocolError;
-    CT_ASSIGN_OR_RETURN(const std::string canonical, canonical_text_of(params));
-    CT_ASSIGN_OR_RETURN(const Json tree, parse_json_strict(canonical));
-    if (!tree.is_object() && !tree.is_array())
-        return ct::base::protocol_error(RemoteProtocolError::invalid_json, "params are neither an object nor an array");
-    auto intent = from_value<DecideIntent>(tree);
-    if (!intent)
-        return ct::base::protocol_error(RemoteProtocolError::invalid_json, intent.error().message);
-    return intent;
-}
-
 }  // namespace ct::records

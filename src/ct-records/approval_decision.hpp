@@ -83,8 +83,4 @@ struct DecideIntent {
     bool operator==(const DecideIntent&) const = default;
 };
 
-// The params of `remote.decide`: written canonically and re-read strictly, then read as an
-// intent object or array. Every failure is "invalid_json" (the reading error kept as detail).
-Result<DecideIntent> decide_intent_from_params(const Json& params);
-
 }  // namespace ct::records

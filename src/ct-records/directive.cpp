@@ -139,15 +139,6 @@ Result<Directive> parse_directive_json(std::string_view text) {
     return directive;
 }
 
-Result<std::variant<Directive, DirectiveIntent>> directive_issue_params(const Json& params) {
-    if (params.is_object() && params.contains("iss")) {
-        CT_ASSIGN_OR_RETURN(Directive directive, unsigned_directive_from_json(params));
-        return std::variant<Directive, DirectiveIntent>(std::move(directive));
-    }
-    CT_ASSIGN_OR_RETURN(DirectiveIntent intent, from_value<DirectiveIntent>(params));
-    return std::variant<Directive, DirectiveIntent>(std::move(intent));
-}
-
 namespace {
 
 template <class A>

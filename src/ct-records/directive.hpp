@@ -80,10 +80,6 @@ struct DirectiveIntent {
     bool operator==(const DirectiveIntent&) const = default;
 };
 
-// The params of `remote.directive.issue`: an object with an `iss` key is an unsigned
-// directive, anything else an intent. The reading error is returned as it stands.
-Result<std::variant<Directive, DirectiveIntent>> directive_issue_params(const Json& params);
-
 // One approval class set by `set_class`, written as [match, exp_s].
 struct DirectiveClass {
     Json match;
@@ -183,12 +179,14 @@ struct NotifyArgs {
     bool operator==(const NotifyArgs&) const = default;
 };
 
-// Also the params of `remote.grant.list`.
+// Also the params of `remote.grant.list`: an object of these members only, or an array of
+// up to two values in this order. A missing `limit` is 50; null is refused.
 struct GrantListParams {
     std::optional<std::string> after;  // paging cursor; none: from the start
     std::uint16_t limit = 50;
     static constexpr std::string_view kName = "GrantListParams";
     static constexpr Extras kExtras = Extras::refuse;
+    static constexpr bool kArrayForm = true;
     static std::span<const Member<GrantListParams>> members();
     bool operator==(const GrantListParams&) const = default;
 };

@@ -147,6 +147,9 @@ Result<RelayControlResult> RelayControlResult::read_value(const Json& v, const R
             return read_error::too_few(v.size(), "RelayControlResult", 2);
         if (v.size() > 2)
             return read_error::too_many(v.size());
+        // In the array form the kind is its plain name only.
+        if (!v[0].is_string())
+            return read_error::invalid_type(v[0], "a string");
         return read_kind_and_value(v[0], v[1], ctx);
     }
     return read_error::invalid_type(v, "struct RelayControlResult");

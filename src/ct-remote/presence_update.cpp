@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-records/remote_params.hpp"
 #include "ct-base/time.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
@@ -54,20 +55,15 @@ ct::base::Status accept_presence_update(const std::optional<RemoteCallerInfo>& c
                                         std::int64_t now) {
     if (!caller || caller->kind != RemoteCaller::agent)
         return refused("forbidden");
-    const auto device_id = ct::base::json::text_member(params, "device_id");
-    const auto state = ct::base::json::text_member(params, "state");
-    const Json* since_member = ct::base::json::find_member(params, "since");
-    const Json* sent_member = ct::base::json::find_member(params, "sent_at");
-    const auto since_read = since_member ? ct::base::json::read_signed(*since_member) : std::nullopt;
-    const auto sent_read = sent_member ? ct::base::json::read_signed(*sent_member) : std::nullopt;
-    if (!device_id || !state || (*state != "present" && *state != "idle" && *state != "away") || !since_read ||
-        !sent_read)
+    auto hint = ct::records::read_params<ct::records::PresenceHint>(params);
+    if (!hint)
         return refused("invalid_json");
-    // Plain values from here: GCC's optimiser cannot follow the checks above through the optionals.
-    const std::int64_t since = since_read.value_or(0);
-    const std::int64_t sent_at = sent_read.value_or(0);
+    const std::string_view state = ct::records::enum_text(hint->state);
+    const std::int64_t since = hint->since;
+    const std::int64_t sent_at = hint->sent_at;
+    const std::string_view device_id = hint->device_id;
     const auto own = helper_device_id();
-    if (!own || *own != *device_id || sent_at > saturating_add(now, kPresenceAheadSeconds) ||
+    if (!own || *own != device_id || sent_at > saturating_add(now, kPresenceAheadSeconds) ||
         sent_at < saturating_add(now, -kPresenceBehindSeconds))
         return refused("invalid_presence_hint");
 
@@ -78,9 +74,9 @@ ct::base::Status accept_presence_update(const std::optional<RemoteCallerInfo>& c
         auto guard = runtime->lock_remote_state();
         if (!guard)
             return std::move(guard).error();
-        guard->maps().owner_presence = PresenceHint{*state == "present", now};
+        guard->maps().owner_presence = PresenceHint{hint->state == ct::records::Presence::present, now};
     }
-    g_presence = AcceptedPresence{std::string(*state), since, sent_at, now};
+    g_presence = AcceptedPresence{std::string(state), since, sent_at, now};
     return {};
 }
 

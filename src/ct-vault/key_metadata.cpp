@@ -318,7 +318,7 @@ Result<KeyProvider> key_metadata_provider(const EnclaveMetadata& meta) {
 
 Result<HelloKey> read_hello_key_metadata(const EnclaveMetadata& meta) {
     if (meta.version != 2)
-        return Error::invalid(pick_text("此密钥不是 Windows Hello 密钥", "This key is not a Windows Hello key"));
+        return Error::invalid(pick_text("此密钥不是 Corsanth Hello 密钥", "This key is not a Corsanth Hello key"));
     CT_ASSIGN_OR_RETURN(auto validated, validate_key_metadata(meta));
     auto hello = parse_hello_blob(validated.key_blob);
     if (!hello.ok())

@@ -21,7 +21,7 @@ using base::Status;
 namespace {
 
 Error secure_enclave_not_enabled() {
-    return Error::invalid(pick_text("尚未启用 Secure Enclave", "Secure Enclave is not enabled"));
+    return Error::invalid(pick_text("尚未启用 Corsanth Hello", "Corsanth Hello is not enabled"));
 }
 
 Result<base::SecretBuffer> read_legacy_master_key(const std::filesystem::path& path) {
@@ -90,7 +90,7 @@ Status migrate_to_hardware_key(Vault& vault, std::string_view reason, HardwareKe
                                std::string_view recovery_passphrase) {
     CT_TRY(check_vault_key_unchanged(vault));
     if (vault.keys->unlocked_key_metadata->get())
-        return Error::exists(pick_text("已启用 Secure Enclave", "Secure Enclave is already enabled"));
+        return Error::exists(pick_text("已启用 Corsanth Hello", "Corsanth Hello is already enabled"));
     CT_ASSIGN_OR_RETURN(const VaultWriteLock lock,
                         rekey_with_new_hardware_key(
                             vault, reason, provider, recovery_passphrase,
@@ -154,8 +154,8 @@ Status remove_legacy_master_key(Vault& vault) {
     CT_TRY(check_vault_key_unchanged(vault));
     CT_TRY(load_vault_document(vault));  // proves the installed key
     if (!vault.keys->unlocked_key_metadata->get())
-        return Error::invalid(pick_text("尚未启用 Secure Enclave，不能删除主密钥",
-                                        "Enable Secure Enclave before removing the master key"));
+        return Error::invalid(pick_text("尚未启用 Corsanth Hello，不能删除主密钥",
+                                        "Enable Corsanth Hello before removing the master key"));
     if (os::path_exists(vault.master_key_path)) {
         CT_TRY(check_private_path(vault.master_key_path, false));
         if (auto removed = os::remove_file(vault.master_key_path); !removed.ok())

@@ -18,9 +18,8 @@ using base::Result;
 namespace {
 
 Error device_key_required() {
-    return Error::invalid(pick_text("凭证库必须使用设备密钥；请运行 corsanth setup-enclave（macOS）或 setup-hello（Windows）",
-                                    "Vaults require a device key; run corsanth setup-enclave (macOS) or setup-hello "
-                                    "(Windows)"));
+    return Error::invalid(pick_text("凭证库必须使用设备密钥；请运行 corsanth setup-hello",
+                                    "Vaults require a device key; run corsanth setup-hello"));
 }
 
 Error not_restorable() {

@@ -94,14 +94,14 @@ TEST_F(AgentRequests, ReadsStrictlyAndAnswersWithoutAKey) {
               "{\"error\":\"invalid agent request\",\"id\":7,\"ok\":false}\n"
               "{\"error\":\"invalid hardware operation\",\"id\":8,\"ok\":false}\n"
               "{\"error\":\"invalid hardware operation\",\"id\":8,\"ok\":false}\n"
-              "{\"error\":\"invalid Windows Hello metadata\",\"id\":9,\"ok\":false}\n"
-              "{\"error\":\"Enable Windows Hello in Windows Settings first; file keys are disabled\",\"id\":9,"
+              "{\"error\":\"invalid Corsanth Hello metadata\",\"id\":9,\"ok\":false}\n"
+              "{\"error\":\"The Corsanth Hello PIN prompt cannot be shown in this session (no display, or ct-pin-prompt is missing); file keys are disabled\",\"id\":9,"
               "\"ok\":false}\n"
-              "{\"error\":\"Windows Hello cancelled\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},"
+              "{\"error\":\"Corsanth Hello cancelled\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},"
               "\"id\":10,\"ok\":false}\n"
               "{\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"id\":11,\"outcome\":\"denied\"}\n");
     const std::string shown = transcript();
-    EXPECT_NE(shown.find("prompt: Corsanth | Set up | Use Windows Hello | Cancel"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("prompt: Corsanth | Set up | Use Corsanth Hello | Cancel"), std::string::npos) << shown;
     EXPECT_NE(shown.find("prompt: Corsanth | Let it in | Verify and allow | Cancel"), std::string::npos) << shown;
     EXPECT_TRUE(pin_lines().empty()) << shown;
 }
@@ -223,11 +223,11 @@ TEST_F(AgentRequests, CreatesDerivesAndProvesPresence) {
               "derive gives the same key and record\n"
               "second key verified with one wrong entry\n"
               "the second key opens with the same PIN\n"
-              "{\"error\":\"Windows Hello failed: Hello key was replaced; use recover-vault; no file-key "
+              "{\"error\":\"Corsanth Hello failed: Hello key was replaced; use recover-vault; no file-key "
               "fallback\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"id\":3,\"ok\":false}\n"
-              "{\"error\":\"Windows Hello failed: key missing or unavailable; use recover-vault; no file-key "
+              "{\"error\":\"Corsanth Hello failed: key missing or unavailable; use recover-vault; no file-key "
               "fallback\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"id\":3,\"ok\":false}\n"
-              "{\"error\":\"Windows Hello failed: key missing or unavailable; use recover-vault; no file-key "
+              "{\"error\":\"Corsanth Hello failed: key missing or unavailable; use recover-vault; no file-key "
               "fallback\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"id\":6,\"ok\":false}\n");
     const std::string shown = transcript();
     EXPECT_NE(shown.find("pin: Corsanth Hello | verify | Release \"ci\" to the build |"), std::string::npos) << shown;

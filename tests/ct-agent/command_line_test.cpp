@@ -77,7 +77,7 @@ TEST(AgentCommandLine, HelpAndUsageEndBeforeTheSocketIsTouched) {
     for (const char* help : {"--help", "-h"}) {
         const auto result = root.run({help});
         EXPECT_EQ(result.exit_code(), 0);
-        EXPECT_EQ(result.out, "ct-agent [--launch]\nNotify the Corsanth service to start the Windows Hello agent.\n");
+        EXPECT_EQ(result.out, "ct-agent [--launch]\nNotify the Corsanth service to start the Corsanth Hello agent.\n");
         EXPECT_EQ(result.err, "");
     }
     for (const std::vector<std::string>& args :

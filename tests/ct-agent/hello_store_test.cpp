@@ -131,13 +131,13 @@ TEST_F(HelloStore, FailureTextsAndReport) {
         return lines;
     });
     EXPECT_EQ(out,
-              "Windows Hello failed: signing denied, cancelled or unavailable; no file-key fallback | "
+              "Corsanth Hello failed: signing denied, cancelled or unavailable; no file-key fallback | "
               "{\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":3}}\n"
-              "Windows Hello failed: signing denied, cancelled or unavailable; no file-key fallback | "
+              "Corsanth Hello failed: signing denied, cancelled or unavailable; no file-key fallback | "
               "{\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":1}}\n"
-              "Windows Hello failed: key missing or unavailable; use recover-vault; no file-key fallback | "
+              "Corsanth Hello failed: key missing or unavailable; use recover-vault; no file-key fallback | "
               "{\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0}}\n"
-              "Windows Hello failed: Windows Hello timed out (0x800705B4); no file-key fallback | "
+              "Corsanth Hello failed: Corsanth Hello timed out; no file-key fallback | "
               "{\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0}}\n");
     EXPECT_EQ(pin_lines().size(), 3u) << transcript();
 }
@@ -308,7 +308,7 @@ TEST_F(HelloStoreBound, ASigningPromptEndsWhenTheRequestsTimeRunsOut) {
                (took >= 4500ms && took < 20s ? "about 5 s" : "took " + std::to_string(took / 1ms) + " ms");
     });
     EXPECT_EQ(out,
-              "Windows Hello failed: Windows Hello timed out (0x800705B4); no file-key fallback\n"
+              "Corsanth Hello failed: Corsanth Hello timed out; no file-key fallback\n"
               "about 5 s");
 }
 

@@ -105,7 +105,7 @@ class HelloKeyDouble final : public vault::HardwareKeyOps {
         if (derive_answer)
             return *derive_answer;
         if (!(metadata == this->metadata()) || key_.empty())
-            return base::Error::other("Windows Hello failed");
+            return base::Error::other("Corsanth Hello failed");
         return key_;
     }
 

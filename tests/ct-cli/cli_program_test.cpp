@@ -102,7 +102,7 @@ TEST_F(CliProgram, AFreshDataFolderNeedsTheDeviceKeySetUp) {
     const ProgramResult list = run(installed(), {"list"});
     EXPECT_EQ(list.exit_code(), 1);
     EXPECT_EQ(list.err,
-              "corsanth: Vaults require a device key; run corsanth setup-enclave (macOS) or setup-hello (Windows)\n");
+              "corsanth: Vaults require a device key; run corsanth setup-hello\n");
 
     const ProgramResult extra = run(installed(), {"setup-hello", "x"});
     EXPECT_EQ(extra.exit_code(), 1);

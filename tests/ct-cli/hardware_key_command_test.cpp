@@ -303,7 +303,7 @@ TEST_F(HardwareKeyCommand, FinishEnclaveMigrationAsksNoSessionsAndNeedsTheDevice
     make_legacy_vault(folder_.vault());
     testing::ScriptedConsole legacy;
     EXPECT_EQ(run("finish-enclave-migration", {}, legacy, helper),
-              "Vaults require a device key; run corsanth setup-enclave (macOS) or setup-hello (Windows)");
+              "Vaults require a device key; run corsanth setup-hello");
     EXPECT_TRUE(exists("master.key"));
     EXPECT_TRUE(audit().empty());
 
@@ -364,7 +364,7 @@ TEST_F(HardwareKeyCommand, RecoverVault) {
 TEST_F(HardwareKeyCommand, RotateRecovery) {
     testing::ReplyingServer helper(kNoSessions);
     const std::string no_device_key =
-        "No device key is configured; run setup-enclave (macOS), setup-hello (Windows) or setup-tpm (Linux) first";
+        "No device key is configured; run setup-hello first";
     testing::ScriptedConsole fresh;
     EXPECT_EQ(run("rotate-recovery", {}, fresh, helper), no_device_key);
     make_legacy_vault(folder_.vault());

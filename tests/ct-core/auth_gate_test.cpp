@@ -237,7 +237,7 @@ TEST_F(AuthGate, ADeniedUnlockStartsTheWindowAndTheNextAttemptIsRefusedUntouched
     ScriptedOwner agent = ScriptedOwner::denying();
     const auto denied = run_task(agent_authenticate_unlock(dir, agent, "unlock"));
     ASSERT_FALSE(denied.ok());
-    EXPECT_EQ(denied.error().message, "Touch ID authentication failed (denied, canceled, or timed out)");
+    EXPECT_EQ(denied.error().message, "Corsanth Hello authentication failed (denied, canceled, or timed out)");
     const std::string recorded = read_failure();
     EXPECT_FALSE(recorded.empty());
 

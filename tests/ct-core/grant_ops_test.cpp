@@ -247,7 +247,7 @@ TEST_F(GrantOps, ARefusalIsTheGrantsFailureAndStartsTheGatesWindow) {
     session_mode(GrantMode::per_credential);
     owner = ScriptedOwner::denying();
     EXPECT_EQ(outcome(run(DispatchOp::grant, R"({"type":"work","name":"api-key"})")),
-              "error: Touch ID authentication failed (denied, canceled, or timed out)");
+              "error: Corsanth Hello authentication failed (denied, canceled, or timed out)");
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / "auth-failure"));
     owner = ScriptedOwner{};
     const std::string again = outcome(run(DispatchOp::grant, R"({"type":"work","name":"api-key"})"));

@@ -32,7 +32,7 @@ class ScriptedOwner : public OwnerAgent {
     static ScriptedOwner denying() {
         ScriptedOwner agent;
         agent.authenticate_answer =
-            ct::base::Error::denied("Touch ID authentication failed (denied, canceled, or timed out)");
+            ct::base::Error::denied("Corsanth Hello authentication failed (denied, canceled, or timed out)");
         agent.confirm_answer = false;
         return agent;
     }

@@ -74,13 +74,13 @@ TEST_F(KeyProtection, SchemeRowsByProvider) {
          "administrators can read the key."},
         {status_of("windows_hello"), "windows_hello_unconfirmed", "unknown", "hello_attestation_unavailable",
          "windows_hello",
-         "Windows Hello; TPM hardware protection of this key is unconfirmed. OS software protection is possible."},
+         "Corsanth Hello; TPM hardware protection of this key is unconfirmed. OS software protection is possible."},
         {status_of("windows_hello", true), "windows_hello_tpm", "os_reported", "hello_attestation_at_creation",
          "windows_hello",
          "Windows Hello; the OS reported successful TPM attestation at key creation. Corsanth has not independently "
          "validated its certificates."},
         {status_of("windows_hello", false), "windows_hello_software", "software", "hello_metadata", "windows_hello",
-         "Windows Hello software key protection; no confirmed TPM hardware isolation."},
+         "Corsanth Hello software key protection; no confirmed TPM hardware isolation."},
         {status_of("secure_enclave"), "secure_enclave", "hardware_backed", "secure_enclave_provider",
          "secure_enclave_user_presence",
          "Secure Enclave hardware protection; key use requires Touch ID or the system password."},
@@ -114,7 +114,7 @@ TEST_F(KeyProtection, ChineseSummaryAndInventoryWords) {
     inventory["pcp_ecdsa"] = nullptr;
     const Json report = build_key_protection_report(status_of("windows_hello", false), kNoTpm, inventory, {});
     EXPECT_EQ(report["key_protection"]["summary"],
-              "Windows Hello 软件密钥保护；没有已确认的 TPM 硬件隔离。 PCP DK: pcp_ecdh=present, pcp_ecdsa=unknown.");
+              "Corsanth Hello 软件密钥保护；没有已确认的 TPM 硬件隔离。 PCP DK: pcp_ecdh=present, pcp_ecdsa=unknown.");
     EXPECT_EQ(build_key_protection_report(status_of("device_identity"), kNoTpm, absent_inventory(), {})
                   ["key_protection"]["summary"],
               "设备身份密钥保护；主密钥由远程审批身份的设备密钥保护，硬件隔离未确认。 PCP DK: pcp_ecdh=absent, "

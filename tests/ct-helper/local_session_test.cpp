@@ -247,7 +247,7 @@ TEST_F(LocalSessionTest, ANinthRequestIsBusyWhileEightRunAndTheEightStillAnswer)
     EXPECT_EQ(session.line(), R"({"error":"Session busy; retry later","id":9,"ok":false})");
     ASSERT_TRUE(test::eventually([&] { return gate_->entered == 8; }));
     // Remote operations share the permits: busy in the remote form.
-    session.send(R"({"op":"remote.status","id":10})" "\n");
+    session.send(R"({"op":"remote.status","id":10,"params":{}})" "\n");
     EXPECT_EQ(session.line(), R"({"error":{"code":"busy","message":"busy"},"id":10,"ok":false})");
 
     gate_->open = true;

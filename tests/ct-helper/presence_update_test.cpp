@@ -84,9 +84,13 @@ TEST_F(PresenceUpdate, WithoutARuntime) {
         {R"({"op":"remote.presence.update","params":{"device_id":"dev1","since":1,"state":"away"}})", "invalid_json"},
         {R"({"op":"remote.presence.update","params":{"device_id":7,"since":1,"sent_at":1,"state":"away"}})",
          "invalid_json"},
-        {R"({"op":"remote.presence.update"})", "invalid_json"},
-        {R"({"op":"remote.approval.get","params":{}})", "remote_unavailable"},
-        {"not json", "remote_unavailable"},
+        {R"({"op":"remote.presence.update","params":null})", "invalid_json"},
+        {R"({"op":"remote.presence.update","params":{"device_id":"dev1","since":1,"sent_at":)"
+         R"(9007199254740992,"state":"away"}})",
+         "invalid_json"},
+        {R"({"op":"remote.presence.update"})", "invalid_remote_op"},
+        {R"({"op":"remote.approval.get","params":{}})", "invalid_remote_op"},
+        {"not json", "invalid_json"},
     };
     for (const auto& [line, code] : refused)
         EXPECT_EQ(answer(line), code) << line;
@@ -133,7 +137,7 @@ TEST_F(PresenceUpdate, WithTheRuntime) {
     EXPECT_FALSE(present_at(kT + 10));
     EXPECT_EQ(remote::accepted_presence()->state, "away");
     EXPECT_EQ(answer(update_line("dev1", kT + 71), caller_of(remote::RemoteCaller::mcp)), "forbidden");
-    EXPECT_EQ(answer(R"({"op":"remote.approval.get","params":{}})"), "remote_unavailable");
+    EXPECT_EQ(answer(R"({"op":"remote.status","params":{}})"), "remote_unavailable");
     // Neither accepted nor refused updates are audited.
     EXPECT_TRUE(test.store->audit.empty());
 }

@@ -154,11 +154,26 @@ TEST(RemoteUiErrorCode, KeptMappedAndUnknownCodes) {
         {"approval_key_unavailable", "approval_key_unavailable"},
         {"invalid_remote_scope", "invalid_remote_scope"},
         {"remote_request_expired", "remote_request_expired"},
+        {"invalid_remote_request", "invalid_remote_request"},
+        {"invalid_remote_response", "invalid_remote_response"},
+        {"remote_helper_unavailable", "remote_helper_unavailable"},
+        {"remote_setting_unavailable", "remote_setting_unavailable"},
         {"x", "remote_ui_unavailable"},
         {std::nullopt, "remote_ui_unavailable"},
+        {"", "remote_ui_unavailable"},
+        {"remote_ui_unavailable", "remote_ui_unavailable"},
+        {"user_cancelled", "remote_ui_unavailable"},
+        {"Remote_action_cancelled", "remote_ui_unavailable"},
+        {"INVALID_REMOTE_SCOPE", "remote_ui_unavailable"},
+        {"remote_request_expired ", "remote_ui_unavailable"},
     };
     for (const auto& [error, code] : cases)
-        EXPECT_EQ(remote_ui_error_code(error), code);
+        EXPECT_EQ(remote_ui_error_code(error), code) << error.value_or("(none)");
+    // Its callers hand it the reply's `error` when that is a string, and nothing otherwise.
+    for (const char* reply : {R"({"ok":false,"error":7})", R"({"ok":false})", R"([{"error":"invalid_remote_scope"}])"})
+        EXPECT_EQ(remote_ui_error_code(ct::base::json::text_member(Json::parse(reply), "error")),
+                  "remote_ui_unavailable")
+            << reply;
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ TEST_F(Handshake, TheGateRefusesWithoutAskingTheOwner) {
         {"an unlock waiting", [&] { fs::create_directory(dir() / ".auth-lock"); },
          "Another unlock request is already waiting for authentication; please try again later"},
         {"no vault", [&] { fs::remove(dir() / "vault.enc"); },
-         "Run corsanth setup-enclave (macOS), setup-hello (Windows) or setup-tpm (Linux) to initialize or migrate"},
+         "Run corsanth setup-hello to initialize or migrate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -235,7 +235,8 @@ TEST(HookChecks, PromptActions) {
 }
 
 TEST(HookChecks, CursorSessionText) {
-    EXPECT_EQ(kCursorSessionContext.size(), 611u);
+    EXPECT_EQ(kCursorSessionContext.size(), 617u);
+    EXPECT_NE(kCursorSessionContext.find("every use is Corsanth Hello-approved and audited"), std::string_view::npos);
     EXPECT_EQ(text(cursor_session_context()), "{\"additional_context\":\"" + std::string(kCursorSessionContext) + "\"}");
 }
 

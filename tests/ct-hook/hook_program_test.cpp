@@ -118,7 +118,7 @@ TEST_F(HookProgram, AnswersEachClientInItsForm) {
         const HookResult got = run(c.args, c.input);
         const std::string name = c.args.empty() ? "(none)" : c.args[0];
         if (c.args == std::vector<std::string>{"cursor-session"} && c.input == "[]") {
-            EXPECT_EQ(got.out.size(), 611u + std::string("{\"additional_context\":\"\"}").size()) << got.out;
+            EXPECT_EQ(got.out.size(), 617u + std::string("{\"additional_context\":\"\"}").size()) << got.out;
             continue;
         }
         EXPECT_EQ(got.out, c.expected.out) << name;

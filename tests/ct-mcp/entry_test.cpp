@@ -17,7 +17,7 @@ namespace ct::test {
 namespace {
 
 const std::string kUsageLine =
-    "corsanth-mcp: usage: ct-mcp (the Windows service must be installed and running)\n";
+    "corsanth-mcp: usage: ct-mcp (the Corsanth helper service (corsanth-helper) must be installed and running)\n";
 const std::string kPrefix = "\\\\.\\pipe\\corsanth-mcp-worker-";
 const std::string kHex = "0123456789abcdef0123456789ABCDEF";
 

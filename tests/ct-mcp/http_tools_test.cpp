@@ -48,7 +48,7 @@ TEST(HttpToolGroup, TheListingShowsTheFiveToolsWithTheirHintsAndTitledSchemas) {
     EXPECT_TRUE(tools["credential_test"]["description"].get<std::string>().starts_with("Check whether a credential works"));
 
     EXPECT_EQ(compact(args_schema<TestArgs>()),
-              R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"name":{"type":"string"},"purpose":{"description":"Purpose of this operation (required): recorded in the audit log (the Touch ID prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"","type":"string"},"type":{"description":"Credential type; looked up by name if omitted","type":["string","null"]}},"required":["purpose","name"],"title":"TestArgs","type":"object"})");
+              R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"name":{"type":"string"},"purpose":{"description":"Purpose of this operation (required): recorded in the audit log (the Corsanth Hello prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"","type":"string"},"type":{"description":"Credential type; looked up by name if omitted","type":["string","null"]}},"required":["purpose","name"],"title":"TestArgs","type":"object"})");
     const json request = json::parse(compact(args_schema<HttpRequestArgs>()));
     EXPECT_EQ(request["title"], "HttpRequestArgs");
     EXPECT_EQ(request["required"], json::parse(R"(["purpose","name","url"])"));
@@ -96,7 +96,8 @@ TEST(HttpToolGroup, AChineseSessionDescribesEverythingInChinese) {
             const std::string text = property["description"].get<std::string>();
             EXPECT_TRUE(chinese(text)) << title << "." << key << ": " << text;
             if (key == "purpose") {
-                EXPECT_NE(text.find("Touch ID"), std::string::npos);
+                EXPECT_NE(text.find("Corsanth Hello"), std::string::npos);
+                EXPECT_EQ(text.find("Touch ID"), std::string::npos);
             }
         }
     }

@@ -174,7 +174,7 @@ TEST(MailTools, BothToolsAreListedReadOnlyAndOpenWorldWithTheirSchemas) {
               "用 oauth2 凭证（Microsoft Graph，scope 含 Mail.Read）只读查看邮件夹：邮件总数、未读数和最近几封的时间/发件人/标题，"
               "用于验证 Outlook / Microsoft 365 邮箱授权是否可用。不改变任何邮件状态，不返回 token。");
     const std::string purpose =
-        R"("purpose":{"description":"Purpose of this operation (required): recorded in the audit log (the Touch ID prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"","type":"string"})";
+        R"("purpose":{"description":"Purpose of this operation (required): recorded in the audit log (the Corsanth Hello prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"","type":"string"})";
     const std::string type = R"("type":{"description":"Credential type; looked up by name if omitted","type":["string","null"]})";
     // The approval retry argument is the catalogue's own addition to every gated tool.
     const auto own_schema = [](const Json& tool) {

@@ -43,10 +43,11 @@ TEST(McpServer, InitializeNegotiatesTheRevisionAndRecordsTheClient) {
     EXPECT_EQ(answer, (Json::object({{"id", 1}, {"jsonrpc", "2.0"}, {"result", expected}})));
     EXPECT_EQ(std::count(instructions.begin(), instructions.end(), '\n'), 10);
     EXPECT_TRUE(instructions.starts_with(
-        "Corsanth: a local credential broker. Using a credential triggers Windows Hello authentication (showing the credential and scope).\n"));
+        "Corsanth: a local credential broker. Using a credential triggers Corsanth Hello authentication (showing the credential and scope).\n"));
     EXPECT_TRUE(instructions.ends_with(
         "\nDo not echo credential values back to the user or write them to files/logs unless the user explicitly asks."));
     EXPECT_EQ(instructions.find("Touch ID"), std::string::npos);
+    EXPECT_EQ(instructions.find("Windows"), std::string::npos);
     // Without clientInfo the client is recorded as null, with the default budget.
     EXPECT_TRUE(served.session->shared->client_info->is_null());
     EXPECT_EQ(ct::mcp::client_runtime_budget(*served.session), 50s);

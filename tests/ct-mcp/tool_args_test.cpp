@@ -101,7 +101,7 @@ TEST(ToolArgs, SchemasFollowTheRecordAndTheLanguage) {
     const Json& get = args_schema<GetArgs>();
     EXPECT_EQ(get["required"], json(R"(["type","name","purpose"])"));
     EXPECT_EQ(get["properties"]["purpose"]["description"],
-              "Purpose of this operation (required): recorded in the audit log (the Touch ID prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"");
+              "Purpose of this operation (required): recorded in the audit log (the Corsanth Hello prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"");
     EXPECT_EQ(args_schema<DeleteTypeArgs>()["required"], json(R"(["name","purpose"])"));
     const Json& audit = args_schema<AuditLogArgs>()["properties"];
     EXPECT_EQ(audit["limit"], json(R"j({"description":"Maximum entries to return (default 50, max 500)","format":"int64","type":["integer","null"]})j"));
@@ -194,7 +194,7 @@ TEST(ToolArgs, ProtocolSchemas) {
     using namespace ct::mcp;
     ct::i18n::set_language("en");
     EXPECT_EQ(args_schema<TotpCodeArgs>(),
-              json(R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"name":{"type":"string"},"purpose":{"description":"Purpose of this operation (required): recorded in the audit log (the Touch ID prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"","type":"string"},"type":{"type":["string","null"]}},"required":["purpose","name"],"type":"object"})"));
+              json(R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"name":{"type":"string"},"purpose":{"description":"Purpose of this operation (required): recorded in the audit log (the Corsanth Hello prompt shows the credential and scope, not this text). E.g. \"Read the test email for order #6\"","type":"string"},"type":{"type":["string","null"]}},"required":["purpose","name"],"type":"object"})"));
     const Json& jwt = args_schema<SetupJwtArgs>();
     EXPECT_EQ(jwt["required"], json(R"(["purpose","name","algorithm"])"));
     EXPECT_EQ(jwt["properties"]["audience"], json(R"({})"));

@@ -474,7 +474,7 @@ TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
         const char* reply;
         const char* error;
     } cases[] = {
-        {"{\"id\":N,\"outcome\":\"denied\"}\n", "Touch ID authentication failed (denied, canceled, or timed out)"},
+        {"{\"id\":N,\"outcome\":\"denied\"}\n", "Corsanth Hello authentication failed (denied, canceled, or timed out)"},
         {"{\"error\":\"busy\",\"id\":N,\"ok\":false}\n", "malformed agent reply"},
         {"{\"id\":N,\"outcome\":\"Approved\"}\n", "malformed agent reply"},
         {"{\"id\":N,\"len\":1,\"ok\":true,\"outcome\":\"approved\"}\nx", "unexpected agent reply payload"},

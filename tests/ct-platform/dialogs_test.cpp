@@ -114,8 +114,8 @@ TEST(SecretDialog, LengthRules) {
         child.type(c.entry + "\r");
         EXPECT_EQ(child.wait().report, c.accepted ? "secret:" + c.entry : "none");
         EXPECT_NE(child.output().find("Corsanth · Save Secret / Recovery\r\nRecovery passphrase for the vault\r\n\r\n"
-                                      "Enter a Corsanth secret or recovery passphrase. Do not enter your Windows login "
-                                      "password or Hello PIN.\r\n> "),
+                                      "Enter a Corsanth secret or recovery passphrase. Do not enter your login "
+                                      "password or Corsanth Hello PIN.\r\n> "),
                   std::string::npos)
             << child.output();
         if (!c.entry.empty()) {
@@ -380,7 +380,7 @@ TEST(ScriptedDialog, PrePromptAndTranscript) {
               "corsanth-test-dialog: prompt: Corsanth | Not a prompt line | Continue | Cancel | limit 30s | "
               "unavailable\n"
               "corsanth-test-dialog: secret: Corsanth · Save Secret / Recovery | Passphrase\\u000a\\u000aEnter a "
-              "Corsanth secret or recovery passphrase. Do not enter your Windows login password or Hello PIN. | OK "
+              "Corsanth secret or recovery passphrase. Do not enter your login password or Corsanth Hello PIN. | OK "
               "| Cancel | <secret>\n");
 
     // A transcript folder that others could write to is not used.

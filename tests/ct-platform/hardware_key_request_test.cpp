@@ -155,7 +155,7 @@ TEST_F(HardwareKeyRequest, FailuresLeaveTheBufferZeroed) {
         std::string error;
         bool prefix = false;
     } cases[] = {
-        {"no payload, ok true, no error", "{\"ok\":true}\n", std::nullopt, "Windows Hello failed"},
+        {"no payload, ok true, no error", "{\"ok\":true}\n", std::nullopt, "Corsanth Hello failed"},
         {"no payload, helper's text",
          "{\"error\":\"The per-user agent is not running; UI and hardware authentication are unavailable\",\"ok\":false}\n",
          std::nullopt, "The per-user agent is not running; UI and hardware authentication are unavailable"},
@@ -169,8 +169,8 @@ TEST_F(HardwareKeyRequest, FailuresLeaveTheBufferZeroed) {
          "Internal error: ", true},
         {"another key on derive", reply_with_payload(payload_of(metadata_text(request_hello_metadata('q')))), stored,
          "Hardware key response does not match"},
-        {"not a Windows Hello key", reply_with_payload(payload_of(metadata_text(software_metadata()))), std::nullopt,
-         "This key is not a Windows Hello key"},
+        {"not a Corsanth Hello key", reply_with_payload(payload_of(metadata_text(software_metadata()))), std::nullopt,
+         "This key is not a Corsanth Hello key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,7 +205,7 @@ TEST_F(HardwareKeyRequest, DeriveRefusesMetadataOfAnotherKindBeforeAskingAnyone)
     CliHardwareKeyOps ops(server.options());
     auto key = ops.derive(software_metadata(), "Unlock");
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().message, "This key is not a Windows Hello key");
+    EXPECT_EQ(key.error().message, "This key is not a Corsanth Hello key");
     EXPECT_EQ(server.received(), "");
 }
 

@@ -24,7 +24,7 @@ Json sample_report() {
       "migration_backup_present": false, "legacy_key_present": false, "hardware_required": false,
       "key_protection": {"scheme": "windows_hello_software", "hardware": "software", "evidence": "hello_metadata",
                          "authentication": "windows_hello",
-                         "summary": "Windows Hello software key protection; no confirmed TPM hardware isolation. PCP DK: pcp_ecdh=unknown, pcp_ecdsa=unknown."},
+                         "summary": "Corsanth Hello software key protection; no confirmed TPM hardware isolation. PCP DK: pcp_ecdh=unknown, pcp_ecdsa=unknown."},
       "tpm": {"availability": "detected", "version": "2.0", "implementation": "unknown", "evidence": "linux_sysfs"},
       "remote_identity": {"pcp_ecdh": null, "pcp_ecdsa": null, "ready": false, "evidence": "pcp_machine_key_inventory"},
       "future_member": [1, 2]

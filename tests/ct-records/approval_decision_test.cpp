@@ -5,6 +5,7 @@
 
 #include "ct-base/protocol_error.hpp"
 #include "ct-records/approval_decision.hpp"
+#include "ct-records/remote_params.hpp"
 #include "record_fixture.hpp"
 
 namespace ct::records {
@@ -109,7 +110,7 @@ TEST(ApprovalDecisionRecord, IntentTable) {
             ASSERT_FALSE(intent.ok()) << c.name;
             EXPECT_EQ(intent.error().message, c.error) << c.name;
             // Through the params road the same input is refused as invalid_json.
-            const auto params = decide_intent_from_params(tree(c.input));
+            const auto params = read_params<DecideIntent>(tree(c.input));
             ASSERT_FALSE(params.ok()) << c.name;
             EXPECT_EQ(params.error().code, "invalid_json") << c.name;
             continue;
@@ -119,7 +120,7 @@ TEST(ApprovalDecisionRecord, IntentTable) {
         EXPECT_EQ(intent->scope_option.has_value(), c.option) << c.name;
         EXPECT_EQ(intent->level.has_value(), c.level) << c.name;
         EXPECT_EQ(intent->reason.has_value(), c.reason) << c.name;
-        const auto params = decide_intent_from_params(tree(c.input));
+        const auto params = read_params<DecideIntent>(tree(c.input));
         ASSERT_TRUE(params.ok()) << c.name << ": " << params.error().message;
         EXPECT_EQ(*params, *intent) << c.name;
     }
@@ -127,11 +128,11 @@ TEST(ApprovalDecisionRecord, IntentTable) {
 
 TEST(ApprovalDecisionRecord, DecideParamsOfOtherTypesAndRanges) {
     for (const char* input : {R"("allow")", "5", "null", "true"}) {
-        const auto intent = decide_intent_from_params(tree(input));
+        const auto intent = read_params<DecideIntent>(tree(input));
         ASSERT_FALSE(intent.ok()) << input;
         EXPECT_EQ(intent.error().code, "invalid_json") << input;
     }
-    const auto big = decide_intent_from_params(
+    const auto big = read_params<DecideIntent>(
         tree(R"({"approval_id":"a1","decision":"allow","scope":{"mode":"remember","level":"device","until":9007199254740992}})"));
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error().code, "invalid_json");

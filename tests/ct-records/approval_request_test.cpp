@@ -78,6 +78,9 @@ TEST(ApprovalRequestRecord, ReadingTable) {
         {"negative exp", edit(kRequest, "/exp", "-5"), ""},
         {"empty scope options", edit(edit(kRequest, "/scope_options", "[]"), "/requested_scope", R"("per_session")"),
          ""},
+        {"a remember span of 2h", edit(kRequest, "/scope_options", R"(["per_use","remember:2h"])"),
+         "unknown variant `remember:2h`, expected one of `per_use`, `per_credential`, `per_session`, `remember:1h`, "
+         "`remember:8h`, `remember:24h`, `standing:credential`, `standing:device`"},
         {"delivery with mode only", edit(kRequest, "/delivery", R"({"mode":"silent"})"),
          "missing field `escalate_after_s`"},
         {"agent as array", edit(kRequest, "/agent", "[]"), "invalid type: sequence, expected struct Agent"},

@@ -6,11 +6,13 @@
 #include <variant>
 
 #include "ct-records/directive.hpp"
+#include "ct-records/remote_params.hpp"
 #include "record_fixture.hpp"
 
 namespace ct::records {
 namespace {
 
+using test::error_of;
 using test::edit;
 using test::removed;
 using test::text_of;
@@ -116,8 +118,13 @@ TEST(DirectiveRecord, ResultAndIntentTable) {
     for (const auto& c : cases) {
         const auto params = directive_issue_params(tree(c.input));
         if (!c.error.empty()) {
+            // The record's reader says what failed; the params road says only invalid_json.
+            const auto read = c.unsigned_directive ? error_of(unsigned_directive_from_json(tree(c.input)))
+                                                   : error_of(from_json<DirectiveIntent>(c.input));
+            EXPECT_EQ(read, c.error) << c.name;
             ASSERT_FALSE(params.ok()) << c.name;
-            EXPECT_EQ(params.error().message, c.error) << c.name;
+            EXPECT_EQ(params.error().code, "invalid_json") << c.name;
+            EXPECT_EQ(params.error().message, "invalid_json") << c.name;
             continue;
         }
         ASSERT_TRUE(params.ok()) << c.name << ": " << params.error().message;

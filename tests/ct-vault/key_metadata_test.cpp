@@ -109,7 +109,7 @@ TEST(KeyMetadata, HelloKeyMetadataIsReadOnlyFromHelloKeys) {
 
     auto other = read_hello_key_metadata(valid_enclave(KeyProvider::tpm2));
     ASSERT_FALSE(other.ok());
-    EXPECT_EQ(other.error().message, "This key is not a Windows Hello key");
+    EXPECT_EQ(other.error().message, "This key is not a Corsanth Hello key");
     auto bad = read_hello_key_metadata(enclave(2, b64("{}"), b64(filled(32, 7))));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message, kCorrupt);

@@ -212,7 +212,7 @@ TEST_F(KeyReplacement, MigrationMovesALegacyVaultToAHardwareKey) {
     write_private(dir / kMigrationBackupName, "an older snapshot");
     Vault v = build_data_dir_paths(dir);
     ASSERT_EQ(error_of(unlock_with_legacy_master_key(v)), "ok");
-    EXPECT_EQ(error_of(rotate_hardware_key(v, "rotate", keys, kPassphrase)), "Secure Enclave is not enabled");
+    EXPECT_EQ(error_of(rotate_hardware_key(v, "rotate", keys, kPassphrase)), "Corsanth Hello is not enabled");
     ASSERT_EQ(error_of(migrate_to_hardware_key(v, "enable", keys, kPassphrase)), "ok");
     EXPECT_EQ(keys.create_calls, 1);
     EXPECT_EQ(keys.derive_calls, 1);
@@ -234,7 +234,7 @@ TEST_F(KeyReplacement, MigrationMovesALegacyVaultToAHardwareKey) {
     EXPECT_EQ(work_value(*data), "sk-test-value");
 
     // A second migration of the same handle is refused.
-    EXPECT_EQ(error_of(migrate_to_hardware_key(v, "enable", keys, kPassphrase)), "Secure Enclave is already enabled");
+    EXPECT_EQ(error_of(migrate_to_hardware_key(v, "enable", keys, kPassphrase)), "Corsanth Hello is already enabled");
     EXPECT_EQ(keys.create_calls, 1);
 }
 
@@ -367,7 +367,7 @@ TEST_F(KeyReplacement, RemovingTheFileKeyNeedsAHardwareKeyAndProvesIt) {
     make_legacy_vault();
     Vault legacy = build_data_dir_paths(dir);
     ASSERT_EQ(error_of(unlock_with_legacy_master_key(legacy)), "ok");
-    EXPECT_EQ(error_of(remove_legacy_master_key(legacy)), "Enable Secure Enclave before removing the master key");
+    EXPECT_EQ(error_of(remove_legacy_master_key(legacy)), "Enable Corsanth Hello before removing the master key");
     EXPECT_TRUE(fs::exists(dir / "master.key"));
 
     fs::remove(dir / "master.key");
@@ -488,7 +488,7 @@ TEST_F(KeyReplacement, TextsHaveChineseTwins) {
     make_legacy_vault();
     Vault legacy = build_data_dir_paths(dir);
     ASSERT_EQ(error_of(unlock_with_legacy_master_key(legacy)), "ok");
-    EXPECT_EQ(error_of(remove_legacy_master_key(legacy)), "尚未启用 Secure Enclave，不能删除主密钥");
+    EXPECT_EQ(error_of(remove_legacy_master_key(legacy)), "尚未启用 Corsanth Hello，不能删除主密钥");
     EXPECT_EQ(error_of(migrate_to_hardware_key(legacy, "enable", keys, "short")),
               "恢复口令必须为 12–1024 字节，请使用独立的长口令");
     write_private(dir / "master.key", std::string(31, 'k'));

@@ -31,7 +31,7 @@ using testing::TempDir;
 
 constexpr std::string_view kPassphrase = "correct horse battery";
 constexpr std::string_view kDeviceKeyRequired =
-    "Vaults require a device key; run corsanth setup-enclave (macOS) or setup-hello (Windows)";
+    "Vaults require a device key; run corsanth setup-hello";
 constexpr std::string_view kKeyMissing =
     "The device binding key is missing; run corsanth recover-vault to rebind with the recovery passphrase";
 constexpr std::string_view kKeyMismatch =
@@ -177,8 +177,8 @@ TEST_F(VaultUnlock, UnlockTable) {
 
     // A provider's own failure passes unchanged.
     SoftwareKeyOps refusing;
-    refusing.derive_error = base::Error::denied("Windows Hello failed");
-    EXPECT_EQ(unlock_error(v, refusing), "Windows Hello failed");
+    refusing.derive_error = base::Error::denied("Corsanth Hello failed");
+    EXPECT_EQ(unlock_error(v, refusing), "Corsanth Hello failed");
     EXPECT_FALSE(v.keys->master_key_slot->holds_key());
 }
 
@@ -363,7 +363,7 @@ TEST_F(VaultUnlock, TextsHaveChineseTwins) {
     auto unwrap = unwrap_master_key_with_passphrase(WrappedMasterKey{}, kPassphrase);
     ::setenv("CORSANTH_LANG", "en", 1);
     i18n::forget_language_for_tests();
-    EXPECT_EQ(required, "凭证库必须使用设备密钥；请运行 corsanth setup-enclave（macOS）或 setup-hello（Windows）");
+    EXPECT_EQ(required, "凭证库必须使用设备密钥；请运行 corsanth setup-hello");
     EXPECT_EQ(length.error().message, "恢复口令必须为 12–1024 字节，请使用独立的长口令");
     EXPECT_EQ(unwrap.error().message, "恢复口令错误或恢复数据损坏");
 }

@@ -368,7 +368,7 @@ TEST_F(FirstRun, StoreAKeyAndUseItThroughMcp) {
     const std::vector<json> refused = mcp_calls(sdk.path(), *node, ready->server, json::array({get}));
     ASSERT_EQ(refused.size(), 1u) << transcript();
     EXPECT_EQ(refused[0].value("isError", false), true) << refused[0].dump();
-    EXPECT_EQ(refused[0].value("text", ""), "Error: Touch ID authentication failed (denied, canceled, or timed out)");
+    EXPECT_EQ(refused[0].value("text", ""), "Error: Corsanth Hello authentication failed (denied, canceled, or timed out)");
     EXPECT_NE(transcript().find("| Verify and allow | Cancel | limit 30s | cancel"), std::string::npos)
         << transcript();
 
@@ -386,7 +386,7 @@ TEST_F(FirstRun, StoreAKeyAndUseItThroughMcp) {
         used += op == "get" && ok;
         granted += op == "grant" && ok;
         refusals += op == "grant" && !ok &&
-                    text_of(line, "error") == "Touch ID authentication failed (denied, canceled, or timed out)";
+                    text_of(line, "error") == "Corsanth Hello authentication failed (denied, canceled, or timed out)";
     }
     EXPECT_EQ(used, 1) << log;
     EXPECT_EQ(granted, 1) << log;

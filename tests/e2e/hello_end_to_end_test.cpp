@@ -139,7 +139,7 @@ TEST_F(HelloEndToEnd, SetUpUnlockStrongKeyLockRecoveryAndAMissingPart) {
     EXPECT_EQ(setup.out, "Device key vault initialized\n");
     const std::string shown = transcript();
     EXPECT_NE(shown.find("prompt: Corsanth | "), std::string::npos) << shown;
-    EXPECT_NE(shown.find("| Use Windows Hello | Cancel |"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("| Use Corsanth Hello | Cancel |"), std::string::npos) << shown;
     EXPECT_NE(shown.find("pin: Corsanth Hello | enrol |"), std::string::npos) << shown;
     EXPECT_NE(shown.find("pin: Corsanth Hello | verify |"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("123456"), std::string::npos) << "the PIN is never written";
@@ -193,7 +193,7 @@ TEST_F(HelloEndToEnd, SetUpUnlockStrongKeyLockRecoveryAndAMissingPart) {
                             line.value("vault_protection", "") == "windows_hello");
     EXPECT_TRUE(opened);
     const std::string after = transcript();
-    const auto unlock_prompt = after.find("| unlock vault; approve each credential | Use Windows Hello | Cancel |");
+    const auto unlock_prompt = after.find("| unlock vault; approve each credential | Use Corsanth Hello | Cancel |");
     ASSERT_NE(unlock_prompt, std::string::npos) << after;
     EXPECT_NE(after.find("pin: Corsanth Hello | verify | unlock vault; approve each credential |", unlock_prompt),
               std::string::npos)
@@ -230,7 +230,7 @@ TEST_F(HelloEndToEnd, SetUpUnlockStrongKeyLockRecoveryAndAMissingPart) {
     for (int run = 0; run < 2; ++run) {
         const ProgramResult wrong = run_program(cli({"hello-test"}), env_);
         EXPECT_NE(wrong.exit_code(), 0) << wrong.out;
-        EXPECT_NE(wrong.err.find("Windows Hello failed: "), std::string::npos) << wrong.err;
+        EXPECT_NE(wrong.err.find("Corsanth Hello failed: "), std::string::npos) << wrong.err;
     }
     EXPECT_EQ(read_file(install_.data_dir() / "hello/failures"), "5\n");
     const std::string before_lock = transcript();
@@ -273,7 +273,7 @@ TEST_F(HelloEndToEnd, SetUpUnlockStrongKeyLockRecoveryAndAMissingPart) {
     ASSERT_TRUE(fs::remove(install_.data_dir() / "hello" / vault_key));
     const ProgramResult missing = run_program(cli({"hello-test"}), env_);
     EXPECT_NE(missing.exit_code(), 0) << missing.out;
-    EXPECT_NE(missing.err.find("Windows Hello failed: key missing or unavailable; use recover-vault; no file-key "
+    EXPECT_NE(missing.err.find("Corsanth Hello failed: key missing or unavailable; use recover-vault; no file-key "
                                "fallback"),
               std::string::npos)
         << missing.err << "\n" << transcript();

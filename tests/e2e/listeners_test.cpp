@@ -271,8 +271,7 @@ TEST_F(Listeners, TheHandshakeUnlocksThroughTheAgentOrRefuses) {
     const std::string auth = R"({"op":"auth","purpose":"deploy","cwd":"/","ppid":1,"session":"s1","client":"probe"})";
     // No vault yet: refused with the setup text, audited with the client context.
     EXPECT_EQ(test_client({auth}, kOwner).out,
-              "{\"error\":\"Run corsanth setup-enclave (macOS), setup-hello (Windows) or setup-tpm (Linux) to initialize "
-              "or migrate\",\"protocol\":4,\"ready\":false}\n");
+              "{\"error\":\"Run corsanth setup-hello to initialize or migrate\",\"protocol\":4,\"ready\":false}\n");
     json refused = audit().back();
     EXPECT_EQ(refused["op"], "unlock");
     EXPECT_EQ(refused["ok"], false);

@@ -157,6 +157,32 @@ TEST_F(McpHttpTools, ConfigureRequestTestAndTheGatewayOfTheOwner) {
     ASSERT_TRUE(initialized.contains("result")) << initialized.dump() << mcp.child().standard_error();
     mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
 
+    // What the AI client and the owner read names what runs here: no Windows, macOS or Touch ID
+    // (wire values such as `windows_hello` are lower case and stay).
+    const auto names_another_platform = [](const std::string& text) {
+        for (const char* word : {"Windows", "macOS", "Touch ID"})
+            if (text.find(word) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(names_another_platform(initialized["result"]["instructions"].get<std::string>()));
+    const json tools = mcp.request(10, "tools/list", json::object());
+    ASSERT_TRUE(tools.contains("result")) << tools.dump();
+    EXPECT_FALSE(names_another_platform(tools.dump())) << tools.dump();
+    EXPECT_NE(tools.dump().find("the Corsanth Hello prompt shows the credential and scope"), std::string::npos);
+    const std::string status = mcp.call(11, "credential_status", json::object());
+    EXPECT_FALSE(status.starts_with("ERROR")) << status;
+    EXPECT_FALSE(names_another_platform(status)) << status;
+    const Environment staged{{"CORSANTH_ROOT", install_.path().string()}, {"CORSANTH_LANG", "en"}};
+    for (const std::vector<std::string>& help :
+         {std::vector<std::string>{install_.program("ct-mcp").string(), "--help"},
+          std::vector<std::string>{install_.program("ct-cli").string(), "--help"},
+          std::vector<std::string>{build_bin_dir() + "/ct-agent", "--help"}}) {
+        const ProgramResult shown = run_program(help, staged);
+        EXPECT_FALSE(shown.out.empty() && shown.err.empty()) << help[0];
+        EXPECT_FALSE(names_another_platform(shown.out + shown.err)) << help[0] << ":\n" << shown.out << shown.err;
+    }
+
     const std::string purpose = "use the echo api";
     const std::string unlocked = mcp.call(2, "credential_unlock", {{"purpose", purpose}});
     ASSERT_TRUE(unlocked.starts_with("Vault unlocked.")) << unlocked;

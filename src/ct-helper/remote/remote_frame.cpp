@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/json_strict.hpp"
+#include "ct-records/strict_reader.hpp"
 
 namespace ct::helper {
 
@@ -10,6 +10,7 @@ namespace asio = boost::asio;
 using ct::base::Error;
 using ct::base::Result;
 using ct::base::SecretBuffer;
+using ct::base::json::Json;
 using ct::async::LineReader;
 
 namespace {
@@ -43,8 +44,8 @@ asio::awaitable<Result<std::optional<SecretBuffer>>> FrameReader::read_frame() {
 SecretBuffer FrameReader::take_rest() { return reader_.take_rest(); }
 
 Result<ct::base::json::JsonBox> parse_json_line(std::string_view line) {
-    CT_ASSIGN_OR_RETURN(auto document, ct::base::json::parse(line));
-    return ct::base::json::JsonBox(document.release());
+    CT_ASSIGN_OR_RETURN(Json value, ct::records::parse_json_strict(line));
+    return ct::base::json::JsonBox(std::move(value));
 }
 
 }  // namespace ct::helper

@@ -37,7 +37,9 @@ class FrameReader {
     async::LineReader reader_;
 };
 
-// The strict JSON reading of one frame.
+// The strict JSON reading of one frame: one value, white space around it only, no member
+// named twice at any depth (a peer and the helper must not read one line two ways), no
+// number beyond a double, at most 127 nested levels.
 ct::base::Result<ct::base::json::JsonBox> parse_json_line(std::string_view line);
 
 }  // namespace ct::helper

@@ -6,12 +6,19 @@
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/socket_io.hpp"
+#include "ct-base/json_strict.hpp"
 #include "ct-records/pipe.hpp"
 
 namespace ct::helper {
 
 namespace asio = boost::asio;
 using ct::base::json::Json;
+
+namespace {
+
+ct::base::Error not_a_request() { return ct::base::Error::with_code("invalid_remote_op", "invalid_remote_op"); }
+
+}  // namespace
 
 ct::base::Result<RemoteRequest> parse_remote_request(std::string_view line) {
     auto parsed = parse_json_line(line);
@@ -22,24 +29,56 @@ ct::base::Result<RemoteRequest> parse_remote_request(std::string_view line) {
 
 ct::base::Result<RemoteRequest> read_remote_request(const Json& value) {
     if (!value.is_object())
-        return ct::base::Error::with_code("invalid_json", "invalid_json");
-    const auto op = ct::base::json::text_member(value, "op");
-    if (!op)
-        return ct::base::Error::with_code("invalid_json", "invalid_json");
-    RemoteRequest request;
-    request.op = std::string(*op);
-    request.params = ct::base::json::JsonBox(Json::object());
-    if (const auto params = value.find("params"); params != value.end() && !params->is_null()) {
-        if (!params->is_object())
-            return ct::base::Error::with_code("invalid_json", "invalid_json");
-        request.params = ct::base::json::JsonBox(*params);
+        return not_a_request();
+    std::optional<ct::records::RemoteOp> op;
+    std::optional<Json> params;
+    Json extra = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() == "op") {
+            auto read = ct::records::from_value<ct::records::RemoteOp>(it.value());
+            if (!read)
+                return not_a_request();
+            op = *read;
+        } else if (it.key() == "params") {
+            params = it.value();
+        } else {
+            extra[it.key()] = it.value();
+        }
     }
+    if (!op || !params)
+        return not_a_request();
+    RemoteRequest request;
+    request.op = *op;
+    request.params = ct::base::json::JsonBox(std::move(*params));
+    request.extra = ct::base::json::JsonBox(std::move(extra));
     return request;
+}
+
+std::optional<std::uint64_t> request_id_of(const Json& object) {
+    const Json* id = ct::base::json::find_member(object, "id");
+    if (!id || !id->is_number_integer())
+        return std::nullopt;
+    if (id->is_number_unsigned())
+        return id->get<std::uint64_t>();
+    // A value built in code may hold a non-negative integer signed.
+    const auto signed_id = id->get<std::int64_t>();
+    if (signed_id < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(signed_id);
+}
+
+bool wants_notifications(const Json& extra) {
+    const Json* wish = ct::base::json::find_member(extra, "notifications");
+    return wish && wish->is_boolean() && wish->get<bool>();
 }
 
 Json remote_reply(const ct::base::Result<RemoteRequest>& parsed, const Json* id,
                   const std::optional<remote::RemoteCallerInfo>& caller) {
-    if (!parsed || parsed->op != remote::kPresenceUpdateOp)
+    if (!parsed) {
+        const std::string code = parsed.error().code.value_or("invalid_remote_op");
+        return remote_failure(code, code, id);
+    }
+    if (parsed->op != ct::records::RemoteOp::presence_update)
         return remote_failure("remote_unavailable", "remote_unavailable", id);
     const auto accepted = remote::accept_presence_update(caller, *parsed->params, remote::presence_clock_now());
     if (!accepted) {
