@@ -20,7 +20,7 @@ Result<RelayControlCommand> read_params_as(const Json& params, const ReadContext
 }
 
 template <std::size_t... I>
-Result<RelayControlCommand> read_params(RelayControlOp op, const Json& params, const ReadContext& ctx,
+Result<RelayControlCommand> read_command_params(RelayControlOp op, const Json& params, const ReadContext& ctx,
                                         std::index_sequence<I...>) {
     using Reader = Result<RelayControlCommand> (*)(const Json&, const ReadContext&);
     static constexpr Reader readers[] = {&read_params_as<I>...};
@@ -66,7 +66,7 @@ Result<RelayControlCommand> read_relay_control_command(const Json& v, const Read
     }
     if (params == nullptr)
         return read_error::missing_field("params");
-    return read_params(op, *params, ctx, std::make_index_sequence<std::variant_size_v<RelayControlCommand::Params>>());
+    return read_command_params(op, *params, ctx, std::make_index_sequence<std::variant_size_v<RelayControlCommand::Params>>());
 }
 
 Result<RelayControlJob> read_relay_control_job(const Json& v, const ReadContext& ctx) {

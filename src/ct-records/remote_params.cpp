@@ -93,13 +93,13 @@ std::span<const Member<RelayOutboundAckParams>> RelayOutboundAckParams::members(
 namespace {
 
 // The reading diagnostics stay here: they may name a member of a peer's input.
-ct::base::Error invalid_json() { return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json); }
+ct::base::Error params_invalid_json() { return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json); }
 
 template <class R>
 Result<R> record_of(const Json& tree) {
     auto read = from_value<R>(tree);
     if (!read)
-        return invalid_json();
+        return params_invalid_json();
     return read;
 }
 
@@ -107,10 +107,10 @@ Result<R> record_of(const Json& tree) {
 Result<Json> canonical_tree(const Json& params) {
     auto text = canonical_text_of(params);
     if (!text)
-        return invalid_json();
+        return params_invalid_json();
     auto tree = parse_json_strict(*text);
     if (!tree)
-        return invalid_json();
+        return params_invalid_json();
     return tree;
 }
 
@@ -122,7 +122,7 @@ template <class R>
 Result<R> parse_json_record(std::string_view bytes) {
     auto tree = parse_json_strict(bytes);
     if (!tree)
-        return invalid_json();
+        return params_invalid_json();
     return record_of<R>(*tree);
 }
 
@@ -130,7 +130,7 @@ template <class R>
 Result<R> read_params(const Json& params) {
     auto text = canonical_text_of(params);
     if (!text)
-        return invalid_json();
+        return params_invalid_json();
     return parse_json_record<R>(*text);
 }
 
@@ -173,7 +173,7 @@ Result<std::variant<GrantIntent, Grant>> grant_issue_params(const Json& params) 
     }
     auto grant = unsigned_grant_from_json(tree);
     if (!grant)
-        return invalid_json();
+        return params_invalid_json();
     return std::variant<GrantIntent, Grant>(std::move(*grant));
 }
 
@@ -182,7 +182,7 @@ Result<std::variant<Directive, DirectiveIntent>> directive_issue_params(const Js
     if (names_member(tree, "iss")) {
         auto directive = unsigned_directive_from_json(tree);
         if (!directive)
-            return invalid_json();
+            return params_invalid_json();
         return std::variant<Directive, DirectiveIntent>(std::move(*directive));
     }
     CT_ASSIGN_OR_RETURN(DirectiveIntent intent, record_of<DirectiveIntent>(tree));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "ct-base/saturating.hpp"
 #include "ct-base/protocol_error.hpp"
 
 namespace ct::remote {
@@ -35,12 +36,7 @@ constexpr OptionRow kOptions[] = {
     {"standing:device", ScopeMode::standing, DecisionScopeLevel::device, 0},
 };
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out))
-        return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    return out;
-}
+using ct::base::saturating_add;
 
 std::optional<ScopeOption> option_of(const DecisionScope& scope, std::int64_t issued_at) {
     const bool credential = scope.level == DecisionScopeLevel::credential;

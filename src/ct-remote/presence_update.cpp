@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/saturating.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-records/remote_params.hpp"
 #include "ct-base/time.hpp"
@@ -22,12 +23,7 @@ std::optional<AcceptedPresence> g_presence;  // guarded by g_presence_mutex
 
 Error refused(std::string_view code) { return Error::with_code(std::string(code), std::string(code)); }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out))
-        return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    return out;
-}
+using ct::base::saturating_add;
 
 }  // namespace
 
