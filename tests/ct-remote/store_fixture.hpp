@@ -19,6 +19,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-records/strict_parsers.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-remote/store/device_directory.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
