@@ -167,16 +167,9 @@ Status finish_store_rebinding(const ct::vault::Vault& vault, store::RemoteStore&
     if (!from)
         return rebinding_code(store::kDeviceDirectoryMismatch);
 
-    {
-        auto count = store::query_first_row(store, "SELECT COUNT(*) FROM devices", {});
-        if (!count || !*count)
-            return store::state_unavailable();
-        const auto rows = (*count)->column_int64(0);
-        if (!rows)
-            return store::state_unavailable();
-        if (*rows != 1)
-            return rebinding_code(store::kDeviceDirectoryMismatch);
-    }
+    CT_ASSIGN_OR_RETURN(const std::int64_t rows, store::query_integer(store, "SELECT COUNT(*) FROM devices", {}));
+    if (rows != 1)
+        return rebinding_code(store::kDeviceDirectoryMismatch);
 
     auto update = rebind_device_account(store);
     if (!update || !update->bind_all({store::SqlValue(identity.account), store::SqlValue(identity.local.device_id),
@@ -214,16 +207,9 @@ Status require_unpaired_device(RemoteRuntime& runtime) {
     const bool idle = !maps.pairing_open && maps.retries.empty() && maps.executions.empty() && maps.results.empty();
     if (!alone || !idle)
         return rebinding_code(kPairingRequiresUnpairedDevice);
-    {
-        auto active = store::query_first_row(*database, kActivityQuery, {});
-        if (!active || !*active)
-            return store::state_unavailable();
-        const auto any = (*active)->column_int64(0);
-        if (!any)
-            return store::state_unavailable();
-        if (*any != 0)
-            return rebinding_code(kPairingRequiresUnpairedDevice);
-    }
+    CT_ASSIGN_OR_RETURN(const std::int64_t active, store::query_integer(*database, kActivityQuery, {}));
+    if (active != 0)
+        return rebinding_code(kPairingRequiresUnpairedDevice);
     state.maps().identity_changed = true;
     return {};
 }

@@ -114,14 +114,10 @@ Status recover_directory_update(const ct::vault::Vault& vault, store::RemoteStor
     CT_ASSIGN_OR_RETURN(const std::optional<DirectoryJournal> journal, read_directory_journal(vault));
     if (!journal)
         return {};
-    auto row = store::query_first_row(store, "SELECT EXISTS(SELECT 1 FROM directory_commits WHERE id=?1)",
-                                      {store::SqlValue(journal->id)});
-    if (!row || !*row)
-        return store::state_unavailable();
-    const auto committed = (*row)->column_int64(0);
-    if (!committed)
-        return store::state_unavailable();
-    return *committed != 0 ? roll_forward_directory_update(vault, *journal) : clear_directory_journal(vault, *journal);
+    CT_ASSIGN_OR_RETURN(const std::int64_t committed,
+                        store::query_integer(store, "SELECT EXISTS(SELECT 1 FROM directory_commits WHERE id=?1)",
+                                             {store::SqlValue(journal->id)}));
+    return committed != 0 ? roll_forward_directory_update(vault, *journal) : clear_directory_journal(vault, *journal);
 }
 
 // The store's lock for one operation: a holder leaving by an exception marks the store.
