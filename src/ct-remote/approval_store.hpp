@@ -27,6 +27,10 @@
 
 namespace ct::remote {
 
+namespace store {
+class RemoteStore;
+}
+
 using ct::base::json::JsonBox;
 
 enum class PendingState : std::uint8_t { waiting, approved, approved_unused, executed, denied, expired, cancelled };
@@ -131,6 +135,10 @@ class ApprovalStore {
 
     // Whether the owner's devices report presence (their hints count only then).
     virtual bool presence_tracking_on() = 0;
+
+    // The approvals database behind the store, for the engine's own statements on its one
+    // connection; none for a store that keeps its rows elsewhere.
+    virtual store::RemoteStore* database() noexcept { return nullptr; }
 };
 
 // Any JSON reading error, as the remote code "invalid_json".

@@ -123,6 +123,7 @@ void RemoteMaps::clear() {
     presence.clear();
     owner_presence.reset();
     successors.clear();
+    pairing_open = false;
 }
 
 bool insert_or_wipe(std::map<std::string, ExecutionBinding>& map, const std::string& key, ExecutionBinding&& value) {
@@ -168,6 +169,8 @@ Result<StateGuard> RemoteRuntime::lock_remote_state() {
         (void)store_->append_remote_audit("remote_state_rejected", fields);
         return state_unavailable();
     }
+    if (maps_.identity_changed)
+        return Error::with_code("remote_identity_changed", "remote_identity_changed");
     return StateGuard(*this, std::move(lock));
 }
 

@@ -78,6 +78,10 @@ struct RemoteMaps {
     std::map<std::string, std::int64_t> presence;      // device id → time of its last hint
     std::optional<PresenceHint> owner_presence;
     std::map<std::string, std::string> successors;  // approval's session id → claiming session id
+    bool pairing_open = false;  // a pairing of this device is under way
+    // Set while this device's identity is being changed: every lock_remote_state then answers
+    // "remote_identity_changed" (account_rebinding.hpp sets and clears it).
+    bool identity_changed = false;
 
     void clear();  // wipes the execution bindings
 };
@@ -156,6 +160,7 @@ class RemoteRuntime {
 
   private:
     friend class StateGuard;
+    friend void clear_identity_changed_flag(RemoteRuntime& runtime);
     std::mutex mutex_;
     bool poisoned_ = false;
     std::unique_ptr<ApprovalStore> store_;

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "ct-base/result.hpp"
-#include "ct-records/device.hpp"
+#include "ct-records/identity_records.hpp"
 
 namespace ct::remote::store {
 
-// One device of the table or of the directory: its record and whether it is revoked.
-struct DeviceListEntry {
-    ct::records::DeviceRecord record;
-    bool revoked = false;
-    bool operator==(const DeviceListEntry&) const = default;
-};
+// One device of the table or of the directory: its record and whether it is revoked. The
+// table's rows and the directory's entries are one type, so they compare without conversion.
+using DeviceListEntry = ct::records::DirectoryEntry;
 
 class DeviceDirectoryStore {
   public:

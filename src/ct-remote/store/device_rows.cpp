@@ -10,6 +10,7 @@
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/strict_parsers.hpp"
 #include "ct-records/value_text.hpp"
+#include "ct-remote/remote_ids.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 
 namespace ct::remote::store {
@@ -157,16 +158,9 @@ Status reconcile_devices_with_directory(RemoteStore& store, std::string_view acc
                                         const std::vector<DeviceListEntry>& entries, DeviceDirectoryStore& directory,
                                         std::int64_t now, const DeviceKeyCheck& check_keys) {
     CT_TRY(directory.verify_directory(account_id, entries));
-    {
-        CT_ASSIGN_OR_RETURN(const auto count, query_first_row(store, "SELECT COUNT(*) FROM devices", {}));
-        if (!count)
-            return state_unavailable();
-        const auto rows = count->column_int64(0);
-        if (!rows)
-            return state_unavailable();
-        if (*rows != 0 || account_id.empty())
-            return ct::base::coded_error(kDeviceDirectoryMismatch);
-    }
+    CT_ASSIGN_OR_RETURN(const std::int64_t rows, query_integer(store, "SELECT COUNT(*) FROM devices", {}));
+    if (rows != 0 || account_id.empty())
+        return ct::base::coded_error(kDeviceDirectoryMismatch);
     auto tx = Transaction::begin(store.db());
     if (!tx)
         return state_unavailable();

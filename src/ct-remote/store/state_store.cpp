@@ -174,6 +174,16 @@ Result<std::optional<Statement>> query_first_row(RemoteStore& store, std::string
     return std::optional<Statement>(std::move(*statement));
 }
 
+Result<std::int64_t> query_integer(RemoteStore& store, std::string_view sql, const std::vector<SqlValue>& params) {
+    CT_ASSIGN_OR_RETURN(const auto row, query_first_row(store, sql, params));
+    if (!row)
+        return state_unavailable();
+    auto value = row->column_int64(0);
+    if (!value)
+        return state_unavailable();
+    return *value;
+}
+
 Error sql_error_to_state_unavailable(const Error&) { return state_unavailable(); }
 
 Result<RemoteStore> open_state_store(const std::filesystem::path& path) {

@@ -123,6 +123,10 @@ ct::base::Result<std::vector<std::string>> query_texts(RemoteStore& store, std::
 // "state_unavailable".
 ct::base::Result<std::optional<Statement>> query_first_row(RemoteStore& store, std::string_view sql,
                                                            const std::vector<SqlValue>& params);
+// Column 0 of the first row as an integer (a COUNT or EXISTS); no row, another type or any
+// failure is "state_unavailable".
+ct::base::Result<std::int64_t> query_integer(RemoteStore& store, std::string_view sql,
+                                             const std::vector<SqlValue>& params);
 
 // Runs one statement with exactly its number of parameters; the rows it changed. A storage
 // error or a wrong parameter count comes back as the wrapper's error, for the caller to map.
