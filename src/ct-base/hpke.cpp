@@ -49,8 +49,10 @@ SecretBuffer hpke_labeled_expand(std::span<const std::uint8_t> suite_id, std::sp
                                  std::string_view label, std::span<const std::uint8_t> info, std::size_t length) {
     SecretBuffer labeled;
     labeled.reserve(2 + kVersionLabel.size() + suite_id.size() + label.size() + info.size());
-    labeled.push_back(static_cast<std::uint8_t>(length >> 8));
-    labeled.push_back(static_cast<std::uint8_t>(length));
+    // Appended as spans: optimising GCC 12 reports push_back into a reserved, still empty
+    // buffer as a write past its end.
+    const std::uint8_t length_bytes[2] = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    labeled.append(length_bytes);
     labeled.append(bytes_of(kVersionLabel));
     labeled.append(suite_id);
     labeled.append(bytes_of(label));
@@ -67,7 +69,8 @@ SecretBuffer hpke_labeled_expand(std::span<const std::uint8_t> suite_id, std::sp
         input.reserve(block.size() + labeled.size() + 1);
         input.append(block.span());
         input.append(labeled.span());
-        input.push_back(counter);
+        const std::uint8_t counter_byte[1] = {counter};
+        input.append(counter_byte);
         block = hmac(HashAlgorithm::sha256, prk, input.span());
         out.append(block.span().first(std::min(block.size(), length - out.size())));
     }
