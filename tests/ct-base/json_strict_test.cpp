@@ -55,7 +55,8 @@ TEST(StrictParse, NestingLimitIs127Levels) {
     std::string objects;
     for (int i = 0; i < 128; ++i)
         objects += "{\"k\":";
-    objects += "1" + std::string(128, '}');
+    objects += '1';
+    objects.append(128, '}');
     EXPECT_EQ(error_of(objects), "recursion limit exceeded at byte " + std::to_string(127 * 5 + 1));
 }
 
