@@ -27,7 +27,8 @@ slowest_steps() {
   local log="$1/.ninja_log"
   [ -f "$log" ] || return 0
   echo "-- $1: $(awk 'NR > 1 { n++; s += $2 - $1 } END { printf "%d steps, %.0f s in all", n, s / 1000 }' "$log")"
-  awk 'NR > 1 { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' "$log" | sort -rn | head -n 20
+  # head ends the pipe early; under pipefail that would end the script.
+  awk 'NR > 1 { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' "$log" | sort -rn | head -n 20 || true
 }
 
 # The slowest tests of the last CTest run, from the lines CTest prints as each test ends.
@@ -35,7 +36,7 @@ slowest_tests() {
   local log="$1"
   echo "-- tests: $(grep -cE '^ *[0-9]+/[0-9]+ Test +#' "$log" || true) run"
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+ *[A-Za-z*]+.* ([0-9.]+) sec$/\2 \1/p' "$log" \
-    | sort -rn | head -n 20 | awk '{ printf "%8.1f s  %s\n", $1, $2 }'
+    | sort -rn | head -n 20 | awk '{ printf "%8.1f s  %s\n", $1, $2 }' || true
 }
 
 report() {
