@@ -16,21 +16,13 @@
 #include "ct-relay-client/config/relay_config.hpp"
 #include "ct-relay-client/errors.hpp"
 #include "ct-relay-client/helper/helper_client.hpp"
+#include "ct-relay-client/link/link_context.hpp"
 #include "ct-relay-client/link/relay_api.hpp"
 
 namespace ct::relay_client {
 
-// The spool queue of outbound envelopes: its folder, held for the life of the value.
-struct SpoolQueue {
-    std::filesystem::path dir;
-};
-
 // What a transport runs with: built by transport_new, started by transport_run.
-struct TransportRecord {
-    HelperClient helper;
-    std::shared_ptr<const RelayApi> api;
-    std::shared_ptr<SpoolQueue> queue;
-};
+using TransportRecord = LinkContext;
 
 // Relay API handles by relay URL, shared by every control job of a run.
 struct RelayConnectionCache {

@@ -43,18 +43,8 @@ using namespace asio::experimental::awaitable_operators;
 using ct::test::StandInHelper;
 using test::CapturingReporter;
 using test::outcome;
+using test::settles;
 using Event = CapturingReporter::Event;
-
-// Waits (polling) until `ready` holds or `limit` has passed; true when it held.
-bool settles(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 std::string bound_config(const std::string& device, const std::string& url = "https://relay.example/") {
     return "relay_url = \"" + url + "\"\ndevice_id = \"" + device + "\"\naccount_id = \"acc-1\"\n";
