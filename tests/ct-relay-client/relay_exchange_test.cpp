@@ -15,6 +15,7 @@
 #include "ct-base/unique_fd.hpp"
 #include "ct-relay-client/link/relay_http.hpp"
 #include "relay_test_kit.hpp"
+#include "support/test_ca.hpp"
 #include "support/test_relay.hpp"
 
 namespace ct::relay_client {
@@ -30,7 +31,7 @@ struct Exchanged {
 };
 
 Exchanged relay_round(const std::string& url, std::size_t limit, const ct::base::SecretString* token = nullptr,
-                   RelayHttpLimits limits = {}, std::string method = "POST") {
+                   RelayHttpSettings limits = {}, std::string method = "POST") {
     RelayApi api{"", "dev-1", "acc-1", limits};
     RelayJsonRequest request{std::move(method), url, token, std::string(R"({"id":"e1"})"), limit};
     ct::base::SystemClock clock;
@@ -122,7 +123,7 @@ TEST(RelayHttp, ARefusedConnectionAndAStalledServerAreUnreachable) {
         TestRelay gone;
         closed_port = gone.port();
     }
-    RelayHttpLimits quick{200ms, 400ms};
+    RelayHttpSettings quick{200ms, 400ms};
     EXPECT_EQ(relay_round("http://127.0.0.1:" + std::to_string(closed_port) + "/v1/messages/ack", 8'192, nullptr, quick).text,
               "relay_unreachable");
 
@@ -145,6 +146,22 @@ TEST(RelayHttp, ARefusedConnectionAndAStalledServerAreUnreachable) {
     ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     EXPECT_EQ(relay_round("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", 8'192, nullptr, quick).text,
               "relay_unreachable");
+}
+
+TEST(RelayHttp, TlsReachesARelayWhoseLeafNamesItAndTrustsOnlyTheGivenAnchors) {
+    const auto& ca = ct::test::shared_test_ca();
+    TestRelay relay(ca.issue_leaf({"relay.test"}));
+    RelayHttpSettings trusted{2s, 4s};
+    trusted.trust_anchors_pem = ca.certificate_pem();
+    trusted.connect_to = {{"relay.test", 443, relay.port()}, {"other.test", 443, relay.port()}};
+    EXPECT_EQ(relay_round("https://relay.test/v1/messages/ack", 8'192, nullptr, trusted).text, R"({"ok":true})");
+    // The same leaf reached under another name.
+    EXPECT_EQ(relay_round("https://other.test/v1/messages/ack", 8'192, nullptr, trusted).text, "relay_unreachable");
+    // Without the test anchor only the built-in roots count.
+    RelayHttpSettings builtin{2s, 4s};
+    builtin.connect_to = trusted.connect_to;
+    EXPECT_EQ(relay_round("https://relay.test/v1/messages/ack", 8'192, nullptr, builtin).text, "relay_unreachable");
+    EXPECT_EQ(relay.requests().size(), 1u);
 }
 
 TEST(TestRelay, RecordsEveryRequestAndAnswersUnknownRoutesWith404) {

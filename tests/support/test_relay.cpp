@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -34,16 +37,6 @@ const std::map<std::string, std::string>& route_table() {
     return table;
 }
 
-bool send_whole(int fd, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string status_reason(unsigned status) {
     return status >= 200 && status < 300 ? "OK" : "Scripted";
 }
@@ -51,6 +44,16 @@ std::string status_reason(unsigned status) {
 }  // namespace
 
 TestRelay::TestRelay() {
+    start();
+}
+
+TestRelay::TestRelay(const TestLeaf& leaf) : tls_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server)) {
+    tls_->use_certificate_chain(asio::buffer(leaf.certificate_pem));
+    tls_->use_private_key(asio::buffer(leaf.private_key_pem), asio::ssl::context::pem);
+    start();
+}
+
+void TestRelay::start() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -131,10 +134,25 @@ void TestRelay::serve(int connection) {
     asio::ip::tcp::socket socket(context);
     boost::system::error_code ec;
     socket.assign(asio::ip::tcp::v4(), ::dup(connection), ec);
+    if (ec)
+        return;
+    if (!tls_) {
+        serve_on(socket, connection);
+        return;
+    }
+    asio::ssl::stream<asio::ip::tcp::socket&> secure(socket, *tls_);
+    secure.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec)
+        serve_on(secure, connection);
+}
+
+template <class Stream>
+void TestRelay::serve_on(Stream& stream, int connection) {
+    boost::system::error_code ec;
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    http::read(socket, buffer, parser, ec);
+    http::read(stream, buffer, parser, ec);
     if (ec)
         return;
     const auto& message = parser.get();
@@ -171,7 +189,8 @@ void TestRelay::serve(int connection) {
         head += "Retry-After: " + *script.retry_after + "\r\n";
     head += "Content-Length: " + std::to_string(script.content_length.value_or(answer.body.size())) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    if (!send_whole(connection, head + answer.body))
+    asio::write(stream, asio::buffer(head + answer.body), ec);
+    if (ec)
         return;
     if (script.body_never_ends) {
         hold_until_stopped(connection);

@@ -1,4 +1,5 @@
-// A relay for tests: HTTP/1.1 on 127.0.0.1 (port 0), served on threads of its own, with one
+// A relay for tests: HTTP/1.1 on 127.0.0.1 (port 0), plain or over TLS with a test CA's leaf,
+// served on threads of its own, with one
 // route table, per-route scripted faults and a recorder of every request. Routes it does not
 // know answer 404. `Authorization` values are recorded for assertions only.
 #pragma once
@@ -7,12 +8,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/test_ca.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace ct::test {
 
@@ -36,6 +44,8 @@ class TestRelay {
     };
 
     TestRelay();
+    // TLS with this leaf (url() still names 127.0.0.1; clients map their host onto port()).
+    explicit TestRelay(const TestLeaf& leaf);
     TestRelay(const TestRelay&) = delete;
     TestRelay& operator=(const TestRelay&) = delete;
     ~TestRelay();
@@ -54,10 +64,14 @@ class TestRelay {
         std::string body;
     };
     void accept_loop();
+    void start();
     void serve(int connection);
+    template <class Stream>
+    void serve_on(Stream& stream, int connection);
     Answer route_answer(const std::string& method, const std::string& path) const;
     void hold_until_stopped(int connection);
 
+    std::shared_ptr<boost::asio::ssl::context> tls_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

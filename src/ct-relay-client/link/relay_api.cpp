@@ -6,7 +6,7 @@ RelayResult<RelayApi> relay_api_open(const RelayConfig& config) {
     auto url = relay_url_check(config.relay_url);
     if (!url)
         return RelayClientErrorCode::invalid_relay_configuration;
-    return RelayApi{std::move(*url), config.device_id, config.account_id, RelayHttpLimits{}};
+    return RelayApi{std::move(*url), config.device_id, config.account_id, RelayHttpSettings{}};
 }
 
 }  // namespace ct::relay_client

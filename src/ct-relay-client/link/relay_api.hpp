@@ -3,24 +3,35 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
+
+#ifdef CT_TEST_HOOKS
+#include "ct-net/https_client.hpp"
+#endif
 
 #include "ct-relay-client/config/relay_config.hpp"
 #include "ct-relay-client/errors.hpp"
 
 namespace ct::relay_client {
 
-// The time limits of every relay exchange.
-struct RelayHttpLimits {
+// The time limits of every relay exchange; test builds may also replace the trust anchors and
+// send a host:port to a port of 127.0.0.1.
+struct RelayHttpSettings {
     std::chrono::steady_clock::duration connect = std::chrono::seconds(5);
     std::chrono::steady_clock::duration exchange = std::chrono::seconds(10);
+#ifdef CT_TEST_HOOKS
+    std::optional<std::string> trust_anchors_pem;
+    std::vector<ct::net::ConnectTo> connect_to;
+#endif
 };
 
 struct RelayApi {
     std::string base_url;  // relay_url_check's form: its path ends in "/"
     std::string device_id;
     std::string account_id;
-    RelayHttpLimits limits;
+    RelayHttpSettings limits;
 };
 
 // invalid_relay_configuration when the URL fails relay_url_check.

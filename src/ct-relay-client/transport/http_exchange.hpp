@@ -36,6 +36,6 @@ struct HttpExchangeAnswer {
 // answer that is not HTTP or whose body passes the limit (a Content-Length above it is refused
 // before any body byte).
 boost::asio::awaitable<RelayResult<HttpExchangeAnswer>> http_exchange(HttpExchangeRequest request,
-                                                                      RelayHttpLimits limits);
+                                                                      RelayHttpSettings limits);
 
 }  // namespace ct::relay_client
