@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +21,17 @@ namespace ct::relay_client::test {
 template <class T>
 std::string outcome(const RelayResult<T>& r) {
     return r.ok() ? "ok" : code_text(r.error());
+}
+
+// Waits (polling) until `ready` holds or `limit` has passed; true when it held.
+inline bool settles(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // Fills the backlog of a listener at `path` that never accepts, so that a connection is busy.

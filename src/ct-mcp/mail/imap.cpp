@@ -1,7 +1,6 @@
 #include "ct-mcp/mail/imap.hpp"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <charconv>
 #include <string_view>
@@ -25,7 +24,7 @@
 #include "ct-mcp/entry.hpp"
 #include "ct-mcp/mail/redaction.hpp"
 #include "ct-mcp/tools/protocols/xoauth2.hpp"
-#include "ct-net/ca_bundle.hpp"
+#include "ct-net/tls_client.hpp"
 
 namespace ct::mcp {
 
@@ -145,27 +144,15 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> endpoints_for(const std::str
     co_return endpoints;
 }
 
-// A client context for one check: TLS 1.2 or 1.3, the peer verified against the built-in web
-// roots (or a test's), nothing read from the machine's certificate folders.
+// A client context for one check: the built-in web roots, or a test's.
 Result<std::unique_ptr<asio::ssl::context>> client_context(const ImapSettings& settings) {
-    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX* native = context->native_handle();
-    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
-        return Error::other("TLS versions could not be set");
-    context->set_verify_mode(asio::ssl::verify_peer);
-    std::string_view anchors = ct::net::embedded_ca_bundle();
 #ifdef CT_TEST_HOOKS
     if (settings.trust_anchors_pem)
-        anchors = *settings.trust_anchors_pem;
+        return ct::net::tls_client_context(*settings.trust_anchors_pem);
 #else
     (void)settings;
 #endif
-    boost::system::error_code ec;
-    context->add_certificate_authority(asio::buffer(anchors.data(), anchors.size()), ec);
-    if (ec)
-        return Error::other(ec.message());
-    return context;
+    return ct::net::tls_client_context();
 }
 
 enum class Phase { greeting, authenticate, examine };
@@ -194,22 +181,14 @@ asio::awaitable<Result<ImapTestResult>> converse(std::string host, std::string u
     if (!connected)
         co_return connection_failed(host, error_text(last_error));
 
-    boost::system::error_code not_address;
-    (void)asio::ip::make_address(host, not_address);
-    const bool ip_literal = !not_address;
-    if (!ip_literal && !is_dns_name(host))
+    if (!ct::net::is_ip_literal(host) && !is_dns_name(host))
         co_return Error::invalid(pick_text("host 格式不对", "Invalid host format"));
     auto context = client_context(settings);
     if (!context)
         co_return connection_failed(host, context.error().message);
     Stream stream(std::move(socket), **context);
-    SSL* ssl = stream.native_handle();
-    if (ip_literal) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
-            co_return Error::invalid(pick_text("host 格式不对", "Invalid host format"));
-    } else if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+    if (!ct::net::set_tls_peer_name(stream.native_handle(), host))
         co_return Error::invalid(pick_text("host 格式不对", "Invalid host format"));
-    }
     auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client,
                                                              asio::as_tuple(asio::use_awaitable));
     if (handshake_error)

@@ -38,7 +38,8 @@ const CurlLibrary* load() {
                        bind(handle, "curl_multi_socket_action", l.multi_socket_action) &&
                        bind(handle, "curl_multi_info_read", l.multi_info_read) &&
                        bind(handle, "curl_slist_append", l.slist_append) &&
-                       bind(handle, "curl_slist_free_all", l.slist_free_all);
+                       bind(handle, "curl_slist_free_all", l.slist_free_all) &&
+                       bind(handle, "curl_getdate", l.getdate);
     if (!bound)
         return nullptr;
     // Set up while other threads may run: only a build that says it is thread-safe allows it.

@@ -8,7 +8,7 @@
 
 namespace ct::net::os {
 
-// The libcurl functions the HTTPS client calls, with libcurl's own signatures.
+// The libcurl functions the HTTPS client and the HTTP-date reader call, with libcurl's own signatures.
 struct CurlLibrary {
     decltype(&::curl_easy_init) easy_init;
     decltype(&::curl_easy_cleanup) easy_cleanup;
@@ -24,6 +24,7 @@ struct CurlLibrary {
     decltype(&::curl_multi_info_read) multi_info_read;
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_getdate) getdate;
 };
 
 // libcurl loaded and set up (curl_global_init, which the thread-safe builds of libcurl allow

@@ -1,4 +1,4 @@
-#include "ct-helper/shutdown_signal.hpp"
+#include "ct-async/shutdown_signal.hpp"
 
 #include <memory>
 #include <utility>
@@ -8,21 +8,37 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace ct::helper {
+namespace ct::async {
 
 namespace asio = boost::asio;
 
 void ShutdownSignal::raise() {
+    std::unique_lock lock(mutex_);
+    if (raised_)
+        return;
+    raised_ = true;
+    wake_all(std::move(lock));
+}
+
+void ShutdownSignal::close() {
+    std::unique_lock lock(mutex_);
+    if (closed_)
+        return;
+    closed_ = true;
+    wake_all(std::move(lock));
+}
+
+void ShutdownSignal::wake_all(std::unique_lock<std::mutex> lock) {
     std::map<std::uint64_t, std::function<void()>> to_wake;
-    {
-        std::lock_guard lock(mutex_);
-        if (raised_)
-            return;
-        raised_ = true;
-        to_wake.swap(waiters_);
-    }
+    to_wake.swap(waiters_);
+    lock.unlock();
     for (auto& [id, wake] : to_wake)
         wake();
+}
+
+bool ShutdownSignal::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 bool ShutdownSignal::is_raised() const {
@@ -33,7 +49,7 @@ bool ShutdownSignal::is_raised() const {
 std::uint64_t ShutdownSignal::on_raise(std::function<void()> wake) {
     {
         std::lock_guard lock(mutex_);
-        if (!raised_) {
+        if (!raised_ && !closed_) {
             const std::uint64_t id = next_waiter_++;
             waiters_.emplace(id, std::move(wake));
             return id;
@@ -53,7 +69,7 @@ void ShutdownSignal::forget(std::uint64_t waiter) {
 }
 
 asio::awaitable<void> wait_raised(ShutdownSignal& signal) {
-    if (signal.is_raised())
+    if (signal.is_raised() || signal.is_closed())
         co_return;
     // The waker may run on any thread; a concurrent channel is safe to send on from there.
     using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -66,4 +82,9 @@ asio::awaitable<void> wait_raised(ShutdownSignal& signal) {
     co_await channel->async_receive(asio::use_awaitable);
 }
 
-}  // namespace ct::helper
+asio::awaitable<void> shutdown_wait(ShutdownObserver observer) {
+    // The observer is this wait's own copy, so the cell outlives it whatever the caller drops.
+    co_await wait_raised(*observer.signal_);
+}
+
+}  // namespace ct::async

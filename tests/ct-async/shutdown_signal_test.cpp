@@ -1,4 +1,4 @@
-#include "ct-helper/shutdown_signal.hpp"
+#include "ct-async/shutdown_signal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace ct::helper {
+namespace ct::async {
 namespace {
 
 namespace asio = boost::asio;
@@ -58,4 +58,4 @@ TEST(ShutdownSignal, AWaitAfterRaisingEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace ct::helper
+}  // namespace ct::async

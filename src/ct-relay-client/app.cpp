@@ -1,0 +1,327 @@
+#include "ct-relay-client/app.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ct-async/task_set.hpp"
+#include "ct-base/paths.hpp"
+
+namespace ct::relay_client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool shutdown_reached(const ShutdownObserver& shutdown) {
+    return shutdown.is_set() || shutdown.is_closed();
+}
+
+// Sleeps `length` unless shutdown comes first; true when it did (or already had).
+asio::awaitable<bool> pause_unless_shutdown(Clock::duration length, const ShutdownObserver& shutdown) {
+    if (shutdown_reached(shutdown))
+        co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    auto woken = co_await (timer.async_wait(asio::use_awaitable) || shutdown_wait(shutdown));
+    co_return woken.index() == 1;
+}
+
+// The executor the strand we run on wraps, so that a task spawned on a strand of it does not
+// share ours.
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
+    if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>())
+        return s->get_inner_executor();
+    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>())
+        return s->get_inner_executor();
+    return executor;
+}
+
+// A transport run as a task of its own on the loop's strand, so that it goes on between the
+// loop's waits. Dropped unfinished, it is cancelled and everything it holds goes with it.
+class TransportTask {
+  public:
+    TransportTask(const asio::any_io_executor& executor, asio::awaitable<RelayStatus> run)
+        : executor_(executor), state_(std::make_shared<State>(executor)) {
+        asio::co_spawn(executor, drive(state_, std::move(run)),
+                       asio::bind_cancellation_slot(state_->cancel.slot(), asio::detached));
+    }
+    TransportTask(const TransportTask&) = delete;
+    TransportTask& operator=(const TransportTask&) = delete;
+    ~TransportTask() {
+        if (!state_->result)
+            asio::post(executor_, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
+    }
+
+    // Its result once it has ended; a cancelled wait leaves it running.
+    asio::awaitable<RelayStatus> finished() {
+        if (!state_->result)
+            co_await state_->ended.async_receive(asio::use_awaitable);
+        co_return std::move(*state_->result);
+    }
+
+  private:
+    struct State {
+        explicit State(const asio::any_io_executor& executor) : ended(executor, 1) {}
+        std::optional<RelayStatus> result;
+        asio::experimental::channel<void(boost::system::error_code)> ended;
+        asio::cancellation_signal cancel;
+    };
+
+    static asio::awaitable<void> drive(std::shared_ptr<State> state, asio::awaitable<RelayStatus> run) {
+        state->result.emplace(co_await std::move(run));
+        state->ended.try_send(boost::system::error_code{});
+    }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<State> state_;
+};
+
+// How many control jobs run, and a bell rung whenever one ends.
+struct JobCount {
+    explicit JobCount(const asio::any_io_executor& executor) : ended(executor, 1) {}
+    std::atomic<std::size_t> running{0};
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
+};
+
+// Counts a job from its start until its frame goes, however it ends (or if it never starts).
+class JobTicket {
+  public:
+    explicit JobTicket(std::shared_ptr<JobCount> count) : count_(std::move(count)) { ++count_->running; }
+    JobTicket(JobTicket&& other) noexcept : count_(std::move(other.count_)) {}
+    JobTicket(const JobTicket&) = delete;
+    JobTicket& operator=(const JobTicket&) = delete;
+    JobTicket& operator=(JobTicket&&) = delete;
+    ~JobTicket() {
+        if (!count_)
+            return;
+        --count_->running;
+        count_->ended.try_send(boost::system::error_code{});
+    }
+
+  private:
+    std::shared_ptr<JobCount> count_;
+};
+
+// The ticket is a parameter, so it goes with the frame even when the task never starts.
+asio::awaitable<void> counted_job([[maybe_unused]] JobTicket ticket, asio::awaitable<void> job) {
+    co_await std::move(job);
+}
+
+// Cancels the running jobs however the control loop ends, abandoned included.
+struct CancelJobsOnExit {
+    std::shared_ptr<ct::async::TaskSet> jobs;
+    ~CancelJobsOnExit() { jobs->cancel_all(); }
+};
+
+enum class ReportedState { none, waiting, ready };
+
+class BindingLoop {
+  public:
+    BindingLoop(const RunInputs& inputs, ShutdownObserver shutdown) : in_(inputs), shutdown_(std::move(shutdown)) {}
+
+    asio::awaitable<RelayStatus> run(std::optional<ActiveBinding> active) {
+        bool loaded = true;  // the start-up's reading stands for the first load
+        for (;;) {
+            if (!loaded) {
+                auto reading = co_await load_binding(in_.config_path, in_.helper, in_.config_owner);
+                if (!reading)
+                    co_return std::move(reading).error();
+                if (*reading) {
+                    auto up = co_await bring_up(**reading, in_.helper, in_.queue_dir, *in_.services);
+                    if (!up)
+                        co_return std::move(up).error();
+                    active = std::move(*up);
+                }
+            }
+            loaded = false;
+            report(active ? ReportedState::ready : ReportedState::waiting);
+            if (active) {
+                auto ended = co_await keep_running(*active);
+                active.reset();
+                if (ended)
+                    co_return std::move(*ended);
+            }
+            if (co_await pause_unless_shutdown(in_.timings.idle, shutdown_))
+                co_return RelayStatus{};
+        }
+    }
+
+  private:
+    // The state counts as reported whether or not the event could be written.
+    void report(ReportedState now) {
+        if (now == reported_)
+            return;
+        reported_ = now;
+        if (now == ReportedState::ready)
+            in_.reporter->report(kEventBindingReady, kBindingReadyText);
+        else
+            in_.reporter->report(kEventWaitingForBinding, kWaitingForBindingText);
+    }
+
+    // Runs the binding's transport and re-reads the file on every tick. The run's result when
+    // the run ends here; none when the binding went and its transport stopped cleanly.
+    asio::awaitable<std::optional<RelayStatus>> keep_running(ActiveBinding& active) {
+        const auto executor = co_await asio::this_coro::executor;
+        ShutdownFlag stop;
+        TransportTask transport(executor, in_.services->transport_run(active.transport, stop.observer()));
+        asio::steady_timer tick(executor);
+        auto next_tick = Clock::now();
+        for (;;) {
+            tick.expires_at(next_tick);
+            auto woken = co_await (transport.finished() || shutdown_wait(shutdown_) || tick.async_wait(asio::use_awaitable));
+            if (woken.index() == 0)
+                co_return std::move(std::get<0>(woken));
+            if (woken.index() == 1) {
+                stop.set();
+                co_return co_await transport.finished();
+            }
+            // Missed ticks are not dropped: the next is due one period after this one was.
+            next_tick += in_.timings.tick;
+            auto reading = co_await load_binding(in_.config_path, in_.helper, in_.config_owner);
+            if (!reading)
+                co_return std::move(reading).error();
+            if (*reading && **reading == active.binding)
+                continue;
+            stop.set();
+            auto stopped = co_await transport.finished();
+            if (!stopped)
+                co_return std::move(stopped);
+            co_return std::nullopt;
+        }
+    }
+
+    const RunInputs& in_;
+    ShutdownObserver shutdown_;
+    ReportedState reported_ = ReportedState::none;
+};
+
+asio::awaitable<RelayStatus> control_loop(const RunInputs& in, ShutdownObserver shutdown, ControlContext context) {
+    const auto job_executor = unstranded(co_await asio::this_coro::executor);
+    auto jobs = ct::async::TaskSet::create();
+    auto count = std::make_shared<JobCount>(job_executor);
+    const CancelJobsOnExit cancel_on_exit{jobs};
+    for (;;) {
+        // A finished job has left the count already; the bell only says one did.
+        boost::system::error_code ignored;
+        while (count->ended.try_receive([&ignored](boost::system::error_code e) { ignored = e; })) {
+        }
+        if (count->running.load() >= kControlJobLimit) {
+            auto woken = co_await (count->ended.async_receive(asio::use_awaitable) || shutdown_wait(shutdown));
+            if (woken.index() == 1)
+                co_return RelayStatus{};
+            continue;
+        }
+        auto polled = co_await (in.helper.control_poll() || shutdown_wait(shutdown));
+        if (polled.index() == 1)
+            co_return RelayStatus{};
+        auto& answer = std::get<0>(polled);
+        if (answer.ok() && answer->request) {
+            auto job = in.services->control_job_run(context, std::move(*answer->request));
+            jobs->spawn(job_executor, counted_job(JobTicket(count), std::move(job)));
+            continue;
+        }
+        if (!answer.ok() && answer.error() == RelayClientErrorCode::helper_untrusted)
+            co_return std::move(answer).error();
+        const auto pause = answer.ok() ? in.timings.empty_poll_pause : in.timings.failed_poll_pause;
+        if (co_await pause_unless_shutdown(pause, shutdown))
+            co_return RelayStatus{};
+    }
+}
+
+asio::awaitable<RelayStatus> binding_loop(const RunInputs& in, ShutdownObserver shutdown,
+                                          std::optional<ActiveBinding> active) {
+    BindingLoop loop(in, std::move(shutdown));
+    co_return co_await loop.run(std::move(active));
+}
+
+}  // namespace
+
+asio::awaitable<RelayResult<ActiveBinding>> bring_up(const RelayConfig& config, const HelperClient& helper,
+                                                     const std::filesystem::path& queue_dir, RunServices& services) {
+    ActiveBinding active{config, nullptr};
+    auto api = services.relay_api_open(config);
+    if (!api)
+        co_return std::move(api).error();
+    auto queue = co_await services.queue_open(queue_dir);
+    if (!queue)
+        co_return std::move(queue).error();
+    active.transport = services.transport_new(helper, std::move(*api), std::move(*queue));
+    co_return std::move(active);
+}
+
+asio::awaitable<RelayStatus> run_app(RunInputs inputs, ShutdownObserver shutdown) {
+    auto first = co_await load_binding(inputs.config_path, inputs.helper, inputs.config_owner);
+    if (!first)
+        co_return std::move(first).error();
+    std::optional<ActiveBinding> active;
+    if (*first) {
+        auto up = co_await bring_up(**first, inputs.helper, inputs.queue_dir, *inputs.services);
+        if (!up)
+            co_return std::move(up).error();
+        active = std::move(*up);
+    }
+    ControlContext context{inputs.helper, std::make_shared<RelayConnectionCache>()};
+    // The loop that ends first ends the run; the other is abandoned where it stands.
+    auto ended = co_await (binding_loop(inputs, shutdown, std::move(active)) ||
+                           control_loop(inputs, shutdown, std::move(context)));
+    co_return std::visit([](auto& result) { return std::move(result); }, ended);
+}
+
+asio::awaitable<RelayStatus> run_relay_client(ShutdownObserver shutdown) {
+    auto reporter = std::make_shared<StderrEventReporter>();
+    RunInputs inputs{ct::base::paths::relay_client_config(), ct::base::paths::relay_queue_dir(),
+                     HelperClient::production(reporter), reporter, production_run_services()};
+    co_return co_await run_app(std::move(inputs), std::move(shutdown));
+}
+
+std::optional<RelayStatus> run_on_relay_runtime(const std::function<asio::awaitable<RelayStatus>()>& body) {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context runtime(static_cast<int>(threads));
+    std::optional<RelayStatus> result;
+    std::exception_ptr failure;
+    asio::co_spawn(asio::make_strand(runtime), body(), [&](std::exception_ptr e, RelayStatus status) {
+        if (e)
+            failure = e;
+        else
+            result.emplace(std::move(status));
+        runtime.stop();
+    });
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned i = 1; i < threads; ++i)
+            workers.emplace_back([&runtime] { runtime.run(); });
+    } catch (const std::system_error&) {
+        runtime.stop();
+        for (auto& worker : workers)
+            worker.join();
+        return std::nullopt;
+    }
+    runtime.run();
+    for (auto& worker : workers)
+        worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return result;
+}
+
+}  // namespace ct::relay_client

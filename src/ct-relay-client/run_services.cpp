@@ -1,0 +1,57 @@
+#include "ct-relay-client/run_services.hpp"
+
+#include <utility>
+
+#include "ct-relay-client/link/transport_entry.hpp"
+
+namespace ct::relay_client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Until the link's connect loop and pump, the spool queue and the job runner exist, a
+// transport runs its status reporter alone, the queue opens nothing, and every job is answered
+// at once as unreachable so the helper's caller does not wait out the job's own deadline.
+class ProductionRunServices final : public RunServices {
+  public:
+    RelayResult<std::shared_ptr<const RelayApi>> relay_api_open(const RelayConfig& config) override {
+        auto api = ct::relay_client::relay_api_open(config);
+        if (!api)
+            return std::move(api).error();
+        return std::shared_ptr<const RelayApi>(std::make_shared<RelayApi>(std::move(*api)));
+    }
+
+    asio::awaitable<RelayResult<std::shared_ptr<SpoolQueue>>> queue_open(const std::filesystem::path& dir) override {
+        co_return std::make_shared<SpoolQueue>(SpoolQueue{dir});
+    }
+
+    std::shared_ptr<TransportRecord> transport_new(HelperClient helper, std::shared_ptr<const RelayApi> api,
+                                                   std::shared_ptr<SpoolQueue> queue) override {
+        auto status = std::make_shared<LinkStatus>(clock_);
+        return std::make_shared<TransportRecord>(
+            TransportRecord{std::move(helper), std::move(api), std::move(queue), LinkSettings{}, std::move(status)});
+    }
+
+    asio::awaitable<RelayStatus> transport_run(std::shared_ptr<TransportRecord> transport,
+                                               ct::async::ShutdownObserver stop) override {
+        co_return co_await run_transport(std::move(transport), std::move(stop));
+    }
+
+    asio::awaitable<void> control_job_run(ControlContext context, ct::records::RelayControlJob job) override {
+        const ct::records::RelayControlCompleteParams done{
+            std::move(job.id), ct::records::RelayControlResult{ct::records::RelayControlError::relay_unreachable}};
+        (void)co_await context.helper.control_complete(done);
+    }
+
+  private:
+    std::shared_ptr<const ct::base::Clock> clock_ = std::make_shared<ct::base::SystemClock>();
+};
+
+}  // namespace
+
+std::shared_ptr<RunServices> production_run_services() {
+    return std::make_shared<ProductionRunServices>();
+}
+
+}  // namespace ct::relay_client

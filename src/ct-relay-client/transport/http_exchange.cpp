@@ -1,0 +1,168 @@
+#include "ct-relay-client/transport/http_exchange.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "ct-net/tls_client.hpp"
+#include "ct-net/url.hpp"
+
+namespace ct::relay_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string request_target(const ct::net::Url& url) {
+    return url.query ? url.path + "?" + *url.query : url.path;
+}
+
+// The host as a resolver takes it: an IPv6 literal without its brackets.
+std::string bare_host(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// A stream that failed or ended early is unreachable; an answer Beast cannot read as HTTP, or
+// whose body passes the limit, is a protocol error.
+RelayClientError read_failure(const boost::system::error_code& ec) {
+    const auto& http_category = http::make_error_code(http::error::end_of_stream).category();
+    if (ec.category() == http_category && ec != http::error::end_of_stream && ec != http::error::partial_message)
+        return RelayClientErrorCode::relay_protocol_error;
+    return RelayClientErrorCode::relay_unreachable;
+}
+
+// The request written and the answer read on a connected stream, within the exchange's deadline.
+template <class Stream>
+asio::awaitable<RelayResult<HttpExchangeAnswer>> converse(Stream& stream, HttpExchangeRequest& request,
+                                                          const ct::net::Url& url) {
+    http::request<http::string_body> message{request.method == "GET" ? http::verb::get : http::verb::post,
+                                             request_target(url), 11};
+    message.set(http::field::host, url.port ? url.host + ":" + std::to_string(*url.port) : url.host);
+    message.set(http::field::accept, "application/json");
+    if (request.authorization)
+        message.set(http::field::authorization, request.authorization->view());
+    if (request.json_body) {
+        message.set(http::field::content_type, "application/json");
+        message.body() = std::move(*request.json_body);
+    }
+    message.prepare_payload();
+    auto [write_error, written] = co_await http::async_write(stream, message, as_tuple_awaitable);
+    (void)written;
+    if (write_error)
+        co_return RelayClientErrorCode::relay_unreachable;
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(request.answer_limit);
+    auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+    (void)head_read;
+    if (head_error)
+        co_return read_failure(head_error);
+    HttpExchangeAnswer answer;
+    const auto& head = parser.get();
+    answer.status = static_cast<std::uint16_t>(head.result_int());
+    if (const auto it = head.find(http::field::retry_after); it != head.end())
+        answer.retry_after = std::string(it->value());
+    if (answer.status < 200 || answer.status > 299)
+        co_return answer;
+    if (const auto length = parser.content_length(); length && *length > request.answer_limit)
+        co_return RelayClientErrorCode::relay_protocol_error;
+    auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
+    (void)body_read;
+    if (body_error)
+        co_return read_failure(body_error);
+    answer.body = std::move(parser.get().body());
+    co_return answer;
+}
+
+// Where to connect: the URL's host and port, or in test builds the loopback port a connect-to
+// entry names for them.
+std::pair<std::string, std::uint16_t> dial_target(const ct::net::Url& url, const RelayHttpSettings& settings) {
+    const std::uint16_t port = url.port.value_or(url.scheme == "https" ? 443 : 80);
+#ifdef CT_TEST_HOOKS
+    for (const auto& entry : settings.connect_to)
+        if (entry.host == url.host && entry.port == port)
+            return {"127.0.0.1", entry.target_port};
+#else
+    (void)settings;
+#endif
+    return {bare_host(url.host), port};
+}
+
+}  // namespace
+
+asio::awaitable<RelayResult<HttpExchangeAnswer>> http_exchange(HttpExchangeRequest request, RelayHttpSettings limits) {
+    const auto url = ct::net::parse_url(request.url);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || !url->has_host)
+        co_return RelayClientErrorCode::relay_unreachable;
+    const bool tls = url->scheme == "https";
+    const auto started = std::chrono::steady_clock::now();
+    const auto executor = co_await asio::this_coro::executor;
+    const auto [dial_host, dial_port] = dial_target(*url, limits);
+
+    // Plain HTTP goes only to a loopback address literal (the URL check allows no other), so
+    // only TLS connections resolve names.
+    tcp::resolver resolver(executor);
+    asio::steady_timer connect_limit(executor, limits.connect);
+    auto resolving = co_await (resolver.async_resolve(dial_host, std::to_string(dial_port),
+                                                      tls ? tcp::resolver::flags() : tcp::resolver::numeric_host,
+                                                      as_tuple_awaitable) ||
+                               connect_limit.async_wait(as_tuple_awaitable));
+    if (resolving.index() == 1)
+        co_return RelayClientErrorCode::relay_unreachable;
+    auto [resolve_error, found] = std::get<0>(std::move(resolving));
+    if (resolve_error)
+        co_return RelayClientErrorCode::relay_unreachable;
+
+    beast::tcp_stream stream(executor);
+    stream.expires_at(started + limits.connect);
+    auto [connect_error, endpoint] = co_await stream.async_connect(found, as_tuple_awaitable);
+    (void)endpoint;
+    if (connect_error)
+        co_return RelayClientErrorCode::relay_unreachable;
+    stream.expires_at(started + limits.exchange);
+    if (!tls)
+        co_return co_await converse(stream, request, *url);
+
+    std::optional<std::string_view> anchors;
+#ifdef CT_TEST_HOOKS
+    if (limits.trust_anchors_pem)
+        anchors = *limits.trust_anchors_pem;
+#endif
+    auto context = ct::net::tls_client_context(anchors);
+    if (!context)
+        co_return RelayClientErrorCode::relay_unreachable;
+    beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), **context);
+    if (!ct::net::set_tls_peer_name(secure.native_handle(), bare_host(url->host)))
+        co_return RelayClientErrorCode::relay_unreachable;
+    auto [handshake_error] = co_await secure.async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
+    if (handshake_error)
+        co_return RelayClientErrorCode::relay_unreachable;
+    co_return co_await converse(secure, request, *url);
+}
+
+}  // namespace ct::relay_client

@@ -1,0 +1,87 @@
+// A relay for tests: HTTP/1.1 on 127.0.0.1 (port 0), plain or over TLS with a test CA's leaf,
+// served on threads of its own, with one
+// route table, per-route scripted faults and a recorder of every request. Routes it does not
+// know answer 404. `Authorization` values are recorded for assertions only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/test_ca.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace ct::test {
+
+class TestRelay {
+  public:
+    struct Recorded {
+        std::string method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;  // in received order
+        std::string body;
+    };
+    // How one route answers; an unset member keeps the route's own answer.
+    struct Script {
+        std::optional<unsigned> status;
+        std::optional<std::string> retry_after;
+        std::optional<std::string> body;
+        std::optional<std::uint64_t> content_length;  // declared instead of the body's size
+        bool body_never_ends = false;  // after the head and the body, hold the connection
+        bool silence = false;          // read the request, answer nothing
+        bool close = false;            // read the request, close without answering
+    };
+
+    TestRelay();
+    // TLS with this leaf (url() still names 127.0.0.1; clients map their host onto port()).
+    explicit TestRelay(const TestLeaf& leaf);
+    TestRelay(const TestRelay&) = delete;
+    TestRelay& operator=(const TestRelay&) = delete;
+    ~TestRelay();
+
+    // "http://127.0.0.1:<port>/".
+    std::string url() const;
+    std::uint16_t port() const { return port_; }
+
+    // The script for "<METHOD> <path>" (the path without its query), e.g. "POST /v1/messages/ack".
+    void script(const std::string& route, Script script);
+    std::vector<Recorded> requests() const;
+
+  private:
+    struct Answer {
+        unsigned status = 200;
+        std::string body;
+    };
+    void accept_loop();
+    void start();
+    void serve(int connection);
+    template <class Stream>
+    void serve_on(Stream& stream, int connection);
+    Answer route_answer(const std::string& method, const std::string& path) const;
+    void hold_until_stopped(int connection);
+
+    std::shared_ptr<boost::asio::ssl::context> tls_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    std::map<std::string, Script> scripts_;
+    std::vector<Recorded> recorded_;
+    std::vector<int> connections_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+}  // namespace ct::test
