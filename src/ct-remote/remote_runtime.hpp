@@ -17,16 +17,22 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "ct-base/json.hpp"
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-async/blocking_lane.hpp"
+#include "ct-base/clock.hpp"
+#include "ct-base/sleeper.hpp"
 #include "ct-core/canonical_signature.hpp"
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/caller.hpp"
 #include "ct-remote/approval_store.hpp"
+#include "ct-remote/config/approval_config.hpp"
 #include "ct-remote/startup_context.hpp"
+#include "ct-vault/authenticated_metadata.hpp"
 #include "ct-ipc/records.hpp"
 
 namespace ct::remote {
@@ -120,6 +126,11 @@ struct RuntimeParts {
     std::shared_ptr<RemoteSigner> quick_signer;
     std::shared_ptr<RemoteSigner> strong_signer;
     JsonBox own_device;                    // the helper's own device record
+    std::string account_id;
+    ApprovalConfig approval_config;
+    // The vault's audit log, where the runtime records what its own chain could not take (a
+    // poisoned state, a refused chain append). Null: those records are not written.
+    std::shared_ptr<ct::vault::AuthenticatedMetadataStore> local_audit;
     std::uint64_t default_unlock_ttl_s = 0;
     // How long a gateway caller waits inside its call for an approval.
     std::uint64_t gateway_in_call_budget_s = 600;
@@ -131,9 +142,24 @@ class RemoteRuntime {
     RemoteRuntime(const RemoteRuntime&) = delete;
     RemoteRuntime& operator=(const RemoteRuntime&) = delete;
 
-    // The store and maps under the state lock. Once poisoned, every call clears the maps,
-    // writes the audit entry `remote_state_rejected` and fails with "state_unavailable".
+    // The store and maps under the state lock. Once poisoned, every call clears the maps
+    // (wiping the staged bindings), writes `remote_state_rejected` to the local audit log and
+    // fails with "state_unavailable"; once replaced, every call fails with
+    // "remote_identity_changed". A blocking call: a coroutine takes it through
+    // with_remote_state, on the blocking lane.
     ct::base::Result<StateGuard> lock_remote_state();
+
+    // Sets the replaced flag under the state lock; "state_unavailable" when poisoned.
+    ct::base::Status mark_identity_changed();
+    // Clears it again after an identity change that did not happen.
+    void clear_identity_changed();
+
+    // Appends `op` with `members` (when an object) to the remote audit chain, this runtime's
+    // `op`, `account_id` and `source_device` replacing members of those names. When the chain
+    // answers "state_unavailable", the local record `remote_audit_rejected` names the event.
+    ct::base::Status append_remote_audit(StateGuard& state, std::string_view op, const ct::base::json::Json& members);
+    // The setting `device_label`, else this device's record `label`.
+    ct::base::Result<std::string> get_device_label(StateGuard& state);
 
     // One tick of the timers under the lock.
     ct::base::Status run_remote_timers();
@@ -142,6 +168,10 @@ class RemoteRuntime {
 
     std::int64_t now_unix_secs() const { return clock_->now_unix_secs(); }
     const ct::base::json::Json& own_device() const { return *own_device_; }
+    // The own record's `device_id` (empty when it has none).
+    std::string own_device_id() const;
+    const std::string& account_id() const { return account_id_; }
+    const ApprovalConfig& approval_config() const { return approval_config_; }
     // Null when this device holds no key of that level.
     RemoteSigner* quick_signer() const { return quick_signer_.get(); }
     RemoteSigner* strong_signer() const { return strong_signer_.get(); }
@@ -156,8 +186,12 @@ class RemoteRuntime {
 
   private:
     friend class StateGuard;
+    // Best effort: a failure of the local audit log changes nothing for the caller.
+    void write_local_audit(std::string_view op, ct::base::json::Json record);
+
     std::mutex mutex_;
     bool poisoned_ = false;
+    bool identity_changed_ = false;
     std::unique_ptr<ApprovalStore> store_;
     RemoteMaps maps_;
     std::shared_ptr<const RemoteClock> clock_;
@@ -165,6 +199,9 @@ class RemoteRuntime {
     std::shared_ptr<RemoteSigner> quick_signer_;
     std::shared_ptr<RemoteSigner> strong_signer_;
     JsonBox own_device_;
+    std::string account_id_;
+    ApprovalConfig approval_config_;
+    std::shared_ptr<ct::vault::AuthenticatedMetadataStore> local_audit_;
     std::uint64_t default_unlock_ttl_s_;
     std::uint64_t gateway_in_call_budget_s_;
 
@@ -172,6 +209,34 @@ class RemoteRuntime {
     std::uint64_t next_waiter_ = 1;
     std::map<std::uint64_t, std::function<void()>> waiters_;
 };
+
+// Runs `section` (StateGuard& → Result<T>) whole on one thread of the blocking lane: the lock
+// is taken, used and released there, so no I/O thread ever waits for it and the mutex is let
+// go by the thread that took it. Nothing inside may await. "cancelled" when the caller was
+// cancelled before the section began (it did not run).
+template <typename Section>
+auto with_remote_state(RemoteRuntime& runtime, const Section& section)
+    -> boost::asio::awaitable<std::invoke_result_t<const Section&, StateGuard&>> {
+    using Out = std::invoke_result_t<const Section&, StateGuard&>;
+    auto ran = co_await ct::async::run_blocking(
+        [&]() -> Out {
+            auto guard = runtime.lock_remote_state();
+            if (!guard)
+                return guard.error();
+            return section(*guard);
+        },
+        ct::async::LaneWork::write);
+    if (!ran)
+        co_return ct::base::Error::with_code("cancelled", "cancelled");
+    co_return std::move(*ran);
+}
+
+// The once-a-second timer pass of a runtime: the first tick at once, each later one a second
+// after the one before (ticks missed while a pass ran come at once), a failed pass waking
+// the waiters. Between ticks only `runtime` (weak) is held, so the task ends at the first
+// tick after the runtime's last holder let it go. The pass runs on the blocking lane.
+boost::asio::awaitable<void> remote_timer_task(std::weak_ptr<RemoteRuntime> runtime, const ct::base::Clock& clock,
+                                               const ct::base::Sleeper& sleeper);
 
 // What a registered session hands to the registry: its context, vault and state (the last
 // two opaque here).
@@ -228,16 +293,30 @@ class ProxyAuthority {
 // 16 fresh random bytes as base64url text without padding.
 ct::base::Result<std::string> random_token();
 
+// Starts a runtime's timer task (remote_timer_task on the program's executor).
+using TimerStarter = std::function<void(std::weak_ptr<RemoteRuntime>)>;
+
 // What remote start-up installs, process-wide.
 struct InstalledRemote {
     std::shared_ptr<RemoteRuntime> runtime;
     std::shared_ptr<ApprovalEngine> engine;  // the runtime's second handle
     std::shared_ptr<LiveSessionRegistry> sessions;
     std::shared_ptr<ProxyAuthority> proxy_authority;
+    TimerStarter start_timer;  // may be empty: no timer task is started
 };
 
-// Installs the runtime once; a second install fails with "remote_already_initialized".
+// Installs the runtime once and starts its timer task; a second install fails with
+// "remote_already_initialized".
 ct::base::Status install_remote_runtime(InstalledRemote remote);
+
+// Replaces the installed runtime `expected` by `replacement` and starts the replacement's
+// timer task: "remote_unavailable" before any install (the replacement is dropped),
+// "remote_identity_changed" when the slot holds another runtime (identity of the object, so
+// of two replacements from one runtime only the first succeeds), "state_unavailable" when
+// the current runtime is poisoned. The old runtime is flagged first, under its own lock, so
+// a task still holding it fails with "remote_identity_changed" from then on.
+ct::base::Status swap_remote_runtime(const std::shared_ptr<RemoteRuntime>& expected,
+                                     std::shared_ptr<RemoteRuntime> replacement);
 // From now on every handle is none.
 void mark_remote_unavailable();
 #if CT_TEST_HOOKS
