@@ -30,17 +30,27 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // The EVP update calls take int lengths; larger inputs go through in slices.
 constexpr std::size_t kSlice = std::size_t{1} << 30;
 
-bool sizes_fit(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+// The two key sizes of AES-GCM in use: the vault's AES-256 and the envelopes' AES-128.
+struct GcmCipher {
+    const EVP_CIPHER* (*cipher)();
+    std::size_t key_size;
+    const char* name;
+};
+constexpr GcmCipher kAes256Gcm{EVP_aes_256_gcm, kAes256KeySize, "AES-256-GCM"};
+constexpr GcmCipher kAes128Gcm{EVP_aes_128_gcm, kAes128KeySize, "AES-128-GCM"};
+
+bool sizes_fit(const GcmCipher& gcm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> text) {
-    return key.size() == kAes256KeySize && nonce.size() == kGcmNonceSize && aad.size() <= kGcmMaxTextBytes &&
+    return key.size() == gcm.key_size && nonce.size() == kGcmNonceSize && aad.size() <= kGcmMaxTextBytes &&
            text.size() <= kGcmMaxTextBytes;
 }
 
-CipherCtx start(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce) {
+CipherCtx start(const GcmCipher& gcm, bool encrypt, std::span<const std::uint8_t> key,
+                std::span<const std::uint8_t> nonce) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
         return nullptr;
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+    if (EVP_CipherInit_ex(ctx.get(), gcm.cipher(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
         EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), -1) != 1)
         return nullptr;
@@ -155,6 +165,52 @@ SecretBuffer hmac(HashAlgorithm hash, std::span<const std::uint8_t> key, std::sp
     return out;
 }
 
+namespace {
+
+Status gcm_seal_into(const GcmCipher& gcm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                     std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (!sizes_fit(gcm, key, nonce, aad, plaintext))
+        return Error::invalid(std::string(gcm.name) + ": key, nonce or input size out of range");
+    CipherCtx ctx = start(gcm, true, key, nonce);
+    out.resize(plaintext.size() + kGcmTagSize);
+    int final_len = 0;
+    if (!ctx || !feed_aad(ctx.get(), aad) || !feed_text(ctx.get(), plaintext, out.data()) ||
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                            out.data() + plaintext.size()) != 1) {
+        out.clear();
+        return Error::other(std::string(gcm.name) + " encryption failed");
+    }
+    return {};
+}
+
+Status gcm_open_into(const GcmCipher& gcm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
+                     std::span<const std::uint8_t> tag, SecretBuffer& out) {
+    const Error failed = Error::invalid(std::string(gcm.name) + " decryption failed");
+    out.wipe();
+    if (!sizes_fit(gcm, key, nonce, aad, ciphertext) || tag.size() != kGcmTagSize)
+        return failed;
+    CipherCtx ctx = start(gcm, false, key, nonce);
+    if (!ctx)
+        return failed;
+    out.resize(ciphertext.size());
+    // The tag is set before the final call, which compares it in constant time.
+    int final_len = 0;
+    if (!feed_aad(ctx.get(), aad) || !feed_text(ctx.get(), ciphertext, out.data()) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                            const_cast<std::uint8_t*>(tag.data())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out.data() + ciphertext.size(), &final_len) != 1) {
+        out.wipe();  // unauthenticated plaintext never leaves
+        return failed;
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> aes256gcm_seal(std::span<const std::uint8_t> key,
                                                  std::span<const std::uint8_t> nonce,
                                                  std::span<const std::uint8_t> aad,
@@ -167,20 +223,7 @@ Result<std::vector<std::uint8_t>> aes256gcm_seal(std::span<const std::uint8_t> k
 Status aes256gcm_seal_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                            std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
                            std::vector<std::uint8_t>& out) {
-    out.clear();
-    if (!sizes_fit(key, nonce, aad, plaintext))
-        return Error::invalid("AES-256-GCM: key, nonce or input size out of range");
-    CipherCtx ctx = start(true, key, nonce);
-    out.resize(plaintext.size() + kGcmTagSize);
-    int final_len = 0;
-    if (!ctx || !feed_aad(ctx.get(), aad) || !feed_text(ctx.get(), plaintext, out.data()) ||
-        EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                            out.data() + plaintext.size()) != 1) {
-        out.clear();
-        return Error::other("AES-256-GCM encryption failed");
-    }
-    return {};
+    return gcm_seal_into(kAes256Gcm, key, nonce, aad, plaintext, out);
 }
 
 Result<SecretBuffer> aes256gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
@@ -194,24 +237,28 @@ Result<SecretBuffer> aes256gcm_open(std::span<const std::uint8_t> key, std::span
 Status aes256gcm_open_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                            std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                            std::span<const std::uint8_t> tag, SecretBuffer& out) {
-    const Error failed = Error::invalid("AES-256-GCM decryption failed");
-    out.wipe();
-    if (!sizes_fit(key, nonce, aad, ciphertext) || tag.size() != kGcmTagSize)
-        return failed;
-    CipherCtx ctx = start(false, key, nonce);
-    if (!ctx)
-        return failed;
-    out.resize(ciphertext.size());
-    // The library compares the tag in constant time inside EVP_DecryptFinal_ex.
-    int final_len = 0;
-    if (!feed_aad(ctx.get(), aad) || !feed_text(ctx.get(), ciphertext, out.data()) ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                            const_cast<std::uint8_t*>(tag.data())) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + ciphertext.size(), &final_len) != 1) {
-        out.wipe();  // unauthenticated plaintext never leaves
-        return failed;
-    }
-    return {};
+    return gcm_open_into(kAes256Gcm, key, nonce, aad, ciphertext, tag, out);
+}
+
+Result<std::vector<std::uint8_t>> aes128gcm_seal(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t> nonce,
+                                                 std::span<const std::uint8_t> aad,
+                                                 std::span<const std::uint8_t> plaintext) {
+    std::vector<std::uint8_t> out;
+    CT_TRY(gcm_seal_into(kAes128Gcm, key, nonce, aad, plaintext, out));
+    return out;
+}
+
+Result<SecretBuffer> aes128gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                    std::span<const std::uint8_t> aad,
+                                    std::span<const std::uint8_t> ciphertext_and_tag) {
+    if (ciphertext_and_tag.size() < kGcmTagSize)
+        return Error::invalid("AES-128-GCM decryption failed");
+    const std::size_t text = ciphertext_and_tag.size() - kGcmTagSize;
+    SecretBuffer out;
+    CT_TRY(gcm_open_into(kAes128Gcm, key, nonce, aad, ciphertext_and_tag.first(text),
+                         ciphertext_and_tag.subspan(text), out));
+    return out;
 }
 
 Status hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,

@@ -15,6 +15,7 @@
 namespace ct::base::crypto {
 
 inline constexpr std::size_t kAes256KeySize = 32;
+inline constexpr std::size_t kAes128KeySize = 16;
 inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 // NIST SP 800-38D: at most 2^39 - 256 bits of plaintext under one nonce.
@@ -58,6 +59,17 @@ Status aes256gcm_seal_into(std::span<const std::uint8_t> key, std::span<const st
 Status aes256gcm_open_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                            std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                            std::span<const std::uint8_t> tag, SecretBuffer& out);
+// AES-128-GCM with a 96-bit nonce: the ciphertext followed by its 16-byte tag, and back. On
+// opening the tag is the last 16 bytes of the input; a shorter input, a wrong size or a tag
+// that does not verify is one error, and no plaintext comes out.
+Result<std::vector<std::uint8_t>> aes128gcm_seal(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t> nonce,
+                                                 std::span<const std::uint8_t> aad,
+                                                 std::span<const std::uint8_t> plaintext);
+Result<SecretBuffer> aes128gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                    std::span<const std::uint8_t> aad,
+                                    std::span<const std::uint8_t> ciphertext_and_tag);
+
 // HKDF with SHA-256 (RFC 5869), extract then expand, filling `out` (1 to 8160 bytes). On
 // failure `out` is all zeros.
 Status hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ct-base/protocol_error.hpp"
+#include "ct-base/random.hpp"
 
 namespace ct::base::crypto {
 
@@ -50,17 +51,20 @@ bool on_curve(std::span<const std::uint8_t> bytes) {
            EC_POINT_is_on_curve(group.get(), point.get(), ctx.get()) == 1;
 }
 
-// The library's key for a point already checked by on_curve.
-Pkey import_point(std::span<const std::uint8_t> bytes) {
+// The library's key for a point already checked by on_curve, with its private scalar when
+// `scalar` is given. A scalar's number is marked secure, so the parameter builder copies it
+// into the secure heap, which is cleared when the parameter array is freed.
+Pkey ec_key(std::span<const std::uint8_t> point, const BIGNUM* scalar = nullptr) {
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, bytes.data(), bytes.size()) != 1)
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
+        (scalar && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar) != 1))
         return nullptr;
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        EVP_PKEY_fromdata(ctx.get(), &raw, scalar ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
         return nullptr;
     return Pkey(raw);
 }
@@ -87,6 +91,54 @@ std::vector<std::uint8_t> der_signature(std::span<const std::uint8_t> signature)
     return der;
 }
 
+// ECDSA's DER signature as r || s, each left-padded to 32 bytes.
+Result<Es256Signature> es256_sign_with(EVP_PKEY* pkey, std::span<const std::uint8_t> message) {
+    const Error failed = protocol_error(RemoteProtocolError::key_operation_failed, "ES256 signing failed");
+    const LibraryErrorsCleared cleared;
+    MdCtx ctx(EVP_MD_CTX_new());
+    std::size_t len = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1)
+        return failed;
+    std::vector<std::uint8_t> der(len);
+    if (EVP_DigestSign(ctx.get(), der.data(), &len, message.data(), message.size()) != 1)
+        return failed;
+    const unsigned char* in = der.data();
+    Sig sig(d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(len)));
+    if (!sig)
+        return failed;
+    Es256Signature out{};
+    if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32)
+        return failed;
+    return out;
+}
+
+Error scalar_refused() { return protocol_error(RemoteProtocolError::invalid_key, "not a P-256 private scalar"); }
+
+// scalar x G, uncompressed, for a scalar already in range.
+bool multiply_base(std::span<const std::uint8_t> scalar, P256Point& out) {
+    const EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    const BnCtx ctx(BN_CTX_secure_new());
+    const SecretBn d(BN_secure_new());
+    if (!group || !ctx || !d || !BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()))
+        return false;
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+    const EcPoint point(EC_POINT_new(group.get()));
+    return point && EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, ctx.get()) == 1 &&
+           EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                              ctx.get()) == out.size();
+}
+
+// The library's key pair for a scalar in range, for one call.
+Pkey private_key(std::span<const std::uint8_t> scalar) {
+    P256Point point{};
+    const SecretBn d(BN_secure_new());
+    if (!multiply_base(scalar, point) || !d || !BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()))
+        return nullptr;
+    return ec_key(point, d.get());
+}
+
 }  // namespace
 
 struct P256PublicKey::Key {
@@ -101,7 +153,7 @@ Result<P256PublicKey> parse_p256_point(std::span<const std::uint8_t> bytes) {
     const LibraryErrorsCleared cleared;
     if (bytes.size() != 65 || bytes[0] != 0x04 || !on_curve(bytes))
         return not_a_point();
-    Pkey pkey = import_point(bytes);
+    Pkey pkey = ec_key(bytes);
     if (!pkey)
         return not_a_point();
     P256PublicKey key;
@@ -165,24 +217,64 @@ Result<P256KeyPair> P256KeyPair::generate() {
 }
 
 Result<Es256Signature> P256KeyPair::sign(std::span<const std::uint8_t> message) const {
-    const Error failed = Error::other("ES256 signing failed");
-    MdCtx ctx(EVP_MD_CTX_new());
-    std::size_t len = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_->pkey.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1)
+    return es256_sign_with(key_->pkey.get(), message);
+}
+
+Result<P256SecretKey> P256SecretKey::from_scalar(std::span<const std::uint8_t> scalar) {
+    if (scalar.size() != 32 || !in_scalar_range(scalar))
+        return scalar_refused();
+    return P256SecretKey(SecretBuffer(scalar));
+}
+
+void P256SecretKey::wipe() noexcept { secure_wipe(scalar_.data(), scalar_.size()); }
+
+Result<P256Point> P256SecretKey::public_point() const {
+    if (!in_scalar_range(scalar()))
+        return scalar_refused();
+    const LibraryErrorsCleared cleared;
+    P256Point point{};
+    if (!multiply_base(scalar(), point))
+        return protocol_error(RemoteProtocolError::key_operation_failed, "P-256 public point unavailable");
+    return point;
+}
+
+Result<SecretBuffer> P256SecretKey::agree(const P256PublicKey& peer) const {
+    if (!in_scalar_range(scalar()))
+        return scalar_refused();
+    const Error failed = protocol_error(RemoteProtocolError::key_operation_failed, "P-256 key agreement failed");
+    const LibraryErrorsCleared cleared;
+    const Pkey own = private_key(scalar());
+    if (!own)
         return failed;
-    std::vector<std::uint8_t> der(len);
-    if (EVP_DigestSign(ctx.get(), der.data(), &len, message.data(), message.size()) != 1)
-        return failed;
-    const unsigned char* in = der.data();
-    Sig sig(d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(len)));
-    if (!sig)
-        return failed;
-    Es256Signature out{};
-    if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32)
+    PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+    std::size_t length = 32;
+    SecretBuffer out(32);
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.key().pkey.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != 32)
         return failed;
     return out;
+}
+
+Result<Es256Signature> P256SecretKey::sign(std::span<const std::uint8_t> message) const {
+    if (!in_scalar_range(scalar()))
+        return scalar_refused();
+    const Pkey own = private_key(scalar());
+    if (!own)
+        return protocol_error(RemoteProtocolError::key_operation_failed, "ES256 signing failed");
+    return es256_sign_with(own.get(), message);
+}
+
+Result<P256SecretKey> generate_p256_secret_key() {
+    SecretBuffer candidate(32);
+    // A draw is refused with a chance of about 2^-32; the bound only stops a broken source
+    // from looping for ever.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (!fill_random(candidate.span()))
+            break;
+        if (in_scalar_range(candidate.span()))
+            return P256SecretKey::from_scalar(candidate.span());
+    }
+    return protocol_error(RemoteProtocolError::key_operation_failed, "no random P-256 scalar");
 }
 
 struct Sha256Stream::State {

@@ -1,6 +1,6 @@
 // ES256: ECDSA over P-256 with SHA-256, signatures as the 64 bytes r || s (the JOSE form),
-// public keys as the 65-byte uncompressed point or its two 32-byte affine coordinates. Also a
-// streaming SHA-256 for inputs read in pieces.
+// public keys as the 65-byte uncompressed point or its two 32-byte affine coordinates; private
+// scalars in wiping memory with their ECDH. Also a streaming SHA-256 for inputs read in pieces.
 #pragma once
 
 #include <array>
@@ -75,6 +75,40 @@ class P256KeyPair {
     P256Coordinate x_{};
     P256Coordinate y_{};
 };
+
+// A P-256 private scalar held in wiping memory: the one-envelope HPKE key and the scalar
+// of a software device key. Its operations build the library's key for the call only and
+// free it cleared. A wiped key reads as 32 zero bytes and refuses every operation.
+class P256SecretKey {
+  public:
+    // 32 big-endian bytes from 1 to n - 1; anything else is "invalid_key".
+    static Result<P256SecretKey> from_scalar(std::span<const std::uint8_t> scalar);
+
+    P256SecretKey(const P256SecretKey&) = delete;
+    P256SecretKey& operator=(const P256SecretKey&) = delete;
+    P256SecretKey(P256SecretKey&&) noexcept = default;
+    P256SecretKey& operator=(P256SecretKey&&) noexcept = default;
+    ~P256SecretKey() = default;  // the buffer wipes itself
+
+    std::span<const std::uint8_t> scalar() const noexcept { return scalar_.span(); }
+    // Zeros the scalar where it lies.
+    void wipe() noexcept;
+
+    // scalar x G as 0x04 || X || Y.
+    Result<P256Point> public_point() const;
+    // ECDH: the 32-byte big-endian x-coordinate of scalar x peer.
+    Result<SecretBuffer> agree(const P256PublicKey& peer) const;
+    // ES256 over `message`: r || s, each left-padded to 32 bytes.
+    Result<Es256Signature> sign(std::span<const std::uint8_t> message) const;
+
+  private:
+    explicit P256SecretKey(SecretBuffer scalar) : scalar_(std::move(scalar)) {}
+    SecretBuffer scalar_;
+};
+
+// A fresh scalar: 32 bytes from the kernel's random source, drawn again while they read as 0
+// or as a number not below n. Fails with "key_operation_failed" when no random bytes come.
+Result<P256SecretKey> generate_p256_secret_key();
 
 class Sha256Stream {
   public:

@@ -8,6 +8,7 @@
 #include "ct-base/protocol_error.hpp"
 #include "ct-core/canonical_signature.hpp"
 #include "ct-records/canonical_request.hpp"
+#include "ct-records/device_keys.hpp"
 
 namespace ct::core {
 
@@ -64,16 +65,6 @@ std::optional<ApprovalLevel> level(const Json* value) {
     if (name == "strong")
         return ApprovalLevel::strong;
     return std::nullopt;
-}
-
-bool has_capability(const Json& device, std::string_view capability) {
-    const Json* caps = find_member(device, "caps");
-    if (!caps || !caps->is_array())
-        return false;
-    for (const Json& cap : *caps)
-        if (text(&cap) == capability)
-            return true;
-    return false;
 }
 
 ct::base::Error invalid_json() { return protocol_error(RemoteProtocolError::invalid_json); }
@@ -179,13 +170,14 @@ Status match_decision_scope(const Json& decision, const Json& request) {
 bool decision_allows(const Json& decision) { return enum_name(find_member(decision, "decision")) == "allow"; }
 
 Result<Json> device_approval_key(const Json& device, ApprovalLevel wanted) {
-    const bool strong = wanted == ApprovalLevel::strong;
-    if (!has_capability(device, strong ? "approve_strong" : "approve_quick"))
-        return protocol_error(RemoteProtocolError::unsupported_authority);
-    const Json* key = find_member(device, strong ? "ak_s" : "ak_q");
-    if (!key || key->is_null())
-        return protocol_error(RemoteProtocolError::invalid_key);
-    return *key;
+    const auto record = ct::records::from_value<ct::records::DeviceRecord>(device);
+    if (!record)
+        return invalid_json();
+    CT_ASSIGN_OR_RETURN(const ct::records::ApprovalKey key,
+                        ct::records::device_approval_key(*record, wanted == ApprovalLevel::strong
+                                                                      ? ct::records::ApprovalLevel::strong
+                                                                      : ct::records::ApprovalLevel::quick));
+    return ct::records::to_value(key);
 }
 
 Status check_decision_matches_request(const Json& decision, const Json& request, const Json& canonical_request,

@@ -12,9 +12,10 @@ namespace ct::core {
 
 enum class ApprovalLevel : std::uint8_t { quick = 0, strong = 1 };
 
-// The device's approval key ({"pub":…,"alg":…}) for a level: "unsupported_authority" when
-// its `caps` lack approve_quick / approve_strong, "invalid_key" when `ak_q` / `ak_s` is
-// missing or null.
+// The device's approval key ({"pub":…,"alg":…}) for a level, by the records' rule over the
+// device value read as a device record ("invalid_json" when it does not read):
+// "unsupported_authority" when its `caps` lack approve_quick / approve_strong, "invalid_key"
+// when `ak_q` / `ak_s` is null.
 ct::base::Result<ct::base::json::Json> device_approval_key(const ct::base::json::Json& device, ApprovalLevel level);
 
 // Whether the decision's `decision` member is "allow" (as a text or its one-member map form).

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
+#include "ct-base/json_equal.hpp"
 #include "ct-base/protocol_error.hpp"
 
 namespace ct::records {
@@ -131,6 +132,81 @@ Status verify_device_signature(const DeviceRecord& device, std::span<const std::
                                std::span<const std::uint8_t> signature) {
     CT_ASSIGN_OR_RETURN(const PublicJwk key, device_signing_jwk(device));
     return verify_jwk_signature(SignatureAlgorithm::ES256, key, message, signature);
+}
+
+namespace {
+
+ct::base::Error wrong_sender(std::string detail) {
+    return protocol_error(RemoteProtocolError::wrong_sender, std::move(detail));
+}
+
+// An approval key loads as the algorithm it declares.
+Status load_approval_key(const ApprovalKey& key) {
+    if (key.alg == SignatureAlgorithm::RS256) {
+        CT_TRY(jwk_to_rsa_public_key(key.pub));
+    } else {
+        CT_TRY(jwk_to_p256_point(key.pub));
+    }
+    return {};
+}
+
+bool has_capability(const DeviceRecord& device, DeviceCapabilityName wanted) {
+    return std::any_of(device.caps.begin(), device.caps.end(),
+                       [wanted](const DeviceCapability& cap) { return cap.named() == wanted; });
+}
+
+// Steps 2 to 5 for one level.
+Status check_level_key(const DeviceRecord& device, const std::optional<ApprovalKey>& key,
+                       DeviceCapabilityName capability, const PublicJwk& signing) {
+    if (key) {
+        CT_TRY(load_approval_key(*key));
+        if (public_jwk_equal(key->pub, device.dk_pub) || public_jwk_equal(key->pub, signing))
+            return ct::base::coded_error("identity_cannot_approve");
+    }
+    if (has_capability(device, capability) != key.has_value())
+        return ct::base::coded_error("invalid_device_capabilities");
+    return {};
+}
+
+}  // namespace
+
+bool public_jwk_equal(const PublicJwk& a, const PublicJwk& b) {
+    return a.kty == b.kty && text_of(a.crv) == text_of(b.crv) && text_of(a.x) == text_of(b.x) &&
+           text_of(a.y) == text_of(b.y) && text_of(a.n) == text_of(b.n) && text_of(a.e) == text_of(b.e) &&
+           ct::base::json::same_json_value(a.extra_fields, b.extra_fields);
+}
+
+Status check_signer_matches_device_key(const DeviceRecord& device, const LocalIdentityKey& local) {
+    CT_TRY(device_signing_jwk(device));
+    CT_ASSIGN_OR_RETURN(const PublicJwk own, local.public_jwk());
+    if (!public_jwk_equal(own, device.dk_pub))
+        return wrong_sender("the identity key is not the record's dk_pub");
+    CT_ASSIGN_OR_RETURN(const std::optional<PublicJwk> signing, local.signing_jwk());
+    if (device.dk_sig.has_value() != signing.has_value() ||
+        (signing && !public_jwk_equal(*signing, device.dk_sig->pub)))
+        return wrong_sender("the identity signing key is not the record's dk_sig");
+    return {};
+}
+
+Status check_device_approval_keys(const DeviceRecord& device) {
+    CT_TRY(jwk_to_p256_point(device.dk_pub));
+    CT_ASSIGN_OR_RETURN(const PublicJwk signing, device_signing_jwk(device));
+    CT_TRY(check_level_key(device, device.ak_q, DeviceCapabilityName::approve_quick, signing));
+    CT_TRY(check_level_key(device, device.ak_s, DeviceCapabilityName::approve_strong, signing));
+    if (device.ak_q && device.ak_s && public_jwk_equal(device.ak_q->pub, device.ak_s->pub))
+        return ct::base::coded_error("approval_keys_not_distinct");
+    return {};
+}
+
+Result<ApprovalKey> device_approval_key(const DeviceRecord& device, ApprovalLevel level) {
+    const DeviceCapabilityName wanted =
+        level == ApprovalLevel::strong ? DeviceCapabilityName::approve_strong : DeviceCapabilityName::approve_quick;
+    if (!has_capability(device, wanted))
+        return protocol_error(RemoteProtocolError::unsupported_authority);
+    const std::optional<ApprovalKey>& key = level == ApprovalLevel::strong ? device.ak_s : device.ak_q;
+    if (!key)
+        return invalid_key("the device has no approval key of that level");
+    return *key;
 }
 
 }  // namespace ct::records

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -52,5 +53,41 @@ Result<PublicJwk> device_signing_jwk(const DeviceRecord& device);
 // device_signing_jwk, then verify_jwk_signature with "ES256".
 Status verify_device_signature(const DeviceRecord& device, std::span<const std::uint8_t> message,
                                std::span<const std::uint8_t> signature);
+
+// Whether two JWKs are the same key text: `kty`, `crv`, `x`, `y`, `n` and `e` each without a
+// text in both or with the same text in both (a null member has no text), and the same extra
+// members with the same values (1 and 1.0 differ).
+bool public_jwk_equal(const PublicJwk& a, const PublicJwk& b);
+
+// This device's identity key as the checks see it: its public JWK, and its separate signing
+// key's JWK or none. Each may fail with the key's own code.
+class LocalIdentityKey {
+  public:
+    virtual ~LocalIdentityKey() = default;
+    virtual Result<PublicJwk> public_jwk() const = 0;
+    virtual Result<std::optional<PublicJwk>> signing_jwk() const = 0;
+};
+
+// Whether the local identity key is the one the device's own record announces: the record's
+// signing key must load (device_signing_jwk's codes), the key's public JWK must equal
+// `dk_pub`, and it must have a separate signing key equal to `dk_sig`.`pub` exactly when the
+// record has `dk_sig`; otherwise "wrong_sender". The key's codes pass through.
+Status check_signer_matches_device_key(const DeviceRecord& device, const LocalIdentityKey& local);
+
+// Whether a device's key set is coherent, first failure deciding:
+//   1. `dk_pub` loads as a P-256 point and device_signing_jwk succeeds (their codes);
+//   2. `ak_q`, when present, loads as its `alg` says (RS256 as RSA, else P-256; their codes)
+//      and is neither `dk_pub` nor the signing key ("identity_cannot_approve");
+//   3. `caps` holds "approve_quick" exactly when `ak_q` is present
+//      ("invalid_device_capabilities");
+//   4. and 5. the same for `ak_s` and "approve_strong";
+//   6. `ak_q` and `ak_s` are not the same key ("approval_keys_not_distinct").
+Status check_device_approval_keys(const DeviceRecord& device);
+
+// The device's approval key for a level: the first entry of `caps` that is the level's
+// capability decides; none is "unsupported_authority", and the level's key (`ak_q` or
+// `ak_s`) absent is "invalid_key". The key itself is not checked here: the caller verifies
+// with its own `alg`.
+Result<ApprovalKey> device_approval_key(const DeviceRecord& device, ApprovalLevel level);
 
 }  // namespace ct::records

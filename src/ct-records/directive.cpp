@@ -178,4 +178,8 @@ Result<DirectiveArgs> read_directive_args(DirectiveOp op, const Json& args) {
     return DirectiveArgs(std::monostate{});
 }
 
+Result<std::string> directive_result_canonical_text(const DirectiveResult& result) {
+    return to_canonical_json(result);
+}
+
 }  // namespace ct::records

@@ -61,6 +61,10 @@ struct DirectiveResult {
     bool operator==(const DirectiveResult&) const = default;
 };
 
+// The sealed payload of a directive's answer: its canonical text; "invalid_json" when it has
+// none.
+Result<std::string> directive_result_canonical_text(const DirectiveResult& result);
+
 // The owner's request to issue a directive: an object of exactly these keys or an array of
 // exactly four values.
 struct DirectiveIntent {

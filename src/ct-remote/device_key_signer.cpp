@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "ct-base/protocol_error.hpp"
+
 namespace ct::remote {
 
 using ct::platform::SignatureAlgorithm;
@@ -25,6 +29,28 @@ DeviceKeySigner::DeviceKeySigner(std::shared_ptr<const ct::platform::DeviceKey> 
 ct::base::Result<std::vector<std::uint8_t>> DeviceKeySigner::sign(ct::records::SignatureAlgorithm algorithm,
                                                                  std::span<const std::uint8_t> message) {
     return key_->sign(platform_algorithm(algorithm), message);
+}
+
+ct::base::Result<ct::records::PublicJwk> records_jwk(const ct::platform::PublicJwk& jwk) {
+    auto read = ct::records::from_value<ct::records::PublicJwk>(ct::platform::public_jwk_value(jwk));
+    if (!read)
+        return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_key, "the device key's JWK does not read");
+    return std::move(*read);
+}
+
+ct::base::Result<ct::records::PublicJwk> device_key_public_jwk(const ct::platform::DeviceKey& key) {
+    CT_ASSIGN_OR_RETURN(const ct::platform::PublicJwk jwk, key.public_jwk());
+    return records_jwk(jwk);
+}
+
+ct::base::Result<ct::records::PublicJwk> DeviceKeyIdentity::public_jwk() const { return device_key_public_jwk(key_); }
+
+ct::base::Result<std::optional<ct::records::PublicJwk>> DeviceKeyIdentity::signing_jwk() const {
+    const auto jwk = key_.identity_sign_jwk();
+    if (!jwk)
+        return std::optional<ct::records::PublicJwk>();
+    CT_ASSIGN_OR_RETURN(ct::records::PublicJwk read, records_jwk(*jwk));
+    return std::optional(std::move(read));
 }
 
 }  // namespace ct::remote

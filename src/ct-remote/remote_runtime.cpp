@@ -7,9 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/base64url.hpp"
 #include "ct-base/protocol_error.hpp"
-#include "ct-base/random.hpp"
 #include "ct-base/time.hpp"
 
 namespace ct::remote {
@@ -266,11 +264,6 @@ std::uint64_t RemoteRuntime::add_waiter(std::function<void()> waker) {
 void RemoteRuntime::remove_waiter(std::uint64_t token) {
     std::lock_guard lock(waiters_mutex_);
     waiters_.erase(token);
-}
-
-Result<std::string> random_token() {
-    CT_ASSIGN_OR_RETURN(const auto bytes, ct::base::random_bytes(16));
-    return ct::base::base64url_encode(bytes);
 }
 
 Status install_remote_runtime(InstalledRemote remote) {

@@ -290,9 +290,6 @@ class ProxyAuthority {
     virtual ct::base::Result<std::string> sign_proxy_leaf(std::string_view host, std::string_view csr_pem) = 0;
 };
 
-// 16 fresh random bytes as base64url text without padding.
-ct::base::Result<std::string> random_token();
-
 // Starts a runtime's timer task (remote_timer_task on the program's executor).
 using TimerStarter = std::function<void(std::weak_ptr<RemoteRuntime>)>;
 

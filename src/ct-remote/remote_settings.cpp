@@ -8,6 +8,7 @@
 #include "ct-core/canonical_signature.hpp"
 #include "ct-core/decision_check.hpp"
 #include "ct-records/device.hpp"
+#include "ct-remote/remote_ids.hpp"
 
 namespace ct::remote {
 

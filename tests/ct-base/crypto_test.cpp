@@ -54,6 +54,62 @@ TEST(AesGcm, MatchesPublishedVectors) {
     }
 }
 
+// AES-128 vectors of the same GCM submission (its test cases 1, 2 and 4).
+const GcmVector kAes128Vectors[] = {
+    {"gcm-1", "00000000000000000000000000000000", "000000000000000000000000", "", "", "",
+     "58e2fccefa7e3061367f1d57a4e7455a"},
+    {"gcm-2", "00000000000000000000000000000000", "000000000000000000000000", "", "00000000000000000000000000000000",
+     "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
+    {"gcm-4", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+     "ba637b39",
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
+     "3d58e091",
+     "5bc94fbc3221a5db94fae95ae7121a47"},
+};
+
+TEST(Aes128Gcm, MatchesPublishedVectorsWithTheTagAtTheEnd) {
+    for (const auto& v : kAes128Vectors) {
+        SCOPED_TRACE(std::string(v.name));
+        auto sealed = aes128gcm_seal(hex(v.key), hex(v.iv), hex(v.aad), hex(v.plaintext));
+        ASSERT_TRUE(sealed.ok());
+        EXPECT_EQ(to_hex(*sealed), std::string(v.ciphertext) + std::string(v.tag));
+        auto opened = aes128gcm_open(hex(v.key), hex(v.iv), hex(v.aad), *sealed);
+        ASSERT_TRUE(opened.ok());
+        EXPECT_EQ(to_hex(opened->span()), v.plaintext);
+    }
+}
+
+TEST(Aes128Gcm, RefusesAlterationsShortInputsAndOtherKeySizes) {
+    const auto& v = kAes128Vectors[2];
+    const auto key = hex(v.key), iv = hex(v.iv), aad = hex(v.aad);
+    const auto sealed = hex(std::string(v.ciphertext) + std::string(v.tag));
+    auto flip = [](std::vector<std::uint8_t> b, std::size_t i) {
+        b[i] ^= 1;
+        return b;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> key, iv, aad, input;
+    };
+    const Case cases[] = {
+        {"key", flip(key, 0), iv, aad, sealed},
+        {"nonce", key, flip(iv, 11), aad, sealed},
+        {"aad", key, iv, flip(aad, 3), sealed},
+        {"text", key, iv, aad, flip(sealed, 0)},
+        {"tag", key, iv, aad, flip(sealed, sealed.size() - 1)},
+        {"tag cut", key, iv, aad, std::vector<std::uint8_t>(sealed.begin(), sealed.end() - 1)},
+        {"under a tag", key, iv, aad, std::vector<std::uint8_t>(15, 0)},
+        {"nothing", key, iv, aad, {}},
+        {"AES-256 key", hex(std::string(64, '0')), iv, aad, sealed},
+        {"short nonce", key, std::vector<std::uint8_t>(iv.begin(), iv.begin() + 8), aad, sealed},
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(aes128gcm_open(c.key, c.iv, c.aad, c.input).ok()) << c.name;
+    EXPECT_FALSE(aes128gcm_seal(hex(std::string(64, '0')), iv, aad, hex(v.plaintext)).ok());
+    EXPECT_FALSE(aes128gcm_seal(std::span(key).first(15), iv, aad, hex(v.plaintext)).ok());
+}
+
 TEST(AesGcm, RefusesAnyAlteration) {
     const auto& v = kVectors[2];
     const auto key = hex(v.key), iv = hex(v.iv), aad = hex(v.aad), ct = hex(v.ciphertext), tag = hex(v.tag);

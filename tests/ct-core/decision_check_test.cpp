@@ -121,8 +121,7 @@ struct DecisionCase {
     }
 
     DecisionCase() {
-        device = Json::object();
-        device["device_id"] = "dev-1";
+        device = ct::test::device_record_value("dev-1");
         device["caps"] = Json::parse(R"(["approve_quick","approve_strong"])");
         device["ak_q"] = signer.approval_key();
         device["ak_s"] = signer.approval_key();
@@ -297,8 +296,11 @@ TEST(DecisionCheck, DeviceApprovalKeyByLevel) {
     EXPECT_EQ(ct::core::device_approval_key(c.device, ApprovalLevel::strong).value(), c.device.at("ak_s"));
     c.device["caps"] = Json::parse(R"(["approve_quick"])");
     EXPECT_EQ(ct::core::device_approval_key(c.device, ApprovalLevel::strong).error().code, "unsupported_authority");
-    c.device.erase("ak_q");
+    c.device["ak_q"] = nullptr;
     EXPECT_EQ(ct::core::device_approval_key(c.device, ApprovalLevel::quick).error().code, "invalid_key");
+    // A device value that is no device record answers for itself.
+    c.device.erase("ak_q");
+    EXPECT_EQ(ct::core::device_approval_key(c.device, ApprovalLevel::quick).error().code, "invalid_json");
 }
 
 }  // namespace

@@ -228,8 +228,7 @@ TEST(StrictCanonicalEdges, OneTable) {
 // The decision check's edges that its own suite does not hold.
 TEST(StrictCanonicalEdges, DecisionCheck) {
     ct::test::KeySigner signer;
-    Json device = Json::object();
-    device["device_id"] = "dev-1";
+    Json device = ct::test::device_record_value("dev-1");
     device["caps"] = Json::parse(R"(["approve_quick","approve_strong"])");
     device["ak_q"] = signer.approval_key();
     device["ak_s"] = signer.approval_key();

@@ -35,8 +35,7 @@ struct Fixture {
     ct::test::TestRuntime test;
     explicit Fixture(bool strong_key = false, SignerKind signer = SignerKind::own,
                      const char* caps = R"(["execute","approve_strong"])") {
-        Json device = Json::object();
-        device["device_id"] = "helper-device";
+        Json device = ct::test::device_record_value("helper-device");
         device["caps"] = Json::parse(caps);
         device["ak_s"] = strong_key ? device_key->approval_key() : Json(nullptr);
         std::shared_ptr<remote::RemoteSigner> chosen;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -286,6 +287,182 @@ TEST(SignatureCheck, IdentitySignaturesUseTheDevicesSigningKey) {
     rsa_identity.dk_pub = jwk(rsa_jwk(rsa.modulus(), rsa.exponent()));
     EXPECT_EQ(check(rsa_identity, by_identity), "invalid_key");
 }
+
+// A device's key set: whether its keys and capabilities agree, which key answers for a level,
+// and when two JWKs are the same key.
+namespace key_sets {
+
+std::string code_of(const Status& status) { return status ? "ok" : status.error().code.value_or("no code"); }
+template <class T>
+std::string code_of(const Result<T>& result) {
+    return result ? "ok" : result.error().code.value_or("no code");
+}
+
+ct::base::json::String text(const std::string& s) { return ct::base::json::String(s.data(), s.size()); }
+
+PublicJwk ec_key() {
+    const auto pair = crypto::P256KeyPair::generate().value();
+    Json out = Json::object();
+    out["kty"] = "EC";
+    out["crv"] = "P-256";
+    out["x"] = text(ct::base::base64url_encode(pair.x()));
+    out["y"] = text(ct::base::base64url_encode(pair.y()));
+    return from_value<PublicJwk>(out).value();
+}
+
+PublicJwk rsa_key(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
+    Json out = Json::object();
+    out["kty"] = "RSA";
+    out["n"] = text(ct::base::base64url_encode(n));
+    out["e"] = text(ct::base::base64url_encode(e));
+    return from_value<PublicJwk>(out).value();
+}
+
+ApprovalKey approval(PublicJwk pub, SignatureAlgorithm alg = SignatureAlgorithm::ES256) {
+    return ApprovalKey{std::move(pub), alg, Json::object()};
+}
+
+Caps caps(std::initializer_list<std::string_view> texts) {
+    Caps out;
+    for (auto t : texts)
+        out.push_back(DeviceCapability::parse(t));
+    return out;
+}
+
+// A coherent device with both approval keys and a separate signing key.
+struct KeySet {
+    PublicJwk identity = ec_key();
+    PublicJwk signing = ec_key();
+    PublicJwk quick = ec_key();
+    PublicJwk strong = ec_key();
+    DeviceRecord device() const {
+        DeviceRecord d;
+        d.device_id = "dev-1";
+        d.dk_pub = identity;
+        d.dk_sig = approval(signing);
+        d.ak_q = approval(quick);
+        d.ak_s = approval(strong);
+        d.caps = caps({"execute", "approve_quick", "approve_strong"});
+        return d;
+    }
+};
+
+TEST(DeviceKeySets, CheckStopsAtTheFirstIncoherence) {
+    const KeySet k;
+    const auto rsa = crypto::Rsa2048Key::generate().value();
+    std::vector<std::uint8_t> n4096(512, 0xa5);
+    n4096[0] = 0xc1;
+
+    struct Case {
+        std::string name;
+        std::function<void(DeviceRecord&)> change;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"coherent", [](DeviceRecord&) {}, "ok"},
+        {"no approval keys and no approval caps",
+         [](DeviceRecord& d) {
+             d.ak_q.reset();
+             d.ak_s.reset();
+             d.caps = caps({"execute"});
+         },
+         "ok"},
+        {"dk_sig absent", [](DeviceRecord& d) { d.dk_sig = Tristate<ApprovalKey>(); }, "ok"},
+        {"dk_pub not a P-256 key", [](DeviceRecord& d) { d.dk_pub.crv = std::string("P-384"); }, "invalid_key"},
+        {"dk_sig null", [](DeviceRecord& d) { d.dk_sig = Tristate<ApprovalKey>::null(); }, "invalid_key"},
+        {"dk_sig RS256",
+         [&](DeviceRecord& d) { d.dk_sig = approval(rsa_key(rsa.modulus(), rsa.exponent()), SignatureAlgorithm::RS256); },
+         "unsupported_algorithm"},
+        {"ak_s without approve_strong", [](DeviceRecord& d) { d.caps = caps({"approve_quick"}); },
+         "invalid_device_capabilities"},
+        {"approve_quick without ak_q", [](DeviceRecord& d) { d.ak_q.reset(); }, "invalid_device_capabilities"},
+        {"approve_strong without ak_s", [](DeviceRecord& d) { d.ak_s.reset(); }, "invalid_device_capabilities"},
+        {"ak_q is dk_pub", [&](DeviceRecord& d) { d.ak_q = approval(k.identity); }, "identity_cannot_approve"},
+        {"ak_q is dk_sig.pub", [&](DeviceRecord& d) { d.ak_q = approval(k.signing); }, "identity_cannot_approve"},
+        {"ak_s is dk_pub", [&](DeviceRecord& d) { d.ak_s = approval(k.identity); }, "identity_cannot_approve"},
+        // The quick key's test comes before the strong capability's.
+        {"ak_q is dk_pub and ak_s uncapped",
+         [&](DeviceRecord& d) {
+             d.ak_q = approval(k.identity);
+             d.caps = caps({"approve_quick"});
+         },
+         "identity_cannot_approve"},
+        {"the same key twice", [&](DeviceRecord& d) { d.ak_s = approval(k.quick); }, "approval_keys_not_distinct"},
+        {"RS256 strong key of 2048 bits",
+         [&](DeviceRecord& d) { d.ak_s = approval(rsa_key(rsa.modulus(), rsa.exponent()), SignatureAlgorithm::RS256); },
+         "ok"},
+        {"RS256 strong key of 4096 bits",
+         [&](DeviceRecord& d) { d.ak_s = approval(rsa_key(n4096, rsa.exponent()), SignatureAlgorithm::RS256); },
+         "invalid_key"},
+        {"P-256 key declared RS256", [&](DeviceRecord& d) { d.ak_q = approval(k.quick, SignatureAlgorithm::RS256); },
+         "invalid_key"},
+        {"quick key with a bad coordinate",
+         [&](DeviceRecord& d) {
+             d.ak_q->pub.x = std::string("AA=");
+         },
+         "invalid_encoding"},
+        {"repeated and unknown caps are kept as read",
+         [](DeviceRecord& d) { d.caps = caps({"approve_strong", "fly", "approve_quick", "approve_strong"}); }, "ok"},
+    };
+    for (const auto& c : cases) {
+        DeviceRecord d = k.device();
+        c.change(d);
+        EXPECT_EQ(code_of(check_device_approval_keys(d)), c.code) << c.name;
+    }
+}
+
+TEST(DeviceKeySets, ApprovalKeyByTheLevelsCapability) {
+    const KeySet k;
+    DeviceRecord d = k.device();
+    EXPECT_EQ(device_approval_key(d, ApprovalLevel::quick).value().pub, k.quick);
+    EXPECT_EQ(device_approval_key(d, ApprovalLevel::strong).value().pub, k.strong);
+
+    DeviceRecord strong_null = d;
+    strong_null.ak_s.reset();
+    EXPECT_EQ(code_of(device_approval_key(strong_null, ApprovalLevel::strong)), "invalid_key");
+    DeviceRecord no_caps = d;
+    no_caps.caps = caps({"execute", "sync"});
+    EXPECT_EQ(code_of(device_approval_key(no_caps, ApprovalLevel::strong)), "unsupported_authority");
+    EXPECT_EQ(code_of(device_approval_key(no_caps, ApprovalLevel::quick)), "unsupported_authority");
+    // The key is handed back as it is; its own check comes with the signature.
+    DeviceRecord bad_key = d;
+    bad_key.ak_q->pub.crv = std::string("P-384");
+    EXPECT_EQ(code_of(device_approval_key(bad_key, ApprovalLevel::quick)), "ok");
+}
+
+TEST(DeviceKeySets, JwkEqualityIsByTextAndValue) {
+    const PublicJwk key = ec_key();
+    const auto with = [&](const std::function<void(PublicJwk&)>& change) {
+        PublicJwk out = key;
+        change(out);
+        return out;
+    };
+    struct Case {
+        std::string name;
+        PublicJwk a, b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"itself", key, key, true},
+        {"crv absent against present", with([](PublicJwk& j) { j.crv = Tristate<std::string>(); }), key, false},
+        {"crv null against absent", with([](PublicJwk& j) { j.crv = Tristate<std::string>::null(); }),
+         with([](PublicJwk& j) { j.crv = Tristate<std::string>(); }), true},
+        {"another x", with([](PublicJwk& j) { j.x = std::string("AAAA"); }), key, false},
+        {"n present on one", with([](PublicJwk& j) { j.n = std::string("AQAB"); }), key, false},
+        {"kty case", with([](PublicJwk& j) { j.kty = "ec"; }), key, false},
+        {"extras equal", with([](PublicJwk& j) { j.extra_fields["a"] = 1; }),
+         with([](PublicJwk& j) { j.extra_fields["a"] = 1; }), true},
+        {"extras 1 against 1.0", with([](PublicJwk& j) { j.extra_fields["a"] = 1; }),
+         with([](PublicJwk& j) { j.extra_fields["a"] = 1.0; }), false},
+        {"an extra on one side", with([](PublicJwk& j) { j.extra_fields["kid"] = "k"; }), key, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(public_jwk_equal(c.a, c.b), c.equal) << c.name;
+        EXPECT_EQ(public_jwk_equal(c.b, c.a), c.equal) << c.name;
+    }
+}
+
+}  // namespace key_sets
 
 }  // namespace
 }  // namespace ct::records

@@ -57,8 +57,7 @@ struct Fixture {
     std::string digest;  // of the stored canonical request
 
     Fixture() {
-        Json device = Json::object();
-        device["device_id"] = "dev-1";
+        Json device = ct::test::device_record_value("dev-1");
         device["caps"] = Json::parse(R"(["approve_quick"])");
         device["ak_q"] = device_key.approval_key();
         store.devices["dev-1"].record = device;

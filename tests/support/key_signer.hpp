@@ -113,4 +113,20 @@ class ScriptedSigner final : public ct::core::CanonicalSigner {
     ct::base::Result<std::vector<std::uint8_t>> answer_;
 };
 
+// A device record's value with a fresh identity key (`dk_pub`), no approval keys and no
+// capabilities: tests set `caps`, `ak_q` and `ak_s` on it.
+inline ct::base::json::Json device_record_value(std::string_view device_id) {
+    ct::base::json::Json device = ct::base::json::Json::object();
+    device["device_id"] = ct::base::json::String(device_id.data(), device_id.size());
+    device["label"] = "test device";
+    device["os"] = "linux";
+    device["key_kind"] = "software";
+    device["dk_pub"] = KeySigner().approval_key().at("pub");
+    device["ak_q"] = nullptr;
+    device["ak_s"] = nullptr;
+    device["caps"] = ct::base::json::Json::array();
+    device["attestation"] = nullptr;
+    return device;
+}
+
 }  // namespace ct::test

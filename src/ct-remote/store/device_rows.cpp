@@ -10,6 +10,7 @@
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/strict_parsers.hpp"
 #include "ct-records/value_text.hpp"
+#include "ct-remote/remote_ids.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 
 namespace ct::remote::store {
