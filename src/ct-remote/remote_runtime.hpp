@@ -239,11 +239,13 @@ boost::asio::awaitable<void> remote_timer_task(std::weak_ptr<RemoteRuntime> runt
                                                const ct::base::Sleeper& sleeper);
 
 // What a registered session hands to the registry: its context, vault and state (the last
-// two opaque here).
+// two opaque here), and the step that drops the session's cached master key and decrypted
+// vault data, run before the registry lets the session go (may be empty).
 struct AgentSession {
     ct::ipc::ClientContext context;
     std::shared_ptr<void> vault;
     std::shared_ptr<void> session_state;
+    std::function<void()> lock_vault;
 };
 
 // The engine's table of live sessions and their calling agents.
