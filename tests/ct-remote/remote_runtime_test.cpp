@@ -286,7 +286,7 @@ class TickSleeper final : public ct::base::Sleeper {
     std::size_t drop_at_;
 };
 
-TEST(RemoteTimer, TicksAtOnceThenEverySecondAndDeliversMissedTicksAtOnce) {
+TEST(RemoteRuntime, TheTimerTaskTicksAtOnceThenEverySecondAndDeliversMissedTicksAtOnce) {
     RuntimeWithVault rt;
     ct::test::ManualClock clock(1'000'000);
     int passes = 0;
@@ -305,7 +305,7 @@ TEST(RemoteTimer, TicksAtOnceThenEverySecondAndDeliversMissedTicksAtOnce) {
     EXPECT_TRUE(weak.expired());
 }
 
-TEST(RemoteTimer, AFailedPassWakesTheWaitersAndTheNextTickRunsAgain) {
+TEST(RemoteRuntime, AFailedTimerPassWakesTheWaitersAndTheNextTickRunsAgain) {
     RuntimeWithVault rt;
     ct::test::ManualClock clock(0);
     int wakes = 0;
