@@ -118,12 +118,19 @@ Status commit_with_checkpoint(ct::vault::AuthenticatedMetadataStore& metadata, c
 
 std::int64_t SystemClock::now_unix_secs() const { return ct::base::unix_now_secs(); }
 
-void RemoteMaps::clear() {
+void RemoteMaps::drop_executions() {
     for (auto& [id, binding] : retries)
         binding.bytes.wipe();
     retries.clear();
-    executions.clear();
     results.clear();
+    result_exp.clear();
+}
+
+void RemoteMaps::clear() {
+    drop_executions();
+    executions.clear();
+    grant_confirmations.clear();
+    received_requests.clear();
     presence.clear();
     owner_presence.reset();
     successors.clear();
@@ -233,8 +240,40 @@ Result<std::string> RemoteRuntime::get_device_label(StateGuard& state) {
 }
 
 Status RemoteRuntime::run_remote_timers() {
+    const std::int64_t now = now_unix_secs();
+    bool changed = false;
+    Status passed = [&]() -> Status {
+        CT_ASSIGN_OR_RETURN(StateGuard state, lock_remote_state());
+        RemoteMaps& maps = state.maps();
+        std::erase_if(maps.grant_confirmations, [&](const auto& item) { return item.second.expires_at <= now; });
+        CT_TRY(state.store().run_remote_timers(now));
+        for (auto it = maps.result_exp.begin(); it != maps.result_exp.end();) {
+            if (it->second >= now) {
+                ++it;
+                continue;
+            }
+            maps.results.erase(it->first);
+            it = maps.result_exp.erase(it);
+            changed = true;
+        }
+        std::erase_if(maps.received_requests, [&](const auto& item) { return item.second.second < now; });
+        return {};
+    }();
+    if (passed) {
+        if (changed)
+            wake_waiters();
+        return {};
+    }
+    // The lock of the failed step is let go by now; an open transaction was rolled back with it.
     CT_ASSIGN_OR_RETURN(StateGuard state, lock_remote_state());
-    return state.store().run_remote_timers(now_unix_secs());
+    state.maps().drop_executions();
+    const std::string reason = passed.error().code.value_or("state_unavailable");
+    Json members = Json::object();
+    members["ok"] = false;
+    members["reason"] = ct::base::json::text(reason);
+    members["approval_id"] = "";
+    CT_TRY(append_remote_audit(state, "remote_timer_rejected", members));
+    return passed;
 }
 
 Status RemoteRuntime::consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state) {

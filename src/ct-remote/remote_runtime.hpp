@@ -76,16 +76,30 @@ struct PresenceHint {
     std::int64_t at = 0;  // UNIX seconds
 };
 
+// A grant waiting for its secondary confirmation, until `expires_at` (UNIX seconds).
+struct PendingGrantConfirmation {
+    JsonBox grant;
+    std::int64_t expires_at = 0;
+};
+
 // The runtime's maps beside the store, keyed by approval id unless said.
 struct RemoteMaps {
     std::map<std::string, ExecutionBinding> retries;  // retries being bound
     std::set<std::string> executions;                  // executions in progress
     std::map<std::string, JsonBox> results;            // results of executed approvals, until claimed
+    // The `exp` of each result's approval: the timer pass drops a result once it passed,
+    // without reading the approval's row (which is final by then).
+    std::map<std::string, std::int64_t> result_exp;
+    std::map<std::string, PendingGrantConfirmation> grant_confirmations;  // by grant id
+    // Approval requests of other devices awaiting this device's own decision, with their `exp`.
+    std::map<std::string, std::pair<JsonBox, std::int64_t>> received_requests;
     std::map<std::string, std::int64_t> presence;      // device id → time of its last hint
     std::optional<PresenceHint> owner_presence;
     std::map<std::string, std::string> successors;  // approval's session id → claiming session id
 
     void clear();  // wipes the execution bindings
+    // Empties the staged bindings (wiped) and the execution results.
+    void drop_executions();
 };
 
 inline constexpr std::size_t kSuccessorLimit = 128;
@@ -161,7 +175,11 @@ class RemoteRuntime {
     // The setting `device_label`, else this device's record `label`.
     ct::base::Result<std::string> get_device_label(StateGuard& state);
 
-    // One tick of the timers under the lock.
+    // One timer pass under the lock: expired grant confirmations, the store's steps, results
+    // and received requests whose `exp` passed; the waiters are woken after the lock is let go
+    // when something changed. A failure re-takes the lock, drops every staged execution and
+    // result and appends `remote_timer_rejected` with the code, which it returns (or the code
+    // of that lock or append).
     ct::base::Status run_remote_timers();
     // The store's consume followed by a wake-up of the waiters.
     ct::base::Status consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state);

@@ -149,6 +149,71 @@ TEST(RemoteRuntime, TheDeviceLabelSettingWinsOverTheOwnRecord) {
     EXPECT_EQ(result_code(rt.runtime->get_device_label(*guard)), "invalid_settings");
 }
 
+TEST(RemoteRuntime, ATimerPassDropsWhatExpiredAndWakesTheWaitersOnce) {
+    RuntimeWithVault rt;
+    const std::int64_t now = 1'718'000'000;
+    int wakes = 0;
+    (void)rt.runtime->add_waiter([&] { ++wakes; });
+    {
+        auto guard = rt.runtime->lock_remote_state();
+        ASSERT_TRUE(guard.ok());
+        RemoteMaps& maps = guard->maps();
+        maps.grant_confirmations["g-due"] = PendingGrantConfirmation{JsonBox(), now};
+        maps.grant_confirmations["g-later"] = PendingGrantConfirmation{JsonBox(), now + 1};
+        maps.received_requests["r-past"] = {JsonBox(), now - 1};
+        maps.received_requests["r-now"] = {JsonBox(), now};
+        maps.results.emplace("a-past", JsonBox(Json::object()));
+        maps.result_exp["a-past"] = now - 1;
+        maps.results.emplace("a-now", JsonBox(Json::object()));
+        maps.result_exp["a-now"] = now;
+    }
+    ASSERT_EQ(result_code(rt.runtime->run_remote_timers()), "ok");
+    auto guard = rt.runtime->lock_remote_state();
+    ASSERT_TRUE(guard.ok());
+    RemoteMaps& maps = guard->maps();
+    EXPECT_EQ(maps.grant_confirmations.size(), 1u);
+    EXPECT_TRUE(maps.grant_confirmations.contains("g-later"));
+    EXPECT_EQ(maps.received_requests.size(), 1u);
+    EXPECT_TRUE(maps.received_requests.contains("r-now"));
+    EXPECT_FALSE(maps.results.contains("a-past"));
+    EXPECT_TRUE(maps.results.contains("a-now"));
+    EXPECT_EQ(wakes, 1);
+}
+
+TEST(RemoteRuntime, AFailedTimerPassDropsStagedExecutionsAndResultsAndIsAudited) {
+    RuntimeWithVault rt;
+    RemoteMaps* maps = nullptr;
+    {
+        auto guard = rt.runtime->lock_remote_state();
+        ASSERT_TRUE(guard.ok());
+        maps = &guard->maps();
+        ASSERT_TRUE(
+            insert_or_wipe(maps->retries, "a1", ExecutionBinding{"l", ct::base::SecretBuffer(std::string_view("x"))}));
+        maps->results.emplace("a2", JsonBox(Json::object()));
+    }
+    rt.store->fail_timers = true;
+    EXPECT_EQ(result_code(rt.runtime->run_remote_timers()), "state_unavailable");
+    EXPECT_TRUE(maps->retries.empty());
+    EXPECT_TRUE(maps->results.empty());
+    ASSERT_EQ(rt.store->audit.size(), 1u);
+    EXPECT_EQ(rt.store->audit[0].op, "remote_timer_rejected");
+    EXPECT_EQ(rt.store->audit[0].fields,
+              Json::parse(R"({"ok":false,"reason":"state_unavailable","approval_id":"","account_id":"acct-1",)"
+                          R"("source_device":"dev-self"})"));
+}
+
+TEST(RemoteRuntime, ATimerPassOnAPoisonedRuntimeWritesTwoRejections) {
+    RuntimeWithVault rt;
+    EXPECT_THROW(
+        {
+            auto guard = rt.runtime->lock_remote_state();
+            throw std::runtime_error("holder fails");
+        },
+        std::runtime_error);
+    EXPECT_EQ(result_code(rt.runtime->run_remote_timers()), "state_unavailable");
+    EXPECT_EQ(rt.local_records("remote_state_rejected").size(), 2u);
+}
+
 // Each test starts and ends with an empty process-wide slot.
 class RemoteRuntimeSlot : public ::testing::Test {
   protected:

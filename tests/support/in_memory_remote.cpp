@@ -184,6 +184,8 @@ Status InMemoryStore::run_remote_timers(std::int64_t now) {
     ++timer_ticks;
     if (on_timer_tick)
         on_timer_tick();
+    if (fail_timers)
+        return code("state_unavailable");
     for (auto& [id, row] : rows)
         if (row.state == PendingState::waiting && remote::approval_exp(row) < now)
             row.state = PendingState::expired;

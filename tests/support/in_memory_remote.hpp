@@ -54,6 +54,7 @@ class InMemoryStore final : public remote::ApprovalStore {
     std::string audit_failure = "audit_unavailable";  // the code of a failing append
     int timer_ticks = 0;
     std::function<void()> on_timer_tick;  // runs inside each timer pass
+    bool fail_timers = false;             // the timer pass fails with "state_unavailable"
     // Runs once inside the next settings read (a concurrent writer).
     std::function<void(InMemoryStore&)> on_settings_read;
 
