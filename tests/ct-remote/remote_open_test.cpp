@@ -16,15 +16,6 @@
 namespace ct::remote::store::testing {
 namespace {
 
-std::shared_ptr<ct::platform::DeviceKey> software_key(std::uint8_t fill) {
-    Json metadata = Json::object();
-    metadata["version"] = 1;
-    metadata["role"] = "identity";
-    metadata["mode"] = "software";
-    metadata["scalar"] = ct::base::json::text(ct::base::base64url_encode(std::vector<std::uint8_t>(32, fill)));
-    return software_key_from_metadata(ct::platform::DeviceKeyRole::identity, metadata).value();
-}
-
 ct::records::PublicJwk public_of(const ct::platform::DeviceKey& key) { return device_key_public_jwk(key).value(); }
 
 class RemoteOpen : public StoreTest {
@@ -44,8 +35,8 @@ class RemoteOpen : public StoreTest {
                                                              directory, metadata, 1'718'000'000});
     }
 
-    std::shared_ptr<ct::platform::DeviceKey> identity = software_key(0x11);
-    std::shared_ptr<ct::platform::DeviceKey> quick = software_key(0x22);
+    std::shared_ptr<ct::platform::DeviceKey> identity = software_key_of(0x11);
+    std::shared_ptr<ct::platform::DeviceKey> quick = software_key_of(0x22);
     ct::records::DeviceRecord own;
     ApprovalConfig config;
     ScriptedDirectory directory;
@@ -81,7 +72,7 @@ TEST_F(RemoteOpen, AnOwnRecordThatDisagreesWithTheHeldKeysIsAnInvalidLocalIdenti
         const char* code;
     };
     const std::vector<Case> cases = {
-        {"ak_q differs from the quick key", [](RemoteOpen& t) { t.own.ak_q->pub = public_of(*software_key(0x33)); },
+        {"ak_q differs from the quick key", [](RemoteOpen& t) { t.own.ak_q->pub = public_of(*software_key_of(0x33)); },
          "invalid_local_identity"},
         {"a quick key but no ak_q",
          [](RemoteOpen& t) {
@@ -89,7 +80,7 @@ TEST_F(RemoteOpen, AnOwnRecordThatDisagreesWithTheHeldKeysIsAnInvalidLocalIdenti
              t.own.caps.clear();
          },
          "invalid_local_identity"},
-        {"dk_pub of another key", [](RemoteOpen& t) { t.own.dk_pub = public_of(*software_key(0x44)); },
+        {"dk_pub of another key", [](RemoteOpen& t) { t.own.dk_pub = public_of(*software_key_of(0x44)); },
          "invalid_local_identity"},
         {"another key kind", [](RemoteOpen& t) { t.own.key_kind = ct::records::KeyKind::parse("tpm2"); },
          "invalid_local_identity"},

@@ -21,22 +21,13 @@ namespace {
 
 constexpr std::int64_t kStart = 1'718'000'000;
 
-std::shared_ptr<ct::platform::DeviceKey> pass_key(std::uint8_t fill) {
-    Json metadata = Json::object();
-    metadata["version"] = 1;
-    metadata["role"] = "identity";
-    metadata["mode"] = "software";
-    metadata["scalar"] = ct::base::json::text(ct::base::base64url_encode(std::vector<std::uint8_t>(32, fill)));
-    return software_key_from_metadata(ct::platform::DeviceKeyRole::identity, metadata).value();
-}
-
 ct::records::DeviceRecord approver(std::string id, std::string_view os, std::string_view cap, std::uint8_t fill) {
     ct::records::DeviceRecord device;
     device.device_id = std::move(id);
     device.label = "device";
     device.os = ct::records::DeviceOs::parse(os);
     device.key_kind = ct::records::KeyKind::parse("software");
-    device.dk_pub = device_key_public_jwk(*pass_key(fill)).value();
+    device.dk_pub = device_key_public_jwk(*software_key_of(fill)).value();
     device.caps = {ct::records::DeviceCapability::parse(cap)};
     return device;
 }
@@ -45,7 +36,7 @@ class RemoteTimer : public StoreTest {
   public:
     RemoteTimer() {
         clock->now = kStart;
-        outbound = OutboundContext{"dev-self", "acct-1", clock, pass_key(0x10)};
+        outbound = OutboundContext{"dev-self", "acct-1", clock, software_key_of(0x10)};
         for (const auto& device :
              {approver("dev-mac", "macos", "approve_quick", 0x21), approver("dev-ios", "ios", "approve_strong", 0x22),
               approver("dev-exec", "linux", "execute", 0x23)})
