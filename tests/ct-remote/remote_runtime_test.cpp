@@ -214,14 +214,16 @@ TEST(RemoteRuntime, ATimerPassOnAPoisonedRuntimeWritesTwoRejections) {
     EXPECT_EQ(rt.local_records("remote_state_rejected").size(), 2u);
 }
 
-// Each test starts and ends with an empty process-wide slot.
-class RemoteRuntimeSlot : public ::testing::Test {
-  protected:
-    void SetUp() override { reset_remote_for_tests(); }
-    void TearDown() override { reset_remote_for_tests(); }
+// Empties the process-wide slot for the life of a test.
+struct EmptySlot {
+    EmptySlot() { reset_remote_for_tests(); }
+    ~EmptySlot() { reset_remote_for_tests(); }
+    EmptySlot(const EmptySlot&) = delete;
+    EmptySlot& operator=(const EmptySlot&) = delete;
 };
 
-TEST_F(RemoteRuntimeSlot, ReplacementFlagsTheOldRuntimeAndOnlyTheFirstOfTwoSucceeds) {
+TEST(RemoteRuntime, ReplacementFlagsTheOldRuntimeAndOnlyTheFirstOfTwoSucceeds) {
+    EmptySlot slot;
     RuntimeWithVault first;
     RuntimeWithVault second;
     RuntimeWithVault third;
@@ -252,14 +254,16 @@ TEST_F(RemoteRuntimeSlot, ReplacementFlagsTheOldRuntimeAndOnlyTheFirstOfTwoSucce
     EXPECT_EQ(result_code(held->lock_remote_state()), "ok");
 }
 
-TEST_F(RemoteRuntimeSlot, ReplacementBeforeAnyInstallIsUnavailableAndLeavesTheSlotEmpty) {
+TEST(RemoteRuntime, ReplacementBeforeAnyInstallIsUnavailableAndLeavesTheSlotEmpty) {
+    EmptySlot slot;
     RuntimeWithVault first;
     RuntimeWithVault second;
     EXPECT_EQ(result_code(swap_remote_runtime(first.runtime, second.runtime)), "remote_unavailable");
     EXPECT_EQ(remote_runtime_handle(), nullptr);
 }
 
-TEST_F(RemoteRuntimeSlot, APoisonedCurrentRuntimeIsNotReplaced) {
+TEST(RemoteRuntime, APoisonedCurrentRuntimeIsNotReplaced) {
+    EmptySlot slot;
     RuntimeWithVault first;
     RuntimeWithVault second;
     InstalledRemote installed;
