@@ -15,7 +15,7 @@ pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 # Only the PIN window (src/ct-pin-prompt) links GTK.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-# The relay client's relay-client.toml (src/ct-relay-client/config/toml_strings.cpp) only.
+# relay-client.toml of the relay client and the helper's helper.toml (src/ct-remote/config).
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 # The gateway's HTTP/2 serving (src/ct-proxy/gateway_h2.cpp) only.
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)

@@ -57,6 +57,7 @@ fs::path template_catalog() { return templates_dir() / "catalog.json"; }
 fs::path data_dir() { return under_root("var/lib/corsanth"); }
 fs::path owner_sid_file() { return data_dir() / "owner.sid"; }
 fs::path remote_dir() { return data_dir() / "remote"; }
+fs::path helper_config() { return data_dir() / "helper.toml"; }
 fs::path hello_parts_dir() { return data_dir() / "hello"; }
 fs::path platform_keys_dir() { return data_dir() / "platform-keys"; }
 fs::path remote_vault_marker() { return remote_dir() / "vault.enc"; }

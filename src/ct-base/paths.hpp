@@ -34,6 +34,7 @@ std::filesystem::path template_catalog();  // <root>/opt/corsanth/templates/cata
 std::filesystem::path data_dir();          // <root>/var/lib/corsanth
 std::filesystem::path owner_sid_file();    // <root>/var/lib/corsanth/owner.sid
 std::filesystem::path remote_dir();        // <root>/var/lib/corsanth/remote
+std::filesystem::path helper_config();     // <root>/var/lib/corsanth/helper.toml
 std::filesystem::path hello_parts_dir();   // <root>/var/lib/corsanth/hello
 std::filesystem::path platform_keys_dir();  // <root>/var/lib/corsanth/platform-keys (TPM-wrapped device keys)
 std::filesystem::path remote_vault_marker();  // <root>/var/lib/corsanth/remote/vault.enc

@@ -210,14 +210,14 @@ Status require_unpaired_device(RemoteRuntime& runtime) {
     CT_ASSIGN_OR_RETURN(const std::int64_t active, store::query_integer(*database, kActivityQuery, {}));
     if (active != 0)
         return rebinding_code(kPairingRequiresUnpairedDevice);
-    state.maps().identity_changed = true;
+    runtime.identity_changed_ = true;  // the state lock is held through `state`
     return {};
 }
 
 void clear_identity_changed_flag(RemoteRuntime& runtime) {
     const std::lock_guard lock(runtime.mutex_);
     if (!runtime.poisoned_)
-        runtime.maps_.identity_changed = false;
+        runtime.identity_changed_ = false;
 }
 
 }  // namespace ct::remote

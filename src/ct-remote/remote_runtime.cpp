@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -21,16 +22,19 @@ namespace {
 std::mutex g_device_id_mutex;
 std::optional<std::string> g_device_id;
 
-std::mutex g_remote_mutex;
+// Every remote operation reads the slot; only installation and replacement write it.
+std::shared_mutex g_remote_mutex;
 InstalledRemote g_remote;
 bool g_unavailable = false;
 
 Error unavailable() { return Error::with_code("remote_unavailable", "remote_unavailable"); }
 Error state_unavailable() { return Error::with_code("state_unavailable", "state_unavailable"); }
 
+Error identity_changed() { return Error::with_code("remote_identity_changed", "remote_identity_changed"); }
+
 template <typename T>
 std::shared_ptr<T> installed(std::shared_ptr<T> InstalledRemote::*member) {
-    std::lock_guard lock(g_remote_mutex);
+    std::shared_lock lock(g_remote_mutex);
     if (g_unavailable)
         return nullptr;
     return g_remote.*member;
@@ -114,12 +118,19 @@ Status commit_with_checkpoint(ct::vault::AuthenticatedMetadataStore& metadata, c
 
 std::int64_t SystemClock::now_unix_secs() const { return ct::base::unix_now_secs(); }
 
-void RemoteMaps::clear() {
+void RemoteMaps::drop_executions() {
     for (auto& [id, binding] : retries)
         binding.bytes.wipe();
     retries.clear();
-    executions.clear();
     results.clear();
+    result_exp.clear();
+}
+
+void RemoteMaps::clear() {
+    drop_executions();
+    executions.clear();
+    grant_confirmations.clear();
+    received_requests.clear();
     presence.clear();
     owner_presence.reset();
     successors.clear();
@@ -157,6 +168,9 @@ RemoteRuntime::RemoteRuntime(RuntimeParts parts)
       quick_signer_(std::move(parts.quick_signer)),
       strong_signer_(std::move(parts.strong_signer)),
       own_device_(std::move(parts.own_device)),
+      account_id_(std::move(parts.account_id)),
+      approval_config_(std::move(parts.approval_config)),
+      local_audit_(std::move(parts.local_audit)),
       default_unlock_ttl_s_(parts.default_unlock_ttl_s),
       gateway_in_call_budget_s_(parts.gateway_in_call_budget_s) {}
 
@@ -164,19 +178,103 @@ Result<StateGuard> RemoteRuntime::lock_remote_state() {
     std::unique_lock lock(mutex_);
     if (poisoned_) {
         maps_.clear();
-        Json fields = Json::object();
-        fields["ok"] = false;
-        (void)store_->append_remote_audit("remote_state_rejected", fields);
+        lock.unlock();
+        Json record = Json::object();
+        record["reason"] = "state_unavailable";
+        record["ok"] = false;
+        write_local_audit("remote_state_rejected", std::move(record));
         return state_unavailable();
     }
-    if (maps_.identity_changed)
-        return Error::with_code("remote_identity_changed", "remote_identity_changed");
+    if (identity_changed_)
+        return identity_changed();
     return StateGuard(*this, std::move(lock));
 }
 
+Status RemoteRuntime::mark_identity_changed() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_)
+        return state_unavailable();
+    identity_changed_ = true;
+    return {};
+}
+
+void RemoteRuntime::clear_identity_changed() {
+    std::lock_guard lock(mutex_);
+    identity_changed_ = false;
+}
+
+void RemoteRuntime::write_local_audit(std::string_view op, Json record) {
+    if (!local_audit_)
+        return;
+    record["op"] = ct::base::json::text(op);
+    record["ts_unix"] = now_unix_secs();
+    (void)local_audit_->append_audit(record);
+}
+
+std::string RemoteRuntime::own_device_id() const {
+    return std::string(ct::base::json::text_member(*own_device_, "device_id").value_or(""));
+}
+
+Status RemoteRuntime::append_remote_audit(StateGuard& state, std::string_view op, const Json& members) {
+    Json entry = members.is_object() ? members : Json::object();
+    // The store writes `op` itself from its own argument, so a caller's member never competes.
+    entry.erase("op");
+    entry["account_id"] = ct::base::json::text(account_id_);
+    entry["source_device"] = ct::base::json::text(own_device_id());
+    auto appended = state.store().append_remote_audit(op, entry);
+    if (!appended && appended.error().code == std::optional<std::string>("state_unavailable")) {
+        Json record = Json::object();
+        record["event"] = ct::base::json::text(op);
+        record["reason"] = "state_unavailable";
+        record["ok"] = false;
+        write_local_audit("remote_audit_rejected", std::move(record));
+        return state_unavailable();
+    }
+    return appended;
+}
+
+Result<std::string> RemoteRuntime::get_device_label(StateGuard& state) {
+    CT_ASSIGN_OR_RETURN(const auto label, state.store().get_setting_string("device_label"));
+    if (label)
+        return *label;
+    return std::string(ct::base::json::text_member(*own_device_, "label").value_or(""));
+}
+
 Status RemoteRuntime::run_remote_timers() {
+    const std::int64_t now = now_unix_secs();
+    bool changed = false;
+    Status passed = [&]() -> Status {
+        CT_ASSIGN_OR_RETURN(StateGuard state, lock_remote_state());
+        RemoteMaps& maps = state.maps();
+        std::erase_if(maps.grant_confirmations, [&](const auto& item) { return item.second.expires_at <= now; });
+        CT_TRY(state.store().run_remote_timers(now));
+        for (auto it = maps.result_exp.begin(); it != maps.result_exp.end();) {
+            if (it->second >= now) {
+                ++it;
+                continue;
+            }
+            maps.results.erase(it->first);
+            it = maps.result_exp.erase(it);
+            changed = true;
+        }
+        std::erase_if(maps.received_requests, [&](const auto& item) { return item.second.second < now; });
+        return {};
+    }();
+    if (passed) {
+        if (changed)
+            wake_waiters();
+        return {};
+    }
+    // The lock of the failed step is let go by now; an open transaction was rolled back with it.
     CT_ASSIGN_OR_RETURN(StateGuard state, lock_remote_state());
-    return state.store().run_remote_timers(now_unix_secs());
+    state.maps().drop_executions();
+    const std::string reason = passed.error().code.value_or("state_unavailable");
+    Json members = Json::object();
+    members["ok"] = false;
+    members["reason"] = ct::base::json::text(reason);
+    members["approval_id"] = "";
+    CT_TRY(append_remote_audit(state, "remote_timer_rejected", members));
+    return passed;
 }
 
 Status RemoteRuntime::consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state) {
@@ -209,21 +307,36 @@ void RemoteRuntime::remove_waiter(std::uint64_t token) {
 }
 
 Status install_remote_runtime(InstalledRemote remote) {
-    std::lock_guard lock(g_remote_mutex);
+    std::unique_lock lock(g_remote_mutex);
     if (g_remote.runtime)
         return Error::with_code("remote_already_initialized", "remote_already_initialized");
     g_remote = std::move(remote);
+    if (g_remote.start_timer)
+        g_remote.start_timer(g_remote.runtime);
+    return {};
+}
+
+Status swap_remote_runtime(const std::shared_ptr<RemoteRuntime>& expected, std::shared_ptr<RemoteRuntime> replacement) {
+    std::unique_lock lock(g_remote_mutex);
+    if (!g_remote.runtime)
+        return unavailable();
+    if (g_remote.runtime != expected)
+        return identity_changed();
+    CT_TRY(g_remote.runtime->mark_identity_changed());
+    g_remote.runtime = std::move(replacement);
+    if (g_remote.start_timer)
+        g_remote.start_timer(g_remote.runtime);
     return {};
 }
 
 void mark_remote_unavailable() {
-    std::lock_guard lock(g_remote_mutex);
+    std::unique_lock lock(g_remote_mutex);
     g_unavailable = true;
 }
 
 #if CT_TEST_HOOKS
 void reset_remote_for_tests() {
-    std::lock_guard lock(g_remote_mutex);
+    std::unique_lock lock(g_remote_mutex);
     g_remote = InstalledRemote{};
     g_unavailable = false;
 }

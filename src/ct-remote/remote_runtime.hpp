@@ -17,16 +17,22 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "ct-base/json.hpp"
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-async/blocking_lane.hpp"
+#include "ct-base/clock.hpp"
+#include "ct-base/sleeper.hpp"
 #include "ct-core/canonical_signature.hpp"
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/caller.hpp"
 #include "ct-remote/approval_store.hpp"
+#include "ct-remote/config/approval_config.hpp"
 #include "ct-remote/startup_context.hpp"
+#include "ct-vault/authenticated_metadata.hpp"
 #include "ct-ipc/records.hpp"
 
 namespace ct::remote {
@@ -70,20 +76,31 @@ struct PresenceHint {
     std::int64_t at = 0;  // UNIX seconds
 };
 
+// A grant waiting for its secondary confirmation, until `expires_at` (UNIX seconds).
+struct PendingGrantConfirmation {
+    JsonBox grant;
+    std::int64_t expires_at = 0;
+};
+
 // The runtime's maps beside the store, keyed by approval id unless said.
 struct RemoteMaps {
     std::map<std::string, ExecutionBinding> retries;  // retries being bound
     std::set<std::string> executions;                  // executions in progress
     std::map<std::string, JsonBox> results;            // results of executed approvals, until claimed
+    // The `exp` of each result's approval: the timer pass drops a result once it passed,
+    // without reading the approval's row (which is final by then).
+    std::map<std::string, std::int64_t> result_exp;
+    std::map<std::string, PendingGrantConfirmation> grant_confirmations;  // by grant id
+    // Approval requests of other devices awaiting this device's own decision, with their `exp`.
+    std::map<std::string, std::pair<JsonBox, std::int64_t>> received_requests;
     std::map<std::string, std::int64_t> presence;      // device id → time of its last hint
     std::optional<PresenceHint> owner_presence;
     std::map<std::string, std::string> successors;  // approval's session id → claiming session id
     bool pairing_open = false;  // a pairing of this device is under way
-    // Set while this device's identity is being changed: every lock_remote_state then answers
-    // "remote_identity_changed" (account_rebinding.hpp sets and clears it).
-    bool identity_changed = false;
 
     void clear();  // wipes the execution bindings
+    // Empties the staged bindings (wiped) and the execution results.
+    void drop_executions();
 };
 
 inline constexpr std::size_t kSuccessorLimit = 128;
@@ -124,6 +141,11 @@ struct RuntimeParts {
     std::shared_ptr<RemoteSigner> quick_signer;
     std::shared_ptr<RemoteSigner> strong_signer;
     JsonBox own_device;                    // the helper's own device record
+    std::string account_id;
+    ApprovalConfig approval_config;
+    // The vault's audit log, where the runtime records what its own chain could not take (a
+    // poisoned state, a refused chain append). Null: those records are not written.
+    std::shared_ptr<ct::vault::AuthenticatedMetadataStore> local_audit;
     std::uint64_t default_unlock_ttl_s = 0;
     // How long a gateway caller waits inside its call for an approval.
     std::uint64_t gateway_in_call_budget_s = 600;
@@ -135,17 +157,40 @@ class RemoteRuntime {
     RemoteRuntime(const RemoteRuntime&) = delete;
     RemoteRuntime& operator=(const RemoteRuntime&) = delete;
 
-    // The store and maps under the state lock. Once poisoned, every call clears the maps,
-    // writes the audit entry `remote_state_rejected` and fails with "state_unavailable".
+    // The store and maps under the state lock. Once poisoned, every call clears the maps
+    // (wiping the staged bindings), writes `remote_state_rejected` to the local audit log and
+    // fails with "state_unavailable"; once replaced, every call fails with
+    // "remote_identity_changed". A blocking call: a coroutine takes it through
+    // with_remote_state, on the blocking lane.
     ct::base::Result<StateGuard> lock_remote_state();
 
-    // One tick of the timers under the lock.
+    // Sets the replaced flag under the state lock; "state_unavailable" when poisoned.
+    ct::base::Status mark_identity_changed();
+    // Clears it again after an identity change that did not happen.
+    void clear_identity_changed();
+
+    // Appends `op` with `members` (when an object) to the remote audit chain, this runtime's
+    // `op`, `account_id` and `source_device` replacing members of those names. When the chain
+    // answers "state_unavailable", the local record `remote_audit_rejected` names the event.
+    ct::base::Status append_remote_audit(StateGuard& state, std::string_view op, const ct::base::json::Json& members);
+    // The setting `device_label`, else this device's record `label`.
+    ct::base::Result<std::string> get_device_label(StateGuard& state);
+
+    // One timer pass under the lock: expired grant confirmations, the store's steps, results
+    // and received requests whose `exp` passed; the waiters are woken after the lock is let go
+    // when something changed. A failure re-takes the lock, drops every staged execution and
+    // result and appends `remote_timer_rejected` with the code, which it returns (or the code
+    // of that lock or append).
     ct::base::Status run_remote_timers();
     // The store's consume followed by a wake-up of the waiters.
     ct::base::Status consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state);
 
     std::int64_t now_unix_secs() const { return clock_->now_unix_secs(); }
     const ct::base::json::Json& own_device() const { return *own_device_; }
+    // The own record's `device_id` (empty when it has none).
+    std::string own_device_id() const;
+    const std::string& account_id() const { return account_id_; }
+    const ApprovalConfig& approval_config() const { return approval_config_; }
     // Null when this device holds no key of that level.
     RemoteSigner* quick_signer() const { return quick_signer_.get(); }
     RemoteSigner* strong_signer() const { return strong_signer_.get(); }
@@ -161,8 +206,16 @@ class RemoteRuntime {
   private:
     friend class StateGuard;
     friend void clear_identity_changed_flag(RemoteRuntime& runtime);
+    // Sets the identity-changed flag under the state lock it already holds.
+    friend ct::base::Status require_unpaired_device(RemoteRuntime& runtime);
+    // Best effort: a failure of the local audit log changes nothing for the caller.
+    void write_local_audit(std::string_view op, ct::base::json::Json record);
+
     std::mutex mutex_;
     bool poisoned_ = false;
+    // Set once this runtime is replaced, or while its device's identity is being changed
+    // (account_rebinding.hpp): every lock_remote_state then answers "remote_identity_changed".
+    bool identity_changed_ = false;
     std::unique_ptr<ApprovalStore> store_;
     RemoteMaps maps_;
     std::shared_ptr<const RemoteClock> clock_;
@@ -170,6 +223,9 @@ class RemoteRuntime {
     std::shared_ptr<RemoteSigner> quick_signer_;
     std::shared_ptr<RemoteSigner> strong_signer_;
     JsonBox own_device_;
+    std::string account_id_;
+    ApprovalConfig approval_config_;
+    std::shared_ptr<ct::vault::AuthenticatedMetadataStore> local_audit_;
     std::uint64_t default_unlock_ttl_s_;
     std::uint64_t gateway_in_call_budget_s_;
 
@@ -178,12 +234,42 @@ class RemoteRuntime {
     std::map<std::uint64_t, std::function<void()>> waiters_;
 };
 
+// Runs `section` (StateGuard& → Result<T>) whole on one thread of the blocking lane: the lock
+// is taken, used and released there, so no I/O thread ever waits for it and the mutex is let
+// go by the thread that took it. Nothing inside may await. "cancelled" when the caller was
+// cancelled before the section began (it did not run).
+template <typename Section>
+auto with_remote_state(RemoteRuntime& runtime, const Section& section)
+    -> boost::asio::awaitable<std::invoke_result_t<const Section&, StateGuard&>> {
+    using Out = std::invoke_result_t<const Section&, StateGuard&>;
+    auto ran = co_await ct::async::run_blocking(
+        [&]() -> Out {
+            auto guard = runtime.lock_remote_state();
+            if (!guard)
+                return guard.error();
+            return section(*guard);
+        },
+        ct::async::LaneWork::write);
+    if (!ran)
+        co_return ct::base::Error::with_code("cancelled", "cancelled");
+    co_return std::move(*ran);
+}
+
+// The once-a-second timer pass of a runtime: the first tick at once, each later one a second
+// after the one before (ticks missed while a pass ran come at once), a failed pass waking
+// the waiters. Between ticks only `runtime` (weak) is held, so the task ends at the first
+// tick after the runtime's last holder let it go. The pass runs on the blocking lane.
+boost::asio::awaitable<void> remote_timer_task(std::weak_ptr<RemoteRuntime> runtime, const ct::base::Clock& clock,
+                                               const ct::base::Sleeper& sleeper);
+
 // What a registered session hands to the registry: its context, vault and state (the last
-// two opaque here).
+// two opaque here), and the step that drops the session's cached master key and decrypted
+// vault data, run before the registry lets the session go (may be empty).
 struct AgentSession {
     ct::ipc::ClientContext context;
     std::shared_ptr<void> vault;
     std::shared_ptr<void> session_state;
+    std::function<void()> lock_vault;
 };
 
 // The engine's table of live sessions and their calling agents.
@@ -230,16 +316,30 @@ class ProxyAuthority {
     virtual ct::base::Result<std::string> sign_proxy_leaf(std::string_view host, std::string_view csr_pem) = 0;
 };
 
+// Starts a runtime's timer task (remote_timer_task on the program's executor).
+using TimerStarter = std::function<void(std::weak_ptr<RemoteRuntime>)>;
+
 // What remote start-up installs, process-wide.
 struct InstalledRemote {
     std::shared_ptr<RemoteRuntime> runtime;
     std::shared_ptr<ApprovalEngine> engine;  // the runtime's second handle
     std::shared_ptr<LiveSessionRegistry> sessions;
     std::shared_ptr<ProxyAuthority> proxy_authority;
+    TimerStarter start_timer;  // may be empty: no timer task is started
 };
 
-// Installs the runtime once; a second install fails with "remote_already_initialized".
+// Installs the runtime once and starts its timer task; a second install fails with
+// "remote_already_initialized".
 ct::base::Status install_remote_runtime(InstalledRemote remote);
+
+// Replaces the installed runtime `expected` by `replacement` and starts the replacement's
+// timer task: "remote_unavailable" before any install (the replacement is dropped),
+// "remote_identity_changed" when the slot holds another runtime (identity of the object, so
+// of two replacements from one runtime only the first succeeds), "state_unavailable" when
+// the current runtime is poisoned. The old runtime is flagged first, under its own lock, so
+// a task still holding it fails with "remote_identity_changed" from then on.
+ct::base::Status swap_remote_runtime(const std::shared_ptr<RemoteRuntime>& expected,
+                                     std::shared_ptr<RemoteRuntime> replacement);
 // From now on every handle is none.
 void mark_remote_unavailable();
 #if CT_TEST_HOOKS

@@ -39,11 +39,11 @@ class AcceptingRegistry final : public remote::LiveSessionRegistry {
     }
 };
 
-struct IoThread {
+struct GatewayTestRuntime {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
     std::thread thread{[this] { io.run(); }};
-    ~IoThread() {
+    ~GatewayTestRuntime() {
         work.reset();
         io.stop();
         thread.join();
@@ -90,7 +90,7 @@ TEST(SessionGatewayApprovals, ARegisteredSessionsGatewayFailsClosed) {
     EXPECT_EQ(context->in_call_budget, std::chrono::seconds(600));
     EXPECT_FALSE(context->notifier) << "an MCP caller is not sent notices";
 
-    IoThread runtime;
+    GatewayTestRuntime runtime;
     std::promise<ct::base::Result<std::pair<std::string, std::string>>> opened;
     asio::co_spawn(
         runtime.io,

@@ -278,9 +278,8 @@ TEST(RemoteState, AHolderEndingByAnExceptionPoisonsTheLockForGood) {
     EXPECT_TRUE(maps->retries.empty());
     EXPECT_TRUE(maps->results.empty());
     EXPECT_TRUE(maps->successors.empty());
-    ASSERT_EQ(f.store.audit.size(), 2u);
-    EXPECT_EQ(f.store.audit[0].op, "remote_state_rejected");
-    EXPECT_EQ(f.store.audit[1].op, "remote_state_rejected");
+    // The refusals are recorded in the vault's local log (RemoteRuntime tests), not the chain.
+    EXPECT_TRUE(f.store.audit.empty());
     EXPECT_EQ(ct::remote::current_unlock_ttl(*f.test.runtime), 900u);  // the default
 }
 

@@ -18,8 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-base/base64url.hpp"
 #include "ct-records/strict_parsers.hpp"
 #include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/software_identity_key.hpp"
 #include "ct-remote/store/device_directory.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
@@ -49,6 +51,16 @@ inline Json json_of(std::string_view text) {
     if (!value)
         throw std::runtime_error("bad test JSON: " + std::string(text));
     return std::move(*value);
+}
+
+// A software identity key whose scalar is 32 bytes of `fill`.
+inline std::shared_ptr<ct::platform::DeviceKey> software_key_of(std::uint8_t fill) {
+    Json metadata = Json::object();
+    metadata["version"] = 1;
+    metadata["role"] = "identity";
+    metadata["mode"] = "software";
+    metadata["scalar"] = ct::base::json::text(ct::base::base64url_encode(std::vector<std::uint8_t>(32, fill)));
+    return software_key_from_metadata(ct::platform::DeviceKeyRole::identity, metadata).value();
 }
 
 inline std::string compact(const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); }

@@ -175,13 +175,17 @@ Status InMemoryStore::set_local_grant_mode(remote::StateTransaction&, const ct::
 
 Status InMemoryStore::append_remote_audit(std::string_view op, const Json& fields) {
     if (fail_audit)
-        return code("audit_unavailable");
+        return code(audit_failure.c_str());
     audit.push_back(AuditEntry{std::string(op), fields});
     return {};
 }
 
 Status InMemoryStore::run_remote_timers(std::int64_t now) {
     ++timer_ticks;
+    if (on_timer_tick)
+        on_timer_tick();
+    if (fail_timers)
+        return code("state_unavailable");
     for (auto& [id, row] : rows)
         if (row.state == PendingState::waiting && remote::approval_exp(row) < now)
             row.state = PendingState::expired;

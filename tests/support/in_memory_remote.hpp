@@ -51,7 +51,10 @@ class InMemoryStore final : public remote::ApprovalStore {
     bool presence_tracking = false;
     bool fail_statements = false;  // every row statement fails
     bool fail_audit = false;       // every audit append fails
+    std::string audit_failure = "audit_unavailable";  // the code of a failing append
     int timer_ticks = 0;
+    std::function<void()> on_timer_tick;  // runs inside each timer pass
+    bool fail_timers = false;             // the timer pass fails with "state_unavailable"
     // Runs once inside the next settings read (a concurrent writer).
     std::function<void(InMemoryStore&)> on_settings_read;
 

@@ -1,5 +1,7 @@
 #include "ct-remote/store/state_store.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,7 +89,8 @@ const std::string kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS remote_audit (seq INTEGER PRIMARY KEY AUTOINCREMENT, entry_json TEXT NOT NULL, "
     "prev_hash TEXT NOT NULL, entry_hash TEXT NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS pending_agent ON pending_approvals(agent_pid, state, exp);\n"
-    "CREATE INDEX IF NOT EXISTS grants_issuer ON grants(iss, revoked_at);\n";
+    "CREATE INDEX IF NOT EXISTS grants_issuer ON grants(iss, revoked_at);\n"
+    "CREATE INDEX IF NOT EXISTS pending_approvals_live ON pending_approvals(state, created_at, id);\n";
 
 constexpr std::string_view kHistoryBackfill =
     "INSERT OR IGNORE INTO approval_history(approval_id) SELECT approval_id FROM issued_approvals "
@@ -259,7 +262,18 @@ Status commit_state_transaction(StateTransaction&& transaction) {
     return result;
 }
 
+#if CT_TEST_HOOKS
+namespace {
+std::atomic<std::uint64_t> g_pending_approval_loads{0};
+}  // namespace
+
+std::uint64_t pending_approval_loads_for_tests() { return g_pending_approval_loads.load(); }
+#endif
+
 Result<PendingApprovalRecord> load_pending_approval(RemoteStore& store, std::string_view id) {
+#if CT_TEST_HOOKS
+    ++g_pending_approval_loads;
+#endif
     CT_ASSIGN_OR_RETURN(auto row,
                         first_row(store,
                                   "SELECT request_json, canonical_json, state, created_at, session_id, decision_json, "
@@ -298,6 +312,13 @@ Result<PendingApprovalRecord> load_pending_approval(RemoteStore& store, std::str
 
 Result<std::vector<std::string>> list_pending_ids(RemoteStore& store) {
     return query_texts(store, "SELECT id FROM pending_approvals ORDER BY created_at, id", {});
+}
+
+Result<std::vector<std::string>> list_live_pending_ids(RemoteStore& store) {
+    return query_texts(store,
+                       "SELECT id FROM pending_approvals WHERE state IN ('waiting', 'approved', 'approved_unused') "
+                       "ORDER BY created_at, id",
+                       {});
 }
 
 Result<std::vector<std::string>> list_agent_pending_ids(RemoteStore& store, std::uint32_t agent_pid, std::int64_t now) {

@@ -108,6 +108,14 @@ struct PendingApprovalRecord {
 ct::base::Result<PendingApprovalRecord> load_pending_approval(RemoteStore& store, std::string_view id);
 // Every pending id by created_at, then id.
 ct::base::Result<std::vector<std::string>> list_pending_ids(RemoteStore& store);
+// The same for the rows still in play (waiting, approved, approved_unused) only, through
+// the index pending_approvals_live: what a pass that runs every second may read, so that its
+// cost does not grow with every approval ever made.
+ct::base::Result<std::vector<std::string>> list_live_pending_ids(RemoteStore& store);
+#if CT_TEST_HOOKS
+// How many rows load_pending_approval has read in this process.
+std::uint64_t pending_approval_loads_for_tests();
+#endif
 // The ids of one agent process's rows not yet expired at `now` (exp ≥ now), any state.
 ct::base::Result<std::vector<std::string>> list_agent_pending_ids(RemoteStore& store, std::uint32_t agent_pid,
                                                                   std::int64_t now);
