@@ -70,9 +70,9 @@ PresenceObservation at_seat() {
     o.expected_uid = 1000;
     o.session_uid = 1000;
     o.own_uid = 1000;
-    o.state = "active";
-    o.seat = "seat0";
-    o.seat_active_session = "3";
+    o.state = std::string("active");
+    o.seat = std::string("seat0");
+    o.seat_active_session = std::string("3");
     o.remote = false;
     o.locked_hint = false;
     o.idle_hint = false;

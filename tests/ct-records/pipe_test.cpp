@@ -34,10 +34,12 @@ TEST(RemotePipeRecords, NamesAndStages) {
     };
     ASSERT_EQ(std::size(names), std::size(EnumTexts<RemoteOp>::texts));
     for (std::size_t i = 0; i < std::size(names); ++i) {
-        const auto op = from_json<RemoteOp>("\"" + std::string(names[i]) + "\"");
+        std::string quoted = "\"";
+        quoted.append(names[i]).append("\"");
+        const auto op = from_json<RemoteOp>(quoted);
         ASSERT_TRUE(op.ok()) << names[i];
         EXPECT_EQ(static_cast<std::size_t>(*op), i);
-        EXPECT_EQ(text_of(to_json(*op)), "\"" + std::string(names[i]) + "\"");
+        EXPECT_EQ(text_of(to_json(*op)), quoted);
     }
     EXPECT_EQ(from_json<RemoteOp>(R"({"remote.pair.start":null})").value(), RemoteOp::pair_start);
     const struct {
