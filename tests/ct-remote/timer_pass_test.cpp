@@ -76,7 +76,7 @@ class RemoteTimer : public StoreTest {
             std::string line = std::string(*ct::base::json::text_member(envelope, "type")) + " " +
                                std::string(*ct::base::json::text_member(envelope, "to"));
             if (const Json* push = ct::base::json::find_member(envelope, "push"))
-                line += ":" + std::string(ct::base::json::text_member(*push, "mode").value_or("?"));
+                line.append(":").append(ct::base::json::text_member(*push, "mode").value_or("?"));
             out.push_back(line);
         }
         return out;
