@@ -37,8 +37,8 @@ class Recovery : public ::testing::Test {
             for (int i = 0; i < count; ++i) {
                 vault::CredentialWrite write;
                 write.type = type;
-                write.name = "n" + std::to_string(i);
-                write.value = base::SecretString("secret-" + std::to_string(i));
+                write.name = std::string("n").append(std::to_string(i));
+                write.value = base::SecretString(std::string("secret-").append(std::to_string(i)));
                 ASSERT_TRUE(vault::set_credential(folder_.vault(), write).ok());
             }
         }

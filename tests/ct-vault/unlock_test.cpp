@@ -202,7 +202,7 @@ TEST_F(VaultUnlock, PassphraseBoundsAreCheckedBeforeTheProviderAndTheWrapOpens) 
     int n = 0;
     for (const auto& c : testing::passphrase_length_cases()) {
         SCOPED_TRACE(c.name);
-        const fs::path d = tmp / ("d" + std::to_string(n++));
+        const fs::path d = tmp / std::string("d").append(std::to_string(n++));
         Vault v = build_data_dir_paths(d);
         SoftwareKeyOps provider;
         auto st = initialize_vault(v, provider, c.passphrase, "init");

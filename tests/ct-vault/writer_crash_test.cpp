@@ -153,7 +153,8 @@ TEST(WriterCrash, EightWritersOfAHundredUpdatesEachUnderCpuLoadLoseNothing) {
     const auto codes = run_children_together(8, [&](int child) {
         const Vault own = open_vault(tmp.path());
         for (int i = 0; i < kUpdates; ++i) {
-            const std::string name = "c" + std::to_string(child) + "-" + std::to_string(i % kCredentialsEach);
+            const std::string name =
+                std::string("c").append(std::to_string(child)).append("-").append(std::to_string(i % kCredentialsEach));
             const std::string step = std::to_string(i / kCredentialsEach);
             auto written = store_credential(own, "t", name, "", true,
                                             [&](const CredentialRecord* old, const std::string& now, std::string generation) {
