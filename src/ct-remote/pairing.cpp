@@ -359,6 +359,12 @@ Status expire_pairing(PairingRuntime& runtime, PairingSlot& slot, std::int64_t n
     return runtime.rows.append_audit("pair_expired", std::move(members));
 }
 
+PairingTimerStep pairing_timer_step_for(std::shared_ptr<PairingRuntime> pairing) {
+    return [pairing = std::move(pairing)](StateGuard& state, std::int64_t now, bool& changed) {
+        return expire_pairing(*pairing, state.maps().pairing, now, changed);
+    };
+}
+
 Result<bool> exists_row_device(store::RemoteStore& store, std::string_view device_id) {
     return store::device_row_exists(store, device_id);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,43 +18,12 @@
 #include "ct-base/secret.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/pairing.hpp"
+#include "ct-remote/pairing_state.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 
 namespace ct::remote {
-
-inline constexpr std::int64_t kPairingOfferLifetimeSecs = 600;
-inline constexpr std::uint64_t kMaxAnnouncedGlobalGrants = 100'000;
-
-// The relay's record of a pairing that runs through it; `joining` is true when this helper
-// joined another computer's offer.
-struct RelayPairing {
-    std::string pairing_id;
-    bool joining = false;
-};
-
-struct PendingPairing {
-    ct::base::SecretBuffer token;  // the 16 raw bytes
-    std::optional<ct::records::DeviceRecord> candidate;
-    std::optional<std::string> sas;
-    std::optional<RelayPairing> relay;
-    std::int64_t expires_at = 0;
-    std::uint64_t global_grants = 0;
-    bool terminal_confirmed = false;  // the offering side's confirmation
-    bool peer_confirmed = false;      // the joining side's confirmation
-    bool exclude_global = false;
-};
-
-// The runtime's pairing slot: at most one pending pairing, and the outcome the status
-// reports once none is pending (null at start and after every new offer).
-struct PairingSlot {
-    std::optional<PendingPairing> pending;
-    ct::base::json::Json last_outcome = nullptr;
-
-    // Drops the pending pairing, its token zeroed first.
-    void drop() noexcept;
-};
 
 // Sends every active global grant to a newly paired device inside the completion's store
 // transaction. Until the issued-grant ledger exists there are no grants to send.
@@ -115,6 +85,10 @@ ct::base::Status end_pairing_on_error(PairingRuntime& runtime, PairingSlot& slot
 // The timer pass's pairing step: a pairing whose expires_at is below `now` ends through
 // fail_pairing with "expired", then "pair_expired" is audited; `changed` is set.
 ct::base::Status expire_pairing(PairingRuntime& runtime, PairingSlot& slot, std::int64_t now, bool& changed);
+
+// The runtime's timer step bound to `pairing` (built by the runtime's owner over the same
+// store): expire_pairing on the runtime state's slot.
+PairingTimerStep pairing_timer_step_for(std::shared_ptr<PairingRuntime> pairing);
 
 // The single-row queries of pairing; "state_unavailable" on a storage failure.
 ct::base::Result<bool> exists_row_device(store::RemoteStore& store, std::string_view device_id);

@@ -10,6 +10,7 @@
 #include "ct-base/base64url.hpp"
 #include "ct-remote/pairing_sas.hpp"
 #include "pairing_fixture.hpp"
+#include "support/in_memory_remote.hpp"
 
 namespace ct::remote::store::testing {
 namespace {
@@ -311,6 +312,34 @@ TEST_F(PairingFlow, TheTimerPassEndsAnExpiredPairingAndRecordsTheOutcome) {
     EXPECT_EQ(chain_ops(), (std::vector<std::string>{"pair_rejected", "pair_expired"}));
     EXPECT_EQ(texts("SELECT json_extract(entry_json,'$.reason') FROM remote_audit ORDER BY seq"),
               (std::vector<std::string>{"expired", "expired"}));
+}
+
+TEST_F(PairingFlow, TheRuntimesTimerPassRunsThePairingStepUnderItsLock) {
+    RuntimeParts parts;
+    parts.store = std::make_unique<ct::test::InMemoryStore>();
+    parts.clock = std::shared_ptr<const RemoteClock>(&clock, [](const RemoteClock*) {});
+    parts.pairing_timer_step = pairing_timer_step_for(std::shared_ptr<PairingRuntime>(&runtime, [](PairingRuntime*) {}));
+    RemoteRuntime remote(std::move(parts));
+    int wakes = 0;
+    remote.add_waiter([&] { ++wakes; });
+    {
+        auto guard = remote.lock_remote_state();
+        ASSERT_TRUE(guard.ok());
+        PendingPairing& pending = guard->maps().pairing.pending.emplace();
+        pending.expires_at = 1600;
+        pending.relay = RelayPairing{"pr-1", true};
+    }
+    clock.now = 1600;
+    ASSERT_EQ(pairing_code_of(remote.run_remote_timers()), "ok");
+    EXPECT_EQ(wakes, 0);
+    clock.now = 1601;
+    ASSERT_EQ(pairing_code_of(remote.run_remote_timers()), "ok");
+    EXPECT_EQ(wakes, 1);
+    auto guard = remote.lock_remote_state();
+    ASSERT_TRUE(guard.ok());
+    EXPECT_FALSE(guard->maps().pairing.pending.has_value());
+    EXPECT_EQ(guard->maps().pairing.last_outcome, Json::object({{"state", "failed"}, {"error", "expired"}}));
+    EXPECT_EQ(chain_ops(), (std::vector<std::string>{"pair_rejected", "pair_expired"}));
 }
 
 #if CT_TEST_HOOKS
