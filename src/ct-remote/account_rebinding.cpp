@@ -204,7 +204,7 @@ Status require_unpaired_device(RemoteRuntime& runtime) {
     const bool alone = rows.size() == 1 && !rows.front().revoked &&
                        ct::base::json::same_json_value(ct::records::to_value(rows.front().record),
                                                        runtime.own_device());
-    const bool idle = !maps.pairing_open && maps.retries.empty() && maps.executions.empty() && maps.results.empty();
+    const bool idle = !maps.pairing.pending && maps.retries.empty() && maps.executions.empty() && maps.results.empty();
     if (!alone || !idle)
         return rebinding_code(kPairingRequiresUnpairedDevice);
     CT_ASSIGN_OR_RETURN(const std::int64_t active, store::query_integer(*database, kActivityQuery, {}));

@@ -134,7 +134,7 @@ void RemoteMaps::clear() {
     presence.clear();
     owner_presence.reset();
     successors.clear();
-    pairing_open = false;
+    pairing.drop();
 }
 
 bool insert_or_wipe(std::map<std::string, ExecutionBinding>& map, const std::string& key, ExecutionBinding&& value) {
@@ -172,7 +172,8 @@ RemoteRuntime::RemoteRuntime(RuntimeParts parts)
       approval_config_(std::move(parts.approval_config)),
       local_audit_(std::move(parts.local_audit)),
       default_unlock_ttl_s_(parts.default_unlock_ttl_s),
-      gateway_in_call_budget_s_(parts.gateway_in_call_budget_s) {}
+      gateway_in_call_budget_s_(parts.gateway_in_call_budget_s),
+      pairing_timer_step_(std::move(parts.pairing_timer_step)) {}
 
 Result<StateGuard> RemoteRuntime::lock_remote_state() {
     std::unique_lock lock(mutex_);
@@ -247,6 +248,8 @@ Status RemoteRuntime::run_remote_timers() {
         CT_ASSIGN_OR_RETURN(StateGuard state, lock_remote_state());
         RemoteMaps& maps = state.maps();
         std::erase_if(maps.grant_confirmations, [&](const auto& item) { return item.second.expires_at <= now; });
+        if (pairing_timer_step_)
+            CT_TRY(pairing_timer_step_(state, now, changed));
         CT_TRY(state.store().run_remote_timers(now));
         for (auto it = maps.result_exp.begin(); it != maps.result_exp.end();) {
             if (it->second >= now) {

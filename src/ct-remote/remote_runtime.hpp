@@ -31,6 +31,7 @@
 #include "ct-remote/caller.hpp"
 #include "ct-remote/approval_store.hpp"
 #include "ct-remote/config/approval_config.hpp"
+#include "ct-remote/pairing_state.hpp"
 #include "ct-remote/startup_context.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 #include "ct-ipc/records.hpp"
@@ -96,7 +97,7 @@ struct RemoteMaps {
     std::map<std::string, std::int64_t> presence;      // device id → time of its last hint
     std::optional<PresenceHint> owner_presence;
     std::map<std::string, std::string> successors;  // approval's session id → claiming session id
-    bool pairing_open = false;  // a pairing of this device is under way
+    PairingSlot pairing;  // the pending pairing and the last outcome
 
     void clear();  // wipes the execution bindings
     // Empties the staged bindings (wiped) and the execution results.
@@ -132,6 +133,10 @@ class StateGuard {
     int uncaught_;
 };
 
+// The timer pass's pairing step, run under the state lock before the store's steps: it ends
+// an expired pairing and sets `changed`; its failure fails the pass.
+using PairingTimerStep = std::function<ct::base::Status(StateGuard& state, std::int64_t now, bool& changed)>;
+
 struct RuntimeParts {
     std::unique_ptr<ApprovalStore> store;
     std::shared_ptr<const RemoteClock> clock;
@@ -149,6 +154,7 @@ struct RuntimeParts {
     std::uint64_t default_unlock_ttl_s = 0;
     // How long a gateway caller waits inside its call for an approval.
     std::uint64_t gateway_in_call_budget_s = 600;
+    PairingTimerStep pairing_timer_step;  // empty: pairings are not expired by the pass
 };
 
 class RemoteRuntime {
@@ -228,6 +234,7 @@ class RemoteRuntime {
     std::shared_ptr<ct::vault::AuthenticatedMetadataStore> local_audit_;
     std::uint64_t default_unlock_ttl_s_;
     std::uint64_t gateway_in_call_budget_s_;
+    PairingTimerStep pairing_timer_step_;
 
     std::mutex waiters_mutex_;
     std::uint64_t next_waiter_ = 1;

@@ -406,7 +406,7 @@ TEST(UnpairedDevice, AnyOtherDeviceOpenPairingOrPendingWorkRefusesTheChangeAndLe
          "pairing_requires_unpaired_device"},
         {"no device row", row("DELETE FROM devices"), no_work, false, "pairing_requires_unpaired_device"},
         {"a row that is not the runtime's own record", none, no_work, true, "pairing_requires_unpaired_device"},
-        {"an open pairing", none, [](RemoteMaps& m) { m.pairing_open = true; }, false,
+        {"an open pairing", none, [](RemoteMaps& m) { m.pairing.pending.emplace(); }, false,
          "pairing_requires_unpaired_device"},
         {"a staged execution", none,
          [](RemoteMaps& m) { (void)insert_or_wipe(m.retries, "a1", ExecutionBinding{"label", {}}); }, false,

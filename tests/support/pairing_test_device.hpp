@@ -1,0 +1,101 @@
+// A phone-like device for pairing tests: its own P-256 identity key and quick and strong
+// approval keys (the strong one RS256 when asked), from which it builds its device record,
+// and which it uses as the real device would: it reads the offer's token, computes its own
+// code and signs a confirmation with its strong key, extra members included.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/base64url.hpp"
+#include "ct-records/device.hpp"
+#include "ct-records/pairing.hpp"
+#include "ct-records/record.hpp"
+#include "ct-remote/pairing_sas.hpp"
+#include "support/key_signer.hpp"
+
+namespace ct::test {
+
+class PairingTestDevice {
+  public:
+    struct Options {
+        bool quick = true;
+        bool strong = true;
+        bool rsa_strong = false;
+        bool execute = false;
+    };
+
+    explicit PairingTestDevice(std::string device_id) : PairingTestDevice(std::move(device_id), Options{}) {}
+    PairingTestDevice(std::string device_id, Options options) : id_(std::move(device_id)), options_(options) {
+        if (options_.rsa_strong)
+            rsa_strong_ = std::make_unique<RsaKeySigner>();
+    }
+
+    const std::string& id() const { return id_; }
+
+    ct::base::json::Json record_value() const {
+        ct::base::json::Json device = ct::base::json::Json::object();
+        device["device_id"] = ct::base::json::String(id_.data(), id_.size());
+        device["label"] = "test phone";
+        device["os"] = "ios";
+        device["key_kind"] = "secure_enclave";
+        device["dk_pub"] = identity_.approval_key().at("pub");
+        device["ak_q"] = options_.quick ? quick_.approval_key() : ct::base::json::Json(nullptr);
+        device["ak_s"] = !options_.strong      ? ct::base::json::Json(nullptr)
+                         : options_.rsa_strong ? rsa_strong_->approval_key()
+                                               : strong_.approval_key();
+        ct::base::json::Json caps = ct::base::json::Json::array();
+        if (options_.quick)
+            caps.push_back("approve_quick");
+        if (options_.strong)
+            caps.push_back("approve_strong");
+        if (options_.execute)
+            caps.push_back("execute");
+        device["caps"] = std::move(caps);
+        device["attestation"] = nullptr;
+        return device;
+    }
+    ct::records::DeviceRecord record() const { return ct::records::from_value<ct::records::DeviceRecord>(record_value()).value(); }
+
+    // The accept for an offer's token text.
+    ct::records::PairAccept accept(std::string token) const {
+        ct::records::PairAccept accept;
+        accept.token = std::move(token);
+        accept.joiner = record();
+        return accept;
+    }
+
+    // The code as this device computes it from the offer's token and the offering record.
+    std::string sas(const std::string& token, const ct::records::DeviceRecord& initiator) const {
+        const auto bytes = ct::base::base64url_decode(token).value();
+        return ct::remote::compute_pairing_sas(bytes, initiator, record()).value();
+    }
+
+    // A confirmation of `sas` signed with the strong key over every member but `sig`.
+    ct::records::PairConfirm confirm(std::string sas, ct::base::json::Json extras = ct::base::json::Json::object()) {
+        ct::records::PairConfirm confirmation;
+        confirmation.sas = std::move(sas);
+        confirmation.extra_fields = std::move(extras);
+        const std::string input = ct::records::record_signing_input(confirmation).value();
+        const auto message = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+        const auto signature =
+            options_.rsa_strong ? rsa_strong_->sign(ct::records::SignatureAlgorithm::RS256, message).value()
+                                : strong_.sign(ct::records::SignatureAlgorithm::ES256, message).value();
+        confirmation.sig = ct::base::base64url_encode(signature);
+        return confirmation;
+    }
+
+  private:
+    std::string id_;
+    Options options_;
+    KeySigner identity_;
+    KeySigner quick_;
+    KeySigner strong_;
+    std::unique_ptr<RsaKeySigner> rsa_strong_;
+};
+
+}  // namespace ct::test
