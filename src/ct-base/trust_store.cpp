@@ -18,7 +18,7 @@ using TrustInfos = std::unique_ptr<STACK_OF(X509_INFO), FreeWith<STACK_OF(X509_I
 
 }  // namespace
 
-std::shared_ptr<const TrustStore> TrustStore::from_pem(std::string_view pem) {
+std::unique_ptr<TrustStore> TrustStore::parse(std::string_view pem) {
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio)
         return nullptr;
@@ -37,11 +37,16 @@ std::shared_ptr<const TrustStore> TrustStore::from_pem(std::string_view pem) {
     }
     if (added == 0)
         return nullptr;
-    // The flags a TLS client's own store from the same roots carries: trusted certificates
-    // tried first, and a chain may end at any certificate of the store.
-    if (X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) != 1)
+    return std::unique_ptr<TrustStore>(new TrustStore(store.release()));
+}
+
+std::shared_ptr<const TrustStore> TrustStore::from_pem(std::string_view pem) {
+    std::unique_ptr<TrustStore> parsed = parse(pem);
+    if (!parsed ||
+        X509_STORE_set_flags(static_cast<X509_STORE*>(parsed->store_),
+                             X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) != 1)
         return nullptr;
-    return std::shared_ptr<const TrustStore>(new TrustStore(store.release()));
+    return parsed;
 }
 
 TrustStore::~TrustStore() { X509_STORE_free(static_cast<X509_STORE*>(store_)); }

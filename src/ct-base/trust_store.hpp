@@ -9,17 +9,21 @@ namespace ct::base::crypto {
 
 class TrustStore {
   public:
-    // Every certificate of the PEM text; nothing when the text holds none or one fails to
-    // parse or add.
+    // Every certificate of the PEM text, for a TLS client: trusted certificates tried first,
+    // and a chain may end at any certificate of the store, as the client's own store from the
+    // same roots would. Nothing when the text holds none or one fails to parse or add.
     static std::shared_ptr<const TrustStore> from_pem(std::string_view pem);
+    // The certificates alone, no flags set: for a caller that sets its own verification
+    // parameters on native() before using the store.
+    static std::unique_ptr<TrustStore> parse(std::string_view pem);
 
     TrustStore(const TrustStore&) = delete;
     TrustStore& operator=(const TrustStore&) = delete;
     ~TrustStore();
 
     // The library's X509_STORE, for a TLS context to take a reference of (it is reference
-    // counted and safe to share between contexts and threads). Never modified after
-    // from_pem.
+    // counted and safe to share between contexts and threads). A store from from_pem is never
+    // modified again.
     void* native() const noexcept { return store_; }
 
   private:
