@@ -155,9 +155,10 @@ void BM_GetCredentialUnchanged(benchmark::State& state) {
     }
 }
 
-// The key metadata of a vault file this process has not read yet (each round puts a new file
-// in place, as every save does): what a program that only needs the vault's key pays.
-void BM_ReadMasterKeyMetadata(benchmark::State& state) {
+// Reads with `read` a vault file this process has not read yet: each round puts a new file in
+// place first, as every save does.
+template <typename Read>
+void read_new_files(benchmark::State& state, const Read& read) {
     Folder& f = ct::bench::fixture_for<Folder>(state);
     const Vault vault = f.open();
     auto content = encrypt_vault_file(f.document(), bench_key(), metadata());
@@ -168,35 +169,32 @@ void BM_ReadMasterKeyMetadata(benchmark::State& state) {
         if (!write_vault_file(vault, std::string_view(*content)).ok())
             state.SkipWithError("write failed");
         state.ResumeTiming();
-        auto read = read_master_key_metadata(vault.vault_path);
-        if (!read.ok() || !read->has_value())
+        if (!read(vault))
             state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(read);
     }
     state.SetComplexityN(state.range(0));
 }
 
-// The outer record of a new file read as a load reads it, the ciphertext decoded: the read
-// that the metadata read above once made.
+// The key metadata alone: what a program that only needs the vault's key pays.
+void BM_ReadMasterKeyMetadata(benchmark::State& state) {
+    read_new_files(state, [](const Vault& vault) {
+        auto read = read_master_key_metadata(vault.vault_path);
+        benchmark::DoNotOptimize(read);
+        return read.ok() && read->has_value();
+    });
+}
+
+// The outer record read as a load reads it, the ciphertext decoded: the read that the
+// metadata read above once made.
 void BM_ReadVaultFile(benchmark::State& state) {
-    Folder& f = ct::bench::fixture_for<Folder>(state);
-    const Vault vault = f.open();
-    auto content = encrypt_vault_file(f.document(), bench_key(), metadata());
-    if (!content.ok())
-        return state.SkipWithError("seal failed");
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!write_vault_file(vault, std::string_view(*content)).ok())
-            state.SkipWithError("write failed");
-        state.ResumeTiming();
+    read_new_files(state, [](const Vault& vault) {
         auto opened = open_vault_file(vault.vault_path);
         if (!opened.ok() || !*opened)
-            return state.SkipWithError("open failed");
+            return false;
         auto read = read_vault_file(**opened, vault.vault_path);
-        if (!read.ok())
-            state.SkipWithError("read failed");
         benchmark::DoNotOptimize(read);
-    }
+        return read.ok();
+    });
 }
 
 #define VAULT_SIZES ->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
