@@ -1,8 +1,12 @@
 // One request through the credential gateway against the same request sent directly to the
-// upstream (the test kit's TLS stub). Both open a fresh TLS connection to the upstream per
-// request, as the gateway must; the client keeps its connection to the gateway alive, over
-// HTTP/1.1 and over HTTP/2. Counters: `latency_ratio` (gateway / direct, median per request)
-// for the 1 KiB answer, `throughput_ratio` (direct / gateway) for the 8 MiB answer.
+// upstream (the test kit's TLS stub); the client keeps its connection to the gateway alive,
+// over HTTP/1.1 and over HTTP/2. The gateway opens a fresh TLS connection to the upstream per
+// request, resuming the credential's TLS session. Three direct clients: one that does the
+// same (fresh connection, parsed roots, resumed session), one that parses the roots and
+// handshakes in full for every request, and one that keeps its TLS connection alive.
+// Counters: `latency_ratio` (gateway / direct with resumption, median per request) and
+// `kept_alive_ratio` (gateway / direct kept alive) for the 1 KiB answer, `throughput_ratio`
+// (direct with resumption / gateway) for the 8 MiB answer.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -19,6 +23,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -48,22 +53,29 @@ struct Bench {
         mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
         kit.stub.route("/data", ct::test::StubAnswer{.status = 200, .body = std::string(n, 'x')});
+        kit.stub.route("/kept", ct::test::StubAnswer{.status = 200, .body = std::string(n, 'x'), .keep_alive = true});
         std::tie(token, base) = kit.open();
         ct::net::HttpsClientSettings direct = kit.env->client;
         direct.body_limit = n + 1;
         direct.time_limit = std::chrono::seconds(600);
+        unshared = std::make_unique<ct::net::HttpsClient>(direct);
+        direct.trust = ct::base::crypto::TrustStore::from_pem(ct::proxy_test::gateway_ca().certificate_pem());
+        direct.share = ct::net::TransferShare::make();
         client = std::make_unique<ct::net::HttpsClient>(std::move(direct));
     }
 
     // The request the gateway makes, sent straight to the upstream with the key it injects.
-    std::size_t direct_get() {
+    std::size_t direct_get() { return direct_get_with(*client); }
+    std::size_t direct_get_unshared() { return direct_get_with(*unshared); }
+
+    std::size_t direct_get_with(const ct::net::HttpsClient& with) {
         const std::string authorization = "Bearer " + std::string(ct::proxy_test::kGatewayKey);
         const std::array<std::pair<std::string_view, std::string_view>, 1> headers = {{{"Authorization", authorization}}};
         ct::net::HttpsRequest request;
         request.method = "GET";
         request.url = "https://api.echo.test/data";
         request.headers = headers;
-        auto outcome = kit.run([&]() { return client->fetch(request); });
+        auto outcome = kit.run([&]() { return with.fetch(request); });
         auto* response = std::get_if<ct::net::BufferedResponse>(&outcome);
         if (!response)
             throw std::runtime_error("the direct request failed");
@@ -72,7 +84,42 @@ struct Bench {
 
     ct::proxy_test::GatewayKit kit;
     std::string token, base;
-    std::unique_ptr<ct::net::HttpsClient> client;
+    std::unique_ptr<ct::net::HttpsClient> client;    // fresh connections, resumed sessions
+    std::unique_ptr<ct::net::HttpsClient> unshared;  // fresh connections, full handshakes
+};
+
+// The same request straight to the upstream over one TLS connection kept alive, as an
+// ordinary HTTP library sends it.
+class KeptAliveDirect {
+  public:
+    explicit KeptAliveDirect(Bench& b) : tls_(asio::ssl::context::tls_client), stream_(io_, tls_) {
+        tls_.add_certificate_authority(asio::buffer(ct::proxy_test::gateway_ca().certificate_pem()));
+        tls_.set_verify_mode(asio::ssl::verify_peer);
+        stream_.set_verify_callback(asio::ssl::host_name_verification(ct::proxy_test::kEchoHost));
+        SSL_set_tlsext_host_name(stream_.native_handle(), ct::proxy_test::kEchoHost);
+        stream_.next_layer().connect({asio::ip::address_v4::loopback(), b.kit.stub.port()});
+        stream_.next_layer().set_option(tcp::no_delay(true));
+        stream_.handshake(asio::ssl::stream_base::client);
+        buffer_.reserve(64 * 1024);
+    }
+
+    std::size_t get(std::size_t expected) {
+        http::request<http::empty_body> request{http::verb::get, "/kept", 11};
+        request.set(http::field::host, ct::proxy_test::kEchoHost);
+        request.set(http::field::authorization, "Bearer " + std::string(ct::proxy_test::kGatewayKey));
+        http::write(stream_, request);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        parser.get().body().reserve(expected);
+        http::read(stream_, buffer_, parser);
+        return parser.get().body().size();
+    }
+
+  private:
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    asio::ssl::stream<tcp::socket> stream_;
+    beast::flat_buffer buffer_;
 };
 
 // HTTP/1.1 to the gateway on one kept-alive connection.
@@ -149,19 +196,26 @@ void gateway_case(benchmark::State& state) {
     Bench& b = ct::bench::fixture_for<Bench>(state);
     const auto size = static_cast<std::size_t>(state.range(0));
     Client client(b);
-    std::vector<double> direct_times, times;
+    KeptAliveDirect kept(b);
+    std::vector<double> direct_times, unshared_times, kept_times, times;
     for (auto _ : state) {
         times.push_back(time_one([&] { return client.get(size); }, size));
         state.PauseTiming();
         direct_times.push_back(time_one([&] { return b.direct_get(); }, size));
+        unshared_times.push_back(time_one([&] { return b.direct_get_unshared(); }, size));
+        kept_times.push_back(time_one([&] { return kept.get(size); }, size));
         state.ResumeTiming();
     }
     state.counters["median_us"] = median(times);
     state.counters["direct_median_us"] = median(direct_times);
-    if (size == kSmall)
+    state.counters["direct_full_handshake_median_us"] = median(unshared_times);
+    state.counters["direct_kept_alive_median_us"] = median(kept_times);
+    if (size == kSmall) {
         state.counters["latency_ratio"] = median(times) / median(direct_times);
-    else
+        state.counters["kept_alive_ratio"] = median(times) / median(kept_times);
+    } else {
         state.counters["throughput_ratio"] = median(direct_times) / median(times);
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 

@@ -155,6 +155,48 @@ void BM_GetCredentialUnchanged(benchmark::State& state) {
     }
 }
 
+// Reads with `read` a vault file this process has not read yet: each round puts a new file in
+// place first, as every save does.
+template <typename Read>
+void read_new_files(benchmark::State& state, const Read& read) {
+    Folder& f = ct::bench::fixture_for<Folder>(state);
+    const Vault vault = f.open();
+    auto content = encrypt_vault_file(f.document(), bench_key(), metadata());
+    if (!content.ok())
+        return state.SkipWithError("seal failed");
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!write_vault_file(vault, std::string_view(*content)).ok())
+            state.SkipWithError("write failed");
+        state.ResumeTiming();
+        if (!read(vault))
+            state.SkipWithError("read failed");
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+// The key metadata alone: what a program that only needs the vault's key pays.
+void BM_ReadMasterKeyMetadata(benchmark::State& state) {
+    read_new_files(state, [](const Vault& vault) {
+        auto read = read_master_key_metadata(vault.vault_path);
+        benchmark::DoNotOptimize(read);
+        return read.ok() && read->has_value();
+    });
+}
+
+// The outer record read as a load reads it, the ciphertext decoded: the read that the
+// metadata read above once made.
+void BM_ReadVaultFile(benchmark::State& state) {
+    read_new_files(state, [](const Vault& vault) {
+        auto opened = open_vault_file(vault.vault_path);
+        if (!opened.ok() || !*opened)
+            return false;
+        auto read = read_vault_file(**opened, vault.vault_path);
+        benchmark::DoNotOptimize(read);
+        return read.ok();
+    });
+}
+
 #define VAULT_SIZES ->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_LoadVault) VAULT_SIZES->Complexity(benchmark::oN);
 BENCHMARK(BM_LoadVaultUnchanged) VAULT_SIZES;
@@ -163,5 +205,7 @@ BENCHMARK(BM_WriteVaultFile) VAULT_SIZES;
 BENCHMARK(BM_SetCredential) VAULT_SIZES;
 BENCHMARK(BM_GetCredentialCold) VAULT_SIZES;
 BENCHMARK(BM_GetCredentialUnchanged) VAULT_SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadMasterKeyMetadata) VAULT_SIZES->Complexity(benchmark::oN);
+BENCHMARK(BM_ReadVaultFile) VAULT_SIZES;
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ct-base/base64.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace ct::base {
@@ -86,27 +87,34 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out) {
-    // Sized once and filled by index: a vault's ciphertext is megabytes long.
-    const std::size_t start = out.size();
-    out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
-    char* o = out.data() + start;
+    // Reserved once and written through a small block that stays in cache: a vault's
+    // ciphertext is megabytes long, and sizing the text first would fill it once before it
+    // is written.
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+    constexpr std::size_t kBlockGroups = 1024;
+    char block[kBlockGroups * 4];
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
-        const std::uint32_t g = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        o[0] = kAlphabet[(g >> 18) & 63];
-        o[1] = kAlphabet[(g >> 12) & 63];
-        o[2] = kAlphabet[(g >> 6) & 63];
-        o[3] = kAlphabet[g & 63];
+    while (i + 3 <= bytes.size()) {
+        char* o = block;
+        const std::size_t end = std::min(bytes.size() / 3 * 3, i + kBlockGroups * 3);
+        for (; i < end; i += 3, o += 4) {
+            const std::uint32_t g =
+                (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+            o[0] = kAlphabet[(g >> 18) & 63];
+            o[1] = kAlphabet[(g >> 12) & 63];
+            o[2] = kAlphabet[(g >> 6) & 63];
+            o[3] = kAlphabet[g & 63];
+        }
+        out.append(block, static_cast<std::size_t>(o - block));
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t g = std::uint32_t{bytes[i]} << 16;
         if (rest == 2)
             g |= std::uint32_t{bytes[i + 1]} << 8;
-        o[0] = kAlphabet[(g >> 18) & 63];
-        o[1] = kAlphabet[(g >> 12) & 63];
-        if (rest == 2)
-            o[2] = kAlphabet[(g >> 6) & 63];
+        const char tail[4] = {kAlphabet[(g >> 18) & 63], kAlphabet[(g >> 12) & 63],
+                              rest == 2 ? kAlphabet[(g >> 6) & 63] : '=', '='};
+        out.append(tail, 4);
     }
 }
 

@@ -8,4 +8,10 @@ namespace ct::net {
 
 std::string_view embedded_ca_bundle() { return ct::embedded::mozilla_roots(); }
 
+std::shared_ptr<const base::crypto::TrustStore> embedded_trust_store() {
+    static const std::shared_ptr<const base::crypto::TrustStore> store =
+        base::crypto::TrustStore::from_pem(embedded_ca_bundle());
+    return store;
+}
+
 }  // namespace ct::net

@@ -4,10 +4,15 @@
 // test CA) never vouches for a service the helper sends credentials to.
 #pragma once
 
+#include <memory>
 #include <string_view>
+
+#include "ct-base/trust_store.hpp"
 
 namespace ct::net {
 
 std::string_view embedded_ca_bundle();
+// The same roots parsed, once per process; none when they cannot be.
+std::shared_ptr<const base::crypto::TrustStore> embedded_trust_store();
 
 }  // namespace ct::net

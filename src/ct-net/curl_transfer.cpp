@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include "ct-base/ascii_case.hpp"
 #include "ct-net/ca_bundle.hpp"
@@ -161,11 +162,34 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         if (connect_to_.head != nullptr)
             set(CURLOPT_CONNECT_TO, connect_to_.head);
 #endif
-        curl_blob blob{const_cast<char*>(anchors.data()), anchors.size(), CURL_BLOB_COPY};
-        set(CURLOPT_CAINFO_BLOB, &blob);
-        // With a blob, Debian's libcurl would still load its default CA folder beside it.
+        // The roots are handed over parsed: as PEM text, every connection would parse the
+        // whole list again, which costs more than the handshake. Text only where no parsed
+        // store can be had or curl's TLS library takes none.
+        trust_ = settings.trust;
+#ifdef CT_TEST_HOOKS
+        if (!trust_ && !settings.trust_anchors_pem)
+            trust_ = embedded_trust_store();
+#else
+        if (!trust_)
+            trust_ = embedded_trust_store();
+#endif
+        bool parsed = false;
+        if (trust_ && rc == CURLE_OK) {
+            CURLcode taken = curl().easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_context);
+            if (taken == CURLE_OK)
+                taken = curl().easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, trust_->native());
+            parsed = taken == CURLE_OK;
+        }
+        if (!parsed) {
+            curl_blob blob{const_cast<char*>(anchors.data()), anchors.size(), CURL_BLOB_COPY};
+            set(CURLOPT_CAINFO_BLOB, &blob);
+        }
+        // Debian's libcurl would still load its default CA folder beside the roots given.
         set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        share_ = settings.share;
+        if (share_)
+            set(CURLOPT_SHARE, static_cast<CURLSH*>(share_->handle()));
 
         // The method goes out as given whatever the body: curl itself would turn a POST
         // without post fields into a GET. A method whose content has a meaning carries a body
@@ -325,6 +349,12 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         it->second->descriptor.cancel(ignored);
         it->second->descriptor.release();
         watches_.erase(it);
+    }
+
+    // Puts the parsed roots in place of the empty store curl made for the connection.
+    static CURLcode on_ssl_context(CURL*, void* ssl_context, void* store) {
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+        return CURLE_OK;
     }
 
     static int on_close_socket(void* clientp, curl_socket_t socket) {
@@ -575,6 +605,9 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
     std::optional<ChunkHandler> chunk_handler_;
     std::optional<FetchError> end_error_;
     ct::base::SecretBuffer request_body_;
+    // Held while the handles are: curl reaches both during the transfer.
+    std::shared_ptr<const ct::base::crypto::TrustStore> trust_;
+    std::shared_ptr<TransferShare> share_;
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     HeaderList headers_;

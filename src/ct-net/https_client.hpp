@@ -18,6 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/secret.hpp"
+#include "ct-base/trust_store.hpp"
+#include "ct-net/transfer_share.hpp"
 
 namespace ct::net {
 
@@ -108,6 +110,12 @@ struct HttpsClientSettings {
     std::chrono::milliseconds time_limit{15000};  // the whole exchange, connecting to last byte
     std::size_t body_limit = 1024 * 1024;  // buffered fetches only
     std::size_t stream_queue = 4;          // pieces a streamed body may hold back, at least 1
+    // The roots, parsed once; none: the built-in roots (or, in test builds, the anchors
+    // below), parsed once per process.
+    std::shared_ptr<const base::crypto::TrustStore> trust;
+    // TLS sessions and name lookups shared with the other transfers of the same share; none:
+    // nothing shared. Every transfer still opens a connection of its own.
+    std::shared_ptr<TransferShare> share;
 #ifdef CT_TEST_HOOKS
     std::optional<std::string> trust_anchors_pem;  // replaces the built-in roots
     std::vector<ConnectTo> connect_to;

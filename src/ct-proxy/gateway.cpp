@@ -12,10 +12,12 @@
 
 #include "ct-base/base64url.hpp"
 #include "ct-base/random.hpp"
+#include "ct-protocols/env.hpp"
 #include "ct-proxy/allowed_hosts.hpp"
 #include "ct-proxy/gateway_listener.hpp"
 #include "ct-proxy/gateway_recovery.hpp"
 #include "ct-proxy/proxy_ca.hpp"
+#include "ct-proxy/upstream_sharing.hpp"
 #include "ct-vault/credentials.hpp"
 #include "ct-i18n/language.hpp"
 
@@ -72,6 +74,7 @@ Gateway::Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
       refusals_(platform::RefusalAudit::create("target", settings.refusals_per_second)),
       owner_sid_(std::move(owner_sid)),
       settings_(std::move(settings)),
+      upstream_sharing_(settings_.env ? std::make_unique<UpstreamSharing>(settings_.env->client) : nullptr),
       recovery_(std::make_shared<RecoveryList>()),
       in_flight_(async::ConnectionSemaphore::create(kGatewayRequestsInFlight)),
       connections_(async::ConnectionSemaphore::create(kGatewayConnections)) {}

@@ -100,6 +100,7 @@ class ChangeNotifier {
 boost::asio::awaitable<void> wait_until(ChangeNotifier& notifier, std::function<bool()> done);
 
 struct GatewayListenerCell;
+class UpstreamSharing;
 
 class Gateway : public std::enable_shared_from_this<Gateway> {
   public:
@@ -113,6 +114,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     const std::optional<base::SidBytes>& owner_sid() const noexcept { return owner_sid_; }
     const std::shared_ptr<vault::Vault>& vault() const noexcept { return vault_; }
     const GatewaySettings& settings() const noexcept { return settings_; }
+    // What the upstream requests share; null without a protocol environment.
+    UpstreamSharing* upstream_sharing() const noexcept { return upstream_sharing_.get(); }
 
     // A copy of the approval context, taken under its lock; none: nothing is approval-bound.
     std::optional<GatewayApprovalContext> approval_context() const;
@@ -168,6 +171,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     std::shared_ptr<platform::RefusalAudit> refusals_;
     std::optional<base::SidBytes> owner_sid_;
     GatewaySettings settings_;
+    std::unique_ptr<UpstreamSharing> upstream_sharing_;
     std::atomic<bool> closed_{false};
 
     mutable std::mutex context_mutex_;

@@ -23,6 +23,7 @@
 #include "ct-protocols/env.hpp"
 #include "ct-proxy/proxy_call.hpp"
 #include "ct-proxy/redaction.hpp"
+#include "ct-proxy/upstream_sharing.hpp"
 #include "ct-vault/credentials.hpp"
 
 namespace ct::proxy {
@@ -332,7 +333,12 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
     if (!env)
         co_return fetch_error("no HTTPS settings", needles);
 
-    net::HttpsClientSettings settings = env->client;
+    // A new connection for every request; the credential's own TLS sessions and lookups make
+    // it cheap.
+    net::HttpsClientSettings settings = gateway.upstream_sharing() != nullptr
+                                            ? gateway.upstream_sharing()->settings_for(env->client, request.type,
+                                                                                       request.name)
+                                            : env->client;
     settings.time_limit = gateway.settings().request_limit;
     settings.stream_queue = kReplyChannelItems;
     const net::HttpsClient client(std::move(settings));

@@ -25,6 +25,7 @@ std::unique_ptr<KeyHolder> KeyHolder::share() const {
     out->master_key_slot = master_key_slot;
     out->unlocked_key_metadata = unlocked_key_metadata;
     out->document_cache = document_cache;
+    out->seal_buffers = seal_buffers;
     out->recovery_read_only.store(recovery_read_only.load());
     return out;
 }
@@ -62,6 +63,10 @@ bool remove_master_key(KeyHolder& holder) {
         meta.metadata_.reset();
     }
     holder.document_cache->clear();
+    {
+        const std::lock_guard buffers_lock(holder.seal_buffers->mutex);
+        holder.seal_buffers->buffers.free();
+    }
     return holder.recovery_read_only.exchange(false);
 }
 

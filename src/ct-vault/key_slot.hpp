@@ -14,6 +14,7 @@
 #include "ct-base/secret.hpp"
 #include "ct-vault/document_cache.hpp"
 #include "ct-vault/key_metadata.hpp"
+#include "ct-vault/seal_buffers.hpp"
 
 namespace ct::vault {
 
@@ -70,12 +71,14 @@ struct KeyHolder {
     std::atomic<bool> recovery_read_only{false};  // the key came from the recovery passphrase
     // The last document decrypted under the key in the slot; emptied with every change of key.
     std::shared_ptr<DocumentCache> document_cache = std::make_shared<DocumentCache>();
+    // The buffers of this key's saves, given back when the key is removed.
+    std::shared_ptr<KeptSealBuffers> seal_buffers = std::make_shared<KeptSealBuffers>();
 
     KeyHolder() = default;
     KeyHolder(const KeyHolder&) = delete;
     KeyHolder& operator=(const KeyHolder&) = delete;
 
-    // A holder for a snapshot handle: the same two slots and document cache, the flag's
+    // A holder for a snapshot handle: the same two slots, document cache and save buffers, the flag's
     // current value.
     std::unique_ptr<KeyHolder> share() const;
 };

@@ -259,6 +259,16 @@ void SealBuffers::release() noexcept {
     bytes.clear();
 }
 
+void SealBuffers::free() noexcept {
+    // Wiped before their storage goes back: moved-from buffers keep nothing.
+    plaintext.wipe();
+    opened.wipe();
+    plaintext = base::SecretBuffer();
+    opened = base::SecretBuffer();
+    std::vector<std::uint8_t>().swap(sealed);
+    std::string().swap(bytes);
+}
+
 namespace {
 
 // The slow proof, for a file the direct reader leaves to the tree reader (key metadata with

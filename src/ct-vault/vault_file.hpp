@@ -18,6 +18,7 @@
 #include "ct-vault/key_slot.hpp"
 #include "ct-vault/os/private_files.hpp"
 #include "ct-vault/records.hpp"
+#include "ct-vault/seal_buffers.hpp"
 
 namespace ct::vault {
 
@@ -72,17 +73,6 @@ struct SealedVault {
 base::Result<SealedVault> seal_vault_file(const VaultData& data, MasterKeyView key,
                                           const std::optional<MasterKeyMetadata>& metadata);
 
-// The large buffers of a save. Kept from one save to the next, their storage is reused: on a
-// large vault, first touches of freshly mapped pages cost more than the cipher and the codec
-// together. The secrets in them are wiped once a save is done with them.
-struct SealBuffers {
-    base::SecretBuffer plaintext;      // the document's text
-    std::vector<std::uint8_t> sealed;  // ciphertext, then tag
-    std::string bytes;                 // the bytes of vault.enc
-    base::SecretBuffer opened;         // the plaintext the bytes open to again
-    // Wipes and empties every buffer, keeping the storage.
-    void release() noexcept;
-};
 // seal_vault_file into `buffers`: the bytes in `buffers.bytes`, the answer whether they read
 // back unchanged; the secrets wiped when it returns. On failure every buffer is emptied.
 base::Result<bool> seal_vault_file_into(const VaultData& data, MasterKeyView key,

@@ -170,13 +170,18 @@ Status save_vault_document(const Vault& vault, const VaultData& data, VaultData*
         CT_TRY(check_key_unchanged_for_save(vault));
         CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
         const std::optional<MasterKeyMetadata> metadata = vault.keys->unlocked_key_metadata->get();
-        // The save's buffers (about three times the file) are its own and freed when it
-        // returns: kept for the next save, they would hold that much for as long as the
-        // process lives, for a gain of a few page faults per save.
-        SealBuffers buffers;
+        // The buffers (about three times the file) are the handle's, reused by every save
+        // while the key is unlocked: fresh ones of a large vault are new mappings whose first
+        // touches cost more than sealing itself. The plaintext in them is wiped at each
+        // save's end, their storage given back at relock.
+        KeptSealBuffers& kept_buffers = *vault.keys->seal_buffers;
+        const std::lock_guard buffers_lock(kept_buffers.mutex);
+        SealBuffers& buffers = kept_buffers.buffers;
         CT_ASSIGN_OR_RETURN(const bool reads_back_unchanged,
                             seal_vault_file_into(data, key_view(key), metadata, buffers));
-        CT_ASSIGN_OR_RETURN(WrittenVaultFile written, write_vault_file_kept(vault, std::string_view(buffers.bytes)));
+        auto written_or = write_vault_file_kept(vault, std::string_view(buffers.bytes));
+        buffers.release();
+        CT_ASSIGN_OR_RETURN(WrittenVaultFile written, std::move(written_or));
         // The file just written reads back as exactly `data`: the next load of this handle
         // need not decrypt it again.
         // A document the caller keeps is not copied: a copy of a large vault costs about what

@@ -45,6 +45,19 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
         EXPECT_FALSE(base64_decode(text).has_value()) << text;
 }
 
+// Long inputs are written in blocks: texts across block edges, of every final group length,
+// decode back to their bytes.
+TEST(Base64, LongTextsRoundTripAcrossTheEncodersBlocks) {
+    for (const std::size_t size : {3071u, 3072u, 3073u, 3074u, 6144u, 100000u}) {
+        std::vector<std::uint8_t> plain(size);
+        for (std::size_t i = 0; i < size; ++i)
+            plain[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
+        const std::string text = base64_encode(plain);
+        EXPECT_EQ(text.size(), (size + 2) / 3 * 4);
+        EXPECT_EQ(base64_decode(text), plain) << size;
+    }
+}
+
 TEST(Base64Url, UnpaddedAndStrict) {
     const std::vector<std::uint8_t> data{0xfb, 0xff, 0xbf, 0x01};
     EXPECT_EQ(base64url_encode(data), "-_-_AQ");

@@ -26,6 +26,7 @@
 #include "ct-net/https_client.hpp"
 #include "ct-net/test_seam.hpp"
 #include "support/https_stub.hpp"
+#include "support/process.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
@@ -606,6 +607,57 @@ TEST(HttpsTrust, OnlyTheConfiguredAnchorsAreTrusted) {
     std::filesystem::remove_all(folder);
     EXPECT_TRUE(refused);
     EXPECT_EQ(stub.handshakes(), 1u);  // only the trusting client finished a handshake
+}
+
+// Roots handed over parsed are trusted as their text is, and only they.
+TEST(HttpsTrust, ParsedRootsAreTheOnlyAnchors) {
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
+    stub.route("/t", StubAnswer{});
+    HttpsClientSettings settings;
+    settings.connect_to = {stub.connect_to("idp.test")};
+    settings.trust = ct::base::crypto::TrustStore::from_pem(ct::test::shared_test_ca().certificate_pem());
+    ASSERT_TRUE(settings.trust);
+    EXPECT_EQ(response_of(get(settings, "https://idp.test/t")).status, 200);
+    settings.trust = ct::net::embedded_trust_store();
+    ASSERT_TRUE(settings.trust);
+    const auto error = error_of(get(settings, "https://idp.test/t"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, FetchFailure::no_response);
+    EXPECT_FALSE(ct::base::crypto::TrustStore::from_pem("no certificate here"));
+}
+
+// Transfers of one share resume its TLS sessions, yet each opens and closes a connection of
+// its own; transfers of another share, or of none, never resume them.
+TEST(HttpsSharing, OneSharesTransfersResumeItsSessionsOnFreshConnections) {
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
+    stub.route("/t", StubAnswer{});
+    HttpsClientSettings settings = stub_settings(stub);
+    settings.trust = ct::base::crypto::TrustStore::from_pem(ct::test::shared_test_ca().certificate_pem());
+    HttpsClientSettings first = settings;
+    first.share = ct::net::TransferShare::make();
+    HttpsClientSettings second = settings;
+    second.share = ct::net::TransferShare::make();
+    ASSERT_TRUE(first.share && second.share);
+    struct Step {
+        const HttpsClientSettings& with;
+        std::size_t resumed;
+        std::string_view why;
+    };
+    const Step steps[] = {
+        {first, 0, "nothing to resume yet"},
+        {first, 1, "the share's session is resumed"},
+        {second, 1, "another share has sessions of its own"},
+        {settings, 1, "a client without a share resumes nothing"},
+        {second, 2, "the other share resumes its own"},
+    };
+    std::size_t sent = 0;
+    for (const Step& step : steps) {
+        ASSERT_EQ(response_of(get(step.with, "https://idp.test/t")).status, 200) << step.why;
+        ++sent;
+        EXPECT_EQ(stub.connections(), sent) << step.why;
+        EXPECT_EQ(stub.resumed_handshakes(), step.resumed) << step.why;
+    }
+    EXPECT_TRUE(ct::test::eventually([&] { return stub.closed_connections() == sent; }));
 }
 
 TEST(HttpsTrust, TheSystemCertificateFolderIsNotConsulted) {

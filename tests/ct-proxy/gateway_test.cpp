@@ -226,5 +226,41 @@ TEST(GatewayManager, ErrorReplyBodies) {
     i18n::set_language("en");
 }
 
+// Every request opens an upstream connection of its own. A credential's later request resumes
+// the TLS session of its earlier one; another credential's request to the same host never
+// resumes it.
+TEST(GatewayUpstream, EachRequestConnectsAfreshAndResumesOnlyItsOwnCredentialsSessions) {
+    GatewayKit kit;
+    kit.store("other", GatewayKit::http_config(), "sk-live-Other4Kq");
+    kit.stub.route("/x", test::StubAnswer{200, {}, "fine"});
+    const auto [token, base] = kit.open("key");
+    const auto [other, other_base] = kit.open("other");
+    const auto send = [&](const std::string& bearer) {
+        return kit.curl({"-H", "Authorization: Bearer " + bearer, base + "//api.echo.test/x"}).status;
+    };
+    struct Step {
+        const std::string& bearer;
+        std::size_t resumed;  // resumed handshakes after the step
+        std::string_view why;
+    };
+    const Step steps[] = {
+        {token, 0, "the first request has nothing to resume"},
+        {token, 1, "the credential's second request resumes its own session"},
+        {other, 1, "another credential's request starts a session of its own"},
+        {other, 2, "which that credential's next request resumes"},
+        {token, 3, "and the first credential's session is still its own"},
+    };
+    std::size_t sent = 0;
+    for (const Step& step : steps) {
+        ASSERT_EQ(send(step.bearer), 200u) << step.why;
+        ++sent;
+        EXPECT_EQ(kit.stub.connections(), sent) << step.why;
+        EXPECT_EQ(kit.stub.handshakes(), sent) << step.why;
+        EXPECT_EQ(kit.stub.resumed_handshakes(), step.resumed) << step.why;
+    }
+    EXPECT_TRUE(test::eventually([&] { return kit.stub.closed_connections() == sent; }))
+        << "no upstream connection is kept for a later request";
+}
+
 }  // namespace
 }  // namespace ct::proxy

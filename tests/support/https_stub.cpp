@@ -39,6 +39,7 @@ struct HttpsStub::State {
     std::map<std::string, std::size_t, std::less<>> hits;
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> handshakes{0};
+    std::atomic<std::size_t> resumed{0};
     std::atomic<std::size_t> closed{0};
 
     bool plain = false;
@@ -118,6 +119,8 @@ asio::awaitable<void> HttpsStub::State::serve(tcp::socket socket) {
     if (hec)
         co_return;
     ++handshakes;
+    if (SSL_session_reused(stream.native_handle()) == 1)
+        ++resumed;
     co_await serve_requests(stream);
 }
 
@@ -318,6 +321,7 @@ std::size_t HttpsStub::hits(std::string_view path) const {
 
 std::size_t HttpsStub::connections() const { return state_->connections; }
 std::size_t HttpsStub::handshakes() const { return state_->handshakes; }
+std::size_t HttpsStub::resumed_handshakes() const { return state_->resumed; }
 std::size_t HttpsStub::closed_connections() const { return state_->closed; }
 
 #ifdef CT_TEST_HOOKS

@@ -83,6 +83,7 @@ class HttpsStub {
     std::size_t hits(std::string_view path) const;
     std::size_t connections() const;         // TCP connections accepted
     std::size_t handshakes() const;          // TLS handshakes completed
+    std::size_t resumed_handshakes() const;  // of those, the ones that resumed an earlier session
     std::size_t closed_connections() const;  // connections the stub saw end
 
 #ifdef CT_TEST_HOOKS

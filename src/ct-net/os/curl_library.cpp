@@ -39,7 +39,10 @@ const CurlLibrary* load() {
                        bind(handle, "curl_multi_info_read", l.multi_info_read) &&
                        bind(handle, "curl_slist_append", l.slist_append) &&
                        bind(handle, "curl_slist_free_all", l.slist_free_all) &&
-                       bind(handle, "curl_getdate", l.getdate);
+                       bind(handle, "curl_getdate", l.getdate) &&
+                       bind(handle, "curl_share_init", l.share_init) &&
+                       bind(handle, "curl_share_setopt", l.share_setopt) &&
+                       bind(handle, "curl_share_cleanup", l.share_cleanup);
     if (!bound)
         return nullptr;
     // Set up while other threads may run: only a build that says it is thread-safe allows it.

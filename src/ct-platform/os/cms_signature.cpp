@@ -11,14 +11,14 @@
 
 #include <memory>
 
+#include "ct-base/trust_store.hpp"
+
 namespace ct::platform::os {
 namespace {
 
 struct Free {
     void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
     void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-    void operator()(STACK_OF(X509_INFO)* p) const { sk_X509_INFO_pop_free(p, X509_INFO_free); }
     void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); }
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
@@ -34,33 +34,17 @@ int record_verify_error(int ok, X509_STORE_CTX* ctx) {
     return ok;
 }
 
-Owned<X509_STORE> load_roots(std::string_view roots_pem) {
-    Owned<BIO> bio(BIO_new_mem_buf(roots_pem.data(), static_cast<int>(roots_pem.size())));
-    if (!bio)
+std::unique_ptr<base::crypto::TrustStore> load_roots(std::string_view roots_pem) {
+    std::unique_ptr<base::crypto::TrustStore> roots = base::crypto::TrustStore::parse(roots_pem);
+    if (!roots)
         return nullptr;
-    Owned<STACK_OF(X509_INFO)> infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
-    if (!infos)
-        return nullptr;
-    Owned<X509_STORE> store(X509_STORE_new());
-    if (!store)
-        return nullptr;
-    int added = 0;
-    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-        X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-        if (info->x509 == nullptr)
-            continue;
-        if (X509_STORE_add_cert(store.get(), info->x509) != 1)
-            return nullptr;
-        ++added;
-    }
-    if (added == 0)
-        return nullptr;
-    X509_VERIFY_PARAM* param = X509_STORE_get0_param(store.get());
+    auto* store = static_cast<X509_STORE*>(roots->native());
+    X509_VERIFY_PARAM* param = X509_STORE_get0_param(store);
     if (X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY) != 1 ||
         X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME) != 1)
         return nullptr;
-    X509_STORE_set_verify_cb(store.get(), record_verify_error);
-    return store;
+    X509_STORE_set_verify_cb(store, record_verify_error);
+    return roots;
 }
 
 bool strong_digest(CMS_SignerInfo* si) {
@@ -119,9 +103,10 @@ std::optional<std::string> first_common_name(X509* cert) {
 }
 
 SignatureVerdict verify(int content_fd, std::string_view signature_der, std::string_view roots_pem) {
-    Owned<X509_STORE> store = load_roots(roots_pem);
-    if (!store)
+    const std::unique_ptr<base::crypto::TrustStore> roots = load_roots(roots_pem);
+    if (!roots)
         return {kCertUntrustedRoot, std::nullopt};
+    X509_STORE* const store_handle = static_cast<X509_STORE*>(roots->native());
 
     const auto* der = reinterpret_cast<const unsigned char*>(signature_der.data());
     const unsigned char* cursor = der;
@@ -139,7 +124,7 @@ SignatureVerdict verify(int content_fd, std::string_view signature_der, std::str
     if (!content)
         return {kTrustSubjectNotTrusted, std::nullopt};
     t_verify_error = X509_V_OK;
-    if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1)
+    if (CMS_verify(cms.get(), nullptr, store_handle, content.get(), nullptr, CMS_BINARY) != 1)
         return {map_verify_failure(), std::nullopt};
 
     Owned<STACK_OF(X509)> signers(CMS_get0_signers(cms.get()));
