@@ -6,8 +6,8 @@ and which files share a batch changes whenever a file is added. Two files that b
 name in an anonymous namespace then either fail to compile together or, worse, one file's call
 quietly picks the other file's better-matching overload. Names of a file's anonymous namespace
 (and its namespace aliases) are therefore unique across its module, whatever the batches are
-today. Usage: unity-names.py DIR... ; each DIR's subfolders are its modules. Exits 1 and lists
-every clash when there is one.
+today. Usage: unity-names.py DIR... ; each DIR's subfolders are its modules (a folder with its
+own main.cpp is a program, checked apart). Exits 1 and lists every clash when there is one.
 """
 import os
 import re
@@ -200,8 +200,21 @@ def file_local_names(path):
 
 
 def module_clashes(module):
-    owners, externals, alias_targets = {}, {}, {}
+    clashes = []
+    programs = []
     for root, _, files in os.walk(module):
+        if root != module and "main.cpp" in files:
+            programs.append(root)
+    # A folder with its own main.cpp is a program of its own, compiled apart from the module.
+    for unit in [module] + programs:
+        clashes += unit_clashes(unit, [p for p in programs if p != unit])
+    return clashes
+
+
+def unit_clashes(module, apart):
+    owners, externals, alias_targets = {}, {}, {}
+    for root, dirs, files in os.walk(module):
+        dirs[:] = [d for d in dirs if os.path.join(root, d) not in apart]
         for name in sorted(files):
             if not name.endswith((".cpp", ".hpp")):
                 continue

@@ -50,7 +50,7 @@ struct Fixture {
     }
 };
 
-std::string error_of(const base::Status& status) { return status ? "ok" : status.error().message; }
+std::string hello_master_key_error_of(const base::Status& status) { return status ? "ok" : status.error().message; }
 
 TEST(HelloMasterKey, PublicKeyChecks) {
     const Fixture f;
@@ -76,25 +76,25 @@ TEST(HelloMasterKey, PublicKeyChecks) {
 
 TEST(HelloMasterKey, SignatureChecks) {
     const Fixture f;
-    EXPECT_EQ(error_of(verify_hello_signature(f.public_key, f.challenge, f.signature)), "ok");
+    EXPECT_EQ(hello_master_key_error_of(verify_hello_signature(f.public_key, f.challenge, f.signature)), "ok");
     const Bytes invalid_key = {0x30, 0x00};
     for (const std::size_t size : {255u, 257u}) {
         Bytes wrong_size(size, 1);
-        EXPECT_EQ(error_of(verify_hello_signature(f.public_key, f.challenge, wrong_size)),
+        EXPECT_EQ(hello_master_key_error_of(verify_hello_signature(f.public_key, f.challenge, wrong_size)),
                   "expected an RSA-2048 signature");
-        EXPECT_EQ(error_of(verify_hello_signature(invalid_key, f.challenge, wrong_size)),
+        EXPECT_EQ(hello_master_key_error_of(verify_hello_signature(invalid_key, f.challenge, wrong_size)),
                   "expected an RSA-2048 signature");
     }
-    EXPECT_EQ(error_of(verify_hello_signature(invalid_key, f.challenge, f.signature)), "invalid Hello public key");
+    EXPECT_EQ(hello_master_key_error_of(verify_hello_signature(invalid_key, f.challenge, f.signature)), "invalid Hello public key");
     for (const std::size_t bit : {0u, 1000u, 2047u}) {
         Bytes flipped = f.signature;
         flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        EXPECT_EQ(error_of(verify_hello_signature(f.public_key, f.challenge, flipped)),
+        EXPECT_EQ(hello_master_key_error_of(verify_hello_signature(f.public_key, f.challenge, flipped)),
                   "Hello signature verification failed");
     }
     auto challenge = f.challenge;
     challenge[31] ^= 0x80;
-    EXPECT_EQ(error_of(verify_hello_signature(f.public_key, challenge, f.signature)),
+    EXPECT_EQ(hello_master_key_error_of(verify_hello_signature(f.public_key, challenge, f.signature)),
               "Hello signature verification failed");
     EXPECT_EQ(f.signature, *f.key.sign(f.challenge)) << "PKCS#1 v1.5 signatures are deterministic";
 }

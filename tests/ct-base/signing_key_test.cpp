@@ -15,10 +15,10 @@
 namespace ct::base::crypto {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
+std::span<const std::uint8_t> signing_key_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-std::vector<std::uint8_t> hex(std::string_view h) { return *from_hex(h); }
+std::vector<std::uint8_t> signing_key_hex(std::string_view h) { return *from_hex(h); }
 
 std::string fixture(std::string_view name) { return ct::test::source_file("tests/ct-base/data/" + std::string(name)); }
 
@@ -56,21 +56,21 @@ TEST(Digests, HmacMatchesRfc4231And2202) {
          "ec8b915a985d786598"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_hex(hmac(c.hash, bytes("Jefe"), bytes(jefe_data)).span()), c.case2);
-        EXPECT_EQ(to_hex(hmac(c.hash, long_key, bytes(long_data)).span()), c.case6);
+        EXPECT_EQ(to_hex(hmac(c.hash, signing_key_bytes("Jefe"), signing_key_bytes(jefe_data)).span()), c.case2);
+        EXPECT_EQ(to_hex(hmac(c.hash, long_key, signing_key_bytes(long_data)).span()), c.case6);
         EXPECT_EQ(hmac(c.hash, {}, {}).size(), digest_size(c.hash));  // an empty key is a key
     }
-    EXPECT_EQ(to_hex(hmac(HashAlgorithm::sha1, bytes("Jefe"), bytes(jefe_data)).span()),
+    EXPECT_EQ(to_hex(hmac(HashAlgorithm::sha1, signing_key_bytes("Jefe"), signing_key_bytes(jefe_data)).span()),
               "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
 }
 
 TEST(Digests, ShaFamilyOfAbc) {
-    EXPECT_EQ(to_hex(digest(HashAlgorithm::sha1, bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
-    EXPECT_EQ(to_hex(digest(HashAlgorithm::sha256, bytes("abc"))),
+    EXPECT_EQ(to_hex(digest(HashAlgorithm::sha1, signing_key_bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(to_hex(digest(HashAlgorithm::sha256, signing_key_bytes("abc"))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(to_hex(digest(HashAlgorithm::sha384, bytes("abc"))),
+    EXPECT_EQ(to_hex(digest(HashAlgorithm::sha384, signing_key_bytes("abc"))),
               "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
-    EXPECT_EQ(digest(HashAlgorithm::sha512, bytes("abc")).size(), 64u);
+    EXPECT_EQ(digest(HashAlgorithm::sha512, signing_key_bytes("abc")).size(), 64u);
 }
 
 TEST(SigningKey, Rs256ReproducesRfc7515FromPkcs8AndPkcs1) {
@@ -87,7 +87,7 @@ TEST(SigningKey, Rs256ReproducesRfc7515FromPkcs8AndPkcs1) {
         const PrivateKey key = read(fixture(file), PemForms::pkcs8_or_pkcs1_rsa);
         EXPECT_EQ(key.type(), KeyType::rsa);
         EXPECT_EQ(key.bits(), 2048u);
-        auto sig = key.sign_rsa_pkcs1(HashAlgorithm::sha256, bytes(input));
+        auto sig = key.sign_rsa_pkcs1(HashAlgorithm::sha256, signing_key_bytes(input));
         ASSERT_TRUE(sig.ok());
         EXPECT_EQ(base64url_encode(*sig), expected);
     }
@@ -114,7 +114,7 @@ TEST(SigningKey, Ed25519PassesRfc8032Tests1To3) {
         SCOPED_TRACE(c.file);
         const PrivateKey key = read(fixture(c.file));
         EXPECT_EQ(key.type(), KeyType::ed25519);
-        auto sig = key.sign_ed25519(hex(c.message));
+        auto sig = key.sign_ed25519(signing_key_hex(c.message));
         ASSERT_TRUE(sig.ok());
         EXPECT_EQ(to_hex(*sig), c.signature);
         EXPECT_FALSE(key.sign_rsa_pkcs1(HashAlgorithm::sha256, {}).ok());  // a scheme of another key type
@@ -140,8 +140,8 @@ TEST(SigningKey, PssSignaturesAreFreshAndVerifyWithOpenssl) {
     for (const Case c : {Case{HashAlgorithm::sha256, "-sha256", "32"}, Case{HashAlgorithm::sha384, "-sha384", "48"},
                          Case{HashAlgorithm::sha512, "-sha512", "64"}}) {
         SCOPED_TRACE(c.digest);
-        auto first = key.sign_rsa_pss(c.hash, bytes(message));
-        auto second = key.sign_rsa_pss(c.hash, bytes(message));
+        auto first = key.sign_rsa_pss(c.hash, signing_key_bytes(message));
+        auto second = key.sign_rsa_pss(c.hash, signing_key_bytes(message));
         ASSERT_TRUE(first.ok() && second.ok());
         EXPECT_NE(*first, *second);
         for (const auto& sig : {*first, *second}) {
@@ -193,8 +193,8 @@ TEST(SigningKey, WritesPkcs8AndGeneratesP256) {
     ASSERT_TRUE(pem.ok());
     EXPECT_TRUE(pem->view().starts_with("-----BEGIN PRIVATE KEY-----\n"));
     const PrivateKey again = read(pem->view());
-    auto a = made->sign_ecdsa_deterministic(HashAlgorithm::sha256, bytes("m"));
-    auto b = again.sign_ecdsa_deterministic(HashAlgorithm::sha256, bytes("m"));
+    auto a = made->sign_ecdsa_deterministic(HashAlgorithm::sha256, signing_key_bytes("m"));
+    auto b = again.sign_ecdsa_deterministic(HashAlgorithm::sha256, signing_key_bytes("m"));
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(*a, *b);
 }
@@ -227,7 +227,7 @@ TEST(Rfc6979, DeterministicEcdsaReproducesA25AndA26) {
     for (const auto& v : vectors) {
         SCOPED_TRACE(std::string(v.file) + " " + std::string(v.message));
         const PrivateKey key = read(fixture(v.file));
-        auto sig = key.sign_ecdsa_deterministic(v.hash, bytes(v.message));
+        auto sig = key.sign_ecdsa_deterministic(v.hash, signing_key_bytes(v.message));
         ASSERT_TRUE(sig.ok());
         EXPECT_EQ(ascii_upper(to_hex(*sig)), std::string(v.r) + std::string(v.s));
         if (v.message == "sample1") {

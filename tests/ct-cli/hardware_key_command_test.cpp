@@ -21,7 +21,7 @@
 namespace ct::cli {
 namespace {
 
-using Words = std::vector<std::string>;
+using HardwareKeyCommandWords = std::vector<std::string>;
 
 constexpr char kNoSessions[] = "{\"sessions\":0}\n";
 constexpr char kCloseSessions[] = "Close all Corsanth / AI sessions and ensure the service is running first";
@@ -35,7 +35,7 @@ class HardwareKeyCommand : public ::testing::Test {
     void SetUp() override { i18n::set_language("en"); }
     void TearDown() override { i18n::forget_language_for_tests(); }
 
-    std::string run(std::string_view word, const Words& rest, testing::ScriptedConsole& console,
+    std::string run(std::string_view word, const HardwareKeyCommandWords& rest, testing::ScriptedConsole& console,
                     testing::ReplyingServer& helper, vault::Vault* on = nullptr) {
         KeyCommandContext context{console, keys_, helper.connector()};
         context.confirm = [this](std::string_view message, std::string_view label) {
@@ -113,7 +113,7 @@ TEST_F(HardwareKeyCommand, HelloTestComparesTwoKeysAndTouchesNothing) {
         EXPECT_EQ(run(i == 0 ? "hello-test" : "enclave-test", {}, console, helper), "");
         EXPECT_EQ(console.out_text, "Device key verification passed; vault unchanged\n");
     }
-    EXPECT_EQ(keys_.reasons, (Words{"verify hardware protection (1/2)", "verify hardware protection (2/2)",
+    EXPECT_EQ(keys_.reasons, (HardwareKeyCommandWords{"verify hardware protection (1/2)", "verify hardware protection (2/2)",
                                     "verify hardware protection (1/2)", "verify hardware protection (2/2)"}));
     EXPECT_EQ(helper.connections(), 0);
     EXPECT_FALSE(vault_exists());
@@ -130,10 +130,10 @@ TEST_F(HardwareKeyCommand, SetupInitialisesAFreshFolderOnceAndThenReportsIt) {
     auto console = passphrase_twice();
     ASSERT_EQ(run("setup-hello", {}, console, helper), "");
     EXPECT_EQ(console.out_text, "Device key vault initialized\n");
-    EXPECT_EQ(console.prompts, (Words{kIntroduction, kConfirm}));
+    EXPECT_EQ(console.prompts, (HardwareKeyCommandWords{kIntroduction, kConfirm}));
     EXPECT_EQ(helper.connections(), 2);  // before the passphrase and before the change
     EXPECT_EQ(helper.last_request(), R"({"command":"sessions","op":"control","request":null})");
-    EXPECT_EQ(keys_.reasons, (Words{"enable hardware protection for your credential vault",
+    EXPECT_EQ(keys_.reasons, (HardwareKeyCommandWords{"enable hardware protection for your credential vault",
                                     "enable hardware protection for your credential vault"}));
     auto state = vault::read_protection_status(folder_.vault());
     ASSERT_TRUE(state.ok());
@@ -195,7 +195,7 @@ TEST_F(HardwareKeyCommand, ASessionOpenedWhileThePassphraseIsTypedStopsTheSetUp)
     testing::ReplyingServer helper(std::vector<std::string>{kNoSessions, "{\"sessions\":1}\n"});
     auto console = passphrase_twice();
     EXPECT_EQ(run("setup-hello", {}, console, helper), kCloseSessions);
-    EXPECT_EQ(console.prompts, (Words{kIntroduction, kConfirm}));
+    EXPECT_EQ(console.prompts, (HardwareKeyCommandWords{kIntroduction, kConfirm}));
     EXPECT_EQ(helper.connections(), 2);
     EXPECT_TRUE(keys_.reasons.empty());
     EXPECT_FALSE(vault_exists());
@@ -234,9 +234,9 @@ TEST_F(HardwareKeyCommand, MigrationOfALegacyVault) {
     auto console = passphrase_twice();
     ASSERT_EQ(run("migrate-to-enclave", {}, console, helper), "");
     EXPECT_EQ(console.out_text, "Migrated to device key protection\n");
-    EXPECT_EQ(console.prompts, (Words{kIntroduction, kConfirm}));
+    EXPECT_EQ(console.prompts, (HardwareKeyCommandWords{kIntroduction, kConfirm}));
     EXPECT_EQ(helper.connections(), 2);
-    EXPECT_EQ(keys_.reasons, (Words{kSetupReason, kSetupReason}));
+    EXPECT_EQ(keys_.reasons, (HardwareKeyCommandWords{kSetupReason, kSetupReason}));
     EXPECT_FALSE(exists("master.key"));
     auto lines = audit();
     ASSERT_EQ(lines.size(), 1u);
@@ -263,7 +263,7 @@ TEST_F(HardwareKeyCommand, AConfiguredVaultReportsWhatIsLeftToDo) {
     testing::ScriptedConsole leftover;
     ASSERT_EQ(run("setup-hello", {}, leftover, helper), "");
     EXPECT_EQ(leftover.out_text, kConfigured);
-    EXPECT_EQ(keys_.reasons, Words{kFinishReason});
+    EXPECT_EQ(keys_.reasons, HardwareKeyCommandWords{kFinishReason});
     EXPECT_FALSE(exists("master.key"));
     EXPECT_FALSE(exists("vault.migration-backup.enc"));
     EXPECT_EQ(audit().back()["op"], "finish-enclave-migration");
@@ -314,7 +314,7 @@ TEST_F(HardwareKeyCommand, FinishEnclaveMigrationAsksNoSessionsAndNeedsTheDevice
     testing::ScriptedConsole console;
     ASSERT_EQ(run("finish-enclave-migration", {}, console, helper), "");
     EXPECT_EQ(console.out_text, "Migration cleanup completed\n");
-    EXPECT_EQ(keys_.reasons, Words{kFinishReason});
+    EXPECT_EQ(keys_.reasons, HardwareKeyCommandWords{kFinishReason});
     EXPECT_FALSE(exists("master.key"));
     EXPECT_EQ(helper.connections(), 0);
     EXPECT_EQ(audit().back()["op"], "finish-enclave-migration");
@@ -336,8 +336,8 @@ TEST_F(HardwareKeyCommand, RecoverVault) {
     declined.answers = {std::string(testing::kPassphrase)};
     EXPECT_EQ(run("recover-vault", {}, declined, helper), "");
     EXPECT_EQ(declined.out_text, "");
-    EXPECT_EQ(declined.prompts, Words{kOldPrompt});
-    EXPECT_EQ(confirmations_, Words{"Recover the vault with your passphrase and bind it to a new device key? Existing "
+    EXPECT_EQ(declined.prompts, HardwareKeyCommandWords{kOldPrompt});
+    EXPECT_EQ(confirmations_, HardwareKeyCommandWords{"Recover the vault with your passphrase and bind it to a new device key? Existing "
                                     "sessions will be invalidated.|Recover"});
     EXPECT_EQ(helper.connections(), checks + 1);
     EXPECT_EQ(audit().size(), 1u);
@@ -354,7 +354,7 @@ TEST_F(HardwareKeyCommand, RecoverVault) {
     confirmed.answers = {std::string(testing::kPassphrase)};
     ASSERT_EQ(run("recover-vault", {}, confirmed, helper), "");
     EXPECT_EQ(confirmed.out_text, "Recovered and bound to a new device key on this machine\n");
-    EXPECT_EQ(keys_.reasons, (Words{"recover your credential vault with a new hardware key",
+    EXPECT_EQ(keys_.reasons, (HardwareKeyCommandWords{"recover your credential vault with a new hardware key",
                                     "recover your credential vault with a new hardware key"}));
     EXPECT_EQ(audit().back()["op"], "recover-vault");
     EXPECT_EQ(audit().back()["ok"], true);
@@ -382,7 +382,7 @@ TEST_F(HardwareKeyCommand, RotateRecovery) {
     EXPECT_EQ(console.out_text,
               "Rotated the hardware key, vault key and recovery passphrase, with device binding. The old passphrase no "
               "longer decrypts the current vault; older vault backups still decrypt with it.\n");
-    EXPECT_EQ(keys_.reasons, (Words{"unlock your vault to rotate its key", "rotate your vault key and recovery passphrase",
+    EXPECT_EQ(keys_.reasons, (HardwareKeyCommandWords{"unlock your vault to rotate its key", "rotate your vault key and recovery passphrase",
                                     "rotate your vault key and recovery passphrase"}));
     EXPECT_EQ(audit().back()["op"], "rotate-recovery");
     EXPECT_EQ(audit().back()["ok"], true);
@@ -416,7 +416,7 @@ TEST_F(HardwareKeyCommand, NewPassphraseIsAskedUntilLongEnoughAndConfirmed) {
     ASSERT_TRUE(passphrase.ok());
     EXPECT_EQ(passphrase->view(), first);
     EXPECT_EQ(console.prompts,
-              (Words{kIntroduction,
+              (HardwareKeyCommandWords{kIntroduction,
                      std::string("Recovery passphrase must be 12–1024 bytes; use a separate long passphrase\n\n") +
                          kIntroduction,
                      kConfirm, std::string("The entries do not match; please try again.\n\n") + kIntroduction, kConfirm}));

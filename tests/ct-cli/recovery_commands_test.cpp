@@ -16,7 +16,7 @@ namespace ct::cli {
 namespace {
 
 using base::json::Json;
-using Words = std::vector<std::string>;
+using RecoveryCommandsWords = std::vector<std::string>;
 
 constexpr char kWrong[] = "Incorrect recovery passphrase or corrupt recovery data";
 
@@ -103,7 +103,7 @@ TEST_F(Recovery, RecoveryCheckPrintsTheCountAndRecordsTheOutcome) {
     auto right = typed(std::string(testing::kPassphrase));
     ASSERT_TRUE(recovery_check({}, folder_.vault(), client, right).ok());
     EXPECT_EQ(right.out_text, "Recovery passphrase verified: 7 credentials decrypt; no hardware used, vault unchanged\n");
-    EXPECT_EQ(right.prompts, (Words{"Enter the vault's recovery passphrase: "}));
+    EXPECT_EQ(right.prompts, (RecoveryCommandsWords{"Enter the vault's recovery passphrase: "}));
 
     auto wrong = typed(std::string("not the passphrase"));
     auto failed = recovery_check({}, folder_.vault(), client, wrong);

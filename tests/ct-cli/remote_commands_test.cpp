@@ -18,7 +18,7 @@ namespace {
 using base::json::Json;
 using ct::test::compact;
 using ct::test::parsed;
-using Words = std::vector<std::string>;
+using RemoteCommandsWords = std::vector<std::string>;
 
 class RemoteCommands : public ::testing::Test {
   protected:
@@ -42,7 +42,7 @@ std::string probe_reply() {
 }
 
 TEST_F(RemoteCommands, RoutingByTheFirstWordThatIsNotJson) {
-    const std::pair<Words, bool> cases[] = {
+    const std::pair<RemoteCommandsWords, bool> cases[] = {
         {{"status"}, true},
         {{"protection", "--summary"}, true},
         {{"--json", "--json", "status"}, true},
@@ -91,7 +91,7 @@ TEST_F(RemoteCommands, ParsingTheStatusCommandAndItsRefusals) {
     ASSERT_TRUE(std::holds_alternative<RemoteInvocation>(later));
     EXPECT_TRUE(std::holds_alternative<remote_command::Approvals>(std::get<RemoteInvocation>(later).command));
 
-    const std::pair<Words, const char*> refused[] = {
+    const std::pair<RemoteCommandsWords, const char*> refused[] = {
         {{"--json", "--json", "status"}, "--json cannot be repeated"},
         {{"status", "--json", "--help", "--json"}, "--json cannot be repeated"},
         {{"--json"}, "A command is required"},
@@ -196,7 +196,7 @@ TEST_F(RemoteCommands, ProbeFailuresKeepTheirTextAndSortIntoExitClasses) {
 }
 
 TEST_F(RemoteCommands, HelpIsAnsweredWithoutTheProgramCheck) {
-    for (const Words& words : {Words{"status", "--help"}, Words{"protection", "-h"}}) {
+    for (const RemoteCommandsWords& words : {RemoteCommandsWords{"status", "--help"}, RemoteCommandsWords{"protection", "-h"}}) {
         testing::ScriptedConsole console;
         EXPECT_EQ(remote_command_entry(words, console), 0);
         EXPECT_EQ(console.out_text,

@@ -11,9 +11,9 @@
 namespace ct::cli {
 namespace {
 
-using Words = std::vector<std::string>;
+using RemoteSetupWords = std::vector<std::string>;
 
-constexpr char kUsage[] = "Usage: corsanth setup-remote <account-id> [--software] [--label <label>]";
+constexpr char kUsageRemoteSetup[] = "Usage: corsanth setup-remote <account-id> [--software] [--label <label>]";
 constexpr char kInitialized[] = "Remote approval initialized. Pair an approval device with corsanth pair.\n";
 
 class RemoteSetup : public ::testing::Test {
@@ -21,7 +21,7 @@ class RemoteSetup : public ::testing::Test {
     void SetUp() override { i18n::set_language("en"); }
     void TearDown() override { i18n::forget_language_for_tests(); }
 
-    std::string run(const Words& rest, testing::ReplyingServer& helper) {
+    std::string run(const RemoteSetupWords& rest, testing::ReplyingServer& helper) {
         console_ = testing::ScriptedConsole();
         console_.answers = {std::string(testing::kPassphrase), std::string(testing::kPassphrase)};
         auto done = setup_remote(rest, console_, helper.connector());
@@ -33,10 +33,10 @@ class RemoteSetup : public ::testing::Test {
 
 TEST_F(RemoteSetup, WordsAreCheckedBeforeThePassphrase) {
     testing::ReplyingServer helper("{\"ok\":true}\n");
-    const std::pair<Words, const char*> cases[] = {
-        {{}, kUsage},
-        {{"--software"}, kUsage},
-        {{"-acct"}, kUsage},
+    const std::pair<RemoteSetupWords, const char*> cases[] = {
+        {{}, kUsageRemoteSetup},
+        {{"--software"}, kUsageRemoteSetup},
+        {{"-acct"}, kUsageRemoteSetup},
         {{"acct", "--label"}, "--label requires a value"},
         {{"acct", "--bogus"}, "Unknown remote setup option"},
         {{"acct", "--software", "extra"}, "Unknown remote setup option"},

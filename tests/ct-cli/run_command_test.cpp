@@ -666,7 +666,7 @@ T get(std::future<T>& f) {
     return f.get();
 }
 
-std::string message_of(const base::Result<base::json::JsonBox>& r) {
+std::string run_command_message_of(const base::Result<base::json::JsonBox>& r) {
     return r.ok() ? base::json::to_std(base::json::write_compact(r->get())) : "error: " + r.error().message;
 }
 
@@ -683,8 +683,8 @@ TEST(RunControl, LinesAreCompactSortedAndMatchedById) {
               R"({"op":"gateway.approval_pending","params":{"label":"a\u001b[31mb"}})" "\n"
               R"({"op":"gateway.approval_pending","params":{}})" "\n"
               R"({"id":1,"ok":true,"result":{"first":true}})" "\n");
-    EXPECT_EQ(message_of(get(second)), R"({"second":true})");
-    EXPECT_EQ(message_of(get(first)), R"({"first":true})");
+    EXPECT_EQ(run_command_message_of(get(second)), R"({"second":true})");
+    EXPECT_EQ(run_command_message_of(get(first)), R"({"first":true})");
     auto notice = kit.runtime.spawn(kit.notices->next());
     auto label = get(notice);
     ASSERT_TRUE(label);
@@ -703,7 +703,7 @@ TEST(RunControl, LinesAreCompactSortedAndMatchedById) {
         auto pending = kit.request("proxyCertificate");
         ASSERT_TRUE(kit.read_line());
         kit.write(r.reply + "\n");
-        EXPECT_EQ(message_of(get(pending)), r.outcome);
+        EXPECT_EQ(run_command_message_of(get(pending)), r.outcome);
     }
 }
 
@@ -715,18 +715,18 @@ TEST(RunControl, PendingLimitAndRequestSize) {
     for (int i = 0; i < 32; ++i)
         ASSERT_TRUE(kit.read_line());
     auto refused = kit.request("proxyWait");
-    EXPECT_EQ(message_of(get(refused)), "error: Too many proxy control requests");
+    EXPECT_EQ(run_command_message_of(get(refused)), "error: Too many proxy control requests");
     EXPECT_FALSE(kit.read_line(100ms));
     for (int id = 1; id <= 32; ++id)
         kit.write(R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":null})" "\n");
     for (auto& w : waiting)
-        EXPECT_EQ(message_of(get(w)), "null");
+        EXPECT_EQ(run_command_message_of(get(w)), "null");
     auto next = kit.request("proxyWait");
     auto line = kit.read_line();
     ASSERT_TRUE(line);
     EXPECT_EQ(line->rfind(R"({"id":34,)", 0), 0u) << *line;
     kit.write(R"({"id":34,"ok":true,"result":1})" "\n");
-    EXPECT_EQ(message_of(get(next)), "1");
+    EXPECT_EQ(run_command_message_of(get(next)), "1");
 
     // {"id":35,"op":"proxyWait","params":{"x":"…"}} is 42 bytes around the text.
     const std::size_t frame = std::string(R"({"id":35,"op":"proxyWait","params":{"x":""}})").size();
@@ -735,9 +735,9 @@ TEST(RunControl, PendingLimitAndRequestSize) {
     ASSERT_TRUE(line);
     EXPECT_EQ(line->size(), kControlRequestLimit - 1);
     kit.write(R"({"id":35,"ok":true,"result":2})" "\n");
-    EXPECT_EQ(message_of(get(largest)), "2");
+    EXPECT_EQ(run_command_message_of(get(largest)), "2");
     auto too_large = kit.request("proxyWait", {{"x", std::string(kControlRequestLimit - frame, 'a')}});
-    EXPECT_EQ(message_of(get(too_large)), "error: Proxy control request exceeds 1 MiB");
+    EXPECT_EQ(run_command_message_of(get(too_large)), "error: Proxy control request exceeds 1 MiB");
     EXPECT_FALSE(kit.read_line(100ms));
 }
 
@@ -745,12 +745,12 @@ TEST(RunControl, ALateReplyIsDroppedAndTheNextAnswered) {
     ControlKit kit(200ms);
     auto late = kit.request("proxyWait");
     ASSERT_TRUE(kit.read_line());
-    EXPECT_EQ(message_of(get(late)), "error: Proxy control request timed out");
+    EXPECT_EQ(run_command_message_of(get(late)), "error: Proxy control request timed out");
     kit.write(R"({"id":1,"ok":true,"result":"late"})" "\n");
     auto next = kit.request("proxyWait");
     ASSERT_TRUE(kit.read_line());
     kit.write(R"({"id":2,"ok":true,"result":"next"})" "\n");
-    EXPECT_EQ(message_of(get(next)), R"("next")");
+    EXPECT_EQ(run_command_message_of(get(next)), R"("next")");
 }
 
 TEST(RunControl, LineBoundAndBadRepliesEndTheReader) {
@@ -781,10 +781,10 @@ TEST(RunControl, LineBoundAndBadRepliesEndTheReader) {
         ASSERT_TRUE(kit.read_line());
         ASSERT_TRUE(kit.read_line());
         kit.write(end);
-        EXPECT_EQ(message_of(get(first)), "error: Helper connection closed");
-        EXPECT_EQ(message_of(get(second)), "error: Helper connection closed");
+        EXPECT_EQ(run_command_message_of(get(first)), "error: Helper connection closed");
+        EXPECT_EQ(run_command_message_of(get(second)), "error: Helper connection closed");
         auto later = kit.request("proxyWait");
-        EXPECT_EQ(message_of(get(later)), "error: Helper connection closed");
+        EXPECT_EQ(run_command_message_of(get(later)), "error: Helper connection closed");
     }
 }
 

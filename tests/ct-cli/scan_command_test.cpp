@@ -28,11 +28,11 @@ using testing::ScriptedConsole;
 using testing::VaultFolder;
 using test::TempDir;
 using test::write_text;
-using Words = std::vector<std::string>;
+using ScanCommandWords = std::vector<std::string>;
 
 using test::read_file;
 
-constexpr char kToken[] = "ghp_Zq8Lm3Pv7Rt2Wx9Yb4Nc6Hd1Kf5Gj0Ts8UeQ";
+constexpr char kTokenScanCommand[] = "ghp_Zq8Lm3Pv7Rt2Wx9Yb4Nc6Hd1Kf5Gj0Ts8UeQ";
 constexpr char kToken2[] = "ghp_Yx7Kd2Mw9Pq4Rt6Vb1Nz8Lc3Hj5Gf0Sa2WeR";
 constexpr char kAwsKey[] = "AKIAQ7MZ2VK9PT4WR8NB";
 constexpr char kGithubCatalogue[] =
@@ -61,7 +61,7 @@ class ScanCommand : public ::testing::Test {
         setting_.catalogue = [this] { return parse_scan_catalogue(catalogue_); };
     }
 
-    std::string scan(const Words& words = {}) {
+    std::string scan(const ScanCommandWords& words = {}) {
         console_.out_text.clear();
         const auto done = run_scan(words, folder_.vault(), audit_client_object(false), console_, setting_);
         EXPECT_TRUE(done.ok());
@@ -88,7 +88,7 @@ class ScanCommand : public ::testing::Test {
 };
 
 TEST_F(ScanCommand, ReportOnlyChangesNothing) {
-    const std::string content = std::string("GITHUB_TOKEN=") + kToken + "\n";
+    const std::string content = std::string("GITHUB_TOKEN=") + kTokenScanCommand + "\n";
     write_text(project(".env"), content, 0600);
     const std::string expected = project(".env").string() + "\n  :1\tGitHub token (ghp_Zq…8UeQ)\tcorsanth set github <name>\n" +
                                  "\n1 possible secret(s) total.\n"
@@ -106,7 +106,7 @@ TEST_F(ScanCommand, NothingFoundInMissingShortOrNonUtf8Files) {
     EXPECT_EQ(scan(), nothing);
     write_text(project(".env"), "A=ghp_short\nB=1234567890\n", 0600);  // every line under 16 bytes
     std::string utf16 = "\xFF\xFE";
-    for (char c : std::string("GITHUB_TOKEN=") + kToken)
+    for (char c : std::string("GITHUB_TOKEN=") + kTokenScanCommand)
         utf16 += std::string(1, c) + '\0';
     write_text(project(".env.local"), utf16, 0600);
     EXPECT_EQ(scan(), nothing);
@@ -125,7 +125,7 @@ TEST_F(ScanCommand, MultiFieldSecretsAreOnlyReported) {
 }
 
 TEST_F(ScanCommand, NothingChosenChangesNothing) {
-    const std::string content = std::string("A=") + kToken + "\nB=" + kToken2 + "\n";
+    const std::string content = std::string("A=") + kTokenScanCommand + "\nB=" + kToken2 + "\n";
     write_text(project(".env"), content, 0600);
     const std::string out = scan();
     EXPECT_NE(out.find("2 possible secret(s) total.\nNothing was checked; no changes were made.\n"), std::string::npos)
@@ -147,7 +147,7 @@ TEST_F(ScanCommand, ChosenHitsAreImportedUnderFreeNamesAndRemovedFromTheFile) {
     existing.name = "env";
     existing.value = base::SecretString("old");
     ASSERT_TRUE(core::store_credential(folder_.vault(), existing).ok());
-    const std::string content = std::string("A=") + kAwsKey + "\r\nB=" + kToken + " " + kToken + "\r\n# c\nD=" + kToken2;
+    const std::string content = std::string("A=") + kAwsKey + "\r\nB=" + kTokenScanCommand + " " + kTokenScanCommand + "\r\n# c\nD=" + kToken2;
     write_text(project(".env"), content, 0640);
     write_text(home_.path() / ".bash_profile", std::string("export T=ghp_Pq1Wm8Xk3Ld6Vn9Bz2Tc5Yh7Rg4Js0Fa3KeU\n"), 0600);
     answers_ = {true, true, false, true};  // .env:2, .env:4, .bash_profile:1 (no), backups: delete
@@ -187,7 +187,7 @@ TEST_F(ScanCommand, ChosenHitsAreImportedUnderFreeNamesAndRemovedFromTheFile) {
 
 TEST_F(ScanCommand, AQualifyingTemplateGivesAProxyOnlyImportAndKeptBackups) {
     catalogue_ = kGithubCatalogue;
-    write_text(home_.path() / ".bash_profile", std::string("export GH=") + kToken + "\n", 0600);
+    write_text(home_.path() / ".bash_profile", std::string("export GH=") + kTokenScanCommand + "\n", 0600);
     write_text(project(".env.bak-corsanth"), "", 0600);
     write_text(project(".env"), std::string("T=") + kToken2 + "\n", 0600);
     answers_ = {true, true, false};
@@ -206,7 +206,7 @@ TEST_F(ScanCommand, AQualifyingTemplateGivesAProxyOnlyImportAndKeptBackups) {
           std::string("Kept the backup files; see the paths printed above.\n")})
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n--\n" << out;
     EXPECT_EQ(read_file(env + ".bak-corsanth-2"), std::string("T=") + kToken2 + "\n");
-    EXPECT_EQ(read_file(profile + ".bak-corsanth"), std::string("export GH=") + kToken + "\n");
+    EXPECT_EQ(read_file(profile + ".bak-corsanth"), std::string("export GH=") + kTokenScanCommand + "\n");
 
     auto stored = vault::get_credential(folder_.vault(), "github", "env");
     ASSERT_TRUE(stored.ok()) << stored.error().message;
@@ -222,7 +222,7 @@ TEST_F(ScanCommand, AQualifyingTemplateGivesAProxyOnlyImportAndKeptBackups) {
 }
 
 TEST_F(ScanCommand, FailedImportsLeaveEveryFileAlone) {
-    const std::string content = std::string("A=") + kToken + "\n";
+    const std::string content = std::string("A=") + kTokenScanCommand + "\n";
     write_text(project(".env"), content, 0600);
     vault::relock_vault(folder_.vault());
     answers_ = {true};
@@ -260,7 +260,7 @@ TEST_F(ScanCommand, FreeNamesSkipNamesUsedThisRunAndStoredOnes) {
 
 TEST_F(ScanCommand, ChineseMessagesKeepTheirOwnArgumentOrder) {
     i18n::set_language("zh");
-    write_text(project(".env"), std::string("T=") + kToken + "\n", 0600);
+    write_text(project(".env"), std::string("T=") + kTokenScanCommand + "\n", 0600);
     answers_ = {true, false};
     const std::string out = scan();
     i18n::set_language("en");

@@ -18,7 +18,7 @@ namespace ct::cli {
 namespace {
 
 using base::json::Json;
-using Words = std::vector<std::string>;
+using VaultCommandsWords = std::vector<std::string>;
 
 class VaultCommands : public ::testing::Test {
   protected:
@@ -32,22 +32,22 @@ class VaultCommands : public ::testing::Test {
     vault::Vault& vault() { return folder_.vault(); }
 
     // Runs one command; the error's message, or "" on success.
-    std::string run(const std::string& word, const Words& rest, testing::ScriptedConsole& console) {
+    std::string run(const std::string& word, const VaultCommandsWords& rest, testing::ScriptedConsole& console) {
         auto done = run_opened_vault_command(word, rest, vault(), client_, console);
         return done.ok() ? "" : done.error().message;
     }
-    std::string run(const std::string& word, const Words& rest) {
+    std::string run(const std::string& word, const VaultCommandsWords& rest) {
         testing::ScriptedConsole console;
         return run(word, rest, console);
     }
     // The standard output of a command that must succeed.
-    std::string output(const std::string& word, const Words& rest, bool terminal = false) {
+    std::string output(const std::string& word, const VaultCommandsWords& rest, bool terminal = false) {
         testing::ScriptedConsole console;
         console.stdout_console = terminal;
         EXPECT_EQ(run(word, rest, console), "") << word;
         return console.out_text;
     }
-    void set_piped(const Words& rest, const std::string& input) {
+    void set_piped(const VaultCommandsWords& rest, const std::string& input) {
         testing::ScriptedConsole console;
         console.stdin_data = input;
         ASSERT_EQ(run("set", rest, console), "");
@@ -103,7 +103,7 @@ TEST_F(VaultCommands, RoundTripOfAPipedValue) {
 TEST_F(VaultCommands, SetRefusesBeforeAskingForTheValue) {
     set_piped({"openai", "work"}, "first");
     const std::size_t lines_before = audit().size();
-    const std::pair<Words, const char*> cases[] = {
+    const std::pair<VaultCommandsWords, const char*> cases[] = {
         {{"openai", "work"}, "Credential openai/work already exists; add --overwrite to replace it"},
         {{"openai"}, "Usage: set <type> <name> [options]"},
         {{"--desc", "x", "openai"}, "Usage: set <type> <name> [options]"},
@@ -174,7 +174,7 @@ TEST_F(VaultCommands, ValueTypedTwiceOnAConsole) {
     same.stdin_console = true;
     same.answers = {std::string("s3cret value"), std::string("s3cret value")};
     ASSERT_EQ(run("set", {"openai", "work"}, same), "");
-    EXPECT_EQ(same.prompts, (Words{"Enter the value for openai/work (hidden): ", "Enter it again to confirm: "}));
+    EXPECT_EQ(same.prompts, (VaultCommandsWords{"Enter the value for openai/work (hidden): ", "Enter it again to confirm: "}));
     EXPECT_EQ(same.stdin_reads, 0);
     EXPECT_EQ(stored_value("openai", "work"), "s3cret value");
 
@@ -195,7 +195,7 @@ TEST_F(VaultCommands, SetOptionsReadLeftToRight) {
         {"-x", "t", "--desc", "a", "--attr", "k=1", "n", "--desc", "b", "--attr", "k==2", "--attr", "e=", "extra",
          "--overwrite", "--type-desc", "--overwrite"});
     ASSERT_TRUE(options.ok());
-    EXPECT_EQ(options->positionals, (Words{"-x", "t", "n", "extra"}));
+    EXPECT_EQ(options->positionals, (VaultCommandsWords{"-x", "t", "n", "extra"}));
     EXPECT_EQ(options->description, "b");
     EXPECT_EQ(options->type_description, "--overwrite");
     EXPECT_EQ(options->attributes, (std::map<std::string, std::string>{{"e", ""}, {"k", "=2"}}));
@@ -325,7 +325,7 @@ TEST_F(VaultCommands, AuditShowsTheLastLinesAndWritesNone) {
     EXPECT_EQ(count(five), 5);
     EXPECT_NE(five.find("\"line59\""), std::string::npos);
     EXPECT_EQ(five.find("\"line54\""), std::string::npos);
-    for (const Words& words : {Words{"-5"}, Words{"abc"}, Words{}, Words{"99999999999999999999999"}})
+    for (const VaultCommandsWords& words : {VaultCommandsWords{"-5"}, VaultCommandsWords{"abc"}, VaultCommandsWords{}, VaultCommandsWords{"99999999999999999999999"}})
         EXPECT_EQ(count(output("audit", words)), 50);
     EXPECT_EQ(count(output("audit", {"1000"})), 60);
     EXPECT_EQ(audit().size(), 60u);

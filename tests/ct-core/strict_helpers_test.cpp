@@ -29,7 +29,7 @@ using ct::base::json::String;
 namespace rec = ct::records;
 using Bytes = std::vector<std::uint8_t>;
 
-String text(std::string_view s) { return String(s.data(), s.size()); }
+String strict_helpers_text(std::string_view s) { return String(s.data(), s.size()); }
 
 template <class T>
 std::string outcome(const ct::base::Result<T>& r) {
@@ -93,7 +93,7 @@ TEST(StrictTypedReaders, OneTable) {
               parse_settings_json(R"(["per_session",8,null])").value());
     EXPECT_EQ(rec::load_device_record("[").error().message, "invalid_json");
 
-    const auto action = [](const char* text) { return outcome(rec::deserialize_device_action(Json::parse(text))); };
+    const auto action = [](const char* strict_helpers_text) { return outcome(rec::deserialize_device_action(Json::parse(strict_helpers_text))); };
     EXPECT_EQ(action(R"({"action":"revoke_device","account":"a","by":"d1","device_id":"d2","challenge":"c"})"), "ok");
     EXPECT_EQ(action(R"(["revoke_device","a","d1","d2","c"])"), ":invalid type: sequence, expected struct DeviceDeleteProof");
     EXPECT_NE(action(R"({"action":"revoke","account":"a","by":"d1","device_id":"d2","challenge":"c"})"), "ok");
@@ -159,13 +159,13 @@ TEST(DetachedSignature, ProofsSignedByTheOpensslCommandLineVerify) {
             const std::span point = std::span(spki).last(65);
             jwk["kty"] = "EC";
             jwk["crv"] = "P-256";
-            jwk["x"] = text(ct::base::base64url_encode(point.subspan(1, 32)));
-            jwk["y"] = text(ct::base::base64url_encode(point.subspan(33, 32)));
+            jwk["x"] = strict_helpers_text(ct::base::base64url_encode(point.subspan(1, 32)));
+            jwk["y"] = strict_helpers_text(ct::base::base64url_encode(point.subspan(33, 32)));
         } else {
             const auto numbers = ct::base::crypto::read_rsa_public_key(spki).value();
             jwk["kty"] = "RSA";
-            jwk["n"] = text(ct::base::base64url_encode(numbers.modulus));
-            jwk["e"] = text(ct::base::base64url_encode(numbers.exponent));
+            jwk["n"] = strict_helpers_text(ct::base::base64url_encode(numbers.modulus));
+            jwk["e"] = strict_helpers_text(ct::base::base64url_encode(numbers.exponent));
         }
         const rec::PublicJwk key = rec::from_value<rec::PublicJwk>(jwk).value();
         const std::string sig = ct::base::base64url_encode(signature);
@@ -187,16 +187,16 @@ TEST(DetachedSignature, ProofsSignedByTheOpensslCommandLineVerify) {
     }
 }
 
-std::string canonical_of(const std::string& text) {
-    const auto value = rec::parse_json_strict(text);
+std::string canonical_of(const std::string& strict_helpers_text) {
+    const auto value = rec::parse_json_strict(strict_helpers_text);
     if (!value)
         return value.error().code.value_or("invalid_json");
     const auto bytes = rec::canonical_text_of(*value);
     return bytes ? *bytes : bytes.error().code.value_or("");
 }
 
-std::string signing_of(const std::string& text) {
-    const auto value = rec::parse_json_strict(text);
+std::string signing_of(const std::string& strict_helpers_text) {
+    const auto value = rec::parse_json_strict(strict_helpers_text);
     const auto bytes = rec::canonical_signing_bytes(*value);
     return bytes ? *bytes : bytes.error().code.value_or("");
 }
@@ -247,13 +247,13 @@ TEST(StrictCanonicalEdges, DecisionCheck) {
         canonical_request["kind"] = request["kind"];
         const std::string digest =
             rec::approval_digest(rec::from_value<rec::CanonicalRequest>(canonical_request).value()).value();
-        request["digest"] = text(digest);
+        request["digest"] = strict_helpers_text(digest);
         Json decision = Json::parse(R"({"approval_id":"ap-1","nonce":"nc","decision":"allow","level":"quick",)"
                                     R"("scope":{"mode":"per_use","level":"credential","until":0},"approver":"dev-1",)"
                                     R"("approver_kind":"device","issued_at":1})");
-        decision["digest"] = text(digest);
+        decision["digest"] = strict_helpers_text(digest);
         decision.merge_patch(Json::parse(decision_patch));
-        decision["sig"] = text(sign_canonical_document(decision, rec::SignatureAlgorithm::ES256, signer).value());
+        decision["sig"] = strict_helpers_text(sign_canonical_document(decision, rec::SignatureAlgorithm::ES256, signer).value());
         const auto status = check_decision_matches_request(decision, request, canonical_request, device, now);
         return status ? std::string("ok") : status.error().code.value_or("");
     };

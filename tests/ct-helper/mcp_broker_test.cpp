@@ -45,9 +45,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kFailed = R"({"ok":false,"reason":"worker-launch-failed"})";
 
-class FakePeer final : public PeerFacts {
+class McpBrokerFakePeer final : public PeerFacts {
   public:
-    explicit FakePeer(base::Result<std::uint32_t> parent) : parent_(std::move(parent)) {
+    explicit McpBrokerFakePeer(base::Result<std::uint32_t> parent) : parent_(std::move(parent)) {
         identity_.process_id = static_cast<std::uint32_t>(::getpid());
         identity_.session_id = 7;
     }
@@ -138,7 +138,7 @@ class McpBrokerLaunch : public ::testing::Test {
         auto semaphore = async::ConnectionSemaphore::create(1);
         auto permit = semaphore->try_acquire();
         McpLaunch launch{std::move(server), std::move(*permit), owner_, stop_,
-                         std::make_shared<FakePeer>(std::uint32_t{4242})};
+                         std::make_shared<McpBrokerFakePeer>(std::uint32_t{4242})};
         auto done = asio::co_spawn(io_, serve_mcp_launch(std::move(launch), services_), asio::use_future);
         std::thread runner([this] {
             io_.restart();
@@ -426,7 +426,7 @@ TEST_F(McpBrokerWorker, RelayRegistersTheWorkerAndLogsAnIoError) {
     asio::write(client, asio::buffer(launch_line(kGoodContext) + "ping\n"));
     auto semaphore = async::ConnectionSemaphore::create(1);
     McpLaunch launch{std::move(server), std::move(*semaphore->try_acquire()), owner_, stop_,
-                     std::make_shared<FakePeer>(std::uint32_t{4242})};
+                     std::make_shared<McpBrokerFakePeer>(std::uint32_t{4242})};
     auto done = asio::co_spawn(io_, serve_mcp_launch(std::move(launch), services_), asio::use_future);
     std::thread runner([this] {
         io_.restart();
@@ -438,7 +438,7 @@ TEST_F(McpBrokerWorker, RelayRegistersTheWorkerAndLogsAnIoError) {
     EXPECT_EQ(received, "{\"ok\":true}\nping\n") << error.message() << " " << ::testing::PrintToString(log());
     // While the relay runs, the worker stands for the launcher's parent, and only once.
     EXPECT_EQ(registry_.launcher_parent(worker_pid), 4242U);
-    const FakePeer other(std::uint32_t{77});
+    const McpBrokerFakePeer other(std::uint32_t{77});
     auto again = register_mcp_worker(registry_, worker_pid, other);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "untrusted_caller");
@@ -465,8 +465,8 @@ TEST_F(McpBrokerWorker, RelayRegistersTheWorkerAndLogsAnIoError) {
 
 TEST(McpWorkerRegistry, RegistrationRules) {
     McpWorkerRegistry registry;
-    const FakePeer launcher(std::uint32_t{900});
-    const FakePeer orphan(base::Error::other("Process parent unavailable"));
+    const McpBrokerFakePeer launcher(std::uint32_t{900});
+    const McpBrokerFakePeer orphan(base::Error::other("Process parent unavailable"));
     ASSERT_TRUE(register_mcp_worker(registry, 1234, launcher));
     EXPECT_EQ(registry.launcher_parent(1234), 900U);
 

@@ -36,7 +36,7 @@ using ct::base::json::Json;
 
 constexpr std::int64_t kT = 1'800'000'000;
 
-remote::RemoteCallerInfo caller_of(remote::RemoteCaller kind) {
+remote::RemoteCallerInfo presence_update_caller_of(remote::RemoteCaller kind) {
     remote::RemoteCallerInfo caller;
     caller.kind = kind;
     caller.agent_pid = 77;
@@ -51,7 +51,7 @@ std::string update_line(const std::string& device_id, std::int64_t sent_at, cons
 
 // The reply's error code, or "ok".
 std::string answer(const std::string& line,
-                   const std::optional<remote::RemoteCallerInfo>& caller = caller_of(remote::RemoteCaller::agent)) {
+                   const std::optional<remote::RemoteCallerInfo>& caller = presence_update_caller_of(remote::RemoteCaller::agent)) {
     const Json id(5u);
     const Json reply = remote_reply(parse_remote_request(line), &id, caller);
     EXPECT_EQ(reply.value("id", Json()), id) << line;
@@ -98,7 +98,7 @@ TEST_F(PresenceUpdate, WithoutARuntime) {
 
     for (const remote::RemoteCaller kind : {remote::RemoteCaller::mcp, remote::RemoteCaller::cli,
                                             remote::RemoteCaller::relay, remote::RemoteCaller::hook})
-        EXPECT_EQ(answer(update_line("dev1", now), caller_of(kind)), "forbidden");
+        EXPECT_EQ(answer(update_line("dev1", now), presence_update_caller_of(kind)), "forbidden");
     EXPECT_EQ(answer(update_line("dev1", now), std::nullopt), "forbidden");
 
     EXPECT_EQ(answer(update_line("dev1", now, "idle")), "ok");
@@ -136,7 +136,7 @@ TEST_F(PresenceUpdate, WithTheRuntime) {
     EXPECT_EQ(answer(update_line("dev1", kT + 70, "away")), "ok");
     EXPECT_FALSE(present_at(kT + 10));
     EXPECT_EQ(remote::accepted_presence()->state, "away");
-    EXPECT_EQ(answer(update_line("dev1", kT + 71), caller_of(remote::RemoteCaller::mcp)), "forbidden");
+    EXPECT_EQ(answer(update_line("dev1", kT + 71), presence_update_caller_of(remote::RemoteCaller::mcp)), "forbidden");
     EXPECT_EQ(answer(R"({"op":"remote.status","params":{}})"), "remote_unavailable");
     // Neither accepted nor refused updates are audited.
     EXPECT_TRUE(test.store->audit.empty());
@@ -152,7 +152,7 @@ class HelperSessions {
     explicit HelperSessions(remote::RemoteCaller kind) : work_(io_.get_executor()) {
         inputs_.vault = std::make_shared<vault::Vault>(vault::build_data_dir_paths(dir_.path()));
         inputs_.agent_trust = "none";
-        inputs_.caller = caller_of(kind);
+        inputs_.caller = presence_update_caller_of(kind);
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_.run(); });
     }

@@ -24,7 +24,7 @@ using ct::base::json::String;
 
 constexpr std::int64_t kSettingsNow = 1'800'000'000;
 
-String text(std::string_view s) { return String(s.data(), s.size()); }
+String remote_settings_text(std::string_view s) { return String(s.data(), s.size()); }
 
 using ct::test::KeySigner;
 
@@ -79,12 +79,12 @@ struct Fixture {
         return Json::parse(reply);
     }
     Json command(const char* request) { return command(Json::parse(request)); }
-    void mode(const char* text_mode) { test.store->settings["mode"] = text(text_mode); }
+    void mode(const char* text_mode) { test.store->settings["mode"] = remote_settings_text(text_mode); }
 };
 
 Json settings(const char* mode, double hours, std::optional<double> until) {
     Json out = Json::object();
-    out["grant_mode"] = text(mode);
+    out["grant_mode"] = remote_settings_text(mode);
     out["remember_hours"] = hours;
     out["remember_until"] = until ? Json(*until) : Json(nullptr);
     return out;

@@ -26,7 +26,7 @@ namespace test_agent = ct::platform::test_agent;
 using ct::platform::test_agent::AgentEnd;
 using ct::platform::test_agent::Runtime;
 
-constexpr const char* kOwner = "S-1-22-1-65534";
+constexpr const char* kOwnerRemoteUi = "S-1-22-1-65534";
 
 class RemoteUi : public ::testing::Test {
   protected:
@@ -41,7 +41,7 @@ class RemoteUi : public ::testing::Test {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         platform::AgentSocket socket(runtime_.context());
         socket.assign(asio::local::stream_protocol(), fds[0]);
-        platform::register_agent_connection(*agents_, kOwner, std::move(socket), "signed");
+        platform::register_agent_connection(*agents_, kOwnerRemoteUi, std::move(socket), "signed");
         return std::make_unique<AgentEnd>(fds[1]);
     }
     std::future<ct::base::Result<JsonBox>> send(const std::string& op, const char* parameter) {
@@ -58,7 +58,7 @@ class RemoteUi : public ::testing::Test {
     ct::test::TempDir scratch_{"ct-remote-ui"};
     Runtime runtime_;
     std::shared_ptr<platform::AgentRegistry> agents_ = std::make_shared<platform::AgentRegistry>();
-    RemoteDialogSender sender_{agents_, kOwner};
+    RemoteDialogSender sender_{agents_, kOwnerRemoteUi};
 };
 
 TEST_F(RemoteUi, TheSenderCarriesTheParameterAndReturnsTheReplyUnchanged) {
@@ -119,7 +119,7 @@ TEST_F(RemoteUi, OpenRemoteUiNeedsASenderAndAHealthyState) {
     auto none = runtime_.spawn(open_remote_ui(*test.runtime, "remote_wake", JsonBox(Json::object())));
     EXPECT_EQ(code_of(none), "remote_ui_unavailable");
 
-    install_remote_ui(std::make_shared<RemoteDialogSender>(agents_, kOwner));
+    install_remote_ui(std::make_shared<RemoteDialogSender>(agents_, kOwnerRemoteUi));
     auto decided = runtime_.spawn([](remote::RemoteRuntime& runtime) -> asio::awaitable<ct::base::Result<JsonBox>> {
         JsonBox request(Json::parse(R"({"approval_id":"a1"})"));
         JsonBox context(Json::parse(R"({"now":100,"unattended":true})"));

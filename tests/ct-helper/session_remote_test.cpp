@@ -80,7 +80,7 @@ class WaitingEngine final : public remote::ApprovalEngine {
 
 using Installed = ct::test::RemoteInstalled;
 
-remote::RemoteCallerInfo caller_of(remote::RemoteCaller kind) {
+remote::RemoteCallerInfo session_remote_caller_of(remote::RemoteCaller kind) {
     return remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, 4242, kind};
 }
 
@@ -94,7 +94,7 @@ struct RegistrationFixture {
     RegistrationInputs inputs(remote::RemoteCaller kind) {
         cell->context.session = "s-1";
         cell->context.ppid = 1;
-        RegistrationInputs in{cell, vault, nullptr, caller_of(kind), gateway, std::nullopt,
+        RegistrationInputs in{cell, vault, nullptr, session_remote_caller_of(kind), gateway, std::nullopt,
                               [this](std::string label) { notices.push_back(std::move(label)); }};
         return in;
     }
@@ -166,20 +166,20 @@ TEST(SessionRoads, CredentialUsesTakeTheApprovalRoadOnlyWithTheRuntimeAndAKnownC
     EXPECT_TRUE(remote::is_approval_routed_operation("get"));
     EXPECT_FALSE(remote::is_approval_routed_operation("list"));
     EXPECT_FALSE(
-        remote::approval_road_open(caller_of(remote::RemoteCaller::mcp)));  // this build: the dispatcher's road
+        remote::approval_road_open(session_remote_caller_of(remote::RemoteCaller::mcp)));  // this build: the dispatcher's road
     auto test = ct::test::make_test_runtime(1'800'000'000);
     {
         Installed runtime_only({test.runtime, nullptr, nullptr, nullptr});
-        EXPECT_FALSE(remote::approval_road_open(caller_of(remote::RemoteCaller::mcp)));
+        EXPECT_FALSE(remote::approval_road_open(session_remote_caller_of(remote::RemoteCaller::mcp)));
     }
     Installed installed({test.runtime, std::make_shared<WaitingEngine>(), nullptr, nullptr});
-    EXPECT_TRUE(remote::approval_road_open(caller_of(remote::RemoteCaller::mcp)));
+    EXPECT_TRUE(remote::approval_road_open(session_remote_caller_of(remote::RemoteCaller::mcp)));
     EXPECT_FALSE(remote::approval_road_open(std::nullopt));
 }
 
 TEST(SessionProxy, CallerAndAuthorityComeFirstThenEachOperationsChecks) {
-    SessionProxyInputs cli{caller_of(remote::RemoteCaller::cli), {}};
-    SessionProxyInputs mcp{caller_of(remote::RemoteCaller::mcp), {}};
+    SessionProxyInputs cli{session_remote_caller_of(remote::RemoteCaller::cli), {}};
+    SessionProxyInputs mcp{session_remote_caller_of(remote::RemoteCaller::mcp), {}};
     remote::reset_remote_for_tests();
     for (const char* op : {"proxyCertificate", "proxySignLeaf", "proxyWait"}) {
         EXPECT_EQ(proxy_code(op, "{}", mcp), "forbidden");
@@ -196,7 +196,7 @@ TEST(SessionProxy, CallerAndAuthorityComeFirstThenEachOperationsChecks) {
                   "invalid_proxy_request");
         EXPECT_EQ(proxy_code("proxySignLeaf", leaf, cli), "gateway_unavailable");
         RegistrationFixture f;
-        SessionProxyInputs with_gateway{caller_of(remote::RemoteCaller::cli), [&] { return f.gateway; }};
+        SessionProxyInputs with_gateway{session_remote_caller_of(remote::RemoteCaller::cli), [&] { return f.gateway; }};
         EXPECT_EQ(proxy_code("proxySignLeaf", leaf, with_gateway), "unbound_proxy_host");
         EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":7})", cli), "invalid_approval_id");
         EXPECT_EQ(proxy_code("proxyWait", R"({"approval_id":"ap-1"})", cli), "remote_unavailable");

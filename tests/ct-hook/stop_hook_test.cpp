@@ -20,13 +20,13 @@ const std::string kA = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 const std::string kB = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ";
 const std::string kC = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
 
-Json parse(std::string_view text) {
-    auto document = ct::base::json::parse(text, 128);
-    EXPECT_TRUE(document.ok()) << text;
+Json stop_hook_parse(std::string_view stop_hook_text) {
+    auto document = ct::base::json::parse(stop_hook_text, 128);
+    EXPECT_TRUE(document.ok()) << stop_hook_text;
     return document ? document->release() : Json();
 }
 
-std::string text(const HookAnswer& answer) {
+std::string stop_hook_text(const HookAnswer& answer) {
     return answer ? ct::base::json::to_std(ct::base::json::write_compact(*answer)) : std::string("none");
 }
 
@@ -58,7 +58,7 @@ TEST(StopHook, LoopMarkersEndItBeforeAnyConnection) {
                               R"({"stopHookActive":false,"loop_count":5})", R"({"loopCount":9})"}) {
         ScriptedServer server(pending({}));
         HelperLink link({server.connector()});
-        EXPECT_EQ(text(stop_hook_decide("claude-stop", parse(input), link, kAgent, kNow)), "none") << input;
+        EXPECT_EQ(stop_hook_text(stop_hook_decide("claude-stop", stop_hook_parse(input), link, kAgent, kNow)), "none") << input;
         EXPECT_FALSE(server.connected()) << input;
     }
     for (const char* input : {R"({"loop_count":2})", R"({"loop_count":"3"})", R"({"loop_count":3.5})",
@@ -66,16 +66,16 @@ TEST(StopHook, LoopMarkersEndItBeforeAnyConnection) {
                               R"({"stop_hook_active":"true"})", "[]"}) {
         ScriptedServer server(pending({}));
         HelperLink link({server.connector()});
-        EXPECT_EQ(text(stop_hook_decide("claude-stop", parse(input), link, kAgent, kNow)), "none") << input;
+        EXPECT_EQ(stop_hook_text(stop_hook_decide("claude-stop", stop_hook_parse(input), link, kAgent, kNow)), "none") << input;
         EXPECT_EQ(server.lines(), std::vector<std::string>{R"({"id":1,"op":"remote.pending.for_agent","params":{"agent_pid":4242}})"})
             << input;
     }
     // Not a stop event, or no agent: nothing is asked.
     ScriptedServer server(pending({}));
     HelperLink link({server.connector()});
-    EXPECT_EQ(text(stop_hook_decide("tool", parse("{}"), link, kAgent, kNow)), "none");
+    EXPECT_EQ(stop_hook_text(stop_hook_decide("tool", stop_hook_parse("{}"), link, kAgent, kNow)), "none");
     const ct::base::Result<std::uint32_t> no_agent = ct::base::Error::other("Process parent unavailable");
-    EXPECT_EQ(text(stop_hook_decide("stop", parse("{}"), link, no_agent, kNow)), "none");
+    EXPECT_EQ(stop_hook_text(stop_hook_decide("stop", stop_hook_parse("{}"), link, no_agent, kNow)), "none");
     EXPECT_FALSE(server.connected());
 }
 
@@ -92,7 +92,7 @@ TEST(StopHook, EntriesThatCannotBlockAreSkippedAndEachIdBlocksOnce) {
         line(allowed(true)),
     });
     HelperLink link({server.connector()});
-    EXPECT_EQ(text(stop_hook_decide("devin-stop", parse("{}"), link, kAgent, kNow)),
+    EXPECT_EQ(stop_hook_text(stop_hook_decide("devin-stop", stop_hook_parse("{}"), link, kAgent, kNow)),
               "{\"decision\":\"block\",\"reason\":\"Do not stop yet: Corsanth approval is pending, not denied. Call "
               "credential_wait_approval(\\\"" + kA + "\\\"); credential_wait_approval(\\\"" + kC +
                   "\\\") (one approval at a time) to get the original request's result after approval. Do not "
@@ -119,7 +119,7 @@ TEST(StopHook, EachEventAnswersInItsOwnForm) {
     for (const auto& [event, expected] : forms) {
         ScriptedServer server({line(pending({entry(kA), entry(kB)})), line(allowed(true)), line(allowed(true))});
         HelperLink link({server.connector()});
-        EXPECT_EQ(text(stop_hook_decide(event, parse(R"({"conversation_id":"c1","loop_count":0})"), link, kAgent,
+        EXPECT_EQ(stop_hook_text(stop_hook_decide(event, stop_hook_parse(R"({"conversation_id":"c1","loop_count":0})"), link, kAgent,
                                         kNow)),
                   expected)
             << event;
@@ -129,7 +129,7 @@ TEST(StopHook, EachEventAnswersInItsOwnForm) {
                               R"({"ok":false,"error":{"code":"forbidden"}})"}) {
         ScriptedServer server(std::string(reply) + "\n");
         HelperLink link({server.connector()});
-        EXPECT_EQ(text(stop_hook_decide("stop", parse("{}"), link, kAgent, kNow)), "none") << reply;
+        EXPECT_EQ(stop_hook_text(stop_hook_decide("stop", stop_hook_parse("{}"), link, kAgent, kNow)), "none") << reply;
     }
 }
 

@@ -152,7 +152,7 @@ struct DeviceBench {
     LoginSettings settings;
 };
 
-std::string failure_of(const LoginOutcome& outcome) {
+std::string device_login_failure_of(const LoginOutcome& outcome) {
     const auto* failed = std::get_if<LoginFailure>(&outcome);
     return failed ? failed->text + (failed->plain ? " [plain]" : "") : "<answer>";
 }
@@ -164,7 +164,7 @@ TEST(DeviceLogin, CompletePageIsShownAndOpenedAndSlowDownGrowsTheWait) {
                                  {poll("slow_down"), poll("slow_down"),
                                   result({{"status", "done"}, {"account", "a@idp.test"}, {"scope", "s"}})}}}));
     const LoginOutcome outcome = device.login();
-    ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << failure_of(outcome);
+    ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << device_login_failure_of(outcome);
     EXPECT_EQ(ct::test::compact(std::get<Json>(outcome)), R"({"account":"a@idp.test","scope":"s"})");
 
     EXPECT_EQ(device.bench.dialogs,
@@ -189,7 +189,7 @@ TEST(DeviceLogin, WithoutAPageTheDialogNamesTheProvidersPage) {
     DeviceBench device(answers({{"oauthDeviceStart", {device_start("ABCD-EFGH", std::nullopt, std::nullopt)}},
                                 {"oauthDevicePoll", {poll("pending"), result({{"status", "done"}})}}}));
     const LoginOutcome outcome = device.login_without_page();
-    ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << failure_of(outcome);
+    ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << device_login_failure_of(outcome);
     EXPECT_EQ(ct::test::compact(std::get<Json>(outcome)), "{}");
     EXPECT_EQ(device.bench.dialogs.at(0),
               "Enter this code at the provider's verification page:\n\nABCD-EFGH\n\n(Copied to the clipboard.) Click "
@@ -226,7 +226,7 @@ TEST(DeviceLogin, UserCodeAndPageAreCheckedBeforeAnyDialog) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start.dump());
         const LoginOutcome outcome = device.login();
-        EXPECT_TRUE(failure_of(outcome).starts_with(c.failure)) << failure_of(outcome);
+        EXPECT_TRUE(device_login_failure_of(outcome).starts_with(c.failure)) << device_login_failure_of(outcome);
         // Shown with the prefix once the tool renders it.
         if (const auto* failed = std::get_if<LoginFailure>(&outcome)) {
             EXPECT_FALSE(failed->plain);
@@ -254,23 +254,23 @@ TEST(DeviceLogin, EndingsShownWithoutPrefix) {
                                   poll("pending"), poll("pending"), result({{"status", "done"}, {"late", true}}),
                                   poll("pending"), poll("pending"), poll("pending")}}}));
 
-    EXPECT_EQ(failure_of(device.login_without_page()),
+    EXPECT_EQ(device_login_failure_of(device.login_without_page()),
               std::string(kApprovalResultMarker) + R"({"approval_id":"A1","status":"approval_denied"})");
     EXPECT_TRUE(device.bench.dialogs.empty());
 
     device.bench.confirm = false;
-    EXPECT_EQ(failure_of(device.login()), "Authorization was cancelled by the user. [plain]");
+    EXPECT_EQ(device_login_failure_of(device.login()), "Authorization was cancelled by the user. [plain]");
     EXPECT_EQ(device.copied.size(), 1u);
     EXPECT_TRUE(device.messages.shown.empty());
 
     device.bench.confirm = true;
-    EXPECT_EQ(failure_of(device.login()), "The user denied authorization. [plain]");
-    EXPECT_EQ(failure_of(device.login()), "The device code has expired; call credential_oauth_login again. [plain]");
+    EXPECT_EQ(device_login_failure_of(device.login()), "The user denied authorization. [plain]");
+    EXPECT_EQ(device_login_failure_of(device.login()), "The device code has expired; call credential_oauth_login again. [plain]");
 
     const LoginOutcome late = device.login();
-    ASSERT_TRUE(std::holds_alternative<Json>(late)) << failure_of(late);
+    ASSERT_TRUE(std::holds_alternative<Json>(late)) << device_login_failure_of(late);
     EXPECT_EQ(ct::test::compact(std::get<Json>(late)), R"({"late":true})");
-    EXPECT_EQ(failure_of(device.login()), "The device code has expired; call credential_oauth_login again. [plain]");
+    EXPECT_EQ(device_login_failure_of(device.login()), "The device code has expired; call credential_oauth_login again. [plain]");
     EXPECT_EQ(device.waits_in_seconds(), (std::vector<std::int64_t>{5, 5, 5, 5, 5, 5, 5, 5}));
     EXPECT_EQ(device.messages.shown_when(4).size(), 4u);
     EXPECT_TRUE(device.messages.all_closed());

@@ -45,7 +45,7 @@ std::string messages_query(unsigned top) {
 }
 
 // "ok <JSON in declaration order>" or "error <text>".
-std::string shown(const ct::base::Result<GraphResult>& outcome) {
+std::string graph_mail_shown(const ct::base::Result<GraphResult>& outcome) {
     if (!outcome)
         return "error " + outcome.error().message;
     const auto written = graph_result_value(*outcome).dump();
@@ -66,7 +66,7 @@ struct Graph {
     std::string fetch(std::optional<std::string> folder, std::optional<std::uint32_t> top,
                       std::chrono::milliseconds limit = 10s) {
         asio::io_context io;
-        return shown(ct::test::run_on(
+        return graph_mail_shown(ct::test::run_on(
             io, fetch_graph_mail(ct::base::SecretString("tok-4c2e"), std::move(folder), top, settings(limit))));
     }
     std::vector<std::string> targets() const {
@@ -144,7 +144,7 @@ TEST(GraphMail, AnyOtherStatusIsAFailedReadWithTheProvidersError) {
     struct Case {
         unsigned status;
         std::string body;
-        std::string shown;
+        std::string graph_mail_shown;
     };
     const std::vector<Case> cases = {
         {404, R"({"error":{"code":"C","message":"M"}})", R"(ok {"ok":false,"http_status":404,"error":"C: M"})"},
@@ -158,7 +158,7 @@ TEST(GraphMail, AnyOtherStatusIsAFailedReadWithTheProvidersError) {
     for (const Case& c : cases) {
         Graph graph;
         graph.stub.route(kFolderPath, json_answer(c.status, c.body));
-        EXPECT_EQ(graph.fetch(std::nullopt, std::nullopt), c.shown) << c.status;
+        EXPECT_EQ(graph.fetch(std::nullopt, std::nullopt), c.graph_mail_shown) << c.status;
         EXPECT_EQ(graph.stub.hits(kMessagesPath), 0u);
     }
     // A failure of the second request drops what the first one read.

@@ -36,7 +36,7 @@ std::string base64_of(std::string_view text) {
 }
 
 // "ok <JSON in declaration order>" or "error <text>".
-std::string shown(const ct::base::Result<ImapTestResult>& outcome) {
+std::string imap_check_shown(const ct::base::Result<ImapTestResult>& outcome) {
     if (!outcome)
         return "error " + outcome.error().message;
     const auto written = imap_test_result_value(*outcome).dump();
@@ -69,7 +69,7 @@ CheckRun run_check(ImapScript script, const CheckOptions& options = {}) {
     auto outcome = ct::test::run_on(io, imap_check(options.limit, options.host, "u@x",
                                                    ct::base::SecretString(options.token), options.port, settings));
     EXPECT_TRUE(stub.wait_until_idle());
-    return CheckRun{shown(outcome), stub.lines(), stub.server_names()};
+    return CheckRun{imap_check_shown(outcome), stub.lines(), stub.server_names()};
 }
 
 const std::string kAuthenticateLine =
@@ -177,7 +177,7 @@ TEST(ImapCheck, ALoneLineFeedEndsNoLineAndSilenceEndsAtTheLimit) {
     asio::io_context io;
     const auto outcome =
         ct::test::run_on(io, imap_check(200ms, "imap.test", "u@x", ct::base::SecretString("t"), std::nullopt, settings));
-    EXPECT_EQ(shown(outcome), "error 连接 imap.test 超时");
+    EXPECT_EQ(imap_check_shown(outcome), "error 连接 imap.test 超时");
     ct::i18n::set_language("en");
 }
 
@@ -213,7 +213,7 @@ TEST(ImapCheck, HostsAndPortsAreCheckedAfterTheConnection) {
     asio::io_context io;
     const auto unresolved = ct::test::run_on(
         io, imap_check(10s, "imap.invalid", "u@x", ct::base::SecretString("t"), std::nullopt, ImapSettings{}));
-    EXPECT_TRUE(shown(unresolved).starts_with("error Connection to imap.invalid failed: ")) << shown(unresolved);
+    EXPECT_TRUE(imap_check_shown(unresolved).starts_with("error Connection to imap.invalid failed: ")) << imap_check_shown(unresolved);
 }
 
 TEST(ImapCheck, ATokenTheServerEchoesIsRedacted) {

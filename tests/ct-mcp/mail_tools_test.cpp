@@ -40,7 +40,7 @@ using ct::test::ToolBench;
 using nlohmann::json;
 
 // A token no answer may ever show.
-const std::string kToken = "ya29.Mailbox-Token-5d7b1e";
+const std::string kTokenMailTools = "ya29.Mailbox-Token-5d7b1e";
 
 const json kPending = {{"status", "approval_pending"}, {"approval_id", "A"}, {"expires_at", 4102444800LL}, {"relay", "offline"}};
 
@@ -48,7 +48,7 @@ json info_of(const std::string& provider) {
     return result({{"type", "oauth2"}, {"name", "m"}, {"kind", "oauth2"}, {"config", {{"provider", provider}}}});
 }
 json token_answer(std::optional<std::string> account, std::optional<std::string> scope) {
-    json token = {{"access_token", kToken}, {"token_type", "Bearer"}, {"expires_at", 1797555600}};
+    json token = {{"access_token", kTokenMailTools}, {"token_type", "Bearer"}, {"expires_at", 1797555600}};
     token["account"] = account ? json(*account) : json(nullptr);
     if (scope)
         token["scope"] = *scope;
@@ -294,7 +294,7 @@ void check_imap_case(const ImapCase& c) {
     EXPECT_EQ(answered.is_error, c.is_error) << c.name;
     EXPECT_EQ(ops_of(bench), c.ops) << c.name;
     EXPECT_EQ(hint_numbers(answered.text), c.hints) << c.name << ": " << answered.text;
-    EXPECT_EQ(answered.text.find(kToken), std::string::npos) << c.name;
+    EXPECT_EQ(answered.text.find(kTokenMailTools), std::string::npos) << c.name;
     EXPECT_TRUE(stub.wait_until_idle());
     EXPECT_EQ(stub.connections(), c.steps.empty() ? 0u : 1u) << c.name;
     EXPECT_EQ(bench.dialogs.size(), c.dialogs) << c.name;
@@ -360,7 +360,7 @@ TEST(ImapTool, ProviderHostTokenAndLoginOutcomes) {
          "\"u@x\",\n  \"server_error\": \"NO nope\"\n}",
          true, {"info", "accessToken"}, {}, 1},
         {"a server that echoes the token", typed + "}", {info_of("google")},
-         {token_answer("u@x", "https://mail.google.com/")}, refused_login("NO token " + kToken + " is bad"),
+         {token_answer("u@x", "https://mail.google.com/")}, refused_login("NO token " + kTokenMailTools + " is bad"),
          "IMAP login failed.\n{\n  \"authenticated\": false,\n  \"host\": \"imap.gmail.com\",\n  \"username\": "
          "\"u@x\",\n  \"server_error\": \"NO token [REDACTED] is bad\"\n}",
          true, {"info", "accessToken"}, {}},
@@ -382,7 +382,7 @@ TEST(ImapTool, TheTokenRequestNamesTheHostAndTheConnectionFailsAsAnError) {
     EXPECT_EQ(params_of(bench, "accessToken"),
               std::vector<json>{json::parse(
                   R"({"frontend_host":"outlook.office365.com","name":"m","purpose":"check mail","type":"oauth2"})")});
-    EXPECT_EQ(stub.lines().front(), "A1 AUTHENTICATE XOAUTH2 " + xoauth2_initial_response("u@x", kToken));
+    EXPECT_EQ(stub.lines().front(), "A1 AUTHENTICATE XOAUTH2 " + xoauth2_initial_response("u@x", kTokenMailTools));
 }
 
 // A tool call whose host the owner is asked about; the dialog also records how many helper
@@ -489,7 +489,7 @@ Answered graph_call(GraphStub& graph, const std::string& arguments, std::vector<
         {{"list", {result(json::array({{{"type", "mail"}, {"name", "m"}, {"kind", "oauth2"}}}))}},
          {"accessToken", std::move(tokens)}}))});
     Answered answered = bench.call("credential_graph_mail_test", arguments);
-    EXPECT_EQ(answered.text.find(kToken), std::string::npos);
+    EXPECT_EQ(answered.text.find(kTokenMailTools), std::string::npos);
     for (const json& params : params_of(bench, "accessToken"))
         EXPECT_EQ(params, json::parse(R"({"name":"m","purpose":"read mail","type":"mail"})"));
     if (ops != nullptr)
@@ -575,12 +575,12 @@ TEST(GraphTool, SuccessFailureHintsAndTheHelpersAnswers) {
     EXPECT_FALSE(pending.is_error);
     EXPECT_EQ(json::parse(pending.text)["status"], "approval_pending");
     // The answer may also come as the array of its members.
-    const Answered as_array = graph_call(graph, args, {result(json::array({kToken, "Mail.Read"}))});
+    const Answered as_array = graph_call(graph, args, {result(json::array({kTokenMailTools, "Mail.Read"}))});
     EXPECT_FALSE(as_array.is_error) << as_array.text;
     bool bearer = false;
     const auto requests = graph.stub.requests();
     for (const auto& [name, value] : requests.back().headers)
-        bearer = bearer || (name == "Authorization" && value == "Bearer " + kToken);
+        bearer = bearer || (name == "Authorization" && value == "Bearer " + kTokenMailTools);
     EXPECT_TRUE(bearer);
 }
 

@@ -21,11 +21,11 @@ namespace ct::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-namespace os = ct::platform::os;
+namespace platform_os = ct::platform::os;
 
 using ct::test::TempHome;
 
-std::string read_file(const fs::path& path) {
+std::string private_run_files_read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -53,7 +53,7 @@ TEST(PrivateRunFiles, FilesAreWrittenOnlyWhileAllowedAndGoAtRemoval) {
     EXPECT_TRUE(std::regex_match(path.filename().string(),
                                  std::regex(R"(77\.900-0a1b2c3d4e5f-openai-work_key-[0-9a-f]{16}\.sh)")))
         << path;
-    EXPECT_EQ(read_file(path), "export A=1\n");
+    EXPECT_EQ(private_run_files_read_file(path), "export A=1\n");
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mode_of(home.path() / ".corsanth"), 0700u);
     EXPECT_EQ(mode_of(home.run()), 0700u);
@@ -71,7 +71,7 @@ TEST(PrivateRunFiles, FilesAreWrittenOnlyWhileAllowedAndGoAtRemoval) {
     remove_private_run_files();
     EXPECT_FALSE(fs::exists(*first));
     EXPECT_FALSE(fs::exists(*second));
-    EXPECT_EQ(read_file(*third), "other");
+    EXPECT_EQ(private_run_files_read_file(*third), "other");
     auto after = write_private_run_file(kWriter, "label", "key", "x");
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().message, "Credential session is locked");
@@ -84,7 +84,7 @@ TEST(PrivateRunFiles, KeyFilesAndLabels) {
     ASSERT_TRUE(path.ok()) << path.error().message;
     const std::string name = fs::path(*path).filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d+\.\d+-0a1b2c3d4e5f-api-x-value-[0-9a-f]{16}\.key)"))) << name;
-    EXPECT_EQ(read_file(*path), "sk-1");
+    EXPECT_EQ(private_run_files_read_file(*path), "sk-1");
 
     EXPECT_EQ(sanitize_file_label(std::string(150, 'a')), std::string(100, 'a'));
     EXPECT_EQ(sanitize_file_label("caf\u00e9-1"), "caf_-1");
@@ -134,7 +134,7 @@ TEST(PrivateRunFiles, UnsafeFoldersAreRefusedAndLeftAsTheyAre) {
 
 TEST(PrivateRunFiles, TheSweepRemovesOnlyOwnerOnlyFilesOfGoneWriters) {
     TempHome home;
-    auto dir = os::open_private_run_dir(home.path());
+    auto dir = platform_os::open_private_run_dir(home.path());
     ASSERT_TRUE(dir.ok()) << dir.error().message;
     const fs::path run = home.run();
     auto file = [&](const std::string& name, mode_t mode) {
@@ -154,11 +154,11 @@ TEST(PrivateRunFiles, TheSweepRemovesOnlyOwnerOnlyFilesOfGoneWriters) {
     fs::create_symlink(target.path() / "victim", run / "77.900-f.key");
 
     std::set<std::pair<std::uint32_t, std::uint64_t>> asked;
-    const os::WriterProbe probe = [&](std::uint32_t pid, std::uint64_t start) {
+    const platform_os::WriterProbe probe = [&](std::uint32_t pid, std::uint64_t start) {
         asked.insert({pid, start});
-        return pid == 78 ? os::WriterState::alive : os::WriterState::gone;
+        return pid == 78 ? platform_os::WriterState::alive : platform_os::WriterState::gone;
     };
-    ASSERT_TRUE(os::sweep_stale_run_files(*dir, probe).ok());
+    ASSERT_TRUE(platform_os::sweep_stale_run_files(*dir, probe).ok());
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(run))
         left.insert(entry.path().filename().string());

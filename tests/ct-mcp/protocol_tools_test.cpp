@@ -26,7 +26,7 @@ using ct::test::ToolBench;
 using nlohmann::json;
 
 // The params of each request of `op`, without the members the session adds for approvals.
-std::vector<json> params_of(ToolBench& bench, const std::string& op) { return bench.sent(op); }
+std::vector<json> protocol_tools_params_of(ToolBench& bench, const std::string& op) { return bench.sent(op); }
 
 TEST(ProtocolTools, TotpAndAwsAnswersKeepTheirNamedMembersFirst) {
     ToolBench bench({ready_then_answer(answers(
@@ -54,8 +54,8 @@ TEST(ProtocolTools, TotpAndAwsAnswersKeepTheirNamedMembersFirst) {
               "AWS temporary credentials:\n{\n  \"access_key_id\": \"ASIA1\",\n  \"secret_access_key\": \"sk\",\n"
               "  \"session_token\": \"st\",\n  \"expiration\": \"2026-12-18T10:00:00Z\",\n  \"nested\": {\n"
               "    \"a\": [],\n    \"b\": 1\n  },\n  \"region\": \"eu-central-2\",\n  \"role_arn\": \"arn\"\n}");
-    EXPECT_EQ(params_of(bench, "totp").front(), json::parse(R"({"name":"gh","purpose":"log in","type":"otp"})"));
-    EXPECT_EQ(params_of(bench, "aws").front(),
+    EXPECT_EQ(protocol_tools_params_of(bench, "totp").front(), json::parse(R"({"name":"gh","purpose":"log in","type":"otp"})"));
+    EXPECT_EQ(protocol_tools_params_of(bench, "aws").front(),
               json::parse(R"({"duration_seconds":-5,"force":false,"name":"prod","purpose":"deploy","type":"aws"})"));
     for (const std::string& request : bench.requests())
         EXPECT_FALSE(request.starts_with("list ")) << request;
@@ -98,7 +98,7 @@ TEST(ProtocolTools, AccessTokenPlainAndXoauth2Forms) {
     EXPECT_EQ(with_empty["username"], "");
     EXPECT_EQ(with_empty["xoauth2"].get<std::string>().substr(0, 8), "dXNlcj0B");  // "user=" then 0x01
 
-    const auto sent = params_of(bench, "accessToken");
+    const auto sent = protocol_tools_params_of(bench, "accessToken");
     ASSERT_EQ(sent.size(), 5u);  // the request without a mailbox was made too
     EXPECT_EQ(sent[0], json::parse(R"({"force":false,"name":"bot","permissions":null,"purpose":"ci","repositories":null,"scopes":null,"type":"gh"})"));
     EXPECT_EQ(sent[1]["scopes"], json::array());
@@ -118,7 +118,7 @@ TEST(ProtocolTools, AccessTokenFindsTheTypeAmongItsKinds) {
     const Answered several = bench.call("credential_access_token", R"({"purpose":"sync","name":"x"})");
     EXPECT_TRUE(several.is_error);
     EXPECT_EQ(several.text, R"(Error: Multiple credentials are named "x" (a, b); please specify type)");
-    const auto sent = params_of(bench, "accessToken");
+    const auto sent = protocol_tools_params_of(bench, "accessToken");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["type"], "a");
     EXPECT_EQ(sent[0]["permissions"], json::parse(R"({"contents":"read"})"));
@@ -135,13 +135,13 @@ TEST(ProtocolTools, NamesAreSentInTheFormTheLookupFinds) {
     EXPECT_FALSE(bench.call("credential_access_token", R"({"purpose":"ci","name":"Bot"})").is_error);
     EXPECT_FALSE(bench.call("credential_access_token", R"({"purpose":"ci","name":" BOT ","type":"GH"})").is_error);
     EXPECT_FALSE(bench.call("credential_totp_code", R"({"purpose":"ci","name":"Bot","type":"otp"})").is_error);
-    const auto tokens = params_of(bench, "accessToken");
+    const auto tokens = protocol_tools_params_of(bench, "accessToken");
     ASSERT_EQ(tokens.size(), 2u);
     EXPECT_EQ(tokens[0]["name"], "bot");
     EXPECT_EQ(tokens[0]["type"], "gh");
     EXPECT_EQ(tokens[1]["name"], "bot");
     EXPECT_EQ(tokens[1]["type"], "GH");
-    EXPECT_EQ(params_of(bench, "totp").at(0)["name"], "bot");
+    EXPECT_EQ(protocol_tools_params_of(bench, "totp").at(0)["name"], "bot");
 }
 
 TEST(ProtocolTools, UnreadableArgumentsReachNothing) {

@@ -33,7 +33,7 @@ using ct::test::ToolBench;
 using nlohmann::json;
 
 constexpr std::string_view kStoreTyped = "typed-S3CRET-value";
-const std::string kPending =
+const std::string kPendingStore =
     R"({"approval_id":"A","expires_at":4102444800,"relay":"offline","status":"approval_pending"})";
 
 json saved(const std::string& type, const std::string& name, bool created = false, bool replaced = false) {
@@ -297,7 +297,7 @@ TEST(TemplateStorage, FieldValuesHostsAndSecretsAsStored) {
                   {"set",
                    {saved("header", "a"), saved("header", "b"), saved("tenant", "c"), saved("tenant", "d"),
                     saved("noinject", "e"), saved("api", "f", true, true)}},
-                  {"httpTest", {result({{"ok", true}, {"status", 200}}), result(json::parse(kPending))}}});
+                  {"httpTest", {result({{"ok", true}, {"status", 200}}), result(json::parse(kPendingStore))}}});
     const json hosts = json::array({"api.example.com", "api.example.com"});
 
     // A default stays unless the agent overrides it; given hosts keep order and repeats.
@@ -437,7 +437,7 @@ TEST(StoreCredential, ArgumentRulesComeFirstAndAreShownBare) {
 TEST(StoreCredential, PlainValuesFromTheAgentOrTheOwner) {
     StoreBench t({{"exists", {result(false), result(true), result(false), result(false), result(false), result(false)}},
                   {"set",
-                   {saved("api", "x"), saved("api", "y", true), result(json::parse(kPending)),
+                   {saved("api", "x"), saved("api", "y", true), result(json::parse(kPendingStore)),
                     failure("[CORSANTH_APPROVAL_RESULT]not json")}}});
     const Answered given =
         t.store(with_purpose({{"type", "api"}, {"name", "x"}, {"value", std::string(kStoreTyped)}, {"overwrite", true}}));
@@ -532,7 +532,7 @@ struct SourceFile {
 TEST(StoreCredential, ValueFileTextsAndTheConfirmedDeletion) {
     SourceFile source;
     StoreBench t({{"exists", std::vector<json>(4, result(false))},
-                  {"set", {saved("api", "x"), saved("api", "x"), saved("api", "x"), result(json::parse(kPending))}}});
+                  {"set", {saved("api", "x"), saved("api", "x"), saved("api", "x"), result(json::parse(kPendingStore))}}});
     const std::string path = source.file.string();
     const Answered kept = t.store(with_purpose({{"type", "api"}, {"name", "x"}, {"value_file", "~/k"}}));
     EXPECT_EQ(kept.text,

@@ -43,10 +43,10 @@ std::string entry(const std::string& id, const std::string& extra = "", const st
            R"(","kind":"static","fields":[{"name":"apiKey","label":"API Key","secret":true}])" + extra + "}";
 }
 
-std::string text_of(const layer::ToolResult& result) {
+std::string templates_text_of(const layer::ToolResult& result) {
     return json::parse(compact(*result.value))["content"][0]["text"].get<std::string>();
 }
-bool error_of(const layer::ToolResult& result) { return json::parse(compact(*result.value))["isError"].get<bool>(); }
+bool templates_error_of(const layer::ToolResult& result) { return json::parse(compact(*result.value))["isError"].get<bool>(); }
 
 // --- Records.
 
@@ -221,7 +221,7 @@ TEST(TemplatePatterns, LookUpPlaceholdersAndHostNames) {
 
 // --- Search and detail, over built-ins, "catalog" entries and "n8n" entries.
 
-std::vector<CredentialTemplate> fixture() {
+std::vector<CredentialTemplate> templates_fixture() {
     Folder folder;
     folder.put("catalog.json",
                doc(entry("openai", R"(,"hosts":["api.openai.com"],"test":{"method":"GET","url":"https://api.openai.com/v1/models"})") +
@@ -245,7 +245,7 @@ std::vector<std::string> found_ids(const std::vector<const CredentialTemplate*>&
 }
 
 TEST(TemplateSearch, OrderScoresFiltersAndLimits) {
-    const auto catalog = fixture();
+    const auto catalog = templates_fixture();
     const auto all = search_templates(catalog, std::nullopt, std::nullopt, 100);
     ASSERT_EQ(all.size(), catalog.size());
     EXPECT_EQ(found_ids({all.begin(), all.begin() + 8}),
@@ -267,9 +267,9 @@ TEST(TemplateSearch, OrderScoresFiltersAndLimits) {
 }
 
 TEST(TemplateSearch, TheToolTextHeaderSummariesAndLimits) {
-    const auto catalog = fixture();
+    const auto catalog = templates_fixture();
     const auto listed = [&](const TemplatesArgs& args) {
-        const std::string text = text_of(templates_result(catalog, args));
+        const std::string text = templates_text_of(templates_result(catalog, args));
         const auto lf = text.find('\n');
         return std::make_pair(text.substr(0, lf), json::parse(text.substr(lf + 1)));
     };
@@ -282,10 +282,10 @@ TEST(TemplateSearch, TheToolTextHeaderSummariesAndLimits) {
     EXPECT_EQ(summaries[2]["secret_fields"], json::array({"key"}));
     EXPECT_EQ(summaries[4]["proxy"], "Proxyable after authorization (allowed hosts must be set)");
     EXPECT_EQ(summaries[6]["can_test"], true);
-    const std::string text = text_of(templates_result(catalog, {}));
+    const std::string text = templates_text_of(templates_result(catalog, {}));
     EXPECT_NE(text.find("\n  {\n    \"can_test\": false,\n    \"hosts\": [],\n    \"id\": \"bearer\""), std::string::npos);
 
-    EXPECT_EQ(text_of(templates_result(catalog, {std::string("nothing-like-it"), {}, {}, {}})),
+    EXPECT_EQ(templates_text_of(templates_result(catalog, {std::string("nothing-like-it"), {}, {}, {}})),
               "Found 0 template(s):\n[]");
     for (std::int64_t limit : {0, -5})
         EXPECT_EQ(listed({{}, {}, {}, limit}).second.size(), 1u) << limit;
@@ -293,17 +293,17 @@ TEST(TemplateSearch, TheToolTextHeaderSummariesAndLimits) {
     EXPECT_EQ(listed({{}, {}, {}, 7}).second.size(), 7u);
 
     ct::i18n::set_language("zh");
-    const std::string zh = text_of(templates_result(catalog, {{}, {}, {}, 1}));
+    const std::string zh = templates_text_of(templates_result(catalog, {{}, {}, {}, 1}));
     ct::i18n::set_language("en");
     EXPECT_EQ(zh.substr(0, zh.find('\n')), "找到 1 个模板：");
     EXPECT_NE(zh.find("\"proxy\": \"可代理调用\""), std::string::npos);
 }
 
 TEST(TemplateDetail, FullViewsAndNotFound) {
-    const auto catalog = fixture();
+    const auto catalog = templates_fixture();
     const auto shown = templates_result(catalog, {std::string("zzz"), std::string(" BEARER "), {}, {}});
-    EXPECT_FALSE(error_of(shown));
-    const std::string text = text_of(shown);
+    EXPECT_FALSE(templates_error_of(shown));
+    const std::string text = templates_text_of(shown);
     ASSERT_EQ(text.substr(0, 10), "Template:\n");
     const json bearer = json::parse(text.substr(10));
     EXPECT_EQ(bearer, json::parse(R"({"can_test":false,"docs":null,)"
@@ -313,7 +313,7 @@ TEST(TemplateDetail, FullViewsAndNotFound) {
                                   R"J("name":"Generic Bearer token (Authorization: Bearer <token>)","oauth2":null,"proxy":"Proxyable",)J"
                                   R"("secret_fields":["token"],"source":"builtin","test":null})"));
 
-    const json google = json::parse(text_of(show_template(catalog, "google")).substr(10));
+    const json google = json::parse(templates_text_of(show_template(catalog, "google")).substr(10));
     EXPECT_EQ(google["proxy"], "Proxyable after authorization (allowed hosts must be set)");
     EXPECT_EQ(google["how_to_use"], "credential_oauth_login { provider: \"google\", client_id: ..., name: ... }");
     EXPECT_EQ(google["oauth2"], json::parse(R"({"authorization_url":"https://a","extra_auth_params":{},"scopes":[],)"
@@ -321,16 +321,16 @@ TEST(TemplateDetail, FullViewsAndNotFound) {
     EXPECT_EQ(google["fields"][0], json::parse(R"({"default":7,"description":"from the console","label":"Client ID",)"
                                                R"("name":"client_id","options":["a","b"],"required":true,"secret":false})"));
     EXPECT_EQ(google["docs"], "https://d");
-    const json openai = json::parse(text_of(show_template(catalog, "openai")).substr(10));
+    const json openai = json::parse(templates_text_of(show_template(catalog, "openai")).substr(10));
     EXPECT_EQ(openai["test"], json::parse(R"({"method":"GET","url":"https://api.openai.com/v1/models"})"));
 
     const auto missing = templates_result(catalog, {{}, std::string("Nope "), {}, {}});
-    EXPECT_TRUE(error_of(missing));
-    EXPECT_EQ(text_of(missing), "Template \"Nope \" not found");
-    EXPECT_TRUE(error_of(show_template(catalog, "")));
+    EXPECT_TRUE(templates_error_of(missing));
+    EXPECT_EQ(templates_text_of(missing), "Template \"Nope \" not found");
+    EXPECT_TRUE(templates_error_of(show_template(catalog, "")));
     ct::i18n::set_language("zh");
-    const std::string zh_missing = text_of(show_template(catalog, "Nope "));
-    const std::string zh_use = json::parse(text_of(show_template(catalog, "Header")).substr(std::string("模板：\n").size()))["how_to_use"];
+    const std::string zh_missing = templates_text_of(show_template(catalog, "Nope "));
+    const std::string zh_use = json::parse(templates_text_of(show_template(catalog, "Header")).substr(std::string("模板：\n").size()))["how_to_use"];
     ct::i18n::set_language("en");
     EXPECT_EQ(zh_missing, "找不到模板 \"Nope \"");
     EXPECT_EQ(zh_use, "credential_set { template: \"header\", name: ..., fields: { 非敏感字段 } }（秘密字段会弹窗输入）");

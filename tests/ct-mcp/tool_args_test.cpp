@@ -12,7 +12,7 @@ namespace ct::test {
 namespace {
 
 template <typename R>
-std::string failure(std::string_view arguments) {
+std::string args_failure(std::string_view arguments) {
     const Json value = json(arguments);
     auto read = ct::mcp::read_args<R>(&value);
     return read ? std::string("(read)") : read.error().message;
@@ -34,7 +34,7 @@ TEST(ToolArgs, FailureTexts) {
         {R"({"type":"","name":"","purpose":"","other":[1]})", "(read)"},
     };
     for (const auto& [arguments, expected] : get_cases)
-        EXPECT_EQ(failure<GetArgs>(arguments), expected) << arguments;
+        EXPECT_EQ(args_failure<GetArgs>(arguments), expected) << arguments;
 
     const std::vector<std::pair<std::string, std::string>> audit_cases = {
         {R"({"limit":50.0})", "invalid type: floating point `50.0`, expected i64"},
@@ -46,23 +46,23 @@ TEST(ToolArgs, FailureTexts) {
         {R"({"this_session_only":"yes"})", "invalid type: string \"yes\", expected a boolean"},
     };
     for (const auto& [arguments, expected] : audit_cases)
-        EXPECT_EQ(failure<AuditLogArgs>(arguments), expected) << arguments;
+        EXPECT_EQ(args_failure<AuditLogArgs>(arguments), expected) << arguments;
 
-    EXPECT_EQ(failure<SettingsArgs>(R"({"remember_hours":"24"})"), "invalid type: string \"24\", expected f64");
-    EXPECT_EQ(failure<SetArgs>(R"({})"), "missing field `name`");
-    EXPECT_EQ(failure<SetArgs>(R"({"name":"n","purpose":"p","secret_fields":["a",2]})"),
+    EXPECT_EQ(args_failure<SettingsArgs>(R"({"remember_hours":"24"})"), "invalid type: string \"24\", expected f64");
+    EXPECT_EQ(args_failure<SetArgs>(R"({})"), "missing field `name`");
+    EXPECT_EQ(args_failure<SetArgs>(R"({"name":"n","purpose":"p","secret_fields":["a",2]})"),
               "invalid type: integer `2`, expected a string");
-    EXPECT_EQ(failure<SetArgs>(R"({"name":"n","purpose":"p","fields":[]})"), "invalid type: sequence, expected a map");
-    EXPECT_EQ(failure<SetArgs>(R"({"name":"n","purpose":"p","value":"a\"b\\c\n"})"), "(read)");
-    EXPECT_EQ(failure<CreateTypeArgs>(R"({"name":"n","purpose":"p","description":"line\n\"q\""})"), "(read)");
-    EXPECT_EQ(failure<UnlockArgs>(R"({"purpose":"p","name":"x\n\"y\""," type":1})"), "(read)");
-    EXPECT_EQ(failure<ListArgs>(R"({"type":"a\"b\n"})"), "(read)");
-    EXPECT_EQ(failure<DeleteArgs>(R"({"type":"t","name":"n","purpose":{"a":1}})"), "invalid type: map, expected a string");
-    EXPECT_EQ(failure<LockArgs>(R"({"forget":"a\"b\\c\n\u0001"})"),
+    EXPECT_EQ(args_failure<SetArgs>(R"({"name":"n","purpose":"p","fields":[]})"), "invalid type: sequence, expected a map");
+    EXPECT_EQ(args_failure<SetArgs>(R"({"name":"n","purpose":"p","value":"a\"b\\c\n"})"), "(read)");
+    EXPECT_EQ(args_failure<CreateTypeArgs>(R"({"name":"n","purpose":"p","description":"line\n\"q\""})"), "(read)");
+    EXPECT_EQ(args_failure<UnlockArgs>(R"({"purpose":"p","name":"x\n\"y\""," type":1})"), "(read)");
+    EXPECT_EQ(args_failure<ListArgs>(R"({"type":"a\"b\n"})"), "(read)");
+    EXPECT_EQ(args_failure<DeleteArgs>(R"({"type":"t","name":"n","purpose":{"a":1}})"), "invalid type: map, expected a string");
+    EXPECT_EQ(args_failure<LockArgs>(R"({"forget":"a\"b\\c\n\u0001"})"),
               "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected a boolean");
-    EXPECT_EQ(failure<WaitArgs>(R"({})"), "missing field `approval_id`");
-    EXPECT_EQ(failure<WaitArgs>(R"({"approval_id":"a","max_wait_s":-1})"), "invalid value: integer `-1`, expected u64");
-    EXPECT_EQ(failure<WaitArgs>(R"({"approval_id":"a","max_wait_s":5.5})"),
+    EXPECT_EQ(args_failure<WaitArgs>(R"({})"), "missing field `approval_id`");
+    EXPECT_EQ(args_failure<WaitArgs>(R"({"approval_id":"a","max_wait_s":-1})"), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(args_failure<WaitArgs>(R"({"approval_id":"a","max_wait_s":5.5})"),
               "invalid type: floating point `5.5`, expected u64");
 }
 
@@ -138,29 +138,29 @@ TEST(ToolArgs, ProtocolRecordsReadTheirForms) {
         {R"({"purpose":"","name":"n","algorithm":"ES256","Purpose":5,"Name":null})", "(read)"},
     };
     for (const auto& [arguments, expected] : jwt_cases)
-        EXPECT_EQ(failure<SetupJwtArgs>(arguments), expected) << arguments;
+        EXPECT_EQ(args_failure<SetupJwtArgs>(arguments), expected) << arguments;
     // A wrong value of a smaller key comes before a missing purpose.
-    EXPECT_EQ(failure<SetupTotpArgs>(R"({"name":"n","account":5,"digits":"6"})"),
+    EXPECT_EQ(args_failure<SetupTotpArgs>(R"({"name":"n","account":5,"digits":"6"})"),
               "invalid type: integer `5`, expected a string");
-    EXPECT_EQ(failure<SetupTotpArgs>(R"({"name":"n","digits":"6"})"), "invalid type: string \"6\", expected i64");
-    EXPECT_EQ(failure<SetupTotpArgs>(R"({"purpose":"p","name":"n","digits":null})"), "(read)");
-    EXPECT_EQ(failure<SetupGithubAppArgs>(R"({"purpose":"p","name":"n","app_id":"1","private_key_file":"k","installation_id":42})"),
+    EXPECT_EQ(args_failure<SetupTotpArgs>(R"({"name":"n","digits":"6"})"), "invalid type: string \"6\", expected i64");
+    EXPECT_EQ(args_failure<SetupTotpArgs>(R"({"purpose":"p","name":"n","digits":null})"), "(read)");
+    EXPECT_EQ(args_failure<SetupGithubAppArgs>(R"({"purpose":"p","name":"n","app_id":"1","private_key_file":"k","installation_id":42})"),
               "invalid type: integer `42`, expected a string");
-    EXPECT_EQ(failure<SetupGithubAppArgs>(R"({"purpose":"p","name":"n","private_key_file":"k"})"),
+    EXPECT_EQ(args_failure<SetupGithubAppArgs>(R"({"purpose":"p","name":"n","private_key_file":"k"})"),
               "missing field `app_id`");
-    EXPECT_EQ(failure<SetupGsaArgs>(R"({"purpose":"p","name":"n","key_file":"k","scopes":"x"})"),
+    EXPECT_EQ(args_failure<SetupGsaArgs>(R"({"purpose":"p","name":"n","key_file":"k","scopes":"x"})"),
               "invalid type: string \"x\", expected a sequence");
-    EXPECT_EQ(failure<SetupAwsArgs>(R"({"purpose":"p","name":"n","access_key_id":"A","overwrite":"true"})"),
+    EXPECT_EQ(args_failure<SetupAwsArgs>(R"({"purpose":"p","name":"n","access_key_id":"A","overwrite":"true"})"),
               "invalid type: string \"true\", expected a boolean");
-    EXPECT_EQ(failure<AccessTokenArgs>(R"({"purpose":"p","name":"n","permissions":{"a":1}})"),
+    EXPECT_EQ(args_failure<AccessTokenArgs>(R"({"purpose":"p","name":"n","permissions":{"a":1}})"),
               "invalid type: integer `1`, expected a string");
-    EXPECT_EQ(failure<AccessTokenArgs>(R"({"purpose":"p","name":"n","permissions":["a"]})"),
+    EXPECT_EQ(args_failure<AccessTokenArgs>(R"({"purpose":"p","name":"n","permissions":["a"]})"),
               "invalid type: sequence, expected a map");
-    EXPECT_EQ(failure<AccessTokenArgs>(R"({"purpose":"p"})"), "missing field `name`");
-    EXPECT_EQ(failure<AwsCredentialsArgs>(R"({"purpose":"p","name":"n","duration_seconds":3600.5})"),
+    EXPECT_EQ(args_failure<AccessTokenArgs>(R"({"purpose":"p"})"), "missing field `name`");
+    EXPECT_EQ(args_failure<AwsCredentialsArgs>(R"({"purpose":"p","name":"n","duration_seconds":3600.5})"),
               "invalid type: floating point `3600.5`, expected i64");
-    EXPECT_EQ(failure<TotpCodeArgs>(R"({"purpose":"p","name":"n","Type":1,"extra":{}})"), "(read)");
-    EXPECT_EQ(failure<OauthLoginArgs>(R"({"purpose":"p","name":"n","extra_auth_params":{"prompt":false}})"),
+    EXPECT_EQ(args_failure<TotpCodeArgs>(R"({"purpose":"p","name":"n","Type":1,"extra":{}})"), "(read)");
+    EXPECT_EQ(args_failure<OauthLoginArgs>(R"({"purpose":"p","name":"n","extra_auth_params":{"prompt":false}})"),
               "invalid type: boolean `false`, expected a string");
 
     const Json jwt = json(R"({"purpose":"p","name":"n","algorithm":"ES256","audience":null,"lifetime_seconds":-5})");

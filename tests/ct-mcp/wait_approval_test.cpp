@@ -40,7 +40,7 @@ using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // The wall clock of the session tests, in UNIX seconds.
-constexpr std::int64_t kNow = ct::test::kWallBaseMillis / 1000;
+constexpr std::int64_t kNowWaitApproval = ct::test::kWallBaseMillis / 1000;
 
 json ok_answer(const std::string& id, json result) {
     return {{"status", "ok"}, {"approval_id", id}, {"result", std::move(result)}};
@@ -61,7 +61,7 @@ FakeHelper::Script fails_once(std::string text) {
 }
 
 // What a call answered: "rpc CODE message", or the text, with "ERROR " before an error result.
-std::string shown(const ToolOutcome& outcome) {
+std::string wait_approval_shown(const ToolOutcome& outcome) {
     if (const auto* error = std::get_if<layer::RpcError>(&outcome))
         return "rpc " + std::to_string(error->code) + " " + error->message;
     const auto* result = std::get_if<layer::ToolResult>(&outcome);
@@ -96,7 +96,7 @@ struct WaitBench {
         co_return co_await run_keeping_pending(handler, context);
     }
     std::string call(std::string name, std::string arguments, steady_clock::duration budget = 50s) {
-        return shown(run_on(io, calling(std::move(name), std::move(arguments), budget)));
+        return wait_approval_shown(run_on(io, calling(std::move(name), std::move(arguments), budget)));
     }
     std::string wait(const std::string& arguments, steady_clock::duration budget = 50s) {
         return call("credential_wait_approval", arguments, budget);
@@ -109,7 +109,7 @@ struct WaitBench {
         call.arguments = JsonBox(parsed(arguments));
         call.op = "get";
         call.params = JsonBox(parsed(params));
-        call.expires_at = kNow + 300;
+        call.expires_at = kNowWaitApproval + 300;
         ASSERT_TRUE(handler->pending->insert(id, std::move(call)));
     }
     void set_client_budget(std::chrono::seconds budget) {
@@ -202,11 +202,11 @@ TEST(WaitApproval, AnApprovalThatEndedOtherwiseDiscardsTheRememberedCall) {
     for (const Case& c : cases) {
         bench.remember(c.status, "credential_get", "{}", "{}");
         const std::string answer = bench.wait(R"({"approval_id":")" + c.status + "\"}");
-        const json shown = json::parse(answer);
-        EXPECT_EQ(shown["status"], c.status);
-        EXPECT_TRUE(shown["next_steps"].is_string());
-        EXPECT_FALSE(shown.contains("result")) << answer;
-        EXPECT_EQ(shown.contains("wait_tool"), c.kept) << answer;
+        const json wait_approval_shown = json::parse(answer);
+        EXPECT_EQ(wait_approval_shown["status"], c.status);
+        EXPECT_TRUE(wait_approval_shown["next_steps"].is_string());
+        EXPECT_FALSE(wait_approval_shown.contains("result")) << answer;
+        EXPECT_EQ(wait_approval_shown.contains("wait_tool"), c.kept) << answer;
         EXPECT_EQ(bench.handler->pending->contains(c.status), c.kept) << c.status;
     }
 }
@@ -223,7 +223,7 @@ std::vector<std::string> waits_at_once(WaitBench& bench, const std::vector<std::
                 bench.io.restart();
             bench.io.run_one_for(20ms);
         }
-        answers.push_back(shown(future.get()));
+        answers.push_back(wait_approval_shown(future.get()));
     }
     return answers;
 }
@@ -232,7 +232,7 @@ TEST(WaitApproval, AnApprovedRememberedCallRunsAgainOnceAnsweredByTheApprovedRes
     ct::test::ScriptedAnswers answers;
     const json credential = {{"type", "api"}, {"name", "x"}, {"value", "sk-approved"}};
     answers.by_op["get"] = {
-        json{{"result", {{"status", "approval_pending"}, {"approval_id", "ap1"}, {"expires_at", kNow + 300}, {"relay", "offline"}}}},
+        json{{"result", {{"status", "approval_pending"}, {"approval_id", "ap1"}, {"expires_at", kNowWaitApproval + 300}, {"relay", "offline"}}}},
         json{{"result", {{"type", "api"}, {"name", "x"}, {"value", "sk-fresh"}}}}};
     answers.by_op["remote.wait"] = {json{{"result", ok_answer("ap1", credential)}}, json{{"result", ok_answer("ap1", credential)}},
                                     json{{"result", ok_answer("ap2", credential)}}, json{{"result", ok_answer("ap3", credential)}}};
@@ -279,7 +279,7 @@ TEST(WaitApproval, WithoutARememberedCallTheContinuationOrTheHttpShapeFinishesTh
     };
     struct Case {
         json answer;
-        std::string shown;
+        std::string wait_approval_shown;
     };
     const std::string consumed =
         R"({"approval_id":"c","next_steps":"The original tool context was cleared; its result cannot be safely restored. Do not repeat the original request.","reason":"continuation_unavailable","status":"already_consumed"})";
@@ -303,7 +303,7 @@ TEST(WaitApproval, WithoutARememberedCallTheContinuationOrTheHttpShapeFinishesTh
         scripts.push_back(answers_once(c.answer));
     WaitBench bench(std::move(scripts));
     for (const Case& c : cases)
-        EXPECT_EQ(bench.wait(R"({"approval_id":"c"})"), c.shown) << c.answer.dump();
+        EXPECT_EQ(bench.wait(R"({"approval_id":"c"})"), c.wait_approval_shown) << c.answer.dump();
 }
 
 TEST(WaitApproval, AnExportFinishedWhileLockedKeepsRunFilesUntilTheApprovalExpires) {
@@ -313,7 +313,7 @@ TEST(WaitApproval, AnExportFinishedWhileLockedKeepsRunFilesUntilTheApprovalExpir
     ::setenv("HOME", home.path().c_str(), 1);
     remove_private_run_files();
     json answer = ok_answer("e", {{"type", "api"}, {"name", "x"}, {"value", "v4lue"}});
-    answer["expires_at"] = kNow + 1;
+    answer["expires_at"] = kNowWaitApproval + 1;
     answer["frontend"] = json::array({"credential_export_file", "get"});
     WaitBench bench({answers_once(answer)});
     const std::string written = bench.wait(R"({"approval_id":"e"})");

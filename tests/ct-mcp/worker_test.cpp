@@ -36,8 +36,8 @@
 namespace ct::test {
 namespace {
 using namespace std::chrono_literals;
-using Piece = ScriptedServer::Piece;
-using Reply = ScriptedServer::Reply;
+using WorkerPiece = ScriptedServer::Piece;
+using WorkerReply = ScriptedServer::Reply;
 using ct::base::json::Json;
 
 const std::string kChannel = "\\\\.\\pipe\\corsanth-mcp-worker-0123456789abcdef0123456789ABCDEF";
@@ -83,7 +83,7 @@ HandshakeRun handshake_in_child(const std::string& reply,
             for (const auto& [name, value] : settings)
                 ::setenv(name.c_str(), value.c_str(), 1);
         });
-    ScriptedServer server(reply.empty() ? std::vector<Reply>{} : std::vector<Reply>{Reply{Piece{reply}}},
+    ScriptedServer server(reply.empty() ? std::vector<WorkerReply>{} : std::vector<WorkerReply>{WorkerReply{WorkerPiece{reply}}},
                           ScriptedServer::After::stay_silent);
     child.start(server.path());
     HandshakeRun run;
@@ -175,9 +175,9 @@ ServeRun serve_in_child(const std::vector<std::string>& replies,
             ::dup2(fd, STDERR_FILENO);
             ::close(fd);
         });
-    std::vector<Reply> script;
+    std::vector<WorkerReply> script;
     for (const std::string& reply : replies)
-        script.push_back(Reply{Piece{reply}});
+        script.push_back(WorkerReply{WorkerPiece{reply}});
     ScriptedServer server(script, ScriptedServer::After::close);
     child.start(server.path());
     const std::string report = child.finish();

@@ -16,19 +16,19 @@ namespace {
 using ct::test::ScriptedServer;
 using ct::vault::EnclaveMetadata;
 
-std::string b64(std::string_view text) {
+std::string hardware_key_request_b64(std::string_view text) {
     return ct::base::base64_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 // Well-formed metadata of a Windows Hello key; `peer` varies the peer public key.
 EnclaveMetadata request_hello_metadata(char peer = 'p') {
     const std::string hello = R"({"key_name":"corsanth.vault.0123456789abcdef0123456789abcdef","public_key":")" +
-                              b64("public key bytes") + R"("})";
-    return EnclaveMetadata{2, b64(hello), b64(std::string(32, peer))};
+                              hardware_key_request_b64("public key bytes") + R"("})";
+    return EnclaveMetadata{2, hardware_key_request_b64(hello), hardware_key_request_b64(std::string(32, peer))};
 }
 
 // Well-formed metadata of another provider (a software key).
-EnclaveMetadata software_metadata() { return EnclaveMetadata{4, b64(std::string(32, 's')), ""}; }
+EnclaveMetadata software_metadata() { return EnclaveMetadata{4, hardware_key_request_b64(std::string(32, 's')), ""}; }
 
 std::string metadata_text(const EnclaveMetadata& m) {
     return ct::base::json::to_std(ct::base::json::write_compact(ct::vault::enclave_metadata_to_json(m)));

@@ -30,7 +30,7 @@ using test_agent::AgentEnd;
 using test_agent::outcome;
 using test_agent::Runtime;
 
-constexpr const char* kUser = "S-1-22-1-65534";
+constexpr const char* kUserHelloParts = "S-1-22-1-65534";
 const std::string kHelloKey = "corsanth.vault.0123456789abcdef0123456789abcdef";
 const std::string kOtherKey = "corsanth.vault.ffffffffffffffffffffffffffffffff";
 
@@ -47,7 +47,7 @@ std::string parts_metadata_text(const vault::EnclaveMetadata& m) {
 
 // A create sent the way the control command sends recover-vault's: with "enrol" asked for.
 asio::awaitable<bool> enrolling_create(AgentRegistry& registry, HelloParts& parts) {
-    auto connection = co_await wait_for_agent(registry, kUser);
+    auto connection = co_await wait_for_agent(registry, kUserHelloParts);
     if (!connection)
         co_return false;
     Json create = Json::object();
@@ -74,7 +74,7 @@ class HelloPartsTest : public ::testing::Test {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         AgentSocket socket(runtime_.context());
         socket.assign(asio::local::stream_protocol(), fds[0]);
-        register_agent_connection(registry_, kUser, std::move(socket), "signed");
+        register_agent_connection(registry_, kUserHelloParts, std::move(socket), "signed");
         return std::make_unique<AgentEnd>(fds[1]);
     }
     void put_part(const std::string& name, char fill) {
@@ -86,7 +86,7 @@ class HelloPartsTest : public ::testing::Test {
         ct::test::write_text(dir() / "failures", text, 0600);
     }
     std::future<ct::base::Result<ct::base::SecretBuffer>> derive() {
-        return runtime_.spawn(agent_enclave_derive(registry_, kUser, metadata_for(kHelloKey), "Unlock"));
+        return runtime_.spawn(agent_enclave_derive(registry_, kUserHelloParts, metadata_for(kHelloKey), "Unlock"));
     }
     static std::string reply_line(const Json& request, const std::string& members) {
         return "{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) + members + "}\n";
@@ -120,7 +120,7 @@ TEST_F(HelloPartsTest, TriesAreReservedBeforeSendingAndSettledFromTheReport) {
     ASSERT_TRUE(outcome(first));
     EXPECT_EQ(parts_->failures(), 2);
 
-    auto second = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+    auto second = runtime_.spawn(agent_confirm(registry_, kUserHelloParts, "m", "OK"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["tries"], 3);
     EXPECT_EQ(request["hello"]["left"], 3);
@@ -130,14 +130,14 @@ TEST_F(HelloPartsTest, TriesAreReservedBeforeSendingAndSettledFromTheReport) {
     EXPECT_EQ(parts_->failures(), 0);
 
     // A report with a member of the wrong type is no report: the reserved tries stay spent.
-    auto third = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+    auto third = runtime_.spawn(agent_confirm(registry_, kUserHelloParts, "m", "OK"));
     request = agent->read_request();
     agent->write(reply_line(request, ",\"confirmed\":true,\"hello\":{\"enrolled\":false,\"verified\":\"yes\",\"wrong\":0}"));
     EXPECT_TRUE(outcome(third));
     EXPECT_EQ(parts_->failures(), 3);
 
     // The agent killed in the middle of a request leaves the reservation.
-    auto fourth = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
+    auto fourth = runtime_.spawn(agent_authenticate(registry_, kUserHelloParts, "r"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["tries"], 2);
     EXPECT_EQ(parts_->failures(), 5);
@@ -152,8 +152,8 @@ TEST_F(HelloPartsTest, ALockedPinSendsNothing) {
         SCOPED_TRACE(count);
         put_count(count);
         auto agent = connect();
-        auto authenticated = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
-        auto confirmed = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+        auto authenticated = runtime_.spawn(agent_authenticate(registry_, kUserHelloParts, "r"));
+        auto confirmed = runtime_.spawn(agent_confirm(registry_, kUserHelloParts, "m", "OK"));
         auto derived = derive();
         const auto auth = outcome(authenticated);
         ASSERT_FALSE(auth.ok());
@@ -214,7 +214,7 @@ TEST_F(HelloPartsTest, AnEnrolmentStoresTheNewPartAndEndsTheLock) {
 TEST_F(HelloPartsTest, TheFirstKeyEnrolsWithoutAnyHeldPart) {
     put_count("5");  // a count file alone is no key
     auto agent = connect();
-    auto created = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    auto created = runtime_.spawn(agent_enclave_create(registry_, kUserHelloParts, "Set up"));
     Json request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], true);
     EXPECT_EQ(request["hello"]["parts"], Json::object());
@@ -241,7 +241,7 @@ TEST_F(HelloPartsTest, ACreateBesideAnotherKeysPartVerifiesThePin) {
     Json verifier = Json::object();
     verifier[strong.c_str()] = ct::base::base64url_encode(std::vector<std::uint8_t>(32, 's'));
 
-    auto wrong = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    auto wrong = runtime_.spawn(agent_enclave_create(registry_, kUserHelloParts, "Set up"));
     Json request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], false);
     EXPECT_EQ(request["hello"]["parts"], verifier);
@@ -255,7 +255,7 @@ TEST_F(HelloPartsTest, ACreateBesideAnotherKeysPartVerifiesThePin) {
     EXPECT_TRUE(parts_->part(strong));
 
     // Verified: the new key's part joins the strong key's; nothing is deleted.
-    auto right = runtime_.spawn(agent_enclave_create(registry_, kUser, "Set up"));
+    auto right = runtime_.spawn(agent_enclave_create(registry_, kUserHelloParts, "Set up"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], false);
     EXPECT_EQ(request["hello"]["parts"], verifier);
@@ -283,12 +283,12 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     const std::string verified = ",\"hello\":{\"enrolled\":false,\"verified\":true,\"wrong\":0}";
 
     // The owner's dialogs carry the part of the key that seals the vault, and only that one.
-    auto authenticated = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
+    auto authenticated = runtime_.spawn(agent_authenticate(registry_, kUserHelloParts, "r"));
     Json request = agent->read_request();
     EXPECT_EQ(request["hello"]["parts"], held);
     agent->write(reply_line(request, verified + ",\"outcome\":\"approved\""));
     EXPECT_TRUE(outcome(authenticated).ok());
-    auto confirmed = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+    auto confirmed = runtime_.spawn(agent_confirm(registry_, kUserHelloParts, "m", "OK"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["parts"], held);
     agent->write(reply_line(request, verified + ",\"confirmed\":true"));
@@ -296,7 +296,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
 
     // A create verifies the PIN against that key; the verified report stores the new key's part
     // and keeps the others.
-    auto created = runtime_.spawn(agent_enclave_create(registry_, kUser, "Rotate"));
+    auto created = runtime_.spawn(agent_enclave_create(registry_, kUserHelloParts, "Rotate"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["parts"], held);
     EXPECT_EQ(request["hello"]["enrol"], false);
@@ -318,7 +318,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     // Without the part of the vault's key another held key verifies the PIN.
     std::filesystem::remove(dir() / kHelloKey);
     std::filesystem::remove(dir() / new_key);
-    auto other = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));
+    auto other = runtime_.spawn(agent_enclave_create(registry_, kUserHelloParts, "Check"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], false);
     Json other_part = Json::object();
@@ -330,7 +330,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     // verifier and is no enrolment; only recover-vault, after the recovery passphrase, may
     // choose a new PIN.
     ct::test::write_text(dir() / kOtherKey, "short", 0600);
-    auto unverified = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));
+    auto unverified = runtime_.spawn(agent_enclave_create(registry_, kUserHelloParts, "Check"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], false);
     EXPECT_EQ(request["hello"]["parts"], Json::object());
@@ -341,7 +341,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     EXPECT_TRUE(std::filesystem::exists(dir() / kOtherKey));
     // No part at all while the vault names its Hello key: still no enrolment.
     std::filesystem::remove(dir() / kOtherKey);
-    auto gone = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));
+    auto gone = runtime_.spawn(agent_enclave_create(registry_, kUserHelloParts, "Check"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], false);
     EXPECT_EQ(request["hello"]["parts"], Json::object());
@@ -349,7 +349,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     EXPECT_FALSE(outcome(gone));
     // An unreadable vault file is never taken for a vault without a Hello key.
     ct::test::write_text(scratch_.path() / "vault.enc", "{not json", 0600);
-    auto unreadable = runtime_.spawn(agent_enclave_create(registry_, kUser, "Check"));
+    auto unreadable = runtime_.spawn(agent_enclave_create(registry_, kUserHelloParts, "Check"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["enrol"], false);
     agent->write(reply_line(request, ",\"error\":\"missing\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"ok\":false"));
@@ -364,7 +364,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     // A vault sealed by another provider names no Hello key.
     write_sealed_vault(scratch_.path(), vault::VaultData{}, 0x42, valid_metadata(vault::KeyProvider::software_key));
     put_part(kHelloKey, 'a');
-    auto plain = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
+    auto plain = runtime_.spawn(agent_confirm(registry_, kUserHelloParts, "m", "OK"));
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["parts"], Json::object());
     agent->write(reply_line(request, verified + ",\"confirmed\":true"));
@@ -377,7 +377,7 @@ TEST_F(HelloPartsTest, OnlyTheHelperAttachesPartsAndRepliesLoseTheReport) {
     // A caller's `hello` (the control command relays one from the command line) is replaced.
     Json planted = Json::parse(R"({"op":"enclave","operation":"derive","hello":{"parts":{"x":"AAAA"},"tries":3}})");
     planted["metadata"] = Json::parse(parts_metadata_text(metadata_for(kHelloKey)));
-    auto connection = registry_.find_agent_connection(kUser);
+    auto connection = registry_.find_agent_connection(kUserHelloParts);
     ASSERT_TRUE(connection);
     auto sent = runtime_.spawn(send_with_pin(*parts_, *connection, ct::base::json::JsonBox(planted), 10s));
     Json request = agent->read_request();

@@ -15,7 +15,7 @@ namespace ct::platform {
 namespace {
 
 using base::json::Json;
-using Clock = std::chrono::steady_clock;
+using RefusalAuditClock = std::chrono::steady_clock;
 
 Json refusal(int n) {
     Json record = Json::object();
@@ -25,7 +25,7 @@ Json refusal(int n) {
     return record;
 }
 
-std::string line(const Json& record) {
+std::string refusal_audit_line(const Json& record) {
     std::string out(base::json::text_member(record, "target").value_or("?"));
     if (record.contains("count"))
         out += " count " + std::to_string(record["count"].get<int>()) + " last " +
@@ -35,10 +35,10 @@ std::string line(const Json& record) {
 
 TEST(RefusalAudit, BeyondTheRateASecondIsOneSummaryNamingTheFirstAndLastTarget) {
     boost::asio::io_context io;
-    Clock::time_point now{};
+    RefusalAuditClock::time_point now{};
     auto audit = RefusalAudit::create("target", 3, [&] { return now; });
     std::vector<std::string> written;
-    const RefusalAudit::Write write = [&](Json record) { written.push_back(line(record)); };
+    const RefusalAudit::Write write = [&](Json record) { written.push_back(refusal_audit_line(record)); };
 
     for (int i = 1; i <= 7; ++i)
         audit->refused(io.get_executor(), refusal(i), write);
@@ -67,7 +67,7 @@ TEST(RefusalAudit, BeyondTheRateASecondIsOneSummaryNamingTheFirstAndLastTarget) 
 
 TEST(RefusalAudit, ASummaryKeepsTheFieldsOfItsFirstRecord) {
     boost::asio::io_context io;
-    Clock::time_point now{};
+    RefusalAuditClock::time_point now{};
     auto audit = RefusalAudit::create("reason", 1, [&] { return now; });
     std::vector<Json> written;
     const RefusalAudit::Write write = [&](Json record) { written.push_back(std::move(record)); };

@@ -17,7 +17,7 @@ namespace ct::platform {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kSignInstall = std::string(CT_SOURCE_DIR) + "/scripts/sign-install.sh";
+const std::string kSignInstallSigner = std::string(CT_SOURCE_DIR) + "/scripts/sign-install.sh";
 
 // Signs the helper with a CA and leaf made here, for the cases sign-install.sh never makes.
 // $1 root, $2 leaf extensions, $3 digest, $4 "self" to sign with a self-signed leaf.
@@ -59,7 +59,7 @@ class Signer : public ::testing::Test {
     const ct::test::StagedRoot& root() const { return *root_; }
 
     void sign(const std::string& cn = "") const {
-        std::vector<std::string> argv = {"/bin/bash", kSignInstall, root().path().string()};
+        std::vector<std::string> argv = {"/bin/bash", kSignInstallSigner, root().path().string()};
         if (!cn.empty())
             argv.insert(argv.end(), {"--cn", cn});
         const auto run = ct::test::run_program(argv);
@@ -137,7 +137,7 @@ TEST_F(Signer, OnlyTheInstalledRootsAreTrusted) {
     {
         ct::test::StagedRoot other;
         other.install_file("/bin/true", other.helper(), 0755);
-        const auto run = ct::test::run_program({"/bin/bash", kSignInstall, other.path().string()});
+        const auto run = ct::test::run_program({"/bin/bash", kSignInstallSigner, other.path().string()});
         ASSERT_EQ(run.exit_code(), 0) << run.err;
         fs::copy_file(other.path() / "opt/corsanth/share/signing-roots.pem", roots, fs::copy_options::overwrite_existing);
     }

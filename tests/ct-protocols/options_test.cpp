@@ -25,7 +25,7 @@ std::string repeat(std::string_view unit, std::size_t n) {
 Json text_value(std::string_view s) { return Json(ct::base::json::String(s.data(), s.size())); }
 
 template <typename R>
-std::string message_of(const R& result) {
+std::string options_message_of(const R& result) {
     return result.ok() ? std::string("(passed)") : result.error().message;
 }
 
@@ -51,21 +51,21 @@ TEST(OptionRules, StringRulesCountUtf16Units) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(string_option_max_chars(&c.value, "f", c.max).ok(), c.passes) << ct::base::json::write_compact(c.value);
-    EXPECT_EQ(message_of(string_option_max_chars(nullptr, "client_id", 500)),
+    EXPECT_EQ(options_message_of(string_option_max_chars(nullptr, "client_id", 500)),
               "client_id must be a string of 1-500 characters");
     const Json null_value(nullptr);
     const Json empty = text_value("");
     for (const Json* absent_like : {static_cast<const Json*>(nullptr), &null_value, &empty}) {
-        EXPECT_EQ(message_of(string_option_max_chars(absent_like, "x", 3)), "x must be a string of 1-3 characters");
+        EXPECT_EQ(options_message_of(string_option_max_chars(absent_like, "x", 3)), "x must be a string of 1-3 characters");
         auto optional = optional_string_option(absent_like, "x", 3);
         ASSERT_TRUE(optional.ok());
         EXPECT_FALSE(*optional);
     }
     const Json five(5);
-    EXPECT_EQ(message_of(optional_string_option(&five, "x", 3)), "x must be a string of 1-3 characters");
+    EXPECT_EQ(options_message_of(optional_string_option(&five, "x", 3)), "x must be a string of 1-3 characters");
 
     ct::i18n::set_language("zh");
-    EXPECT_EQ(message_of(string_option_max_chars(nullptr, "client_id", 500)), "client_id 必须是 1~500 字符的字符串");
+    EXPECT_EQ(options_message_of(string_option_max_chars(nullptr, "client_id", 500)), "client_id 必须是 1~500 字符的字符串");
     ct::i18n::set_language("en");
 }
 
@@ -80,13 +80,13 @@ TEST(OptionRules, IntegerAndChoiceRules) {
     EXPECT_EQ(*int_option_in_range(&minus, "n", -5, 10, 0), -3);
     for (const char* refused : {"5.0", "5e2", "\"5\"", "true", "9223372036854775808", "0", "-1", "11"}) {
         const Json v = parsed(refused);
-        EXPECT_EQ(message_of(int_option_in_range(&v, "lifetime", 1, 10, 5)),
+        EXPECT_EQ(options_message_of(int_option_in_range(&v, "lifetime", 1, 10, 5)),
                   "lifetime must be an integer between 1 and 10")
             << refused;
     }
 
     const Json none_capital = text_value("None");
-    EXPECT_EQ(message_of(enum_option(&none_capital, "token_auth_method", kMethods, "none")),
+    EXPECT_EQ(options_message_of(enum_option(&none_capital, "token_auth_method", kMethods, "none")),
               "token_auth_method must be one of client_secret_post / client_secret_basic / none");
     const Json number(1);
     EXPECT_FALSE(enum_option(&number, "m", kMethods, "none").ok());
@@ -95,7 +95,7 @@ TEST(OptionRules, IntegerAndChoiceRules) {
     EXPECT_EQ(*enum_option(&null_value, "m", kMethods, "none"), "none");
 
     ct::i18n::set_language("zh");
-    EXPECT_EQ(message_of(int_option_in_range(&number, "digits", 6, 8, 6)), "digits 必须是 6~8 之间的整数");
+    EXPECT_EQ(options_message_of(int_option_in_range(&number, "digits", 6, 8, 6)), "digits 必须是 6~8 之间的整数");
     EXPECT_EQ(one_of_error("flow", kMethods), "flow 必须是 client_secret_post / client_secret_basic / none 之一");
     ct::i18n::set_language("en");
 }
@@ -119,7 +119,7 @@ TEST(OptionRules, ListMapAndObjectRules) {
     };
     for (const auto& c : lists) {
         const Json v = parsed(c.json);
-        EXPECT_EQ(message_of(string_list_option(&v, "scopes", 2)), c.message) << c.json;
+        EXPECT_EQ(options_message_of(string_list_option(&v, "scopes", 2)), c.message) << c.json;
     }
     const Json twice = parsed(R"(["a","a"])");
     EXPECT_EQ(string_list_option(&twice, "scopes", 2)->size(), 2u);
@@ -143,27 +143,27 @@ TEST(OptionRules, ListMapAndObjectRules) {
     };
     for (const auto& c : maps) {
         const Json v = parsed(c.json);
-        EXPECT_EQ(message_of(string_map_option(&v, "extra_auth_params", 20)), c.message) << c.json;
+        EXPECT_EQ(options_message_of(string_map_option(&v, "extra_auth_params", 20)), c.message) << c.json;
     }
 
     const Json object = parsed(R"({"b":1,"a":"x"})");  // compact: {"a":"x","b":1} is 15 bytes
     EXPECT_TRUE(json_object_option(&object, "claims", 15).ok());
-    EXPECT_EQ(message_of(json_object_option(&object, "claims", 14)), "claims is too large");
+    EXPECT_EQ(options_message_of(json_object_option(&object, "claims", 14)), "claims is too large");
     const Json array = parsed("[]");
-    EXPECT_EQ(message_of(json_object_option(&array, "claims", 14)), "claims must be an object");
+    EXPECT_EQ(options_message_of(json_object_option(&array, "claims", 14)), "claims must be an object");
     EXPECT_TRUE(json_object_option(nullptr, "claims", 1)->get().empty());
 
     ct::i18n::set_language("zh");
     const Json spaced = parsed(R"(["a b"])");
-    EXPECT_EQ(message_of(string_list_option(&spaced, "scopes", 2)), "scopes[0] 不能包含空白字符");
+    EXPECT_EQ(options_message_of(string_list_option(&spaced, "scopes", 2)), "scopes[0] 不能包含空白字符");
     const Json many = parsed(R"(["a","b","c"])");
-    EXPECT_EQ(message_of(string_list_option(&many, "scopes", 2)), "scopes 必须是最多 2 项的字符串数组");
+    EXPECT_EQ(options_message_of(string_list_option(&many, "scopes", 2)), "scopes 必须是最多 2 项的字符串数组");
     const Json bad_key = parsed(R"({"a b":"v"})");
-    EXPECT_EQ(message_of(string_map_option(&bad_key, "p", 20)), "p 的键 \"a b\" 非法");
+    EXPECT_EQ(options_message_of(string_map_option(&bad_key, "p", 20)), "p 的键 \"a b\" 非法");
     const Json big = parsed(twenty_one);
-    EXPECT_EQ(message_of(string_map_option(&big, "p", 20)), "p 最多 20 项");
-    EXPECT_EQ(message_of(json_object_option(&array, "claims", 14)), "claims 必须是对象");
-    EXPECT_EQ(message_of(json_object_option(&object, "claims", 14)), "claims 过大");
+    EXPECT_EQ(options_message_of(string_map_option(&big, "p", 20)), "p 最多 20 项");
+    EXPECT_EQ(options_message_of(json_object_option(&array, "claims", 14)), "claims 必须是对象");
+    EXPECT_EQ(options_message_of(json_object_option(&object, "claims", 14)), "claims 过大");
     ct::i18n::set_language("en");
 }
 

@@ -33,37 +33,37 @@ using ct::test::compact;
 using ct::base::json::JsonBox;
 using ct::vault::Kind;
 
-constexpr std::int64_t kNow = 1797498224123;  // 2026-12-17T09:03:44.123Z
+constexpr std::int64_t kNowTokenStore = 1797498224123;  // 2026-12-17T09:03:44.123Z
 
 TEST(TokenTimes, FreshnessRefusesOutOfRangeAndOverflow) {
-    const ct::test::ManualClock clock(kNow);
+    const ct::test::ManualClock clock(kNowTokenStore);
     struct Case {
         std::int64_t expires_at;
         std::int64_t margin;
         bool fresh;
     };
     const Case cases[] = {
-        {kNow + 61000, 60000, true},
-        {kNow + 59000, 60000, false},
-        {kNow + 1, 0, true},
-        {kNow, 0, false},  // strictly earlier
+        {kNowTokenStore + 61000, 60000, true},
+        {kNowTokenStore + 59000, 60000, false},
+        {kNowTokenStore + 1, 0, true},
+        {kNowTokenStore, 0, false},  // strictly earlier
         {-1, 0, false},
-        {-1, -kNow * 2, false},
+        {-1, -kNowTokenStore * 2, false},
         {253402300800000, 0, false},
         {253402300800000, 253402300000000, false},
         {253402300799999, INT64_MIN, false},  // expires_at - margin overflows
-        {kNow + 1000, INT64_MIN + 1, false},  // overflow again, not "fresh forever"
+        {kNowTokenStore + 1000, INT64_MIN + 1, false},  // overflow again, not "fresh forever"
         {253402300799999, -1, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_token_fresh(clock, c.expires_at, c.margin), c.fresh) << c.expires_at << " " << c.margin;
-    EXPECT_EQ(now_millis(clock), kNow);
+    EXPECT_EQ(now_millis(clock), kNowTokenStore);
 }
 
 TEST(TokenTimes, DatetimeFromMillisCoversYearsZeroToNineThousandNineHundredNinetyNine) {
     EXPECT_EQ(datetime_from_millis(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(datetime_from_millis(253402300799999), "9999-12-31T23:59:59.999Z");
-    EXPECT_EQ(datetime_from_millis(kNow), "2026-12-17T09:03:44.123Z");
+    EXPECT_EQ(datetime_from_millis(kNowTokenStore), "2026-12-17T09:03:44.123Z");
     EXPECT_EQ(datetime_from_millis(951782400000), "2000-02-29T00:00:00.000Z");
     EXPECT_FALSE(datetime_from_millis(253402300800000).has_value());
     EXPECT_FALSE(datetime_from_millis(-1).has_value());
@@ -114,7 +114,7 @@ class TokenWriteBack : public ::testing::Test {
 
     ct::vault::testing::TempDir tmp;
     ct::vault::Vault vault = ct::vault::testing::make_unlocked_vault(tmp.path());
-    ct::test::ManualClock clock{kNow};
+    ct::test::ManualClock clock{kNowTokenStore};
 };
 
 SaCachedToken sa_token(std::string_view text, std::int64_t expires_at) {
@@ -124,7 +124,7 @@ SaCachedToken sa_token(std::string_view text, std::int64_t expires_at) {
 TEST_F(TokenWriteBack, ServiceAccountTokensAreAMapOfAtMostTwentyScopeSets) {
     // A "tokens" value that is not a map is replaced by one holding the new entry.
     edit("sa", [](auto& r) { ct::vault::set_json_field(r, "tokens", parsed("[1,2]")); });
-    ASSERT_TRUE(store_service_account_token(vault, clock, target("sa"), "a b", sa_token("T1", kNow + 3600000)).ok());
+    ASSERT_TRUE(store_service_account_token(vault, clock, target("sa"), "a b", sa_token("T1", kNowTokenStore + 3600000)).ok());
     EXPECT_EQ(state("sa"), R"({"tokens":{"a b":{"access_token":"T1","expires_at":1797501824123}}})");
 
     // 22 entries already stored (one expired, k07 the soonest to expire) and one new one that
@@ -134,16 +134,16 @@ TEST_F(TokenWriteBack, ServiceAccountTokensAreAMapOfAtMostTwentyScopeSets) {
         for (int i = 0; i < 22; ++i) {
             char key[8];
             std::snprintf(key, sizeof key, "k%02d", i);
-            std::int64_t expires = kNow + 10000 + 1000 * i;
+            std::int64_t expires = kNowTokenStore + 10000 + 1000 * i;
             if (i == 12)
-                expires = kNow - 1;
+                expires = kNowTokenStore - 1;
             if (i == 7)
-                expires = kNow + 5;
+                expires = kNowTokenStore + 5;
             tokens[key] = parsed(R"({"access_token":"x","expires_at":)" + std::to_string(expires) + "}");
         }
         ct::vault::set_json_field(r, "tokens", std::move(tokens));
     });
-    ASSERT_TRUE(store_service_account_token(vault, clock, target("sa"), "new", sa_token("N", kNow + 1)).ok());
+    ASSERT_TRUE(store_service_account_token(vault, clock, target("sa"), "new", sa_token("N", kNowTokenStore + 1)).ok());
     auto tokens = stored("sa").state->get()["tokens"];
     ASSERT_EQ(tokens.size(), 20u);
     EXPECT_TRUE(tokens.contains("new"));
@@ -152,20 +152,20 @@ TEST_F(TokenWriteBack, ServiceAccountTokensAreAMapOfAtMostTwentyScopeSets) {
     EXPECT_TRUE(tokens.contains("k01"));
 
     // Replacing a stored key keeps 20 and replaces its token.
-    ASSERT_TRUE(store_service_account_token(vault, clock, target("sa"), "k01", sa_token("K", kNow + 7)).ok());
+    ASSERT_TRUE(store_service_account_token(vault, clock, target("sa"), "k01", sa_token("K", kNowTokenStore + 7)).ok());
     tokens = stored("sa").state->get()["tokens"];
     EXPECT_EQ(tokens.size(), 20u);
     EXPECT_EQ(compact(tokens["k01"]), R"({"access_token":"K","expires_at":1797498224130})");
 }
 
 TEST_F(TokenWriteBack, GitHubTokenKeepsAStoredInstallationIdWhenNoneIsGiven) {
-    GitHubCachedToken token{ct::base::SecretString("gh1"), kNow + 3600000, JsonBox(parsed(R"({"contents":"read"})")),
+    GitHubCachedToken token{ct::base::SecretString("gh1"), kNowTokenStore + 3600000, JsonBox(parsed(R"({"contents":"read"})")),
                             JsonBox(Json("all"))};
     ASSERT_TRUE(store_github_token(vault, clock, target("gh"), token, std::string("42")).ok());
     EXPECT_EQ(state("gh"), R"({"installation_id":"42","token":{"expires_at":1797501824123,)"
                            R"("permissions":{"contents":"read"},"repository_selection":"all","token":"gh1"}})");
 
-    GitHubCachedToken later{ct::base::SecretString("gh2"), kNow + 1, std::nullopt, std::nullopt};
+    GitHubCachedToken later{ct::base::SecretString("gh2"), kNowTokenStore + 1, std::nullopt, std::nullopt};
     ASSERT_TRUE(store_github_token(vault, clock, target("gh"), later, std::nullopt).ok());
     EXPECT_EQ(state("gh"), R"({"installation_id":"42","token":{"expires_at":1797498224124,"token":"gh2"}})");
 }
@@ -193,7 +193,7 @@ TEST_F(TokenWriteBack, EveryWriteSetsUpdatedAtAndKeepsTheGeneration) {
     clock.set(253402300799999 + 5);  // a clock past the year 9999 writes the last instant
     ASSERT_TRUE(mark_oauth2_needs_reauth(vault, clock, target("o")).ok());
     EXPECT_EQ(stored("o").updated_at, "9999-12-31T23:59:59.999Z");
-    clock.set(kNow);
+    clock.set(kNowTokenStore);
     ASSERT_TRUE(mark_oauth2_needs_reauth(vault, clock, target("o")).ok());
     const auto after = stored("o");
     EXPECT_EQ(after.updated_at, "2026-12-17T09:03:44.123Z");
@@ -201,13 +201,13 @@ TEST_F(TokenWriteBack, EveryWriteSetsUpdatedAtAndKeepsTheGeneration) {
     EXPECT_EQ(after.created_at, before.created_at);
     // Two write-backs from the same read both succeed.
     const auto read = target("sa");
-    ASSERT_TRUE(store_service_account_token(vault, clock, read, "a", sa_token("1", kNow + 9)).ok());
-    ASSERT_TRUE(store_service_account_token(vault, clock, read, "a", sa_token("2", kNow + 9)).ok());
+    ASSERT_TRUE(store_service_account_token(vault, clock, read, "a", sa_token("1", kNowTokenStore + 9)).ok());
+    ASSERT_TRUE(store_service_account_token(vault, clock, read, "a", sa_token("2", kNowTokenStore + 9)).ok());
     EXPECT_EQ(state("sa"), R"({"tokens":{"a":{"access_token":"2","expires_at":1797498224132}}})");
 
     // A record without a generation matches a read without one.
     edit("gh", [](auto& r) { r.generation.reset(); });
-    GitHubCachedToken token{ct::base::SecretString("g"), kNow, std::nullopt, std::nullopt};
+    GitHubCachedToken token{ct::base::SecretString("g"), kNowTokenStore, std::nullopt, std::nullopt};
     EXPECT_TRUE(store_github_token(vault, clock, {"t", "gh", std::nullopt}, token, std::nullopt).ok());
 }
 
@@ -221,7 +221,7 @@ TEST_F(TokenWriteBack, RefusalsLeaveTheFileAsItWas) {
     const TokenWriteTarget bad_name{"t", "a/b", sa_read.generation};
     const std::string modified_gh =
         "Credential \"t/gh\" was modified during the operation; write aborted, please retry";
-    GitHubCachedToken token{ct::base::SecretString("g"), kNow, std::nullopt, std::nullopt};
+    GitHubCachedToken token{ct::base::SecretString("g"), kNowTokenStore, std::nullopt, std::nullopt};
 
     struct Case {
         std::string label;
@@ -237,7 +237,7 @@ TEST_F(TokenWriteBack, RefusalsLeaveTheFileAsItWas) {
          "Credential \"t/sa\" was modified during the operation; write aborted, please retry"},
         {"deleted", [&] { return mark_oauth2_needs_reauth(vault, clock, gone); }, "Credential \"t/gone\" not found"},
         {"type missing",
-         [&] { return store_service_account_token(vault, clock, no_type, "a", sa_token("x", kNow)); },
+         [&] { return store_service_account_token(vault, clock, no_type, "a", sa_token("x", kNowTokenStore)); },
          "Credential \"other/sa\" not found"},
         {"name refused", [&] { return mark_oauth2_needs_reauth(vault, clock, bad_name); }, ""},
     };
@@ -337,7 +337,7 @@ std::string b64url(std::string_view text) {
     return ct::base::base64url_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-std::string id_token(std::string_view payload) { return "eyJhbGciOiJub25lIn0." + b64url(payload) + ".sig"; }
+std::string token_store_id_token(std::string_view payload) { return "eyJhbGciOiJub25lIn0." + b64url(payload) + ".sig"; }
 
 class TokenResponses : public TokenWriteBack {
   protected:
@@ -358,8 +358,8 @@ class TokenResponses : public TokenWriteBack {
 
 TEST_F(TokenResponses, ExpiresInIsAPositiveFiniteNumberEndingByTheYear9999) {
     const std::string invalid = "Token response expires_in is invalid or outside the supported range";
-    EXPECT_EQ(expires("3599.5"), std::to_string(kNow + 3599500));
-    EXPECT_EQ(expires("60"), std::to_string(kNow + 60000));
+    EXPECT_EQ(expires("3599.5"), std::to_string(kNowTokenStore + 3599500));
+    EXPECT_EQ(expires("60"), std::to_string(kNowTokenStore + 60000));
     // The largest span that still ends in the year 9999, and one second more.
     EXPECT_EQ(expires("251604802575.876"), "253402300799999");
     EXPECT_EQ(expires("251604802576"), invalid);
@@ -367,9 +367,9 @@ TEST_F(TokenResponses, ExpiresInIsAPositiveFiniteNumberEndingByTheYear9999) {
         EXPECT_EQ(expires(bad), invalid) << bad;
     // A text of plain digits is read as its number and passes the same range check.
     const std::pair<const char*, std::string> texts[] = {
-        {R"("3600")", std::to_string(kNow + 3600000)},
-        {R"("3599")", std::to_string(kNow + 3599000)},
-        {R"("0060")", std::to_string(kNow + 60000)},
+        {R"("3600")", std::to_string(kNowTokenStore + 3600000)},
+        {R"("3599")", std::to_string(kNowTokenStore + 3599000)},
+        {R"("0060")", std::to_string(kNowTokenStore + 60000)},
         {R"("0")", invalid},
         {R"("251604802576")", invalid},
         {R"("99999999999999999999")", invalid},
@@ -381,13 +381,13 @@ TEST_F(TokenResponses, ExpiresInIsAPositiveFiniteNumberEndingByTheYear9999) {
         {R"("60.5")", invalid},
         {R"("-1")", invalid},
         {R"("")", invalid},
-        {R"("\u0036\u0030")", std::to_string(kNow + 60000)},
+        {R"("\u0036\u0030")", std::to_string(kNowTokenStore + 60000)},
         {R"("٦٠")", invalid},
     };
     for (const auto& [text, expected] : texts)
         EXPECT_EQ(expires(text), expected) << text;
     EXPECT_EQ(expires_at_from_expires_in(clock, nullptr, std::nullopt).value(), std::nullopt);
-    EXPECT_EQ(expires_at_from_expires_in(clock, nullptr, 3600).value(), kNow + 3600000);
+    EXPECT_EQ(expires_at_from_expires_in(clock, nullptr, 3600).value(), kNowTokenStore + 3600000);
     clock.set(ct::base::kMaxRfc3339Millis + 1);
     EXPECT_EQ(expires("1"), invalid);
     clock.set(INT64_MIN);
@@ -406,7 +406,7 @@ TEST_F(TokenResponses, RefreshMergesWithTheStoredStateAndNewAuthorizationStartsO
         ct::vault::set_state(r, parsed(R"({"access_token":"old","scope":"s0","account":"a@x",)"
                                        R"("authorized_at":"2020-01-01T00:00:00.000Z","needs_reauth":true})"));
     });
-    auto refreshed = read(R"({"access_token":"N","expires_in":60,"id_token":")" + id_token(R"({"email":"b@x"})") + "\"}",
+    auto refreshed = read(R"({"access_token":"N","expires_in":60,"id_token":")" + token_store_id_token(R"({"email":"b@x"})") + "\"}",
                           false);
     ASSERT_TRUE(refreshed.ok()) << refreshed.error().message;
     EXPECT_EQ(state("o"), R"({"access_token":"N","account":"b@x","authorized_at":"2020-01-01T00:00:00.000Z",)"
@@ -419,7 +419,7 @@ TEST_F(TokenResponses, RefreshMergesWithTheStoredStateAndNewAuthorizationStartsO
     // Empty texts are values; the first account claim present decides alone; no expires_in
     // removes the stored expiry.
     refreshed = read(R"({"access_token":"","token_type":"","scope":"","refresh_token":"R2","id_token":")" +
-                         id_token(R"({"email":5,"upn":"u"})") + "\"}",
+                         token_store_id_token(R"({"email":5,"upn":"u"})") + "\"}",
                      false);
     ASSERT_TRUE(refreshed.ok());
     EXPECT_TRUE(refreshed->refresh_token_received);
@@ -428,7 +428,7 @@ TEST_F(TokenResponses, RefreshMergesWithTheStoredStateAndNewAuthorizationStartsO
     EXPECT_EQ(stored("o").secrets->at("refresh_token").view(), "R2");
 
     // A new authorisation without a refresh token removes the stored one.
-    ASSERT_TRUE(read(R"({"access_token":"A","id_token":")" + id_token(R"({"preferred_username":"p"})") + "\"}", true).ok());
+    ASSERT_TRUE(read(R"({"access_token":"A","id_token":")" + token_store_id_token(R"({"preferred_username":"p"})") + "\"}", true).ok());
     EXPECT_EQ(state("o"), R"({"access_token":"A","account":"p","authorized_at":"2026-12-17T09:03:44.123Z",)"
                           R"("needs_reauth":false,"token_type":"Bearer"})");
     EXPECT_FALSE(stored("o").secrets->contains("refresh_token"));
@@ -437,7 +437,7 @@ TEST_F(TokenResponses, RefreshMergesWithTheStoredStateAndNewAuthorizationStartsO
 TEST_F(TokenResponses, AnExpiryGivenAsATextOfDigitsIsKept) {
     const auto result = read(R"({"access_token":"A","expires_in":"3600"})", false);
     ASSERT_TRUE(result.ok()) << result.error().message;
-    EXPECT_EQ(result->state.expires_at, kNow + 3600000);
+    EXPECT_EQ(result->state.expires_at, kNowTokenStore + 3600000);
 }
 
 TEST_F(TokenResponses, RefusedResponsesAndStaleCredentialsKeepNothing) {

@@ -8,7 +8,7 @@
 namespace ct::protocols {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
+std::span<const std::uint8_t> totp_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -36,25 +36,25 @@ TEST(TotpCode, ReproducesRfc6238AppendixB) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.time);
-        EXPECT_EQ(totp_code(bytes(sha1), r.time, 8, 30, "SHA1"), r.sha1);
-        EXPECT_EQ(totp_code(bytes(sha256), r.time, 8, 30, "SHA256"), r.sha256);
-        EXPECT_EQ(totp_code(bytes(sha512), r.time, 8, 30, "SHA512"), r.sha512);
+        EXPECT_EQ(totp_code(totp_bytes(sha1), r.time, 8, 30, "SHA1"), r.sha1);
+        EXPECT_EQ(totp_code(totp_bytes(sha256), r.time, 8, 30, "SHA256"), r.sha256);
+        EXPECT_EQ(totp_code(totp_bytes(sha512), r.time, 8, 30, "SHA512"), r.sha512);
     }
     // Any other algorithm text is SHA-1; six digits are the last six of the eight.
-    EXPECT_EQ(totp_code(bytes(sha1), 59, 8, 30, "sha256"), "94287082");
-    EXPECT_EQ(totp_code(bytes(sha1), 59, 6, 30, "SHA1"), "287082");
+    EXPECT_EQ(totp_code(totp_bytes(sha1), 59, 8, 30, "sha256"), "94287082");
+    EXPECT_EQ(totp_code(totp_bytes(sha1), 59, 6, 30, "SHA1"), "287082");
 }
 
 TEST(TotpCode, CounterSaturatesAtBothEnds) {
     const std::string key = "12345678901234567890";
     // Counter 0 and counter 2^64 - 1 (codes computed independently from RFC 4226's steps).
-    EXPECT_EQ(totp_code(bytes(key), 0, 8, 30, "SHA1"), "84755224");
-    EXPECT_EQ(totp_code(bytes(key), -1e9, 8, 30, "SHA1"), "84755224");
-    EXPECT_EQ(totp_code(bytes(key), 29.999, 8, 30, "SHA1"), "84755224");
-    EXPECT_EQ(totp_code(bytes(key), 1e30, 8, 30, "SHA1"), "63094451");
-    EXPECT_EQ(totp_code(bytes(key), 1.8446744073709552e19, 8, 1, "SHA1"), "63094451");
-    EXPECT_EQ(totp_code(bytes(key), 100, 0, 30, "SHA1"), "0");
-    EXPECT_EQ(totp_code(bytes(key), 100, 8, 0, "SHA1").size(), 8u);  // no division fault
+    EXPECT_EQ(totp_code(totp_bytes(key), 0, 8, 30, "SHA1"), "84755224");
+    EXPECT_EQ(totp_code(totp_bytes(key), -1e9, 8, 30, "SHA1"), "84755224");
+    EXPECT_EQ(totp_code(totp_bytes(key), 29.999, 8, 30, "SHA1"), "84755224");
+    EXPECT_EQ(totp_code(totp_bytes(key), 1e30, 8, 30, "SHA1"), "63094451");
+    EXPECT_EQ(totp_code(totp_bytes(key), 1.8446744073709552e19, 8, 1, "SHA1"), "63094451");
+    EXPECT_EQ(totp_code(totp_bytes(key), 100, 0, 30, "SHA1"), "0");
+    EXPECT_EQ(totp_code(totp_bytes(key), 100, 8, 0, "SHA1").size(), 8u);  // no division fault
 }
 
 TEST(TotpCode, Base32ReaderFollowsRfc4648AndItsLooseForms) {
@@ -70,8 +70,8 @@ TEST(TotpCode, Base32ReaderFollowsRfc4648AndItsLooseForms) {
         {"gezd gnbv-gy3t qojq==", "1234567890"},  // as GEZDGNBVGY3TQOJQ
         {"GEZD\u3000GNBV\tGY3T\nQOJQ", "1234567890"},
     };
-    for (const auto& [text, bytes] : vectors)
-        EXPECT_EQ(decoded_base32(text), bytes) << text;
+    for (const auto& [text, totp_bytes] : vectors)
+        EXPECT_EQ(decoded_base32(text), totp_bytes) << text;
     for (const char* bad : {"MZ=XW", "MZXW1", "MZXW\u00e9", "MZXW6YTB\xff", "0000"}) {
         auto key = decode_totp_secret(bad);
         ASSERT_FALSE(key.ok()) << bad;

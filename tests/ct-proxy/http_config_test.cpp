@@ -30,7 +30,7 @@ CredentialRecord static_record(std::string value = "sk-1") {
     return record;
 }
 
-std::string error_of(const base::Result<vault::HttpConfig>& r) { return r.ok() ? "(accepted)" : r.error().message; }
+std::string http_config_error_of(const base::Result<vault::HttpConfig>& r) { return r.ok() ? "(accepted)" : r.error().message; }
 
 TEST_F(HttpConfigTest, RefusesWithTheFirstBrokenRule) {
     struct Case {
@@ -62,7 +62,7 @@ TEST_F(HttpConfigTest, RefusesWithTheFirstBrokenRule) {
          "Invalid domain \"\" (only domain names are accepted, e.g. api.example.com or *.example.com)"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of(validate_http_config(parsed(c.config), static_record())), c.expected) << c.config;
+        EXPECT_EQ(http_config_error_of(validate_http_config(parsed(c.config), static_record())), c.expected) << c.config;
 }
 
 TEST_F(HttpConfigTest, BuildsTheConfigurationToStore) {
@@ -104,7 +104,7 @@ TEST_F(HttpConfigTest, RestrictedTestRequestsReadNoSecrets) {
     for (const Case& c : cases) {
         Json config = base_config;
         config["test"] = parsed(c.test);
-        EXPECT_EQ(error_of(validate_http_config(config, static_record(), std::nullopt, c.unrestricted)), c.expected)
+        EXPECT_EQ(http_config_error_of(validate_http_config(config, static_record(), std::nullopt, c.unrestricted)), c.expected)
             << c.test;
     }
 }
@@ -113,18 +113,18 @@ TEST_F(HttpConfigTest, KindsAndTheValueField) {
     CredentialRecord oauth;
     oauth.kind = Kind::oauth2;
     const auto token = validate_http_config(parsed(R"({"allowed_hosts":["api.example.com"]})"), oauth);
-    EXPECT_TRUE(token.ok()) << error_of(token);
-    EXPECT_EQ(error_of(validate_http_config(
+    EXPECT_TRUE(token.ok()) << http_config_error_of(token);
+    EXPECT_EQ(http_config_error_of(validate_http_config(
                   parsed(R"({"allowed_hosts":["api.example.com"],"test":{"url":"https://x/{{access_token}}"}})"), oauth,
                   std::nullopt, false)),
               "A custom test request cannot reference secret field access_token (authentication is handled by the "
               "injection rule)");
     CredentialRecord totp;
     totp.kind = Kind::totp;
-    EXPECT_EQ(error_of(validate_http_config(parsed(R"({"allowed_hosts":["api.example.com"]})"), totp)),
+    EXPECT_EQ(http_config_error_of(validate_http_config(parsed(R"({"allowed_hosts":["api.example.com"]})"), totp)),
               "totp credentials do not support proxied calls");
     // An empty value cannot be referenced.
-    EXPECT_EQ(error_of(validate_http_config(
+    EXPECT_EQ(http_config_error_of(validate_http_config(
                   parsed(R"({"inject":{"query":{"k":"{{value}}"}},"allowed_hosts":["api.example.com"]})"),
                   static_record(""))),
               "Injection rule references nonexistent field value");
@@ -137,10 +137,10 @@ TEST_F(HttpConfigTest, LimitsAtTheEdge) {
     Json config = parsed(R"({"inject":{"query":{"k":"v"}}})");
     config["allowed_hosts"] = hosts;
     const auto twenty = validate_http_config(config, static_record());
-    ASSERT_TRUE(twenty.ok()) << error_of(twenty);
+    ASSERT_TRUE(twenty.ok()) << http_config_error_of(twenty);
     EXPECT_EQ(twenty->allowed_hosts.size(), 1u);
     config["allowed_hosts"].push_back("api.example.com");
-    EXPECT_EQ(error_of(validate_http_config(config, static_record())), "allowed_hosts must contain 1-20 domain names");
+    EXPECT_EQ(http_config_error_of(validate_http_config(config, static_record())), "allowed_hosts must contain 1-20 domain names");
 
     Json test = Json::object();
     test["url"] = base::json::String(2000, 'u');
@@ -148,7 +148,7 @@ TEST_F(HttpConfigTest, LimitsAtTheEdge) {
     config["test"] = test;
     EXPECT_TRUE(validate_http_config(config, static_record()).ok());
     config["test"]["url"] = base::json::String(2001, 'u');
-    EXPECT_EQ(error_of(validate_http_config(config, static_record())), "test.url must be a string");
+    EXPECT_EQ(http_config_error_of(validate_http_config(config, static_record())), "test.url must be a string");
 }
 
 TEST_F(HttpConfigTest, StoredTestIsKeptUnchecked) {
@@ -157,7 +157,7 @@ TEST_F(HttpConfigTest, StoredTestIsKeptUnchecked) {
         R"({"inject":{"query":{"k":"v"}},"allowed_hosts":["api.example.com"],)"
         R"("test":{"method":"POST","url":"https://x/{{password}}"}})");
     const auto kept = validate_http_config(config, static_record(), stored, false);
-    ASSERT_TRUE(kept.ok()) << error_of(kept);
+    ASSERT_TRUE(kept.ok()) << http_config_error_of(kept);
     EXPECT_EQ(kept->test, stored);
 }
 

@@ -100,7 +100,7 @@ class ProxyCall : public ::testing::Test {
     }
 };
 
-std::string error_of(const base::Result<ProxyResponse>& r) {
+std::string proxy_call_error_of(const base::Result<ProxyResponse>& r) {
     return r.ok() ? "(ok " + std::to_string(r->status) + ")" : r.error().message;
 }
 
@@ -171,7 +171,7 @@ TEST_F(ProxyCall, BodiesAndMethods) {
         const std::size_t before = stub.requests().size();
         const auto sent = call(r);
         if (c.fails) {
-            EXPECT_EQ(error_of(sent), c.expected_body);
+            EXPECT_EQ(proxy_call_error_of(sent), c.expected_body);
             EXPECT_EQ(stub.requests().size(), before) << "nothing is sent";
             continue;
         }
@@ -245,7 +245,7 @@ TEST_F(ProxyCall, UrlsAndInjectionRulesAreCheckedBeforeAnythingIsSent) {
         if (c.error.empty()) {
             EXPECT_TRUE(sent.ok()) << sent.error().message;
         } else {
-            EXPECT_EQ(error_of(sent), c.error);
+            EXPECT_EQ(proxy_call_error_of(sent), c.error);
             EXPECT_EQ(stub.requests().size(), before);
         }
     }
@@ -261,13 +261,13 @@ TEST_F(ProxyCall, UrlsAndInjectionRulesAreCheckedBeforeAnythingIsSent) {
     vault::HttpConfig no_rule;
     no_rule.allowed_hosts = {kEcho};
     store("key", no_rule);
-    EXPECT_EQ(error_of(call(to("https://api.echo.test/echo"))), "This credential has no injection rule");
+    EXPECT_EQ(proxy_call_error_of(call(to("https://api.echo.test/echo"))), "This credential has no injection rule");
     store("key", std::nullopt);
-    EXPECT_EQ(error_of(call(to("https://api.echo.test/echo"))),
+    EXPECT_EQ(proxy_call_error_of(call(to("https://api.echo.test/echo"))),
               "\"api/key\" has no proxy configuration; set the allowed hosts with credential_configure_http first");
     ProxyRequest missing = to("https://api.echo.test/echo");
     missing.name = "nope";
-    EXPECT_EQ(error_of(call(missing)), "Credential \"api/nope\" not found");
+    EXPECT_EQ(proxy_call_error_of(call(missing)), "Credential \"api/nope\" not found");
 }
 
 // The token engine stands in as a scripted source here; the road from its token to the request
@@ -310,20 +310,20 @@ TEST_F(ProxyCall, TokenKindsInjectTheAccessToken) {
                           const std::string&) -> asio::awaitable<base::Result<base::SecretString>> {
         co_return base::Error::other("token endpoint said no");
     };
-    EXPECT_EQ(error_of(call(r)), "token endpoint said no");
+    EXPECT_EQ(proxy_call_error_of(call(r)), "token endpoint said no");
 }
 
 TEST_F(ProxyCall, SendingFailuresNameTheHostAndLeakNoSecret) {
     ProxyRequest bad = to("https://api.echo.test/echo");
     bad.headers = {{"X-Bad", "a\r\nX-Injected: 1"}};
-    EXPECT_EQ(error_of(call(bad)), "Request to api.echo.test failed: invalid header value");
+    EXPECT_EQ(proxy_call_error_of(call(bad)), "Request to api.echo.test failed: invalid header value");
     EXPECT_EQ(stub.connections(), 0u);
     bad.headers = {{"bad name", "1"}};
-    EXPECT_EQ(error_of(call(bad)), "Invalid header name \"bad name\"");
+    EXPECT_EQ(proxy_call_error_of(call(bad)), "Invalid header name \"bad name\"");
 
     stub.route("/stall", StubAnswer{.stall_before_head = true});
     env.client.time_limit = 300ms;
-    EXPECT_EQ(error_of(call(to("https://api.echo.test/stall"))), "Request to api.echo.test failed: Timeout was reached");
+    EXPECT_EQ(proxy_call_error_of(call(to("https://api.echo.test/stall"))), "Request to api.echo.test failed: Timeout was reached");
 }
 
 // ---- the response side ----
@@ -427,7 +427,7 @@ TEST_F(ProxyResponse, BodiesAreReadUpToFiveMebibytes) {
     ASSERT_TRUE(full.ok()) << full.error().message;
     EXPECT_EQ(full->body_encoding, "base64");
     stub.route("/over", StubAnswer{200, {{"Content-Type", "application/octet-stream"}}, std::string(kMaxResponseBodyBytes + 1, 'a')});
-    EXPECT_EQ(error_of(call(to("https://api.echo.test/over"))), "Response from api.echo.test is too large");
+    EXPECT_EQ(proxy_call_error_of(call(to("https://api.echo.test/over"))), "Response from api.echo.test is too large");
 }
 
 }  // namespace response_side

@@ -59,7 +59,7 @@ Json rsa_jwk(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
     return out;
 }
 
-std::string code_of(const Status& status) { return status ? "ok" : status.error().code.value_or("no code"); }
+std::string device_keys_code_of(const Status& status) { return status ? "ok" : status.error().code.value_or("no code"); }
 
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -93,10 +93,10 @@ TEST(SignatureCheck, PublishedVectorsVerify) {
         "eyJhbGciOiJFUzI1NiJ9.eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
     const Bytes es256_sig =
         b64u("DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q");
-    EXPECT_EQ(code_of(verify_jwk_signature(SignatureAlgorithm::ES256, jwk(es256_key), bytes_of(es256_input), es256_sig)),
+    EXPECT_EQ(device_keys_code_of(verify_jwk_signature(SignatureAlgorithm::ES256, jwk(es256_key), bytes_of(es256_input), es256_sig)),
               "ok");
     es256_input[10] ^= 0x01;
-    EXPECT_EQ(code_of(verify_jwk_signature(SignatureAlgorithm::ES256, jwk(es256_key), bytes_of(es256_input), es256_sig)),
+    EXPECT_EQ(device_keys_code_of(verify_jwk_signature(SignatureAlgorithm::ES256, jwk(es256_key), bytes_of(es256_input), es256_sig)),
               "invalid_signature");
 
     // RFC 7515, appendix A.2 (RS256).
@@ -108,10 +108,10 @@ TEST(SignatureCheck, PublishedVectorsVerify) {
         "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_O8W2Fp5jujGbds9uJdbF9CUAr7t1dnZ"
         "cAcQjbKBYNX4BAynRFdiuB--f_nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0GarZRmB_eSN9383LcOLn6_dO--xi12jzDwusC-e"
         "OkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY9Fs98rqVt5AXLIhWkWywlVmtVrBp0igcN_IoypGlUPQGe77Rw");
-    EXPECT_EQ(code_of(verify_jwk_signature(SignatureAlgorithm::RS256, jwk(rs256_key), bytes_of(rs256_input), rs256_sig)),
+    EXPECT_EQ(device_keys_code_of(verify_jwk_signature(SignatureAlgorithm::RS256, jwk(rs256_key), bytes_of(rs256_input), rs256_sig)),
               "ok");
     rs256_input[10] ^= 0x01;
-    EXPECT_EQ(code_of(verify_jwk_signature(SignatureAlgorithm::RS256, jwk(rs256_key), bytes_of(rs256_input), rs256_sig)),
+    EXPECT_EQ(device_keys_code_of(verify_jwk_signature(SignatureAlgorithm::RS256, jwk(rs256_key), bytes_of(rs256_input), rs256_sig)),
               "invalid_signature");
 
     // RFC 6979, appendix A.2.5 (P-256 with SHA-256).
@@ -128,7 +128,7 @@ TEST(SignatureCheck, PublishedVectorsVerify) {
          "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083"},
     };
     for (const auto& v : rfc6979)
-        EXPECT_EQ(code_of(verify_jwk_signature(SignatureAlgorithm::ES256, jwk(rfc6979_key), bytes_of(v.message),
+        EXPECT_EQ(device_keys_code_of(verify_jwk_signature(SignatureAlgorithm::ES256, jwk(rfc6979_key), bytes_of(v.message),
                                                concat(hex(v.r), hex(v.s)))),
                   "ok")
             << v.message;
@@ -232,7 +232,7 @@ TEST(SignatureCheck, RefusalsOfKeysAndSignaturesWithTheirCodes) {
     };
     for (const auto& c : cases) {
         const ApprovalKey key{jwk(c.key), c.alg, Json::object()};
-        EXPECT_EQ(code_of(verify_signed_record(message, c.sig, key)), c.code) << c.name;
+        EXPECT_EQ(device_keys_code_of(verify_signed_record(message, c.sig, key)), c.code) << c.name;
     }
 
     // A private member refuses the key whatever else it holds.
@@ -241,8 +241,8 @@ TEST(SignatureCheck, RefusalsOfKeysAndSignaturesWithTheirCodes) {
              {std::tuple{SignatureAlgorithm::ES256, ec, sig}, std::tuple{SignatureAlgorithm::RS256, rsa_key, rs_sig}}) {
             Json with_private = key;
             with_private[member] = "AQAB";
-            EXPECT_EQ(code_of(check_jwk_has_no_private_members(jwk(with_private))), "invalid_key") << member;
-            EXPECT_EQ(code_of(verify_jwk_signature(alg, jwk(with_private), bytes_of(message), signature)),
+            EXPECT_EQ(device_keys_code_of(check_jwk_has_no_private_members(jwk(with_private))), "invalid_key") << member;
+            EXPECT_EQ(device_keys_code_of(verify_jwk_signature(alg, jwk(with_private), bytes_of(message), signature)),
                       "invalid_key")
                 << member;
         }
@@ -263,7 +263,7 @@ TEST(SignatureCheck, IdentitySignaturesUseTheDevicesSigningKey) {
     device.device_id = "d1";
     device.dk_pub = jwk(ec_jwk(identity.x(), identity.y()));
     const auto check = [&](const DeviceRecord& d, const crypto::Es256Signature& sig) {
-        return code_of(verify_device_signature(d, bytes_of(message), sig));
+        return device_keys_code_of(verify_device_signature(d, bytes_of(message), sig));
     };
     EXPECT_EQ(check(device, by_identity), "ok");
     EXPECT_EQ(check(device, by_signing), "invalid_signature");
@@ -292,9 +292,9 @@ TEST(SignatureCheck, IdentitySignaturesUseTheDevicesSigningKey) {
 // and when two JWKs are the same key.
 namespace key_sets {
 
-std::string code_of(const Status& status) { return status ? "ok" : status.error().code.value_or("no code"); }
+std::string device_keys_code_of(const Status& status) { return status ? "ok" : status.error().code.value_or("no code"); }
 template <class T>
-std::string code_of(const Result<T>& result) {
+std::string device_keys_code_of(const Result<T>& result) {
     return result ? "ok" : result.error().code.value_or("no code");
 }
 
@@ -407,7 +407,7 @@ TEST(DeviceKeySets, CheckStopsAtTheFirstIncoherence) {
     for (const auto& c : cases) {
         DeviceRecord d = k.device();
         c.change(d);
-        EXPECT_EQ(code_of(check_device_approval_keys(d)), c.code) << c.name;
+        EXPECT_EQ(device_keys_code_of(check_device_approval_keys(d)), c.code) << c.name;
     }
 }
 
@@ -419,15 +419,15 @@ TEST(DeviceKeySets, ApprovalKeyByTheLevelsCapability) {
 
     DeviceRecord strong_null = d;
     strong_null.ak_s.reset();
-    EXPECT_EQ(code_of(device_approval_key(strong_null, ApprovalLevel::strong)), "invalid_key");
+    EXPECT_EQ(device_keys_code_of(device_approval_key(strong_null, ApprovalLevel::strong)), "invalid_key");
     DeviceRecord no_caps = d;
     no_caps.caps = caps({"execute", "sync"});
-    EXPECT_EQ(code_of(device_approval_key(no_caps, ApprovalLevel::strong)), "unsupported_authority");
-    EXPECT_EQ(code_of(device_approval_key(no_caps, ApprovalLevel::quick)), "unsupported_authority");
+    EXPECT_EQ(device_keys_code_of(device_approval_key(no_caps, ApprovalLevel::strong)), "unsupported_authority");
+    EXPECT_EQ(device_keys_code_of(device_approval_key(no_caps, ApprovalLevel::quick)), "unsupported_authority");
     // The key is handed back as it is; its own check comes with the signature.
     DeviceRecord bad_key = d;
     bad_key.ak_q->pub.crv = std::string("P-384");
-    EXPECT_EQ(code_of(device_approval_key(bad_key, ApprovalLevel::quick)), "ok");
+    EXPECT_EQ(device_keys_code_of(device_approval_key(bad_key, ApprovalLevel::quick)), "ok");
 }
 
 TEST(DeviceKeySets, JwkEqualityIsByTextAndValue) {

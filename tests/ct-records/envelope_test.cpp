@@ -8,7 +8,7 @@
 namespace ct::records {
 namespace {
 
-std::string compact(const Envelope& e) {
+std::string envelope_compact(const Envelope& e) {
     const auto text = to_json(e);
     return std::string(text.data(), text.size());
 }
@@ -36,7 +36,7 @@ TEST(EnvelopeRecord, AnyMemberOrderReadsAlike) {
     ASSERT_TRUE(ordered.ok());
     ASSERT_TRUE(reversed.ok());
     EXPECT_EQ(*ordered, *reversed);
-    EXPECT_EQ(compact(*reversed), kOrdered);
+    EXPECT_EQ(envelope_compact(*reversed), kOrdered);
     EXPECT_EQ(ordered->type.named(), EnvelopeTypeName::approval_request);
     EXPECT_EQ(ordered->extra_fields.size(), 2u);
     const auto value = to_value(*ordered);
@@ -74,7 +74,7 @@ TEST(EnvelopeRecord, MemberValuesTable) {
         const auto e = from_json<Envelope>(c.input);
         if (c.error.empty()) {
             ASSERT_TRUE(e.ok()) << c.name << ": " << e.error().message;
-            EXPECT_EQ(compact(*e), c.input) << c.name;
+            EXPECT_EQ(envelope_compact(*e), c.input) << c.name;
         } else {
             ASSERT_FALSE(e.ok()) << c.name;
             EXPECT_EQ(e.error().message, c.error) << c.name;
@@ -102,7 +102,7 @@ TEST(EnvelopeRecord, CanonicalRangeOfExp) {
     EXPECT_NE(to_canonical_json(*edge)->find(R"("exp":9007199254740991,)"), std::string::npos);
     const auto beyond = from_json<Envelope>(with("exp", "9007199254740992"));
     ASSERT_TRUE(beyond.ok());
-    EXPECT_NE(compact(*beyond).find(R"("exp":9007199254740992,)"), std::string::npos);
+    EXPECT_NE(envelope_compact(*beyond).find(R"("exp":9007199254740992,)"), std::string::npos);
     const auto canonical = to_canonical_json(*beyond);
     ASSERT_FALSE(canonical.ok());
     EXPECT_EQ(canonical.error().code, "invalid_json");

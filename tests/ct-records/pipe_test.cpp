@@ -16,7 +16,7 @@ using test::text_of;
 using test::tree;
 
 template <class T>
-Result<bool> reads(const std::string& text) {
+Result<bool> pipe_reads(const std::string& text) {
     CT_TRY(from_json<T>(text));
     return true;
 }
@@ -47,14 +47,14 @@ TEST(RemotePipeRecords, NamesAndStages) {
         Result<bool> (*read)(const std::string&);
         const char* input;
     } refused[] = {
-        {"a capital letter", &reads<RemoteOp>, R"("Remote.pair.start")"},
-        {"a trailing blank", &reads<RemoteOp>, R"("remote.pair.start ")"},
-        {"a unit map holding a number", &reads<RemoteOp>, R"({"remote.pair.start":1})"},
-        {"a map of two names", &reads<RemoteOp>, R"({"remote.pair.start":null,"remote.wait":null})"},
-        {"an empty map", &reads<RemoteOp>, R"({})"},
-        {"a number", &reads<RemoteOp>, "14"},
-        {"stage with a capital", &reads<OutboundStage>, R"("Spooled")"},
-        {"a fourth stage", &reads<OutboundStage>, R"("done")"},
+        {"a capital letter", &pipe_reads<RemoteOp>, R"("Remote.pair.start")"},
+        {"a trailing blank", &pipe_reads<RemoteOp>, R"("remote.pair.start ")"},
+        {"a unit map holding a number", &pipe_reads<RemoteOp>, R"({"remote.pair.start":1})"},
+        {"a map of two names", &pipe_reads<RemoteOp>, R"({"remote.pair.start":null,"remote.wait":null})"},
+        {"an empty map", &pipe_reads<RemoteOp>, R"({})"},
+        {"a number", &pipe_reads<RemoteOp>, "14"},
+        {"stage with a capital", &pipe_reads<OutboundStage>, R"("Spooled")"},
+        {"a fourth stage", &pipe_reads<OutboundStage>, R"("done")"},
     };
     for (const auto& c : refused)
         EXPECT_FALSE(c.read(c.input).ok()) << c.name;
@@ -67,35 +67,35 @@ TEST(RemotePipeRecords, RelayJobParams) {
         const char* name;
         Result<bool> (*read)(const std::string&);
         std::string input;
-        bool reads;
+        bool pipe_reads;
     } cases[] = {
-        {"poll object", &reads<RelayControlPollParams>, R"({"max_wait_ms":0})", true},
-        {"poll array", &reads<RelayControlPollParams>, "[0]", true},
-        {"poll beyond the queue's limit", &reads<RelayControlPollParams>, R"({"max_wait_ms":30001})", true},
-        {"poll u64 max", &reads<RelayControlPollParams>, R"({"max_wait_ms":18446744073709551615})", true},
-        {"poll negative", &reads<RelayControlPollParams>, R"({"max_wait_ms":-1})", false},
-        {"poll fraction", &reads<RelayControlPollParams>, R"({"max_wait_ms":1.5})", false},
-        {"poll exponent", &reads<RelayControlPollParams>, R"({"max_wait_ms":1e3})", false},
-        {"poll text", &reads<RelayControlPollParams>, R"({"max_wait_ms":"5"})", false},
-        {"poll empty array", &reads<RelayControlPollParams>, "[]", false},
-        {"poll two elements", &reads<RelayControlPollParams>, "[1,2]", false},
-        {"poll no member", &reads<RelayControlPollParams>, "{}", false},
-        {"poll another member", &reads<RelayControlPollParams>, R"({"max_wait_ms":1,"x":null})", false},
-        {"poll params a text", &reads<RelayControlPollParams>, R"("5")", false},
-        {"complete", &reads<RelayControlCompleteParams>, R"({"id":"j1","result":{"kind":"ok","value":{"ok":true}}})",
+        {"poll object", &pipe_reads<RelayControlPollParams>, R"({"max_wait_ms":0})", true},
+        {"poll array", &pipe_reads<RelayControlPollParams>, "[0]", true},
+        {"poll beyond the queue's limit", &pipe_reads<RelayControlPollParams>, R"({"max_wait_ms":30001})", true},
+        {"poll u64 max", &pipe_reads<RelayControlPollParams>, R"({"max_wait_ms":18446744073709551615})", true},
+        {"poll negative", &pipe_reads<RelayControlPollParams>, R"({"max_wait_ms":-1})", false},
+        {"poll fraction", &pipe_reads<RelayControlPollParams>, R"({"max_wait_ms":1.5})", false},
+        {"poll exponent", &pipe_reads<RelayControlPollParams>, R"({"max_wait_ms":1e3})", false},
+        {"poll text", &pipe_reads<RelayControlPollParams>, R"({"max_wait_ms":"5"})", false},
+        {"poll empty array", &pipe_reads<RelayControlPollParams>, "[]", false},
+        {"poll two elements", &pipe_reads<RelayControlPollParams>, "[1,2]", false},
+        {"poll no member", &pipe_reads<RelayControlPollParams>, "{}", false},
+        {"poll another member", &pipe_reads<RelayControlPollParams>, R"({"max_wait_ms":1,"x":null})", false},
+        {"poll params a text", &pipe_reads<RelayControlPollParams>, R"("5")", false},
+        {"complete", &pipe_reads<RelayControlCompleteParams>, R"({"id":"j1","result":{"kind":"ok","value":{"ok":true}}})",
          true},
-        {"complete array", &reads<RelayControlCompleteParams>, R"(["j1",["ok",{"ok":true}]])", true},
-        {"complete without result", &reads<RelayControlCompleteParams>, R"({"id":"j1"})", false},
-        {"complete with result a text", &reads<RelayControlCompleteParams>, R"({"id":"j1","result":"ok"})", false},
-        {"sign", &reads<RelayControlSignParams>, R"({"id":"j1","payload_b64":""})", true},
-        {"sign array", &reads<RelayControlSignParams>, R"(["j1","AAEC"])", true},
-        {"sign array of three", &reads<RelayControlSignParams>, R"(["j1","AAEC",null])", false},
-        {"sign another member", &reads<RelayControlSignParams>, R"({"id":"j1","payload_b64":"","alg":"ES256"})",
+        {"complete array", &pipe_reads<RelayControlCompleteParams>, R"(["j1",["ok",{"ok":true}]])", true},
+        {"complete without result", &pipe_reads<RelayControlCompleteParams>, R"({"id":"j1"})", false},
+        {"complete with result a text", &pipe_reads<RelayControlCompleteParams>, R"({"id":"j1","result":"ok"})", false},
+        {"sign", &pipe_reads<RelayControlSignParams>, R"({"id":"j1","payload_b64":""})", true},
+        {"sign array", &pipe_reads<RelayControlSignParams>, R"(["j1","AAEC"])", true},
+        {"sign array of three", &pipe_reads<RelayControlSignParams>, R"(["j1","AAEC",null])", false},
+        {"sign another member", &pipe_reads<RelayControlSignParams>, R"({"id":"j1","payload_b64":"","alg":"ES256"})",
          false},
-        {"sign without payload", &reads<RelayControlSignParams>, R"({"id":"j1"})", false},
+        {"sign without payload", &pipe_reads<RelayControlSignParams>, R"({"id":"j1"})", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.read(c.input).ok(), c.reads) << c.name;
+        EXPECT_EQ(c.read(c.input).ok(), c.pipe_reads) << c.name;
     EXPECT_EQ(from_json<RelayControlPollParams>("[7]").value(), from_json<RelayControlPollParams>(R"({"max_wait_ms":7})").value());
     EXPECT_EQ(error_of(from_json<RelayControlPollParams>(R"({"max_wait_ms":1,"x":null})")),
               "unknown field `x`, expected `max_wait_ms`");

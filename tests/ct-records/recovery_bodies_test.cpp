@@ -15,16 +15,16 @@ using test::text_of;
 using test::tree;
 
 // Codes as the relay and this helper draw them: base64url of 32 bytes.
-const std::string kCode = "T1dORVItQ09ERS1vd25lci1jb2RlLWtlcHQtb2ZmbGk";
+const std::string kCodeRecoveryBodies = "T1dORVItQ09ERS1vd25lci1jb2RlLWtlcHQtb2ZmbGk";
 const std::string kNewCode = "TkVXLUNPREUtZHJhd24tYnktdGhlLWhlbHBlci0wMQ";
 
 std::string request_object(const std::string& tail = "") {
-    return R"({"account_id":"acc","recovery_code":")" + kCode + R"(","new_recovery_code":")" + kNewCode +
+    return R"({"account_id":"acc","recovery_code":")" + kCodeRecoveryBodies + R"(","new_recovery_code":")" + kNewCode +
            R"(","device":)" + kDeviceText + R"(,"nonce":"bm9uY2U","sig":"c2ln")" + tail + "}";
 }
 
 std::string request_array(const std::string& tail = "") {
-    return R"(["acc",")" + kCode + R"(",")" + kNewCode + R"(",)" + kDeviceText + R"(,"bm9uY2U")" + tail + "]";
+    return R"(["acc",")" + kCodeRecoveryBodies + R"(",")" + kNewCode + R"(",)" + kDeviceText + R"(,"bm9uY2U")" + tail + "]";
 }
 
 TEST(RecoveryBodies, RequestTable) {
@@ -50,7 +50,7 @@ TEST(RecoveryBodies, RequestTable) {
         {"a text", R"("acc")", "invalid type: string (value not shown), expected struct RecoverAccountRequest"},
     };
     const RecoverAccountRequest full = from_json<RecoverAccountRequest>(request_object()).value();
-    EXPECT_EQ(full.recovery_code.view(), kCode);
+    EXPECT_EQ(full.recovery_code.view(), kCodeRecoveryBodies);
     EXPECT_EQ(full.new_recovery_code.view(), kNewCode);
     for (const auto& c : cases) {
         const auto r = from_json<RecoverAccountRequest>(c.input);
@@ -58,7 +58,7 @@ TEST(RecoveryBodies, RequestTable) {
         if (r.ok())
             EXPECT_EQ(*r, full) << c.name;
         else
-            for (const std::string& code : {kCode, kNewCode})
+            for (const std::string& code : {kCodeRecoveryBodies, kNewCode})
                 EXPECT_EQ(r.error().message.find(code), std::string::npos) << c.name;
     }
     EXPECT_EQ(text_of(to_json(full)), request_object());

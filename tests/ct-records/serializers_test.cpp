@@ -25,7 +25,7 @@ using test::removed;
 using test::text_of;
 using test::tree;
 
-const std::string kGrant =
+const std::string kGrantSerializers =
     R"({"kind":"grant","jti":"j1","iss":"dev-a","iss_alg":"ES256","iss_kind":"device","aud":"dev-b",)"
     R"("scope":{"level":"device","hosts":null,"max_tier":"T1"},"nbf":1,"exp":null,"origin":"settings","sig":""})";
 const std::string kProof =
@@ -34,7 +34,7 @@ const std::string kProof =
 std::size_t member_count(const ct::base::json::String& compact) { return tree(text_of(compact)).size(); }
 
 template <class T>
-std::function<std::string()> reads(std::string text) {
+std::function<std::string()> serializers_reads(std::string text) {
     return [text] { return error_of(from_json<T>(text)); };
 }
 
@@ -47,7 +47,7 @@ TEST(RemoteSerializers, WrittenForms) {
     EXPECT_EQ(member_count(to_json(*full)), 12u);
     EXPECT_EQ(text_of(to_json(decision)).find(R"({"approval_id":"a","digest":"d","nonce":"n","decision":"allow",)"), 0u);
 
-    const auto grant = from_json<Grant>(kGrant).value();
+    const auto grant = from_json<Grant>(kGrantSerializers).value();
     const std::string grant_text = text_of(to_json(grant));
     EXPECT_NE(grant_text.find(R"("exp":null)"), std::string::npos);
     EXPECT_EQ(grant_text.find("budget"), std::string::npos);
@@ -67,30 +67,30 @@ TEST(RemoteSerializers, ReadersTable) {
         std::function<std::string()> read;
         const char* error;  // "ok" when it reads
     } cases[] = {
-        {"proof", reads<DeviceDeleteProof>(kProof), "ok"},
-        {"proof with an extra", reads<DeviceDeleteProof>(edit(kProof, "/x", "1")), "ok"},
-        {"proof revoke_devices", reads<DeviceDeleteProof>(edit(kProof, "/action", R"("revoke_devices")")),
+        {"proof", serializers_reads<DeviceDeleteProof>(kProof), "ok"},
+        {"proof with an extra", serializers_reads<DeviceDeleteProof>(edit(kProof, "/x", "1")), "ok"},
+        {"proof revoke_devices", serializers_reads<DeviceDeleteProof>(edit(kProof, "/action", R"("revoke_devices")")),
          "unknown variant `revoke_devices`, expected `revoke_device`"},
-        {"proof without challenge", reads<DeviceDeleteProof>(edit(kProof, "/challenge", removed)),
+        {"proof without challenge", serializers_reads<DeviceDeleteProof>(edit(kProof, "/challenge", removed)),
          "missing field `challenge`"},
-        {"proof as an array", reads<DeviceDeleteProof>(R"(["revoke_device","acc","d1","d2","c"])"),
+        {"proof as an array", serializers_reads<DeviceDeleteProof>(R"(["revoke_device","acc","d1","d2","c"])"),
          "invalid type: sequence, expected struct DeviceDeleteProof"},
-        {"notify both", reads<NotifyArgs>(R"({"policy":"both"})"), "ok"},
-        {"notify both as a unit map", reads<NotifyArgs>(R"({"policy":{"both":null}})"), "ok"},
-        {"notify Both", reads<NotifyArgs>(R"({"policy":"Both"})"),
+        {"notify both", serializers_reads<NotifyArgs>(R"({"policy":"both"})"), "ok"},
+        {"notify both as a unit map", serializers_reads<NotifyArgs>(R"({"policy":{"both":null}})"), "ok"},
+        {"notify Both", serializers_reads<NotifyArgs>(R"({"policy":"Both"})"),
          "unknown variant `Both`, expected one of `prefer-local`, `always-phone`, `both`"},
-        {"notify prefer_local", reads<NotifyArgs>(R"({"policy":"prefer_local"})"),
+        {"notify prefer_local", serializers_reads<NotifyArgs>(R"({"policy":"prefer_local"})"),
          "unknown variant `prefer_local`, expected one of `prefer-local`, `always-phone`, `both`"},
-        {"notify a map of two", reads<NotifyArgs>(R"({"policy":{"both":null,"prefer-local":null}})"),
+        {"notify a map of two", serializers_reads<NotifyArgs>(R"({"policy":{"both":null,"prefer-local":null}})"),
          "invalid value: map, expected map with a single key"},
-        {"notify a number", reads<NotifyArgs>(R"({"policy":1})"),
+        {"notify a number", serializers_reads<NotifyArgs>(R"({"policy":1})"),
          "invalid type: integer `1`, expected string or map"},
-        {"ttl", reads<SetUnlockTtlArgs>(R"({"seconds":60,"x":true})"), "ok"},
-        {"ttl negative", reads<SetUnlockTtlArgs>(R"({"seconds":-1})"), "invalid value: integer `-1`, expected u64"},
-        {"ttl fraction", reads<SetUnlockTtlArgs>(R"({"seconds":1.5})"),
+        {"ttl", serializers_reads<SetUnlockTtlArgs>(R"({"seconds":60,"x":true})"), "ok"},
+        {"ttl negative", serializers_reads<SetUnlockTtlArgs>(R"({"seconds":-1})"), "invalid value: integer `-1`, expected u64"},
+        {"ttl fraction", serializers_reads<SetUnlockTtlArgs>(R"({"seconds":1.5})"),
          "invalid type: floating point `1.5`, expected u64"},
-        {"ack without type", reads<AckMessagesRequest>(R"({"ids":[]})"), "ok"},
-        {"ack without ids", reads<AckMessagesRequest>(R"({"type":"grant"})"), "missing field `ids`"},
+        {"ack without type", serializers_reads<AckMessagesRequest>(R"({"ids":[]})"), "ok"},
+        {"ack without ids", serializers_reads<AckMessagesRequest>(R"({"type":"grant"})"), "missing field `ids`"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.read(), c.error) << c.name;

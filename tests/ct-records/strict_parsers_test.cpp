@@ -15,7 +15,7 @@ using test::kDeviceText;
 using test::text_of;
 using test::tree;
 
-const std::string kRequest =
+const std::string kRequestStrictParsers =
     R"({"approval_id":"a","kind":"use","digest":"d","nonce":"n","exp":1,)"
     R"("requester":{"device_id":"dev-a","label":"Desk","os":"linux","protection":{"kind":"tpm2"}},)"
     R"("agent":{"runtime":"codex","cwd":"/w","user":"1000","pid":42},"credential":null,"operation":null,)"
@@ -46,7 +46,7 @@ TEST(StrictRecordParsers, EachParserReadsItsRecordAndRefusesWithOneCode) {
          R"({"device_id":"d1","state":"away","since":1,"sent_at":2})"},
         {"approval cancel", parser(&parse_approval_cancel_json), R"({"approval_id":"a"})"},
         {"approval escalate", parser(&parse_approval_escalate_json), R"({"approval_id":"a"})"},
-        {"stored request", parser(&parse_stored_approval_request), kRequest},
+        {"stored request", parser(&parse_stored_approval_request), kRequestStrictParsers},
         {"stored decision", parser(&parse_stored_approval_decision), kDecisionText},
         {"directive result", parser(&parse_directive_result_json), R"({"id":"i","ok":true,"error":null,"state":{}})"},
     };

@@ -150,7 +150,7 @@ TEST(KeyMetadata, RecoveryWrapAndDeviceBindingChecks) {
     }
 }
 
-base::Result<MasterKeyMetadata> read_json(std::string_view text) {
+base::Result<MasterKeyMetadata> key_metadata_read_json(std::string_view text) {
     CT_ASSIGN_OR_RETURN(auto doc, base::json::parse(text));
     return read_master_key_metadata_json(doc, doc.root());
 }
@@ -162,7 +162,7 @@ TEST(KeyMetadata, MasterKeyMetadataJsonForm) {
                         R"(","peer_public_key":""},"recovery":{"version":1,"salt":")" + meta.recovery.salt +
                         R"(","nonce":")" + meta.recovery.nonce + R"(","ciphertext":")" + meta.recovery.ciphertext +
                         R"("},"device_binding":{"version":1,"digest":")" + meta.device_binding->digest + R"("}})");
-    auto back = read_json(text);
+    auto back = key_metadata_read_json(text);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*back, meta);
 
@@ -170,7 +170,7 @@ TEST(KeyMetadata, MasterKeyMetadataJsonForm) {
     auto j = nlohmann::json::parse(text);
     j["provider"] = {{"tpm2", nullptr}};
     j["device_binding"] = nullptr;
-    auto tagged = read_json(j.dump());
+    auto tagged = key_metadata_read_json(j.dump());
     ASSERT_TRUE(tagged.ok()) << tagged.error().message;
     EXPECT_EQ(tagged->provider, KeyProvider::tpm2);
     EXPECT_FALSE(tagged->device_binding.has_value());
@@ -193,14 +193,14 @@ TEST(KeyMetadata, MasterKeyMetadataJsonForm) {
     for (const auto& c : cases) {
         auto changed = nlohmann::json::parse(text);
         changed[nlohmann::json::json_pointer(std::string(c.where))] = c.value;
-        auto r = read_json(changed.dump());
+        auto r = key_metadata_read_json(changed.dump());
         ASSERT_FALSE(r.ok()) << c.where;
         EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
     }
     auto missing = nlohmann::json::parse(text);
     missing.erase("recovery");
-    EXPECT_FALSE(read_json(missing.dump()).ok());
-    auto repeated = read_json(R"({"provider":"tpm2",)" + text.substr(1));
+    EXPECT_FALSE(key_metadata_read_json(missing.dump()).ok());
+    auto repeated = key_metadata_read_json(R"({"provider":"tpm2",)" + text.substr(1));
     ASSERT_FALSE(repeated.ok());
     EXPECT_NE(repeated.error().message.find("duplicate field `provider`"), std::string::npos);
 }

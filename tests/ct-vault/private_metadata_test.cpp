@@ -24,7 +24,7 @@ using base::json::JsonBox;
 const char* const kInvalidNamespace = "Invalid metadata namespace";
 const char* const kChanged = "Metadata changed; reload before replacing";
 
-Json read_json(std::string_view text) { return base::json::parse(text)->release(); }
+Json private_metadata_read_json(std::string_view text) { return base::json::parse(text)->release(); }
 
 class PrivateMetadata : public ::testing::Test {
   protected:
@@ -48,7 +48,7 @@ class PrivateMetadata : public ::testing::Test {
 
 TEST_F(PrivateMetadata, NamespacesOfOneTo100BytesOthersRefusedBeforeTheLock) {
     const std::string hundred(100, 'n');
-    EXPECT_EQ(put(hundred, read_json(R"({"k":[1,2.5,"x"]})"), std::nullopt), "ok");
+    EXPECT_EQ(put(hundred, private_metadata_read_json(R"({"k":[1,2.5,"x"]})"), std::nullopt), "ok");
     EXPECT_EQ(stored_text(hundred), R"({"k":[1,2.5,"x"]})");
 
     // With the write lock held by someone else, a bad namespace still answers at once with
@@ -78,12 +78,12 @@ TEST_F(PrivateMetadata, CompareAndSwapTreatsNullAsAValueAndIntegersApartFromFloa
     EXPECT_EQ(put(kProxyCaNamespace, Json("x"), JsonBox(Json(1.0))), kChanged);
     EXPECT_EQ(put(kProxyCaNamespace, Json("x"), std::nullopt), kChanged);
     EXPECT_EQ(stored_text(kProxyCaNamespace), "1");
-    EXPECT_EQ(put(kProxyCaNamespace, read_json(R"({"b":[1.0],"a":null})"), JsonBox(Json(std::int64_t{1}))), "ok");
+    EXPECT_EQ(put(kProxyCaNamespace, private_metadata_read_json(R"({"b":[1.0],"a":null})"), JsonBox(Json(std::int64_t{1}))), "ok");
 
     // Objects compare member by member whatever the order; arrays element by element.
-    EXPECT_EQ(put(kProxyCaNamespace, Json(2), JsonBox(read_json(R"({"a":null,"b":[1]})"))), kChanged);
-    EXPECT_EQ(put(kProxyCaNamespace, Json(2), JsonBox(read_json(R"({"a":null,"b":[1.0],"c":0})"))), kChanged);
-    EXPECT_EQ(put(kProxyCaNamespace, Json(2), JsonBox(read_json(R"({"a":null,"b":[1.0]})"))), "ok");
+    EXPECT_EQ(put(kProxyCaNamespace, Json(2), JsonBox(private_metadata_read_json(R"({"a":null,"b":[1]})"))), kChanged);
+    EXPECT_EQ(put(kProxyCaNamespace, Json(2), JsonBox(private_metadata_read_json(R"({"a":null,"b":[1.0],"c":0})"))), kChanged);
+    EXPECT_EQ(put(kProxyCaNamespace, Json(2), JsonBox(private_metadata_read_json(R"({"a":null,"b":[1.0]})"))), "ok");
 
     // Other namespaces are untouched by all of this; an expected value for an unset one fails.
     EXPECT_EQ(put(kRemoteIdentityNamespace, Json(1), JsonBox(Json(nullptr))), kChanged);

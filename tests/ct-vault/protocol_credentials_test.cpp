@@ -45,7 +45,7 @@ ProtocolCredentialInput input_of_size(std::size_t size) {
     return in;
 }
 
-std::string message_of(const base::Result<WrittenCredential>& r) { return r.ok() ? "ok" : r.error().message; }
+std::string protocol_credentials_message_of(const base::Result<WrittenCredential>& r) { return r.ok() ? "ok" : r.error().message; }
 
 TEST_F(ProtocolCredentials, AddStoresTheKindsRecord) {
     auto added = add_protocol_credential(vault, input());
@@ -80,7 +80,7 @@ TEST_F(ProtocolCredentials, ReplacingKeepsCreatedAtAndDescriptionOnly) {
                 }).ok());
     const CredentialRecord before = stored("google", "drive");
 
-    EXPECT_EQ(message_of(add_protocol_credential(vault, input())),
+    EXPECT_EQ(protocol_credentials_message_of(add_protocol_credential(vault, input())),
               "Credential \"google/drive\" already exists; set overwrite=true to replace it");
     ProtocolCredentialInput again = input(Kind::jwt);
     again.overwrite = true;
@@ -120,7 +120,7 @@ TEST_F(ProtocolCredentials, InputChecksComeBeforeTheLockInTheirOrder) {
     const auto start = std::chrono::steady_clock::now();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(message_of(add_protocol_credential(vault, c.in)).starts_with(c.expected));
+        EXPECT_TRUE(protocol_credentials_message_of(add_protocol_credential(vault, c.in)).starts_with(c.expected));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     held->release();

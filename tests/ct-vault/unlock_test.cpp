@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using test::SoftwareKeyOps;
 using testing::TempDir;
 
-constexpr std::string_view kPassphrase = "correct horse battery";
+constexpr std::string_view kPassphraseUnlock = "correct horse battery";
 constexpr std::string_view kDeviceKeyRequired =
     "Vaults require a device key; run corsanth setup-hello";
 constexpr std::string_view kKeyMissing =
@@ -39,12 +39,12 @@ constexpr std::string_view kKeyMismatch =
 using testing::kTampered;
 constexpr std::string_view kNotEmpty =
     "Vault contains data or a legacy key; migrate or recover instead of initializing again";
-constexpr std::string_view kLength = "Recovery passphrase must be 12–1024 bytes; use a separate long passphrase";
+constexpr std::string_view kLengthUnlock = "Recovery passphrase must be 12–1024 bytes; use a separate long passphrase";
 constexpr std::string_view kKeyChanged = "Vault key has changed; start a new session";
 
 using testing::file_text;
 using testing::mode_of;
-std::vector<std::string> key_files(const fs::path& dir) {
+std::vector<std::string> unlock_key_files(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().starts_with("device-binding"))
@@ -68,7 +68,7 @@ class VaultUnlock : public ::testing::Test {
     Vault initialised(const fs::path& dir) {
         Vault v = build_data_dir_paths(dir);
         SoftwareKeyOps provider;
-        auto st = initialize_vault(v, provider, kPassphrase, "init");
+        auto st = initialize_vault(v, provider, kPassphraseUnlock, "init");
         if (!st.ok())
             ADD_FAILURE() << st.error().message;
         return v;
@@ -85,7 +85,7 @@ TEST_F(VaultUnlock, InitialisationWritesAPrivateVaultAndExactlyOneKeyFile) {
     Vault v = build_data_dir_paths(dir);
     SoftwareKeyOps provider;
     const mode_t old_umask = ::umask(022);
-    auto st = initialize_vault(v, provider, kPassphrase, "Initialize");
+    auto st = initialize_vault(v, provider, kPassphraseUnlock, "Initialize");
     ::umask(old_umask);
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(provider.create_calls, 1);
@@ -100,7 +100,7 @@ TEST_F(VaultUnlock, InitialisationWritesAPrivateVaultAndExactlyOneKeyFile) {
               (std::vector<std::string>{"provider", "enclave", "recovery", "device_binding"}));
     EXPECT_EQ(file["master_key"]["provider"], "software_key");
 
-    const auto keys = key_files(dir);
+    const auto keys = unlock_key_files(dir);
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].size(), std::string("device-binding-.key").size() + 32);
     EXPECT_TRUE(keys[0].find_first_not_of("0123456789abcdef", 15) == keys[0].size() - 4) << keys[0];
@@ -128,7 +128,7 @@ TEST_F(VaultUnlock, InitialisationRemovesKeyFilesOfEarlierVaults) {
     std::ofstream(dir / "device-binding.key") << std::string(32, 'a');
     std::ofstream(dir / "device-binding-00112233445566778899aabbccddeeff.key") << std::string(32, 'b');
     initialised(dir);
-    EXPECT_EQ(key_files(dir).size(), 1u);
+    EXPECT_EQ(unlock_key_files(dir).size(), 1u);
     EXPECT_FALSE(fs::exists(dir / "device-binding.key"));
 }
 
@@ -208,7 +208,7 @@ TEST_F(VaultUnlock, PassphraseBoundsAreCheckedBeforeTheProviderAndTheWrapOpens) 
         auto st = initialize_vault(v, provider, c.passphrase, "init");
         if (!c.accepted) {
             ASSERT_FALSE(st.ok());
-            EXPECT_EQ(st.error().message, kLength);
+            EXPECT_EQ(st.error().message, kLengthUnlock);
             EXPECT_EQ(provider.create_calls, 0);
             EXPECT_FALSE(fs::exists(d / "vault.enc"));
             continue;
@@ -236,7 +236,7 @@ TEST_F(VaultUnlock, ExistingOrLegacyVaultsAreNeverInitialisedAgain) {
     initialised(dir);
     SoftwareKeyOps provider;
     Vault again = build_data_dir_paths(dir);
-    auto st = initialize_vault(again, provider, kPassphrase, "init");
+    auto st = initialize_vault(again, provider, kPassphraseUnlock, "init");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, kNotEmpty);
 
@@ -245,7 +245,7 @@ TEST_F(VaultUnlock, ExistingOrLegacyVaultsAreNeverInitialisedAgain) {
     ::chmod(legacy.c_str(), 0700);
     std::ofstream(legacy / "master.key") << std::string(32, 'k');
     Vault old = build_data_dir_paths(legacy);
-    auto refused = initialize_vault(old, provider, kPassphrase, "init");
+    auto refused = initialize_vault(old, provider, kPassphraseUnlock, "init");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, kNotEmpty);
     EXPECT_EQ(provider.create_calls, 0);
@@ -261,7 +261,7 @@ TEST_F(VaultUnlock, AReinitialisedVaultLocksOutOlderHandles) {
     ASSERT_TRUE(load_vault(first).ok());
     fs::remove(dir / "vault.enc");
     Vault second = initialised(dir);  // a new key
-    EXPECT_EQ(key_files(dir).size(), 1u);
+    EXPECT_EQ(unlock_key_files(dir).size(), 1u);
 
     auto loaded = load_vault(first);
     ASSERT_FALSE(loaded.ok());
@@ -287,7 +287,7 @@ TEST_F(VaultUnlock, ProviderKeysThatCannotServeCancelInitialisation) {
     SoftwareKeyOps drifting;
     drifting.derive_answer = base::SecretBuffer(32);
     Vault v = build_data_dir_paths(dir);
-    auto st = initialize_vault(v, drifting, kPassphrase, "init");
+    auto st = initialize_vault(v, drifting, kPassphraseUnlock, "init");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "New hardware key could not be restored; initialization cancelled");
 
@@ -299,13 +299,13 @@ TEST_F(VaultUnlock, ProviderKeysThatCannotServeCancelInitialisation) {
             return created;
         }
     } malformed;
-    auto bad = initialize_vault(v, malformed, kPassphrase, "init");
+    auto bad = initialize_vault(v, malformed, kPassphraseUnlock, "init");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message, "Hardware key metadata is corrupt or unsupported");
     EXPECT_EQ(malformed.derive_calls, 0);
 
     EXPECT_FALSE(fs::exists(dir / "vault.enc"));
-    EXPECT_TRUE(key_files(dir).empty());
+    EXPECT_TRUE(unlock_key_files(dir).empty());
     EXPECT_FALSE(v.keys->master_key_slot->holds_key());
 }
 
@@ -319,18 +319,18 @@ TEST_F(VaultUnlock, AFailedWriteKeepsTheNewKeyFileOnlyWhileTheVaultCouldNeedIt) 
     // vault.enc cannot be written, and on disk there is none: the new key file goes.
     Vault unwritable = build_data_dir_paths(dir);
     unwritable.vault_path = dir / "missing-folder" / "vault.enc";
-    auto st = create_vault(unwritable, VaultData{}, created->metadata, created->key.span(), kPassphrase);
+    auto st = create_vault(unwritable, VaultData{}, created->metadata, created->key.span(), kPassphraseUnlock);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().message.starts_with("Internal error: ")) << st.error().message;
-    EXPECT_TRUE(key_files(dir).empty());
+    EXPECT_TRUE(unlock_key_files(dir).empty());
     EXPECT_FALSE(unwritable.keys->master_key_slot->holds_key());
 
     // vault.enc cannot be written nor read (a folder stands there): the key file stays.
     Vault blocked = build_data_dir_paths(dir);
     fs::create_directories(dir / "vault.enc" / "inside");
-    auto st2 = create_vault(blocked, VaultData{}, created->metadata, created->key.span(), kPassphrase);
+    auto st2 = create_vault(blocked, VaultData{}, created->metadata, created->key.span(), kPassphraseUnlock);
     ASSERT_FALSE(st2.ok());
-    EXPECT_EQ(key_files(dir).size(), 1u);
+    EXPECT_EQ(unlock_key_files(dir).size(), 1u);
 }
 
 TEST_F(VaultUnlock, OfTwoRacingInitialisationsExactlyOneWrites) {
@@ -339,7 +339,7 @@ TEST_F(VaultUnlock, OfTwoRacingInitialisationsExactlyOneWrites) {
     const auto codes = testing::run_children_together(2, [&](int) {
         Vault v = build_data_dir_paths(dir);
         SoftwareKeyOps provider;
-        auto st = initialize_vault(v, provider, kPassphrase, "init");
+        auto st = initialize_vault(v, provider, kPassphraseUnlock, "init");
         if (st.ok())
             return 0;
         return st.error().message == kNotEmpty ? 3 : 1;
@@ -347,7 +347,7 @@ TEST_F(VaultUnlock, OfTwoRacingInitialisationsExactlyOneWrites) {
     ASSERT_EQ(codes.size(), 2u);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 3), 1);
-    EXPECT_EQ(key_files(dir).size(), 1u);
+    EXPECT_EQ(unlock_key_files(dir).size(), 1u);
     Vault v = build_data_dir_paths(dir);
     SoftwareKeyOps provider;
     EXPECT_EQ(unlock_error(v, provider), "ok");
@@ -360,7 +360,7 @@ TEST_F(VaultUnlock, TextsHaveChineseTwins) {
     Vault v = build_data_dir_paths(dir);
     const std::string required = unlock_error(v, provider);
     auto length = initialize_vault(v, provider, "short", "init");
-    auto unwrap = unwrap_master_key_with_passphrase(WrappedMasterKey{}, kPassphrase);
+    auto unwrap = unwrap_master_key_with_passphrase(WrappedMasterKey{}, kPassphraseUnlock);
     ::setenv("CORSANTH_LANG", "en", 1);
     i18n::forget_language_for_tests();
     EXPECT_EQ(required, "凭证库必须使用设备密钥；请运行 corsanth setup-hello");

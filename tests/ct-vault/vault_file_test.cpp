@@ -15,13 +15,13 @@ namespace {
 using namespace testing;
 
 using testing::kTampered;
-struct Key {
+struct VaultFileKey {
     std::array<std::uint8_t, 32> bytes{};
-    explicit Key(std::uint8_t fill) { bytes.fill(fill); }
+    explicit VaultFileKey(std::uint8_t fill) { bytes.fill(fill); }
     MasterKeyView view() const { return MasterKeyView(bytes); }
 };
 
-VaultData sample_data() {
+VaultData vault_file_sample_data() {
     VaultData data;
     data.types["api"] = TypeRecord{"APIs", "2025-01-31T08:05:09.123Z", "2025-01-31T08:05:09.123Z"};
     CredentialRecord c;
@@ -31,14 +31,14 @@ VaultData sample_data() {
     return data;
 }
 
-std::string encrypt_ok(const VaultData& data, const Key& key, const std::optional<MasterKeyMetadata>& meta) {
+std::string encrypt_ok(const VaultData& data, const VaultFileKey& key, const std::optional<MasterKeyMetadata>& meta) {
     auto bytes = encrypt_vault_file(data, key.view(), meta);
     EXPECT_TRUE(bytes.ok()) << bytes.error().message;
     return bytes.ok() ? *bytes : std::string();
 }
 
 // Seals `plaintext` under `aad` by hand, as some other writer would have.
-std::string seal_by_hand(std::string_view plaintext, const Key& key, const std::vector<std::uint8_t>& aad,
+std::string seal_by_hand(std::string_view plaintext, const VaultFileKey& key, const std::vector<std::uint8_t>& aad,
                          const std::optional<MasterKeyMetadata>& meta = std::nullopt) {
     std::array<std::uint8_t, 12> nonce{};
     EXPECT_TRUE(base::fill_random(nonce).ok());
@@ -52,7 +52,7 @@ std::string seal_by_hand(std::string_view plaintext, const Key& key, const std::
     return encode_encrypted_file(f);
 }
 
-std::string open_error(std::string_view file_bytes, const Key& key) {
+std::string open_error(std::string_view file_bytes, const VaultFileKey& key) {
     auto file = parse_encrypted_file(file_bytes);
     if (!file.ok())
         return "parse: " + file.error().message;
@@ -61,26 +61,26 @@ std::string open_error(std::string_view file_bytes, const Key& key) {
 }
 
 TEST(VaultFile, SealsAndOpensWithAndWithoutMetadata) {
-    const Key key(0x42);
+    const VaultFileKey key(0x42);
     for (const auto& meta : {std::optional<MasterKeyMetadata>(), std::optional(valid_metadata())}) {
-        const std::string bytes = encrypt_ok(sample_data(), key, meta);
+        const std::string bytes = encrypt_ok(vault_file_sample_data(), key, meta);
         EXPECT_EQ(bytes.find("s3cr3t"), std::string::npos);
         auto file = parse_encrypted_file(bytes);
         ASSERT_TRUE(file.ok());
         EXPECT_EQ(file->master_key, meta);
         auto data = decrypt_vault_file(*file, key.view());
         ASSERT_TRUE(data.ok()) << data.error().message;
-        EXPECT_EQ(encode_vault_data(*data), encode_vault_data(sample_data()));
-        EXPECT_EQ(open_error(bytes, Key(0x43)), kTampered);
+        EXPECT_EQ(encode_vault_data(*data), encode_vault_data(vault_file_sample_data()));
+        EXPECT_EQ(open_error(bytes, VaultFileKey(0x43)), kTampered);
     }
     const std::string text = encrypt_ok(VaultData{}, key, std::nullopt);
     EXPECT_EQ(text.rfind(R"({"v":1,"alg":"aes-256-gcm","iv":")", 0), 0u) << text;
 }
 
 TEST(VaultFile, EveryEncryptionDrawsAFreshNonce) {
-    const Key key(1);
-    auto a = parse_encrypted_file(encrypt_ok(sample_data(), key, valid_metadata()));
-    auto b = parse_encrypted_file(encrypt_ok(sample_data(), key, valid_metadata()));
+    const VaultFileKey key(1);
+    auto a = parse_encrypted_file(encrypt_ok(vault_file_sample_data(), key, valid_metadata()));
+    auto b = parse_encrypted_file(encrypt_ok(vault_file_sample_data(), key, valid_metadata()));
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_NE(a->iv, b->iv);
     EXPECT_NE(a->tag, b->tag);
@@ -88,8 +88,8 @@ TEST(VaultFile, EveryEncryptionDrawsAFreshNonce) {
 }
 
 TEST(VaultFile, DamagedFilesFailWithTheirTexts) {
-    const Key key(7);
-    const std::string good = encrypt_ok(sample_data(), key, valid_metadata());
+    const VaultFileKey key(7);
+    const std::string good = encrypt_ok(vault_file_sample_data(), key, valid_metadata());
     auto edited = [&](std::string_view pointer, const nlohmann::json& value) {
         auto j = nlohmann::json::parse(good);
         j[nlohmann::json::json_pointer(std::string(pointer))] = value;
@@ -163,8 +163,8 @@ TEST(VaultFile, AdditionalDataBindsTheMetadata) {
     }
 
     // Files without metadata open under either bare label; files with metadata under neither.
-    const Key key(9);
-    const std::string plain(encode_vault_data(sample_data()).view());
+    const VaultFileKey key(9);
+    const std::string plain(encode_vault_data(vault_file_sample_data()).view());
     EXPECT_EQ(open_error(seal_by_hand(plain, key, bytes(labels::kVaultLegacy)), key), "(opened)");
     EXPECT_EQ(open_error(seal_by_hand(plain, key, bytes(labels::kVaultBase)), key), "(opened)");
     EXPECT_EQ(open_error(seal_by_hand(plain, key, bytes(labels::kVaultBase), meta), key), kTampered);
@@ -172,7 +172,7 @@ TEST(VaultFile, AdditionalDataBindsTheMetadata) {
 }
 
 TEST(VaultFile, PlaintextThatDoesNotReadIsRefused) {
-    const Key key(3);
+    const VaultFileKey key(3);
     EXPECT_EQ(open_error(seal_by_hand(R"({"version":2})", key, bytes(labels::kVaultBase)), key),
               "Unsupported vault version");
     const std::string err = open_error(
@@ -180,7 +180,7 @@ TEST(VaultFile, PlaintextThatDoesNotReadIsRefused) {
         key);
     EXPECT_EQ(err, "Internal error: missing field `createdAt` in struct CredentialRecord");
 
-    VaultData v2 = sample_data();
+    VaultData v2 = vault_file_sample_data();
     v2.version = 2;
     auto refused = encrypt_vault_file(v2, key.view(), std::nullopt);
     ASSERT_FALSE(refused.ok()) << "no bytes for a document that would not load";
@@ -188,7 +188,7 @@ TEST(VaultFile, PlaintextThatDoesNotReadIsRefused) {
 }
 
 TEST(VaultFile, PrimitiveDecryptionFailureText) {
-    const Key key(5);
+    const VaultFileKey key(5);
     std::array<std::uint8_t, 12> nonce{};
     std::array<std::uint8_t, 16> tag{};
     const auto ct = filled(8, 1);
@@ -200,7 +200,7 @@ TEST(VaultFile, PrimitiveDecryptionFailureText) {
 class MasterKeyMetadataFile : public ::testing::Test {
   protected:
     TempDir dir;
-    const Key key{0x10};
+    const VaultFileKey key{0x10};
     std::filesystem::path write(std::string_view bytes, mode_t mode = 0600) { return dir.write("vault.enc", bytes, mode); }
 };
 
@@ -211,13 +211,13 @@ TEST_F(MasterKeyMetadataFile, ReadsCheckedMetadata) {
     auto under_file = read_master_key_metadata(write("x") / "vault.enc");
     ASSERT_TRUE(under_file.ok()) << "a path under a file does not exist either";
 
-    write(encrypt_ok(sample_data(), key, std::nullopt));
+    write(encrypt_ok(vault_file_sample_data(), key, std::nullopt));
     auto bare = read_master_key_metadata(dir / "vault.enc");
     ASSERT_TRUE(bare.ok());
     EXPECT_FALSE(bare->has_value());
 
     const MasterKeyMetadata meta = valid_metadata();
-    write(encrypt_ok(sample_data(), key, meta));
+    write(encrypt_ok(vault_file_sample_data(), key, meta));
     auto read = read_master_key_metadata(dir / "vault.enc");
     ASSERT_TRUE(read.ok()) << read.error().message;
     EXPECT_EQ(read->value(), meta);
@@ -231,8 +231,8 @@ TEST_F(MasterKeyMetadataFile, ReadsAReplacedFileAfresh) {
     const MasterKeyMetadata first = valid_metadata();
     MasterKeyMetadata second = first;
     second.recovery.salt = b64(filled(16, 9));
-    const std::string good = encrypt_ok(sample_data(), key, first);
-    const std::string other_key = encrypt_ok(sample_data(), key, second);
+    const std::string good = encrypt_ok(vault_file_sample_data(), key, first);
+    const std::string other_key = encrypt_ok(vault_file_sample_data(), key, second);
     ASSERT_EQ(other_key.size(), good.size());
     std::string other_format = good;
     other_format.replace(other_format.find("aes-256-gcm"), 11, "aes-256-gcx");
@@ -284,7 +284,7 @@ TEST_F(MasterKeyMetadataFile, ReadsAReplacedFileAfresh) {
 }
 
 TEST_F(MasterKeyMetadataFile, RefusesBadFilesAndMetadata) {
-    const std::string good = encrypt_ok(sample_data(), key, valid_metadata());
+    const std::string good = encrypt_ok(vault_file_sample_data(), key, valid_metadata());
     auto edited = [&](std::string_view pointer, const nlohmann::json& value) {
         auto j = nlohmann::json::parse(good);
         j[nlohmann::json::json_pointer(std::string(pointer))] = value;

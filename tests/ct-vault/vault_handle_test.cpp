@@ -26,7 +26,7 @@ class VaultHandle : public ::testing::Test {
 using testing::file_text;
 using testing::mode_of;
 using testing::temp_files;
-VaultData one_type(const std::string& name) {
+VaultData vault_handle_one_type(const std::string& name) {
     VaultData data;
     data.types[name] = TypeRecord{"d", "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"};
     data.credentials[name];
@@ -86,7 +86,7 @@ TEST_F(VaultHandle, SaveThenLoadGivesTheDocumentBack) {
     ASSERT_TRUE(empty.ok()) << empty.error().message;
     EXPECT_TRUE(empty->types.empty());
 
-    ASSERT_TRUE(save_vault(v, one_type("mail")).ok());
+    ASSERT_TRUE(save_vault(v, vault_handle_one_type("mail")).ok());
     EXPECT_EQ(mode_of(tmp / "vault.enc"), 0600u);
     EXPECT_TRUE(temp_files(tmp.path()).empty());
     auto loaded = load_vault(v);
@@ -105,7 +105,7 @@ TEST_F(VaultHandle, WithoutAFileAKeyWithoutMetadataLoadsAnEmptyVaultAndTheFirstS
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     EXPECT_EQ(loaded->version, 1);
     EXPECT_TRUE(loaded->types.empty() && loaded->credentials.empty() && loaded->private_metadata.empty());
-    ASSERT_TRUE(save_vault(v, one_type("mail")).ok());
+    ASSERT_TRUE(save_vault(v, vault_handle_one_type("mail")).ok());
     EXPECT_TRUE(std::filesystem::exists(tmp / "vault.enc"));
     EXPECT_EQ(load_vault(v)->types.count("mail"), 1u);
 }
@@ -121,13 +121,13 @@ TEST_F(VaultHandle, ReKeyedVaultStopsOlderHandlesAndAFreshHandleWorks) {
     auto load = load_vault(old_handle);
     ASSERT_FALSE(load.ok());
     EXPECT_EQ(load.error().message, changed);
-    auto save = save_vault(old_handle, one_type("mail"));
+    auto save = save_vault(old_handle, vault_handle_one_type("mail"));
     ASSERT_FALSE(save.ok());
     EXPECT_EQ(save.error().message, changed);
     EXPECT_EQ(file_text(tmp / "vault.enc"), before);
 
     Vault fresh = open_vault(tmp.path(), 0x77, valid_metadata(KeyProvider::windows_hello));
-    ASSERT_TRUE(save_vault(fresh, one_type("mail")).ok());
+    ASSERT_TRUE(save_vault(fresh, vault_handle_one_type("mail")).ok());
     EXPECT_EQ(load_vault(fresh)->types.count("mail"), 1u);
 
     // A deleted vault.enc is a change too: the handle's key no longer belongs to any file.
@@ -168,7 +168,7 @@ TEST_F(VaultHandle, SaveRefusalsComeInTheirOrder) {
             relock_vault(v);
         const bool existed = std::filesystem::exists(dir / "vault.enc");
         const std::string before = existed ? file_text(dir / "vault.enc") : "";
-        auto saved = save_vault(v, one_type("mail"));
+        auto saved = save_vault(v, vault_handle_one_type("mail"));
         ASSERT_FALSE(saved.ok());
         EXPECT_EQ(saved.error().message, c.expected);
         EXPECT_EQ(std::filesystem::exists(dir / "vault.enc"), existed);
@@ -179,7 +179,7 @@ TEST_F(VaultHandle, SaveRefusalsComeInTheirOrder) {
 }
 
 TEST_F(VaultHandle, ReadOnlyAccessStillLoads) {
-    write_sealed_vault(tmp.path(), one_type("mail"));
+    write_sealed_vault(tmp.path(), vault_handle_one_type("mail"));
     Vault v = open_vault(tmp.path(), 0x42, valid_metadata(KeyProvider::software_key), true);
     auto loaded = load_vault(v);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
@@ -226,7 +226,7 @@ TEST_F(VaultHandle, TheKeyLivesAsLongAsTheLastHolderOfItsSlot) {
 
 TEST_F(VaultHandle, AFailedWriteLeavesNoTemporaryFileAndTheVaultAsItWas) {
     Vault v = make_unlocked_vault(tmp.path());
-    ASSERT_TRUE(save_vault(v, one_type("mail")).ok());
+    ASSERT_TRUE(save_vault(v, vault_handle_one_type("mail")).ok());
     const std::string before = file_text(tmp / "vault.enc");
 
     // The write of the temporary file fails part way: the child may write only 16 bytes. (The
@@ -237,7 +237,7 @@ TEST_F(VaultHandle, AFailedWriteLeavesNoTemporaryFileAndTheVaultAsItWas) {
         const struct rlimit limit {16, 16};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return 2;
-        auto saved = save_vault(own, one_type("other"));
+        auto saved = save_vault(own, vault_handle_one_type("other"));
         return !saved.ok() && saved.error().message.starts_with("Internal error: ") ? 0 : 1;
     })[0];
     EXPECT_EQ(child, 0);

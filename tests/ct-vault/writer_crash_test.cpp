@@ -25,7 +25,7 @@ namespace ct::vault {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using WriterCrashClock = std::chrono::steady_clock;
 using testing::open_vault;
 using testing::run_children_together;
 using testing::write_sealed_vault;
@@ -61,9 +61,9 @@ TEST(WriterCrash, WritersKilledAtRandomPointsLoseNoAcknowledgedWriteAndNeverBloc
               0);
 
     // How long one whole write takes here, so that the kills spread over all of it.
-    const auto t0 = Clock::now();
+    const auto t0 = WriterCrashClock::now();
     ASSERT_EQ(test::run_program({kTool, "set", dir.string(), "t", "first", "v"}, env).exit_code(), 0);
-    const auto write_time = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+    const auto write_time = std::chrono::duration_cast<std::chrono::microseconds>(WriterCrashClock::now() - t0);
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -73,9 +73,9 @@ TEST(WriterCrash, WritersKilledAtRandomPointsLoseNoAcknowledgedWriteAndNeverBloc
     std::set<std::string> acknowledged{"first"};
     int rounds = 0;
     int killed = 0;
-    const auto start = Clock::now();
+    const auto start = WriterCrashClock::now();
     // At least 20 rounds however slow the machine is; more while time allows.
-    while (rounds < 20 || (rounds < 300 && Clock::now() - start < std::chrono::seconds(25))) {
+    while (rounds < 20 || (rounds < 300 && WriterCrashClock::now() - start < std::chrono::seconds(25))) {
         const std::string name = "k" + std::to_string(rounds);
         {
             test::ChildProcess writer({kTool, "set", dir.string(), "t", name, "v"}, env);
@@ -90,12 +90,12 @@ TEST(WriterCrash, WritersKilledAtRandomPointsLoseNoAcknowledgedWriteAndNeverBloc
         }
         // The next write goes through at once: not refused as busy, not kept waiting.
         const std::string next = "n" + std::to_string(rounds);
-        const auto before_next = Clock::now();
+        const auto before_next = WriterCrashClock::now();
         const auto result = test::run_program({kTool, "set", dir.string(), "t", next, "v"}, env);
         ASSERT_EQ(result.exit_code(), 0) << "round " << rounds << ": " << result.err;
         // Below the lock's 10-second wait: a lock left by the killed writer was taken over at once,
         // not waited out.
-        EXPECT_LT(Clock::now() - before_next, std::chrono::seconds(9)) << "round " << rounds;
+        EXPECT_LT(WriterCrashClock::now() - before_next, std::chrono::seconds(9)) << "round " << rounds;
         acknowledged.insert(next);
         EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << "round " << rounds;
         EXPECT_FALSE(fs::exists(dir / ".lock")) << "round " << rounds;
