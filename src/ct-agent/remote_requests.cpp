@@ -19,8 +19,8 @@ using base::json::text_member;
 
 namespace {
 
-Error coded(std::string_view code) { return Error::with_code(std::string(code), std::string(code)); }
-Error request_error() { return coded(platform::kInvalidRemoteRequest); }
+using ct::base::coded_error;
+Error request_error() { return coded_error(platform::kInvalidRemoteRequest); }
 
 std::optional<std::string_view> delivery_mode(const Json& request) {
     const Json* delivery = find_member(request, "delivery");
@@ -147,10 +147,10 @@ Result<Json> decision_scope_for_option(std::string_view option, std::int64_t now
             continue;
         std::int64_t until = 0;
         if (row.seconds != 0 && __builtin_add_overflow(now, row.seconds, &until))
-            return coded(kInvalidRemoteScope);
+            return coded_error(kInvalidRemoteScope);
         return Json{{"mode", row.mode}, {"level", row.level}, {"until", until}};
     }
-    return coded(kInvalidRemoteScope);
+    return coded_error(kInvalidRemoteScope);
 }
 
 Result<Json> decision_params_from_outcome(const ApprovalView& view, const ApprovalOutcome& outcome, std::int64_t now) {
@@ -158,7 +158,7 @@ Result<Json> decision_params_from_outcome(const ApprovalView& view, const Approv
     context.now = now;
     CT_ASSIGN_OR_RETURN(const ApprovalView fresh, build_approval_view(*view.request, context));
     if (outcome.decision == ApprovalOutcome::Decision::cancel)
-        return coded(kRemoteActionCancelled);
+        return coded_error(kRemoteActionCancelled);
     std::string scope;
     std::optional<std::string> reason;
     if (outcome.decision == ApprovalOutcome::Decision::deny) {
@@ -167,7 +167,7 @@ Result<Json> decision_params_from_outcome(const ApprovalView& view, const Approv
                 scope = choice.value;
         if (scope.empty()) {
             if (fresh.selected >= fresh.scopes.size())
-                return coded(kInvalidRemoteScope);
+                return coded_error(kInvalidRemoteScope);
             scope = fresh.scopes[fresh.selected].value;
         }
         if (outcome.reason && !base::trim_white_space(*outcome.reason).empty()) {
@@ -183,7 +183,7 @@ Result<Json> decision_params_from_outcome(const ApprovalView& view, const Approv
         if (choice.value == scope)
             chosen = &choice;
     if (!chosen)
-        return coded(kInvalidRemoteScope);
+        return coded_error(kInvalidRemoteScope);
     const auto approval_id = text_member(*fresh.request, "approval_id");
     if (!approval_id)
         return request_error();

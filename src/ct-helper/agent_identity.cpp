@@ -15,7 +15,7 @@ using ct::base::Result;
 
 namespace {
 
-Error code(const char* text) { return Error::with_code(text, text); }
+using ct::base::coded_error;
 
 }  // namespace
 
@@ -26,24 +26,24 @@ Result<std::uint64_t> query_process_start_time(std::uint32_t pid) {
 Result<remote::AgentIdentity> resolve_agent_identity(std::uint32_t pid, const std::filesystem::path& owner_sid_file) {
     const auto identity = ct::platform::query_process_identity(pid);
     if (!identity)
-        return code("agent_unavailable");
+        return coded_error("agent_unavailable");
     const auto owner = load_owner_sid(owner_sid_file);
     if (!owner)
-        return code("agent_unavailable");
+        return coded_error("agent_unavailable");
     if (!ct::platform::sids_equal(identity->sid, *owner))
-        return code("agent_identity_mismatch");
+        return coded_error("agent_identity_mismatch");
     // The running file itself, whatever name the process was started by.
     auto digest = ct::platform::os::hash_process_image(ct::platform::kProcRoot, pid);
     if (!digest)
-        return code("agent_unavailable");
+        return coded_error("agent_unavailable");
     const auto start = query_process_start_time(pid);
     if (!start)
-        return code("agent_unavailable");
+        return coded_error("agent_unavailable");
     // The pid may have been reused between the reads; the identity must be that of one process.
     const auto again = ct::platform::query_process_identity(pid);
     const auto start_again = query_process_start_time(pid);
     if (!again || !ct::platform::sids_equal(again->sid, *owner) || !start_again || *start_again != *start)
-        return code("agent_unavailable");
+        return coded_error("agent_unavailable");
     return remote::AgentIdentity{ct::base::to_hex(*digest), *start, 0, pid};
 }
 

@@ -16,7 +16,7 @@ using ct::base::json::String;
 
 namespace {
 
-Error coded_error(const char* text) { return Error::with_code(text, text); }
+using ct::base::coded_error;
 
 JsonBox certificate(std::string_view pem) {
     Json out = Json::object();

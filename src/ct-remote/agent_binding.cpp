@@ -13,7 +13,7 @@ using ct::base::json::Json;
 
 namespace {
 
-Error code(const char* text) { return Error::with_code(text, text); }
+using ct::base::coded_error;
 
 }  // namespace
 
@@ -32,11 +32,11 @@ Status check_approval_agent_binding(RemoteRuntime& runtime, LiveSessionRegistry&
                                        static_cast<std::uint64_t>(start->get<std::int64_t>()) == claimant.start_time);
     if (approval.agent.uid != claimant.uid || approval.agent.pid != claimant.pid ||
         approval.agent.exe_sha256 != claimant.exe_sha256 || !same_start)
-        return code("agent_identity_mismatch");
+        return coded_error("agent_identity_mismatch");
 
     const auto session = ct::base::json::text_member(*approval.context, "session_id");
     if (!session)
-        return code("session_unavailable");
+        return coded_error("session_unavailable");
     const std::string approval_session(*session);
     if (approval_session == claiming_session)
         return {};
@@ -46,7 +46,7 @@ Status check_approval_agent_binding(RemoteRuntime& runtime, LiveSessionRegistry&
     CT_ASSIGN_OR_RETURN(StateGuard state, runtime.lock_remote_state());
     auto& successors = state.maps().successors;
     if (successors.size() >= kSuccessorLimit)
-        return code("session_unavailable");
+        return coded_error("session_unavailable");
     successors.insert_or_assign(approval_session, std::string(claiming_session));
     return {};
 }

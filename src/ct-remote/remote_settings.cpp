@@ -27,7 +27,7 @@ namespace {
 constexpr double kMaxRememberHours = 8760;
 constexpr std::string_view kRememberPrefix = "remember:";
 
-Error coded_error(const char* text) { return Error::with_code(text, text); }
+using ct::base::coded_error;
 
 Error settings_code_of(const Error& error) {
     const std::string text = error.code.value_or(error.message);
