@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "ct-async/own_runtime.hpp"
-#include "ct-base/base64url.hpp"
-#include "ct-base/ec_p256.hpp"
 #include "ct-relay-client/link/relay_http.hpp"
 #include "ct-relay-client/records/envelope_views.hpp"
 #include "ct-relay-client/records/link_bodies.hpp"
+#include "relay_test_kit.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_relay.hpp"
@@ -24,21 +23,7 @@ using ct::test::TestRelay;
 
 constexpr std::int64_t kModelNow = 1'800'000'000;
 
-// A device key held by the test: its public JWK as the relay registers it, and ES256 over
-// the bytes a relay challenge decodes to.
-struct ModelDevice {
-    ct::base::crypto::P256KeyPair key = ct::base::crypto::P256KeyPair::generate().value();
-
-    std::string dk_pub() const {
-        return R"({"kty":"EC","crv":"P-256","x":")" + ct::base::base64url_encode(key.x()) + R"(","y":")" +
-               ct::base::base64url_encode(key.y()) + R"("})";
-    }
-    std::string sign(const std::string& challenge) const {
-        const auto message = ct::base::base64url_decode(challenge).value();
-        const auto sig = key.sign(message).value();
-        return ct::base::base64url_encode(sig);
-    }
-};
+using ModelDevice = test::RelayDeviceKey;
 
 // One request to the relay through the link's own exchange: the answer body, or the error's
 // code text.

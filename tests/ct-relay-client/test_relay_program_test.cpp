@@ -13,10 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-async/own_runtime.hpp"
-#include "ct-base/base64url.hpp"
-#include "ct-base/ec_p256.hpp"
 #include "ct-relay-client/link/relay_http.hpp"
 #include "ct-relay-client/records/link_bodies.hpp"
+#include "relay_test_kit.hpp"
 #include "support/process.hpp"
 
 namespace ct::relay_client {
@@ -90,10 +89,9 @@ TEST(TestRelay, TheProgramTakesTestCommandsAndPrintsEveryRequest) {
     RelayProgram program;
     const std::string url = program.child->read_line();
     ASSERT_FALSE(url.empty());
-    const auto key = ct::base::crypto::P256KeyPair::generate().value();
-    const std::string dk_pub = R"({"kty":"EC","crv":"P-256","x":")" + ct::base::base64url_encode(key.x()) +
-                               R"(","y":")" + ct::base::base64url_encode(key.y()) + R"("})";
-    program.write_line(R"({"op":"register_device","device_id":"dev-1","account_id":"acc-1","dk_pub":)" + dk_pub + "}");
+    const test::RelayDeviceKey key;
+    program.write_line(R"({"op":"register_device","device_id":"dev-1","account_id":"acc-1","dk_pub":)" + key.dk_pub() +
+                       "}");
     EXPECT_EQ(program.child->read_line(), R"({"command":"register_device","ok":true})");
     const std::string envelope =
         R"({"v":1, "type":"approval_request","id":"ap-1","account":"acc-1","from":"dev-2","to":"dev-1",)"
@@ -103,9 +101,8 @@ TEST(TestRelay, TheProgramTakesTestCommandsAndPrintsEveryRequest) {
 
     const auto challenge = read_challenge(program_call(url, "POST", "v1/auth/challenge", link_challenge_body("dev-1")));
     ASSERT_TRUE(challenge.ok());
-    const auto sig = key.sign(ct::base::base64url_decode(challenge->challenge).value()).value();
-    const auto verify = read_verify(program_call(
-        url, "POST", "v1/auth/verify", link_verify_body(challenge->challenge, "dev-1", ct::base::base64url_encode(sig))));
+    const auto verify = read_verify(program_call(url, "POST", "v1/auth/verify",
+                                                 link_verify_body(challenge->challenge, "dev-1", key.sign(challenge->challenge))));
     ASSERT_TRUE(verify.ok());
     const std::string token(verify->session_token.view());
     const auto pulled = read_envelopes(program_call(url, "GET", "v1/approvals?state=waiting", std::nullopt, token));
