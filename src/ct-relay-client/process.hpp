@@ -15,7 +15,8 @@ namespace ct::relay_client {
 int run_console();
 
 // The program: without arguments the console run; any argument is refused with the error line
-// of invalid_relay_configuration and 1.
+// of invalid_relay_configuration and 1. Work the run abandoned may still be going on threads
+// of its own when this returns, so the caller ends the process without exit handlers.
 int relay_client_main(std::span<const std::string_view> args);
 
 }  // namespace ct::relay_client

@@ -326,5 +326,29 @@ TEST(RelayHelperClient, DroppedCallClosesItsConnectionAndReportsNothing) {
     EXPECT_TRUE(f.reporter->events().empty());
 }
 
+boost::asio::awaitable<std::string> presence_or_drop(const HelperClient& client, std::chrono::milliseconds after) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto raced = co_await (client.config_presence() || timer.async_wait(boost::asio::use_awaitable));
+    co_return raced.index() == 0 ? outcome(std::get<0>(raced)) : std::string("dropped");
+}
+
+TEST(RelayHelperClient, ACallDroppedWhileConnectingReportsNothing) {
+    // The caller gives up (as a shutdown does) while the connect still waits on a full backlog.
+    ct::test::TempDir dir("ct-relay-hc");
+    const auto busy = dir.path() / "busy";
+    ct::base::UniqueFd listener(ct::test::listen_at(busy));
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    const auto queued = fill_backlog(busy);
+    ASSERT_FALSE(queued.empty());
+    HelperClientSettings patient = short_limits();
+    patient.connect_limit = 5s;
+    patient.deadline_slack = 5s;
+    auto reporter = std::make_shared<test::CapturingReporter>();
+    const HelperClient client(busy, reporter, patient);
+    EXPECT_EQ(run(presence_or_drop(client, 100ms)), "dropped");
+    EXPECT_TRUE(reporter->events().empty());
+}
+
 }  // namespace
 }  // namespace ct::relay_client
