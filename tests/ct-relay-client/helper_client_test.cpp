@@ -254,13 +254,23 @@ TEST(RelayHelperClient, OutboundAckCountIsChecked) {
     }
 }
 
+// A listening socket whose backlog is full, so that a connect to it waits.
+struct BusySocket {
+    std::filesystem::path path;
+    ct::base::UniqueFd listener;
+    std::vector<ct::base::UniqueFd> queued;
+
+    explicit BusySocket(std::filesystem::path at) : path(std::move(at)), listener(ct::test::listen_at(path)) {
+        if (::listen(listener.get(), 0) == 0)
+            queued = fill_backlog(path);
+    }
+};
+
 TEST(RelayHelperClient, ConnectFailuresAreUntrustedAndReportedOnce) {
     ct::test::TempDir dir("ct-relay-hc");
-    const auto busy = dir.path() / "busy";
-    ct::base::UniqueFd listener(ct::test::listen_at(busy));
-    ASSERT_EQ(::listen(listener.get(), 0), 0);
-    const auto queued = fill_backlog(busy);
-    ASSERT_FALSE(queued.empty());
+    const BusySocket full(dir.path() / "busy");
+    ASSERT_FALSE(full.queued.empty());
+    const auto& busy = full.path;
 
     struct Case {
         const char* name;
@@ -324,6 +334,27 @@ TEST(RelayHelperClient, DroppedCallClosesItsConnectionAndReportsNothing) {
     EXPECT_EQ(run(status_or_drop(f.client_of(helper), 100ms)), "dropped");
     EXPECT_TRUE(ct::test::eventually([&] { return helper.closed_by_client() == 1; }));
     EXPECT_TRUE(f.reporter->events().empty());
+}
+
+boost::asio::awaitable<std::string> presence_or_drop(const HelperClient& client, std::chrono::milliseconds after) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto raced = co_await (client.config_presence() || timer.async_wait(boost::asio::use_awaitable));
+    co_return raced.index() == 0 ? outcome(std::get<0>(raced)) : std::string("dropped");
+}
+
+TEST(RelayHelperClient, ACallDroppedWhileConnectingReportsNothing) {
+    // The caller gives up (as a shutdown does) while the connect still waits on a full backlog.
+    ct::test::TempDir dir("ct-relay-hc");
+    const BusySocket busy(dir.path() / "busy");
+    ASSERT_FALSE(busy.queued.empty());
+    HelperClientSettings patient = short_limits();
+    patient.connect_limit = 5s;
+    patient.deadline_slack = 5s;
+    auto reporter = std::make_shared<test::CapturingReporter>();
+    const HelperClient client(busy.path, reporter, patient);
+    EXPECT_EQ(run(presence_or_drop(client, 100ms)), "dropped");
+    EXPECT_TRUE(reporter->events().empty());
 }
 
 }  // namespace

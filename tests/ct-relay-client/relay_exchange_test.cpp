@@ -31,9 +31,10 @@ struct Exchanged {
 };
 
 Exchanged relay_round(const std::string& url, std::size_t limit, const ct::base::SecretString* token = nullptr,
-                   RelayHttpSettings limits = {}, std::string method = "POST") {
+                   RelayHttpSettings limits = {}, std::string method = "POST",
+                   std::string body = R"({"id":"e1"})") {
     RelayApi api{"", "dev-1", "acc-1", limits};
-    RelayJsonRequest request{std::move(method), url, token, std::string(R"({"id":"e1"})"), limit};
+    RelayJsonRequest request{std::move(method), url, token, std::move(body), limit};
     ct::base::SystemClock clock;
     auto r = ct::async::detail::run_on_own_runtime(relay_json_request(api, std::move(request), clock));
     if (r.ok())
@@ -88,6 +89,9 @@ TEST(RelayHttp, AnswerRulesAgainstTheTestRelay) {
 
 TEST(RelayHttp, RequestsAreSentAsTheRelayPathsSay) {
     TestRelay relay;
+    // The paths are what is looked at here: the relay answers them plainly, whoever asks.
+    relay.script("POST /v1/approvals/a%2Fb%20c/reply", {200});
+    relay.script("GET /v1/approvals", {200});
     const ct::base::SecretString token("tok-1");
     const auto base_url = *relay_path_url(relay.url() + "base/", "");
     EXPECT_EQ(relay_round(*relay_path_url(base_url, "v1/messages/ack"), 8'192, &token).text, "relay_http_404");
@@ -151,6 +155,7 @@ TEST(RelayHttp, ARefusedConnectionAndAStalledServerAreUnreachable) {
 TEST(RelayHttp, TlsReachesARelayWhoseLeafNamesItAndTrustsOnlyTheGivenAnchors) {
     const auto& ca = ct::test::shared_test_ca();
     TestRelay relay(ca.issue_leaf({"relay.test"}));
+    relay.script("POST /v1/messages/ack", {200});
     RelayHttpSettings trusted{2s, 4s};
     trusted.trust_anchors_pem = ca.certificate_pem();
     trusted.connect_to = {{"relay.test", 443, relay.port()}, {"other.test", 443, relay.port()}};
@@ -168,7 +173,9 @@ TEST(TestRelay, RecordsEveryRequestAndAnswersUnknownRoutesWith404) {
     TestRelay relay;
     EXPECT_EQ(relay.url(), "http://127.0.0.1:" + std::to_string(relay.port()) + "/");
     EXPECT_EQ(relay_round(relay.url() + "v1/nothing", 8'192).text, "relay_http_404");
-    EXPECT_EQ(relay_round(relay.url() + "v1/auth/challenge", 8'192).text.find("\"challenge\""), 1u);
+    EXPECT_EQ(relay_round(relay.url() + "v1/auth/challenge", 8'192, nullptr, {}, "POST", R"({"device_id":"dev-1"})")
+                  .text.find("\"challenge\""),
+              1u);
     const auto seen = relay.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, "/v1/nothing");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ct-base/base64url.hpp"
+#include "ct-base/ec_p256.hpp"
 #include "ct-base/unique_fd.hpp"
 #include "ct-relay-client/errors.hpp"
 
@@ -33,6 +35,21 @@ inline bool settles(const std::function<bool()>& ready, std::chrono::millisecond
     }
     return true;
 }
+
+// A device key held by the test: its public JWK as a relay registers it, and ES256 over the
+// bytes a relay challenge decodes to.
+struct RelayDeviceKey {
+    ct::base::crypto::P256KeyPair key = ct::base::crypto::P256KeyPair::generate().value();
+
+    std::string dk_pub() const {
+        return R"({"kty":"EC","crv":"P-256","x":")" + ct::base::base64url_encode(key.x()) + R"(","y":")" +
+               ct::base::base64url_encode(key.y()) + R"("})";
+    }
+    std::string sign(const std::string& challenge) const {
+        const auto message = ct::base::base64url_decode(challenge).value();
+        return ct::base::base64url_encode(key.sign(message).value());
+    }
+};
 
 // Fills the backlog of a listener at `path` that never accepts, so that a connection is busy.
 inline std::vector<ct::base::UniqueFd> fill_backlog(const std::filesystem::path& path) {

@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ct-async/own_runtime.hpp"
 #include "ct-relay-client/link/relay_http.hpp"
+#include "ct-relay-client/records/link_bodies.hpp"
+#include "relay_test_kit.hpp"
 #include "support/process.hpp"
 
 namespace ct::relay_client {
@@ -34,18 +40,35 @@ struct RelayProgram {
         if (input[1] >= 0)
             ::close(input[1]);
     }
+    void write_line(const std::string& line) const {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
     void close_input() {
         ::close(input[1]);
         input[1] = -1;
     }
 };
 
-std::string ack_answer(const std::string& base) {
+std::string program_call(const std::string& base, const std::string& method, const std::string& path,
+                         std::optional<std::string> body, const std::string& token = "") {
     RelayApi api{base, "dev-1", "acc-1", {}};
-    RelayJsonRequest request{"POST", *relay_path_url(base, "v1/messages/ack"), nullptr, std::string("{}"), 8'192};
+    const ct::base::SecretString secret(token);
+    RelayJsonRequest request{method, *relay_path_url(base, path), token.empty() ? nullptr : &secret, std::move(body),
+                             8'192};
     ct::base::SystemClock clock;
     auto r = ct::async::detail::run_on_own_runtime(relay_json_request(api, std::move(request), clock));
     return r.ok() ? *r : code_text(r.error());
+}
+
+std::string ack_answer(const std::string& base) { return program_call(base, "POST", "v1/messages/ack", "{}"); }
+
+// The method and target of a request line.
+std::string request_of(const std::string& line) {
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("method") || !parsed.contains("target"))
+        return "not a request line: " + line;
+    return parsed["method"].get<std::string>() + " " + parsed["target"].get<std::string>();
 }
 
 TEST(TestRelay, TheProgramPrintsItsUrlServesItAndEndsWhenItsInputCloses) {
@@ -53,7 +76,49 @@ TEST(TestRelay, TheProgramPrintsItsUrlServesItAndEndsWhenItsInputCloses) {
     const std::string url = program.child->read_line();
     ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     ASSERT_EQ(url.back(), '/');
-    EXPECT_EQ(ack_answer(url), R"({"ok":true})");
+    // Without a session the relay refuses, and prints the request it refused.
+    EXPECT_EQ(ack_answer(url), "relay_http_401");
+    EXPECT_EQ(request_of(program.child->read_line()), "POST /v1/messages/ack");
+    program.close_input();
+    const auto status = program.child->wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(ct::test::exited_with(*status, 0));
+}
+
+TEST(TestRelay, TheProgramTakesTestCommandsAndPrintsEveryRequest) {
+    RelayProgram program;
+    const std::string url = program.child->read_line();
+    ASSERT_FALSE(url.empty());
+    const test::RelayDeviceKey key;
+    program.write_line(R"({"op":"register_device","device_id":"dev-1","account_id":"acc-1","dk_pub":)" + key.dk_pub() +
+                       "}");
+    EXPECT_EQ(program.child->read_line(), R"({"command":"register_device","ok":true})");
+    const std::string envelope =
+        R"({"v":1, "type":"approval_request","id":"ap-1","account":"acc-1","from":"dev-2","to":"dev-1",)"
+        R"("created_at":1,"exp":4102444800,"enc":"ZW5j","ct":"Y3Q","sig":"c2ln"})";
+    program.write_line(R"({"op":"push_envelope","device_id":"dev-1","envelope":)" + envelope + "}");
+    EXPECT_EQ(program.child->read_line(), R"({"command":"push_envelope","ok":true})");
+
+    const auto challenge = read_challenge(program_call(url, "POST", "v1/auth/challenge", link_challenge_body("dev-1")));
+    ASSERT_TRUE(challenge.ok());
+    const auto verify = read_verify(program_call(url, "POST", "v1/auth/verify",
+                                                 link_verify_body(challenge->challenge, "dev-1", key.sign(challenge->challenge))));
+    ASSERT_TRUE(verify.ok());
+    const std::string token(verify->session_token.view());
+    const auto pulled = read_envelopes(program_call(url, "GET", "v1/approvals?state=waiting", std::nullopt, token));
+    ASSERT_TRUE(pulled.ok());
+    EXPECT_EQ(pulled->envelopes, std::vector<std::string>{envelope});
+
+    EXPECT_EQ(request_of(program.child->read_line()), "POST /v1/auth/challenge");
+    EXPECT_EQ(request_of(program.child->read_line()), "POST /v1/auth/verify");
+    const auto pull = nlohmann::json::parse(program.child->read_line());
+    EXPECT_EQ(pull["method"], "GET");
+    EXPECT_EQ(pull["target"], "/v1/approvals?state=waiting");
+    EXPECT_EQ(pull["body"], "");
+    bool authorization = false;
+    for (const auto& header : pull["headers"])
+        authorization |= header[0] == "Authorization" && header[1] == "Device " + token;
+    EXPECT_TRUE(authorization);
     program.close_input();
     const auto status = program.child->wait_for(10s);
     ASSERT_TRUE(status.has_value());

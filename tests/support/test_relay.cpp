@@ -24,19 +24,6 @@ namespace http = beast::http;
 
 namespace {
 
-// The relay link's routes and the answer each gives when nothing is scripted.
-const std::map<std::string, std::string>& route_table() {
-    static const std::map<std::string, std::string> table = {
-        {"POST /v1/auth/challenge", R"({"challenge":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","exp":4102444800})"},
-        {"POST /v1/auth/verify", R"({"session_token":"session-token","exp":4102444800})"},
-        {"GET /v1/approvals", R"({"envelopes":[]})"},
-        {"GET /v1/messages", R"({"envelopes":[]})"},
-        {"POST /v1/approvals", R"({"accepted":1})"},
-        {"POST /v1/messages/ack", R"({"ok":true})"},
-    };
-    return table;
-}
-
 std::string status_reason(unsigned status) {
     return status >= 200 && status < 300 ? "OK" : "Scripted";
 }
@@ -95,6 +82,42 @@ std::vector<TestRelay::Recorded> TestRelay::requests() const {
     return recorded_;
 }
 
+void TestRelay::on_request(std::function<void(const Recorded&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+ct::base::Status TestRelay::register_device(const std::string& device_id, const std::string& account_id,
+                                            std::string_view dk_pub_json) {
+    std::lock_guard lock(mutex_);
+    return model_.register_device(device_id, account_id, dk_pub_json);
+}
+
+ct::base::Status TestRelay::push_envelope(const std::string& device_id, std::string_view envelope_json) {
+    std::lock_guard lock(mutex_);
+    return model_.push_envelope(device_id, envelope_json);
+}
+
+std::vector<std::string> TestRelay::mailbox(const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    return model_.mailbox(device_id);
+}
+
+std::optional<std::string> TestRelay::approval_state(const std::string& approval_id) const {
+    std::lock_guard lock(mutex_);
+    return model_.approval_state(approval_id);
+}
+
+void TestRelay::use_clock(const ct::base::Clock& clock) {
+    std::lock_guard lock(mutex_);
+    model_.use_clock(clock);
+}
+
+void TestRelay::set_token_lifetime(std::chrono::seconds lifetime) {
+    std::lock_guard lock(mutex_);
+    model_.set_token_lifetime(lifetime);
+}
+
 void TestRelay::accept_loop() {
     for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -111,16 +134,6 @@ void TestRelay::accept_loop() {
         connections_.push_back(fd);
         workers_.emplace_back([this, fd] { serve(fd); });
     }
-}
-
-TestRelay::Answer TestRelay::route_answer(const std::string& method, const std::string& path) const {
-    const std::string key = method + " " + path;
-    if (const auto it = route_table().find(key); it != route_table().end())
-        return Answer{200, it->second};
-    if (method == "POST" && path.rfind("/v1/approvals/", 0) == 0 &&
-        (path.ends_with("/reply") || path.ends_with("/cancel")))
-        return Answer{200, R"({"ok":true})"};
-    return Answer{404, R"({"error":"not_found"})"};
 }
 
 void TestRelay::hold_until_stopped(int connection) {
@@ -163,13 +176,20 @@ void TestRelay::serve_on(Stream& stream, int connection) {
         record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     record.body = message.body();
     const std::string path = record.target.substr(0, record.target.find('?'));
+    std::optional<std::string> authorization;
+    if (const auto it = message.find(http::field::authorization); it != message.end())
+        authorization = std::string(it->value());
     Script script;
+    std::function<void(const Recorded&)> observer;
     {
         std::lock_guard lock(mutex_);
         recorded_.push_back(record);
+        observer = observer_;
         if (const auto it = scripts_.find(record.method + " " + path); it != scripts_.end())
             script = it->second;
     }
+    if (observer)
+        observer(record);
     if (script.close) {
         ::shutdown(connection, SHUT_RDWR);
         return;
@@ -178,11 +198,14 @@ void TestRelay::serve_on(Stream& stream, int connection) {
         hold_until_stopped(connection);
         return;
     }
-    Answer answer = route_answer(record.method, path);
-    if (script.status)
-        answer.status = *script.status;
-    if (script.body)
-        answer.body = *script.body;
+    Answer answer;
+    if (script.status || script.body) {
+        answer.status = script.status.value_or(200);
+        answer.body = script.body.value_or(RelayModel::stock_body(record.method, path));
+    } else {
+        std::lock_guard lock(mutex_);
+        answer = model_.handle(record.method, record.target, authorization, record.body);
+    }
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + status_reason(answer.status) + "\r\n";
     head += "Content-Type: application/json\r\n";
     if (script.retry_after)

@@ -1,12 +1,15 @@
 // A relay for tests: HTTP/1.1 on 127.0.0.1 (port 0), plain or over TLS with a test CA's leaf,
-// served on threads of its own, with one
-// route table, per-route scripted faults and a recorder of every request. Routes it does not
-// know answer 404. `Authorization` values are recorded for assertions only.
+// served on threads of its own, with one route table over one model (RelayModel: devices,
+// challenges, session tokens, mailboxes, approvals), per-route scripted faults and a recorder
+// of every request. Routes it does not know answer 404. `Authorization` values are recorded
+// for assertions only.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "ct-base/clock.hpp"
+#include "ct-base/result.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_relay_model.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -32,7 +38,9 @@ class TestRelay {
         std::vector<std::pair<std::string, std::string>> headers;  // in received order
         std::string body;
     };
-    // How one route answers; an unset member keeps the route's own answer.
+    // How one route answers. A status or a body set here answers in place of the model, which
+    // then neither sees nor changes anything (an unset body is the route's plain success
+    // answer); the other members shape whatever answer goes out.
     struct Script {
         std::optional<unsigned> status;
         std::optional<std::string> retry_after;
@@ -57,18 +65,25 @@ class TestRelay {
     // The script for "<METHOD> <path>" (the path without its query), e.g. "POST /v1/messages/ack".
     void script(const std::string& route, Script script);
     std::vector<Recorded> requests() const;
+    // Called with each request as it is recorded, on the thread that serves it.
+    void on_request(std::function<void(const Recorded&)> observer);
+
+    // The model (RelayModel's operations, under the relay's lock).
+    ct::base::Status register_device(const std::string& device_id, const std::string& account_id,
+                                     std::string_view dk_pub_json);
+    ct::base::Status push_envelope(const std::string& device_id, std::string_view envelope_json);
+    std::vector<std::string> mailbox(const std::string& device_id) const;
+    std::optional<std::string> approval_state(const std::string& approval_id) const;
+    void use_clock(const ct::base::Clock& clock);
+    void set_token_lifetime(std::chrono::seconds lifetime);
 
   private:
-    struct Answer {
-        unsigned status = 200;
-        std::string body;
-    };
+    using Answer = RelayModel::Answer;
     void accept_loop();
     void start();
     void serve(int connection);
     template <class Stream>
     void serve_on(Stream& stream, int connection);
-    Answer route_answer(const std::string& method, const std::string& path) const;
     void hold_until_stopped(int connection);
 
     std::shared_ptr<boost::asio::ssl::context> tls_;
@@ -78,6 +93,8 @@ class TestRelay {
     mutable std::mutex mutex_;
     std::condition_variable stopped_;
     std::map<std::string, Script> scripts_;
+    RelayModel model_;
+    std::function<void(const Recorded&)> observer_;
     std::vector<Recorded> recorded_;
     std::vector<int> connections_;
     std::vector<std::thread> workers_;

@@ -88,6 +88,11 @@ asio::awaitable<RelayResult<std::string>> HelperClient::call(const WireRequest& 
     }
     auto opened = std::move(std::get<0>(connected));
     if (!opened) {
+        // A caller that gave up on the call (a shutdown) cut the connect short: the helper did
+        // not fail, so there is nothing to report, and the caller reads no result.
+        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none)
+            co_return Code::helper_unavailable;
         report_connection_failure(*reporter_, io_error_from(opened.error()));
         co_return Code::helper_untrusted;
     }

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ct-async/own_runtime.hpp"
+#include "ct-relay-client/link/relay_http.hpp"
+#include "ct-relay-client/records/envelope_views.hpp"
+#include "ct-relay-client/records/link_bodies.hpp"
+#include "relay_test_kit.hpp"
+#include "support/manual_clock.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_relay.hpp"
+#include "support/test_relay_commands.hpp"
+
+namespace ct::relay_client {
+namespace {
+
+using ct::test::TestRelay;
+
+constexpr std::int64_t kModelNow = 1'800'000'000;
+
+using ModelDevice = test::RelayDeviceKey;
+
+// One request to the relay through the link's own exchange: the answer body, or the error's
+// code text.
+std::string model_call(const TestRelay& relay, const std::string& method, const std::string& path,
+                       std::optional<std::string> body, const std::optional<std::string>& token = std::nullopt,
+                       const RelayHttpSettings& settings = {}, const std::string& base = "") {
+    const std::string base_url = base.empty() ? relay.url() : base;
+    RelayApi api{base_url, "dev-1", "acc-1", settings};
+    const ct::base::SecretString secret(token.value_or(""));
+    RelayJsonRequest request{method, *relay_path_url(base_url, path), token ? &secret : nullptr, std::move(body),
+                             1 << 20};
+    ct::base::SystemClock clock;
+    auto r = ct::async::detail::run_on_own_runtime(relay_json_request(api, std::move(request), clock));
+    return r.ok() ? *r : code_text(r.error());
+}
+
+// A session token by the relay's challenge and the device's signature; empty on failure.
+std::string model_session(const TestRelay& relay, const std::string& device_id, const ModelDevice& device) {
+    const auto challenge = read_challenge(model_call(relay, "POST", "v1/auth/challenge", link_challenge_body(device_id)));
+    if (!challenge)
+        return {};
+    const auto verify = read_verify(model_call(relay, "POST", "v1/auth/verify",
+                                               link_verify_body(challenge->challenge, device_id,
+                                                                device.sign(challenge->challenge))));
+    return verify ? std::string(verify->session_token.view()) : std::string();
+}
+
+// An envelope text with all eleven members, written with spaces the relay must keep.
+std::string model_envelope(const std::string& type, const std::string& id, const std::string& to,
+                           std::int64_t exp = kModelNow + 600) {
+    return R"({ "v":1, "type":")" + type + R"(", "id":")" + id + R"(", "account":"acc-1", "from":"dev-a", "to":")" +
+           to + R"(", "created_at":)" + std::to_string(kModelNow) + R"(, "exp":)" + std::to_string(exp) +
+           R"(, "enc":"ZW5j", "ct":"Y3Q", "sig":"c2ln" })";
+}
+
+std::vector<std::string> waiting_for(const TestRelay& relay, const std::string& token) {
+    const auto envelopes = read_envelopes(model_call(relay, "GET", "v1/approvals?state=waiting", std::nullopt, token));
+    return envelopes ? envelopes->envelopes : std::vector<std::string>{"unreadable"};
+}
+
+struct ModelRelay {
+    ct::test::ManualClock clock{kModelNow * 1000};
+    TestRelay relay;
+    ModelDevice a, b, c;
+
+    ModelRelay() {
+        relay.use_clock(clock);
+        EXPECT_TRUE(relay.register_device("dev-a", "acc-1", a.dk_pub()).ok());
+        EXPECT_TRUE(relay.register_device("dev-b", "acc-1", b.dk_pub()).ok());
+        EXPECT_TRUE(relay.register_device("dev-c", "acc-2", c.dk_pub()).ok());
+    }
+};
+
+TEST(TestRelay, AuthenticatesADeviceByItsSignedChallengeOnly) {
+    ModelRelay m;
+    const auto challenge = read_challenge(model_call(m.relay, "POST", "v1/auth/challenge", link_challenge_body("dev-a")));
+    ASSERT_TRUE(challenge.ok());
+    EXPECT_TRUE(accept_challenge(*challenge, kModelNow).ok());
+    EXPECT_EQ(challenge->exp, kModelNow + 300);
+    const std::string answer = model_call(m.relay, "POST", "v1/auth/verify",
+                                          link_verify_body(challenge->challenge, "dev-a", m.a.sign(challenge->challenge)));
+    const auto verify = read_verify(answer);
+    ASSERT_TRUE(verify.ok()) << answer;
+    EXPECT_TRUE(accept_verify(*verify, kModelNow).ok());
+    EXPECT_EQ(verify->session_token.view().size(), 43u);
+    EXPECT_EQ(verify->exp, kModelNow + 3600);
+    EXPECT_EQ(nlohmann::json::parse(answer).at("account_id"), "acc-1");
+    // The challenge answered once is gone, even for the right signature.
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/auth/verify",
+                         link_verify_body(challenge->challenge, "dev-a", m.a.sign(challenge->challenge))),
+              "relay_http_401");
+
+    const struct {
+        const char* name;
+        std::string challenged;  // the device the challenge was asked for
+        std::string claimed;     // the device the verification names
+        const ModelDevice* signer;
+        std::int64_t wait_ms;
+        std::string sig_override;
+        std::string text;
+    } cases[] = {
+        {"another device's key", "dev-a", "dev-a", &m.b, 0, "", "relay_http_401"},
+        {"a challenge asked for another device", "dev-b", "dev-a", &m.a, 0, "", "relay_http_401"},
+        {"an unregistered device", "dev-x", "dev-x", &m.a, 0, "", "relay_http_401"},
+        {"an expired challenge", "dev-a", "dev-a", &m.a, 300'000, "", "relay_http_401"},
+        {"a signature that is no base64url", "dev-a", "dev-a", &m.a, 0, "c2ln=", "relay_http_401"},
+        {"a challenge still valid", "dev-a", "dev-a", &m.a, 299'000, "", "ok"},
+    };
+    for (const auto& c : cases) {
+        m.clock.set(kModelNow * 1000);
+        const auto issued = read_challenge(model_call(m.relay, "POST", "v1/auth/challenge", link_challenge_body(c.challenged)));
+        ASSERT_TRUE(issued.ok()) << c.name;
+        m.clock.advance(c.wait_ms);
+        const std::string sig = c.sig_override.empty() ? c.signer->sign(issued->challenge) : c.sig_override;
+        const std::string got =
+            model_call(m.relay, "POST", "v1/auth/verify", link_verify_body(issued->challenge, c.claimed, sig));
+        EXPECT_EQ(read_verify(got).ok() ? "ok" : got, c.text) << c.name;
+    }
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/auth/challenge", std::string("{}")), "relay_http_400");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/auth/verify", std::string(R"({"device_id":"dev-a"})")), "relay_http_400");
+}
+
+TEST(TestRelay, TheModelAnswersOverTlsAsOverPlainHttp) {
+    const auto& ca = ct::test::shared_test_ca();
+    TestRelay relay(ca.issue_leaf({"relay.test"}));
+    const ModelDevice device;
+    ASSERT_TRUE(relay.register_device("dev-1", "acc-1", device.dk_pub()).ok());
+    const std::string envelope = model_envelope("approval_request", "ap-1", "dev-1", 4'102'444'800);
+    ASSERT_TRUE(relay.push_envelope("dev-1", envelope).ok());
+    RelayHttpSettings tls{std::chrono::seconds(2), std::chrono::seconds(4)};
+    tls.trust_anchors_pem = ca.certificate_pem();
+    tls.connect_to = {{"relay.test", 443, relay.port()}};
+    const std::string base = "https://relay.test/";
+    const auto challenge =
+        read_challenge(model_call(relay, "POST", "v1/auth/challenge", link_challenge_body("dev-1"), std::nullopt, tls, base));
+    ASSERT_TRUE(challenge.ok());
+    const auto verify = read_verify(model_call(relay, "POST", "v1/auth/verify",
+                                               link_verify_body(challenge->challenge, "dev-1",
+                                                                device.sign(challenge->challenge)),
+                                               std::nullopt, tls, base));
+    ASSERT_TRUE(verify.ok());
+    const auto pulled = read_envelopes(model_call(relay, "GET", "v1/approvals?state=waiting", std::nullopt,
+                                                  std::string(verify->session_token.view()), tls, base));
+    ASSERT_TRUE(pulled.ok());
+    EXPECT_EQ(pulled->envelopes, std::vector<std::string>{envelope});
+}
+
+TEST(TestRelay, SessionTokensOpenTheRoutesOfTheirDeviceUntilTheyExpire) {
+    ModelRelay m;
+    m.relay.set_token_lifetime(std::chrono::seconds(120));
+    const std::string token = model_session(m.relay, "dev-a", m.a);
+    ASSERT_FALSE(token.empty());
+    const std::string ack = link_ack_body("none", "grant");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", ack, token), R"({"ok":true})");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", ack), "relay_http_401");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", ack, "not-a-token"), "relay_http_401");
+    m.clock.advance(119'000);
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", ack, token), R"({"ok":true})");
+    m.clock.advance(1'000);
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", ack, token), "relay_http_401");
+    // Every route but the two of authentication asks for a session.
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "v1/approvals?state=waiting"}, {"POST", "v1/messages"}, {"POST", "v1/approvals"},
+             {"POST", "v1/approvals/ap-1/reply"}, {"POST", "v1/approvals/ap-1/cancel"}})
+        EXPECT_EQ(model_call(m.relay, method, path, method == "GET" ? std::nullopt : std::optional<std::string>("{}"),
+                             token),
+                  "relay_http_401")
+            << path;
+}
+
+TEST(TestRelay, ApprovalsWaitForTheirDevicesUntilDecidedOrAcknowledged) {
+    ModelRelay m;
+    const std::string ta = model_session(m.relay, "dev-a", m.a);
+    const std::string tb = model_session(m.relay, "dev-b", m.b);
+    const std::string tc = model_session(m.relay, "dev-c", m.c);
+    ASSERT_FALSE(ta.empty() || tb.empty() || tc.empty());
+
+    const std::vector<std::string> filed = {model_envelope("approval_request", "ap-1", "dev-b"),
+                                            model_envelope("approval_request", "ap-1", "dev-c")};
+    const std::string accepted =
+        model_call(m.relay, "POST", "v1/approvals", approval_envelopes_body("ap-1", kModelNow + 600, filed), ta);
+    EXPECT_EQ(accepted, R"({"accepted":1})");  // dev-c is of another account
+    EXPECT_EQ(m.relay.approval_state("ap-1"), "waiting");
+    EXPECT_EQ(waiting_for(m.relay, tb), std::vector<std::string>{filed[0]});  // byte for byte
+    EXPECT_TRUE(waiting_for(m.relay, ta).empty());
+    EXPECT_TRUE(waiting_for(m.relay, tc).empty());
+    EXPECT_EQ(model_call(m.relay, "GET", "v1/approvals?state=decided", std::nullopt, tb), "relay_http_400");
+
+    // Acknowledged, it is not pulled again; an escalation files it anew.
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", link_ack_body("ap-1", "approval_request"), tb),
+              R"({"ok":true})");
+    EXPECT_TRUE(waiting_for(m.relay, tb).empty());
+    const std::vector<std::string> escalated = {model_envelope("approval_escalate", "ap-1", "dev-b")};
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals", approval_envelopes_body("ap-1", kModelNow + 900, escalated), ta),
+              R"({"accepted":1})");
+    EXPECT_EQ(waiting_for(m.relay, tb), (std::vector<std::string>{filed[0], escalated[0]}));
+
+    // Another account can neither see nor decide it; the decision reaches the requester.
+    const std::string decision = model_envelope("approval_decision", "ap-1", "dev-a");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/ap-1/reply", link_envelope_body(decision), tc), "relay_http_404");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/ap-9/reply", link_envelope_body(decision), tb), "relay_http_404");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/ap-1/reply", std::string(R"({"envelope":1})"), tb),
+              "relay_http_400");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/ap-1/reply", link_envelope_body(decision), tb), R"({"ok":true})");
+    EXPECT_EQ(m.relay.approval_state("ap-1"), "replied");
+    EXPECT_EQ(m.relay.mailbox("dev-a"), std::vector<std::string>{decision});
+    EXPECT_TRUE(waiting_for(m.relay, tb).empty());
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/ap-1/cancel", link_envelope_body(decision), ta), "relay_http_409");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals", approval_envelopes_body("ap-1", kModelNow + 600, filed), ta),
+              "relay_http_409");
+
+    // An approval id travels as one encoded path segment; one past its expiry is not pulled.
+    const std::vector<std::string> odd = {model_envelope("approval_request", "a/b c", "dev-b")};
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals", approval_envelopes_body("a/b c", kModelNow + 60, odd), ta),
+              R"({"accepted":1})");
+    EXPECT_EQ(waiting_for(m.relay, tb), odd);
+    m.clock.advance(60'000);
+    EXPECT_TRUE(waiting_for(m.relay, tb).empty());
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/a%2Fb%20c/cancel",
+                         link_envelope_body(model_envelope("approval_cancel", "a/b c", "dev-b")), ta),
+              R"({"ok":true})");
+    EXPECT_EQ(m.relay.approval_state("a/b c"), "cancelled");
+    EXPECT_EQ(m.relay.mailbox("dev-b").size(), 1u);
+}
+
+TEST(TestRelay, MessagesGoToTheMailboxesOfTheSendersAccountUntilAcknowledged) {
+    ModelRelay m;
+    const std::string ta = model_session(m.relay, "dev-a", m.a);
+    const std::string tb = model_session(m.relay, "dev-b", m.b);
+    ASSERT_FALSE(ta.empty() || tb.empty());
+    const std::vector<std::string> sent = {model_envelope("grant", "g-1", "dev-b"), model_envelope("grant", "g-2", "dev-c"),
+                                           model_envelope("directive", "d-1", "dev-b"),
+                                           model_envelope("grant", "g-3", "dev-nobody")};
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages", envelopes_body(sent), ta), R"({"accepted":2})");
+    EXPECT_EQ(m.relay.mailbox("dev-b"), (std::vector<std::string>{sent[0], sent[2]}));
+    EXPECT_TRUE(m.relay.mailbox("dev-c").empty());
+    // Messages are not approvals: the initial pull does not hand them out.
+    EXPECT_TRUE(waiting_for(m.relay, tb).empty());
+
+    // An acknowledgement of another type leaves the envelope; the right one removes it.
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", link_ack_body("g-1", "directive"), tb), R"({"ok":true})");
+    EXPECT_EQ(m.relay.mailbox("dev-b").size(), 2u);
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", link_ack_body("g-1", "grant"), tb), R"({"ok":true})");
+    EXPECT_EQ(m.relay.mailbox("dev-b"), std::vector<std::string>{sent[2]});
+
+    const struct {
+        const char* name;
+        std::string path;
+        std::string body;
+    } refused[] = {
+        {"not JSON", "v1/messages", "envelopes"},
+        {"no envelopes", "v1/messages", "{}"},
+        {"an envelope without to", "v1/messages", R"({"envelopes":[{"id":"x","type":"grant"}]})"},
+        {"an envelope that is no object", "v1/messages", R"({"envelopes":[1]})"},
+        {"an approval without exp", "v1/approvals", R"({"id":"x","envelopes":[]})"},
+        {"ids that are no texts", "v1/messages/ack", R"({"ids":[1],"type":"grant"})"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(model_call(m.relay, "POST", c.path, c.body, ta), "relay_http_400") << c.name;
+    EXPECT_EQ(m.relay.mailbox("dev-b"), std::vector<std::string>{sent[2]});
+}
+
+TEST(TestRelay, AScriptedStatusOrBodyAnswersInPlaceOfTheModel) {
+    ModelRelay m;
+    const std::string tb = model_session(m.relay, "dev-b", m.b);
+    ASSERT_FALSE(tb.empty());
+    ASSERT_TRUE(m.relay.push_envelope("dev-b", model_envelope("grant", "g-1", "dev-b")).ok());
+    m.relay.script("POST /v1/messages/ack", {503, "5"});
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", link_ack_body("g-1", "grant"), tb), "relay_http_503");
+    m.relay.script("POST /v1/messages/ack", {std::nullopt, std::nullopt, R"({"ok":false})"});
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", link_ack_body("g-1", "grant"), tb), R"({"ok":false})");
+    EXPECT_EQ(m.relay.mailbox("dev-b").size(), 1u);
+    // Without a status or a body the model answers, shaped by the rest of the script.
+    m.relay.script("POST /v1/messages/ack", {});
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", link_ack_body("g-1", "grant"), tb), R"({"ok":true})");
+    EXPECT_TRUE(m.relay.mailbox("dev-b").empty());
+}
+
+TEST(TestRelay, PushedEnvelopesAreFiledAsAPeersUploadWouldBe) {
+    ModelRelay m;
+    const std::string tb = model_session(m.relay, "dev-b", m.b);
+    ASSERT_FALSE(tb.empty());
+    const std::string request = model_envelope("approval_request", "ap-7", "dev-b");
+    const std::string grant = model_envelope("grant", "g-7", "dev-b");
+    EXPECT_TRUE(m.relay.push_envelope("dev-b", request).ok());
+    EXPECT_TRUE(m.relay.push_envelope("dev-b", grant).ok());
+    EXPECT_EQ(waiting_for(m.relay, tb), std::vector<std::string>{request});
+    EXPECT_EQ(m.relay.mailbox("dev-b"), std::vector<std::string>{grant});
+    EXPECT_FALSE(m.relay.push_envelope("dev-nobody", grant).ok());
+    EXPECT_FALSE(m.relay.push_envelope("dev-b", R"({"id":"x"})").ok());
+    EXPECT_FALSE(m.relay.push_envelope("dev-b", R"({"id":"x","type":"approval_request"})").ok());
+    EXPECT_FALSE(m.relay.register_device("dev-d", "acc-1", R"({"kty":"EC","crv":"P-256","x":"AA","y":"AA"})").ok());
+    EXPECT_FALSE(m.relay.register_device("dev-d", "acc-1", R"({"kty":"EC","crv":"P-256","x":"AA","y":"AA","d":"AA"})").ok());
+}
+
+TEST(TestRelay, TestCommandsAndRequestLines) {
+    TestRelay relay;
+    const ModelDevice device;
+    // The relay runs on the system clock here.
+    const std::string envelope = model_envelope("approval_request", "ap-1", "dev-1", 4'102'444'800);
+    const struct {
+        std::string line;
+        std::string answer;
+    } cases[] = {
+        {R"({"op":"register_device","device_id":"dev-1","account_id":"acc-1","dk_pub":)" + device.dk_pub() + "}",
+         R"({"command":"register_device","ok":true})"},
+        {R"({"op":"push_envelope","device_id":"dev-1","envelope":)" + envelope + "}",
+         R"({"command":"push_envelope","ok":true})"},
+        {R"({"op":"push_envelope","device_id":"dev-2","envelope":)" + envelope + "}",
+         R"({"command":"push_envelope","ok":false,"error":"no such device"})"},
+        {R"({"op":"register_device","device_id":"dev-1"})",
+         R"({"command":"register_device","ok":false,"error":"needs device_id, account_id and dk_pub"})"},
+        {R"({"op":"forget"})", R"({"command":"forget","ok":false,"error":"unknown command"})"},
+        {R"(["op"])", R"({"command":null,"ok":false,"error":"a command is one JSON object"})"},
+        {R"({"op":)", R"({"command":null,"ok":false,"error":"a command is one JSON object"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ct::test::run_relay_command(relay, c.line), c.answer) << c.line;
+    const std::string token = model_session(relay, "dev-1", device);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(waiting_for(relay, token), std::vector<std::string>{envelope});
+
+    TestRelay::Recorded request{"POST", "/v1/messages/ack", {{"Host", "127.0.0.1"}, {"Authorization", "Device t"}},
+                                "{\"ids\":[\"a\"]}"};
+    EXPECT_EQ(ct::test::request_line(request),
+              R"({"method":"POST","target":"/v1/messages/ack","headers":[["Host","127.0.0.1"],["Authorization","Device t"]],"body":"{\"ids\":[\"a\"]}"})");
+}
+
+}  // namespace
+}  // namespace ct::relay_client

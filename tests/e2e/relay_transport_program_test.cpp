@@ -1,0 +1,127 @@
+// The installed ct-relay-client on a signed staged install, run as the relay account and bound
+// to the test relay program: it reports its binding ready, keeps its transport running while
+// the helper answers its status reports as it likes, and ends cleanly on Ctrl+C.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/staged_helper.hpp"
+
+namespace ct::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace ct::test;
+using namespace std::chrono_literals;
+
+struct RelayAccount {
+    uid_t uid;
+    gid_t gid;
+};
+
+std::optional<RelayAccount> relay_account() {
+    const passwd* entry = ::getpwnam("corsanth-relay");
+    if (!entry)
+        return std::nullopt;
+    return RelayAccount{entry->pw_uid, entry->pw_gid};
+}
+
+// ct-test-relay with its standard input on a pipe the test holds: the relay lives as long as
+// the pipe is open.
+struct TestRelayProgram {
+    int input[2] = {-1, -1};
+    std::unique_ptr<ChildProcess> child;
+    std::string url;
+
+    TestRelayProgram() {
+        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        const int read_end = input[0];
+        child = std::make_unique<ChildProcess>(std::vector<std::string>{build_bin_dir() + "/ct-test-relay"},
+                                               base_environment(),
+                                               [read_end] { return ::dup2(read_end, STDIN_FILENO) == STDIN_FILENO; });
+        ::close(input[0]);
+        url = child->read_line();
+    }
+    ~TestRelayProgram() { ::close(input[1]); }
+};
+
+class RelayTransportProgram : public StagedHelperTest {
+  protected:
+    // /var/lib/corsanth-relay (0750 root:corsanth-relay) with relay-client.toml (0640
+    // root:corsanth-relay) binding this device to `relay_url`.
+    void bind_to(const std::string& relay_url, const RelayAccount& relay) const {
+        const fs::path dir = install_.path() / "var/lib/corsanth-relay";
+        fs::create_directories(dir);
+        ASSERT_EQ(::chown(dir.c_str(), 0, relay.gid), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+        const fs::path config = dir / "relay-client.toml";
+        const std::string text = "relay_url = \"" + relay_url + "\"\ndevice_id = \"dev-1\"\naccount_id = \"acc-1\"\n";
+        const int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(::fchown(fd, 0, relay.gid), 0);
+        ASSERT_EQ(::fchmod(fd, 0640), 0);
+        ::close(fd);
+    }
+};
+
+TEST_F(RelayTransportProgram, BoundToTheTestRelayItReportsReadyRunsItsTransportAndEndsOnSigint) {
+    const auto relay = relay_account();
+    if (!relay)
+        GTEST_SKIP() << "no corsanth-relay account here (scripts/test-accounts.sh)";
+    if (!start({"--sign"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    TestRelayProgram test_relay;
+    ASSERT_EQ(test_relay.url.rfind("http://127.0.0.1:", 0), 0u) << test_relay.url;
+    bind_to(test_relay.url, *relay);
+
+    // Its event lines go to a file the test reads while it runs.
+    const fs::path events = install_.path() / "relay-client.events";
+    const int events_fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(events_fd, 0);
+    const RelayAccount account = *relay;
+    ChildProcess client({install_.program("ct-relay-client").string()}, env_, [events_fd, account] {
+        return ::dup2(events_fd, STDERR_FILENO) == STDERR_FILENO && drop_to(account.uid, account.gid);
+    });
+    ::close(events_fd);
+
+    ASSERT_TRUE(eventually([&] { return read_file(events) == "<6>1002 relay_binding_ready\n"; }, 20s))
+        << read_file(events);
+    // Meanwhile the transport reports its link status to the helper, which does not take it
+    // yet: whatever it answers, the client runs on until Ctrl+C.
+    ASSERT_TRUE(client.wait_until_catches(SIGINT, 10s));
+    client.send(SIGINT);
+    const auto status = client.wait_for(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(exited_with(*status, 0));
+    EXPECT_EQ(read_file(events), "<6>1002 relay_binding_ready\n");
+}
+
+TEST(RelayClientProgram, AnyArgumentAndATestBuildOutsideAStagedRootAreRefused) {
+    const std::string program = build_bin_dir() + "/ct-relay-client";
+    for (const auto& args : std::vector<std::vector<std::string>>{{program, "--service"}, {program, "service", "install"}}) {
+        const ProgramResult run = run_program(args, base_environment());
+        EXPECT_TRUE(exited_with(run.status, 1)) << args.back();
+        EXPECT_EQ(run.err, "ct-relay-client: invalid_relay_configuration\n") << args.back();
+        EXPECT_EQ(run.out, "");
+    }
+#if CT_TEST_HOOKS
+    const ProgramResult unstaged = run_program({program}, base_environment());
+    EXPECT_TRUE(exited_with(unstaged.status, 1));
+    EXPECT_EQ(unstaged.err, "ct-relay-client: invalid_relay_configuration\n");
+#endif
+}
+
+}  // namespace
+}  // namespace ct::e2e

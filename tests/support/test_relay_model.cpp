@@ -1,0 +1,421 @@
+#include "support/test_relay_model.hpp"
+
+#include <algorithm>
+
+#include "ct-base/base64url.hpp"
+#include "ct-base/random.hpp"
+#include "ct-net/percent_encoding.hpp"
+#include "ct-records/device_keys.hpp"
+#include "ct-records/record.hpp"
+#include "ct-relay-client/records/json_spans.hpp"
+
+namespace ct::test {
+
+namespace {
+
+using ct::relay_client::JsonKind;
+using ct::relay_client::JsonSpan;
+
+constexpr std::int64_t kChallengeLifetime = 300;
+constexpr std::string_view kApprovalPrefix = "/v1/approvals/";
+
+// Routes whose answer does not depend on a path parameter, with their plain success answer.
+const std::map<std::string, std::string, std::less<>>& relay_routes() {
+    static const std::map<std::string, std::string, std::less<>> table = {
+        {"POST /v1/auth/challenge", R"({"challenge":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","exp":4102444800})"},
+        {"POST /v1/auth/verify", R"({"session_token":"session-token","exp":4102444800})"},
+        {"GET /v1/approvals", R"({"envelopes":[]})"},
+        {"POST /v1/approvals", R"({"accepted":0})"},
+        {"POST /v1/messages", R"({"accepted":0})"},
+        {"POST /v1/messages/ack", R"({"ok":true})"},
+    };
+    return table;
+}
+
+// "<id>" and "reply" or "cancel" of an approval's decision path, the id still encoded.
+std::optional<std::pair<std::string, std::string>> decision_path(const std::string& method, const std::string& path) {
+    if (method != "POST" || !path.starts_with(kApprovalPrefix))
+        return std::nullopt;
+    const std::string rest = path.substr(kApprovalPrefix.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos || slash == 0)
+        return std::nullopt;
+    std::string word = rest.substr(slash + 1);
+    if (word != "reply" && word != "cancel")
+        return std::nullopt;
+    return std::pair{rest.substr(0, slash), std::move(word)};
+}
+
+RelayModel::Answer relay_answer(unsigned status, std::string body) { return RelayModel::Answer{status, std::move(body)}; }
+RelayModel::Answer bad_request() { return relay_answer(400, R"({"error":"invalid_request"})"); }
+RelayModel::Answer unauthorized() { return relay_answer(401, R"({"error":"unauthorized"})"); }
+RelayModel::Answer not_found() { return relay_answer(404, R"({"error":"not_found"})"); }
+RelayModel::Answer conflict() { return relay_answer(409, R"({"error":"conflict"})"); }
+
+// A request body's object members by name (the first of repeated ones), each value as its
+// exact text; none for a body that is not one JSON object.
+struct BodyObject {
+    std::map<std::string, JsonSpan, std::less<>> members;
+
+    static std::optional<BodyObject> read(std::string_view text) {
+        auto value = ct::relay_client::scan_json(text);
+        if (!value || value->kind != JsonKind::object)
+            return std::nullopt;
+        auto members = ct::relay_client::object_members(*value);
+        if (!members)
+            return std::nullopt;
+        BodyObject out;
+        for (const auto& member : *members)
+            out.members.emplace(member.key, member.value);
+        return out;
+    }
+    std::optional<std::string> text(std::string_view key) const {
+        const auto it = members.find(key);
+        if (it == members.end())
+            return std::nullopt;
+        auto value = ct::relay_client::span_text(it->second);
+        return value ? std::optional(std::move(*value)) : std::nullopt;
+    }
+    std::optional<std::int64_t> integer(std::string_view key) const {
+        const auto it = members.find(key);
+        if (it == members.end())
+            return std::nullopt;
+        auto value = ct::relay_client::span_i64(it->second);
+        return value ? std::optional(*value) : std::nullopt;
+    }
+    std::optional<JsonSpan> span(std::string_view key, JsonKind kind) const {
+        const auto it = members.find(key);
+        if (it == members.end() || it->second.kind != kind)
+            return std::nullopt;
+        return it->second;
+    }
+};
+
+// The routing members of an envelope text: `id` and `type` always, `to` and `exp` where given.
+struct EnvelopeRoute {
+    std::string id;
+    std::string type;
+    std::optional<std::string> to;
+    std::optional<std::int64_t> exp;
+    std::string text;
+
+    static std::optional<EnvelopeRoute> read(std::string_view text) {
+        const auto object = BodyObject::read(text);
+        if (!object)
+            return std::nullopt;
+        auto id = object->text("id");
+        auto type = object->text("type");
+        if (!id || !type)
+            return std::nullopt;
+        return EnvelopeRoute{std::move(*id), std::move(*type), object->text("to"), object->integer("exp"),
+                             std::string(text)};
+    }
+    bool files_an_approval() const { return type == "approval_request" || type == "approval_escalate"; }
+};
+
+// The envelopes of an array member, each with its `to`; none when one of them has no `id`,
+// `type` or `to`.
+std::optional<std::vector<EnvelopeRoute>> routed_envelopes(const BodyObject& body) {
+    const auto array = body.span("envelopes", JsonKind::array);
+    if (!array)
+        return std::nullopt;
+    auto elements = ct::relay_client::array_elements(*array);
+    if (!elements)
+        return std::nullopt;
+    std::vector<EnvelopeRoute> out;
+    for (const auto& element : *elements) {
+        auto route = EnvelopeRoute::read(element.text);
+        if (!route || !route->to)
+            return std::nullopt;
+        out.push_back(std::move(*route));
+    }
+    return out;
+}
+
+std::string fresh_token() {
+    const auto bytes = ct::base::random_bytes(32);
+    return bytes ? ct::base::base64url_encode(*bytes) : std::string();
+}
+
+std::string json_string(std::string_view text) {
+    return ct::base::json::to_std(ct::base::json::write_compact(ct::base::json::Json(ct::base::json::text(text))));
+}
+
+const ct::base::SystemClock& system_clock() {
+    static const ct::base::SystemClock clock;
+    return clock;
+}
+
+}  // namespace
+
+RelayModel::RelayModel() : clock_(&system_clock()) {}
+
+bool RelayModel::knows(const std::string& method, const std::string& path) {
+    return relay_routes().contains(method + " " + path) || decision_path(method, path).has_value();
+}
+
+std::string RelayModel::stock_body(const std::string& method, const std::string& path) {
+    if (const auto it = relay_routes().find(method + " " + path); it != relay_routes().end())
+        return it->second;
+    if (decision_path(method, path))
+        return R"({"ok":true})";
+    return R"({"error":"not_found"})";
+}
+
+std::int64_t RelayModel::now() const { return ct::base::unix_now_secs(*clock_); }
+
+ct::base::Status RelayModel::register_device(const std::string& device_id, const std::string& account_id,
+                                             std::string_view dk_pub_json) {
+    auto jwk = ct::records::from_json<ct::records::PublicJwk>(dk_pub_json);
+    if (!jwk)
+        return std::move(jwk).error();
+    if (auto point = ct::records::jwk_to_p256_point(*jwk); !point)
+        return std::move(point).error();
+    if (device_id.empty() || account_id.empty())
+        return ct::base::Error::invalid("a device needs an id and an account");
+    devices_[device_id] = Device{account_id, std::move(*jwk)};
+    return ct::base::ok_status();
+}
+
+ct::base::Status RelayModel::push_envelope(const std::string& device_id, std::string_view envelope_json) {
+    const auto device = devices_.find(device_id);
+    if (device == devices_.end())
+        return ct::base::Error::invalid("no such device");
+    auto route = EnvelopeRoute::read(envelope_json);
+    if (!route)
+        return ct::base::Error::invalid("an envelope needs an id and a type");
+    Kept kept{route->id, route->type, device_id, std::move(route->text)};
+    if (!route->files_an_approval()) {
+        mailboxes_[device_id].push_back(std::move(kept));
+        return ct::base::ok_status();
+    }
+    if (!route->exp)
+        return ct::base::Error::invalid("an approval envelope needs an exp");
+    if (file_approval(device->second.account_id, route->id, *route->exp, {kept}).status != 200)
+        return ct::base::Error::invalid("the approval is not open to this account");
+    return ct::base::ok_status();
+}
+
+std::vector<std::string> RelayModel::mailbox(const std::string& device_id) const {
+    std::vector<std::string> out;
+    if (const auto it = mailboxes_.find(device_id); it != mailboxes_.end())
+        for (const auto& kept : it->second)
+            out.push_back(kept.text);
+    return out;
+}
+
+std::optional<std::string> RelayModel::approval_state(const std::string& approval_id) const {
+    const Approval* approval = find_approval(approval_id);
+    return approval ? std::optional(approval->state) : std::nullopt;
+}
+
+RelayModel::Approval* RelayModel::find_approval(const std::string& id) {
+    const auto it = std::find_if(approvals_.begin(), approvals_.end(), [&](const Approval& a) { return a.id == id; });
+    return it == approvals_.end() ? nullptr : &*it;
+}
+
+const RelayModel::Approval* RelayModel::find_approval(const std::string& id) const {
+    return const_cast<RelayModel*>(this)->find_approval(id);
+}
+
+std::optional<std::string> RelayModel::session_device(const std::optional<std::string>& authorization) const {
+    constexpr std::string_view kScheme = "Device ";
+    if (!authorization || !authorization->starts_with(kScheme))
+        return std::nullopt;
+    const auto it = tokens_.find(authorization->substr(kScheme.size()));
+    if (it == tokens_.end() || it->second.exp <= now() || !devices_.contains(it->second.device_id))
+        return std::nullopt;
+    return it->second.device_id;
+}
+
+RelayModel::Answer RelayModel::handle(const std::string& method, const std::string& target,
+                                      const std::optional<std::string>& authorization, std::string_view body) {
+    const auto query_at = target.find('?');
+    const std::string path = target.substr(0, query_at);
+    const std::string_view query =
+        query_at == std::string::npos ? std::string_view() : std::string_view(target).substr(query_at + 1);
+    if (!knows(method, path))
+        return not_found();
+    const std::string route = method + " " + path;
+    if (route == "POST /v1/auth/challenge")
+        return challenge(body);
+    if (route == "POST /v1/auth/verify")
+        return verify(body);
+    const auto device = session_device(authorization);
+    if (!device)
+        return unauthorized();
+    if (route == "GET /v1/approvals")
+        return waiting(*device, query);
+    if (route == "POST /v1/messages")
+        return messages(*device, body);
+    if (route == "POST /v1/approvals")
+        return approvals(*device, body);
+    if (route == "POST /v1/messages/ack")
+        return acknowledge(*device, body);
+    const auto decision = decision_path(method, path);
+    std::string approval_id;
+    ct::net::percent::append_decoded(approval_id, decision->first);
+    return decide(*device, approval_id, decision->second, body);
+}
+
+RelayModel::Answer RelayModel::challenge(std::string_view body) {
+    const auto object = BodyObject::read(body);
+    const auto device_id = object ? object->text("device_id") : std::nullopt;
+    if (!device_id)
+        return bad_request();
+    // Issued for any device id, so that the answer does not tell which devices exist.
+    const std::string text = fresh_token();
+    const std::int64_t exp = now() + kChallengeLifetime;
+    challenges_[text] = Issued{*device_id, exp};
+    return relay_answer(200, "{\"challenge\":" + json_string(text) + ",\"exp\":" + std::to_string(exp) + "}");
+}
+
+RelayModel::Answer RelayModel::verify(std::string_view body) {
+    const auto object = BodyObject::read(body);
+    if (!object)
+        return bad_request();
+    const auto challenge = object->text("challenge");
+    const auto device_id = object->text("device_id");
+    const auto sig = object->text("sig");
+    if (!challenge || !device_id || !sig)
+        return bad_request();
+    const auto issued = challenges_.find(*challenge);
+    if (issued == challenges_.end())
+        return unauthorized();
+    // One answer per challenge, right or wrong.
+    const Issued was = issued->second;
+    challenges_.erase(issued);
+    const auto device = devices_.find(*device_id);
+    if (was.device_id != *device_id || was.exp <= now() || device == devices_.end())
+        return unauthorized();
+    const auto message = ct::base::base64url_decode(*challenge);
+    const auto signature = ct::base::base64url_decode(*sig);
+    if (!message || !signature ||
+        !ct::records::verify_jwk_signature(ct::records::SignatureAlgorithm::ES256, device->second.dk_pub, *message,
+                                           *signature))
+        return unauthorized();
+    const std::string token = fresh_token();
+    const std::int64_t exp = now() + token_lifetime_.count();
+    tokens_[token] = Issued{*device_id, exp};
+    return relay_answer(200, "{\"session_token\":" + json_string(token) + ",\"exp\":" + std::to_string(exp) +
+                                 ",\"account_id\":" + json_string(device->second.account_id) + "}");
+}
+
+RelayModel::Answer RelayModel::waiting(const std::string& device_id, std::string_view query) {
+    if (query != "state=waiting")
+        return bad_request();
+    const std::string& account = devices_.at(device_id).account_id;
+    std::string body = R"({"envelopes":[)";
+    bool first = true;
+    for (const auto& approval : approvals_) {
+        if (approval.account_id != account || approval.state != "waiting" || approval.exp <= now() ||
+            approval.acknowledged_by.contains(device_id))
+            continue;
+        for (const auto& kept : approval.envelopes) {
+            if (kept.to != device_id)
+                continue;
+            body += first ? "" : ",";
+            body += kept.text;
+            first = false;
+        }
+    }
+    return relay_answer(200, body + "]}");
+}
+
+RelayModel::Answer RelayModel::messages(const std::string& device_id, std::string_view body) {
+    const auto object = BodyObject::read(body);
+    const auto envelopes = object ? routed_envelopes(*object) : std::nullopt;
+    if (!envelopes)
+        return bad_request();
+    const std::string& account = devices_.at(device_id).account_id;
+    std::uint64_t accepted = 0;
+    for (const auto& envelope : *envelopes) {
+        const auto to = devices_.find(*envelope.to);
+        if (to == devices_.end() || to->second.account_id != account)
+            continue;
+        mailboxes_[*envelope.to].push_back(Kept{envelope.id, envelope.type, *envelope.to, envelope.text});
+        ++accepted;
+    }
+    return relay_answer(200, "{\"accepted\":" + std::to_string(accepted) + "}");
+}
+
+RelayModel::Answer RelayModel::file_approval(const std::string& account_id, const std::string& id, std::int64_t exp,
+                                             const std::vector<Kept>& envelopes) {
+    Approval* approval = find_approval(id);
+    if (approval && (approval->account_id != account_id || approval->state != "waiting"))
+        return conflict();
+    if (!approval) {
+        approvals_.push_back(Approval{id, account_id, exp, "waiting", {}, {}});
+        approval = &approvals_.back();
+    }
+    // An escalation files more envelopes under the same approval, and may move its expiry.
+    approval->exp = std::max(approval->exp, exp);
+    std::uint64_t accepted = 0;
+    for (const auto& kept : envelopes) {
+        const auto to = devices_.find(kept.to);
+        if (to == devices_.end() || to->second.account_id != account_id)
+            continue;
+        approval->envelopes.push_back(kept);
+        approval->acknowledged_by.erase(kept.to);
+        ++accepted;
+    }
+    return relay_answer(200, "{\"accepted\":" + std::to_string(accepted) + "}");
+}
+
+RelayModel::Answer RelayModel::approvals(const std::string& device_id, std::string_view body) {
+    const auto object = BodyObject::read(body);
+    const auto id = object ? object->text("id") : std::nullopt;
+    const auto exp = object ? object->integer("exp") : std::nullopt;
+    const auto envelopes = object ? routed_envelopes(*object) : std::nullopt;
+    if (!id || !exp || !envelopes)
+        return bad_request();
+    std::vector<Kept> kept;
+    for (const auto& envelope : *envelopes)
+        kept.push_back(Kept{envelope.id, envelope.type, *envelope.to, envelope.text});
+    return file_approval(devices_.at(device_id).account_id, *id, *exp, kept);
+}
+
+RelayModel::Answer RelayModel::decide(const std::string& device_id, const std::string& approval_id,
+                                      const std::string& word, std::string_view body) {
+    const auto object = BodyObject::read(body);
+    const auto envelope = object ? object->span("envelope", JsonKind::object) : std::nullopt;
+    const auto route = envelope ? EnvelopeRoute::read(envelope->text) : std::nullopt;
+    if (!route || !route->to)
+        return bad_request();
+    const std::string& account = devices_.at(device_id).account_id;
+    Approval* approval = find_approval(approval_id);
+    if (!approval || approval->account_id != account)
+        return not_found();
+    if (approval->state != "waiting")
+        return conflict();
+    approval->state = word == "reply" ? "replied" : "cancelled";
+    if (const auto to = devices_.find(*route->to); to != devices_.end() && to->second.account_id == account)
+        mailboxes_[*route->to].push_back(Kept{route->id, route->type, *route->to, route->text});
+    return relay_answer(200, R"({"ok":true})");
+}
+
+RelayModel::Answer RelayModel::acknowledge(const std::string& device_id, std::string_view body) {
+    const auto object = BodyObject::read(body);
+    const auto ids_span = object ? object->span("ids", JsonKind::array) : std::nullopt;
+    if (!ids_span)
+        return bad_request();
+    auto elements = ct::relay_client::array_elements(*ids_span);
+    if (!elements)
+        return bad_request();
+    std::set<std::string> ids;
+    for (const auto& element : *elements) {
+        auto id = ct::relay_client::span_text(element);
+        if (!id)
+            return bad_request();
+        ids.insert(std::move(*id));
+    }
+    const auto type = object->text("type");
+    auto& mailbox = mailboxes_[device_id];
+    std::erase_if(mailbox, [&](const Kept& kept) { return ids.contains(kept.id) && (!type || kept.type == *type); });
+    for (auto& approval : approvals_)
+        if (ids.contains(approval.id))
+            approval.acknowledged_by.insert(device_id);
+    return relay_answer(200, R"({"ok":true})");
+}
+
+}  // namespace ct::test
