@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -142,6 +144,14 @@ bool word_character_at(std::string_view s, std::size_t pos) {
 // Whether a secret may begin at `pos` (> 0): the scalar before it is no word character.
 bool boundary_before(std::string_view s, std::size_t pos) { return !is_word_scalar(scalar_before(s, pos)); }
 
+std::uint64_t eight_bytes_at(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+bool eight_ascii_bytes(const char* bytes) { return (eight_bytes_at(bytes) & 0x8080808080808080u) == 0; }
+
 // The working copy: a space in front, so that a secret at the very start has a non-word scalar
 // before it, and every byte that starts no valid UTF-8 sequence replaced by U+FFFD (no word
 // character), so the text is scanned as its lossy UTF-8 reading.
@@ -151,6 +161,10 @@ SecretString working_copy(std::string_view text) {
     out.push_back(' ');
     std::size_t run = 0;  // start of the valid bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
+        if (i + 8 <= text.size() && eight_ascii_bytes(text.data() + i)) {
+            i += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
@@ -237,15 +251,22 @@ std::vector<std::string> folded_forms(std::string_view lower, std::size_t& at) {
     return out;
 }
 
-// The first two bytes of every text that `lower` matches folded (every start has two scalars).
-std::vector<std::string> folded_first_pairs(std::string_view lower) {
-    std::size_t at = 0;
-    const auto firsts = folded_forms(lower, at);
-    const auto seconds = folded_forms(lower, at);
-    std::vector<std::string> out;
-    for (const auto& first : firsts)
-        for (const auto& second : seconds)
-            out.push_back((first + second).substr(0, 2));
+// The first three bytes of every text that `lower` matches folded (each keyword has two
+// scalars of three bytes or three scalars), which begin with its first two.
+std::vector<std::string> folded_first_bytes(std::string_view lower) {
+    std::vector<std::string> out{""};
+    for (std::size_t at = 0; at < lower.size() && out.front().size() < 3;) {
+        std::vector<std::string> longer;
+        const auto forms = folded_forms(lower, at);
+        for (const auto& head : out)
+            for (const auto& form : forms)
+                longer.push_back(head + form);
+        out = std::move(longer);
+    }
+    for (auto& text : out)
+        text.resize(3);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
@@ -257,6 +278,10 @@ class PlaceTable {
         std::string text;
         std::size_t rule;  // kKeyword: a keyword of the generic rule
         std::size_t pair = 0;
+        // The first up to eight bytes of a start as they stand in memory, and which bytes of a
+        // word those are; of a keyword whose case varies, only its first pair.
+        std::uint64_t head = 0;
+        std::uint64_t mask = 0;
     };
     static constexpr std::size_t kKeyword = static_cast<std::size_t>(-1);
 
@@ -265,18 +290,40 @@ class PlaceTable {
         for (std::size_t r = 0; r < rules.size(); ++r)
             for (const auto& start : rules[r].starts)
                 entries_.push_back({start, r});
-        for (const auto& keyword : generic_keyword_starts())
-            for (const auto& pair : folded_first_pairs(keyword))
-                entries_.push_back({keyword, kKeyword, pair_at(pair, 0)});
-        for (auto& entry : entries_)
+        for (const auto& keyword : generic_keyword_starts()) {
+            std::size_t last_pair = kPairs;
+            for (const auto& head : folded_first_bytes(keyword)) {
+                triples_[triple_hash(head, 0)] = true;
+                if (pair_at(head, 0) != last_pair)  // sorted: one entry for each pair
+                    entries_.push_back({keyword, kKeyword, pair_at(head, 0)});
+                last_pair = pair_at(head, 0);
+            }
+        }
+        for (auto& entry : entries_) {
+            if (entry.rule != kKeyword)
+                triples_[triple_hash(entry.text, 0)] = true;
             if (entry.rule != kKeyword)
                 entry.pair = pair_at(entry.text, 0);
+            const bool exact = entry.rule != kKeyword || std::none_of(entry.text.begin(), entry.text.end(), [](char c) {
+                return c >= 'a' && c <= 'z';
+            });
+            const std::size_t known = exact ? std::min<std::size_t>(8, entry.text.size()) : 2;
+            std::array<char, 8> bytes{};
+            std::array<unsigned char, 8> ones{};
+            for (std::size_t k = 0; k < known; ++k) {
+                bytes[k] = exact ? entry.text[k] : static_cast<char>(entry.pair >> (8 * k));
+                ones[k] = 0xFF;
+            }
+            entry.head = eight_bytes_at(bytes.data());
+            entry.mask = eight_bytes_at(reinterpret_cast<const char*>(ones.data()));
+        }
         std::stable_sort(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return a.pair < b.pair; });
         for (std::size_t k = 0; k < entries_.size(); ++k) {
             if (first_[entries_[k].pair] == 0)
                 first_[entries_[k].pair] = static_cast<std::uint8_t>(k + 1);
             ends_[entries_[k].pair] = static_cast<std::uint8_t>(k + 1);
+            used_[entries_[k].pair] = true;
         }
     }
 
@@ -284,19 +331,32 @@ class PlaceTable {
         return static_cast<unsigned char>(text[at]) | static_cast<std::size_t>(static_cast<unsigned char>(text[at + 1])) << 8;
     }
 
+    // Of the three bytes at `at`, a hash into a table small enough to stay in the cache.
+    static std::size_t triple_hash(std::string_view text, std::size_t at) {
+        const auto word = static_cast<std::uint32_t>(pair_at(text, at)) |
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + 2])) << 16;
+        return (word * 0x9E3779B1u) >> (32 - kTripleBits);
+    }
+
+    // Whether a start or keyword may begin with the three bytes at `at` (at + 2 < size); every
+    // one is three bytes long at least.
+    bool may_begin(std::string_view text, std::size_t at) const { return triples_[triple_hash(text, at)]; }
+
     // The entries for the pair of bytes at `at` (at + 1 < size), none for most pairs.
     std::span<const Entry> at(std::string_view text, std::size_t at) const {
         const std::size_t pair = pair_at(text, at);
-        const std::size_t first = first_[pair];
-        if (first == 0)
+        if (!used_[pair])
             return {};
-        return {entries_.data() + first - 1, entries_.data() + ends_[pair]};
+        return {entries_.data() + first_[pair] - 1, entries_.data() + ends_[pair]};
     }
 
   private:
     static constexpr std::size_t kPairs = 1 << 16;
+    static constexpr unsigned kTripleBits = 16;
+    std::bitset<std::size_t{1} << kTripleBits> triples_;  // by triple_hash: true where one may begin
     std::vector<Entry> entries_;                // by pair
-    std::array<std::uint8_t, kPairs> first_{};  // index + 1 of a pair's first entry; 0: none
+    std::bitset<kPairs> used_;                  // which pairs have entries: small enough to stay cached
+    std::array<std::uint8_t, kPairs> first_{};  // index + 1 of a pair's first entry
     std::array<std::uint8_t, kPairs> ends_{};   // index + 1 of its last
 };
 
@@ -325,8 +385,11 @@ class CandidatePlaces {
   public:
     CandidatePlaces(std::string_view text, std::size_t rule_count) : rules_(rule_count) {
         const PlaceTable& table = place_table();
-        for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+        const auto visit = [&](std::size_t at) {
+            const std::uint64_t head = at + 8 <= text.size() ? eight_bytes_at(text.data() + at) : 0;
             for (const auto& entry : table.at(text, at)) {
+                if (at + 8 <= text.size() && (head & entry.mask) != entry.head)
+                    continue;  // differs in its first bytes
                 if (entry.rule == PlaceTable::kKeyword) {
                     if (folded_match_at(text, at, entry.text) > 0 && (keywords_.empty() || keywords_.back() != at))
                         keywords_.push_back(at);
@@ -336,6 +399,19 @@ class CandidatePlaces {
                         places.push_back(at);
                 }
             }
+        };
+        // Most runs of eight places hold none: one test for all eight saves a branch for each.
+        constexpr std::size_t kRun = 8;
+        for (std::size_t at = 0; at + 2 < text.size(); at += kRun) {
+            const std::size_t end = std::min(at + kRun, text.size() - 2);
+            bool any = false;
+            for (std::size_t k = at; k < end; ++k)
+                any |= table.may_begin(text, k);
+            if (!any)
+                continue;
+            for (std::size_t k = at; k < end; ++k)
+                if (table.may_begin(text, k))
+                    visit(k);
         }
     }
 
@@ -519,18 +595,19 @@ std::vector<std::string_view> generic_values(std::string_view text, const std::v
 }
 
 // Each match becomes a single space, so later rules see neither the match nor a word joined
-// across it.
-SecretString blank_spans(std::string_view text, const std::vector<Span>& spans) {
-    SecretString out;
-    out.reserve(text.size());
+// across it. The text only shrinks, so it is rewritten in place, and what is cut off is wiped.
+void blank_spans(SecretString& text, const std::vector<Span>& spans) {
+    char* bytes = text.data();
+    std::size_t out = 0;
     std::size_t pos = 0;
     for (const auto& span : spans) {
-        out.append(text.substr(pos, span.begin - pos));
-        out.push_back(' ');
+        std::memmove(bytes + out, bytes + pos, span.begin - pos);
+        out += span.begin - pos;
+        bytes[out++] = ' ';
         pos = span.end;
     }
-    out.append(text.substr(pos));
-    return out;
+    std::memmove(bytes + out, bytes + pos, text.size() - pos);
+    text.truncate(out + text.size() - pos);
 }
 
 // The values that the findings hold, so that each is reported once: an open table of indices
@@ -634,13 +711,12 @@ bool has_ten_distinct_scalars(std::string_view value) {
 }  // namespace
 
 bool passes_placeholder_filter(std::string_view value) {
-    if (re2::RE2::PartialMatch(piece(value), placeholder_pattern()))
-        return false;
     const bool digit = std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
     const bool letter = std::any_of(value.begin(), value.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     });
-    return digit && letter && has_ten_distinct_scalars(value);
+    return digit && letter && has_ten_distinct_scalars(value) &&
+           !placeholder_pattern().Match(piece(value), 0, value.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
 
 std::string mask_secret(std::string_view value) {
@@ -714,7 +790,7 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
         }
         // Every match goes, the filtered and repeated ones too, so that no other rule reports
         // a piece of it.
-        work = blank_spans(work.view(), spans);
+        blank_spans(work, spans);
         places.blank(spans, index + 1);
     }
 
