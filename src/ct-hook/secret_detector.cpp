@@ -251,8 +251,8 @@ std::vector<std::string> folded_forms(std::string_view lower, std::size_t& at) {
     return out;
 }
 
-// The first three bytes of every text that `lower` matches folded (each keyword has two
-// scalars of three bytes or three scalars), which begin with its first two.
+// The first three bytes of every text that `lower` matches folded; every keyword is three
+// bytes long at least in each of its forms.
 std::vector<std::string> folded_first_bytes(std::string_view lower) {
     std::vector<std::string> out{""};
     for (std::size_t at = 0; at < lower.size() && out.front().size() < 3;) {
@@ -415,7 +415,7 @@ class CandidatePlaces {
         }
     }
 
-    // Whether a start of rule `rule` occurs in the working copy.
+    // Whether a start of rule `rule` may stand in the current text: false only if none does.
     bool any(std::size_t rule) const { return !rules_[rule].empty(); }
 
     // Places of rule `rule`'s starts in the current text, in order; a superset of them.
