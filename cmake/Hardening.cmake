@@ -5,6 +5,11 @@ target_compile_options(ct_project_options INTERFACE
   -Wall -Wextra -Werror -Wno-missing-field-initializers
   -fstack-protector-strong
   $<$<NOT:$<BOOL:${CT_SANITIZE}>>:-D_FORTIFY_SOURCE=2>
+  # Each function and object in a section of its own, so that a program linked with
+  # --gc-sections leaves out what it never reaches (ct-hook, which starts for every tool call;
+  # the sanitizer builds link it whole).
+  $<$<NOT:$<BOOL:${CT_SANITIZE}>>:-ffunction-sections>
+  $<$<NOT:$<BOOL:${CT_SANITIZE}>>:-fdata-sections>
 )
 # Position-independent programs, except in the sanitizer builds: there the sanitizers' metadata
 # holds millions of pointers that a position-independent program relocates at every start
@@ -100,5 +105,6 @@ endfunction()
 # scripts/install-deps.sh installs it, and a machine without it links with the default.
 find_program(CT_MOLD mold)
 if(CT_MOLD)
-  target_link_options(ct_project_options INTERFACE -fuse-ld=mold)
+  # A program that names its own linker in the property CT_LINKER keeps it.
+  target_link_options(ct_project_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:CT_LINKER>,>:-fuse-ld=mold>)
 endif()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make ninja-build ccache pkg-config mold
+  cmake g++ make ninja-build ccache pkg-config mold lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev curl libnghttp2-dev
   libargon2-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libidn2-dev

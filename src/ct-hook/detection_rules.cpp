@@ -174,6 +174,15 @@ const re2::RE2& generic_assignment_pattern() {
 
 std::string_view generic_keyword_literals() { return kGenericKeywordLiterals; }
 
+const std::vector<std::string>& generic_keyword_starts() {
+    static const std::vector<std::string> starts = [] {
+        constexpr std::string_view kCaseFlag = "(?i)";
+        static_assert(kGenericKeywordLiterals.starts_with(kCaseFlag));
+        return LiteralReader(kGenericKeywordLiterals.substr(kCaseFlag.size())).alternatives();
+    }();
+    return starts;
+}
+
 const re2::RE2& placeholder_pattern() {
     static const re2::RE2 pattern(kPlaceholder);
     return pattern;

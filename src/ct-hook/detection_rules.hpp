@@ -68,6 +68,10 @@ const re2::RE2& generic_assignment_pattern();
 // match becomes a space, which can join "api" and "key".
 std::string_view generic_keyword_literals();
 
+// The fixed texts those literals stand for, as written there (lower case); the pattern matches
+// each in any case, as RE2 folds it. Every keyword begins with one of them.
+const std::vector<std::string>& generic_keyword_starts();
+
 // Marks of example values and references to environment variables; case-insensitive.
 const re2::RE2& placeholder_pattern();
 

@@ -4,15 +4,17 @@
 #include "ct-hook/detection_rules.hpp"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace ct::hook {
@@ -120,13 +122,16 @@ class WordScalars {
     std::array<std::bitset<256>, kBlocks> words_;
 };
 
+// Of the ASCII scalars, the word class holds only letters, digits and '_'.
+bool is_ascii_word_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // Whether the scalar `scalar` holds (its bytes; one byte that starts no valid sequence counts
 // as U+FFFD) is a word character.
 bool is_word_scalar(std::string_view scalar) {
-    if (scalar.size() == 1) {
-        const char c = scalar.front();  // ASCII: of the class only letters, digits and '_'
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    }
+    if (scalar.size() == 1)
+        return is_ascii_word_byte(scalar.front());
     const Scalar sc = decode_at(scalar, 0);
     static WordScalars words;
     return sc.valid && words.contains(sc.code);
@@ -139,6 +144,14 @@ bool word_character_at(std::string_view s, std::size_t pos) {
 // Whether a secret may begin at `pos` (> 0): the scalar before it is no word character.
 bool boundary_before(std::string_view s, std::size_t pos) { return !is_word_scalar(scalar_before(s, pos)); }
 
+std::uint64_t eight_bytes_at(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+bool eight_ascii_bytes(const char* bytes) { return (eight_bytes_at(bytes) & 0x8080808080808080u) == 0; }
+
 // The working copy: a space in front, so that a secret at the very start has a non-word scalar
 // before it, and every byte that starts no valid UTF-8 sequence replaced by U+FFFD (no word
 // character), so the text is scanned as its lossy UTF-8 reading.
@@ -148,6 +161,10 @@ SecretString working_copy(std::string_view text) {
     out.push_back(' ');
     std::size_t run = 0;  // start of the valid bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
+        if (i + 8 <= text.size() && eight_ascii_bytes(text.data() + i)) {
+            i += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
@@ -166,69 +183,275 @@ SecretString working_copy(std::string_view text) {
     return out;
 }
 
-// Which rules can match anywhere in a text, and whether the generic rule can: one pass of all
-// the rules' literals over the original text.
-struct RulePick {
-    std::vector<bool> rules;
-    bool generic = false;
-};
-
-class Prefilter {
-  public:
-    Prefilter() : set_(re2::RE2::Options(), re2::RE2::UNANCHORED) {
-        const auto& rules = build_detection_rules();
-        for (const auto& rule : rules)
-            add(rule.literals);
-        generic_index_ = static_cast<int>(rules.size());
-        add(generic_keyword_literals());
-        ok_ = set_.Compile();
-    }
-
-    RulePick pick(std::string_view text) const {
-        const std::size_t count = build_detection_rules().size();
-        if (!ok_)
-            return RulePick{std::vector<bool>(count, true), true};
-        RulePick out{std::vector<bool>(count, false), false};
-        std::vector<int> hits;
-        re2::RE2::Set::ErrorInfo error{};
-        if (!set_.Match(piece(text), &hits, &error)) {
-            // No literal at all, or a search that gave up (out of memory): then every rule runs.
-            if (error.kind != re2::RE2::Set::kNoError)
-                return RulePick{std::vector<bool>(count, true), true};
-        } else {
-            for (const int hit : hits) {
-                if (hit == generic_index_)
-                    out.generic = true;
-                else
-                    out.rules[static_cast<std::size_t>(hit)] = true;
-            }
-        }
-        return out;
-    }
-
-  private:
-    void add(std::string_view pattern) {
-        if (set_.Add(piece(pattern), nullptr) < 0)
-            ok_ = false;
-    }
-    re2::RE2::Set set_;
-    int generic_index_ = 0;
-    bool ok_ = true;
-};
-
-RulePick pick_rules(std::string_view text, RuleScreen screen) {
-    if (screen == RuleScreen::every_rule)
-        return RulePick{std::vector<bool>(build_detection_rules().size(), true), true};
-    static const Prefilter prefilter;
-    return prefilter.pick(text);
-}
-
-// --- Matching.
-
 struct Span {
     std::size_t begin;
     std::size_t end;
 };
+
+// --- Candidate places: where a rule's fixed starts and the generic rule's keywords stand.
+
+// The scalars that RE2 matches for an ASCII letter of a case-insensitive pattern: the letter in
+// either case, and for "k" and "s" the Kelvin sign and the long s, which fold to them.
+constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";  // U+212A
+constexpr std::string_view kLongS = "\xC5\xBF";           // U+017F
+
+// Whether `s` stands in `text` at `at`. The texts compared are a few bytes long, and most
+// places fail at the first or second byte: a loop costs less than a call to memcmp.
+bool stands_at(std::string_view text, std::size_t at, std::string_view s) {
+    if (text.size() - at < s.size())
+        return false;
+    for (std::size_t k = 0; k < s.size(); ++k)
+        if (text[at + k] != s[k])
+            return false;
+    return true;
+}
+
+// The length of the text at `at` that `lower` matches with case folded as RE2 folds it, or 0.
+std::size_t folded_match_at(std::string_view text, std::size_t at, std::string_view lower) {
+    std::size_t pos = at;
+    for (const char c : lower) {
+        if (pos >= text.size())
+            return 0;
+        const char t = text[pos];
+        if (c >= 'a' && c <= 'z') {
+            if (t == c || t == static_cast<char>(c - 'a' + 'A')) {
+                ++pos;
+                continue;
+            }
+            const std::string_view other = c == 'k' ? kKelvinSign : c == 's' ? kLongS : std::string_view();
+            if (!other.empty() && stands_at(text, pos, other)) {
+                pos += other.size();
+                continue;
+            }
+            return 0;
+        }
+        if (t != c)
+            return 0;
+        ++pos;
+    }
+    return pos - at;
+}
+
+// The texts a scalar written in a folded pattern stands for: an ASCII letter in either case
+// (and the two scalars above), anything else itself.
+std::vector<std::string> folded_forms(std::string_view lower, std::size_t& at) {
+    const char c = lower[at];
+    if (c >= 'a' && c <= 'z') {
+        ++at;
+        std::vector<std::string> out{std::string(1, c), std::string(1, static_cast<char>(c - 'a' + 'A'))};
+        if (c == 'k')
+            out.emplace_back(kKelvinSign);
+        if (c == 's')
+            out.emplace_back(kLongS);
+        return out;
+    }
+    const std::size_t size = decode_at(lower, at).size;
+    std::vector<std::string> out{std::string(lower.substr(at, size))};
+    at += size;
+    return out;
+}
+
+// The first three bytes of every text that `lower` matches folded; every keyword is three
+// bytes long at least in each of its forms.
+std::vector<std::string> folded_first_bytes(std::string_view lower) {
+    std::vector<std::string> out{""};
+    for (std::size_t at = 0; at < lower.size() && out.front().size() < 3;) {
+        std::vector<std::string> longer;
+        const auto forms = folded_forms(lower, at);
+        for (const auto& head : out)
+            for (const auto& form : forms)
+                longer.push_back(head + form);
+        out = std::move(longer);
+    }
+    for (auto& text : out)
+        text.resize(3);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Which texts may begin at a pair of bytes: the starts of the rules (exact) and the keywords of
+// the generic rule (folded), looked up by the pair, so that one pass reads the text once for all.
+class PlaceTable {
+  public:
+    struct Entry {
+        std::string text;
+        std::size_t rule;  // kKeyword: a keyword of the generic rule
+        std::size_t pair = 0;
+        // The first up to eight bytes of a start as they stand in memory, and which bytes of a
+        // word those are; of a keyword whose case varies, only its first pair.
+        std::uint64_t head = 0;
+        std::uint64_t mask = 0;
+    };
+    static constexpr std::size_t kKeyword = static_cast<std::size_t>(-1);
+
+    PlaceTable() {
+        const auto& rules = build_detection_rules();
+        for (std::size_t r = 0; r < rules.size(); ++r)
+            for (const auto& start : rules[r].starts)
+                entries_.push_back({start, r});
+        for (const auto& keyword : generic_keyword_starts()) {
+            std::size_t last_pair = kPairs;
+            for (const auto& head : folded_first_bytes(keyword)) {
+                triples_[triple_hash(head, 0)] = true;
+                if (pair_at(head, 0) != last_pair)  // sorted: one entry for each pair
+                    entries_.push_back({keyword, kKeyword, pair_at(head, 0)});
+                last_pair = pair_at(head, 0);
+            }
+        }
+        for (auto& entry : entries_) {
+            if (entry.rule != kKeyword)
+                triples_[triple_hash(entry.text, 0)] = true;
+            if (entry.rule != kKeyword)
+                entry.pair = pair_at(entry.text, 0);
+            const bool exact = entry.rule != kKeyword || std::none_of(entry.text.begin(), entry.text.end(), [](char c) {
+                return c >= 'a' && c <= 'z';
+            });
+            const std::size_t known = exact ? std::min<std::size_t>(8, entry.text.size()) : 2;
+            std::array<char, 8> bytes{};
+            std::array<unsigned char, 8> ones{};
+            for (std::size_t k = 0; k < known; ++k) {
+                bytes[k] = exact ? entry.text[k] : static_cast<char>(entry.pair >> (8 * k));
+                ones[k] = 0xFF;
+            }
+            entry.head = eight_bytes_at(bytes.data());
+            entry.mask = eight_bytes_at(reinterpret_cast<const char*>(ones.data()));
+        }
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.pair < b.pair; });
+        for (std::size_t k = 0; k < entries_.size(); ++k) {
+            if (first_[entries_[k].pair] == 0)
+                first_[entries_[k].pair] = static_cast<std::uint8_t>(k + 1);
+            ends_[entries_[k].pair] = static_cast<std::uint8_t>(k + 1);
+            used_[entries_[k].pair] = true;
+        }
+    }
+
+    static std::size_t pair_at(std::string_view text, std::size_t at) {
+        return static_cast<unsigned char>(text[at]) | static_cast<std::size_t>(static_cast<unsigned char>(text[at + 1])) << 8;
+    }
+
+    // Of the three bytes at `at`, a hash into a table small enough to stay in the cache.
+    static std::size_t triple_hash(std::string_view text, std::size_t at) {
+        const auto word = static_cast<std::uint32_t>(pair_at(text, at)) |
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + 2])) << 16;
+        return (word * 0x9E3779B1u) >> (32 - kTripleBits);
+    }
+
+    // Whether a start or keyword may begin with the three bytes at `at` (at + 2 < size); every
+    // one is three bytes long at least.
+    bool may_begin(std::string_view text, std::size_t at) const { return triples_[triple_hash(text, at)]; }
+
+    // The entries for the pair of bytes at `at` (at + 1 < size), none for most pairs.
+    std::span<const Entry> at(std::string_view text, std::size_t at) const {
+        const std::size_t pair = pair_at(text, at);
+        if (!used_[pair])
+            return {};
+        return {entries_.data() + first_[pair] - 1, entries_.data() + ends_[pair]};
+    }
+
+  private:
+    static constexpr std::size_t kPairs = 1 << 16;
+    static constexpr unsigned kTripleBits = 16;
+    std::bitset<std::size_t{1} << kTripleBits> triples_;  // by triple_hash: true where one may begin
+    std::vector<Entry> entries_;                // by pair
+    std::bitset<kPairs> used_;                  // which pairs have entries: small enough to stay cached
+    std::array<std::uint8_t, kPairs> first_{};  // index + 1 of a pair's first entry
+    std::array<std::uint8_t, kPairs> ends_{};   // index + 1 of its last
+};
+
+const PlaceTable& place_table() {
+    static const PlaceTable table;
+    return table;
+}
+
+// Whether one of `rule`'s starts stands at `at`.
+bool rule_start_at(const DetectionRule& rule, std::string_view text, std::size_t at) {
+    return std::any_of(rule.starts.begin(), rule.starts.end(),
+                       [&](const std::string& start) { return stands_at(text, at, start); });
+}
+
+bool keyword_at(std::string_view text, std::size_t at) {
+    const auto& keywords = generic_keyword_starts();
+    return std::any_of(keywords.begin(), keywords.end(),
+                       [&](const std::string& keyword) { return folded_match_at(text, at, keyword) > 0; });
+}
+
+// The places of every rule's starts and of the generic rule's keywords in the working copy,
+// found in one pass, and kept through blanking: none of these texts holds a space, so each place
+// in a blanked text is the place of one in the text before, moved by the bytes blanked before it.
+// A place that a blanked span cut into is kept, moved, and found wanting by the check at its use.
+class CandidatePlaces {
+  public:
+    CandidatePlaces(std::string_view text, std::size_t rule_count) : rules_(rule_count) {
+        const PlaceTable& table = place_table();
+        const auto visit = [&](std::size_t at) {
+            const std::uint64_t head = at + 8 <= text.size() ? eight_bytes_at(text.data() + at) : 0;
+            for (const auto& entry : table.at(text, at)) {
+                if (at + 8 <= text.size() && (head & entry.mask) != entry.head)
+                    continue;  // differs in its first bytes
+                if (entry.rule == PlaceTable::kKeyword) {
+                    if (folded_match_at(text, at, entry.text) > 0 && (keywords_.empty() || keywords_.back() != at))
+                        keywords_.push_back(at);
+                } else if (stands_at(text, at, entry.text)) {
+                    auto& places = rules_[entry.rule];
+                    if (places.empty() || places.back() != at)
+                        places.push_back(at);
+                }
+            }
+        };
+        // Most runs of eight places hold none: one test for all eight saves a branch for each.
+        constexpr std::size_t kRun = 8;
+        for (std::size_t at = 0; at + 2 < text.size(); at += kRun) {
+            const std::size_t end = std::min(at + kRun, text.size() - 2);
+            bool any = false;
+            for (std::size_t k = at; k < end; ++k)
+                any |= table.may_begin(text, k);
+            if (!any)
+                continue;
+            for (std::size_t k = at; k < end; ++k)
+                if (table.may_begin(text, k))
+                    visit(k);
+        }
+    }
+
+    // Whether a start of rule `rule` may stand in the current text: false only if none does.
+    bool any(std::size_t rule) const { return !rules_[rule].empty(); }
+
+    // Places of rule `rule`'s starts in the current text, in order; a superset of them.
+    const std::vector<std::size_t>& of_rule(std::size_t rule) const { return rules_[rule]; }
+    const std::vector<std::size_t>& of_keywords() const { return keywords_; }
+
+    // The text has had `spans` blanked, each to one space: the places of the rules from
+    // `first_rule` on and of the keywords follow it.
+    void blank(const std::vector<Span>& spans, std::size_t first_rule) {
+        for (std::size_t rule = first_rule; rule < rules_.size(); ++rule)
+            move(rules_[rule], spans);
+        move(keywords_, spans);
+    }
+
+  private:
+    static void move(std::vector<std::size_t>& places, const std::vector<Span>& spans) {
+        std::size_t kept = 0;
+        std::size_t removed = 0;  // bytes taken out by the spans that end at or before a place
+        auto span = spans.begin();
+        for (const std::size_t place : places) {
+            while (span != spans.end() && span->end <= place) {
+                removed += span->end - span->begin - 1;
+                ++span;
+            }
+            if (span != spans.end() && span->begin <= place)
+                continue;  // inside a span: now its space, where no start stands
+            places[kept++] = place - removed;
+        }
+        places.resize(kept);
+    }
+
+    std::vector<std::vector<std::size_t>> rules_;
+    std::vector<std::size_t> keywords_;
+};
+
+// --- Matching.
 
 // Where a pattern matches first at or after `from` (group 0), or nothing.
 std::optional<Span> search(const re2::RE2& pattern, std::string_view text, std::size_t from, re2::RE2::Anchor anchor) {
@@ -238,55 +461,6 @@ std::optional<Span> search(const re2::RE2& pattern, std::string_view text, std::
     const auto begin = static_cast<std::size_t>(match.data() - text.data());
     return Span{begin, begin + match.size()};
 }
-
-// The next place at or after a position where one of a rule's fixed starts occurs. The prefix
-// that all starts share is looked for, and at each of its places the starts are compared; with
-// none shared, each start is looked for on its own. Each text searched for goes on from where it
-// was last found, so all calls on one text read it once per text searched for.
-class StartScan {
-  public:
-    StartScan(const std::vector<std::string>& starts, std::string_view text) : starts_(starts), text_(text) {
-        std::string_view shared = starts.empty() ? std::string_view() : std::string_view(starts.front());
-        for (const auto& start : starts)
-            shared = shared.substr(0, static_cast<std::size_t>(
-                                          std::mismatch(shared.begin(), shared.end(), start.begin(), start.end()).first -
-                                          shared.begin()));
-        if (shared.empty()) {
-            for (const auto& start : starts)
-                sought_.push_back(start);
-        } else {
-            sought_.push_back(shared);
-            compare_ = shared.size() < starts.front().size() || starts.size() > 1;
-        }
-        next_.assign(sought_.size(), 0);
-    }
-
-    std::size_t next(std::size_t from) {
-        for (;;) {
-            std::size_t first = std::string_view::npos;
-            for (std::size_t k = 0; k < sought_.size(); ++k) {
-                if (next_[k] != std::string_view::npos && next_[k] < from)
-                    next_[k] = text_.find(sought_[k], from);
-                first = std::min(first, next_[k]);
-            }
-            if (first == std::string_view::npos || !compare_ || any_start_at(first))
-                return first;
-            from = first + 1;
-        }
-    }
-
-  private:
-    bool any_start_at(std::size_t at) const {
-        return std::any_of(starts_.begin(), starts_.end(),
-                           [&](const std::string& start) { return text_.substr(at).starts_with(start); });
-    }
-
-    const std::vector<std::string>& starts_;
-    std::string_view text_;
-    std::vector<std::string_view> sought_;
-    std::vector<std::size_t> next_;  // npos: no more
-    bool compare_ = false;           // a place of the shared prefix needs a whole start after it
-};
 
 // The characters of every secret the rules with a leading boundary find. A pattern that fails
 // at a candidate has read no further than the run of them that starts there.
@@ -305,18 +479,18 @@ bool key_character(char c) {
 // match whose boundary holds, which reads each byte once.
 class BoundedMatches {
   public:
-    BoundedMatches(const DetectionRule& rule, std::string_view text)
-        : rule_(rule), text_(text), starts_(rule.starts, text) {}
+    BoundedMatches(const DetectionRule& rule, std::string_view text, const std::vector<std::size_t>& places)
+        : rule_(rule), text_(text), places_(places) {}
 
     std::optional<Span> next(std::size_t from) {
         for (;;) {
-            const std::size_t at = starts_.next(from);
+            const std::size_t at = next_start(from);
             if (at >= text_.size())
                 return std::nullopt;
             if (!boundary_before(text_, at)) {
                 // No place inside a run of ASCII word characters can start a secret either.
                 from = at + 1;  // every start is ASCII
-                while (from < text_.size() && is_word_scalar(text_.substr(from - 1, 1)))
+                while (from < text_.size() && is_ascii_word_byte(text_[from - 1]))
                     ++from;
                 continue;
             }
@@ -332,6 +506,14 @@ class BoundedMatches {
     }
 
   private:
+    // The first place at or after `from` where one of the rule's starts stands. Calls come with
+    // `from` growing, so the places are read once.
+    std::size_t next_start(std::size_t from) {
+        while (place_ < places_.size() && (places_[place_] < from || !rule_start_at(rule_, text_, places_[place_])))
+            ++place_;
+        return place_ < places_.size() ? places_[place_] : std::string_view::npos;
+    }
+
     // The guarded pattern consumes the scalar before the secret, so it starts one scalar early.
     // Its boundary class is exact for ASCII; a non-ASCII scalar before the secret may still be a
     // letter, which code checks.
@@ -350,18 +532,19 @@ class BoundedMatches {
 
     const DetectionRule& rule_;
     std::string_view text_;
-    StartScan starts_;
+    const std::vector<std::size_t>& places_;
+    std::size_t place_ = 0;  // the first place not yet passed
     std::size_t failed_run_end_ = 0;
 };
 
 // Successive non-overlapping matches of a rule's secret, left to right. A candidate whose
 // trailing boundary fails is no match: the search goes on from the scalar after its start.
 // All of this keeps a search linear in the text.
-std::vector<Span> rule_matches(const DetectionRule& rule, std::string_view text) {
+std::vector<Span> rule_matches(const DetectionRule& rule, std::string_view text, const std::vector<std::size_t>& places) {
     std::vector<Span> spans;
     std::optional<BoundedMatches> bounded;
     if (rule.boundary_before)
-        bounded.emplace(rule, text);
+        bounded.emplace(rule, text, places);
     std::size_t pos = 1;  // past the working copy's leading space
     while (pos < text.size()) {
         const auto match =
@@ -379,19 +562,52 @@ std::vector<Span> rule_matches(const DetectionRule& rule, std::string_view text)
     return spans;
 }
 
+// The values of the generic rule's successive matches in `text`, which the rules' matches
+// were blanked out of; `keywords` holds (at least) every place where a keyword stands.
+std::vector<std::string_view> generic_values(std::string_view text, const std::vector<std::size_t>& keywords) {
+    std::vector<std::string_view> values;
+    if (keywords.empty())
+        return values;  // every match begins with a keyword
+    const re2::RE2& pattern = generic_assignment_pattern();
+    const re2::StringPiece whole = piece(text);
+    re2::StringPiece groups[2];
+    const auto take = [&] {
+        values.emplace_back(groups[1].data(), groups[1].size());
+        return static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+    };
+    // A search anchored at a place costs about what an unanchored pass over this many bytes
+    // does: where keywords stand closer, one pass through the text is the cheaper way.
+    constexpr std::size_t kBytesPerAnchoredSearch = 128;
+    if (keywords.size() * kBytesPerAnchoredSearch > text.size()) {
+        std::size_t pos = 1;
+        while (pos < text.size() && pattern.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, groups, 2))
+            pos = take();
+        return values;
+    }
+    // The pattern run anchored at each keyword's place from where the last match ended finds
+    // what an unanchored search finds.
+    std::size_t pos = 1;
+    for (const std::size_t at : keywords) {
+        if (at >= pos && keyword_at(text, at) && pattern.Match(whole, at, text.size(), re2::RE2::ANCHOR_START, groups, 2))
+            pos = take();
+    }
+    return values;
+}
+
 // Each match becomes a single space, so later rules see neither the match nor a word joined
-// across it.
-SecretString blank_spans(std::string_view text, const std::vector<Span>& spans) {
-    SecretString out;
-    out.reserve(text.size());
+// across it. The text only shrinks, so it is rewritten in place, and what is cut off is wiped.
+void blank_spans(SecretString& text, const std::vector<Span>& spans) {
+    char* bytes = text.data();
+    std::size_t out = 0;
     std::size_t pos = 0;
     for (const auto& span : spans) {
-        out.append(text.substr(pos, span.begin - pos));
-        out.push_back(' ');
+        std::memmove(bytes + out, bytes + pos, span.begin - pos);
+        out += span.begin - pos;
+        bytes[out++] = ' ';
         pos = span.end;
     }
-    out.append(text.substr(pos));
-    return out;
+    std::memmove(bytes + out, bytes + pos, text.size() - pos);
+    text.truncate(out + text.size() - pos);
 }
 
 // The values that the findings hold, so that each is reported once: an open table of indices
@@ -404,10 +620,19 @@ class SeenValues {
     SeenValues& operator=(const SeenValues&) = delete;
     ~SeenValues() { ct::base::secure_wipe(slots_.data(), slots_.size() * sizeof(Slot)); }
 
-    bool contains(std::string_view value) const {
+    // The hash of a value, for the calls below. The slot it leads to is fetched into the cache
+    // meanwhile: the table is large when findings are many, and the checks between the two calls
+    // hide the wait.
+    std::size_t hash_of(std::string_view value) const {
+        const std::size_t hash = std::hash<std::string_view>{}(value);
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[hash & mask()]);
+        return hash;
+    }
+
+    bool contains(std::string_view value, std::size_t hash) const {
         if (slots_.empty())
             return false;
-        const std::size_t hash = std::hash<std::string_view>{}(value);
         for (std::size_t at = hash & mask(); slots_[at].index != 0; at = (at + 1) & mask()) {
             if (slots_[at].hash == hash && findings_[slots_[at].index - 1].value.view() == value)
                 return true;
@@ -415,12 +640,11 @@ class SeenValues {
         return false;
     }
 
-    // Takes in the value of the finding added last.
-    void add_last() {
+    // Takes in the value of the finding added last, whose hash is `hash`.
+    void add_last(std::size_t hash) {
         if ((count_ + 1) * 2 > slots_.size())
             grow();
-        const std::size_t index = findings_.size() - 1;
-        place({std::hash<std::string_view>{}(findings_[index].value.view()), index + 1});
+        place({hash, findings_.size()});
         ++count_;
     }
 
@@ -454,9 +678,24 @@ class SeenValues {
     std::size_t count_ = 0;
 };
 
+bool is_ascii(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // At least ten different scalars; stops counting at ten.
 bool has_ten_distinct_scalars(std::string_view value) {
     constexpr std::size_t kWanted = 10;
+    if (is_ascii(value)) {
+        std::bitset<128> seen_bytes;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < value.size() && count < kWanted; ++i) {
+            const auto b = static_cast<unsigned char>(value[i]);
+            count += seen_bytes[b] ? 0 : 1;
+            seen_bytes[b] = true;
+        }
+        ct::base::secure_wipe(&seen_bytes, sizeof seen_bytes);
+        return count == kWanted;
+    }
     std::array<char32_t, kWanted> distinct{};
     std::size_t count = 0;
     for (std::size_t i = 0; i < value.size() && count < kWanted;) {
@@ -472,16 +711,23 @@ bool has_ten_distinct_scalars(std::string_view value) {
 }  // namespace
 
 bool passes_placeholder_filter(std::string_view value) {
-    if (re2::RE2::PartialMatch(piece(value), placeholder_pattern()))
-        return false;
     const bool digit = std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
     const bool letter = std::any_of(value.begin(), value.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     });
-    return digit && letter && has_ten_distinct_scalars(value);
+    return digit && letter && has_ten_distinct_scalars(value) &&
+           !placeholder_pattern().Match(piece(value), 0, value.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
 
 std::string mask_secret(std::string_view value) {
+    if (is_ascii(value)) {  // one byte, one scalar
+        const std::size_t head = value.size() <= 12 ? std::min<std::size_t>(3, value.size()) : 6;
+        std::string out(value.substr(0, head));
+        out.append("…");
+        if (value.size() > 12)
+            out.append(value.substr(value.size() - 4));
+        return out;
+    }
     std::size_t count = 0;
     for (std::size_t i = 0; i < value.size(); i += decode_at(value, i).size)
         ++count;
@@ -510,23 +756,27 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
     std::vector<DetectionFinding> findings;
     if (text.size() < 16)
         return findings;
-    const RulePick pick = pick_rules(text, screen);
     SeenValues seen(findings);
     SecretString work = working_copy(text);  // later rules search only what earlier rules left
-
     const auto& rules = build_detection_rules();
+    // A rule none of whose starts occurs finds nothing: blanking only removes text and inserts
+    // spaces, which no start holds.
+    CandidatePlaces places(work.view(), rules.size());
+
     for (std::size_t index = 0; index < rules.size(); ++index) {
-        if (!pick.rules[index])
+        if (screen == RuleScreen::prefilter && !places.any(index))
             continue;
         const DetectionRule& rule = rules[index];
-        const auto spans = rule_matches(rule, work.view());
+        const auto spans = rule_matches(rule, work.view(), places.of_rule(index));
         if (spans.empty())
             continue;
+        findings.reserve(findings.size() + spans.size());
         for (const auto& span : spans) {
             const std::string_view matched = work.view().substr(span.begin, span.end - span.begin);
+            const std::size_t hash = seen.hash_of(matched);
             if (!rule.header_only && !passes_placeholder_filter(matched))
                 continue;
-            if (seen.contains(matched))
+            if (seen.contains(matched, hash))
                 continue;
             findings.push_back(DetectionFinding{
                 .value = SecretString(matched),
@@ -536,30 +786,25 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
                 .store_hint = rule.store_hint,
                 .ambiguous = rule.ambiguous,
             });
-            seen.add_last();
+            seen.add_last(hash);
         }
         // Every match goes, the filtered and repeated ones too, so that no other rule reports
         // a piece of it.
-        work = blank_spans(work.view(), spans);
+        blank_spans(work, spans);
+        places.blank(spans, index + 1);
     }
 
-    if (include_generic && pick.generic) {
-        const std::string_view rest = work.view();
-        const re2::StringPiece whole = piece(rest);
-        re2::StringPiece groups[2];
-        std::size_t pos = 1;
-        while (pos < rest.size() &&
-               generic_assignment_pattern().Match(whole, pos, rest.size(), re2::RE2::UNANCHORED, groups, 2)) {
-            pos = static_cast<std::size_t>(groups[0].data() - rest.data()) + groups[0].size();
-            const std::string_view value(groups[1].data(), groups[1].size());
-            if (!passes_placeholder_filter(value) || seen.contains(value))
+    if (include_generic) {
+        for (const auto& value : generic_values(work.view(), places.of_keywords())) {
+            const std::size_t hash = seen.hash_of(value);
+            if (!passes_placeholder_filter(value) || seen.contains(value, hash))
                 continue;
             findings.push_back(DetectionFinding{
                 .value = SecretString(value),
                 .label = std::string(kGenericFindingLabel),
                 .preview = mask_secret(value),
             });
-            seen.add_last();
+            seen.add_last(hash);
         }
     }
     return findings;

@@ -2,6 +2,9 @@
 #include "ct-hook/secret_detector.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "ct-base/utf.hpp"
 
 #include <algorithm>
 
@@ -418,6 +421,76 @@ TEST(FindSecrets, KeyAfterACandidateThatFails) {
         for (std::size_t k = 0; k < values.size(); ++k)
             EXPECT_EQ(found[k].value.view(), values[k]);
         expect_same_with_and_without_prefilter(text);
+    }
+}
+
+// The detector looks for the generic rule's keywords itself, so it must know every form the
+// pattern's case folding gives their letters: RE2, asked over every scalar, says which those are.
+TEST(FindSecrets, GenericKeywordsInEveryFormTheirLettersFold) {
+    std::string scalars;  // every scalar once, in order
+    for (char32_t code = 1; code < 0x110000; ++code)
+        if (code < 0xD800 || code > 0xDFFF)
+            ct::base::append_utf8(scalars, code);
+    const std::string value = "Zq8Lm3Pv7Rt2Wx";
+    for (const std::string keyword : {"api_key", "apikey", "api key", "secret", "token", "password", "passwd", "pwd"}) {
+        for (std::size_t at = 0; at < keyword.size(); ++at) {
+            const char letter = keyword[at];
+            if (letter < 'a' || letter > 'z')
+                continue;
+            const re2::RE2 folded(std::string("(?i)(") + letter + ")");
+            re2::StringPiece rest(scalars);
+            std::string form;
+            std::size_t forms = 0;
+            while (re2::RE2::FindAndConsume(&rest, folded, &form)) {
+                ++forms;
+                const std::string written = keyword.substr(0, at) + form + keyword.substr(at + 1);
+                SCOPED_TRACE(written);
+                // Keywords far apart are searched from their places, close ones in one pass.
+                for (const std::string& padding : {std::string(), std::string(400, ' ')}) {
+                    const std::string text = "cfg " + written + " = " + value + "\n" + padding;
+                    const auto found = find_secrets(text, true);
+                    ASSERT_EQ(found.size(), 1u);
+                    EXPECT_EQ(found[0].value.view(), value);
+                    EXPECT_EQ(found[0].label, kGenericFindingLabel);
+                    expect_same_with_and_without_prefilter(text);
+                }
+            }
+            EXPECT_GE(forms, 2u) << letter;  // at least its two cases
+        }
+    }
+}
+
+// Later rules and the generic rule search the text that earlier rules' matches were blanked
+// out of: keys after blanked ones, a start that a blanked key swallowed, a keyword inside one.
+TEST(FindSecrets, KeysAndKeywordsAfterBlankedKeys) {
+    const std::string value = "Zq8Lm3Pv7Rt2Wx";
+    const std::string github = "ghp_" + fill(36);
+    const std::string github_longer = "ghp_" + fill(40, "Wx5Rt2Zq8Lm3Pv7");
+    const std::string tavily = "tvly-" + fill(20);
+    const std::string aws = "AKIA" + upper(16);
+    const std::string notion = "secret_" + fill(40);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {github + " x " + github_longer + " " + aws + " " + tavily + " token = " + value,
+         {github, github_longer, tavily, aws, value}},
+        // The GitHub key ends at the '-': the "fc-" it swallowed starts no Firecrawl key.
+        {"ghp_" + fill(34) + "fc-" + hex(32), {"ghp_" + fill(34) + "fc"}},
+        // The keyword inside the Notion token goes with it.
+        {notion + " = " + value, {notion}},
+        // Glued keys: the first runs on to the '_' of the second, whose start it swallowed.
+        {"a " + github + github + " password: " + value + " " + github, {github + "ghp", github, value}},
+        {"中" + aws + " " + aws + "_ " + aws + " pwd=" + value + " -----BEGIN PRIVATE KEY----- " + aws,
+         {aws, "-----BEGIN PRIVATE KEY-----", value}},
+    };
+    for (const auto& [key_text, values] : cases) {
+        for (const std::string& padding : {std::string(), std::string(400, ' ')}) {
+            const std::string text = key_text + padding;
+            SCOPED_TRACE(text);
+            const auto found = find_secrets(text, true);
+            ASSERT_EQ(found.size(), values.size());
+            for (std::size_t k = 0; k < values.size(); ++k)
+                EXPECT_EQ(found[k].value.view(), values[k]);
+            expect_same_with_and_without_prefilter(text);
+        }
     }
 }
 
