@@ -163,6 +163,12 @@ Result<std::string> request_identity_json(const remote::OperationRequest& reques
     return ct::base::json::write_canonical(identity);
 }
 
+Result<std::string> request_identity_json(const ct::records::CanonicalRequest& canonical) {
+    remote::OperationRequest request;
+    request.canonical = JsonBox(ct::records::to_value(canonical));
+    return request_identity_json(request);
+}
+
 Result<BoundRetry> bind_retry_to_approval(remote::RemoteRuntime& runtime, std::string_view approval_id,
                                           remote::OperationRequest request) {
     CT_ASSIGN_OR_RETURN(remote::StateGuard state, runtime.lock_remote_state());

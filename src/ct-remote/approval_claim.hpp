@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ct-base/result.hpp"
+#include "ct-records/canonical_request.hpp"
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
@@ -36,6 +37,8 @@ std::string execution_sha256(const remote::ExecutionBinding& binding);
 // The identity of an operation for execution binding: the canonical text of the canonical
 // request without its `nonce` and `exp`. "invalid_json" when it has no canonical form.
 ct::base::Result<std::string> request_identity_json(const remote::OperationRequest& request);
+// The same of a typed canonical request (its extra members included).
+ct::base::Result<std::string> request_identity_json(const ct::records::CanonicalRequest& canonical);
 
 // A re-sent request bound to its approval, and the request the owner approved.
 struct BoundRetry {

@@ -250,7 +250,18 @@ Status RemoteRuntime::run_remote_timers() {
         std::erase_if(maps.grant_confirmations, [&](const auto& item) { return item.second.expires_at <= now; });
         if (pairing_timer_step_)
             CT_TRY(pairing_timer_step_(state, now, changed));
-        CT_TRY(state.store().run_remote_timers(now));
+        CT_TRY(state.store().run_remote_timers(
+            now,
+            [&maps](std::string_view id) {
+                const std::string key(id);
+                if (const auto staged = maps.retries.find(key); staged != maps.retries.end()) {
+                    staged->second.bytes.wipe();
+                    maps.retries.erase(staged);
+                }
+                maps.results.erase(key);
+                maps.result_exp.erase(key);
+            },
+            changed));
         for (auto it = maps.result_exp.begin(); it != maps.result_exp.end();) {
             if (it->second >= now) {
                 ++it;
@@ -282,6 +293,10 @@ Status RemoteRuntime::run_remote_timers() {
 
 Status RemoteRuntime::consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state) {
     CT_TRY(state.store().consume_approval_tx(id, final_state));
+    if (const auto staged = maps_.retries.find(std::string(id)); staged != maps_.retries.end()) {
+        staged->second.bytes.wipe();
+        maps_.retries.erase(staged);
+    }
     wake_waiters();
     return {};
 }

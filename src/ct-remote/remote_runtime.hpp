@@ -188,7 +188,7 @@ class RemoteRuntime {
     // result and appends `remote_timer_rejected` with the code, which it returns (or the code
     // of that lock or append).
     ct::base::Status run_remote_timers();
-    // The store's consume followed by a wake-up of the waiters.
+    // The store's consume, then the approval's staged execution wiped and the waiters woken.
     ct::base::Status consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state);
 
     std::int64_t now_unix_secs() const { return clock_->now_unix_secs(); }
