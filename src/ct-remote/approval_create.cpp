@@ -249,12 +249,8 @@ Result<ApprovalRequest> create_steps(RemoteRuntime& runtime, OperationRequest& i
     CT_TRY(runtime.append_remote_audit(state, "approval_requested", requested));
     CT_TRY(store::commit_state_transaction(std::move(tx)));
 
-    auto& staged = state.maps().retries;
-    if (const auto old = staged.find(request.approval_id); old != staged.end()) {
-        old->second.bytes.wipe();
-        staged.erase(old);
-    }
-    staged.emplace(request.approval_id, std::move(input.binding));
+    state.maps().drop_staged(request.approval_id);
+    state.maps().retries.emplace(request.approval_id, std::move(input.binding));
     state.release();
     runtime.wake_waiters();
     return request;

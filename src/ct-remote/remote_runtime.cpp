@@ -126,6 +126,13 @@ void RemoteMaps::drop_executions() {
     result_exp.clear();
 }
 
+void RemoteMaps::drop_staged(std::string_view approval_id) {
+    if (const auto staged = retries.find(std::string(approval_id)); staged != retries.end()) {
+        staged->second.bytes.wipe();
+        retries.erase(staged);
+    }
+}
+
 void RemoteMaps::clear() {
     drop_executions();
     executions.clear();
@@ -254,10 +261,7 @@ Status RemoteRuntime::run_remote_timers() {
             now,
             [&maps](std::string_view id) {
                 const std::string key(id);
-                if (const auto staged = maps.retries.find(key); staged != maps.retries.end()) {
-                    staged->second.bytes.wipe();
-                    maps.retries.erase(staged);
-                }
+                maps.drop_staged(key);
                 maps.results.erase(key);
                 maps.result_exp.erase(key);
             },
@@ -293,10 +297,7 @@ Status RemoteRuntime::run_remote_timers() {
 
 Status RemoteRuntime::consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state) {
     CT_TRY(state.store().consume_approval_tx(id, final_state));
-    if (const auto staged = maps_.retries.find(std::string(id)); staged != maps_.retries.end()) {
-        staged->second.bytes.wipe();
-        maps_.retries.erase(staged);
-    }
+    maps_.drop_staged(id);
     wake_waiters();
     return {};
 }

@@ -100,6 +100,8 @@ struct RemoteMaps {
     PairingSlot pairing;  // the pending pairing and the last outcome
 
     void clear();  // wipes the execution bindings
+    // Wipes and removes the staged execution of one approval, if any.
+    void drop_staged(std::string_view approval_id);
     // Empties the staged bindings (wiped) and the execution results.
     void drop_executions();
 };
