@@ -154,6 +154,8 @@ Status apply_remote_decision(RemoteRuntime& runtime, StateGuard& state, const ct
 
     if (!allow)
         state.maps().drop_staged(decision.approval_id);
+    // The wakers only post, so waking under the caller's lock is safe.
+    runtime.wake_waiters();
     return {};
 }
 

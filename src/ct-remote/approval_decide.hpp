@@ -35,7 +35,8 @@ ct::base::Status install_grant_from_decision(RemoteRuntime& runtime, StateGuard&
 // created_at), the caller holding the state lock. Codes: "not_waiting", "expired",
 // "digest_mismatch", "nonce_mismatch", "insufficient_level", "unsupported_authority",
 // "wrong_sender", "invalid_key", the signature's codes, "replay", "invalid_scope", and the
-// store's and the audit's. A refused decision leaves nothing in the store.
+// store's and the audit's. A refused decision leaves nothing in the store; a settled one
+// wakes the waiters.
 ct::base::Status apply_remote_decision(RemoteRuntime& runtime, StateGuard& state,
                                        const ct::records::DeviceRecord& sender,
                                        const ct::records::ApprovalDecision& decision, std::int64_t sent_at,

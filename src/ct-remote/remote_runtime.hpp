@@ -98,6 +98,9 @@ struct RemoteMaps {
     std::optional<PresenceHint> owner_presence;
     std::map<std::string, std::string> successors;  // approval's session id → claiming session id
     PairingSlot pairing;  // the pending pairing and the last outcome
+    // Set by the relay client while it reports the relay connected: a wait for a device's
+    // answer ends at once without it.
+    bool relay_connected = false;
 
     void clear();  // wipes the execution bindings
     // Wipes and removes the staged execution of one approval, if any.
