@@ -277,6 +277,24 @@ TEST_F(ApprovalCreate, TheSettingsOfUnlockLifetimeEpochAndLabelAreUsed) {
     EXPECT_EQ(stored->epoch, 3u);
 }
 
+TEST_F(ApprovalCreate, TheClassesSettingSetsTheExpiryAndABadOneRefusesTheRequest) {
+    ASSERT_EQ(code_of(put_setting_json(store(), "classes",
+                                       json_of(R"({"gh":{"match":{"credential":"github/*"},"exp_s":120}})"), "dev-phone",
+                                       1)),
+              "ok");
+    const auto request = create(use_input());
+    ASSERT_TRUE(request.ok()) << code_of(request);
+    EXPECT_EQ(request->exp, kEngineStart + 120);
+
+    ASSERT_EQ(code_of(put_setting_json(store(), "classes",
+                                       json_of(R"({"gh":{"match":{"credential":"github/*"},"exp_s":"soon"}})"),
+                                       "dev-phone", 1)),
+              "ok");
+    clock->now += 60;
+    EXPECT_EQ(code_of(create(use_input("s-2"))), "invalid_approval_class");
+    EXPECT_EQ(row_count(), 1);
+}
+
 class ApprovalCreateDevices : public EngineTest {};
 
 TEST_F(ApprovalCreateDevices, WhoReceivesTheRequestTable) {
