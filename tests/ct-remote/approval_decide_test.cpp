@@ -25,11 +25,6 @@ class ApprovalDecide : public EngineTest {
   protected:
     ct::test::PairingTestDevice& phone = pair("dev-phone");
 
-    ApprovalRequest created(OperationRequest input) {
-        auto request = create(std::move(input));
-        EXPECT_TRUE(request.ok()) << code_of(request);
-        return request.ok() ? *request : ApprovalRequest{};
-    }
 
     std::string apply(const ApprovalDecision& decision, const ct::test::PairingTestDevice& sender) {
         auto state = runtime->lock_remote_state();

@@ -22,11 +22,6 @@ class ApprovalExecute : public EngineTest {
   protected:
     ct::test::PairingTestDevice& phone = pair("dev-phone");
 
-    ApprovalRequest created(OperationRequest input) {
-        auto request = create(std::move(input));
-        EXPECT_TRUE(request.ok()) << code_of(request);
-        return request.ok() ? *request : ApprovalRequest{};
-    }
     ApprovalRequest approved(OperationRequest input) {
         ApprovalRequest request = created(std::move(input));
         auto state = runtime->lock_remote_state();

@@ -124,6 +124,13 @@ class EngineTest : public StoreTest {
         return create_pending_approval(*runtime, std::move(input));
     }
 
+    // A request that must be created.
+    ct::records::ApprovalRequest created(OperationRequest input) {
+        auto request = create(std::move(input));
+        EXPECT_TRUE(request.ok()) << code_of(request);
+        return request.ok() ? *request : ct::records::ApprovalRequest{};
+    }
+
     // The device's signed answer to a stored request.
     ct::records::ApprovalDecision decision_for(ct::test::PairingTestDevice& device,
                                                const ct::records::ApprovalRequest& request,
