@@ -15,6 +15,9 @@
 
 namespace ct::remote {
 
+// The calls below that take the state lock do so on the calling thread; a coroutine runs
+// them on the blocking lane (ct::async::run_blocking), as the engine's waits do.
+
 inline constexpr std::string_view kWaitTool = "credential_wait_approval";
 // A presence hint is fresh for this many seconds (exclusive).
 inline constexpr std::int64_t kPresenceFreshSeconds = 121;
