@@ -38,9 +38,12 @@ ct::base::Result<ct::records::ToolResult> approval_status_view(remote::RemoteRun
 std::string execution_sha256(const remote::ExecutionBinding& binding);
 
 // The identity of an operation for execution binding: the canonical text of the canonical
-// request without its `nonce` and `exp`. "invalid_json" when it has no canonical form.
+// request without its `nonce` and `exp` and without the members creation adds
+// (`execution_sha256`, `session_id`, `unlock_ttl_s`), which are compared on their own.
+// "invalid_json" when it has no canonical form.
 ct::base::Result<std::string> request_identity_json(const remote::OperationRequest& request);
-// The same of a typed canonical request (its extra members included).
+// The identity of a typed canonical request for the merge of duplicates: every member but
+// `nonce` and `exp`, its extra members (the bytes to run among them) included.
 ct::base::Result<std::string> request_identity_json(const ct::records::CanonicalRequest& canonical);
 
 // A re-sent request bound to its approval, and the request the owner approved.
