@@ -120,15 +120,16 @@ class CreationRuntime {
         clock_->now += 30;
         ct::remote::OperationRequest input;
         input.canonical = JsonBox(Json::parse(
-            R"({"v":1,"kind":"use","requester":"dev-own","credential":"github/main","action":{"kind":"get"},)"
+            R"({"v":1,"kind":"use","requester":"dev-own","action":{"kind":"get"},)"
             R"("query_keys":[],"agent":{"runtime":"codex","repo_or_cwd":"/w","uid":1000,"pid":4242,)"
             R"("exe_sha256":"e3"},"purpose":"read"})"));
         Json context = Json::object();
         context["session_id"] = ct::base::json::text("s-" + std::to_string(++sessions_));
         input.context = JsonBox(std::move(context));
         input.binding = ct::remote::ExecutionBinding{"get", ct::base::SecretBuffer(std::string_view("github/main"))};
-        if (!ct::remote::create_pending_approval(*runtime_, std::move(input)))
-            throw std::runtime_error("creation failed");
+        auto created = ct::remote::create_pending_approval(*runtime_, std::move(input));
+        if (!created)
+            throw std::runtime_error("creation failed: " + created.error().code.value_or(created.error().message));
     }
 
   private:
