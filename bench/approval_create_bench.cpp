@@ -18,8 +18,7 @@
 #include "ct-remote/software_identity_key.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
-#include "ct-vault/authenticated_metadata.hpp"
-#include "ct-vault/vault_fixture.hpp"  // tests/: an unlocked vault in a folder
+#include "approvals_bench_store.hpp"
 #include "support/key_signer.hpp"
 #include "support/pairing_test_device.hpp"
 
@@ -74,19 +73,8 @@ class NoDirectory final : public ct::remote::store::DeviceDirectoryStore {
 
 class CreationRuntime {
   public:
-    explicit CreationRuntime(std::int64_t final_rows) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ct-create-bench.XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        std::filesystem::create_directory(dir_ / "vault");
-        std::filesystem::create_directory(dir_ / "state");
-        std::filesystem::permissions(dir_ / "state", std::filesystem::perms::owner_all);
-        auto vault = std::make_shared<ct::vault::Vault>(ct::vault::testing::make_unlocked_vault(dir_ / "vault"));
-        auto metadata = ct::vault::make_vault_metadata_store(vault);
-        auto opened = ct::remote::store::open_state_store(dir_ / "state" / "approvals.sqlite3");
-        if (!opened || !metadata->reconcile_audit_checkpoint(ct::vault::AuditHead::genesis()))
-            throw std::runtime_error("cannot open the store");
+    explicit CreationRuntime(std::int64_t final_rows) : files_("ct-create-bench") {
+        auto& opened = files_.store;
         if (!ct::remote::store::insert_device(*opened, phone_.record(), "acct-1", 1))
             throw std::runtime_error("cannot pair");
         if (!ct::remote::store::execute_sql_params(
@@ -99,7 +87,7 @@ class CreationRuntime {
             throw std::runtime_error("cannot fill the store");
         ct::remote::RuntimeParts parts;
         parts.store = std::make_unique<ct::remote::store::SqliteApprovalStore>(ct::remote::store::SqliteStoreParts{
-            std::move(*opened), metadata, std::make_shared<NoDirectory>(),
+            std::move(*opened), files_.metadata, std::make_shared<NoDirectory>(),
             ct::remote::OutboundContext{"dev-own", "acct-1", clock_, identity_key()}});
         parts.clock = clock_;
         parts.production = std::make_shared<NoProduction>();
@@ -108,11 +96,7 @@ class CreationRuntime {
         parts.account_id = "acct-1";
         runtime_ = std::make_shared<ct::remote::RemoteRuntime>(std::move(parts));
     }
-    ~CreationRuntime() {
-        runtime_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~CreationRuntime() { runtime_.reset(); }
 
     // One new approval: another session each time, so that nothing merges. The clock moves
     // on so that the rows made earlier leave the window and, later, expire.
@@ -133,7 +117,7 @@ class CreationRuntime {
     }
 
   private:
-    std::filesystem::path dir_;
+    ct::bench::ApprovalsBenchStore files_;
     std::shared_ptr<BenchClock> clock_ = std::make_shared<BenchClock>();
     ct::test::PairingTestDevice phone_{"dev-phone"};
     std::shared_ptr<ct::remote::RemoteRuntime> runtime_;

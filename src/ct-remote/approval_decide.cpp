@@ -13,6 +13,7 @@
 #include "ct-records/record.hpp"
 #include "ct-records/value_text.hpp"
 #include "ct-remote/approval_create.hpp"
+#include "ct-remote/approval_execute.hpp"
 #include "ct-remote/outbound_envelopes.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
@@ -75,20 +76,6 @@ Status check_decision_values(const store::PendingApprovalRecord& row, const ct::
                                                     ct::records::to_value(sender), now);
 }
 
-Status queue_withdrawals(store::SqliteApprovalStore& sqlite, const ApprovalRequest& request, std::int64_t now) {
-    CT_ASSIGN_OR_RETURN(auto devices, store::list_trusted_devices(sqlite.db(), sqlite.account_id()));
-    const std::int64_t exp = std::min(request.exp, ct::base::saturating_add(now, kDecisionCancelLifetimeSecs));
-    const ct::records::ApprovalCancel notice{request.approval_id, Json::object()};
-    for (const auto& device : filter_approver_devices(std::move(devices))) {
-        CT_ASSIGN_OR_RETURN(const ct::records::Envelope envelope,
-                            seal_approval_notice_for_device(sqlite.outbound(), device,
-                                                            ct::records::EnvelopeType::parse("approval_cancel"),
-                                                            request.approval_id, exp, notice));
-        CT_TRY(store::enqueue_outbox_envelope(sqlite.db(), envelope));
-    }
-    return {};
-}
-
 }  // namespace
 
 ApprovalLevel required_decision_level(const ApprovalRequest& request, const ApprovalDecision& decision) {
@@ -149,7 +136,8 @@ Status apply_remote_decision(RemoteRuntime& runtime, StateGuard& state, const ct
     members["relay_clock_skew_s"] = saturating_difference(now, sent_at);
     members["state"] = ct::base::json::text(pending_state_name(next));
     CT_TRY(runtime.append_remote_audit(state, allow ? "remote_approval_accepted" : "remote_approval_denied", members));
-    CT_TRY(queue_withdrawals(*sqlite, row.request, now));
+    CT_TRY(queue_approval_cancels(*sqlite, decision.approval_id,
+                                  std::min(row.request.exp, ct::base::saturating_add(now, kDecisionCancelLifetimeSecs))));
     CT_TRY(store::commit_state_transaction(std::move(tx)));
 
     if (!allow)

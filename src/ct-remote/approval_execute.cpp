@@ -135,6 +135,19 @@ asio::awaitable<void> execution_error_tail(RemoteRuntime& runtime, const std::st
 
 }  // namespace
 
+Status queue_approval_cancels(store::SqliteApprovalStore& sqlite, std::string_view approval_id, std::int64_t exp) {
+    CT_ASSIGN_OR_RETURN(auto devices, store::list_trusted_devices(sqlite.db(), sqlite.account_id()));
+    const ct::records::ApprovalCancel notice{std::string(approval_id), Json::object()};
+    for (const auto& device : filter_approver_devices(std::move(devices))) {
+        CT_ASSIGN_OR_RETURN(const ct::records::Envelope envelope,
+                            seal_approval_notice_for_device(sqlite.outbound(), device,
+                                                            ct::records::EnvelopeType::parse("approval_cancel"),
+                                                            approval_id, exp, notice));
+        CT_TRY(store::enqueue_outbox_envelope(sqlite.db(), envelope));
+    }
+    return {};
+}
+
 Status consume_approval(store::SqliteApprovalStore& sqlite, std::string_view approval_id, PendingState target) {
     if (target != PendingState::expired && target != PendingState::cancelled)
         return ct::base::coded_error("invalid_pending_state");
@@ -146,16 +159,7 @@ Status consume_approval(store::SqliteApprovalStore& sqlite, std::string_view app
                                    {store::SqlValue(std::string(pending_state_name(target))), store::SqlValue(now),
                                     store::SqlValue(std::string(approval_id))}))
         return store::state_unavailable();
-    CT_ASSIGN_OR_RETURN(auto devices, store::list_trusted_devices(sqlite.db(), sqlite.account_id()));
-    const ct::records::ApprovalCancel notice{std::string(approval_id), Json::object()};
-    const std::int64_t exp = ct::base::saturating_add(now, kCancelLifetimeSecs);
-    for (const auto& device : filter_approver_devices(std::move(devices))) {
-        CT_ASSIGN_OR_RETURN(const ct::records::Envelope envelope,
-                            seal_approval_notice_for_device(sqlite.outbound(), device,
-                                                            ct::records::EnvelopeType::parse("approval_cancel"),
-                                                            approval_id, exp, notice));
-        CT_TRY(store::enqueue_outbox_envelope(sqlite.db(), envelope));
-    }
+    CT_TRY(queue_approval_cancels(sqlite, approval_id, ct::base::saturating_add(now, kCancelLifetimeSecs)));
     Json members = Json::object();
     members["approval_id"] = ct::base::json::text(approval_id);
     return sqlite.append_remote_audit(target == PendingState::expired ? "approval_expired" : "approval_cancelled",

@@ -3,6 +3,7 @@
 // behalf of the agent that asked, with the outcome kept for that agent's next claim.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {
+
+// Inside the caller's store transaction: an `approval_cancel` (the notice holding only the
+// id) for every trusted approver device of the account, in ascending id, expiring at `exp`.
+ct::base::Status queue_approval_cancels(store::SqliteApprovalStore& store, std::string_view approval_id,
+                                        std::int64_t exp);
 
 // Inside the caller's store transaction: a row in a final state is "already_consumed";
 // otherwise it moves to `target` (expired or cancelled), an `approval_cancel` for each
