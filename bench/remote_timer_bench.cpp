@@ -17,7 +17,7 @@
 #include "ct-remote/store/state_store.hpp"
 #include "ct-remote/timer_pass.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
-#include "ct-vault/vault_fixture.hpp"  // tests/: an unlocked vault in a folder
+#include "approvals_bench_store.hpp"
 
 namespace {
 
@@ -40,22 +40,8 @@ constexpr const char* kCanonical =
 
 class TimerStore {
   public:
-    explicit TimerStore(std::int64_t final_rows) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ct-timer-bench.XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        std::filesystem::create_directory(dir_ / "vault");
-        std::filesystem::create_directory(dir_ / "state");
-        std::filesystem::permissions(dir_ / "state", std::filesystem::perms::owner_all);
-        vault_ = std::make_shared<ct::vault::Vault>(ct::vault::testing::make_unlocked_vault(dir_ / "vault"));
-        metadata_ = ct::vault::make_vault_metadata_store(vault_);
-        auto opened = ct::remote::store::open_state_store(dir_ / "state" / "approvals.sqlite3");
-        if (!opened)
-            throw std::runtime_error("cannot open the store");
-        store_.emplace(std::move(*opened));
-        if (!metadata_->reconcile_audit_checkpoint(ct::vault::AuditHead::genesis()))
-            throw std::runtime_error("cannot reconcile");
+    explicit TimerStore(std::int64_t final_rows)
+        : files_("ct-timer-bench"), store_(files_.store), metadata_(files_.metadata) {
         run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?3) "
             "INSERT INTO pending_approvals (id, kind, digest, nonce, canonical_json, exp, state, created_at, "
             "request_json, session_id, epoch) SELECT 'f-' || i, 'use', 'd', 'n', ?1, 1, 'executed', i, ?2, 's', 0 "
@@ -67,12 +53,6 @@ class TimerStore {
             "'s', 0 FROM n",
             {SqlValue(std::string(kCanonical)), SqlValue(std::string(kRequest)), SqlValue(kNow)});
     }
-    ~TimerStore() {
-        store_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
     void pass() {
         ct::remote::OutboundContext outbound{"dev-self", "acct-1", nullptr, nullptr};
         ct::remote::StoreTimerParts parts{*store_, *metadata_, outbound,
@@ -89,10 +69,9 @@ class TimerStore {
             throw std::runtime_error("cannot fill the store");
     }
 
-    std::filesystem::path dir_;
-    std::shared_ptr<ct::vault::Vault> vault_;
-    std::shared_ptr<ct::vault::AuthenticatedMetadataStore> metadata_;
-    std::optional<RemoteStore> store_;
+    ct::bench::ApprovalsBenchStore files_;
+    std::optional<RemoteStore>& store_;
+    std::shared_ptr<ct::vault::AuthenticatedMetadataStore>& metadata_;
 };
 
 void run_passes(benchmark::State& state, std::int64_t final_rows) {

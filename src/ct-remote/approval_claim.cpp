@@ -158,6 +158,16 @@ Result<std::string> request_identity_json(const remote::OperationRequest& reques
     Json identity = *request.canonical;
     if (!identity.is_object())
         return coded_error("invalid_json");
+    // A stored canonical request carries the members its creation added, a re-sent one does
+    // not: they are left out of both. The session and the bytes to run are compared on their
+    // own (the agent binding, execution_sha256).
+    for (const char* added : {"nonce", "exp", "execution_sha256", "session_id", "unlock_ttl_s"})
+        identity.erase(added);
+    return ct::base::json::write_canonical(identity);
+}
+
+Result<std::string> request_identity_json(const ct::records::CanonicalRequest& canonical) {
+    Json identity = ct::records::to_value(canonical);
     identity.erase("nonce");
     identity.erase("exp");
     return ct::base::json::write_canonical(identity);

@@ -9,10 +9,14 @@
 #include <string_view>
 
 #include "ct-base/result.hpp"
+#include "ct-records/canonical_request.hpp"
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
 namespace ct::remote {
+
+// The calls below that take the state lock do so on the calling thread; a coroutine runs
+// them on the blocking lane (ct::async::run_blocking), as the engine's waits do.
 
 inline constexpr std::string_view kWaitTool = "credential_wait_approval";
 // A presence hint is fresh for this many seconds (exclusive).
@@ -34,8 +38,13 @@ ct::base::Result<ct::records::ToolResult> approval_status_view(remote::RemoteRun
 std::string execution_sha256(const remote::ExecutionBinding& binding);
 
 // The identity of an operation for execution binding: the canonical text of the canonical
-// request without its `nonce` and `exp`. "invalid_json" when it has no canonical form.
+// request without its `nonce` and `exp` and without the members creation adds
+// (`execution_sha256`, `session_id`, `unlock_ttl_s`), which are compared on their own.
+// "invalid_json" when it has no canonical form.
 ct::base::Result<std::string> request_identity_json(const remote::OperationRequest& request);
+// The identity of a typed canonical request for the merge of duplicates: every member but
+// `nonce` and `exp`, its extra members (the bytes to run among them) included.
+ct::base::Result<std::string> request_identity_json(const ct::records::CanonicalRequest& canonical);
 
 // A re-sent request bound to its approval, and the request the owner approved.
 struct BoundRetry {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-async/blocking_lane.hpp"
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-core/decision_check.hpp"
@@ -56,6 +57,13 @@ Error reject_execution(remote::RemoteRuntime& runtime, remote::StateGuard& state
     if (auto consumed = runtime.consume_approval_tx(state, id, PendingState::cancelled); !consumed)
         return code_of(consumed.error());
     return coded_error(reason);
+}
+
+// A view that answers the retry before anything runs.
+Result<std::optional<ToolResult>> answer_now(Result<ToolResult> view) {
+    if (!view)
+        return std::move(view).error();
+    return std::optional<ToolResult>(std::move(*view));
 }
 
 Result<ToolResult> claimed_view(remote::RemoteRuntime& runtime, const std::string& id,
@@ -114,83 +122,87 @@ asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<r
                                                                std::string id, remote::OperationRequest request,
                                                                remote::RequesterKey requester) {
     remote::RemoteRuntime& rt = *runtime;
-    if (auto ticked = rt.run_remote_timers(); !ticked)
-        co_return code_of(ticked.error());
+    const auto claimed = [&]() -> asio::awaitable<Result<ToolResult>> {
+        auto view = co_await ct::async::run_blocking([&] { return claimed_view(rt, id, requester); },
+                                                     ct::async::LaneWork::write);
+        if (!view)
+            co_return coded_error("cancelled");
+        co_return std::move(*view);
+    };
+    auto ticked = co_await ct::async::run_blocking([&] { return rt.run_remote_timers(); }, ct::async::LaneWork::write);
+    if (!ticked)
+        co_return coded_error("cancelled");
+    if (!*ticked)
+        co_return code_of(ticked->error());
 
-    // Steps under the lock up to remembering this request's binding.
-    {
-        auto state = rt.lock_remote_state();
-        if (!state)
-            co_return code_of(state.error());
-        auto row = state->store().load_pending_approval(id);
+    // Up to remembering this request's binding; a view is the answer at once.
+    auto bound = co_await remote::with_remote_state(rt, [&](remote::StateGuard& state) -> Result<std::optional<ToolResult>> {
+        auto row = state.store().load_pending_approval(id);
         if (!row)
-            co_return code_of(row.error());
+            return code_of(row.error());
         if (!(row->operation.requester == requester))
-            co_return coded_error("forbidden");
+            return coded_error("forbidden");
         if (row->state != PendingState::approved)
-            co_return approval_status_view(rt, *state, *row, true);
+            return answer_now(approval_status_view(rt, state, *row, true));
         if (remote::approval_exp(*row) < rt.now_unix_secs()) {
-            if (auto consumed = rt.consume_approval_tx(*state, id, PendingState::expired); !consumed)
-                co_return code_of(consumed.error());
-            auto expired = state->store().load_pending_approval(id);
+            if (auto consumed = rt.consume_approval_tx(state, id, PendingState::expired); !consumed)
+                return code_of(consumed.error());
+            auto expired = state.store().load_pending_approval(id);
             if (!expired)
-                co_return code_of(expired.error());
-            co_return approval_status_view(rt, *state, *expired, true);
+                return code_of(expired.error());
+            return answer_now(approval_status_view(rt, state, *expired, true));
         }
         request.extras.insert_or_assign("execution_sha256", JsonBox(Json(text(execution_sha256(request.binding)))));
         auto fresh = request_identity_json(request);
         auto stored = request_identity_json(row->operation);
         if (!fresh)
-            co_return code_of(fresh.error());
+            return code_of(fresh.error());
         if (!stored)
-            co_return code_of(stored.error());
+            return code_of(stored.error());
         if (*fresh != *stored) {
             if (auto written =
-                    remote::audit_approval_rejection(state->store(), "approval_retry_rejected", "digest_mismatch", id);
+                    remote::audit_approval_rejection(state.store(), "approval_retry_rejected", "digest_mismatch", id);
                 !written)
-                co_return code_of(written.error());
-            co_return coded_error("digest_mismatch");
+                return code_of(written.error());
+            return coded_error("digest_mismatch");
         }
         // A retry of the same request already being bound keeps its own binding.
-        (void)remote::insert_or_wipe(state->maps().retries, id, remote::ExecutionBinding(request.binding));
-    }
+        (void)remote::insert_or_wipe(state.maps().retries, id, remote::ExecutionBinding(request.binding));
+        return std::optional<ToolResult>();
+    });
+    if (!bound)
+        co_return code_of(bound.error());
+    if (*bound)
+        co_return std::move(**bound);
 
-    std::optional<asio::awaitable<Result<JsonBox>>> execution;
-    PendingApproval row;
-    {
-        auto state = rt.lock_remote_state();
-        if (!state)
-            co_return code_of(state.error());
-        auto loaded = state->store().load_pending_approval(id);
+    // The checks before the run and the `executed` mark; none: the claim answers.
+    auto ready = co_await remote::with_remote_state(rt, [&](remote::StateGuard& state) -> Result<bool> {
+        auto loaded = state.store().load_pending_approval(id);
         if (!loaded)
-            co_return code_of(loaded.error());
-        row = std::move(*loaded);
+            return code_of(loaded.error());
+        const PendingApproval& row = *loaded;
         const std::int64_t now = rt.now_unix_secs();
         if (row.state != PendingState::approved || remote::approval_exp(row) < now) {
-            state->maps().retries.erase(id);
-            state->release();  // claim_approval takes the lock itself
-            co_return claimed_view(rt, id, requester);
+            state.maps().retries.erase(id);
+            return false;
         }
-        auto epoch = state->store().get_setting_u64("epoch");
+        auto epoch = state.store().get_setting_u64("epoch");
         if (!epoch)
-            co_return code_of(epoch.error());
+            return code_of(epoch.error());
         if (row.epoch != epoch->value_or(0))
-            co_return reject_execution(rt, *state, id, "authorization_revoked");
-        if (auto verified = verify_stored_decision(row, state->store(), now); !verified)
-            co_return reject_execution(rt, *state, id, verified.error().code.value_or(verified.error().message));
+            return reject_execution(rt, state, id, "authorization_revoked");
+        if (auto verified = verify_stored_decision(row, state.store(), now); !verified)
+            return reject_execution(rt, state, id, verified.error().code.value_or(verified.error().message));
         if (!rt.production().session_alive(row.operation)) {
-            state->maps().retries.erase(id);
-            if (!state->store().mark_approved_unused(id))
-                co_return coded_error("state_unavailable");
-            state->release();
-            co_return claimed_view(rt, id, requester);
+            state.maps().retries.erase(id);
+            if (!state.store().mark_approved_unused(id))
+                return coded_error("state_unavailable");
+            return false;
         }
-        auto& retries = state->maps().retries;
+        auto& retries = state.maps().retries;
         const auto remembered = retries.find(id);
-        if (remembered == retries.end()) {
-            state->release();
-            co_return claimed_view(rt, id, requester);
-        }
+        if (remembered == retries.end())
+            return false;
         remote::ExecutionBinding binding = std::move(remembered->second);
         retries.erase(remembered);
         const auto approved_sha = row.operation.extras.find("execution_sha256");
@@ -199,60 +211,66 @@ asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<r
                               execution_sha256(binding);
         binding.bytes.wipe();
         if (!same) {
-            if (auto written = remote::audit_approval_rejection(state->store(), "approval_execution_rejected",
+            if (auto written = remote::audit_approval_rejection(state.store(), "approval_execution_rejected",
                                                                 "digest_mismatch", id);
                 !written)
-                co_return code_of(written.error());
-            co_return coded_error("digest_mismatch");
+                return code_of(written.error());
+            return coded_error("digest_mismatch");
         }
-        if (!state->store().mark_executed(id))
-            co_return coded_error("state_unavailable");
+        if (!state.store().mark_executed(id))
+            return coded_error("state_unavailable");
         Json started = Json::object();
         started["approval_id"] = text(id);
         const Json* digest = find_member(*row.approval_request, "digest");
         started["digest"] = digest ? *digest : Json(nullptr);
         started["approval_path"] = "remote";
-        if (auto written = audit(state->store(), "approval_execution_started", std::move(started)); !written)
-            co_return code_of(written.error());
-        state->maps().executions.insert(id);
-        execution.emplace(rt.production().execute(std::move(request)));
-    }
+        if (auto written = audit(state.store(), "approval_execution_started", std::move(started)); !written)
+            return code_of(written.error());
+        state.maps().executions.insert(id);
+        return true;
+    });
+    if (!ready)
+        co_return code_of(ready.error());
+    if (!*ready)
+        co_return co_await claimed();
 
-    auto outcome = co_await std::move(*execution);
+    auto outcome = co_await rt.production().execute(std::move(request));
 
-    {
-        auto state = rt.lock_remote_state();
-        if (!state)
-            co_return code_of(state.error());
-        state->maps().executions.erase(id);
-        JsonBox kept;
+    auto kept = co_await remote::with_remote_state(rt, [&](remote::StateGuard& state) -> Status {
+        state.maps().executions.erase(id);
+        JsonBox result;
         if (outcome) {
             Json fields = Json::object();
             fields["approval_id"] = text(id);
             fields["ok"] = true;
-            if (auto written = audit(state->store(), "approval_execution_completed", std::move(fields)); !written)
-                co_return code_of(written.error());
-            kept = std::move(*outcome);
+            if (auto written = audit(state.store(), "approval_execution_completed", std::move(fields)); !written)
+                return code_of(written.error());
+            result = std::move(*outcome);
         } else {
             const std::string reason = outcome.error().code.value_or(outcome.error().message);
-            if (auto written = remote::audit_approval_rejection(state->store(), "approval_execution_failed", reason, id);
+            if (auto written = remote::audit_approval_rejection(state.store(), "approval_execution_failed", reason, id);
                 !written)
-                co_return code_of(written.error());
+                return code_of(written.error());
             Json error = Json::object();
             error["code"] = text(reason);
             Json failed = Json::object();
             failed["ok"] = false;
             failed["error"] = std::move(error);
-            kept = JsonBox(std::move(failed));
+            result = JsonBox(std::move(failed));
         }
-        auto reloaded = state->store().load_pending_approval(id);
+        auto reloaded = state.store().load_pending_approval(id);
         if (!reloaded)
-            co_return code_of(reloaded.error());
-        if (remote::approval_exp(*reloaded) >= rt.now_unix_secs())
-            state->maps().results.insert_or_assign(id, std::move(kept));
-    }
+            return code_of(reloaded.error());
+        if (const std::int64_t exp = remote::approval_exp(*reloaded); exp >= rt.now_unix_secs()) {
+            state.maps().results.insert_or_assign(id, std::move(result));
+            state.maps().result_exp.insert_or_assign(id, exp);
+        }
+        return {};
+    });
+    if (!kept)
+        co_return code_of(kept.error());
     rt.wake_waiters();
-    co_return claimed_view(rt, id, requester);
+    co_return co_await claimed();
 }
 
 asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::RemoteRuntime> runtime,
@@ -263,7 +281,11 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
     std::optional<std::string> approval_id;
     if (const Json* id = find_member(*input.params, "approval_id"); id && id->is_string())
         approval_id = ct::base::json::to_std(id->get_ref<const String&>());
-    auto away = read_owner_away(*runtime);
+    auto away_read = co_await ct::async::run_blocking([&] { return read_owner_away(*runtime); },
+                                                      ct::async::LaneWork::write);
+    if (!away_read)
+        co_return coded_error("cancelled");
+    auto away = std::move(*away_read);
     if (!away)
         co_return code_of(away.error());
     CT_CO_ASSIGN_OR_RETURN(auto request, engine->continue_frontend_operation(input.op, *input.params, input.context,
@@ -274,14 +296,18 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
         if (routed)
             co_return routed;
         const std::string reason = routed.error().code.value_or(routed.error().message);
-        auto state = runtime->lock_remote_state();
-        if (!state)
-            co_return code_of(state.error());
-        if (auto written = remote::audit_approval_rejection(state->store(), "approval_rejected", reason, ""); !written)
+        auto written = co_await remote::with_remote_state(*runtime, [&](remote::StateGuard& state) -> Status {
+            return remote::audit_approval_rejection(state.store(), "approval_rejected", reason, "");
+        });
+        if (!written)
             co_return code_of(written.error());
         co_return coded_error(reason);
     }
-    auto bound = bind_retry_to_approval(*runtime, *approval_id, std::move(request));
+    auto bound_read = co_await ct::async::run_blocking(
+        [&] { return bind_retry_to_approval(*runtime, *approval_id, std::move(request)); }, ct::async::LaneWork::write);
+    if (!bound_read)
+        co_return coded_error("cancelled");
+    auto bound = std::move(*bound_read);
     if (!bound)
         co_return code_of(bound.error());
     if (!sessions)

@@ -21,6 +21,8 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-records/approval_request.hpp"
+#include "ct-records/enums.hpp"
 #include "ct-remote/agent_binding.hpp"
 #include "ct-ipc/settings.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
@@ -63,6 +65,18 @@ struct OperationRequest {
     JsonBox agent_facts;  // an object holding "start_time"
     JsonBox context;      // an object holding "session_id"
     ExecutionBinding binding;
+
+    // What the pipeline decided about the use, read by the creation of its pending approval.
+    ct::records::Tier tier = ct::records::Tier::T0;
+    ct::records::ApprovalLevel level = ct::records::ApprovalLevel::quick;
+    std::vector<ct::records::ScopeOption> scope_choices;
+    ct::records::ScopeOption requested_scope = ct::records::ScopeOption::per_use;
+    std::optional<ct::records::Credential> credential;  // copied into the approval request
+    std::optional<ct::records::Operation> operation;    // copied into the approval request
+    // Read by the pipeline's route choice and grant match only.
+    bool owner_present = false;
+    std::vector<std::string> grant_hosts;    // the credential's allowed hosts
+    std::vector<std::string> grant_methods;  // the methods the use may match
 };
 
 // One row of the pending approvals.
@@ -132,6 +146,15 @@ class ApprovalStore {
 
     // One tick of escalation and expiry over the waiting approvals at `now`.
     virtual ct::base::Status run_remote_timers(std::int64_t now) = 0;
+    // The same, calling `forget_execution` for each approval it closes before closing it (the
+    // runtime drops what it keeps of that approval) and setting `changed` when a row changed.
+    virtual ct::base::Status run_remote_timers(std::int64_t now,
+                                               const std::function<void(std::string_view)>& forget_execution,
+                                               bool& changed) {
+        (void)forget_execution;
+        (void)changed;
+        return run_remote_timers(now);
+    }
 
     // Whether the owner's devices report presence (their hints count only then).
     virtual bool presence_tracking_on() = 0;

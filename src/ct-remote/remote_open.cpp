@@ -6,6 +6,7 @@
 #include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/settings_rows.hpp"
+#include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {
 
@@ -64,6 +65,33 @@ Status verify_store_on_open(store::RemoteStore& store, const StoreOpenInputs& in
     if (!epoch)
         CT_TRY(store::put_setting_u64(store, "epoch", 0, "local", in.now_unix_secs));
     return {};
+}
+
+Result<std::shared_ptr<RemoteRuntime>> open_remote_runtime(store::RemoteStore store, RuntimeOpenParts parts) {
+    if (!parts.identity_key || !parts.directory || !parts.metadata)
+        return store::state_unavailable();
+    if (!parts.clock)
+        parts.clock = std::make_shared<SystemClock>();
+    CT_TRY(verify_store_on_open(store, StoreOpenInputs{parts.own_device, parts.account_id, parts.approval_config,
+                                                       *parts.identity_key, parts.quick_key.get(),
+                                                       parts.strong_key.get(), *parts.directory, *parts.metadata,
+                                                       parts.clock->now_unix_secs()}));
+    RuntimeParts runtime;
+    runtime.store = std::make_unique<store::SqliteApprovalStore>(store::SqliteStoreParts{
+        std::move(store), parts.metadata, parts.directory,
+        OutboundContext{parts.own_device.device_id, parts.account_id, parts.clock, parts.identity_key}});
+    runtime.clock = parts.clock;
+    runtime.production = std::move(parts.production);
+    if (parts.quick_key)
+        runtime.quick_signer = std::make_shared<DeviceKeySigner>(parts.quick_key);
+    if (parts.strong_key)
+        runtime.strong_signer = std::make_shared<DeviceKeySigner>(parts.strong_key);
+    runtime.own_device = JsonBox(ct::records::to_value(parts.own_device));
+    runtime.account_id = std::move(parts.account_id);
+    runtime.approval_config = std::move(parts.approval_config);
+    runtime.local_audit = parts.metadata;
+    runtime.default_unlock_ttl_s = parts.default_unlock_ttl_s;
+    return std::make_shared<RemoteRuntime>(std::move(runtime));
 }
 
 }  // namespace ct::remote

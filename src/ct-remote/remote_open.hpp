@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ct-base/result.hpp"
 #include "ct-platform/device_key.hpp"
 #include "ct-records/device.hpp"
 #include "ct-remote/config/approval_config.hpp"
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-remote/store/device_directory.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
@@ -36,5 +38,24 @@ struct StoreOpenInputs {
 // the directory's verify_directory over the device rows; then `mode` "per_credential" and
 // `epoch` 0 written when absent, set by "local".
 ct::base::Status verify_store_on_open(store::RemoteStore& store, const StoreOpenInputs& inputs);
+
+// What a runtime over an opened store is built from.
+struct RuntimeOpenParts {
+    ct::records::DeviceRecord own_device;
+    std::string account_id;
+    ApprovalConfig approval_config;
+    std::shared_ptr<const ct::platform::DeviceKey> identity_key;
+    std::shared_ptr<const ct::platform::DeviceKey> quick_key;   // may be null
+    std::shared_ptr<const ct::platform::DeviceKey> strong_key;  // may be null
+    std::shared_ptr<store::DeviceDirectoryStore> directory;
+    std::shared_ptr<ct::vault::AuthenticatedMetadataStore> metadata;
+    std::shared_ptr<const RemoteClock> clock;
+    std::shared_ptr<ApprovalProduction> production;
+    std::uint64_t default_unlock_ttl_s = 0;
+};
+
+// verify_store_on_open, then the runtime over the store: empty maps, no pending pairing,
+// neither flag set, this device's keys as its signers and the vault as its local audit log.
+ct::base::Result<std::shared_ptr<RemoteRuntime>> open_remote_runtime(store::RemoteStore store, RuntimeOpenParts parts);
 
 }  // namespace ct::remote

@@ -126,6 +126,13 @@ void RemoteMaps::drop_executions() {
     result_exp.clear();
 }
 
+void RemoteMaps::drop_staged(std::string_view approval_id) {
+    if (const auto staged = retries.find(std::string(approval_id)); staged != retries.end()) {
+        staged->second.bytes.wipe();
+        retries.erase(staged);
+    }
+}
+
 void RemoteMaps::clear() {
     drop_executions();
     executions.clear();
@@ -250,7 +257,15 @@ Status RemoteRuntime::run_remote_timers() {
         std::erase_if(maps.grant_confirmations, [&](const auto& item) { return item.second.expires_at <= now; });
         if (pairing_timer_step_)
             CT_TRY(pairing_timer_step_(state, now, changed));
-        CT_TRY(state.store().run_remote_timers(now));
+        CT_TRY(state.store().run_remote_timers(
+            now,
+            [&maps](std::string_view id) {
+                const std::string key(id);
+                maps.drop_staged(key);
+                maps.results.erase(key);
+                maps.result_exp.erase(key);
+            },
+            changed));
         for (auto it = maps.result_exp.begin(); it != maps.result_exp.end();) {
             if (it->second >= now) {
                 ++it;
@@ -282,6 +297,7 @@ Status RemoteRuntime::run_remote_timers() {
 
 Status RemoteRuntime::consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state) {
     CT_TRY(state.store().consume_approval_tx(id, final_state));
+    maps_.drop_staged(id);
     wake_waiters();
     return {};
 }

@@ -98,8 +98,13 @@ struct RemoteMaps {
     std::optional<PresenceHint> owner_presence;
     std::map<std::string, std::string> successors;  // approval's session id → claiming session id
     PairingSlot pairing;  // the pending pairing and the last outcome
+    // Set by the relay client while it reports the relay connected: a wait for a device's
+    // answer ends at once without it.
+    bool relay_connected = false;
 
     void clear();  // wipes the execution bindings
+    // Wipes and removes the staged execution of one approval, if any.
+    void drop_staged(std::string_view approval_id);
     // Empties the staged bindings (wiped) and the execution results.
     void drop_executions();
 };
@@ -188,7 +193,7 @@ class RemoteRuntime {
     // result and appends `remote_timer_rejected` with the code, which it returns (or the code
     // of that lock or append).
     ct::base::Status run_remote_timers();
-    // The store's consume followed by a wake-up of the waiters.
+    // The store's consume, then the approval's staged execution wiped and the waiters woken.
     ct::base::Status consume_approval_tx(StateGuard& state, std::string_view id, PendingState final_state);
 
     std::int64_t now_unix_secs() const { return clock_->now_unix_secs(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ct-remote/approval_create.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 
@@ -12,12 +13,6 @@ using ct::base::Result;
 using ct::base::Status;
 
 namespace {
-
-bool is_approver(const ct::records::DeviceRecord& device) {
-    return std::any_of(device.caps.begin(), device.caps.end(), [](const ct::records::DeviceCapability& cap) {
-        return cap.text() == "approve_quick" || cap.text() == "approve_strong";
-    });
-}
 
 std::int64_t seconds_since(std::int64_t now, std::int64_t then) {
     if (then > now)
@@ -35,8 +30,8 @@ Status escalate_approval(StoreTimerParts& parts, std::string_view approval_id, s
     CT_ASSIGN_OR_RETURN(const auto escalated, store::read_escalated_at(parts.store, approval_id));
     if (!escalated || escalated->has_value())
         return {};
-    CT_ASSIGN_OR_RETURN(auto devices, store::list_trusted_devices(parts.store, parts.outbound.account_id));
-    std::erase_if(devices, [](const ct::records::DeviceRecord& device) { return !is_approver(device); });
+    CT_ASSIGN_OR_RETURN(auto listed, store::list_trusted_devices(parts.store, parts.outbound.account_id));
+    const auto devices = filter_approver_devices(std::move(listed));
     CT_ASSIGN_OR_RETURN(store::StateTransaction tx, store::begin_state_transaction(parts.store, parts.metadata));
     const std::string delivery_key = "delivery:" + std::string(approval_id);
     CT_ASSIGN_OR_RETURN(const auto recipients,

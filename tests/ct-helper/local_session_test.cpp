@@ -37,6 +37,7 @@
 #include "ct-vault/unlock.hpp"
 #include "in_memory_registry.hpp"
 #include "support/in_memory_remote.hpp"
+#include "support/real_remote_runtime.hpp"
 #include "support/process.hpp"
 #include "support/software_key_ops.hpp"
 #include "support/staged_root.hpp"
@@ -571,8 +572,20 @@ remote::RemoteCallerInfo caller_of(remote::RemoteCaller kind, pid_t agent) {
 const std::string kListTypes = R"({"id":1,"op":"listTypes"})";
 const std::string kNoTypes = R"({"id":1,"ok":true,"result":[]})";
 
-class RegisteredSessionTest : public LocalSessionTest {
+// Run once against the in-memory runtime and once against the runtime over a real
+// approvals database.
+class RegisteredSessionTest : public LocalSessionTest, public ::testing::WithParamInterface<bool> {
   protected:
+    RegisteredSessionTest() {
+        if (GetParam()) {
+            real_ = ct::test::make_real_test_runtime(1'800'000'000);
+            runtime_ = real_->runtime;
+        } else {
+            memory_ = ct::test::make_test_runtime(1'800'000'000);
+            runtime_ = memory_.runtime;
+        }
+    }
+
     // A session answered by the real request road, of a caller of `kind` whose agent is `agent`.
     LocalSessionInputs caller_inputs(remote::RemoteCaller kind, pid_t agent) {
         LocalSessionInputs in = inputs();
@@ -587,14 +600,16 @@ class RegisteredSessionTest : public LocalSessionTest {
     }
 
     test::TempDir sids_{"ct-owner-sid"};
-    ct::test::TestRuntime runtime_ = ct::test::make_test_runtime(1'800'000'000);
+    ct::test::TestRuntime memory_;
+    std::unique_ptr<ct::test::RealTestRuntime> real_;
+    std::shared_ptr<remote::RemoteRuntime> runtime_;
     std::shared_ptr<ct::test::InMemoryRegistry> registry_ =
         std::make_shared<ct::test::InMemoryRegistry>(ct::test::write_own_owner_sid(sids_.path()));
     std::shared_ptr<Gateways> gateways_ = std::make_shared<Gateways>();
 };
 
-TEST_F(RegisteredSessionTest, AnInstalledCallerRegistersAfterItsReadyReplyAndGetsANewGateway) {
-    ct::test::RemoteInstalled installed({runtime_.runtime, nullptr, registry_, nullptr});
+TEST_P(RegisteredSessionTest, AnInstalledCallerRegistersAfterItsReadyReplyAndGetsANewGateway) {
+    ct::test::RemoteInstalled installed({runtime_, nullptr, registry_, nullptr});
     test::ChildProcess agent({"/bin/sleep", "30"}, test::base_environment());
     ct::test::wait_for_exec(agent);
     const auto pid = static_cast<std::uint32_t>(agent.pid());
@@ -641,8 +656,8 @@ TEST_F(RegisteredSessionTest, AnInstalledCallerRegistersAfterItsReadyReplyAndGet
     }
 }
 
-TEST_F(RegisteredSessionTest, ARefusedRegistrationEndsTheSessionRightAfterItsReadyReply) {
-    ct::test::RemoteInstalled installed({runtime_.runtime, nullptr, registry_, nullptr});
+TEST_P(RegisteredSessionTest, ARefusedRegistrationEndsTheSessionRightAfterItsReadyReply) {
+    ct::test::RemoteInstalled installed({runtime_, nullptr, registry_, nullptr});
     test::ChildProcess agent({"/bin/sleep", "30"}, test::base_environment());
     ct::test::wait_for_exec(agent);
     {
@@ -719,7 +734,7 @@ class PendingPipeline final : public remote::ApprovalEngine {
     }
 };
 
-TEST_F(RegisteredSessionTest, CredentialUsesTakeTheApprovalRoadOnlyWhileRemoteApprovalRuns) {
+TEST_P(RegisteredSessionTest, CredentialUsesTakeTheApprovalRoadOnlyWhileRemoteApprovalRuns) {
     remote::reset_remote_for_tests();
     const std::string get = R"({"id":1,"op":"get","params":{"type":"work","name":"api-key","wait_in_call_ms":1500}})";
     const std::string wait = R"({"id":2,"op":"proxyWait","params":{"approval_id":"ap-1"}})";
@@ -737,7 +752,7 @@ TEST_F(RegisteredSessionTest, CredentialUsesTakeTheApprovalRoadOnlyWhileRemoteAp
     EXPECT_EQ(audited("get"), 2u);  // the dispatcher's refusals
 
     auto engine = std::make_shared<PendingPipeline>();
-    ct::test::RemoteInstalled installed({runtime_.runtime, engine, nullptr, nullptr});
+    ct::test::RemoteInstalled installed({runtime_, engine, nullptr, nullptr});
     Running session(caller_inputs(remote::RemoteCaller::mcp, 4242));
     session.send(kAuth + "\n" + get + "\n");
     ASSERT_EQ(session.line(), kReady);
@@ -749,6 +764,11 @@ TEST_F(RegisteredSessionTest, CredentialUsesTakeTheApprovalRoadOnlyWhileRemoteAp
     EXPECT_EQ(engine->routed, (std::vector<std::pair<std::string, std::uint64_t>>{{"get", 11}}));
     EXPECT_EQ(audited("get"), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, RegisteredSessionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("RealStore") : std::string("InMemory");
+                         });
 
 }  // namespace
 }  // namespace ct::helper

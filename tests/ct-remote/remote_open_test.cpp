@@ -11,6 +11,7 @@
 #include "ct-remote/software_identity_key.hpp"
 #include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/settings_rows.hpp"
+#include "ct-remote/store/sqlite_approval_store.hpp"
 #include "store_fixture.hpp"
 
 namespace ct::remote::store::testing {
@@ -117,6 +118,52 @@ TEST_F(RemoteOpen, ADirectoryThatRefusesTheDeviceRowsOrABadConfigurationStopsThe
     config.default_exp_s = 0;
     EXPECT_EQ(code_of(open_checks()), "invalid_approval_config");
     EXPECT_TRUE(directory.calls.size() == 1u) << "the configuration is checked before anything else";
+}
+
+}  // namespace
+}  // namespace ct::remote::store::testing
+
+namespace ct::remote::store::testing {
+namespace {
+
+class RemoteOpenRuntime : public RemoteOpen {
+  protected:
+    ct::base::Result<std::shared_ptr<RemoteRuntime>> open_runtime() {
+        auto connection = open_state_store(db_path());
+        EXPECT_TRUE(connection.ok());
+        RuntimeOpenParts parts;
+        parts.own_device = own;
+        parts.account_id = "acct-1";
+        parts.approval_config = config;
+        parts.identity_key = identity;
+        parts.quick_key = quick;
+        parts.directory = std::make_shared<ScriptedDirectory>();
+        parts.metadata = vault_metadata;
+        parts.clock = std::make_shared<ManualRemoteClock>();
+        return open_remote_runtime(std::move(*connection), std::move(parts));
+    }
+};
+
+TEST_F(RemoteOpenRuntime, AVerifiedStoreGivesARuntimeOverTheApprovalsDatabase) {
+    const auto runtime = open_runtime();
+    ASSERT_TRUE(runtime.ok()) << code_of(runtime);
+    EXPECT_EQ((*runtime)->own_device_id(), "dev-self");
+    EXPECT_EQ((*runtime)->account_id(), "acct-1");
+    EXPECT_NE((*runtime)->quick_signer(), nullptr);
+    EXPECT_EQ((*runtime)->strong_signer(), nullptr);
+    auto state = (*runtime)->lock_remote_state();
+    ASSERT_TRUE(state.ok());
+    EXPECT_TRUE(sqlite_store_of(state->store()).ok());
+    EXPECT_EQ(state->store().get_setting_string("mode").value(), std::optional<std::string>("per_credential"));
+    EXPECT_TRUE(state->maps().retries.empty());
+    EXPECT_FALSE(state->maps().relay_connected);
+}
+
+TEST_F(RemoteOpenRuntime, AFailedCheckBuildsNoRuntime) {
+    own.label = "Moved";  // still the same keys: accepted
+    ASSERT_TRUE(open_runtime().ok());
+    identity = software_key_of(0x12);  // a key the record does not announce
+    EXPECT_EQ(code_of(open_runtime()), "invalid_local_identity");
 }
 
 }  // namespace

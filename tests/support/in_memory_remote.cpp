@@ -202,8 +202,9 @@ boost::asio::awaitable<Result<remote::ApprovalProduction::Confirmation>> Scripte
     co_return Error::other(std::get<std::string>(confirmation));
 }
 
-boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute(remote::OperationRequest) {
+boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute(remote::OperationRequest request) {
     ++executions;
+    executed_bindings.push_back(request.binding.label + " " + std::string(request.binding.bytes.view()));
     if (during_execution)
         during_execution();
     co_return execution;

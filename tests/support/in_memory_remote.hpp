@@ -98,6 +98,8 @@ class ScriptedProduction final : public remote::ApprovalProduction {
     bool present = true;
     ct::base::Result<JsonBox> execution = JsonBox(Json::object());
     int executions = 0;
+    // Each executed request's binding, as label, one space and the bytes.
+    std::vector<std::string> executed_bindings;
     std::function<void()> during_execution;
 
     boost::asio::awaitable<ct::base::Result<Confirmation>> confirm_locally(std::string action,

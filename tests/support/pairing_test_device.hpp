@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
+#include "ct-records/approval_decision.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/pairing.hpp"
 #include "ct-records/record.hpp"
@@ -87,6 +88,22 @@ class PairingTestDevice {
                                 : strong_.sign(ct::records::SignatureAlgorithm::ES256, message).value();
         confirmation.sig = ct::base::base64url_encode(signature);
         return confirmation;
+    }
+
+    // The decision signed with the approval key of its level, as the device answers a request.
+    ct::records::ApprovalDecision sign_decision(ct::records::ApprovalDecision decision) {
+        decision.sig.clear();
+        const std::string input = ct::records::decision_signing_input(decision).value();
+        const auto message = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+        std::vector<std::uint8_t> signature;
+        if (decision.level == ct::records::ApprovalLevel::quick)
+            signature = quick_.sign(ct::records::SignatureAlgorithm::ES256, message).value();
+        else if (options_.rsa_strong)
+            signature = rsa_strong_->sign(ct::records::SignatureAlgorithm::RS256, message).value();
+        else
+            signature = strong_.sign(ct::records::SignatureAlgorithm::ES256, message).value();
+        decision.sig = ct::base::base64url_encode(signature);
+        return decision;
     }
 
   private:

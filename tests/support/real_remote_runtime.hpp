@@ -1,0 +1,80 @@
+// The remote runtime over a real approvals database and vault in private temporary folders,
+// with the clock and production side effects of the in-memory kit: for the suites that run
+// once against each runtime.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/store/sqlite_approval_store.hpp"
+#include "ct-vault/authenticated_metadata.hpp"
+#include "ct-vault/temp_dir.hpp"
+#include "ct-vault/vault_fixture.hpp"
+#include "support/in_memory_remote.hpp"
+
+namespace ct::test {
+
+// A device directory that accepts the rows as they are and stages nothing.
+class AcceptingDirectory final : public remote::store::DeviceDirectoryStore {
+  public:
+    ct::base::Status verify_directory(std::string_view, const std::vector<remote::store::DeviceListEntry>&) override {
+        return {};
+    }
+    ct::base::Result<bool> stage_directory_update(std::string_view, const std::vector<remote::store::DeviceListEntry>&,
+                                                  std::string_view) override {
+        return false;
+    }
+    ct::base::Status finish_directory_update(std::string_view) override { return {}; }
+    ct::base::Status abort_directory_update(std::string_view) override { return {}; }
+};
+
+struct RealTestRuntime {
+    ct::vault::testing::TempDir state_dir;
+    ct::vault::testing::TempDir vault_dir;
+    std::shared_ptr<TestClock> clock;
+    std::shared_ptr<ScriptedProduction> production;
+    std::shared_ptr<remote::RemoteRuntime> runtime;
+};
+
+inline std::shared_ptr<ct::platform::DeviceKey> real_runtime_identity_key() {
+    Json metadata = Json::object();
+    metadata["version"] = 1;
+    metadata["role"] = "identity";
+    metadata["mode"] = "software";
+    metadata["scalar"] = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI";
+    return remote::software_key_from_metadata(ct::platform::DeviceKeyRole::identity, metadata).value();
+}
+
+// Like make_test_runtime, over the approvals database of account "acct-1".
+inline std::unique_ptr<RealTestRuntime> make_real_test_runtime(std::int64_t now, Json own_device = Json::object(),
+                                                               std::uint64_t default_unlock_ttl_s = 900) {
+    auto out = std::make_unique<RealTestRuntime>();
+    out->clock = std::make_shared<TestClock>(now);
+    out->production = std::make_shared<ScriptedProduction>();
+    auto vault = std::make_shared<ct::vault::Vault>(ct::vault::testing::make_unlocked_vault(out->vault_dir.path()));
+    std::shared_ptr<ct::vault::AuthenticatedMetadataStore> metadata = ct::vault::make_vault_metadata_store(vault);
+    auto opened = remote::store::open_state_store(out->state_dir.path() / "approvals.sqlite3");
+    if (!opened || !metadata->reconcile_audit_checkpoint(ct::vault::AuditHead::genesis()))
+        throw std::runtime_error("cannot open the approvals database");
+    const std::string device_id(ct::base::json::text_member(own_device, "device_id").value_or("helper"));
+    remote::RuntimeParts parts;
+    parts.store = std::make_unique<remote::store::SqliteApprovalStore>(remote::store::SqliteStoreParts{
+        std::move(*opened), metadata, std::make_shared<AcceptingDirectory>(),
+        remote::OutboundContext{device_id, "acct-1", out->clock, real_runtime_identity_key()}});
+    parts.clock = out->clock;
+    parts.production = out->production;
+    parts.own_device = JsonBox(std::move(own_device));
+    parts.account_id = "acct-1";
+    parts.local_audit = metadata;
+    parts.default_unlock_ttl_s = default_unlock_ttl_s;
+    out->runtime = std::make_shared<remote::RemoteRuntime>(std::move(parts));
+    return out;
+}
+
+}  // namespace ct::test
