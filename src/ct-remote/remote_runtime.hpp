@@ -105,8 +105,11 @@ struct RemoteMaps {
     void clear();  // wipes the execution bindings
     // Wipes and removes the staged execution of one approval, if any.
     void drop_staged(std::string_view approval_id);
-    // Empties the staged bindings (wiped) and the execution results.
+    // Empties the staged bindings and the execution results, both wiped: a result can hold
+    // what the operation read (a credential's value).
     void drop_executions();
+    // Drops one unclaimed result (wiped) with its `exp`.
+    void drop_result(const std::string& approval_id);
 };
 
 inline constexpr std::size_t kSuccessorLimit = 128;
