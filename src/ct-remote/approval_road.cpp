@@ -289,7 +289,7 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
     // The agent recorded with the approval (the request the owner approved), not the one the
     // retry names: the claiming session must belong to the agent that asked.
     const remote::OperationRequest& approved = bound->approved;
-    if (auto tied = check_approval_agent_binding(*runtime, *sessions, approved, input.session_id); !tied)
+    if (auto tied = co_await check_approval_agent_binding(*runtime, *sessions, approved, input.session_id); !tied)
         co_return code_of(tied.error());
     co_return co_await reexecute_approved_request(std::move(runtime), std::move(*approval_id),
                                                   std::move(bound->request), requester);

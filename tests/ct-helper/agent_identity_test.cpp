@@ -98,7 +98,8 @@ TEST(AgentBinding, OnlyTheSameAgentProcessMayClaim) {
     FakeSessions sessions;
     sessions.live["claimant"] = kAgent;
     const auto check = [&](const remote::OperationRequest& approval) {
-        const auto done = ct::remote::check_approval_agent_binding(*test.runtime, sessions, approval, "claimant");
+        const auto done =
+            ct::test::run_task(ct::remote::check_approval_agent_binding(*test.runtime, sessions, approval, "claimant"));
         return done ? std::string("ok") : error_code(done.error());
     };
     AgentIdentity other_pid = kAgent;
@@ -113,8 +114,8 @@ TEST(AgentBinding, OnlyTheSameAgentProcessMayClaim) {
     EXPECT_EQ(check(approval_of(kAgent, Json("77"), "claimant")), "agent_identity_mismatch");
     EXPECT_EQ(check(approval_of(kAgent, Json(nullptr), "claimant")), "agent_identity_mismatch");
     EXPECT_EQ(check(approval_of(kAgent, Json(77), "")), "session_unavailable");
-    EXPECT_EQ(error_code(ct::remote::check_approval_agent_binding(*test.runtime, sessions,
-                                                                  approval_of(kAgent, Json(77), "claimant"), "gone")
+    EXPECT_EQ(error_code(ct::test::run_task(ct::remote::check_approval_agent_binding(
+                                             *test.runtime, sessions, approval_of(kAgent, Json(77), "claimant"), "gone"))
                              .error()),
               "session_expired");
 
@@ -131,12 +132,12 @@ TEST(AgentBinding, EndedSessionsGetAtMost128Successors) {
     FakeSessions sessions;
     sessions.live["claimant"] = kAgent;
     for (int i = 0; i < 128; ++i) {
-        const auto done = ct::remote::check_approval_agent_binding(
-            *test.runtime, sessions, approval_of(kAgent, Json(77), "ended-" + std::to_string(i)), "claimant");
+        const auto done = ct::test::run_task(ct::remote::check_approval_agent_binding(
+            *test.runtime, sessions, approval_of(kAgent, Json(77), "ended-" + std::to_string(i)), "claimant"));
         ASSERT_TRUE(done) << i << ": " << error_code(done.error());
     }
-    const auto refused = ct::remote::check_approval_agent_binding(
-        *test.runtime, sessions, approval_of(kAgent, Json(77), "ended-128"), "claimant");
+    const auto refused = ct::test::run_task(ct::remote::check_approval_agent_binding(
+        *test.runtime, sessions, approval_of(kAgent, Json(77), "ended-128"), "claimant"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(error_code(refused.error()), "session_unavailable");
     auto state = test.runtime->lock_remote_state();

@@ -87,7 +87,7 @@ std::shared_ptr<RemoteDialogSender> installed_remote_ui() {
 }
 
 asio::awaitable<Result<JsonBox>> open_remote_ui(remote::RemoteRuntime& runtime, std::string op, JsonBox parameter) {
-    CT_CO_TRY(runtime.lock_remote_state());
+    CT_CO_TRY(co_await remote::with_remote_state(runtime, [](remote::StateGuard&) -> ct::base::Status { return {}; }));
     const auto sender = installed_remote_ui();
     if (!sender)
         co_return remote_ui_unavailable();
