@@ -23,7 +23,7 @@ boost::asio::awaitable<Status> check_approval_agent_binding(RemoteRuntime& runti
     auto found = sessions.find_live_session(claiming_session);
     if (!found)
         co_return std::move(found).error();
-    const AgentIdentity claimant = std::move(*found);
+    const AgentIdentity& claimant = found->identity;
     const Json& facts = *approval.agent_facts;
     const Json* start = nullptr;
     if (facts.is_object())

@@ -215,7 +215,8 @@ asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<r
         if (auto written = audit(state->store(), "approval_execution_started", std::move(started)); !written)
             co_return code_of(written.error());
         state->maps().executions.insert(id);
-        execution.emplace(rt.production().execute(std::move(request)));
+        execution.emplace(rt.production().execute_approved_operation(std::move(request.canonical),
+                                                                     std::move(request.binding), id));
     }
 
     auto outcome = co_await std::move(*execution);

@@ -118,6 +118,12 @@ Status commit_with_checkpoint(ct::vault::AuthenticatedMetadataStore& metadata, c
 
 std::int64_t SystemClock::now_unix_secs() const { return ct::base::unix_now_secs(); }
 
+PresenceSnapshot ServicePresence::presence_snapshot() {
+    PresenceSnapshot snapshot;
+    snapshot.taken_at = clock_->now_unix_secs();
+    return snapshot;
+}
+
 void RemoteMaps::drop_executions() {
     for (auto& [id, binding] : retries)
         binding.bytes.wipe();
@@ -165,6 +171,7 @@ RemoteRuntime::RemoteRuntime(RuntimeParts parts)
     : store_(std::move(parts.store)),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
       production_(std::move(parts.production)),
+      presence_(parts.presence ? std::move(parts.presence) : std::make_shared<ServicePresence>(clock_)),
       quick_signer_(std::move(parts.quick_signer)),
       strong_signer_(std::move(parts.strong_signer)),
       own_device_(std::move(parts.own_device)),

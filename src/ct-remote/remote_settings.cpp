@@ -100,7 +100,8 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
         auto confirmed = co_await runtime.production().confirm_locally("local_settings", std::move(asked));
         if (!confirmed)
             co_return settings_code_of(confirmed.error());
-        if (*confirmed != remote::ApprovalProduction::Confirmation::approved)
+        // The change is signed with the strong key: a confirmation below that level is not enough.
+        if (*confirmed != ct::core::ApprovalLevel::strong)
             co_return coded_error("insufficient_level");
         Json document = Json::object();
         document["action"] = "local_settings";

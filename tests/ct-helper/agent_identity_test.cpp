@@ -66,15 +66,15 @@ TEST(AgentIdentity, AnotherUsersProcessOrAnUnreadableOwnerIsRefused) {
 class FakeSessions final : public remote::LiveSessionRegistry {
   public:
     std::map<std::string, AgentIdentity> live;
-    ct::base::Status lookup_agent_session(std::string_view, std::uint32_t, std::uint32_t, std::uint64_t,
-                                          remote::AgentSession) override {
+    ct::base::Status register_live_session(std::string_view, std::uint32_t, std::uint32_t, std::uint64_t,
+                                          std::shared_ptr<remote::SessionHandle>) override {
         return {};
     }
-    ct::base::Result<AgentIdentity> find_live_session(std::string_view session_id) override {
+    ct::base::Result<remote::FoundSession> find_live_session(std::string_view session_id) override {
         const auto it = live.find(std::string(session_id));
         if (it == live.end())
             return ct::base::Error::with_code("session_expired", "session_expired");
-        return it->second;
+        return remote::FoundSession{it->second, nullptr};
     }
 };
 

@@ -112,7 +112,7 @@ TEST_F(PresenceUpdate, WithoutARuntime) {
 
 TEST_F(PresenceUpdate, WithTheRuntime) {
     auto test = ct::test::make_test_runtime(kT);
-    test.production->present = false;  // what the runtime believes without a fresh hint
+    test.presence->present = false;  // what the runtime believes without a fresh hint
     ct::test::RemoteInstalled installed(remote::InstalledRemote{test.runtime, nullptr, nullptr, nullptr});
     const auto present_at = [&](std::int64_t now) {
         auto state = test.runtime->lock_remote_state();

@@ -32,9 +32,9 @@ TEST(HelperProduction, AnAgentThatExitsIsNoLongerAliveAndIsPurgedWithItsVaultLoc
     EXPECT_EQ(first->start_time, identity->start_time);
 
     int locks = 0;
-    ct::remote::AgentSession session;
-    session.lock_vault = [&] { ++locks; };
-    ASSERT_TRUE(sessions.lookup_agent_session("s-1", identity->uid, pid, 3600, std::move(session)).ok());
+    auto handle = std::make_shared<ct::remote::SessionHandle>();
+    handle->lock_vault = [&] { ++locks; };
+    ASSERT_TRUE(sessions.register_live_session("s-1", identity->uid, pid, 3600, std::move(handle)).ok());
     EXPECT_TRUE(sessions.session_alive(identity->uid, pid, identity->exe_sha256));
 
     child->send(SIGKILL);

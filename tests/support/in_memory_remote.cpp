@@ -192,17 +192,24 @@ Status InMemoryStore::run_remote_timers(std::int64_t now) {
     return {};
 }
 
-boost::asio::awaitable<Result<remote::ApprovalProduction::Confirmation>> ScriptedProduction::confirm_locally(
-    std::string action, JsonBox request) {
-    confirmations.emplace_back(std::move(action), *request);
+boost::asio::awaitable<Result<ct::core::ApprovalLevel>> ScriptedProduction::confirm_locally(std::string operation,
+                                                                                          JsonBox request) {
+    confirmations.emplace_back(std::move(operation), *request);
     if (during_confirmation)
         during_confirmation();
-    if (const auto* answer = std::get_if<Confirmation>(&confirmation))
-        co_return *answer;
-    co_return Error::other(std::get<std::string>(confirmation));
+    if (const auto* level = std::get_if<ct::core::ApprovalLevel>(&confirmation))
+        co_return *level;
+    co_return code(std::get<std::string>(confirmation).c_str());
 }
 
-boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute(remote::OperationRequest) {
+boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::open_remote_ui(std::string kind, JsonBox payload) {
+    dialogs.emplace_back(std::move(kind), *payload);
+    co_return dialog_reply;
+}
+
+boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute_approved_operation(JsonBox,
+                                                                                      remote::ExecutionBinding,
+                                                                                      std::string) {
     ++executions;
     if (during_execution)
         during_execution();
@@ -240,10 +247,12 @@ TestRuntime make_test_runtime(std::int64_t now, Json own_device, std::shared_ptr
     out.store = store.get();
     out.clock = std::make_shared<TestClock>(now);
     out.production = std::make_shared<ScriptedProduction>();
+    out.presence = std::make_shared<ScriptedPresence>();
     remote::RuntimeParts parts;
     parts.store = std::move(store);
     parts.clock = out.clock;
     parts.production = out.production;
+    parts.presence = out.presence;
     parts.strong_signer = std::move(strong_signer);
     parts.own_device = JsonBox(std::move(own_device));
     parts.default_unlock_ttl_s = default_unlock_ttl_s;
