@@ -71,4 +71,9 @@ Status HelperProduction::add_session_alias(std::string_view earlier, std::string
     return sessions_.add_session_alias(earlier, current);
 }
 
+void HelperProduction::sweep_sessions() {
+    (void)sessions_.find_live_session("");  // the look-up's purge is all that is wanted here
+    sessions_.drop_dangling_aliases();
+}
+
 }  // namespace ct::remote

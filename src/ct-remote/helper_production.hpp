@@ -57,6 +57,9 @@ class HelperProduction final : public ApprovalProduction, public LiveSessionRegi
     void end_live_session(std::string_view session_id) override;
     // An earlier session id of a live session leads to its current one (at most 128).
     ct::base::Status add_session_alias(std::string_view earlier, std::string_view current);
+    // The periodic sweep: ended sessions purged (their vaults locked), then the aliases that
+    // led to them dropped.
+    void sweep_sessions();
 
   private:
     HelperSessions sessions_;

@@ -122,4 +122,10 @@ void HelperSessions::end_live_session(std::string_view session_id) {
     }
 }
 
+void HelperSessions::drop_dangling_aliases() {
+    std::lock_guard sessions(sessions_mutex_);
+    std::lock_guard aliases(aliases_mutex_);
+    std::erase_if(aliases_, [&](const auto& alias) { return !sessions_.contains(alias.second); });
+}
+
 }  // namespace ct::remote

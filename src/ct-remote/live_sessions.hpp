@@ -71,6 +71,9 @@ class HelperSessions {
     ct::base::Status clear_sessions();
     // The local session host's end of one session: locks its vault and drops it.
     void end_live_session(std::string_view session_id);
+    // Drops every alias whose target is no longer registered, under the sessions lock and
+    // then the aliases lock (the one place that holds both, always in that order).
+    void drop_dangling_aliases();
 
   private:
     struct Entry {

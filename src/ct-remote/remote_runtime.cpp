@@ -356,6 +356,7 @@ std::shared_ptr<RemoteRuntime> remote_runtime_handle() { return installed(&Insta
 std::shared_ptr<ApprovalEngine> remote_engine_handle() { return installed(&InstalledRemote::engine); }
 std::shared_ptr<LiveSessionRegistry> live_session_registry() { return installed(&InstalledRemote::sessions); }
 std::shared_ptr<ProxyAuthority> proxy_authority_handle() { return installed(&InstalledRemote::proxy_authority); }
+std::shared_ptr<ApprovalProduction> remote_production_handle() { return installed(&InstalledRemote::production); }
 
 std::optional<std::string> helper_device_id() {
     std::lock_guard lock(g_device_id_mutex);
@@ -367,7 +368,7 @@ void store_helper_device_id(std::string device_id) {
     g_device_id = std::move(device_id);
 }
 
-Status start_remote_runtime(const RemoteStartupContext&) { return unavailable(); }
+Status start_remote_approval(const RemoteStartupContext&) { return unavailable(); }
 
 Status bootstrap_remote_runtime(const RemoteStartupContext&, const BootstrapRequest&) { return unavailable(); }
 

@@ -28,6 +28,7 @@
 #include "ct-base/sleeper.hpp"
 #include "ct-core/canonical_signature.hpp"
 #include "ct-core/decision_check.hpp"
+#include "ct-core/settings.hpp"
 #include "ct-platform/presence.hpp"
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/caller.hpp"
@@ -397,10 +398,15 @@ struct InstalledRemote {
     std::shared_ptr<LiveSessionRegistry> sessions;
     std::shared_ptr<ProxyAuthority> proxy_authority;
     TimerStarter start_timer;  // may be empty: no timer task is started
+    std::shared_ptr<ApprovalProduction> production;  // read by the local sessions
+    // While it lives, the owner's settings of the data folder are in the remote store.
+    std::optional<ct::core::SettingsRegistration> settings_registration;
 };
 
 // Installs the runtime once and starts its timer task; a second install fails with
-// "remote_already_initialized".
+// "remote_already_initialized" and drops what it was given (a settings registration among
+// it, which gives the folder back to settings.json). start_remote_runtime (remote_install.hpp)
+// is the start-up's way in.
 ct::base::Status install_remote_runtime(InstalledRemote remote);
 
 // Replaces the installed runtime `expected` by `replacement` and starts the replacement's
@@ -424,6 +430,7 @@ std::shared_ptr<RemoteRuntime> remote_runtime_handle();
 std::shared_ptr<ApprovalEngine> remote_engine_handle();
 std::shared_ptr<LiveSessionRegistry> live_session_registry();
 std::shared_ptr<ProxyAuthority> proxy_authority_handle();
+std::shared_ptr<ApprovalProduction> remote_production_handle();
 
 // The helper's remote device id once the runtime has started (replacing any earlier one;
 // nothing clears it). Read by the reply to an accepted agent hello.
@@ -431,7 +438,7 @@ std::optional<std::string> helper_device_id();
 void store_helper_device_id(std::string device_id);
 
 // Remote start-up over the context's data folder; fails with the code to print.
-ct::base::Status start_remote_runtime(const RemoteStartupContext& context);
+ct::base::Status start_remote_approval(const RemoteStartupContext& context);
 
 struct BootstrapRequest {
     std::string account_id;

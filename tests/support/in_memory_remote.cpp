@@ -143,6 +143,22 @@ Result<std::optional<std::uint64_t>> InMemoryStore::get_setting_u64(std::string_
     return std::optional<std::uint64_t>(it->second.get<std::uint64_t>());
 }
 
+Status InMemoryStore::put_local_settings(const ct::ipc::Settings& value, std::string_view set_by, std::int64_t set_at) {
+    if (fail_statements)
+        return code("state_unavailable");
+    settings["local_settings"] = ct::ipc::serialize_settings(value);
+    setters["local_settings"] = {std::string(set_by), set_at};
+    return {};
+}
+
+Status InMemoryStore::put_mode_setting(std::string_view mode, std::string_view set_by, std::int64_t set_at) {
+    if (fail_statements)
+        return code("state_unavailable");
+    settings["mode"] = text(mode);
+    setters["mode"] = {std::string(set_by), set_at};
+    return {};
+}
+
 Result<std::unique_ptr<remote::StateTransaction>> InMemoryStore::begin_state_transaction() {
     if (fail_statements)
         return code("state_unavailable");

@@ -47,6 +47,8 @@ class InMemoryStore final : public remote::ApprovalStore {
     std::map<std::string, remote::PendingApproval> rows;
     std::map<std::string, DeviceRow> devices;
     std::map<std::string, Json> settings;  // "local_settings" (a Settings value), "mode", "epoch", "unlock_ttl"
+    // Who wrote a setting through put_local_settings or put_mode_setting, and when.
+    std::map<std::string, std::pair<std::string, std::int64_t>> setters;
     std::vector<AuditEntry> audit;
     bool presence_tracking = false;
     bool fail_statements = false;  // every row statement fails
@@ -68,6 +70,9 @@ class InMemoryStore final : public remote::ApprovalStore {
     ct::base::Result<std::optional<ct::ipc::Settings>> get_local_settings() override;
     ct::base::Result<std::optional<std::string>> get_setting_string(std::string_view key) override;
     ct::base::Result<std::optional<std::uint64_t>> get_setting_u64(std::string_view key) override;
+    ct::base::Status put_local_settings(const ct::ipc::Settings& settings, std::string_view set_by,
+                                        std::int64_t set_at) override;
+    ct::base::Status put_mode_setting(std::string_view mode, std::string_view set_by, std::int64_t set_at) override;
     ct::base::Result<std::unique_ptr<remote::StateTransaction>> begin_state_transaction() override;
     ct::base::Status commit_state_transaction(std::unique_ptr<remote::StateTransaction> tx) override;
     ct::base::Status set_local_grant_mode(remote::StateTransaction& tx, const ct::ipc::Settings& settings,
