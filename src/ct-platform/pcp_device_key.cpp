@@ -16,6 +16,7 @@
 #include "ct-base/utf.hpp"
 #include "ct-platform/identity.hpp"
 #include "ct-platform/sid.hpp"
+#include "ct-records/device.hpp"
 
 namespace ct::platform {
 
@@ -262,7 +263,27 @@ Result<PublicJwk> PcpDeviceKey::public_jwk() const {
     const Json* jwk = member(*metadata_, "public_jwk");
     if (!jwk)
         return invalid("metadata has no public JWK");
-    return read_public_jwk(*jwk);
+    // The records' reader, as every peer reads a key: `kty` required, a null member kept.
+    const auto read = ct::records::from_value<ct::records::PublicJwk>(*jwk);
+    if (!read)
+        return invalid("metadata's public JWK is not a key");
+    const Json written = ct::records::to_value(*read);
+    PublicJwk out;
+    Json extra = Json::object();
+    const std::pair<std::string_view, std::optional<std::string> PublicJwk::*> named[] = {
+        {"kty", &PublicJwk::kty}, {"crv", &PublicJwk::crv}, {"x", &PublicJwk::x},
+        {"y", &PublicJwk::y},     {"n", &PublicJwk::n},     {"e", &PublicJwk::e}};
+    for (const auto& [key, value] : written.items()) {
+        const std::string_view name(key.data(), key.size());
+        const auto field = std::find_if(std::begin(named), std::end(named),
+                                        [&](const auto& entry) { return entry.first == name; });
+        if (field != std::end(named) && value.is_string())
+            out.*(field->second) = ct::base::json::to_std(value.get_ref<const ct::base::json::String&>());
+        else
+            extra[ct::base::json::String(key.data(), key.size())] = value;  // a null member stays as it was
+    }
+    out.extra = JsonBox(std::move(extra));
+    return out;
 }
 
 std::optional<PublicJwk> PcpDeviceKey::identity_sign_jwk() const {
