@@ -49,7 +49,7 @@ asio::awaitable<Result<std::optional<Registration>>> register_remote_session(Reg
     }
     held.unlock();
 
-    auto live = new_live_session(runtime, registry, session, in.caller, snapshot);
+    auto live = new_live_session(runtime, registry, session, in.caller, snapshot, std::move(handle));
     proxy::GatewaySettings settings;
     if (in.gateway) {
         proxy::shutdown_gateway(*in.gateway);

@@ -65,7 +65,9 @@ Result<FoundSession> HelperProduction::find_live_session(std::string_view sessio
     return sessions_.find_live_session(session_id);
 }
 
-void HelperProduction::end_live_session(std::string_view session_id) { sessions_.end_live_session(session_id); }
+void HelperProduction::end_live_session(std::string_view session_id, const SessionHandle* handle) {
+    sessions_.end_live_session(session_id, handle);
+}
 
 Status HelperProduction::add_session_alias(std::string_view earlier, std::string_view current) {
     return sessions_.add_session_alias(earlier, current);

@@ -54,7 +54,7 @@ class HelperProduction final : public ApprovalProduction, public LiveSessionRegi
     ct::base::Status register_live_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
                                            std::uint64_t unlock_ttl_s, std::shared_ptr<SessionHandle> handle) override;
     ct::base::Result<FoundSession> find_live_session(std::string_view session_id) override;
-    void end_live_session(std::string_view session_id) override;
+    void end_live_session(std::string_view session_id, const SessionHandle* handle) override;
     // An earlier session id of a live session leads to its current one (at most 128).
     ct::base::Status add_session_alias(std::string_view earlier, std::string_view current);
     // The periodic sweep: ended sessions purged (their vaults locked), then the aliases that

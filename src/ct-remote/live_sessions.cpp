@@ -114,9 +114,9 @@ Status HelperSessions::clear_sessions() {
     return {};
 }
 
-void HelperSessions::end_live_session(std::string_view session_id) {
+void HelperSessions::end_live_session(std::string_view session_id, const SessionHandle* handle) {
     std::lock_guard lock(sessions_mutex_);
-    if (const auto found = sessions_.find(session_id); found != sessions_.end()) {
+    if (const auto found = sessions_.find(session_id); found != sessions_.end() && found->second.handle.get() == handle) {
         lock_and_drop(found->second.handle);
         sessions_.erase(found);
     }

@@ -69,8 +69,9 @@ class HelperSessions {
     ct::base::Status add_session_alias(std::string_view earlier, std::string_view current);
     // Empties the aliases, then locks every session's vault and drops it.
     ct::base::Status clear_sessions();
-    // The local session host's end of one session: locks its vault and drops it.
-    void end_live_session(std::string_view session_id);
+    // The local session host's end of one session: locks its vault and drops it, while the id
+    // is still registered with that handle.
+    void end_live_session(std::string_view session_id, const SessionHandle* handle);
     // Drops every alias whose target is no longer registered, under the sessions lock and
     // then the aliases lock (the one place that holds both, always in that order).
     void drop_dangling_aliases();

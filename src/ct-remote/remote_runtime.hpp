@@ -356,8 +356,13 @@ class LiveSessionRegistry {
     // The identity and handle registered for a live session; "session_expired" when it is
     // gone, "state_unavailable".
     virtual ct::base::Result<FoundSession> find_live_session(std::string_view session_id) = 0;
-    // The local session host's end of a session: its vault locked, its registration dropped.
-    virtual void end_live_session(std::string_view session_id) { (void)session_id; }
+    // The local session host's end of a session: its vault locked, its registration dropped,
+    // only while the id is still registered with `handle` (a later session of the same id
+    // keeps its own).
+    virtual void end_live_session(std::string_view session_id, const SessionHandle* handle) {
+        (void)session_id;
+        (void)handle;
+    }
 };
 
 // The engine's request building, routing and waiting.

@@ -9,6 +9,7 @@
 
 #include "ct-helper/remote/remote_ui.hpp"
 #include "ct-remote/helper_production.hpp"
+#include "ct-remote/remote_install.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_end.hpp"
@@ -145,6 +146,36 @@ TEST_F(RemoteUi, TheRuntimesDialogsGoThroughTheSenderInstalledInItsProduction) {
     auto params = test_agent::outcome(decided);
     ASSERT_TRUE(params);
     EXPECT_EQ((**params)["decision"], "allow");
+}
+
+// Ends every background task at its first wait.
+class FirstWaitEnds final : public ct::base::Sleeper {
+  public:
+    boost::asio::awaitable<bool> sleep(std::chrono::milliseconds) const override { co_return false; }
+};
+
+TEST_F(RemoteUi, AStartedRuntimeAnnouncesItsIdentityToTheConnectedAgentOnce) {
+    ct::test::StagedRoot root;
+    root.use_as_corsanth_root();
+    remote::reset_remote_for_tests();
+    auto production = std::make_shared<remote::HelperProduction>(nullptr);
+    ASSERT_TRUE(production->install_remote_ui(std::make_shared<RemoteDialogSender>(agents_, kOwnerRemoteUi)));
+    auto test = ct::test::make_test_runtime(100, Json::parse(R"({"device_id":"dev-announced"})"));
+    auto agent = connect();
+    remote::RemoteTasks tasks;
+    tasks.executor = runtime_.context().get_executor();
+    tasks.sleeper = std::make_shared<FirstWaitEnds>();
+    ASSERT_TRUE(remote::start_remote_runtime(test.runtime, production, nullptr, tasks).ok());
+    EXPECT_EQ(remote::helper_device_id(), std::optional<std::string>("dev-announced"));
+    const Json request = agent->read_request();
+    EXPECT_EQ(request["op"], "remote_identity");
+    EXPECT_EQ(request["device_id"], "dev-announced");
+    Json fields = request;
+    fields.erase("id");
+    EXPECT_EQ(fields.size(), 2u) << "the device id is the only field";
+    agent->write(reply_to(request, R"(,"ok":true)"));
+    EXPECT_FALSE(agent->readable(200ms)) << "one announcement only";
+    remote::reset_remote_for_tests();
 }
 
 TEST(RemoteUiErrorCode, KeptMappedAndUnknownCodes) {

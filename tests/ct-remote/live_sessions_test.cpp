@@ -164,10 +164,16 @@ TEST(HelperProduction, AnEndedLocalSessionLeavesTheTableAtOnce) {
     Sessions s;
     s.inspector->run(7);
     ASSERT_EQ(s.add("s", 7), "ok");
-    s.table->end_live_session("s");
+    const auto first = s.table->find_live_session("s");
+    ASSERT_TRUE(first.ok());
+    s.table->end_live_session("s", first->handle.get());
     EXPECT_EQ(s.locks["s"], 1);
     EXPECT_EQ(session_result(s.table->find_live_session("s")), "session_expired");
     EXPECT_EQ(s.add("s", 7), "ok");
+    // The end of the earlier session never removes a later registration of its id.
+    s.table->end_live_session("s", first->handle.get());
+    EXPECT_EQ(session_result(s.table->find_live_session("s")), "ok");
+    EXPECT_EQ(s.locks["s"], 1);
 }
 
 
