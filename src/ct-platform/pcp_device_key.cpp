@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -267,23 +266,7 @@ Result<PublicJwk> PcpDeviceKey::public_jwk() const {
     const auto read = ct::records::from_value<ct::records::PublicJwk>(*jwk);
     if (!read)
         return invalid("metadata's public JWK is not a key");
-    const Json written = ct::records::to_value(*read);
-    PublicJwk out;
-    Json extra = Json::object();
-    const std::pair<std::string_view, std::optional<std::string> PublicJwk::*> named[] = {
-        {"kty", &PublicJwk::kty}, {"crv", &PublicJwk::crv}, {"x", &PublicJwk::x},
-        {"y", &PublicJwk::y},     {"n", &PublicJwk::n},     {"e", &PublicJwk::e}};
-    for (const auto& [key, value] : written.items()) {
-        const std::string_view name(key.data(), key.size());
-        const auto field = std::find_if(std::begin(named), std::end(named),
-                                        [&](const auto& entry) { return entry.first == name; });
-        if (field != std::end(named) && value.is_string())
-            out.*(field->second) = ct::base::json::to_std(value.get_ref<const ct::base::json::String&>());
-        else
-            extra[ct::base::json::String(key.data(), key.size())] = value;  // a null member stays as it was
-    }
-    out.extra = JsonBox(std::move(extra));
-    return out;
+    return public_jwk_of_object(ct::records::to_value(*read));
 }
 
 std::optional<PublicJwk> PcpDeviceKey::identity_sign_jwk() const {

@@ -46,39 +46,44 @@ std::shared_ptr<RemoteRuntime> RemoteSettingsAccess::chosen() const {
     return runtime_.lock();
 }
 
-Result<Settings> RemoteSettingsAccess::load() {
-    const auto runtime = chosen();
+Result<RemoteSettingsAccess::Held> RemoteSettingsAccess::lock_chosen() const {
+    auto runtime = chosen();
     if (!runtime)
         return remote_settings_unavailable();
     auto state = runtime->lock_remote_state();
     if (!state)
         return remote_settings_unavailable();
-    auto read = read_local_settings(*runtime, *state);
+    return Held{std::move(runtime), std::move(*state)};
+}
+
+Result<Settings> RemoteSettingsAccess::load() {
+    auto held = lock_chosen();
+    if (!held)
+        return std::move(held).error();
+    auto read = read_local_settings(*held->runtime, held->state);
     if (!read)
         return remote_settings_unavailable();
     return *read;
 }
 
 Result<bool> RemoteSettingsAccess::store(const Settings& expected, const Settings& next) {
-    const auto runtime = chosen();
-    if (!runtime)
-        return remote_settings_unavailable();
-    auto state = runtime->lock_remote_state();
-    if (!state)
-        return remote_settings_unavailable();
-    const auto current = read_local_settings(*runtime, *state);
+    auto held = lock_chosen();
+    if (!held)
+        return std::move(held).error();
+    StateGuard& state = held->state;
+    const auto current = read_local_settings(*held->runtime, state);
     if (!current)
         return remote_settings_unavailable();
     // Equal as numbers: a NaN never matches, so a record holding one is never replaced.
     if (!(*current == expected))
         return false;
-    auto tx = state->store().begin_state_transaction();
+    auto tx = state.store().begin_state_transaction();
     if (!tx)
         return remote_settings_unavailable();
     // A refused write drops the transaction with nothing written.
-    if (!state->store().set_local_grant_mode(**tx, next, "local"))
+    if (!state.store().set_local_grant_mode(**tx, next, "local"))
         return remote_settings_unavailable();
-    if (!state->store().commit_state_transaction(std::move(*tx)))
+    if (!state.store().commit_state_transaction(std::move(*tx)))
         return remote_settings_unavailable();
     return true;
 }

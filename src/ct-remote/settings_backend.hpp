@@ -26,6 +26,12 @@ class RemoteSettingsAccess final : public ct::core::SettingsBackend {
     ct::base::Result<bool> store(const ct::ipc::Settings& expected, const ct::ipc::Settings& next) override;
 
   private:
+    struct Held {
+        std::shared_ptr<RemoteRuntime> runtime;
+        StateGuard state;  // let go before the runtime
+    };
+    // The chosen runtime under its state lock.
+    ct::base::Result<Held> lock_chosen() const;
     std::shared_ptr<RemoteRuntime> chosen() const;
     std::weak_ptr<RemoteRuntime> runtime_;
     bool follows_current_;

@@ -5,15 +5,13 @@
 #include "ct-remote/helper_production.hpp"
 
 #include "ct-base/canonical_json.hpp"
+#include "support/in_memory_remote.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -195,19 +193,8 @@ class ScriptedUi final : public RemoteUi {
     mutable std::vector<std::pair<std::string, std::string>> asked;
 };
 
-template <typename T>
-T run_production(boost::asio::awaitable<T> task) {
-    boost::asio::io_context context;
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        boost::asio::detached);
-    context.run();
-    return std::move(*out);
-}
-
 ct::base::Result<JsonBox> open_dialog(HelperProduction& production, const char* kind, const char* payload) {
-    return run_production(production.open_remote_ui(kind, JsonBox(ct::base::json::Json::parse(payload))));
+    return ct::test::run_task(production.open_remote_ui(kind, JsonBox(ct::base::json::Json::parse(payload))));
 }
 
 TEST(HelperProduction, DialogsGoThroughTheInstalledRemoteUiAndItsAnswerPassesUnchanged) {
@@ -235,11 +222,11 @@ TEST(HelperProduction, DialogsGoThroughTheInstalledRemoteUiAndItsAnswerPassesUnc
 TEST(HelperProduction, TheOperationsFilledInLaterAnswerRemoteUnavailableUntilTheyAre) {
     Sessions s;
     ExecutionBinding staged{"get", ct::base::SecretBuffer(std::string_view("secret"))};
-    const auto run = run_production(
+    const auto run = ct::test::run_task(
         s.table->execute_approved_operation(JsonBox(ct::base::json::Json::object()), std::move(staged), "a1"));
     EXPECT_EQ(session_result(run), "remote_unavailable");
     const auto confirmed =
-        run_production(s.table->confirm_locally("pair_start", JsonBox(ct::base::json::Json::object())));
+        ct::test::run_task(s.table->confirm_locally("pair_start", JsonBox(ct::base::json::Json::object())));
     EXPECT_EQ(session_result(confirmed), "remote_unavailable");
 
     std::vector<std::string> seen;
@@ -257,11 +244,11 @@ TEST(HelperProduction, TheOperationsFilledInLaterAnswerRemoteUnavailableUntilThe
     };
     HelperProduction filled(s.inspector, std::move(slots));
     ExecutionBinding bound{"get", ct::base::SecretBuffer(std::string_view("secret"))};
-    const auto ran = run_production(filled.execute_approved_operation(
+    const auto ran = ct::test::run_task(filled.execute_approved_operation(
         JsonBox(ct::base::json::Json::parse(R"({"op":"get"})")), std::move(bound), "a2"));
     ASSERT_TRUE(ran.ok());
     EXPECT_EQ((**ran)["value"], 1);
-    const auto level = run_production(filled.confirm_locally("pair_start", JsonBox(ct::base::json::Json::object())));
+    const auto level = ct::test::run_task(filled.confirm_locally("pair_start", JsonBox(ct::base::json::Json::object())));
     ASSERT_TRUE(level.ok());
     EXPECT_EQ(*level, ct::core::ApprovalLevel::quick);
     EXPECT_EQ(seen, (std::vector<std::string>{R"(a2 get secret {"op":"get"})", "pair_start"}));
