@@ -143,6 +143,10 @@ ct::base::Status write_settings_file(const std::filesystem::path& dir, const Set
 
 }  // namespace
 
+bool same_data_dir(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return registry_key(a) == registry_key(b);
+}
+
 double remember_window_end(double hours, double now_ms) {
     constexpr double kMillisPerHour = 3'600'000;
     return hours == 0 ? kRememberForever : now_ms + hours * kMillisPerHour;

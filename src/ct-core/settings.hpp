@@ -85,6 +85,10 @@ class SettingsRegistration {
     std::uint64_t number_ = 0;
 };
 
+// Whether two paths name the same data folder, compared component by component ("/a/b",
+// "/a/b/" and "/a/./b" are one folder), as the backends' registry compares them.
+bool same_data_dir(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Installs the backend for `data_dir` (paths compared component by component). A second
 // installation for the same folder fails with "settings backend already installed" while the
 // first registration lives.

@@ -195,7 +195,7 @@ class AgentPipeHandler final : public PipeHandler {
         const auto context = remote::remote_startup_context();
         if (!context || !path_exists(context->state_dir / "vault.enc") || remote::remote_runtime_handle())
             return;
-        if (auto started = remote::start_remote_runtime(*context); !started)
+        if (auto started = remote::start_remote_approval(*context); !started)
             write_stderr_line("corsanth: remote startup failed: " + started.error().message);
     }
 

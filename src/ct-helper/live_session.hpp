@@ -21,7 +21,11 @@ class LiveSession final : public proxy::GatewayApprovals {
   public:
     LiveSession(std::string session_id, std::shared_ptr<remote::RemoteRuntime> runtime,
                 std::shared_ptr<remote::LiveSessionRegistry> registry, remote::RemoteCallerInfo caller,
-                ipc::ClientContext context);
+                ipc::ClientContext context, std::shared_ptr<remote::SessionHandle> handle = nullptr);
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+    // The session has ended: its registration goes, its vault locked first.
+    ~LiveSession() override;
 
     const std::string& session_id() const noexcept { return session_id_; }
     const std::shared_ptr<remote::RemoteRuntime>& runtime() const noexcept { return runtime_; }
@@ -43,12 +47,14 @@ class LiveSession final : public proxy::GatewayApprovals {
     std::map<std::string, std::string> bookkeeping_;
     remote::RemoteCallerInfo caller_;
     ipc::ClientContext context_;
+    std::shared_ptr<remote::SessionHandle> handle_;  // what it registered with
 };
 
 // The record of a session that has just registered (its context as registered).
 std::shared_ptr<LiveSession> new_live_session(std::shared_ptr<remote::RemoteRuntime> runtime,
                                               std::shared_ptr<remote::LiveSessionRegistry> registry,
                                               std::string session_id, const remote::RemoteCallerInfo& caller,
-                                              ipc::ClientContext context);
+                                              ipc::ClientContext context,
+                                              std::shared_ptr<remote::SessionHandle> handle = nullptr);
 
 }  // namespace ct::helper

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-async/blocking_lane.hpp"
 #include "ct-remote/approval_claim.hpp"
+#include "ct-vault/vault_handle.hpp"
 
 namespace ct::helper {
 
@@ -24,16 +26,30 @@ asio::awaitable<Result<std::optional<Registration>>> register_remote_session(Reg
     in.cell->context.ppid = in.caller.agent_pid;
     const ipc::ClientContext snapshot = in.cell->context;
     const std::string session = snapshot.session.value_or("");
-    if (auto registered = registry->lookup_agent_session(session, in.caller.uid, in.caller.agent_pid,
-                                                         remote::current_unlock_ttl(*runtime),
-                                                         remote::AgentSession{snapshot, in.vault, in.session_state});
-        !registered) {
+    auto handle = std::make_shared<remote::SessionHandle>();
+    handle->context = snapshot;
+    handle->vault = in.vault;
+    handle->session_state = in.session_state;
+    // A session the registry drops keeps no unlocked vault behind.
+    handle->lock_vault = [vault = std::weak_ptr<vault::Vault>(in.vault)] {
+        if (const auto held = vault.lock())
+            (void)vault::relock_vault(*held);
+    };
+    // Registration identifies the agent by hashing its running file: work for the lane.
+    const auto registering = [&] {
+        return registry->register_live_session(session, in.caller.uid, in.caller.agent_pid,
+                                               remote::current_unlock_ttl(*runtime), handle);
+    };
+    auto ran = co_await async::run_blocking(registering, async::LaneWork::read);
+    if (!ran)
+        co_return ct::base::coded_error("cancelled");
+    if (auto registered = std::move(*ran); !registered) {
         const std::string text = registered.error().code.value_or(registered.error().message);
         co_return Error::with_code(text, text);
     }
     held.unlock();
 
-    auto live = new_live_session(runtime, registry, session, in.caller, snapshot);
+    auto live = new_live_session(runtime, registry, session, in.caller, snapshot, std::move(handle));
     proxy::GatewaySettings settings;
     if (in.gateway) {
         proxy::shutdown_gateway(*in.gateway);

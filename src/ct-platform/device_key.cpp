@@ -1,5 +1,6 @@
 #include "ct-platform/device_key.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -86,30 +87,33 @@ LocalAuthKind local_auth_kind_of(DeviceKeyRole role) {
 KeyKind KeyKind::from_text(std::string_view text) { return {read_known(text, kKeyKinds, other), std::string(text)}; }
 KeyKind KeyKind::of(Known known) { return {known, std::string(kKeyKinds.at(known))}; }
 
-Result<PublicJwk> read_public_jwk(const Json& value) {
-    if (!value.is_object())
-        return device_key_error(DeviceKeyError::invalid_key, "public JWK is not an object");
+PublicJwk public_jwk_of_object(const Json& object) {
     PublicJwk jwk;
     Json extra = Json::object();
     const std::pair<std::string_view, std::optional<std::string> PublicJwk::*> named[] = {
         {"kty", &PublicJwk::kty}, {"crv", &PublicJwk::crv}, {"x", &PublicJwk::x},
         {"y", &PublicJwk::y},     {"n", &PublicJwk::n},     {"e", &PublicJwk::e}};
-    for (const auto& [key, member] : value.items()) {
-        const std::string_view name(key.data(), key.size());
-        bool known = false;
-        for (const auto& [member_name, field] : named) {
-            if (member_name != name)
-                continue;
-            if (!member.is_string())
-                return device_key_error(DeviceKeyError::invalid_key, "public JWK member is not a text");
-            jwk.*field = ct::base::json::to_std(member.get_ref<const String&>());
-            known = true;
+    if (object.is_object())
+        for (const auto& [key, member] : object.items()) {
+            const std::string_view name(key.data(), key.size());
+            const auto field = std::find_if(std::begin(named), std::end(named),
+                                            [&](const auto& entry) { return entry.first == name; });
+            if (field != std::end(named) && member.is_string())
+                jwk.*(field->second) = ct::base::json::to_std(member.get_ref<const String&>());
+            else
+                extra[String(key.data(), key.size())] = member;
         }
-        if (!known)
-            extra[String(key.data(), key.size())] = member;
-    }
     jwk.extra = ct::base::json::JsonBox(std::move(extra));
     return jwk;
+}
+
+Result<PublicJwk> read_public_jwk(const Json& value) {
+    if (!value.is_object())
+        return device_key_error(DeviceKeyError::invalid_key, "public JWK is not an object");
+    for (const char* name : {"kty", "crv", "x", "y", "n", "e"})
+        if (const auto it = value.find(name); it != value.end() && !it->is_string())
+            return device_key_error(DeviceKeyError::invalid_key, "public JWK member is not a text");
+    return public_jwk_of_object(value);
 }
 
 Json public_jwk_value(const PublicJwk& jwk) {

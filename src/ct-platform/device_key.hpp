@@ -73,6 +73,9 @@ struct PublicJwk {
 };
 // Fails (invalid_key) when the value is not an object or a named member is not a text.
 ct::base::Result<PublicJwk> read_public_jwk(const ct::base::json::Json& value);
+// The named members of an object that are texts; every other member (a null one among them)
+// kept in `extra` as it was.
+PublicJwk public_jwk_of_object(const ct::base::json::Json& object);
 ct::base::json::Json public_jwk_value(const PublicJwk& jwk);
 
 class DeviceKey {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "ct-base/utf.hpp"
 #include "ct-platform/identity.hpp"
 #include "ct-platform/sid.hpp"
+#include "ct-records/device.hpp"
 
 namespace ct::platform {
 
@@ -262,7 +262,11 @@ Result<PublicJwk> PcpDeviceKey::public_jwk() const {
     const Json* jwk = member(*metadata_, "public_jwk");
     if (!jwk)
         return invalid("metadata has no public JWK");
-    return read_public_jwk(*jwk);
+    // The records' reader, as every peer reads a key: `kty` required, a null member kept.
+    const auto read = ct::records::from_value<ct::records::PublicJwk>(*jwk);
+    if (!read)
+        return invalid("metadata's public JWK is not a key");
+    return public_jwk_of_object(ct::records::to_value(*read));
 }
 
 std::optional<PublicJwk> PcpDeviceKey::identity_sign_jwk() const {

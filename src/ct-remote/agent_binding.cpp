@@ -17,9 +17,13 @@ using ct::base::coded_error;
 
 }  // namespace
 
-Status check_approval_agent_binding(RemoteRuntime& runtime, LiveSessionRegistry& sessions,
-                                    const OperationRequest& approval, std::string_view claiming_session) {
-    CT_ASSIGN_OR_RETURN(const AgentIdentity claimant, sessions.find_live_session(claiming_session));
+boost::asio::awaitable<Status> check_approval_agent_binding(RemoteRuntime& runtime, LiveSessionRegistry& sessions,
+                                                            const OperationRequest& approval,
+                                                            std::string_view claiming_session) {
+    auto found = sessions.find_live_session(claiming_session);
+    if (!found)
+        co_return std::move(found).error();
+    const AgentIdentity& claimant = found->identity;
     const Json& facts = *approval.agent_facts;
     const Json* start = nullptr;
     if (facts.is_object())
@@ -32,23 +36,25 @@ Status check_approval_agent_binding(RemoteRuntime& runtime, LiveSessionRegistry&
                                        static_cast<std::uint64_t>(start->get<std::int64_t>()) == claimant.start_time);
     if (approval.agent.uid != claimant.uid || approval.agent.pid != claimant.pid ||
         approval.agent.exe_sha256 != claimant.exe_sha256 || !same_start)
-        return coded_error("agent_identity_mismatch");
+        co_return coded_error("agent_identity_mismatch");
 
     const auto session = ct::base::json::text_member(*approval.context, "session_id");
     if (!session)
-        return coded_error("session_unavailable");
+        co_return coded_error("session_unavailable");
     const std::string approval_session(*session);
     if (approval_session == claiming_session)
-        return {};
+        co_return Status{};
     if (sessions.find_live_session(approval_session))
-        return {};  // the approval's own session is still open: nothing to record
+        co_return Status{};  // the approval's own session is still open: nothing to record
 
-    CT_ASSIGN_OR_RETURN(StateGuard state, runtime.lock_remote_state());
-    auto& successors = state.maps().successors;
-    if (successors.size() >= kSuccessorLimit)
-        return coded_error("session_unavailable");
-    successors.insert_or_assign(approval_session, std::string(claiming_session));
-    return {};
+    const std::string claimant_session(claiming_session);
+    co_return co_await with_remote_state(runtime, [&](StateGuard& state) -> Status {
+        auto& successors = state.maps().successors;
+        if (successors.size() >= kSuccessorLimit)
+            return coded_error("session_unavailable");
+        successors.insert_or_assign(approval_session, claimant_session);
+        return {};
+    });
 }
 
 }  // namespace ct::remote

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "ct-base/result.hpp"
 
 namespace ct::remote {
@@ -26,8 +28,11 @@ struct OperationRequest;
 // The claiming session must be of the agent recorded with the approval. A claim from another
 // session than the approval's own, once that one has ended, records the claimant as its
 // successor (at most 128). Codes: "agent_identity_mismatch", "session_unavailable",
-// "state_unavailable", and those of find_live_session.
-ct::base::Status check_approval_agent_binding(RemoteRuntime& runtime, LiveSessionRegistry& sessions,
-                                              const OperationRequest& approval, std::string_view claiming_session);
+// "state_unavailable", and those of find_live_session. The successor is recorded on the
+// blocking lane (with_remote_state).
+boost::asio::awaitable<ct::base::Status> check_approval_agent_binding(RemoteRuntime& runtime,
+                                                                      LiveSessionRegistry& sessions,
+                                                                      const OperationRequest& approval,
+                                                                      std::string_view claiming_session);
 
 }  // namespace ct::remote

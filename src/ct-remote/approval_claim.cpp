@@ -187,7 +187,7 @@ Result<BoundRetry> bind_retry_to_approval(remote::RemoteRuntime& runtime, std::s
 bool current_presence(remote::RemoteRuntime& runtime, const remote::RemoteMaps& maps, std::int64_t now) {
     if (maps.owner_presence && presence_fresh(now, maps.owner_presence->at))
         return maps.owner_presence->present;
-    return runtime.production().owner_present_now();
+    return runtime.presence().presence_snapshot().owner_present.value_or(false);
 }
 
 Result<bool> read_owner_away(remote::RemoteRuntime& runtime) {

@@ -197,7 +197,9 @@ asio::awaitable<void> run_approval_execution(std::string approval_id, std::share
     }
     if (!*ready)
         co_return;
-    Result<JsonBox> outcome = co_await rt.production().execute(std::move((*ready)->request));
+    OperationRequest& request = (*ready)->request;
+    Result<JsonBox> outcome = co_await rt.production().execute_approved_operation(
+        std::move(request.canonical), std::move(request.binding), approval_id);
     auto finished = co_await with_remote_state(
         rt, [&](StateGuard& state) -> Status { return finish_execution(rt, state, approval_id, outcome); });
     if (!finished) {

@@ -234,7 +234,8 @@ asio::awaitable<Result<ToolResult>> reexecute_approved_request(std::shared_ptr<r
     if (!*ready)
         co_return co_await claimed();
 
-    auto outcome = co_await rt.production().execute(std::move(request));
+    auto outcome = co_await rt.production().execute_approved_operation(std::move(request.canonical),
+                                                                       std::move(request.binding), id);
 
     auto kept = co_await remote::with_remote_state(rt, [&](remote::StateGuard& state) -> Status {
         state.maps().executions.erase(id);
@@ -315,7 +316,7 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
     // The agent recorded with the approval (the request the owner approved), not the one the
     // retry names: the claiming session must belong to the agent that asked.
     const remote::OperationRequest& approved = bound->approved;
-    if (auto tied = check_approval_agent_binding(*runtime, *sessions, approved, input.session_id); !tied)
+    if (auto tied = co_await check_approval_agent_binding(*runtime, *sessions, approved, input.session_id); !tied)
         co_return code_of(tied.error());
     co_return co_await reexecute_approved_request(std::move(runtime), std::move(*approval_id),
                                                   std::move(bound->request), requester);

@@ -132,6 +132,13 @@ class ApprovalStore {
     virtual ct::base::Result<std::optional<std::string>> get_setting_string(std::string_view key) = 0;
     virtual ct::base::Result<std::optional<std::uint64_t>> get_setting_u64(std::string_view key) = 0;
 
+    // Write one setting outside any transaction, without an audit entry (the first copy of
+    // the owner's settings into the store): "local_settings" as a Settings value and "mode" as
+    // its mode text, each with its setter and time (UNIX seconds).
+    virtual ct::base::Status put_local_settings(const ct::ipc::Settings& settings, std::string_view set_by,
+                                                std::int64_t set_at) = 0;
+    virtual ct::base::Status put_mode_setting(std::string_view mode, std::string_view set_by, std::int64_t set_at) = 0;
+
     // "state_unavailable" or the store's code.
     virtual ct::base::Result<std::unique_ptr<StateTransaction>> begin_state_transaction() = 0;
     virtual ct::base::Status commit_state_transaction(std::unique_ptr<StateTransaction> tx) = 0;

@@ -12,9 +12,9 @@ namespace {
 
 Error session_code(const char* code) { return Error::with_code(code, code); }
 
-void lock_and_drop(AgentSession& session) {
-    if (session.lock_vault)
-        session.lock_vault();
+void lock_and_drop(const std::shared_ptr<SessionHandle>& handle) {
+    if (handle && handle->lock_vault)
+        handle->lock_vault();
 }
 
 }  // namespace
@@ -45,13 +45,13 @@ void HelperSessions::purge_locked() {
             ++it;
             continue;
         }
-        lock_and_drop(it->second.session);
+        lock_and_drop(it->second.handle);
         it = sessions_.erase(it);
     }
 }
 
-Status HelperSessions::lookup_agent_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
-                                            std::uint64_t unlock_ttl_s, AgentSession session_object) {
+Status HelperSessions::register_live_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
+                                             std::uint64_t unlock_ttl_s, std::shared_ptr<SessionHandle> handle) {
     CT_ASSIGN_OR_RETURN(AgentIdentity identity, inspector_->identify(agent_pid));
     if (identity.uid != uid || session.empty() || unlock_ttl_s == 0)
         return session_code("agent_identity_mismatch");
@@ -65,11 +65,11 @@ Status HelperSessions::lookup_agent_session(std::string_view session, std::uint3
         return session_code("session_unavailable");
     const auto life_ms = static_cast<std::int64_t>(std::min(unlock_ttl_s, kLongestSessionLife) * 1000);
     sessions_.emplace(std::string(session),
-                      Entry{std::move(identity), fingerprint, now_ms() + life_ms, std::move(session_object)});
+                      Entry{std::move(identity), fingerprint, now_ms() + life_ms, std::move(handle)});
     return {};
 }
 
-Result<AgentIdentity> HelperSessions::find_live_session(std::string_view session_id) {
+Result<FoundSession> HelperSessions::find_live_session(std::string_view session_id) {
     std::string id(session_id);
     {
         std::lock_guard lock(aliases_mutex_);
@@ -81,7 +81,7 @@ Result<AgentIdentity> HelperSessions::find_live_session(std::string_view session
     const auto found = sessions_.find(id);
     if (found == sessions_.end())
         return session_code("session_expired");
-    return found->second.identity;
+    return FoundSession{found->second.identity, found->second.handle};
 }
 
 bool HelperSessions::session_alive(std::uint32_t uid, std::uint32_t pid, std::string_view exe_sha256) {
@@ -109,17 +109,23 @@ Status HelperSessions::clear_sessions() {
     }
     std::lock_guard lock(sessions_mutex_);
     for (auto& [id, entry] : sessions_)
-        lock_and_drop(entry.session);
+        lock_and_drop(entry.handle);
     sessions_.clear();
     return {};
 }
 
-void HelperSessions::end_live_session(std::string_view session_id) {
+void HelperSessions::end_live_session(std::string_view session_id, const SessionHandle* handle) {
     std::lock_guard lock(sessions_mutex_);
-    if (const auto found = sessions_.find(session_id); found != sessions_.end()) {
-        lock_and_drop(found->second.session);
+    if (const auto found = sessions_.find(session_id); found != sessions_.end() && found->second.handle.get() == handle) {
+        lock_and_drop(found->second.handle);
         sessions_.erase(found);
     }
+}
+
+void HelperSessions::drop_dangling_aliases() {
+    std::lock_guard sessions(sessions_mutex_);
+    std::lock_guard aliases(aliases_mutex_);
+    std::erase_if(aliases_, [&](const auto& alias) { return !sessions_.contains(alias.second); });
 }
 
 }  // namespace ct::remote

@@ -46,21 +46,22 @@ class ProcessInspector {
 inline constexpr std::size_t kLiveSessionLimit = 128;
 inline constexpr std::uint64_t kLongestSessionLife = 86400;  // seconds
 
-class HelperSessions final : public LiveSessionRegistry {
+// The table behind the helper's production object (helper_production.hpp).
+class HelperSessions {
   public:
     // `monotonic_millis` reads a clock that never goes back (steady_clock when empty).
     explicit HelperSessions(std::shared_ptr<ProcessInspector> inspector,
                             std::function<std::int64_t()> monotonic_millis = {});
 
-    // register_live_session: the agent is identified before the table is locked; then ended
-    // sessions are purged, and a full table (128) or a known id is "session_unavailable". An
-    // id that is empty, a uid that is not the agent's, or a life of 0 is
-    // "agent_identity_mismatch"; the life is at most a day.
-    ct::base::Status lookup_agent_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
-                                          std::uint64_t unlock_ttl_s, AgentSession session_object) override;
-    // Follows an alias, purges ended sessions, and answers the registered identity or
-    // "session_expired".
-    ct::base::Result<AgentIdentity> find_live_session(std::string_view session_id) override;
+    // The agent is identified before the table is locked; then ended sessions are purged,
+    // and a full table (128) or a known id is "session_unavailable". An id that is empty, a
+    // uid that is not the agent's, or a life of 0 is "agent_identity_mismatch"; the life is
+    // at most a day.
+    ct::base::Status register_live_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
+                                           std::uint64_t unlock_ttl_s, std::shared_ptr<SessionHandle> handle);
+    // Follows an alias, purges ended sessions, and answers the registered identity with the
+    // session's handle, or "session_expired".
+    ct::base::Result<FoundSession> find_live_session(std::string_view session_id);
 
     // Whether an unexpired registration of this agent still matches its running process.
     bool session_alive(std::uint32_t uid, std::uint32_t pid, std::string_view exe_sha256);
@@ -68,15 +69,19 @@ class HelperSessions final : public LiveSessionRegistry {
     ct::base::Status add_session_alias(std::string_view earlier, std::string_view current);
     // Empties the aliases, then locks every session's vault and drops it.
     ct::base::Status clear_sessions();
-    // The local session host's end of one session: locks its vault and drops it.
-    void end_live_session(std::string_view session_id);
+    // The local session host's end of one session: locks its vault and drops it, while the id
+    // is still registered with that handle.
+    void end_live_session(std::string_view session_id, const SessionHandle* handle);
+    // Drops every alias whose target is no longer registered, under the sessions lock and
+    // then the aliases lock (the one place that holds both, always in that order).
+    void drop_dangling_aliases();
 
   private:
     struct Entry {
         AgentIdentity identity;
         ProcessFingerprint fingerprint;
         std::int64_t expires_at_ms = 0;
-        AgentSession session;
+        std::shared_ptr<SessionHandle> handle;
     };
     std::int64_t now_ms() const;
     // Under sessions_mutex_: an entry whose life ended or whose process no longer has the

@@ -47,33 +47,35 @@ std::int64_t presence_clock_now() {
     return ct::base::unix_now_secs();
 }
 
-ct::base::Status accept_presence_update(const std::optional<RemoteCallerInfo>& caller, const Json& params,
-                                        std::int64_t now) {
+boost::asio::awaitable<ct::base::Status> accept_presence_update(const std::optional<RemoteCallerInfo>& caller,
+                                                                const Json& params, std::int64_t now) {
     if (!caller || caller->kind != RemoteCaller::agent)
-        return refused("forbidden");
+        co_return refused("forbidden");
     auto hint = ct::records::read_params<ct::records::PresenceHint>(params);
     if (!hint)
-        return refused("invalid_json");
-    const std::string_view state = ct::records::enum_text(hint->state);
-    const std::int64_t since = hint->since;
+        co_return refused("invalid_json");
     const std::int64_t sent_at = hint->sent_at;
-    const std::string_view device_id = hint->device_id;
     const auto own = helper_device_id();
-    if (!own || *own != device_id || sent_at > saturating_add(now, kPresenceAheadSeconds) ||
+    if (!own || *own != hint->device_id || sent_at > saturating_add(now, kPresenceAheadSeconds) ||
         sent_at < saturating_add(now, -kPresenceBehindSeconds))
-        return refused("invalid_presence_hint");
+        co_return refused("invalid_presence_hint");
 
-    std::lock_guard lock(g_presence_mutex);
-    if (g_presence && sent_at <= g_presence->sent_at)
-        return refused("stale_presence_hint");
-    if (const auto runtime = remote_runtime_handle()) {
-        auto guard = runtime->lock_remote_state();
-        if (!guard)
-            return std::move(guard).error();
-        guard->maps().owner_presence = PresenceHint{hint->state == ct::records::Presence::present, now};
-    }
-    g_presence = AcceptedPresence{std::string(state), since, sent_at, now};
-    return {};
+    const AcceptedPresence accepted{std::string(ct::records::enum_text(hint->state)), hint->since, sent_at, now};
+    const bool present = hint->state == ct::records::Presence::present;
+    // The cell's lock is taken inside the state lock, never the other way round.
+    const auto take = [&](RemoteMaps* maps) -> ct::base::Status {
+        std::lock_guard lock(g_presence_mutex);
+        if (g_presence && sent_at <= g_presence->sent_at)
+            return refused("stale_presence_hint");
+        if (maps)
+            maps->owner_presence = PresenceHint{present, now};
+        g_presence = accepted;
+        return {};
+    };
+    const auto runtime = remote_runtime_handle();
+    if (!runtime)
+        co_return take(nullptr);
+    co_return co_await with_remote_state(*runtime, [&](StateGuard& state) { return take(&state.maps()); });
 }
 
 #if CT_TEST_HOOKS

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-remote/caller.hpp"
@@ -33,9 +35,11 @@ ct::base::json::Json accepted_presence_to_json(const std::optional<AcceptedPrese
 // Takes one update at the helper's time `now`. Codes: "forbidden" (not the agent),
 // "invalid_json" (params of another form), "invalid_presence_hint" (another device id, or
 // `sent_at` more than 60 s ahead or 120 s behind), "stale_presence_hint" (not newer than the
-// last accepted one), or the runtime's state lock failure.
-ct::base::Status accept_presence_update(const std::optional<RemoteCallerInfo>& caller,
-                                        const ct::base::json::Json& params, std::int64_t now);
+// last accepted one), or the runtime's state lock failure. With a runtime, the update is
+// taken on the blocking lane under its state lock (with_remote_state).
+boost::asio::awaitable<ct::base::Status> accept_presence_update(const std::optional<RemoteCallerInfo>& caller,
+                                                                const ct::base::json::Json& params,
+                                                                std::int64_t now);
 
 // The helper's clock: the runtime's when one is installed, else the system's.
 std::int64_t presence_clock_now();

@@ -118,6 +118,12 @@ Status commit_with_checkpoint(ct::vault::AuthenticatedMetadataStore& metadata, c
 
 std::int64_t SystemClock::now_unix_secs() const { return ct::base::unix_now_secs(); }
 
+PresenceSnapshot ServicePresence::presence_snapshot() {
+    PresenceSnapshot snapshot;
+    snapshot.taken_at = clock_->now_unix_secs();
+    return snapshot;
+}
+
 void RemoteMaps::drop_executions() {
     for (auto& [id, binding] : retries)
         binding.bytes.wipe();
@@ -182,6 +188,7 @@ RemoteRuntime::RemoteRuntime(RuntimeParts parts)
     : store_(std::move(parts.store)),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
       production_(std::move(parts.production)),
+      presence_(parts.presence ? std::move(parts.presence) : std::make_shared<ServicePresence>(clock_)),
       quick_signer_(std::move(parts.quick_signer)),
       strong_signer_(std::move(parts.strong_signer)),
       own_device_(std::move(parts.own_device)),
@@ -377,6 +384,7 @@ std::shared_ptr<RemoteRuntime> remote_runtime_handle() { return installed(&Insta
 std::shared_ptr<ApprovalEngine> remote_engine_handle() { return installed(&InstalledRemote::engine); }
 std::shared_ptr<LiveSessionRegistry> live_session_registry() { return installed(&InstalledRemote::sessions); }
 std::shared_ptr<ProxyAuthority> proxy_authority_handle() { return installed(&InstalledRemote::proxy_authority); }
+std::shared_ptr<ApprovalProduction> remote_production_handle() { return installed(&InstalledRemote::production); }
 
 std::optional<std::string> helper_device_id() {
     std::lock_guard lock(g_device_id_mutex);
@@ -388,7 +396,7 @@ void store_helper_device_id(std::string device_id) {
     g_device_id = std::move(device_id);
 }
 
-Status start_remote_runtime(const RemoteStartupContext&) { return unavailable(); }
+Status start_remote_approval(const RemoteStartupContext&) { return unavailable(); }
 
 Status bootstrap_remote_runtime(const RemoteStartupContext&, const BootstrapRequest&) { return unavailable(); }
 

@@ -27,6 +27,9 @@
 #include "ct-base/clock.hpp"
 #include "ct-base/sleeper.hpp"
 #include "ct-core/canonical_signature.hpp"
+#include "ct-core/decision_check.hpp"
+#include "ct-core/settings.hpp"
+#include "ct-platform/presence.hpp"
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/caller.hpp"
 #include "ct-remote/approval_store.hpp"
@@ -55,20 +58,70 @@ class SystemClock final : public RemoteClock {
 // protocol code. Device keys reach it through DeviceKeySigner (device_key_signer.hpp).
 using RemoteSigner = ct::core::CanonicalSigner;
 
-// The production side effects of the engine.
+// The agent's dialogs as the engine asks for them: one request of `kind` whose fields are
+// `payload`; the agent's reply object, "remote_ui_unavailable" when no agent answers,
+// "invalid_remote_response" for a reply it cannot use.
+class RemoteUi {
+  public:
+    virtual ~RemoteUi() = default;
+    virtual boost::asio::awaitable<ct::base::Result<JsonBox>> send(std::string kind, JsonBox payload) const = 0;
+};
+
+// The owner's presence as a presence source reads it; an indicator left empty is unknown.
+struct PresenceSnapshot {
+    // The eight indicators and the idle time (none: nothing known) of the agent's reading.
+    ct::platform::PresenceSnapshot readings;
+    JsonBox details = JsonBox(ct::base::json::Json::object());
+    JsonBox source_details = JsonBox(ct::base::json::Json::object());
+    std::int64_t taken_at = 0;  // UNIX seconds
+    std::optional<bool> owner_present;
+};
+
+// Where the runtime reads the owner's presence when no fresh hint of the agent exists.
+class PresenceSource {
+  public:
+    virtual ~PresenceSource() = default;
+    virtual PresenceSnapshot presence_snapshot() = 0;
+};
+
+// The service's own presence source: it knows nothing about the console user, so every
+// indicator and the owner's presence are unknown, stamped with the clock's time.
+class ServicePresence final : public PresenceSource {
+  public:
+    explicit ServicePresence(std::shared_ptr<const RemoteClock> clock) : clock_(std::move(clock)) {}
+    PresenceSnapshot presence_snapshot() override;
+
+  private:
+    std::shared_ptr<const RemoteClock> clock_;
+};
+
+// The production side effects of the engine: sessions, the agent's dialogs, the owner's
+// local confirmation and the run of an approved operation.
 class ApprovalProduction {
   public:
-    enum class Confirmation : std::uint8_t { approved, refused };
     virtual ~ApprovalProduction() = default;
-    // Asks the owner on this machine (through the agent); an error carries its text.
-    virtual boost::asio::awaitable<ct::base::Result<Confirmation>> confirm_locally(std::string action,
-                                                                                  JsonBox request) = 0;
-    // Whether the session that asked for `request` still exists.
-    virtual bool session_alive(const OperationRequest& request) = 0;
-    // Runs a bound request; its JSON result or a failure text.
-    virtual boost::asio::awaitable<ct::base::Result<JsonBox>> execute(OperationRequest request) = 0;
-    // The presence source asked when no fresh presence hint exists.
-    virtual bool owner_present_now() = 0;
+    // Whether a RemoteUi is installed; whether an agent answers is for open_remote_ui to find.
+    virtual bool agent_connected() = 0;
+    // One agent dialog: "remote_ui_unavailable" without a RemoteUi, "state_unavailable", or
+    // the RemoteUi's answer as it is.
+    virtual boost::asio::awaitable<ct::base::Result<JsonBox>> open_remote_ui(std::string kind, JsonBox payload) = 0;
+    // Runs the approved `canonical` request with its staged execution (wiped once used): its
+    // JSON result or a code.
+    virtual boost::asio::awaitable<ct::base::Result<JsonBox>> execute_approved_operation(JsonBox canonical,
+                                                                                        ExecutionBinding staged,
+                                                                                        std::string approval_id) = 0;
+    // Whether an unexpired registered session of this agent process still runs.
+    virtual bool session_alive(std::uint32_t uid, std::uint32_t pid, std::string_view exe_sha256) = 0;
+    // The agent recorded with `request`.
+    bool session_alive(const OperationRequest& request) {
+        return session_alive(request.agent.uid, request.agent.pid, request.agent.exe_sha256);
+    }
+    // Forgets every alias and session, each session's vault locked first.
+    virtual ct::base::Status clear_sessions() = 0;
+    // Asks the owner on this machine to confirm `operation`: the level reached or a code
+    // ("user_cancelled" and the others of the confirmation).
+    virtual boost::asio::awaitable<ct::base::Result<ct::core::ApprovalLevel>> confirm_locally(std::string operation,
+                                                                                             JsonBox request) = 0;
 };
 
 // The owner's latest presence hint.
@@ -149,6 +202,8 @@ struct RuntimeParts {
     std::unique_ptr<ApprovalStore> store;
     std::shared_ptr<const RemoteClock> clock;
     std::shared_ptr<ApprovalProduction> production;
+    // Null: the service's own source (ServicePresence over `clock`).
+    std::shared_ptr<PresenceSource> presence;
     // The signers of this device's approval keys, one per level; either may be null (this
     // device cannot sign at that level).
     std::shared_ptr<RemoteSigner> quick_signer;
@@ -209,6 +264,7 @@ class RemoteRuntime {
     RemoteSigner* quick_signer() const { return quick_signer_.get(); }
     RemoteSigner* strong_signer() const { return strong_signer_.get(); }
     ApprovalProduction& production() const { return *production_; }
+    PresenceSource& presence() const { return *presence_; }
     std::uint64_t default_unlock_ttl_s() const { return default_unlock_ttl_s_; }
     std::uint64_t gateway_in_call_budget_s() const { return gateway_in_call_budget_s_; }
 
@@ -234,6 +290,7 @@ class RemoteRuntime {
     RemoteMaps maps_;
     std::shared_ptr<const RemoteClock> clock_;
     std::shared_ptr<ApprovalProduction> production_;
+    std::shared_ptr<PresenceSource> presence_;
     std::shared_ptr<RemoteSigner> quick_signer_;
     std::shared_ptr<RemoteSigner> strong_signer_;
     JsonBox own_device_;
@@ -277,14 +334,20 @@ auto with_remote_state(RemoteRuntime& runtime, const Section& section)
 boost::asio::awaitable<void> remote_timer_task(std::weak_ptr<RemoteRuntime> runtime, const ct::base::Clock& clock,
                                                const ct::base::Sleeper& sleeper);
 
-// What a registered session hands to the registry: its context, vault and state (the last
-// two opaque here), and the step that drops the session's cached master key and decrypted
-// vault data, run before the registry lets the session go (may be empty).
-struct AgentSession {
+// A registered local session as the engine holds it: its context, vault and state (the
+// last two opaque here), and the step that drops the session's cached master key and
+// decrypted vault data, run before the registry lets the session go (may be empty).
+struct SessionHandle {
     ct::ipc::ClientContext context;
     std::shared_ptr<void> vault;
     std::shared_ptr<void> session_state;
     std::function<void()> lock_vault;
+};
+
+// A live session found by its id: the agent registered with it and its handle.
+struct FoundSession {
+    AgentIdentity identity;
+    std::shared_ptr<SessionHandle> handle;
 };
 
 // The engine's table of live sessions and their calling agents.
@@ -295,12 +358,19 @@ class LiveSessionRegistry {
     // session id for at most 86,400 s (fewer when `unlock_ttl_s` is shorter).
     // "agent_identity_mismatch", "session_unavailable" (128 live sessions, or the id already
     // registered), "state_unavailable", or the resolver's code.
-    virtual ct::base::Status lookup_agent_session(std::string_view session, std::uint32_t uid,
-                                                  std::uint32_t agent_pid, std::uint64_t unlock_ttl_s,
-                                                  AgentSession session_object) = 0;
-    // The identity registered for a live session; "session_expired" when it is gone,
-    // "state_unavailable".
-    virtual ct::base::Result<AgentIdentity> find_live_session(std::string_view session_id) = 0;
+    virtual ct::base::Status register_live_session(std::string_view session, std::uint32_t uid,
+                                                   std::uint32_t agent_pid, std::uint64_t unlock_ttl_s,
+                                                   std::shared_ptr<SessionHandle> handle) = 0;
+    // The identity and handle registered for a live session; "session_expired" when it is
+    // gone, "state_unavailable".
+    virtual ct::base::Result<FoundSession> find_live_session(std::string_view session_id) = 0;
+    // The local session host's end of a session: its vault locked, its registration dropped,
+    // only while the id is still registered with `handle` (a later session of the same id
+    // keeps its own).
+    virtual void end_live_session(std::string_view session_id, const SessionHandle* handle) {
+        (void)session_id;
+        (void)handle;
+    }
 };
 
 // The engine's request building, routing and waiting.
@@ -341,10 +411,15 @@ struct InstalledRemote {
     std::shared_ptr<LiveSessionRegistry> sessions;
     std::shared_ptr<ProxyAuthority> proxy_authority;
     TimerStarter start_timer;  // may be empty: no timer task is started
+    std::shared_ptr<ApprovalProduction> production;  // read by the local sessions
+    // While it lives, the owner's settings of the data folder are in the remote store.
+    std::optional<ct::core::SettingsRegistration> settings_registration;
 };
 
 // Installs the runtime once and starts its timer task; a second install fails with
-// "remote_already_initialized".
+// "remote_already_initialized" and drops what it was given (a settings registration among
+// it, which gives the folder back to settings.json). start_remote_runtime (remote_install.hpp)
+// is the start-up's way in.
 ct::base::Status install_remote_runtime(InstalledRemote remote);
 
 // Replaces the installed runtime `expected` by `replacement` and starts the replacement's
@@ -368,6 +443,7 @@ std::shared_ptr<RemoteRuntime> remote_runtime_handle();
 std::shared_ptr<ApprovalEngine> remote_engine_handle();
 std::shared_ptr<LiveSessionRegistry> live_session_registry();
 std::shared_ptr<ProxyAuthority> proxy_authority_handle();
+std::shared_ptr<ApprovalProduction> remote_production_handle();
 
 // The helper's remote device id once the runtime has started (replacing any earlier one;
 // nothing clears it). Read by the reply to an accepted agent hello.
@@ -375,7 +451,7 @@ std::optional<std::string> helper_device_id();
 void store_helper_device_id(std::string device_id);
 
 // Remote start-up over the context's data folder; fails with the code to print.
-ct::base::Status start_remote_runtime(const RemoteStartupContext& context);
+ct::base::Status start_remote_approval(const RemoteStartupContext& context);
 
 struct BootstrapRequest {
     std::string account_id;

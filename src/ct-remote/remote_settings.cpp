@@ -1,7 +1,6 @@
 #include "ct-remote/remote_settings.hpp"
 
-#include <charconv>
-#include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +8,7 @@
 #include "ct-core/decision_check.hpp"
 #include "ct-records/device.hpp"
 #include "ct-remote/remote_ids.hpp"
+#include "ct-remote/store/settings_rows.hpp"
 
 namespace ct::remote {
 
@@ -24,28 +24,11 @@ using ct::base::json::find_member;
 
 namespace {
 
-constexpr double kMaxRememberHours = 8760;
-constexpr std::string_view kRememberPrefix = "remember:";
-
 using ct::base::coded_error;
 
 Error settings_code_of(const Error& error) {
     const std::string text = error.code.value_or(error.message);
     return Error::with_code(text, text);
-}
-
-
-// "remember:" N "h", N a finite number from 0 to 8760.
-std::optional<double> remember_hours_of(std::string_view mode) {
-    if (!mode.starts_with(kRememberPrefix) || !mode.ends_with('h'))
-        return std::nullopt;
-    const std::string_view number = mode.substr(kRememberPrefix.size(), mode.size() - kRememberPrefix.size() - 1);
-    double hours = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), hours);
-    if (number.empty() || ec != std::errc() || end != number.data() + number.size() || !std::isfinite(hours) ||
-        hours < 0 || hours > kMaxRememberHours)
-        return std::nullopt;
-    return hours;
 }
 
 bool has_strong_key(const Json& device) {
@@ -61,21 +44,10 @@ Result<Settings> read_local_settings(remote::RemoteRuntime& runtime, remote::Sta
         return *stored;
     CT_ASSIGN_OR_RETURN(const auto legacy, state.store().get_setting_string("mode"));
     const std::string mode = legacy.value_or("per_credential");
-    if (const auto hours = remember_hours_of(mode)) {
-        Settings out;
-        out.grant_mode = GrantMode::remember;
-        out.remember_hours = *hours;
-        out.remember_until = *hours == 0 ? ct::ipc::kRememberForever
-                                         : static_cast<double>(runtime.now_unix_secs()) * 1000 + *hours * 3'600'000;
-        return out;
-    }
-    if (const auto grant_mode = ct::ipc::grant_mode_from_name(mode)) {
-        Settings out;
-        out.grant_mode = *grant_mode;
-        out.remember_hours = 8;
-        return out;
-    }
-    return coded_error("invalid_settings");
+    const std::int64_t now = runtime.now_unix_secs();
+    constexpr std::int64_t kLastMillisSecond = std::numeric_limits<std::int64_t>::max() / 1000;
+    return store::settings_from_mode_text(mode, now > kLastMillisSecond ? std::numeric_limits<std::int64_t>::max()
+                                                                        : now * 1000);
 }
 
 bool loosens_settings(const Settings& current, const Settings& next) {
@@ -86,16 +58,11 @@ bool loosens_settings(const Settings& current, const Settings& next) {
 }
 
 asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& runtime, Json request) {
-    Settings current;
-    {
-        auto state = runtime.lock_remote_state();
-        if (!state)
-            co_return settings_code_of(state.error());
-        auto read = read_local_settings(runtime, *state);
-        if (!read)
-            co_return settings_code_of(read.error());
-        current = *read;
-    }
+    auto read = co_await with_remote_state(runtime,
+                                           [&](StateGuard& state) { return read_local_settings(runtime, state); });
+    if (!read)
+        co_return settings_code_of(read.error());
+    const Settings current = *read;
 
     Settings next = current;
     if (const Json* wanted = find_member(request, "next")) {
@@ -133,7 +100,8 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
         auto confirmed = co_await runtime.production().confirm_locally("local_settings", std::move(asked));
         if (!confirmed)
             co_return settings_code_of(confirmed.error());
-        if (*confirmed != remote::ApprovalProduction::Confirmation::approved)
+        // The change is signed with the strong key: a confirmation below that level is not enough.
+        if (*confirmed != ct::core::ApprovalLevel::strong)
             co_return coded_error("insufficient_level");
         Json document = Json::object();
         document["action"] = "local_settings";
@@ -158,21 +126,19 @@ asio::awaitable<Result<Settings>> change_remote_settings(remote::RemoteRuntime& 
             co_return settings_code_of(verified.error());
     }
 
-    auto state = runtime.lock_remote_state();
-    if (!state)
-        co_return settings_code_of(state.error());
-    auto again = read_local_settings(runtime, *state);
-    if (!again)
-        co_return settings_code_of(again.error());
-    if (!(*again == current))
-        co_return coded_error("settings_changed");
-    auto tx = state->store().begin_state_transaction();
-    if (!tx)
-        co_return settings_code_of(tx.error());
-    if (auto written = state->store().set_local_grant_mode(**tx, next, "local"); !written)
-        co_return settings_code_of(written.error());  // the transaction rolls back as it is dropped
-    if (auto committed = state->store().commit_state_transaction(std::move(*tx)); !committed)
-        co_return settings_code_of(committed.error());
+    // The compare and the write in one hold of the lock: a change prepared against older
+    // settings never replaces newer ones.
+    auto applied = co_await with_remote_state(runtime, [&](StateGuard& state) -> ct::base::Status {
+        CT_ASSIGN_OR_RETURN(const Settings again, read_local_settings(runtime, state));
+        if (!(again == current))
+            return coded_error("settings_changed");
+        CT_ASSIGN_OR_RETURN(auto tx, state.store().begin_state_transaction());
+        // A failed write rolls the transaction back as it is dropped.
+        CT_TRY(state.store().set_local_grant_mode(*tx, next, "local"));
+        return state.store().commit_state_transaction(std::move(tx));
+    });
+    if (!applied)
+        co_return settings_code_of(applied.error());
     co_return next;
 }
 

@@ -66,15 +66,15 @@ TEST(AgentIdentity, AnotherUsersProcessOrAnUnreadableOwnerIsRefused) {
 class FakeSessions final : public remote::LiveSessionRegistry {
   public:
     std::map<std::string, AgentIdentity> live;
-    ct::base::Status lookup_agent_session(std::string_view, std::uint32_t, std::uint32_t, std::uint64_t,
-                                          remote::AgentSession) override {
+    ct::base::Status register_live_session(std::string_view, std::uint32_t, std::uint32_t, std::uint64_t,
+                                          std::shared_ptr<remote::SessionHandle>) override {
         return {};
     }
-    ct::base::Result<AgentIdentity> find_live_session(std::string_view session_id) override {
+    ct::base::Result<remote::FoundSession> find_live_session(std::string_view session_id) override {
         const auto it = live.find(std::string(session_id));
         if (it == live.end())
             return ct::base::Error::with_code("session_expired", "session_expired");
-        return it->second;
+        return remote::FoundSession{it->second, nullptr};
     }
 };
 
@@ -98,7 +98,8 @@ TEST(AgentBinding, OnlyTheSameAgentProcessMayClaim) {
     FakeSessions sessions;
     sessions.live["claimant"] = kAgent;
     const auto check = [&](const remote::OperationRequest& approval) {
-        const auto done = ct::remote::check_approval_agent_binding(*test.runtime, sessions, approval, "claimant");
+        const auto done =
+            ct::test::run_task(ct::remote::check_approval_agent_binding(*test.runtime, sessions, approval, "claimant"));
         return done ? std::string("ok") : error_code(done.error());
     };
     AgentIdentity other_pid = kAgent;
@@ -113,8 +114,8 @@ TEST(AgentBinding, OnlyTheSameAgentProcessMayClaim) {
     EXPECT_EQ(check(approval_of(kAgent, Json("77"), "claimant")), "agent_identity_mismatch");
     EXPECT_EQ(check(approval_of(kAgent, Json(nullptr), "claimant")), "agent_identity_mismatch");
     EXPECT_EQ(check(approval_of(kAgent, Json(77), "")), "session_unavailable");
-    EXPECT_EQ(error_code(ct::remote::check_approval_agent_binding(*test.runtime, sessions,
-                                                                  approval_of(kAgent, Json(77), "claimant"), "gone")
+    EXPECT_EQ(error_code(ct::test::run_task(ct::remote::check_approval_agent_binding(
+                                             *test.runtime, sessions, approval_of(kAgent, Json(77), "claimant"), "gone"))
                              .error()),
               "session_expired");
 
@@ -131,12 +132,12 @@ TEST(AgentBinding, EndedSessionsGetAtMost128Successors) {
     FakeSessions sessions;
     sessions.live["claimant"] = kAgent;
     for (int i = 0; i < 128; ++i) {
-        const auto done = ct::remote::check_approval_agent_binding(
-            *test.runtime, sessions, approval_of(kAgent, Json(77), "ended-" + std::to_string(i)), "claimant");
+        const auto done = ct::test::run_task(ct::remote::check_approval_agent_binding(
+            *test.runtime, sessions, approval_of(kAgent, Json(77), "ended-" + std::to_string(i)), "claimant"));
         ASSERT_TRUE(done) << i << ": " << error_code(done.error());
     }
-    const auto refused = ct::remote::check_approval_agent_binding(
-        *test.runtime, sessions, approval_of(kAgent, Json(77), "ended-128"), "claimant");
+    const auto refused = ct::test::run_task(ct::remote::check_approval_agent_binding(
+        *test.runtime, sessions, approval_of(kAgent, Json(77), "ended-128"), "claimant"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(error_code(refused.error()), "session_unavailable");
     auto state = test.runtime->lock_remote_state();

@@ -14,8 +14,8 @@ Error code(const char* text) { return Error::with_code(text, text); }
 
 }  // namespace
 
-Status InMemoryRegistry::lookup_agent_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
-                                              std::uint64_t unlock_ttl_s, remote::AgentSession session_object) {
+Status InMemoryRegistry::register_live_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
+                                              std::uint64_t unlock_ttl_s, std::shared_ptr<remote::SessionHandle> session_object) {
     std::lock_guard lock(mutex);
     if (sessions.contains(std::string(session)) || sessions.size() >= remote::kSuccessorLimit)
         return code("session_unavailable");
@@ -26,12 +26,12 @@ Status InMemoryRegistry::lookup_agent_session(std::string_view session, std::uin
     return {};
 }
 
-Result<ct::remote::AgentIdentity> InMemoryRegistry::find_live_session(std::string_view session_id) {
+Result<ct::remote::FoundSession> InMemoryRegistry::find_live_session(std::string_view session_id) {
     std::lock_guard lock(mutex);
     const auto it = sessions.find(std::string(session_id));
     if (it == sessions.end())
         return code("session_expired");
-    return it->second.identity;
+    return ct::remote::FoundSession{it->second.identity, it->second.session};
 }
 
 }  // namespace ct::test

@@ -21,14 +21,14 @@ namespace remote = ct::remote;
 class InMemoryRegistry final : public remote::LiveSessionRegistry {
   public:
     explicit InMemoryRegistry(std::filesystem::path owner_sid_file) : owner_sid_file_(std::move(owner_sid_file)) {}
-    ct::base::Status lookup_agent_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
-                                          std::uint64_t unlock_ttl_s, remote::AgentSession session_object) override;
-    ct::base::Result<ct::remote::AgentIdentity> find_live_session(std::string_view session_id) override;
+    ct::base::Status register_live_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
+                                          std::uint64_t unlock_ttl_s, std::shared_ptr<remote::SessionHandle> session_object) override;
+    ct::base::Result<ct::remote::FoundSession> find_live_session(std::string_view session_id) override;
 
     struct Registered {
         ct::remote::AgentIdentity identity;
         std::uint64_t unlock_ttl_s = 0;
-        remote::AgentSession session;
+        std::shared_ptr<remote::SessionHandle> session;
     };
     std::mutex mutex;
     std::map<std::string, Registered> sessions;

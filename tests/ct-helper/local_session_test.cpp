@@ -645,7 +645,7 @@ TEST_P(RegisteredSessionTest, AnInstalledCallerRegistersAfterItsReadyReplyAndGet
         ASSERT_EQ(registry_->sessions.size(), 2u);
         EXPECT_EQ(registry_->sessions.at("s1").identity.pid, pid);
         EXPECT_EQ(registry_->sessions.at("s1").unlock_ttl_s, 900u);
-        EXPECT_EQ(registry_->sessions.at("s2").session.context.ppid, pid);
+        EXPECT_EQ(registry_->sessions.at("s2").session->context.ppid, pid);
     }
     // What the session audits after its registration names the agent as the client's parent.
     for (const char* op : {"listTypes", "session-end"}) {

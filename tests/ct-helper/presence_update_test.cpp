@@ -53,7 +53,7 @@ std::string update_line(const std::string& device_id, std::int64_t sent_at, cons
 std::string answer(const std::string& line,
                    const std::optional<remote::RemoteCallerInfo>& caller = presence_update_caller_of(remote::RemoteCaller::agent)) {
     const Json id(5u);
-    const Json reply = remote_reply(parse_remote_request(line), &id, caller);
+    const Json reply = ct::test::run_task(remote_reply(parse_remote_request(line), &id, caller));
     EXPECT_EQ(reply.value("id", Json()), id) << line;
     if (reply.value("ok", false))
         return "ok";
@@ -112,7 +112,7 @@ TEST_F(PresenceUpdate, WithoutARuntime) {
 
 TEST_F(PresenceUpdate, WithTheRuntime) {
     auto test = ct::test::make_test_runtime(kT);
-    test.production->present = false;  // what the runtime believes without a fresh hint
+    test.presence->present = false;  // what the runtime believes without a fresh hint
     ct::test::RemoteInstalled installed(remote::InstalledRemote{test.runtime, nullptr, nullptr, nullptr});
     const auto present_at = [&](std::int64_t now) {
         auto state = test.runtime->lock_remote_state();

@@ -2,6 +2,9 @@
 // registered agent stays alive while it runs and is purged with its vault locked once it exits.
 #include "ct-helper/process_inspector.hpp"
 
+#include "ct-helper/live_session.hpp"
+#include "ct-remote/helper_production.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,9 +35,9 @@ TEST(HelperProduction, AnAgentThatExitsIsNoLongerAliveAndIsPurgedWithItsVaultLoc
     EXPECT_EQ(first->start_time, identity->start_time);
 
     int locks = 0;
-    ct::remote::AgentSession session;
-    session.lock_vault = [&] { ++locks; };
-    ASSERT_TRUE(sessions.lookup_agent_session("s-1", identity->uid, pid, 3600, std::move(session)).ok());
+    auto handle = std::make_shared<ct::remote::SessionHandle>();
+    handle->lock_vault = [&] { ++locks; };
+    ASSERT_TRUE(sessions.register_live_session("s-1", identity->uid, pid, 3600, std::move(handle)).ok());
     EXPECT_TRUE(sessions.session_alive(identity->uid, pid, identity->exe_sha256));
 
     child->send(SIGKILL);
@@ -47,6 +50,33 @@ TEST(HelperProduction, AnAgentThatExitsIsNoLongerAliveAndIsPurgedWithItsVaultLoc
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(found.error().code, "session_expired");
     EXPECT_EQ(locks, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HelperProduction, ASessionRecordThatGoesEndsItsRegistrationWithItsVaultLocked) {
+    ct::test::TempDir dir("ct-inspector-end");
+    const auto owner_sid = ct::test::write_own_owner_sid(dir.path());
+    auto production = std::make_shared<ct::remote::HelperProduction>(
+        std::make_shared<ct::helper::HelperProcessInspector>(owner_sid));
+    ct::test::ChildProcess child({"/bin/sleep", "30"}, ct::test::base_environment());
+    ct::test::wait_for_exec(child);
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    int locks = 0;
+    auto handle = std::make_shared<ct::remote::SessionHandle>();
+    handle->lock_vault = [&] { ++locks; };
+    ASSERT_TRUE(production->register_live_session("s-end", 0, pid, 3600, handle).ok());
+    ct::remote::RemoteCallerInfo caller;
+    caller.agent_pid = pid;
+    auto live = ct::helper::new_live_session(nullptr, production, "s-end", caller, {}, handle);
+    EXPECT_TRUE(production->find_live_session("s-end").ok());
+    live.reset();
+    EXPECT_EQ(locks, 1);
+    const auto found = production->find_live_session("s-end");
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().code, "session_expired");
 }
 
 }  // namespace

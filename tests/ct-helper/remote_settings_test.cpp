@@ -178,7 +178,7 @@ TEST(RemoteSettings, LooseningNeedsTheOwnerAndTheDevicesStrongKey) {
     }
     {
         Fixture f(true);
-        f.test.production->confirmation = remote::ApprovalProduction::Confirmation::refused;
+        f.test.production->confirmation = ct::core::ApprovalLevel::quick;  // below the strong key
         EXPECT_EQ(f.command(R"({"grant_mode":"per_session"})"), failure("insufficient_level"));
         ASSERT_EQ(f.test.production->confirmations.size(), 1u);
         EXPECT_EQ(f.test.production->confirmations[0].first, "local_settings");

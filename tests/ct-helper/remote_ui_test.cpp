@@ -1,5 +1,5 @@
-// The remote dialog sender over a real socket pair, open_remote_ui with the in-memory runtime,
-// and the mapping of the agent's failure codes.
+// The remote dialog sender over a real socket pair, as the RemoteUi of the production object
+// behind a runtime, and the mapping of the agent's failure codes.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-helper/remote/remote_ui.hpp"
+#include "ct-remote/helper_production.hpp"
+#include "ct-remote/remote_install.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_end.hpp"
@@ -113,39 +115,67 @@ TEST_F(RemoteUi, NoAgentMeansUnavailableAfterFiveSeconds) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
 }
 
-TEST_F(RemoteUi, OpenRemoteUiNeedsASenderAndAHealthyState) {
-    auto test = ct::test::make_test_runtime(100);
+TEST_F(RemoteUi, TheRuntimesDialogsGoThroughTheSenderInstalledInItsProduction) {
+    auto production = std::make_shared<remote::HelperProduction>(nullptr);
+    remote::RuntimeParts parts;
+    parts.store = std::make_unique<ct::test::InMemoryStore>();
+    parts.clock = std::make_shared<ct::test::TestClock>(100);
+    parts.production = production;
+    auto runtime = std::make_shared<remote::RemoteRuntime>(std::move(parts));
     auto agent = connect();
-    auto none = runtime_.spawn(open_remote_ui(*test.runtime, "remote_wake", JsonBox(Json::object())));
-    EXPECT_EQ(code_of(none), "remote_ui_unavailable");
-
-    install_remote_ui(std::make_shared<RemoteDialogSender>(agents_, kOwnerRemoteUi));
-    auto decided = runtime_.spawn([](remote::RemoteRuntime& runtime) -> asio::awaitable<ct::base::Result<JsonBox>> {
+    const auto decide = [](remote::RemoteRuntime& rt) -> asio::awaitable<ct::base::Result<JsonBox>> {
         JsonBox request(Json::parse(R"({"approval_id":"a1"})"));
         JsonBox context(Json::parse(R"({"now":100,"unattended":true})"));
-        auto decision = co_await decide_approval(runtime, std::move(request), std::move(context));
+        auto decision = co_await decide_approval(rt, std::move(request), std::move(context));
         if (!decision)
             co_return std::move(decision).error();
         co_return std::move(decision->params);
-    }(*test.runtime));
+    };
+    auto none = runtime_.spawn(decide(*runtime));
+    EXPECT_EQ(code_of(none), "remote_ui_unavailable");
+    EXPECT_FALSE(agent->readable(100ms));
+
+    ASSERT_TRUE(production->install_remote_ui(std::make_shared<RemoteDialogSender>(agents_, kOwnerRemoteUi)));
+    EXPECT_TRUE(production->agent_connected());
+    auto decided = runtime_.spawn(decide(*runtime));
     Json request = agent->read_request();
     EXPECT_EQ(request["op"], "remote_approval");
     EXPECT_EQ(request["request"]["approval_id"], "a1");
+    EXPECT_EQ(request["context"]["unattended"], true);
     agent->write(reply_to(request, R"(,"ok":true,"params":{"approval_id":"a1","decision":"allow"})"));
     auto params = test_agent::outcome(decided);
     ASSERT_TRUE(params);
     EXPECT_EQ((**params)["decision"], "allow");
+}
 
-    // A holder that ends by an exception poisons the state lock.
-    try {
-        auto state = test.runtime->lock_remote_state();
-        ASSERT_TRUE(state);
-        throw std::runtime_error("poison");
-    } catch (const std::runtime_error&) {
-    }
-    auto poisoned = runtime_.spawn(open_remote_ui(*test.runtime, "remote_wake", JsonBox(Json::object())));
-    EXPECT_EQ(code_of(poisoned), "state_unavailable");
-    EXPECT_FALSE(agent->readable(100ms));
+// Ends every background task at its first wait.
+class FirstWaitEnds final : public ct::base::Sleeper {
+  public:
+    boost::asio::awaitable<bool> sleep(std::chrono::milliseconds) const override { co_return false; }
+};
+
+TEST_F(RemoteUi, AStartedRuntimeAnnouncesItsIdentityToTheConnectedAgentOnce) {
+    ct::test::StagedRoot root;
+    root.use_as_corsanth_root();
+    remote::reset_remote_for_tests();
+    auto production = std::make_shared<remote::HelperProduction>(nullptr);
+    ASSERT_TRUE(production->install_remote_ui(std::make_shared<RemoteDialogSender>(agents_, kOwnerRemoteUi)));
+    auto test = ct::test::make_test_runtime(100, Json::parse(R"({"device_id":"dev-announced"})"));
+    auto agent = connect();
+    remote::RemoteTasks tasks;
+    tasks.executor = runtime_.context().get_executor();
+    tasks.sleeper = std::make_shared<FirstWaitEnds>();
+    ASSERT_TRUE(remote::start_remote_runtime(test.runtime, production, nullptr, tasks).ok());
+    EXPECT_EQ(remote::helper_device_id(), std::optional<std::string>("dev-announced"));
+    const Json request = agent->read_request();
+    EXPECT_EQ(request["op"], "remote_identity");
+    EXPECT_EQ(request["device_id"], "dev-announced");
+    Json fields = request;
+    fields.erase("id");
+    EXPECT_EQ(fields.size(), 2u) << "the device id is the only field";
+    agent->write(reply_to(request, R"(,"ok":true)"));
+    EXPECT_FALSE(agent->readable(200ms)) << "one announcement only";
+    remote::reset_remote_for_tests();
 }
 
 TEST(RemoteUiErrorCode, KeptMappedAndUnknownCodes) {

@@ -30,11 +30,11 @@ using ct::base::json::Json;
 
 class AcceptingRegistry final : public remote::LiveSessionRegistry {
   public:
-    ct::base::Status lookup_agent_session(std::string_view, std::uint32_t, std::uint32_t, std::uint64_t,
-                                          remote::AgentSession) override {
+    ct::base::Status register_live_session(std::string_view, std::uint32_t, std::uint32_t, std::uint64_t,
+                                          std::shared_ptr<remote::SessionHandle>) override {
         return {};
     }
-    ct::base::Result<remote::AgentIdentity> find_live_session(std::string_view) override {
+    ct::base::Result<remote::FoundSession> find_live_session(std::string_view) override {
         return ct::base::Error::with_code("session_expired", "session_expired");
     }
 };

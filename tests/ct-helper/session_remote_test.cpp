@@ -35,14 +35,14 @@ class RecordingRegistry final : public remote::LiveSessionRegistry {
   public:
     std::vector<LookupCall> calls;
     std::optional<std::string> refusal;
-    ct::base::Status lookup_agent_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
-                                          std::uint64_t ttl, remote::AgentSession object) override {
-        calls.push_back(LookupCall{std::string(session), uid, agent_pid, ttl, object.context.ppid});
+    ct::base::Status register_live_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
+                                          std::uint64_t ttl, std::shared_ptr<remote::SessionHandle> object) override {
+        calls.push_back(LookupCall{std::string(session), uid, agent_pid, ttl, object->context.ppid});
         if (refusal)
             return ct::base::Error::with_code(*refusal, *refusal);
         return {};
     }
-    ct::base::Result<remote::AgentIdentity> find_live_session(std::string_view) override {
+    ct::base::Result<remote::FoundSession> find_live_session(std::string_view) override {
         return ct::base::Error::with_code("session_expired", "session_expired");
     }
 };

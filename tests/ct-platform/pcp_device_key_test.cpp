@@ -271,6 +271,58 @@ TEST_F(PcpDeviceKey, SignAndAgreeRefuseWhatTheyCannotDo) {
     }
 }
 
+TEST_F(PcpDeviceKey, ThePublicKeyIsReadAsPeersReadItOnEveryCall) {
+    auto identity = create_pcp_device_key(store_, DeviceKeyRole::identity);
+    ASSERT_TRUE(identity) << identity.error().message;
+    auto quick = create_pcp_device_key(store_, DeviceKeyRole::quick);
+    ASSERT_TRUE(quick) << quick.error().message;
+    EXPECT_EQ((*quick)->local_auth_kind().known, LocalAuthKind::unlocked);
+    EXPECT_EQ((*quick)->local_auth_kind().text, "unlocked");
+    EXPECT_EQ((*identity)->local_auth_kind().known, LocalAuthKind::none);
+    EXPECT_EQ((*identity)->local_auth_kind().text, "none");
+
+    // The identity's public key is its key-agreement key, not the separate signing one.
+    const Json metadata = (*identity)->metadata();
+    const auto first = (*identity)->public_jwk();
+    const auto again = (*identity)->public_jwk();
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(public_jwk_value(*first), metadata["public_jwk"]);
+    EXPECT_NE(public_jwk_value(*first), metadata["identity_sign_jwk"]);
+    EXPECT_EQ(public_jwk_value(*first), public_jwk_value(*again));
+
+    // Stored metadata whose public key no peer would read: every case "invalid_key".
+    const std::pair<const char*, std::optional<Json>> broken[] = {
+        {"no public_jwk", std::nullopt},
+        {"a text", Json("EC")},
+        {"an array", Json::array({"EC"})},
+        {"no kty", Json::parse(R"({"crv":"P-256","x":"AA","y":"AA"})")},
+        {"kty not a text", Json::parse(R"({"kty":1,"crv":"P-256"})")},
+    };
+    for (const auto& [name, jwk] : broken) {
+        SCOPED_TRACE(name);
+        Json changed = metadata;
+        if (jwk)
+            changed["public_jwk"] = *jwk;
+        else
+            changed.erase("public_jwk");
+        ct::platform::PcpDeviceKey shell(DeviceKeyRole::identity, nullptr, nullptr, nullptr,
+                                         ct::base::json::JsonBox(changed));
+        const auto read = shell.public_jwk();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(code_of(read.error()), "invalid_key");
+    }
+    // A null member is kept as it was rather than refused.
+    Json with_null = metadata;
+    with_null["public_jwk"]["n"] = nullptr;
+    ct::platform::PcpDeviceKey kept(DeviceKeyRole::identity, nullptr, nullptr, nullptr,
+                                    ct::base::json::JsonBox(with_null));
+    const auto read = kept.public_jwk();
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(public_jwk_value(*read), with_null["public_jwk"]);
+    // The real key is untouched by all of that.
+    check_key_works(**identity, metadata);
+}
+
 TEST_F(PcpDeviceKey, InventoryCountsIdentityKeysAndGivesUpPastTheLimit) {
     auto inventory = [&] { return compact(pcp_key_inventory(store_)); };
     const std::string unknown =

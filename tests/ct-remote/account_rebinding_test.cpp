@@ -364,6 +364,10 @@ class DatabaseOnlyStore final : public ApprovalStore {
     ct::base::Result<std::optional<ct::ipc::Settings>> get_local_settings() override { return refused(); }
     ct::base::Result<std::optional<std::string>> get_setting_string(std::string_view) override { return refused(); }
     ct::base::Result<std::optional<std::uint64_t>> get_setting_u64(std::string_view) override { return refused(); }
+    ct::base::Status put_local_settings(const ct::ipc::Settings&, std::string_view, std::int64_t) override {
+        return refused();
+    }
+    ct::base::Status put_mode_setting(std::string_view, std::string_view, std::int64_t) override { return refused(); }
     ct::base::Result<std::unique_ptr<StateTransaction>> begin_state_transaction() override { return refused(); }
     ct::base::Status commit_state_transaction(std::unique_ptr<StateTransaction>) override { return refused(); }
     ct::base::Status set_local_grant_mode(StateTransaction&, const ct::ipc::Settings&, std::string_view) override {

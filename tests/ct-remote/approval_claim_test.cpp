@@ -316,7 +316,7 @@ TEST(ApprovalBinding, ARetryTakesTheApprovedSessionAndItsExecutionDigest) {
 
 TEST(RemoteReads, OwnerAwayAndUnlockLifetime) {
     Fixture f;
-    f.test.production->present = false;
+    f.test.presence->present = false;
     {
         auto state = f.test.runtime->lock_remote_state();
         ASSERT_TRUE(state);

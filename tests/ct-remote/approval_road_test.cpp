@@ -306,15 +306,15 @@ class ScriptedEngine final : public remote::ApprovalEngine {
 class OneSession final : public remote::LiveSessionRegistry {
   public:
     std::map<std::string, AgentIdentity> live;
-    ct::base::Status lookup_agent_session(std::string_view, std::uint32_t, std::uint32_t, std::uint64_t,
-                                          remote::AgentSession) override {
+    ct::base::Status register_live_session(std::string_view, std::uint32_t, std::uint32_t, std::uint64_t,
+                                          std::shared_ptr<remote::SessionHandle>) override {
         return {};
     }
-    ct::base::Result<AgentIdentity> find_live_session(std::string_view id) override {
+    ct::base::Result<remote::FoundSession> find_live_session(std::string_view id) override {
         const auto it = live.find(std::string(id));
         if (it == live.end())
             return ct::base::Error::with_code("session_expired", "session_expired");
-        return it->second;
+        return remote::FoundSession{it->second, nullptr};
     }
 };
 

@@ -143,6 +143,22 @@ Result<std::optional<std::uint64_t>> InMemoryStore::get_setting_u64(std::string_
     return std::optional<std::uint64_t>(it->second.get<std::uint64_t>());
 }
 
+Status InMemoryStore::put_local_settings(const ct::ipc::Settings& value, std::string_view set_by, std::int64_t set_at) {
+    if (fail_statements)
+        return code("state_unavailable");
+    settings["local_settings"] = ct::ipc::serialize_settings(value);
+    setters["local_settings"] = {std::string(set_by), set_at};
+    return {};
+}
+
+Status InMemoryStore::put_mode_setting(std::string_view mode, std::string_view set_by, std::int64_t set_at) {
+    if (fail_statements)
+        return code("state_unavailable");
+    settings["mode"] = text(mode);
+    setters["mode"] = {std::string(set_by), set_at};
+    return {};
+}
+
 Result<std::unique_ptr<remote::StateTransaction>> InMemoryStore::begin_state_transaction() {
     if (fail_statements)
         return code("state_unavailable");
@@ -192,19 +208,26 @@ Status InMemoryStore::run_remote_timers(std::int64_t now) {
     return {};
 }
 
-boost::asio::awaitable<Result<remote::ApprovalProduction::Confirmation>> ScriptedProduction::confirm_locally(
-    std::string action, JsonBox request) {
-    confirmations.emplace_back(std::move(action), *request);
+boost::asio::awaitable<Result<ct::core::ApprovalLevel>> ScriptedProduction::confirm_locally(std::string operation,
+                                                                                          JsonBox request) {
+    confirmations.emplace_back(std::move(operation), *request);
     if (during_confirmation)
         during_confirmation();
-    if (const auto* answer = std::get_if<Confirmation>(&confirmation))
-        co_return *answer;
-    co_return Error::other(std::get<std::string>(confirmation));
+    if (const auto* level = std::get_if<ct::core::ApprovalLevel>(&confirmation))
+        co_return *level;
+    co_return code(std::get<std::string>(confirmation).c_str());
 }
 
-boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute(remote::OperationRequest request) {
+boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::open_remote_ui(std::string kind, JsonBox payload) {
+    dialogs.emplace_back(std::move(kind), *payload);
+    co_return dialog_reply;
+}
+
+boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute_approved_operation(JsonBox,
+                                                                                      remote::ExecutionBinding staged,
+                                                                                      std::string) {
     ++executions;
-    executed_bindings.push_back(request.binding.label + " " + std::string(request.binding.bytes.view()));
+    executed_bindings.push_back(staged.label + " " + std::string(staged.bytes.view()));
     if (during_execution)
         during_execution();
     co_return execution;
@@ -241,10 +264,12 @@ TestRuntime make_test_runtime(std::int64_t now, Json own_device, std::shared_ptr
     out.store = store.get();
     out.clock = std::make_shared<TestClock>(now);
     out.production = std::make_shared<ScriptedProduction>();
+    out.presence = std::make_shared<ScriptedPresence>();
     remote::RuntimeParts parts;
     parts.store = std::move(store);
     parts.clock = out.clock;
     parts.production = out.production;
+    parts.presence = out.presence;
     parts.strong_signer = std::move(strong_signer);
     parts.own_device = JsonBox(std::move(own_device));
     parts.default_unlock_ttl_s = default_unlock_ttl_s;

@@ -47,6 +47,8 @@ class InMemoryStore final : public remote::ApprovalStore {
     std::map<std::string, remote::PendingApproval> rows;
     std::map<std::string, DeviceRow> devices;
     std::map<std::string, Json> settings;  // "local_settings" (a Settings value), "mode", "epoch", "unlock_ttl"
+    // Who wrote a setting through put_local_settings or put_mode_setting, and when.
+    std::map<std::string, std::pair<std::string, std::int64_t>> setters;
     std::vector<AuditEntry> audit;
     bool presence_tracking = false;
     bool fail_statements = false;  // every row statement fails
@@ -68,6 +70,9 @@ class InMemoryStore final : public remote::ApprovalStore {
     ct::base::Result<std::optional<ct::ipc::Settings>> get_local_settings() override;
     ct::base::Result<std::optional<std::string>> get_setting_string(std::string_view key) override;
     ct::base::Result<std::optional<std::uint64_t>> get_setting_u64(std::string_view key) override;
+    ct::base::Status put_local_settings(const ct::ipc::Settings& settings, std::string_view set_by,
+                                        std::int64_t set_at) override;
+    ct::base::Status put_mode_setting(std::string_view mode, std::string_view set_by, std::int64_t set_at) override;
     ct::base::Result<std::unique_ptr<remote::StateTransaction>> begin_state_transaction() override;
     ct::base::Status commit_state_transaction(std::unique_ptr<remote::StateTransaction> tx) override;
     ct::base::Status set_local_grant_mode(remote::StateTransaction& tx, const ct::ipc::Settings& settings,
@@ -90,23 +95,48 @@ class TestClock final : public remote::RemoteClock {
 // Production side effects scripted by the test.
 class ScriptedProduction final : public remote::ApprovalProduction {
   public:
-    // The answer of the next confirmations: approved, refused, or an error text.
-    std::variant<Confirmation, std::string> confirmation = Confirmation::approved;
-    std::vector<std::pair<std::string, Json>> confirmations;  // (action, request) asked
+    // The answer of the next confirmations: the level reached, or an error code.
+    std::variant<ct::core::ApprovalLevel, std::string> confirmation = ct::core::ApprovalLevel::strong;
+    std::vector<std::pair<std::string, Json>> confirmations;  // (operation, request) asked
     std::function<void()> during_confirmation;
     bool alive = true;
-    bool present = true;
     ct::base::Result<JsonBox> execution = JsonBox(Json::object());
     int executions = 0;
     // Each executed request's binding, as label, one space and the bytes.
     std::vector<std::string> executed_bindings;
     std::function<void()> during_execution;
+    // The agent's dialogs: whether a RemoteUi is installed, what was asked, the reply.
+    bool connected = false;
+    std::vector<std::pair<std::string, Json>> dialogs;  // (kind, payload) asked
+    ct::base::Result<JsonBox> dialog_reply = JsonBox(Json::object());
+    int clears = 0;
 
-    boost::asio::awaitable<ct::base::Result<Confirmation>> confirm_locally(std::string action,
-                                                                          JsonBox request) override;
-    bool session_alive(const remote::OperationRequest&) override { return alive; }
-    boost::asio::awaitable<ct::base::Result<JsonBox>> execute(remote::OperationRequest request) override;
-    bool owner_present_now() override { return present; }
+    bool agent_connected() override { return connected; }
+    boost::asio::awaitable<ct::base::Result<JsonBox>> open_remote_ui(std::string kind, JsonBox payload) override;
+    boost::asio::awaitable<ct::base::Result<JsonBox>> execute_approved_operation(JsonBox canonical,
+                                                                                remote::ExecutionBinding staged,
+                                                                                std::string approval_id) override;
+    using remote::ApprovalProduction::session_alive;
+    bool session_alive(std::uint32_t, std::uint32_t, std::string_view) override { return alive; }
+    ct::base::Status clear_sessions() override {
+        ++clears;
+        return {};
+    }
+    boost::asio::awaitable<ct::base::Result<ct::core::ApprovalLevel>> confirm_locally(std::string operation,
+                                                                                     JsonBox request) override;
+};
+
+// The owner's presence as the test sets it (present unless said otherwise).
+class ScriptedPresence final : public remote::PresenceSource {
+  public:
+    std::atomic<bool> known{true};
+    std::atomic<bool> present{true};
+    remote::PresenceSnapshot presence_snapshot() override {
+        remote::PresenceSnapshot snapshot;
+        if (known)
+            snapshot.owner_present = present.load();
+        return snapshot;
+    }
 };
 
 // A store, a clock at `now` and scripted production side effects, put together.
@@ -114,6 +144,7 @@ struct TestRuntime {
     InMemoryStore* store = nullptr;  // owned by the runtime
     std::shared_ptr<TestClock> clock;
     std::shared_ptr<ScriptedProduction> production;
+    std::shared_ptr<ScriptedPresence> presence;
     std::shared_ptr<remote::RemoteRuntime> runtime;
 };
 

@@ -72,23 +72,24 @@ bool wants_notifications(const Json& extra) {
     return wish && wish->is_boolean() && wish->get<bool>();
 }
 
-Json remote_reply(const ct::base::Result<RemoteRequest>& parsed, const Json* id,
-                  const std::optional<remote::RemoteCallerInfo>& caller) {
+asio::awaitable<Json> remote_reply(const ct::base::Result<RemoteRequest>& parsed, const Json* id,
+                                   const std::optional<remote::RemoteCallerInfo>& caller) {
     if (!parsed) {
         const std::string code = parsed.error().code.value_or("invalid_remote_op");
-        return remote_failure(code, code, id);
+        co_return remote_failure(code, code, id);
     }
     if (parsed->op != ct::records::RemoteOp::presence_update)
-        return remote_failure("remote_unavailable", "remote_unavailable", id);
-    const auto accepted = remote::accept_presence_update(caller, *parsed->params, remote::presence_clock_now());
+        co_return remote_failure("remote_unavailable", "remote_unavailable", id);
+    const std::int64_t now = remote::presence_clock_now();
+    const auto accepted = co_await remote::accept_presence_update(caller, *parsed->params, now);
     if (!accepted) {
         const std::string code = accepted.error().code.value_or("remote_unavailable");
-        return remote_failure(code, code, id);
+        co_return remote_failure(code, code, id);
     }
     Json reply = ct::records::to_value(ct::records::RemoteReply::success(Json::object()));
     if (id)
         reply["id"] = *id;
-    return reply;
+    co_return reply;
 }
 
 asio::awaitable<void> handle_remote_request(const ct::base::Result<RemoteRequest>& parsed,
@@ -96,7 +97,7 @@ asio::awaitable<void> handle_remote_request(const ct::base::Result<RemoteRequest
                                             const std::optional<remote::RemoteCallerInfo>& caller,
                                             SessionWriter& writer) {
     const Json id_value = id ? Json(*id) : Json(nullptr);
-    const Json reply = remote_reply(parsed, id ? &id_value : nullptr, caller);
+    const Json reply = co_await remote_reply(parsed, id ? &id_value : nullptr, caller);
     (void)co_await writer.write_json_line(reply);
 }
 

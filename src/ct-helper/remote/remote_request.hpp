@@ -47,8 +47,9 @@ bool wants_notifications(const ct::base::json::Json& extra);
 
 // The reply to one request, or to a line that is no request (with the reader's code); `id`
 // is left out when it is null.
-ct::base::json::Json remote_reply(const ct::base::Result<RemoteRequest>& parsed, const ct::base::json::Json* id,
-                                  const std::optional<remote::RemoteCallerInfo>& caller);
+boost::asio::awaitable<ct::base::json::Json> remote_reply(const ct::base::Result<RemoteRequest>& parsed,
+                                                          const ct::base::json::Json* id,
+                                                          const std::optional<remote::RemoteCallerInfo>& caller);
 
 // Answers one request (or its parse error); `id` is the line's id, left out of the reply when
 // there is none.

@@ -33,7 +33,8 @@ asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket soc
         if (request && (*request)->is_object())
             if (const auto it = (*request)->find("id"); it != (*request)->end())
                 id = &*it;
-        const Json reply = remote_reply(parse_remote_request((*frame)->view()), id, caller);
+        const auto parsed = parse_remote_request((*frame)->view());
+        const Json reply = co_await remote_reply(parsed, id, caller);
         if (!co_await write_json_line(socket, reply))
             co_return std::nullopt;
     }

@@ -7,7 +7,6 @@
 
 #include "ct-base/protocol_error.hpp"
 #include "ct-base/result.hpp"
-#include "ct-remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hello_parts.hpp"
@@ -86,14 +85,6 @@ std::shared_ptr<RemoteDialogSender> installed_remote_ui() {
     return sender_cell();
 }
 
-asio::awaitable<Result<JsonBox>> open_remote_ui(remote::RemoteRuntime& runtime, std::string op, JsonBox parameter) {
-    CT_CO_TRY(runtime.lock_remote_state());
-    const auto sender = installed_remote_ui();
-    if (!sender)
-        co_return remote_ui_unavailable();
-    co_return co_await sender->send(std::move(op), std::move(parameter));
-}
-
 std::string remote_ui_error_code(std::optional<std::string_view> agent_error) {
     if (agent_error) {
         for (const auto code : kKeptCodes)
@@ -111,7 +102,9 @@ asio::awaitable<Result<LocalDecision>> decide_approval(remote::RemoteRuntime& ru
     parameter["request"] = std::move(*request);
     parameter["context"] = std::move(*context);
     JsonBox boxed(std::move(parameter));
-    CT_CO_ASSIGN_OR_RETURN(const JsonBox reply, co_await open_remote_ui(runtime, "remote_approval", std::move(boxed)));
+    std::string kind = "remote_approval";
+    CT_CO_ASSIGN_OR_RETURN(const JsonBox reply,
+                           co_await runtime.production().open_remote_ui(std::move(kind), std::move(boxed)));
     const Json& object = *reply;
     const Json* ok = find_member(object, "ok");
     if (!ok || !ok->is_boolean())

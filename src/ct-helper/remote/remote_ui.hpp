@@ -1,5 +1,5 @@
 // The remote engine's dialogs on this computer: the sender that carries them to the owner's
-// agent (one per helper, installed at start), the engine's way to it (open_remote_ui), the
+// agent (one per helper, installed at start; the RemoteUi of the production object), the
 // mapping of the agent's failure codes, and the call shape of a local approval decision.
 #pragma once
 
@@ -14,14 +14,12 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-platform/agent_registry.hpp"
+#include "ct-remote/remote_runtime.hpp"
 
-namespace ct::remote {
-class RemoteRuntime;
-}
 
 namespace ct::helper {
 
-class RemoteDialogSender {
+class RemoteDialogSender final : public remote::RemoteUi {
   public:
     RemoteDialogSender(std::shared_ptr<ct::platform::AgentRegistry> agents, std::string owner_sid);
 
@@ -30,8 +28,8 @@ class RemoteDialogSender {
     // members; "invalid_json" for a parameter that is no object (nothing sent),
     // "remote_ui_unavailable" for any link failure, "invalid_remote_response" for a reply
     // with a payload (wiped).
-    boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> send(std::string op,
-                                                                           ct::base::json::JsonBox parameter) const;
+    boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> send(
+        std::string op, ct::base::json::JsonBox parameter) const override;
 
     // The engine's "confirm" ({message, ok_label "确认"/"Confirm"}) and "authenticate"
     // ({reason, cancel "取消"/"Cancel"}) through send.
@@ -47,17 +45,11 @@ class RemoteDialogSender {
 void install_remote_ui(std::shared_ptr<RemoteDialogSender> sender);
 std::shared_ptr<RemoteDialogSender> installed_remote_ui();
 
-// "state_unavailable" when the runtime's state lock is poisoned, "remote_ui_unavailable"
-// while no sender is installed, otherwise the sender's answer.
-boost::asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> open_remote_ui(remote::RemoteRuntime& runtime,
-                                                                                 std::string op,
-                                                                                 ct::base::json::JsonBox parameter);
-
 // The engine's code for an agent failure's `error`: the seven kept codes stay,
 // "remote_action_cancelled" is "user_cancelled", anything else or none "remote_ui_unavailable".
 std::string remote_ui_error_code(std::optional<std::string_view> agent_error);
 
-// A local "remote_approval": `params` of an `ok` reply, or deferred when the agent did not
+// A local "remote_approval" through the runtime's open_remote_ui: `params` of an `ok` reply, or deferred when the agent did not
 // show the dialog; an `ok` false reply fails with remote_ui_error_code of its `error`, any
 // other reply with "invalid_remote_response".
 struct LocalDecision {

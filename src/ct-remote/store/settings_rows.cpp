@@ -197,14 +197,14 @@ Result<Settings> settings_from_mode_text(std::string_view mode, std::int64_t now
             hours == 0 ? ct::ipc::kRememberForever : static_cast<double>(now_unix_millis) + hours * kMillisPerHour;
         return out;
     }
-    for (const GrantMode named : {GrantMode::per_use, GrantMode::per_credential, GrantMode::per_session}) {
-        if (ct::ipc::grant_mode_name(named) == mode) {
-            out.grant_mode = named;
-            out.remember_hours = 8;
-            return out;
-        }
-    }
-    return invalid_settings();
+    // Every reader of the mode text (the helper's settings command, the runtime's installation)
+    // takes the grant-mode names of the settings store, "remember" and "all" among them.
+    const auto named = ct::ipc::grant_mode_from_name(mode);
+    if (!named)
+        return invalid_settings();
+    out.grant_mode = *named;
+    out.remember_hours = 8;
+    return out;
 }
 
 Result<std::uint32_t> escalate_after_secs(RemoteStore& store) {

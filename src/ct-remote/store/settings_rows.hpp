@@ -73,7 +73,8 @@ ct::base::Result<std::optional<ct::records::DirectiveStateWire>> store_get_setti
 // the hours in shortest decimal form and "h".
 ct::base::Result<std::string> settings_mode_text(const ct::ipc::Settings& settings);
 // A Settings record from a mode text; `now_unix_millis` starts a remember window (one of 0
-// hours has no end). Anything outside the grammar is "invalid_settings".
+// hours has no end). A grant-mode name ("all" is per_session) gives that mode for 8 hours
+// without an end. Anything else is "invalid_settings".
 ct::base::Result<ct::ipc::Settings> settings_from_mode_text(std::string_view mode, std::int64_t now_unix_millis);
 
 // `presence.escalate_after_s`: 30 when absent, and a stored 0 counts as 1.

@@ -112,6 +112,15 @@ Result<std::optional<std::uint64_t>> SqliteApprovalStore::get_setting_u64(std::s
     return store_get_setting<std::uint64_t>(store_, key);
 }
 
+Status SqliteApprovalStore::put_local_settings(const ct::ipc::Settings& settings, std::string_view set_by,
+                                               std::int64_t set_at) {
+    return put_setting_settings(store_, "local_settings", settings, set_by, set_at);
+}
+
+Status SqliteApprovalStore::put_mode_setting(std::string_view mode, std::string_view set_by, std::int64_t set_at) {
+    return put_setting_text(store_, "mode", mode, set_by, set_at);
+}
+
 Result<std::unique_ptr<ct::remote::StateTransaction>> SqliteApprovalStore::begin_state_transaction() {
     CT_ASSIGN_OR_RETURN(store::StateTransaction tx, store::begin_state_transaction(store_, *metadata_));
     return std::unique_ptr<ct::remote::StateTransaction>(std::make_unique<store::StateTransaction>(std::move(tx)));

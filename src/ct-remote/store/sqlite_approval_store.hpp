@@ -41,6 +41,9 @@ class SqliteApprovalStore final : public ApprovalStore {
     ct::base::Result<std::optional<ct::ipc::Settings>> get_local_settings() override;
     ct::base::Result<std::optional<std::string>> get_setting_string(std::string_view key) override;
     ct::base::Result<std::optional<std::uint64_t>> get_setting_u64(std::string_view key) override;
+    ct::base::Status put_local_settings(const ct::ipc::Settings& settings, std::string_view set_by,
+                                        std::int64_t set_at) override;
+    ct::base::Status put_mode_setting(std::string_view mode, std::string_view set_by, std::int64_t set_at) override;
     ct::base::Result<std::unique_ptr<ct::remote::StateTransaction>> begin_state_transaction() override;
     ct::base::Status commit_state_transaction(std::unique_ptr<ct::remote::StateTransaction> tx) override;
     ct::base::Status set_local_grant_mode(ct::remote::StateTransaction& tx, const ct::ipc::Settings& settings,
