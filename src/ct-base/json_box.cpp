@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/secret.hpp"
-
 namespace ct::base::json {
 
 JsonBox::JsonBox() : value_(std::make_unique<Json>()) {}
@@ -26,18 +24,5 @@ JsonBox& JsonBox::operator=(JsonBox&& other) noexcept {
 }
 
 JsonBox::~JsonBox() = default;
-
-void wipe_texts(Json& value) noexcept {
-    if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        // Zeros up to the capacity first, so bytes a shorter text left behind are reached too.
-        text.resize(text.capacity());
-        ct::base::secure_wipe(text.data(), text.size());
-        return;
-    }
-    if (value.is_structured())
-        for (auto& item : value)
-            wipe_texts(item);
-}
 
 }  // namespace ct::base::json

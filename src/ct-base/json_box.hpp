@@ -31,9 +31,4 @@ class JsonBox {
     std::unique_ptr<Json> value_;
 };
 
-// Overwrites every text inside `value` (its characters and spare capacity) with zeros, for a
-// value that may hold a secret and is about to be dropped; the structure stays, the texts read
-// as runs of NUL. Member names are left as they are.
-void wipe_texts(Json& value) noexcept;
-
 }  // namespace ct::base::json

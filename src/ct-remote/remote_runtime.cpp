@@ -128,18 +128,8 @@ void RemoteMaps::drop_executions() {
     for (auto& [id, binding] : retries)
         binding.bytes.wipe();
     retries.clear();
-    for (auto& [id, result] : results)
-        ct::base::json::wipe_texts(*result);
     results.clear();
     result_exp.clear();
-}
-
-void RemoteMaps::drop_result(const std::string& approval_id) {
-    if (const auto kept = results.find(approval_id); kept != results.end()) {
-        ct::base::json::wipe_texts(*kept->second);
-        results.erase(kept);
-    }
-    result_exp.erase(approval_id);
 }
 
 void RemoteMaps::drop_staged(std::string_view approval_id) {
@@ -279,7 +269,8 @@ Status RemoteRuntime::run_remote_timers() {
             [&maps](std::string_view id) {
                 const std::string key(id);
                 maps.drop_staged(key);
-                maps.drop_result(key);
+                maps.results.erase(key);
+                maps.result_exp.erase(key);
             },
             changed));
         for (auto it = maps.result_exp.begin(); it != maps.result_exp.end();) {
@@ -287,10 +278,7 @@ Status RemoteRuntime::run_remote_timers() {
                 ++it;
                 continue;
             }
-            if (const auto kept = maps.results.find(it->first); kept != maps.results.end()) {
-                ct::base::json::wipe_texts(*kept->second);
-                maps.results.erase(kept);
-            }
+            maps.results.erase(it->first);
             it = maps.result_exp.erase(it);
             changed = true;
         }

@@ -158,11 +158,8 @@ struct RemoteMaps {
     void clear();  // wipes the execution bindings
     // Wipes and removes the staged execution of one approval, if any.
     void drop_staged(std::string_view approval_id);
-    // Empties the staged bindings and the execution results, both wiped: a result can hold
-    // what the operation read (a credential's value).
+    // Empties the staged bindings (wiped) and the execution results.
     void drop_executions();
-    // Drops one unclaimed result (wiped) with its `exp`.
-    void drop_result(const std::string& approval_id);
 };
 
 inline constexpr std::size_t kSuccessorLimit = 128;

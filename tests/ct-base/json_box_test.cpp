@@ -22,23 +22,5 @@ TEST(JsonBox, CopiesDeeplyAndMovesToNull) {
     EXPECT_EQ(text_of(*a), R"({"k":[1,2,3]})");
 }
 
-TEST(JsonBox, WipingTextsZeroesEveryTextAndItsSpareRoomButKeepsTheShape) {
-    Json value = Json::parse(R"({"value":"sk-live-secret","list":[1,"ghp_token",{"deep":"x"}],"n":7})");
-    auto& first = value["value"].get_ref<std::string&>();
-    first = "ab";  // shorter: the old characters stay in the spare capacity
-    const std::size_t room = first.capacity();
-    const char* at = first.data();
-    wipe_texts(value);
-    EXPECT_EQ(value["value"].get_ref<std::string&>().data(), at) << "wiped in place";
-    EXPECT_EQ(value["value"].get<std::string>(), std::string(room, '\0'));
-    const auto token = value["list"][1].get<std::string>();
-    EXPECT_GE(token.size(), 9u);
-    EXPECT_EQ(token.find_first_not_of('\0'), std::string::npos);
-    EXPECT_EQ(value["list"][2]["deep"].get<std::string>(), std::string(1, '\0'));
-    EXPECT_EQ(value["n"], 7);
-    EXPECT_EQ(value["list"][0], 1);
-    EXPECT_TRUE(value.contains("value") && value["list"][2].contains("deep")) << "member names kept";
-}
-
 }  // namespace
 }  // namespace ct::base::json
