@@ -33,9 +33,6 @@ bool global_init_https() { return os::curl_library() != nullptr; }
 namespace detail {
 namespace {
 
-// The most bytes one queued piece of a streamed body gathers.
-constexpr std::size_t kPieceBytes = 64 * 1024;
-
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -99,9 +96,11 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         response_.body.reserve(std::min<std::size_t>(body_limit_, 1024 * 1024));
     }
 
-    Transfer(const asio::any_io_executor& executor, StreamHandler handler, std::size_t queue_limit)
+    Transfer(const asio::any_io_executor& executor, StreamHandler handler, std::size_t queue_limit,
+             std::size_t piece_limit)
         : owner_(executor), strand_(asio::make_strand(executor)), timer_(strand_),
-          head_handler_(std::move(handler)), streaming_(true), queue_limit_(std::max<std::size_t>(queue_limit, 1)) {}
+          head_handler_(std::move(handler)), streaming_(true), queue_limit_(std::max<std::size_t>(queue_limit, 1)),
+          piece_limit_(piece_limit) {}
 
     ~Transfer() {
         finished_ = true;  // the callbacks that cleaning up calls must not start anything
@@ -202,12 +201,19 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         if (head)
             set(CURLOPT_NOBODY, 1L);
         if (carries_body) {
-            // A copy of its own: a streamed transfer outlives the call that gave the body.
+            // A streamed transfer outlives the call that gave the body: it holds the body's
+            // owner when one is given, and a copy of its own otherwise.
             static const char kEmpty[] = "";
-            if (request.body)
+            std::span<const std::uint8_t> body;
+            if (request.body && request.body_owner) {
+                body_owner_ = request.body_owner;
+                body = *request.body;
+            } else if (request.body) {
                 request_body_ = ct::base::SecretBuffer(*request.body);
-            const auto* data = request_body_.size() == 0 ? kEmpty : reinterpret_cast<const char*>(request_body_.data());
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+                body = request_body_.span();
+            }
+            const auto* data = body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data());
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
             set(CURLOPT_POSTFIELDS, data);
         }
         if (!head && method != (carries_body ? "POST" : "GET"))
@@ -473,9 +479,9 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         }
         // A piece still waiting takes the next bytes too, up to a bound: the consumer then
         // handles a few large pieces instead of one per TLS record.
-        if (!queue_.empty() && queue_.back().size() + piece.size() <= kPieceBytes) {
+        if (!queue_.empty() && queue_.back().size() + piece.size() <= piece_limit_) {
             ct::base::SecretBuffer& back = queue_.back();
-            back.reserve(kPieceBytes);  // once: a growth would move (and wipe) the bytes each time
+            back.reserve(piece_limit_);  // once: a growth would move (and wipe) the bytes each time
             back.append(piece);
             return piece.size();
         }
@@ -543,6 +549,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         while (!watches_.empty())
             forget(watches_.begin()->first);
         timer_.cancel();
+        body_owner_.reset();  // curl is done with the body
     }
 
     void finish(CURLcode rc) {
@@ -598,6 +605,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
     StreamHandler head_handler_;
     bool streaming_ = false;
     std::size_t queue_limit_ = 0;
+    std::size_t piece_limit_ = 0;
     bool head_delivered_ = false;
     bool paused_ = false;
     std::deque<ct::base::SecretBuffer> queue_;
@@ -605,6 +613,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
     std::optional<ChunkHandler> chunk_handler_;
     std::optional<FetchError> end_error_;
     ct::base::SecretBuffer request_body_;
+    std::shared_ptr<const void> body_owner_;  // keeps a body that was not copied
     // Held while the handles are: curl reaches both during the transfer.
     std::shared_ptr<const ct::base::crypto::TrustStore> trust_;
     std::shared_ptr<TransferShare> share_;
@@ -635,7 +644,8 @@ void start_buffered_transfer(const HttpsRequest& request, const HttpsClientSetti
 
 void start_streaming_transfer(const HttpsRequest& request, const HttpsClientSettings& settings,
                               boost::asio::any_io_executor executor, StreamHandler handler) {
-    auto transfer = std::make_shared<Transfer>(executor, std::move(handler), settings.stream_queue);
+    auto transfer = std::make_shared<Transfer>(executor, std::move(handler), settings.stream_queue,
+                                                settings.stream_piece);
     const CURLcode rc = transfer->configure(request, settings);
     if (rc != CURLE_OK)
         transfer->fail_now(rc);

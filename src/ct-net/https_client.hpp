@@ -31,6 +31,9 @@ struct HttpsRequest {
     std::string_view url;             // absolute https URL in the form serialize_url gives
     std::span<const HeaderField> headers;           // sent in this order, after Host
     std::optional<std::span<const std::uint8_t>> body;  // sent as is when given
+    // What keeps `body`'s bytes alive. Given, the transfer holds it until its handles are
+    // gone and sends the bytes in place; without it a streamed transfer copies the body.
+    std::shared_ptr<const void> body_owner;
 };
 
 struct ResponseHeader {
@@ -110,6 +113,9 @@ struct HttpsClientSettings {
     std::chrono::milliseconds time_limit{15000};  // the whole exchange, connecting to last byte
     std::size_t body_limit = 1024 * 1024;  // buffered fetches only
     std::size_t stream_queue = 4;          // pieces a streamed body may hold back, at least 1
+    // The most bytes a waiting piece gathers. Each piece costs its reader a hand-over between
+    // threads: a reader that forwards a large body does better with fewer, larger pieces.
+    std::size_t stream_piece = 64 * 1024;
     // The roots, parsed once; none: the built-in roots (or, in test builds, the anchors
     // below), parsed once per process.
     std::shared_ptr<const base::crypto::TrustStore> trust;
@@ -135,8 +141,8 @@ class HttpsClient {
 
     // Sends the request and returns once the response head has arrived; the body is then read
     // from the stream (without a size limit: the queue bounds what is held). The time limit
-    // still covers the whole exchange, so the consumer must keep reading. The request is
-    // copied: it need not outlive this call.
+    // still covers the whole exchange, so the consumer must keep reading. The request need
+    // not outlive this call: its body is copied, or held through `body_owner`.
     boost::asio::awaitable<StreamOutcome> stream(const HttpsRequest& request) const;
 
   private:

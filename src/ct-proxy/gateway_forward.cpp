@@ -2,6 +2,9 @@
 
 #include <array>
 #include <exception>
+#include <memory>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,10 @@ namespace {
 using FrameChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, BodyFrame)>;
 
 constexpr std::size_t kReplyChannelItems = 4;
+// Every piece of an answer crosses threads twice (the transfer to the redacting task, that task
+// to the client's writer), and at one TLS record per piece those crossings bounded a large
+// answer's speed. Four pieces held in the transfer and four in the channel: at most 2 MiB.
+constexpr std::size_t kReplyPieceBytes = 256 * 1024;
 
 bool dropped_request_header(std::string_view name) {
     static constexpr std::array<std::string_view, 13> kDropped = {
@@ -341,16 +348,21 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
                                             : env->client;
     settings.time_limit = gateway.settings().request_limit;
     settings.stream_queue = kReplyChannelItems;
+    settings.stream_piece = kReplyPieceBytes;
     const net::HttpsClient client(std::move(settings));
     const std::string url = net::serialize_url(request.url);
     net::HttpsRequest upstream_request;
     upstream_request.method = request.method;
     upstream_request.url = url;
     upstream_request.headers = headers;
-    const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(request.body.data()),
-                                             request.body.size());
-    if (!request.body.empty())
-        upstream_request.body = body;
+    // The body goes to the transfer whole, not copied: it may still be sending after the
+    // answer's head has come back.
+    if (!request.body.empty()) {
+        auto body = std::make_shared<const std::string>(std::move(request.body));
+        upstream_request.body = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body->data()),
+                                                              body->size());
+        upstream_request.body_owner = std::move(body);
+    }
     net::StreamOutcome sent = co_await client.stream(upstream_request);
     if (auto* failed = std::get_if<net::FetchError>(&sent)) {
         if (failed->kind == net::FetchFailure::timed_out)

@@ -34,8 +34,8 @@ struct ForwardRequest {
 
 using GatewayOutcome = std::variant<GatewayReply, GatewayError>;
 
-// Sends the request upstream. On a response the permit passes to the task that streams the
-// body; on an error (or when abandoned) it is released at once.
+// Sends the request upstream, taking its body. On a response the permit passes to the task
+// that streams the body; on an error (or when abandoned) it is released at once.
 boost::asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request);
 
 // Request headers that never go upstream (lower-case names).

@@ -579,6 +579,51 @@ TEST(HttpsStreaming, MethodsGoOutAsGivenAndHeadReadsNoBody) {
     }
 }
 
+// A body handed over with its owner goes out whole without being copied, and the transfer
+// lets its owner go once it has ended; the caller's own request need not stay.
+TEST(HttpsStreaming, ABodyGivenWithItsOwnerIsHeldUntilTheTransferEnds) {
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
+    stub.route("/m", ct::test::echo_method_and_length());
+    std::string text;
+    for (std::size_t i = 0; i < 2 * kMiB; ++i)
+        text.push_back(static_cast<char>('a' + i % 23));
+    const std::string expected = text;
+    std::weak_ptr<const std::string> watched;
+    const auto exchange = [&]() -> asio::awaitable<std::pair<std::string, bool>> {
+        std::optional<ct::net::ResponseStream> stream;
+        {
+            auto owner = std::make_shared<const std::string>(std::move(text));
+            watched = owner;
+            HttpsRequest request = stream_request("https://idp.test/m", "POST");
+            request.body = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(owner->data()),
+                                                         owner->size());
+            request.body_owner = std::move(owner);
+            const HttpsClient client(stub_settings(stub));
+            auto opened = co_await client.stream(request);
+            if (auto* error = std::get_if<FetchError>(&opened))
+                co_return std::pair{error->description, false};
+            stream.emplace(std::move(std::get<ct::net::ResponseStream>(opened)));
+        }
+        std::string body;
+        for (;;) {
+            auto piece = co_await stream->next();
+            if (auto* error = std::get_if<FetchError>(&piece))
+                co_return std::pair{error->description, false};
+            const auto& bytes = std::get<ct::base::SecretBuffer>(piece);
+            if (bytes.empty())
+                break;
+            body += bytes.view();
+        }
+        // The body has ended, so the transfer has: its hold on the owner is gone with it.
+        co_return std::pair{body, watched.expired()};
+    };
+    const auto [body, released] = run(exchange());
+    EXPECT_EQ(body, "POST " + std::to_string(expected.size()));
+    EXPECT_TRUE(released);
+    ASSERT_EQ(stub.requests().size(), 1u);
+    EXPECT_TRUE(stub.requests()[0].body == expected) << stub.requests()[0].body.size() << " bytes arrived";
+}
+
 // The client with the built-in roots, sent to the stub: only the trust anchors differ from a
 // client that reaches it, so a refusal comes from verification.
 bool builtin_roots_refuse(const HttpsStub& stub) {
