@@ -365,6 +365,8 @@ void reset_remote_for_tests() {
     std::unique_lock lock(g_remote_mutex);
     g_remote = InstalledRemote{};
     g_unavailable = false;
+    std::lock_guard device_lock(g_device_id_mutex);
+    g_device_id.reset();
 }
 #endif
 

@@ -430,7 +430,7 @@ ct::base::Status swap_remote_runtime(const std::shared_ptr<RemoteRuntime>& expec
 // From now on every handle is none.
 void mark_remote_unavailable();
 #if CT_TEST_HOOKS
-// Empties the slot so that a test can install another runtime.
+// Empties the slot and forgets the stored device id, so that a test can install another runtime.
 void reset_remote_for_tests();
 #endif
 
