@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/utf.hpp"
 
 #include <algorithm>
@@ -270,6 +271,118 @@ TEST(PlaceholderFilter, ExamplesReferencesAndThinValuesFail) {
           "<Zq8Lm3Pv7R>", "process.env.Zq8Lm3Pv7R", "os.environ[Zq8Lm3Pv7R]", "ZqLmPvRtWxYb", "1234567890123",
           "Zq8Lm3Pv7Zq8Lm3Pv7", "a1é中文字体漢"})
         EXPECT_FALSE(passes_placeholder_filter(value)) << value;
+}
+
+// Values that pass the digit, letter and ten-scalar tests: the filter's answer is then the
+// placeholder pattern's alone, so RE2 is the reference for the marks.
+constexpr std::string_view kRichStem = "Zq8Lm3Pv7R";
+
+bool pattern_finds_mark(std::string_view value) {
+    return re2::RE2::PartialMatch(value, placeholder_pattern());
+}
+
+void expect_filter_follows_pattern(const std::string& value) {
+    ASSERT_NE(value.find(kRichStem), std::string::npos);
+    EXPECT_EQ(passes_placeholder_filter(value), !pattern_finds_mark(value)) << value;
+}
+
+std::string every_scalar() {
+    std::string scalars;
+    for (char32_t code = 1; code < 0x110000; ++code)
+        if (code < 0xD800 || code > 0xDFFF)
+            ct::base::append_utf8(scalars, code);
+    return scalars;
+}
+
+// Each letter of each mark in every form RE2's (?i) gives it, asked of RE2 over all scalars:
+// the ASCII forms, and "ſ" for s, which only the pattern can see.
+TEST(PlaceholderFilter, MarksInEveryFormTheirLettersFold) {
+    const std::string scalars = every_scalar();
+    for (const std::string mark :
+         {"xxxxxx", "your", "example", "placeholder", "dummy", "redacted", "process.env", "os.environ"}) {
+        for (std::size_t at = 0; at < mark.size(); ++at) {
+            const char letter = mark[at];
+            if (letter < 'a' || letter > 'z')
+                continue;
+            const re2::RE2 folded(std::string("(?i)(") + letter + ")");
+            re2::StringPiece rest(scalars);
+            std::string form;
+            std::size_t forms = 0;
+            while (re2::RE2::FindAndConsume(&rest, folded, &form)) {
+                ++forms;
+                const std::string written = mark.substr(0, at) + form + mark.substr(at + 1);
+                for (const std::string& value :
+                     {std::string(kRichStem) + written, written + std::string(kRichStem),
+                      "a" + std::string(kRichStem) + ct::base::ascii_upper(written) + "b"}) {
+                    EXPECT_FALSE(passes_placeholder_filter(value)) << value;
+                    expect_filter_follows_pattern(value);
+                }
+            }
+            EXPECT_GE(forms, 2u) << letter;
+        }
+    }
+}
+
+// Marks whole and cut at a value's edges, marks broken by a byte, and the ends of "<…>".
+TEST(PlaceholderFilter, MarksAtTheEdgesOfAValue) {
+    const std::string stem(kRichStem);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"xxxxxx" + stem, false},        {stem + "XxXxXx", false},         {stem + "xxxxx", true},
+        {"xxxxx" + stem + "x", true},    {"xxx_xxx" + stem, true},         {stem + "***", false},
+        {"**" + stem + "*", true},       {stem + "...", false},            {".." + stem + ".", true},
+        {stem + "…", false},             {stem + "\xE2\x80", true},        {"YOUR" + stem, false},
+        {"you" + stem + "r", true},      {stem + "exampl", true},          {"xample" + stem, true},
+        {stem + "PLACEHOLDER", false},   {stem + "placeholde", true},      {"dumm" + stem + "y", true},
+        {stem + "Redacted", false},      {stem + "redacte", true},         {"${" + stem, false},
+        {stem + "$", true},              {"$" + stem + "{", true},         {"{$" + stem, true},
+        {"<" + stem + ">", false},       {"<>" + stem, false},             {stem + "<", true},
+        {">" + stem + "<", true},        {"<" + stem + "\n>", true},       {"<" + stem + "\r>", false},
+        {"<" + stem + "中>", false},     {"<\xFF>" + stem, true},          {"<\xFF" + stem + "\n<>", false},
+        {"PROCESS.ENV" + stem, false},   {"process_env" + stem, true},     {stem + "process.en", true},
+        {"os.environ" + stem, false},    {"OS.ENVIRO" + stem, true},       {"os-environ" + stem, true},
+        {"proce\xC5\xBFs.env" + stem, false}, {"o\xC5\xBF.environ" + stem, false}, {"\xC5\xBF" + stem + "your", false},
+        {"中" + stem + "exa mple", true}, {"\xFF" + stem + "dummy", false}, {"\xFF" + stem + "dum\xFFmy", true},
+    };
+    for (const auto& [value, passes] : cases) {
+        EXPECT_EQ(passes_placeholder_filter(value), passes) << value;
+        expect_filter_follows_pattern(value);
+    }
+}
+
+// Values built from pieces of every mark in mixed case, cut anywhere, among the bytes that
+// begin or end a mark, new lines, folded forms and invalid bytes.
+TEST(PlaceholderFilter, AgreesWithThePatternOnGeneratedValues) {
+    const std::vector<std::string> marks = {"xxxxxx", "***",   "...",      "…",  "your",        "example",
+                                            "placeholder", "dummy", "redacted", "${", "process.env", "os.environ"};
+    const std::vector<std::string> bytes = {"<", ">", "\n", ".", "*", "$", "{", "x", "X", "\xC5\xBF", "中", "\xFF",
+                                            "\xE2\x80", "a", "Q", "7", "_", "-", " "};
+    std::mt19937 random(0x5eed);
+    std::size_t placeholders = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string value;
+        const std::size_t stem_at = random() % 6;
+        for (std::size_t piece = 0; piece < 6; ++piece) {
+            if (piece == stem_at)
+                value += kRichStem;
+            if (random() % 3 == 0) {
+                std::string mark = marks[random() % marks.size()];
+                const std::size_t from = random() % 2 == 0 ? random() % mark.size() : 0;
+                const std::size_t to = random() % 2 == 0 ? from + random() % (mark.size() - from + 1) : mark.size();
+                mark = mark.substr(from, to - from);
+                for (char& c : mark)
+                    if (random() % 2 == 0)
+                        c = ct::base::ascii_upper(c);
+                value += mark;
+            } else {
+                value += bytes[random() % bytes.size()];
+            }
+        }
+        placeholders += pattern_finds_mark(value) ? 1 : 0;
+        expect_filter_follows_pattern(value);
+    }
+    // Both answers occur often enough to test either side.
+    EXPECT_GT(placeholders, 4000u);
+    EXPECT_LT(placeholders, 16000u);
 }
 
 TEST(MaskSecret, CountsUnicodeScalars) {
