@@ -755,8 +755,9 @@ struct AsciiScreen {
 
 std::optional<AsciiScreen> screen_ascii(std::string_view value) {
     static constexpr std::array<bool, kMarkClasses * kMarkClasses> kFirstPairs = mark_first_pairs();
-    // The bytes seen, 0-63 and 64-127, kept in registers: a store to an indexed set would chain
-    // every byte to the one before.
+    // Which bytes occur, 0-63 and 64-127, in two words that stay in registers (nothing of the
+    // value reaches memory, so there is nothing to wipe): a set in memory indexed by the byte
+    // would chain each byte's store to the next byte's load.
     std::uint64_t seen_low = 0;
     std::uint64_t seen_high = 0;
     unsigned high = 0;
@@ -780,8 +781,6 @@ std::optional<AsciiScreen> screen_ascii(std::string_view value) {
                                        (((std::uint64_t{1} << 26) - 1) << ('a' - 64));
     const bool counts = (seen_low & kDigits) != 0 && (seen_high & kLetters) != 0 &&
                         std::popcount(seen_low) + std::popcount(seen_high) >= 10;
-    ct::base::secure_wipe(&seen_low, sizeof seen_low);
-    ct::base::secure_wipe(&seen_high, sizeof seen_high);
     if ((high & 0x80u) != 0)
         return std::nullopt;
     if (!mark) {

@@ -294,31 +294,40 @@ std::string every_scalar() {
     return scalars;
 }
 
-// Each letter of each mark in every form RE2's (?i) gives it, asked of RE2 over all scalars:
-// the ASCII forms, and "ſ" for s, which only the pattern can see.
+// The word with one letter written in one of the forms RE2's (?i) matches it with, for every
+// letter and form: RE2, asked over every scalar, says which those are.
+std::vector<std::string> folded_spellings(const std::string& word) {
+    static const std::string scalars = every_scalar();
+    std::vector<std::string> spellings;
+    for (std::size_t at = 0; at < word.size(); ++at) {
+        const char letter = word[at];
+        if (letter < 'a' || letter > 'z')
+            continue;
+        const re2::RE2 folded(std::string("(?i)(") + letter + ")");
+        re2::StringPiece rest(scalars);
+        std::string form;
+        std::size_t forms = 0;
+        while (re2::RE2::FindAndConsume(&rest, folded, &form)) {
+            ++forms;
+            spellings.push_back(word.substr(0, at) + form + word.substr(at + 1));
+        }
+        EXPECT_GE(forms, 2u) << letter;  // at least its two cases
+    }
+    return spellings;
+}
+
+// Each letter of each mark in every form its case folding gives it: the ASCII forms, and "ſ"
+// for s, which only the pattern can see.
 TEST(PlaceholderFilter, MarksInEveryFormTheirLettersFold) {
-    const std::string scalars = every_scalar();
     for (const std::string mark :
          {"xxxxxx", "your", "example", "placeholder", "dummy", "redacted", "process.env", "os.environ"}) {
-        for (std::size_t at = 0; at < mark.size(); ++at) {
-            const char letter = mark[at];
-            if (letter < 'a' || letter > 'z')
-                continue;
-            const re2::RE2 folded(std::string("(?i)(") + letter + ")");
-            re2::StringPiece rest(scalars);
-            std::string form;
-            std::size_t forms = 0;
-            while (re2::RE2::FindAndConsume(&rest, folded, &form)) {
-                ++forms;
-                const std::string written = mark.substr(0, at) + form + mark.substr(at + 1);
-                for (const std::string& value :
-                     {std::string(kRichStem) + written, written + std::string(kRichStem),
-                      "a" + std::string(kRichStem) + ct::base::ascii_upper(written) + "b"}) {
-                    EXPECT_FALSE(passes_placeholder_filter(value)) << value;
-                    expect_filter_follows_pattern(value);
-                }
+        for (const std::string& written : folded_spellings(mark)) {
+            for (const std::string& value :
+                 {std::string(kRichStem) + written, written + std::string(kRichStem),
+                  "a" + std::string(kRichStem) + ct::base::ascii_upper(written) + "b"}) {
+                EXPECT_FALSE(passes_placeholder_filter(value)) << value;
+                expect_filter_follows_pattern(value);
             }
-            EXPECT_GE(forms, 2u) << letter;
         }
     }
 }
@@ -540,35 +549,19 @@ TEST(FindSecrets, KeyAfterACandidateThatFails) {
 // The detector looks for the generic rule's keywords itself, so it must know every form the
 // pattern's case folding gives their letters: RE2, asked over every scalar, says which those are.
 TEST(FindSecrets, GenericKeywordsInEveryFormTheirLettersFold) {
-    std::string scalars;  // every scalar once, in order
-    for (char32_t code = 1; code < 0x110000; ++code)
-        if (code < 0xD800 || code > 0xDFFF)
-            ct::base::append_utf8(scalars, code);
     const std::string value = "Zq8Lm3Pv7Rt2Wx";
     for (const std::string keyword : {"api_key", "apikey", "api key", "secret", "token", "password", "passwd", "pwd"}) {
-        for (std::size_t at = 0; at < keyword.size(); ++at) {
-            const char letter = keyword[at];
-            if (letter < 'a' || letter > 'z')
-                continue;
-            const re2::RE2 folded(std::string("(?i)(") + letter + ")");
-            re2::StringPiece rest(scalars);
-            std::string form;
-            std::size_t forms = 0;
-            while (re2::RE2::FindAndConsume(&rest, folded, &form)) {
-                ++forms;
-                const std::string written = keyword.substr(0, at) + form + keyword.substr(at + 1);
-                SCOPED_TRACE(written);
-                // Keywords far apart are searched from their places, close ones in one pass.
-                for (const std::string& padding : {std::string(), std::string(400, ' ')}) {
-                    const std::string text = "cfg " + written + " = " + value + "\n" + padding;
-                    const auto found = find_secrets(text, true);
-                    ASSERT_EQ(found.size(), 1u);
-                    EXPECT_EQ(found[0].value.view(), value);
-                    EXPECT_EQ(found[0].label, kGenericFindingLabel);
-                    expect_same_with_and_without_prefilter(text);
-                }
+        for (const std::string& written : folded_spellings(keyword)) {
+            SCOPED_TRACE(written);
+            // Keywords far apart are searched from their places, close ones in one pass.
+            for (const std::string& padding : {std::string(), std::string(400, ' ')}) {
+                const std::string text = "cfg " + written + " = " + value + "\n" + padding;
+                const auto found = find_secrets(text, true);
+                ASSERT_EQ(found.size(), 1u);
+                EXPECT_EQ(found[0].value.view(), value);
+                EXPECT_EQ(found[0].label, kGenericFindingLabel);
+                expect_same_with_and_without_prefilter(text);
             }
-            EXPECT_GE(forms, 2u) << letter;  // at least its two cases
         }
     }
 }
