@@ -65,6 +65,9 @@ constexpr const char* kGenericAssignment =
 
 constexpr std::string_view kGenericKeywordLiterals = R"re((?i)(?:api|secret|token|passw|pwd|密钥|密码|口令|令牌))re";
 
+// The detector answers for ASCII values from these marks in code (kPlaceholderMarks in
+// secret_detector.cpp, "<.*>" apart), and runs this pattern only where one may stand: a mark
+// added here goes there too.
 constexpr const char* kPlaceholder =
     R"re((?i)(x{6,}|\*{3,}|\.{3}|…|your|example|placeholder|dummy|redacted|\$\{|<.*>|process\.env|os\.environ))re";
 

@@ -1,5 +1,6 @@
 #include "ct-hook/secret_detector.hpp"
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-hook/detection_rules.hpp"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -682,20 +684,10 @@ bool is_ascii(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// At least ten different scalars; stops counting at ten.
+// At least ten different scalars; stops counting at ten. ASCII values are counted by
+// screen_ascii.
 bool has_ten_distinct_scalars(std::string_view value) {
     constexpr std::size_t kWanted = 10;
-    if (is_ascii(value)) {
-        std::bitset<128> seen_bytes;
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < value.size() && count < kWanted; ++i) {
-            const auto b = static_cast<unsigned char>(value[i]);
-            count += seen_bytes[b] ? 0 : 1;
-            seen_bytes[b] = true;
-        }
-        ct::base::secure_wipe(&seen_bytes, sizeof seen_bytes);
-        return count == kWanted;
-    }
     std::array<char32_t, kWanted> distinct{};
     std::size_t count = 0;
     for (std::size_t i = 0; i < value.size() && count < kWanted;) {
@@ -708,15 +700,109 @@ bool has_ten_distinct_scalars(std::string_view value) {
     return count == kWanted;
 }
 
+// --- Placeholder screen. Nearly every value is ASCII and holds no placeholder mark, and for
+// ASCII text the placeholder pattern's marks are fixed texts whose letters match in either
+// case and in no other form: the screen answers for such values in code, and the pattern runs
+// only where the screen finds a mark, or on a value with any other byte (there "s" also
+// matches "ſ" and the ellipsis is a mark). The marks are the pattern's, letters in lower case;
+// "<.*>" is looked for apart.
+constexpr std::array<std::string_view, 11> kPlaceholderMarks = {
+    "xxxxxx", "***", "...", "your", "example", "placeholder", "dummy", "redacted", "${", "process.env", "os.environ",
+};
+
+// A branch on each byte that begins a mark would be mispredicted at every few bytes of a
+// random key body: each byte is mapped to a class (0: in no mark), and only a pair of classes
+// that begins a mark, about one pair in a hundred of such bodies, costs a branch and a compare.
+constexpr std::size_t kMarkClasses = 32;
+
+constexpr std::array<std::uint8_t, 128> mark_byte_classes() {
+    std::array<std::uint8_t, 128> classes{};
+    std::uint8_t next = 1;
+    for (const std::string_view mark : kPlaceholderMarks)
+        for (const char c : mark) {
+            const auto lower = static_cast<unsigned char>(c);
+            if (classes[lower] == 0) {
+                classes[lower] = next;
+                classes[static_cast<unsigned char>(ct::base::ascii_upper(c))] = next;
+                ++next;
+            }
+        }
+    return classes;
+}
+constexpr std::array<std::uint8_t, 128> kMarkByteClass = mark_byte_classes();
+static_assert(*std::max_element(kMarkByteClass.begin(), kMarkByteClass.end()) < kMarkClasses);
+
+constexpr std::array<bool, kMarkClasses * kMarkClasses> mark_first_pairs() {
+    std::array<bool, kMarkClasses * kMarkClasses> pairs{};
+    for (const std::string_view mark : kPlaceholderMarks)
+        pairs[kMarkByteClass[static_cast<unsigned char>(mark[0])] * kMarkClasses +
+              kMarkByteClass[static_cast<unsigned char>(mark[1])]] = true;
+    return pairs;
+}
+
+bool mark_begins(std::string_view text) {
+    return std::any_of(kPlaceholderMarks.begin(), kPlaceholderMarks.end(), [text](std::string_view mark) {
+        return text.size() >= mark.size() && ct::base::equal_ignoring_ascii_case(text.substr(0, mark.size()), mark);
+    });
+}
+
+// The filter's tests of an ASCII value in one pass: which bytes occur (digits, letters, how
+// many distinct) and whether a mark may begin. Empty for a value with any other byte.
+struct AsciiScreen {
+    bool passes_counts = false;  // an ASCII digit, an ASCII letter, ten distinct bytes
+    bool may_hold_mark = false;  // false only where the placeholder pattern cannot match
+};
+
+std::optional<AsciiScreen> screen_ascii(std::string_view value) {
+    static constexpr std::array<bool, kMarkClasses * kMarkClasses> kFirstPairs = mark_first_pairs();
+    // Which bytes occur, 0-63 and 64-127, in two words that stay in registers (nothing of the
+    // value reaches memory, so there is nothing to wipe): a set in memory indexed by the byte
+    // would chain each byte's store to the next byte's load.
+    std::uint64_t seen_low = 0;
+    std::uint64_t seen_high = 0;
+    unsigned high = 0;
+    bool mark = false;
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto b = static_cast<unsigned char>(value[i]);
+        high |= b;
+        const unsigned low = b & 0x7Fu;
+        const std::uint64_t bit = std::uint64_t{1} << (low & 63);
+        const std::uint64_t in_high = std::uint64_t{0} - (low >> 6);  // all ones for 64-127
+        seen_low |= bit & ~in_high;
+        seen_high |= bit & in_high;
+        const std::size_t current = kMarkByteClass[low];
+        if (kFirstPairs[previous * kMarkClasses + current] && !mark)
+            mark = mark_begins(value.substr(i - 1));
+        previous = current;
+    }
+    constexpr std::uint64_t kDigits = ((std::uint64_t{1} << 10) - 1) << '0';
+    constexpr std::uint64_t kLetters = (((std::uint64_t{1} << 26) - 1) << ('A' - 64)) |
+                                       (((std::uint64_t{1} << 26) - 1) << ('a' - 64));
+    const bool counts = (seen_low & kDigits) != 0 && (seen_high & kLetters) != 0 &&
+                        std::popcount(seen_low) + std::popcount(seen_high) >= 10;
+    if ((high & 0x80u) != 0)
+        return std::nullopt;
+    if (!mark) {
+        const std::size_t open = value.find('<');
+        mark = open != std::string_view::npos && value.find('>', open + 1) != std::string_view::npos;
+    }
+    return AsciiScreen{.passes_counts = counts, .may_hold_mark = mark};
+}
+
 }  // namespace
 
 bool passes_placeholder_filter(std::string_view value) {
+    const auto matches_pattern = [value] {
+        return placeholder_pattern().Match(piece(value), 0, value.size(), re2::RE2::UNANCHORED, nullptr, 0);
+    };
+    if (const auto ascii = screen_ascii(value))
+        return ascii->passes_counts && (!ascii->may_hold_mark || !matches_pattern());
     const bool digit = std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
     const bool letter = std::any_of(value.begin(), value.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     });
-    return digit && letter && has_ten_distinct_scalars(value) &&
-           !placeholder_pattern().Match(piece(value), 0, value.size(), re2::RE2::UNANCHORED, nullptr, 0);
+    return digit && letter && has_ten_distinct_scalars(value) && !matches_pattern();
 }
 
 std::string mask_secret(std::string_view value) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-base/utf.hpp"
 
 #include <algorithm>
@@ -272,6 +273,127 @@ TEST(PlaceholderFilter, ExamplesReferencesAndThinValuesFail) {
         EXPECT_FALSE(passes_placeholder_filter(value)) << value;
 }
 
+// Values that pass the digit, letter and ten-scalar tests: the filter's answer is then the
+// placeholder pattern's alone, so RE2 is the reference for the marks.
+constexpr std::string_view kRichStem = "Zq8Lm3Pv7R";
+
+bool pattern_finds_mark(std::string_view value) {
+    return re2::RE2::PartialMatch(value, placeholder_pattern());
+}
+
+void expect_filter_follows_pattern(const std::string& value) {
+    ASSERT_NE(value.find(kRichStem), std::string::npos);
+    EXPECT_EQ(passes_placeholder_filter(value), !pattern_finds_mark(value)) << value;
+}
+
+std::string every_scalar() {
+    std::string scalars;
+    for (char32_t code = 1; code < 0x110000; ++code)
+        if (code < 0xD800 || code > 0xDFFF)
+            ct::base::append_utf8(scalars, code);
+    return scalars;
+}
+
+// The word with one letter written in one of the forms RE2's (?i) matches it with, for every
+// letter and form: RE2, asked over every scalar, says which those are.
+std::vector<std::string> folded_spellings(const std::string& word) {
+    static const std::string scalars = every_scalar();
+    std::vector<std::string> spellings;
+    for (std::size_t at = 0; at < word.size(); ++at) {
+        const char letter = word[at];
+        if (letter < 'a' || letter > 'z')
+            continue;
+        const re2::RE2 folded(std::string("(?i)(") + letter + ")");
+        re2::StringPiece rest(scalars);
+        std::string form;
+        std::size_t forms = 0;
+        while (re2::RE2::FindAndConsume(&rest, folded, &form)) {
+            ++forms;
+            spellings.push_back(word.substr(0, at) + form + word.substr(at + 1));
+        }
+        EXPECT_GE(forms, 2u) << letter;  // at least its two cases
+    }
+    return spellings;
+}
+
+// Each letter of each mark in every form its case folding gives it: the ASCII forms, and "ſ"
+// for s, which only the pattern can see.
+TEST(PlaceholderFilter, MarksInEveryFormTheirLettersFold) {
+    for (const std::string mark :
+         {"xxxxxx", "your", "example", "placeholder", "dummy", "redacted", "process.env", "os.environ"}) {
+        for (const std::string& written : folded_spellings(mark)) {
+            for (const std::string& value :
+                 {std::string(kRichStem) + written, written + std::string(kRichStem),
+                  "a" + std::string(kRichStem) + ct::base::ascii_upper(written) + "b"}) {
+                EXPECT_FALSE(passes_placeholder_filter(value)) << value;
+                expect_filter_follows_pattern(value);
+            }
+        }
+    }
+}
+
+// Marks whole and cut at a value's edges, marks broken by a byte, and the ends of "<…>".
+TEST(PlaceholderFilter, MarksAtTheEdgesOfAValue) {
+    const std::string stem(kRichStem);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"xxxxxx" + stem, false},        {stem + "XxXxXx", false},         {stem + "xxxxx", true},
+        {"xxxxx" + stem + "x", true},    {"xxx_xxx" + stem, true},         {stem + "***", false},
+        {"**" + stem + "*", true},       {stem + "...", false},            {".." + stem + ".", true},
+        {stem + "…", false},             {stem + "\xE2\x80", true},        {"YOUR" + stem, false},
+        {"you" + stem + "r", true},      {stem + "exampl", true},          {"xample" + stem, true},
+        {stem + "PLACEHOLDER", false},   {stem + "placeholde", true},      {"dumm" + stem + "y", true},
+        {stem + "Redacted", false},      {stem + "redacte", true},         {"${" + stem, false},
+        {stem + "$", true},              {"$" + stem + "{", true},         {"{$" + stem, true},
+        {"<" + stem + ">", false},       {"<>" + stem, false},             {stem + "<", true},
+        {">" + stem + "<", true},        {"<" + stem + "\n>", true},       {"<" + stem + "\r>", false},
+        {"<" + stem + "中>", false},     {"<\xFF>" + stem, true},          {"<\xFF" + stem + "\n<>", false},
+        {"PROCESS.ENV" + stem, false},   {"process_env" + stem, true},     {stem + "process.en", true},
+        {"os.environ" + stem, false},    {"OS.ENVIRO" + stem, true},       {"os-environ" + stem, true},
+        {"proce\xC5\xBFs.env" + stem, false}, {"o\xC5\xBF.environ" + stem, false}, {"\xC5\xBF" + stem + "your", false},
+        {"中" + stem + "exa mple", true}, {"\xFF" + stem + "dummy", false}, {"\xFF" + stem + "dum\xFFmy", true},
+    };
+    for (const auto& [value, passes] : cases) {
+        EXPECT_EQ(passes_placeholder_filter(value), passes) << value;
+        expect_filter_follows_pattern(value);
+    }
+}
+
+// Values built from pieces of every mark in mixed case, cut anywhere, among the bytes that
+// begin or end a mark, new lines, folded forms and invalid bytes.
+TEST(PlaceholderFilter, AgreesWithThePatternOnGeneratedValues) {
+    const std::vector<std::string> marks = {"xxxxxx", "***",   "...",      "…",  "your",        "example",
+                                            "placeholder", "dummy", "redacted", "${", "process.env", "os.environ"};
+    const std::vector<std::string> bytes = {"<", ">", "\n", ".", "*", "$", "{", "x", "X", "\xC5\xBF", "中", "\xFF",
+                                            "\xE2\x80", "a", "Q", "7", "_", "-", " "};
+    std::mt19937 random(0x5eed);
+    std::size_t placeholders = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string value;
+        const std::size_t stem_at = random() % 6;
+        for (std::size_t piece = 0; piece < 6; ++piece) {
+            if (piece == stem_at)
+                value += kRichStem;
+            if (random() % 3 == 0) {
+                std::string mark = marks[random() % marks.size()];
+                const std::size_t from = random() % 2 == 0 ? random() % mark.size() : 0;
+                const std::size_t to = random() % 2 == 0 ? from + random() % (mark.size() - from + 1) : mark.size();
+                mark = mark.substr(from, to - from);
+                for (char& c : mark)
+                    if (random() % 2 == 0)
+                        c = ct::base::ascii_upper(c);
+                value += mark;
+            } else {
+                value += bytes[random() % bytes.size()];
+            }
+        }
+        placeholders += pattern_finds_mark(value) ? 1 : 0;
+        expect_filter_follows_pattern(value);
+    }
+    // Both answers occur often enough to test either side.
+    EXPECT_GT(placeholders, 4000u);
+    EXPECT_LT(placeholders, 16000u);
+}
+
 TEST(MaskSecret, CountsUnicodeScalars) {
     EXPECT_EQ(mask_secret("Zq8Lm3Pv7Rt2"), "Zq8…");
     EXPECT_EQ(mask_secret("Zq8Lm3Pv7Rt2W"), "Zq8Lm3…Rt2W");
@@ -427,35 +549,19 @@ TEST(FindSecrets, KeyAfterACandidateThatFails) {
 // The detector looks for the generic rule's keywords itself, so it must know every form the
 // pattern's case folding gives their letters: RE2, asked over every scalar, says which those are.
 TEST(FindSecrets, GenericKeywordsInEveryFormTheirLettersFold) {
-    std::string scalars;  // every scalar once, in order
-    for (char32_t code = 1; code < 0x110000; ++code)
-        if (code < 0xD800 || code > 0xDFFF)
-            ct::base::append_utf8(scalars, code);
     const std::string value = "Zq8Lm3Pv7Rt2Wx";
     for (const std::string keyword : {"api_key", "apikey", "api key", "secret", "token", "password", "passwd", "pwd"}) {
-        for (std::size_t at = 0; at < keyword.size(); ++at) {
-            const char letter = keyword[at];
-            if (letter < 'a' || letter > 'z')
-                continue;
-            const re2::RE2 folded(std::string("(?i)(") + letter + ")");
-            re2::StringPiece rest(scalars);
-            std::string form;
-            std::size_t forms = 0;
-            while (re2::RE2::FindAndConsume(&rest, folded, &form)) {
-                ++forms;
-                const std::string written = keyword.substr(0, at) + form + keyword.substr(at + 1);
-                SCOPED_TRACE(written);
-                // Keywords far apart are searched from their places, close ones in one pass.
-                for (const std::string& padding : {std::string(), std::string(400, ' ')}) {
-                    const std::string text = "cfg " + written + " = " + value + "\n" + padding;
-                    const auto found = find_secrets(text, true);
-                    ASSERT_EQ(found.size(), 1u);
-                    EXPECT_EQ(found[0].value.view(), value);
-                    EXPECT_EQ(found[0].label, kGenericFindingLabel);
-                    expect_same_with_and_without_prefilter(text);
-                }
+        for (const std::string& written : folded_spellings(keyword)) {
+            SCOPED_TRACE(written);
+            // Keywords far apart are searched from their places, close ones in one pass.
+            for (const std::string& padding : {std::string(), std::string(400, ' ')}) {
+                const std::string text = "cfg " + written + " = " + value + "\n" + padding;
+                const auto found = find_secrets(text, true);
+                ASSERT_EQ(found.size(), 1u);
+                EXPECT_EQ(found[0].value.view(), value);
+                EXPECT_EQ(found[0].label, kGenericFindingLabel);
+                expect_same_with_and_without_prefilter(text);
             }
-            EXPECT_GE(forms, 2u) << letter;  // at least its two cases
         }
     }
 }
