@@ -1,5 +1,5 @@
-// The shipped systemd unit (what the helper relies on, and systemd's own check of it) and the
-// autostart entry that asks for the owner's agent at graphical log-in.
+// The shipped systemd units (what the helper and the relay client rely on, and systemd's own
+// check of them) and the autostart entry that asks for the owner's agent at graphical log-in.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,18 +29,10 @@ std::string packaging_text(const std::string& name) {
 
 std::string unit_text() { return packaging_text("corsanth-helper.service"); }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::istringstream lines(text);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(lines, line);)
-        out.push_back(line);
-    return out;
-}
-
 TEST(HelperUnit, CarriesTheServiceSettings) {
     const std::string text = unit_text();
     ASSERT_FALSE(text.empty());
-    const std::vector<std::string> settings = lines_of(text);
+    const std::vector<std::string> settings = output_lines(text);
     for (const char* required :
          {"Type=notify", "ExecStart=/opt/corsanth/bin/ct-helper --service",
           "RuntimeDirectory=corsanth", "RuntimeDirectoryMode=0755", "StateDirectory=corsanth",
@@ -75,8 +67,38 @@ TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
     EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";
 }
 
+// The relay client's unit needs the helper's: both are checked from one folder, each pointed
+// at its built program.
+TEST(RelayService, ThePackagedUnitPassesSystemdAnalyzeVerify) {
+    const std::string analyze = "/usr/bin/systemd-analyze";
+    if (::access(analyze.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+
+    const TempDir dir("ct-unit");
+    const auto copy_pointed_at_build = [&dir](const std::string& unit, const std::string& program) {
+        std::string text = packaging_text(unit);
+        const std::string installed = "/opt/corsanth/bin/" + program;
+        const auto at = text.find(installed);
+        EXPECT_NE(at, std::string::npos) << unit;
+        if (at != std::string::npos)
+            text.replace(at, installed.size(), build_bin_dir() + "/" + program);
+        const std::string copy = (dir.path() / unit).string();
+        std::ofstream(copy) << text;
+        return copy;
+    };
+    copy_pointed_at_build("corsanth-helper.service", "ct-helper");
+    const std::string relay = copy_pointed_at_build("corsanth-relay.service", "ct-relay-client");
+
+    Environment env = base_environment();
+    env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+    env["SYSTEMD_LOG_COLOR"] = std::string("0");
+    const ProgramResult run = run_program({analyze, "verify", "--man=no", relay}, env);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";
+}
+
 TEST(AgentAutostart, AsksForTheAgentAtLogIn) {
-    const std::vector<std::string> lines = lines_of(packaging_text("corsanth-agent.desktop"));
+    const std::vector<std::string> lines = output_lines(packaging_text("corsanth-agent.desktop"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "[Desktop Entry]");
     for (const char* required : {"Type=Application", "Exec=/opt/corsanth/bin/ct-agent --launch"})
