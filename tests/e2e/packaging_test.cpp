@@ -18,8 +18,6 @@ namespace ct::e2e {
 namespace {
 using namespace ct::test;
 
-const std::string kInstalledHelper = "/opt/corsanth/bin/ct-helper";
-
 std::string packaging_text(const std::string& name) {
     std::ifstream in(source_dir() + "/packaging/" + name);
     std::stringstream text;
@@ -43,58 +41,47 @@ TEST(HelperUnit, CarriesTheServiceSettings) {
     }
 }
 
-// systemd-analyze verify also requires ExecStart's program to exist; a copy of the unit
-// points it at the built helper instead, and everything else is checked as shipped.
-TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
-    const std::string analyze = "/usr/bin/systemd-analyze";
-    if (::access(analyze.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "systemd-analyze is not installed";
+const std::string kSystemdAnalyze = "/usr/bin/systemd-analyze";
 
-    std::string text = unit_text();
-    const auto at = text.find(kInstalledHelper);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, kInstalledHelper.size(), build_bin_dir() + "/ct-helper");
+struct PackagedUnit {
+    std::string name;
+    std::string program;  // what its ExecStart= starts
+};
 
+// systemd-analyze verify also requires ExecStart's program to exist; copies of the units point
+// it at the built programs instead, and everything else is checked as shipped. The copies sit
+// in one folder, where a unit's dependencies are found; the last one is verified.
+void expect_verified(const std::vector<PackagedUnit>& units) {
     const TempDir dir("ct-unit");
-    const std::string copy = (dir.path() / "corsanth-helper.service").string();
-    std::ofstream(copy) << text;
-
+    std::string checked;
+    for (const auto& unit : units) {
+        std::string text = packaging_text(unit.name);
+        const std::string installed = "/opt/corsanth/bin/" + unit.program;
+        const auto at = text.find(installed);
+        ASSERT_NE(at, std::string::npos) << unit.name;
+        text.replace(at, installed.size(), build_bin_dir() + "/" + unit.program);
+        checked = (dir.path() / unit.name).string();
+        std::ofstream(checked) << text;
+    }
     Environment env = base_environment();
     env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
     env["SYSTEMD_LOG_COLOR"] = std::string("0");
-    const ProgramResult run = run_program({analyze, "verify", "--man=no", copy}, env);
+    const ProgramResult run = run_program({kSystemdAnalyze, "verify", "--man=no", checked}, env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";
 }
 
-// The relay client's unit needs the helper's: both are checked from one folder, each pointed
-// at its built program.
-TEST(RelayService, ThePackagedUnitPassesSystemdAnalyzeVerify) {
-    const std::string analyze = "/usr/bin/systemd-analyze";
-    if (::access(analyze.c_str(), X_OK) != 0)
+TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
+    if (::access(kSystemdAnalyze.c_str(), X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze is not installed";
+    expect_verified({{"corsanth-helper.service", "ct-helper"}});
+}
 
-    const TempDir dir("ct-unit");
-    const auto copy_pointed_at_build = [&dir](const std::string& unit, const std::string& program) {
-        std::string text = packaging_text(unit);
-        const std::string installed = "/opt/corsanth/bin/" + program;
-        const auto at = text.find(installed);
-        EXPECT_NE(at, std::string::npos) << unit;
-        if (at != std::string::npos)
-            text.replace(at, installed.size(), build_bin_dir() + "/" + program);
-        const std::string copy = (dir.path() / unit).string();
-        std::ofstream(copy) << text;
-        return copy;
-    };
-    copy_pointed_at_build("corsanth-helper.service", "ct-helper");
-    const std::string relay = copy_pointed_at_build("corsanth-relay.service", "ct-relay-client");
-
-    Environment env = base_environment();
-    env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
-    env["SYSTEMD_LOG_COLOR"] = std::string("0");
-    const ProgramResult run = run_program({analyze, "verify", "--man=no", relay}, env);
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
-    EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";
+// The relay client's unit requires the helper's.
+TEST(RelayService, ThePackagedUnitPassesSystemdAnalyzeVerify) {
+    if (::access(kSystemdAnalyze.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    expect_verified({{"corsanth-helper.service", "ct-helper"}, {"corsanth-relay.service", "ct-relay-client"}});
 }
 
 TEST(AgentAutostart, AsksForTheAgentAtLogIn) {

@@ -3,7 +3,6 @@
 // use a signed staged install with the helper running, the client run as the relay account.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,16 +44,25 @@ void open_to_every_account(const NotifySocket& notify) {
     ASSERT_EQ(::chmod(notify.path().c_str(), 0666), 0);
 }
 
-struct RelayUser {
-    uid_t uid;
-    gid_t gid;
-};
-
-std::optional<RelayUser> relay_user() {
-    const passwd* entry = ::getpwnam("corsanth-relay");
-    if (!entry)
-        return std::nullopt;
-    return RelayUser{entry->pw_uid, entry->pw_gid};
+// Session tokens live in the client: no core file, and its /proc entries are root's, so other
+// processes of its account cannot read or trace it.
+void expect_out_of_core_dumps(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat st{};
+    ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    bool seen = false;
+    for (const auto& line : output_lines(read_file(proc + "/limits")))
+        if (line.rfind("Max core file size", 0) == 0) {
+            seen = true;
+            std::istringstream words(line.substr(std::string("Max core file size").size()));
+            std::string soft;
+            std::string hard;
+            words >> soft >> hard;
+            EXPECT_EQ(soft, "0") << line;
+            EXPECT_EQ(hard, "0") << line;
+        }
+    EXPECT_TRUE(seen);
 }
 
 // Most runs start the built client in an empty root. Runs under the helper start the installed
@@ -63,7 +72,7 @@ class RelayProgram : public StagedHelperTest {
   protected:
     // For the runs under the helper; the caller returns when IsSkipped() or HasFatalFailure().
     void serve() {
-        user_ = relay_user();
+        user_ = relay_account();
         if (!user_)
             GTEST_SKIP() << "no corsanth-relay account here (scripts/test-accounts.sh)";
         if (!start({"--sign"}))
@@ -78,7 +87,7 @@ class RelayProgram : public StagedHelperTest {
         EXPECT_GE(fd, 0);
         std::vector<std::string> argv{install_.program("ct-relay-client").string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        const RelayUser user = *user_;
+        const RelayAccount user = *user_;
         auto client = std::make_unique<ChildProcess>(argv, env, [fd, user] {
             return ::dup2(fd, STDERR_FILENO) == STDERR_FILENO && drop_to(user.uid, user.gid);
         });
@@ -90,7 +99,7 @@ class RelayProgram : public StagedHelperTest {
         return eventually([&] { return events() == text; }, 20s);
     }
 
-    std::optional<RelayUser> user_;
+    std::optional<RelayAccount> user_;
     fs::path events_ = install_.path() / "relay-client.events";
 };
 
@@ -173,6 +182,7 @@ TEST_F(RelayProgram, AServiceRunUnderTheHelperIsReadyAndOnSigtermReportsStopping
     auto client = start_client({"--service"}, {{"NOTIFY_SOCKET", notify.path()}});
     EXPECT_EQ(notify.receive(20s), std::optional<std::string>("READY=1"));
     ASSERT_TRUE(reports("<6>1001 waiting_for_relay_binding\n")) << events();
+    expect_out_of_core_dumps(client->pid());
     ASSERT_TRUE(client->wait_until_catches(SIGTERM, 10s));
     // The other controls change nothing: were they left at their default, each would end it.
     for (const int ignored : {SIGHUP, SIGUSR1, SIGUSR2})
@@ -193,6 +203,7 @@ TEST_F(RelayProgram, AConsoleRunUnderTheHelperWaitsForABindingAndEndsCleanlyOnSi
         return;
     auto client = start_client({});
     ASSERT_TRUE(reports("<6>1001 waiting_for_relay_binding\n")) << events();
+    expect_out_of_core_dumps(client->pid());
     ASSERT_TRUE(client->wait_until_catches(SIGINT, 10s));
     client->send(SIGINT);
     const auto status = client->wait_for(20s);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,18 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ct::test;
 using namespace std::chrono_literals;
-
-struct RelayAccount {
-    uid_t uid;
-    gid_t gid;
-};
-
-std::optional<RelayAccount> relay_account() {
-    const passwd* entry = ::getpwnam("corsanth-relay");
-    if (!entry)
-        return std::nullopt;
-    return RelayAccount{entry->pw_uid, entry->pw_gid};
-}
 
 // ct-test-relay with its standard input on a pipe the test holds: the relay lives as long as
 // the pipe is open.
