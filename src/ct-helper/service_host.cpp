@@ -27,7 +27,7 @@
 #include "ct-async/blocking_lane.hpp"
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/os/process_setup.hpp"
-#include "ct-helper/os/service_notify.hpp"
+#include "ct-platform/os/service_notify.hpp"
 #include "ct-helper/run_helper.hpp"
 #include "ct-helper/shutdown_signal.hpp"
 
@@ -161,7 +161,7 @@ asio::awaitable<void> stop_waiter(SignalListener& controls,
             co_return;
         if (signo == SIGTERM && !stopping) {
             stopping = true;
-            os::notify_stopping();
+            ct::platform::os::notify_stopping();
             shutdown->raise();
         }
     }
@@ -180,7 +180,7 @@ asio::awaitable<void> interrupt_waiter(SignalListener& interrupts,
 }
 
 int service_mode() {
-    if (auto manager = os::check_service_manager(); !manager)
+    if (auto manager = ct::platform::os::check_service_manager(); !manager)
         fatal_exit("cannot start the service dispatcher: " + manager.error().message);
 
     Runtime runtime;
@@ -198,7 +198,7 @@ int service_mode() {
         }
     }
 
-    if (auto ready = os::notify_ready(); !ready)
+    if (auto ready = ct::platform::os::notify_ready(); !ready)
         fatal_exit("cannot start the service dispatcher: " + ready.error().message);
 
     auto shutdown = std::make_shared<ShutdownSignal>();

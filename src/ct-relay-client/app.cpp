@@ -8,15 +8,13 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +22,7 @@
 
 #include "ct-async/task_set.hpp"
 #include "ct-base/paths.hpp"
+#include "ct-relay-client/run_task.hpp"
 
 namespace ct::relay_client {
 
@@ -55,46 +54,6 @@ asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
         return s->get_inner_executor();
     return executor;
 }
-
-// A transport run as a task of its own on the loop's strand, so that it goes on between the
-// loop's waits. Dropped unfinished, it is cancelled and everything it holds goes with it.
-class TransportTask {
-  public:
-    TransportTask(const asio::any_io_executor& executor, asio::awaitable<RelayStatus> run)
-        : executor_(executor), state_(std::make_shared<State>(executor)) {
-        asio::co_spawn(executor, drive(state_, std::move(run)),
-                       asio::bind_cancellation_slot(state_->cancel.slot(), asio::detached));
-    }
-    TransportTask(const TransportTask&) = delete;
-    TransportTask& operator=(const TransportTask&) = delete;
-    ~TransportTask() {
-        if (!state_->result)
-            asio::post(executor_, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
-    }
-
-    // Its result once it has ended; a cancelled wait leaves it running.
-    asio::awaitable<RelayStatus> finished() {
-        if (!state_->result)
-            co_await state_->ended.async_receive(asio::use_awaitable);
-        co_return std::move(*state_->result);
-    }
-
-  private:
-    struct State {
-        explicit State(const asio::any_io_executor& executor) : ended(executor, 1) {}
-        std::optional<RelayStatus> result;
-        asio::experimental::channel<void(boost::system::error_code)> ended;
-        asio::cancellation_signal cancel;
-    };
-
-    static asio::awaitable<void> drive(std::shared_ptr<State> state, asio::awaitable<RelayStatus> run) {
-        state->result.emplace(co_await std::move(run));
-        state->ended.try_send(boost::system::error_code{});
-    }
-
-    asio::any_io_executor executor_;
-    std::shared_ptr<State> state_;
-};
 
 // How many control jobs run, and a bell rung whenever one ends.
 struct JobCount {
@@ -183,14 +142,14 @@ class BindingLoop {
     asio::awaitable<std::optional<RelayStatus>> keep_running(ActiveBinding& active) {
         const auto executor = co_await asio::this_coro::executor;
         ShutdownFlag stop;
-        TransportTask transport(executor, in_.services->transport_run(active.transport, stop.observer()));
+        RunTask transport(executor, in_.services->transport_run(active.transport, stop.observer()));
         asio::steady_timer tick(executor);
         auto next_tick = Clock::now();
         for (;;) {
             tick.expires_at(next_tick);
-            auto woken = co_await (transport.finished() || shutdown_wait(shutdown_) || tick.async_wait(asio::use_awaitable));
+            auto woken = co_await (transport.ended() || shutdown_wait(shutdown_) || tick.async_wait(asio::use_awaitable));
             if (woken.index() == 0)
-                co_return std::move(std::get<0>(woken));
+                co_return transport.take();
             if (woken.index() == 1) {
                 stop.set();
                 co_return co_await transport.finished();
@@ -297,15 +256,9 @@ asio::awaitable<RelayStatus> run_relay_client(ShutdownObserver shutdown) {
 std::optional<RelayStatus> run_on_relay_runtime(const std::function<asio::awaitable<RelayStatus>()>& body) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context runtime(static_cast<int>(threads));
-    std::optional<RelayStatus> result;
-    std::exception_ptr failure;
-    asio::co_spawn(asio::make_strand(runtime), body(), [&](std::exception_ptr e, RelayStatus status) {
-        if (e)
-            failure = e;
-        else
-            result.emplace(std::move(status));
-        runtime.stop();
-    });
+    // The body starts only once every thread is there: a runtime that cannot be built has run
+    // nothing, so a service has made no report yet.
+    auto idle = asio::make_work_guard(runtime);
     std::vector<std::thread> workers;
     try {
         for (unsigned i = 1; i < threads; ++i)
@@ -316,6 +269,16 @@ std::optional<RelayStatus> run_on_relay_runtime(const std::function<asio::awaita
             worker.join();
         return std::nullopt;
     }
+    std::optional<RelayStatus> result;
+    std::exception_ptr failure;
+    asio::co_spawn(asio::make_strand(runtime), body(), [&](std::exception_ptr e, RelayStatus status) {
+        if (e)
+            failure = e;
+        else
+            result.emplace(std::move(status));
+        runtime.stop();
+    });
+    idle.reset();
     runtime.run();
     for (auto& worker : workers)
         worker.join();

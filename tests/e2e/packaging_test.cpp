@@ -1,5 +1,5 @@
-// The shipped systemd unit (what the helper relies on, and systemd's own check of it) and the
-// autostart entry that asks for the owner's agent at graphical log-in.
+// The shipped systemd units (what the helper and the relay client rely on, and systemd's own
+// check of them) and the autostart entry that asks for the owner's agent at graphical log-in.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +18,6 @@ namespace ct::e2e {
 namespace {
 using namespace ct::test;
 
-const std::string kInstalledHelper = "/opt/corsanth/bin/ct-helper";
-
 std::string packaging_text(const std::string& name) {
     std::ifstream in(source_dir() + "/packaging/" + name);
     std::stringstream text;
@@ -29,18 +27,10 @@ std::string packaging_text(const std::string& name) {
 
 std::string unit_text() { return packaging_text("corsanth-helper.service"); }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::istringstream lines(text);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(lines, line);)
-        out.push_back(line);
-    return out;
-}
-
 TEST(HelperUnit, CarriesTheServiceSettings) {
     const std::string text = unit_text();
     ASSERT_FALSE(text.empty());
-    const std::vector<std::string> settings = lines_of(text);
+    const std::vector<std::string> settings = output_lines(text);
     for (const char* required :
          {"Type=notify", "ExecStart=/opt/corsanth/bin/ct-helper --service",
           "RuntimeDirectory=corsanth", "RuntimeDirectoryMode=0755", "StateDirectory=corsanth",
@@ -51,32 +41,51 @@ TEST(HelperUnit, CarriesTheServiceSettings) {
     }
 }
 
-// systemd-analyze verify also requires ExecStart's program to exist; a copy of the unit
-// points it at the built helper instead, and everything else is checked as shipped.
-TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
-    const std::string analyze = "/usr/bin/systemd-analyze";
-    if (::access(analyze.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "systemd-analyze is not installed";
+const std::string kSystemdAnalyze = "/usr/bin/systemd-analyze";
 
-    std::string text = unit_text();
-    const auto at = text.find(kInstalledHelper);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, kInstalledHelper.size(), build_bin_dir() + "/ct-helper");
+struct PackagedUnit {
+    std::string name;
+    std::string program;  // what its ExecStart= starts
+};
 
+// systemd-analyze verify also requires ExecStart's program to exist; copies of the units point
+// it at the built programs instead, and everything else is checked as shipped. The copies sit
+// in one folder, where a unit's dependencies are found; the last one is verified.
+void expect_verified(const std::vector<PackagedUnit>& units) {
     const TempDir dir("ct-unit");
-    const std::string copy = (dir.path() / "corsanth-helper.service").string();
-    std::ofstream(copy) << text;
-
+    std::string checked;
+    for (const auto& unit : units) {
+        std::string text = packaging_text(unit.name);
+        const std::string installed = "/opt/corsanth/bin/" + unit.program;
+        const auto at = text.find(installed);
+        ASSERT_NE(at, std::string::npos) << unit.name;
+        text.replace(at, installed.size(), build_bin_dir() + "/" + unit.program);
+        checked = (dir.path() / unit.name).string();
+        std::ofstream(checked) << text;
+    }
     Environment env = base_environment();
     env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
     env["SYSTEMD_LOG_COLOR"] = std::string("0");
-    const ProgramResult run = run_program({analyze, "verify", "--man=no", copy}, env);
+    const ProgramResult run = run_program({kSystemdAnalyze, "verify", "--man=no", checked}, env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(run.err + run.out, "") << "systemd-analyze complained";
 }
 
+TEST(HelperUnit, PassesSystemdAnalyzeVerify) {
+    if (::access(kSystemdAnalyze.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    expect_verified({{"corsanth-helper.service", "ct-helper"}});
+}
+
+// The relay client's unit requires the helper's.
+TEST(RelayService, ThePackagedUnitPassesSystemdAnalyzeVerify) {
+    if (::access(kSystemdAnalyze.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    expect_verified({{"corsanth-helper.service", "ct-helper"}, {"corsanth-relay.service", "ct-relay-client"}});
+}
+
 TEST(AgentAutostart, AsksForTheAgentAtLogIn) {
-    const std::vector<std::string> lines = lines_of(packaging_text("corsanth-agent.desktop"));
+    const std::vector<std::string> lines = output_lines(packaging_text("corsanth-agent.desktop"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "[Desktop Entry]");
     for (const char* required : {"Type=Application", "Exec=/opt/corsanth/bin/ct-agent --launch"})

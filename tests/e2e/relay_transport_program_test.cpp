@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,18 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ct::test;
 using namespace std::chrono_literals;
-
-struct RelayAccount {
-    uid_t uid;
-    gid_t gid;
-};
-
-std::optional<RelayAccount> relay_account() {
-    const passwd* entry = ::getpwnam("corsanth-relay");
-    if (!entry)
-        return std::nullopt;
-    return RelayAccount{entry->pw_uid, entry->pw_gid};
-}
 
 // ct-test-relay with its standard input on a pipe the test holds: the relay lives as long as
 // the pipe is open.
@@ -108,18 +95,20 @@ TEST_F(RelayTransportProgram, BoundToTheTestRelayItReportsReadyRunsItsTransportA
     EXPECT_EQ(read_file(events), "<6>1002 relay_binding_ready\n");
 }
 
-TEST(RelayClientProgram, AnyArgumentAndATestBuildOutsideAStagedRootAreRefused) {
+// A test build trusts test settings, so outside a staged root it runs no mode at all (a
+// build without test hooks would run them for real, so it is not asked to).
+TEST(RelayClientProgram, ATestBuildOutsideAStagedRootRunsNoMode) {
+#if CT_TEST_HOOKS
     const std::string program = build_bin_dir() + "/ct-relay-client";
-    for (const auto& args : std::vector<std::vector<std::string>>{{program, "--service"}, {program, "service", "install"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {program}, {program, "--service"}, {program, "service", "install"}, {program, "service", "uninstall"}}) {
         const ProgramResult run = run_program(args, base_environment());
         EXPECT_TRUE(exited_with(run.status, 1)) << args.back();
         EXPECT_EQ(run.err, "ct-relay-client: invalid_relay_configuration\n") << args.back();
         EXPECT_EQ(run.out, "");
     }
-#if CT_TEST_HOOKS
-    const ProgramResult unstaged = run_program({program}, base_environment());
-    EXPECT_TRUE(exited_with(unstaged.status, 1));
-    EXPECT_EQ(unstaged.err, "ct-relay-client: invalid_relay_configuration\n");
+#else
+    GTEST_SKIP() << "only test builds refuse to run outside a staged root";
 #endif
 }
 

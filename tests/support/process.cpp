@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -255,6 +256,14 @@ std::string ChildProcess::standard_error() {
 }
 
 int ProgramResult::exit_code() const { return exit_code_of(status); }
+
+std::vector<std::string> output_lines(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 ProgramResult run_program(const std::vector<std::string>& argv, const Environment& env,
                           std::chrono::milliseconds limit) {

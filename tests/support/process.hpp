@@ -91,6 +91,9 @@ struct ProgramResult {
     int exit_code() const;
 };
 
+// The lines of a text a program wrote, without their line feeds.
+std::vector<std::string> output_lines(const std::string& text);
+
 // Runs a program to its end (at most `limit`, else the calling test fails).
 ProgramResult run_program(const std::vector<std::string>& argv, const Environment& env,
                           std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -2,6 +2,7 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/file.h>
@@ -19,6 +20,13 @@ namespace {
 constexpr char kNoSessions[] = "{\"sessions\":0}\n";
 constexpr char kAccepted[] = "{\"ok\":true}\n";
 }  // namespace
+
+std::optional<RelayAccount> relay_account() {
+    const passwd* entry = ::getpwnam("corsanth-relay");
+    if (!entry)
+        return std::nullopt;
+    return RelayAccount{entry->pw_uid, entry->pw_gid};
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

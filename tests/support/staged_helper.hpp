@@ -33,6 +33,13 @@ std::vector<nlohmann::json> json_lines(const std::filesystem::path& path);
 // Whether every object in the value lists its keys in ascending byte order.
 bool keys_sorted(const nlohmann::ordered_json& value);
 
+// The relay client's system account corsanth-relay, where scripts/test-accounts.sh made it.
+struct RelayAccount {
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<RelayAccount> relay_account();
+
 // Why the helper cannot be staged here (staged roots need root; with `socket_acls`, the
 // helper's sockets need POSIX access lists under /tmp), or nothing.
 std::optional<std::string> staged_helper_unavailable_reason(bool socket_acls);

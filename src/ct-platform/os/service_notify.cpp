@@ -1,11 +1,11 @@
-#include "ct-helper/os/service_notify.hpp"
+#include "ct-platform/os/service_notify.hpp"
 
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
 #include <string>
 
-namespace ct::helper::os {
+namespace ct::platform::os {
 
 namespace {
 base::Error not_under_systemd() {
@@ -32,4 +32,6 @@ base::Status notify_ready() {
 
 void notify_stopping() { (void)::sd_notify(0, "STOPPING=1"); }
 
-}  // namespace ct::helper::os
+bool systemd_booted() { return ::sd_booted() > 0; }
+
+}  // namespace ct::platform::os
