@@ -7,12 +7,18 @@
 #include <optional>
 #include <string>
 
+#include <filesystem>
+
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-platform/device_key.hpp"
 #include "ct-records/device.hpp"
+#include "ct-records/relay.hpp"
+#include "ct-remote/config/approval_config.hpp"
 #include "ct-remote/identity_keys.hpp"
+#include "ct-remote/remote_runtime.hpp"
+#include "ct-vault/vault_handle.hpp"
 
 namespace ct::remote {
 
@@ -59,5 +65,49 @@ ct::base::Result<NewDeviceIdentity> make_new_device_identity(const DeviceKeyProv
 
 // "unregistered:" and the device id when no account is given, else the given account.
 std::string initial_account(const BootstrapParams& params, const ct::records::DeviceRecord& record);
+
+// How a first set-up registers its new device with the relay (or an account recovery takes
+// over an account): the answer names the account and the device.
+class DeviceRegistrar {
+  public:
+    virtual ~DeviceRegistrar() = default;
+    virtual ct::base::Result<ct::records::RegisterDeviceResponse> register_device(
+        const ct::records::DeviceRecord& record, const ct::platform::DeviceKey& identity,
+        const ct::vault::Vault& vault) = 0;
+    // Called once the new identity and directory are written.
+    virtual ct::base::Result<ct::records::RegisterDeviceResponse> register_new_identity(
+        const ct::records::DeviceRecord& record, const ct::platform::DeviceKey& identity,
+        const ct::vault::Vault& vault) = 0;
+};
+
+struct BootstrapConfig {
+    ApprovalConfig approval;
+    std::optional<BootstrapParams> params;  // none: load what exists
+    std::filesystem::path state_dir;
+};
+
+struct BootstrapServices {
+    std::shared_ptr<const DeviceKeyProvider> keys;
+    std::shared_ptr<IdentityKeyStore> identity_keys;  // over `keys`
+    std::shared_ptr<ApprovalProduction> production;   // may be null
+    std::shared_ptr<const RemoteClock> clock;         // null: the system clock
+    std::uint64_t default_unlock_ttl_s = 0;
+};
+
+struct BootstrapOutcome {
+    std::shared_ptr<RemoteRuntime> runtime;
+    std::shared_ptr<ct::vault::Vault> vault;
+    std::optional<ct::records::RegisterDeviceResponse> registration;
+};
+
+// Initialises a new remote vault, identity and directory (`params` given) or unlocks the
+// existing ones, finishes a rebinding or directory change an earlier run left half done, opens
+// approvals.sqlite3 (a new one is filled from the directory), verifies it and builds the
+// runtime over it. Nothing is rolled back on a failure: every metadata write replaces only
+// the value it expects, so a later run resolves what was left or refuses with the same code.
+// Blocking (vault, key and database work): run on the blocking lane, under the start-up lock.
+ct::base::Result<BootstrapOutcome> bootstrap_remote_state(const BootstrapConfig& config,
+                                                          const BootstrapServices& services,
+                                                          DeviceRegistrar* registrar);
 
 }  // namespace ct::remote

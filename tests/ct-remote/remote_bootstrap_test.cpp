@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,7 +14,16 @@
 #include "ct-records/device_keys.hpp"
 #include "ct-records/record.hpp"
 #include "ct-remote/device_key_signer.hpp"
+#include "ct-base/json_strict.hpp"
+#include "ct-i18n/language.hpp"
 #include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/store/device_rows.hpp"
+#include "ct-remote/store/state_store.hpp"
+#include "ct-vault/private_metadata.hpp"
+#include "ct-vault/temp_dir.hpp"
+#include "ct-vault/unlock.hpp"
+#include "ct-vault/vault_handle.hpp"
+#include "support/in_memory_remote.hpp"
 
 namespace ct::remote {
 namespace {
@@ -47,7 +59,7 @@ class RoleKeyBackend final : public ct::platform::DeviceKeyFactory {
         return std::make_unique<RoleKeyBackend>();
     }
     ct::base::Result<ct::platform::CreatedDeviceKey> create_device_key(DeviceKeyRole role) const override {
-        if (failing)
+        if (failing || failing_role == role)
             return ct::base::coded_error("key_unavailable");
         if (one_key && shared_)
             return ct::platform::CreatedDeviceKey{shared_->key, shared_->metadata};
@@ -60,12 +72,19 @@ class RoleKeyBackend final : public ct::platform::DeviceKeyFactory {
             shared_ = *made;
         return made;
     }
+    // Reopens what it made (its keys are software keys under another mode name).
     ct::base::Result<std::shared_ptr<ct::platform::DeviceKey>> open_device_key(DeviceKeyRole,
-                                                                               const Json&) const override {
-        return ct::base::coded_error("key_unavailable");
+                                                                               const Json& metadata) const override {
+        if (ct::base::json::text_member(metadata, "mode") != "backend")
+            return ct::base::coded_error("key_unavailable");
+        Json copy = metadata;
+        copy["mode"] = "software";
+        copy["role"] = "identity";
+        return software_key_from_metadata(DeviceKeyRole::identity, copy);
     }
     bool one_key = false;
     bool failing = false;
+    std::optional<DeviceKeyRole> failing_role;
 
   private:
     mutable std::optional<ct::platform::CreatedDeviceKey> shared_;
@@ -200,6 +219,231 @@ TEST(RemoteBootstrap, ANewIdentityThatCannotBeMadeOrChecksBadlyIsRefused) {
         EXPECT_EQ(bootstrap_code(make_new_device_identity(provider, params_with("acct", "box"), kBootstrapNow)), c.code)
             << c.label;
     }
+}
+
+}  // namespace
+}  // namespace ct::remote
+
+namespace ct::remote {
+namespace {
+
+// A registrar of the test's own: it answers with `account_id` and the device it was given,
+// or another device, or a code; it remembers what it was asked.
+class ScriptedRegistrar final : public DeviceRegistrar {
+  public:
+    ct::base::Result<ct::records::RegisterDeviceResponse> register_device(const ct::records::DeviceRecord&,
+                                                                          const ct::platform::DeviceKey&,
+                                                                          const ct::vault::Vault&) override {
+        return ct::base::coded_error("forbidden");
+    }
+    ct::base::Result<ct::records::RegisterDeviceResponse> register_new_identity(
+        const ct::records::DeviceRecord& record, const ct::platform::DeviceKey&, const ct::vault::Vault& vault) override {
+        ++calls;
+        // The identity is written before the relay is asked.
+        identity_written = ct::vault::get_private_metadata(vault, ct::vault::kRemoteIdentityNamespace).value().has_value();
+        if (refuse)
+            return ct::base::coded_error(*refuse);
+        ct::records::RegisterDeviceResponse answer;
+        answer.account_id = account_id;
+        answer.device_id = other_device ? "01ARZ3NDEKTSV4RRFFQ69G5FAV" : record.device_id;
+        return answer;
+    }
+    std::string account_id = "acct-registered";
+    bool other_device = false;
+    std::optional<std::string> refuse;
+    int calls = 0;
+    bool identity_written = false;
+};
+
+class RemoteBootstrapState : public ::testing::Test {
+  protected:
+    void SetUp() override { ct::i18n::set_language("en"); }
+
+    BootstrapServices services(bool software = true) const {
+        BootstrapServices out;
+        out.keys = software ? std::make_shared<const DeviceKeyProvider>(backend_, std::vector<DeviceKeyRole>{}, true)
+                            : std::make_shared<const DeviceKeyProvider>(
+                                  backend_, std::vector<DeviceKeyRole>{DeviceKeyRole::quick}, false);
+        out.identity_keys = std::make_shared<IdentityKeyStore>(out.keys);
+        out.clock = clock_;
+        out.default_unlock_ttl_s = 900;
+        return out;
+    }
+    BootstrapConfig config(std::optional<BootstrapParams> params) const {
+        return BootstrapConfig{ApprovalConfig{}, std::move(params), dir_.path()};
+    }
+    ct::base::Result<BootstrapOutcome> run(std::optional<BootstrapParams> params, DeviceRegistrar* registrar = nullptr,
+                                           bool software = true) {
+        return bootstrap_remote_state(config(std::move(params)), services(software), registrar);
+    }
+    std::vector<std::string> folder_entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    Json stored(std::string_view ns) const {
+        ct::vault::Vault vault = ct::vault::build_data_dir_paths(dir_.path());
+        auto unlocked = ct::vault::unlock_vault(vault, *services().identity_keys, "test");
+        if (!unlocked)
+            return Json("(locked)");
+        auto value = ct::vault::get_private_metadata(vault, ns);
+        if (!value || !*value)
+            return Json("(absent)");
+        return ***value;
+    }
+    std::vector<std::string> device_rows_accounts() const {
+        auto store = store::open_state_store(dir_.path() / store::kStateFileName);
+        std::vector<std::string> out;
+        if (!store)
+            return {"(no store)"};
+        auto rows = store::list_devices(*store);
+        if (!rows)
+            return {"(no rows)"};
+        auto statement = store->db().prepare("SELECT account_id FROM devices ORDER BY id");
+        while (statement) {
+            auto row = statement->step();
+            if (!row || !*row)
+                break;
+            auto account = statement->column_text(0);
+            out.push_back(account ? *account : "(not a text)");
+        }
+        return out;
+    }
+
+    // The lines of the local audit log that record a finished bootstrap.
+    int bootstrap_audit_lines() const {
+        std::ifstream log(ct::vault::build_data_dir_paths(dir_.path()).audit_path);
+        int count = 0;
+        for (std::string line; std::getline(log, line);) {
+            auto parsed = ct::base::json::parse(line);
+            if (parsed && parsed->root().is_object() &&
+                ct::base::json::text_member(parsed->root(), "op") == "remote_bootstrap") {
+                EXPECT_EQ(parsed->root().at("ok"), true) << line;
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    ct::vault::testing::TempDir dir_;
+    std::shared_ptr<test::TestClock> clock_ = std::make_shared<test::TestClock>(kBootstrapNow);
+    std::shared_ptr<RoleKeyBackend> backend_ = std::make_shared<RoleKeyBackend>();
+};
+
+TEST_F(RemoteBootstrapState, RefusedParametersLeaveTheFolderAsItWas) {
+    const std::vector<BootstrapParams> refused = {
+        params_with("acct", std::string(101, 'l')), params_with("acct", ""), params_with("acct", "my\xC2\x85" "box"),
+        params_with(std::string(301, 'a'), "box"), params_with("", "box")};
+    for (const auto& params : refused) {
+        EXPECT_EQ(bootstrap_code(run(params)), "invalid_bootstrap");
+        EXPECT_TRUE(folder_entries().empty());
+    }
+}
+
+TEST_F(RemoteBootstrapState, AFirstSetUpIsLoadedAgainWithoutParameters) {
+    auto first = run(params_with("acct-1", "build box"));
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE(first->runtime);
+    EXPECT_FALSE(first->registration.has_value());
+    const std::string device_id(ct::base::json::text_member(first->runtime->own_device(), "device_id").value_or(""));
+    EXPECT_EQ(device_id.size(), 26u);
+    EXPECT_EQ(first->runtime->account_id(), "acct-1");
+    EXPECT_EQ(device_rows_accounts(), std::vector<std::string>{"acct-1"});
+    const Json identity = stored(ct::vault::kRemoteIdentityNamespace);
+    ASSERT_TRUE(identity.is_object()) << identity.dump();
+    EXPECT_TRUE(identity.at("quick").is_null());  // no quick key in software mode
+    EXPECT_TRUE(identity.at("strong").is_null());
+    EXPECT_EQ(identity.at("identity").at("mode"), "software");
+    EXPECT_EQ(bootstrap_audit_lines(), 1);
+    first = ct::base::coded_error("dropped");
+
+    auto loaded = run(std::nullopt);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(ct::base::json::text_member(loaded->runtime->own_device(), "device_id").value_or(""), device_id);
+    EXPECT_EQ(loaded->runtime->account_id(), "acct-1");
+    EXPECT_EQ(bootstrap_audit_lines(), 2);
+}
+
+TEST_F(RemoteBootstrapState, ARegisteredDeviceEndsOnTheRelaysAccount) {
+    ScriptedRegistrar registrar;
+    auto outcome = run(params_with("", "build box"), &registrar);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(registrar.calls, 1);
+    EXPECT_TRUE(registrar.identity_written);
+    ASSERT_TRUE(outcome->registration.has_value());
+    EXPECT_EQ(outcome->registration->account_id, "acct-registered");
+    EXPECT_EQ(outcome->runtime->account_id(), "acct-registered");
+    EXPECT_EQ(stored(ct::vault::kRemoteIdentityNamespace).at("account"), "acct-registered");
+    EXPECT_EQ(stored(ct::vault::kRemoteDirectoryNamespace).at("account"), "acct-registered");
+    EXPECT_TRUE(stored(ct::vault::kRemoteAccountRebindingNamespace).is_null());
+    outcome = ct::base::coded_error("dropped");
+    EXPECT_EQ(device_rows_accounts(), std::vector<std::string>{"acct-registered"});
+}
+
+TEST_F(RemoteBootstrapState, AnAnswerForAnotherDeviceKeepsTheProvisionalIdentity) {
+    ScriptedRegistrar registrar;
+    registrar.other_device = true;
+    EXPECT_EQ(bootstrap_code(run(params_with("", "build box"), &registrar)), "invalid_remote_response");
+    const Json identity = stored(ct::vault::kRemoteIdentityNamespace);
+    ASSERT_TRUE(identity.is_object()) << identity.dump();
+    const std::string account(ct::base::json::text_member(identity, "account").value_or(""));
+    EXPECT_EQ(account.rfind("unregistered:", 0), 0u);
+    EXPECT_EQ(account.size(), std::string("unregistered:").size() + 26);
+    EXPECT_EQ(stored(ct::vault::kRemoteDirectoryNamespace).at("account"), identity.at("account"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / store::kStateFileName));
+
+    // A later load opens it on the provisional account; a second set-up finds the vault.
+    auto loaded = run(std::nullopt);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded->runtime->account_id(), account);
+    loaded = ct::base::coded_error("dropped");
+    EXPECT_NE(bootstrap_code(run(params_with("acct", "box"))), "ok");
+
+    // A refusing registrar's code passes through.
+    ct::vault::testing::TempDir other;
+    ScriptedRegistrar refusing;
+    refusing.refuse = "relay_unavailable";
+    EXPECT_EQ(bootstrap_code(bootstrap_remote_state(BootstrapConfig{ApprovalConfig{}, params_with("", "box"), other.path()},
+                                                    services(), &refusing)),
+              "relay_unavailable");
+}
+
+TEST_F(RemoteBootstrapState, AFailureBeforeTheIdentityIsWrittenLeavesAVaultWithoutIdentity) {
+    backend_->failing_role = DeviceKeyRole::quick;
+    EXPECT_EQ(bootstrap_code(run(params_with("acct", "box"), nullptr, false)), "key_unavailable");
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "vault.enc"));
+    EXPECT_EQ(stored(ct::vault::kRemoteIdentityNamespace), Json("(absent)"));
+    backend_->failing_role.reset();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(bootstrap_code(run(std::nullopt, nullptr, false)), "remote_identity_missing");
+    EXPECT_NE(bootstrap_code(run(params_with("acct", "box"), nullptr, false)), "ok");
+    EXPECT_EQ(bootstrap_code(run(std::nullopt, nullptr, false)), "remote_identity_missing");
+}
+
+TEST_F(RemoteBootstrapState, OnlyANewDatabaseIsFilledFromTheDirectory) {
+    auto first = run(params_with("acct-1", "box"));
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    first = ct::base::coded_error("dropped");
+    {
+        auto store = store::open_state_store(dir_.path() / store::kStateFileName);
+        ASSERT_TRUE(store.ok());
+        auto removed = store->db().prepare("DELETE FROM devices");
+        ASSERT_TRUE(removed && removed->run());
+    }
+    // The existing database is not refilled: its check against the directory refuses it.
+    EXPECT_EQ(bootstrap_code(run(std::nullopt)), "device_directory_mismatch");
+    EXPECT_TRUE(device_rows_accounts().empty());
+
+    // Without the database, the next start-up makes a new one from the directory.
+    std::filesystem::remove(dir_.path() / store::kStateFileName);
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        std::filesystem::remove(dir_.path() / (std::string(store::kStateFileName) + suffix));
+    auto loaded = run(std::nullopt);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    loaded = ct::base::coded_error("dropped");
+    EXPECT_EQ(device_rows_accounts(), std::vector<std::string>{"acct-1"});
 }
 
 }  // namespace
