@@ -10,7 +10,7 @@
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/grants/grant_verify.hpp"
 #include "ct-remote/store/settings_rows.hpp"
-#include "engine_fixture.hpp"
+#include "grant_fixture.hpp"
 
 namespace ct::remote::store::testing {
 namespace {
@@ -22,21 +22,6 @@ using ct::records::Tier;
 
 constexpr ApprovalLevel kQuick = ApprovalLevel::quick;
 constexpr ApprovalLevel kStrong = ApprovalLevel::strong;
-
-Grant base_grant(std::string iss) {
-    Grant grant;
-    grant.jti = "01J9ZQ4V7KX3M2N8P5R6S0T1W4";
-    grant.iss = std::move(iss);
-    grant.iss_kind = ct::records::ApproverKind::parse("device");
-    grant.aud = std::string(kOwnDevice);
-    grant.scope.level = GrantScopeLevel::credential;
-    grant.scope.credential = std::string("github/main");
-    grant.scope.max_tier = Tier::T1;
-    grant.nbf = kEngineStart - 10;
-    grant.exp = kEngineStart + 3600;
-    grant.origin = "agent";
-    return grant;
-}
 
 class GrantVerify : public EngineTest {
   protected:
@@ -146,7 +131,7 @@ TEST_F(GrantVerify, ChecksAndLevelRulesTable) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        Grant grant = base_grant(phone.id());
+        Grant grant = phone_grant(phone.id());
         grant.jti = "jti-" + std::to_string(n++);
         c.edit(grant);
         grant = phone.sign_grant(std::move(grant), c.level);
@@ -164,7 +149,7 @@ TEST_F(GrantVerify, ChecksAndLevelRulesTable) {
 }
 
 TEST_F(GrantVerify, CapabilityAndKeyOfTheLevel) {
-    const Grant grant = phone.sign_grant(base_grant(phone.id()), kStrong);
+    const Grant grant = phone.sign_grant(phone_grant(phone.id()), kStrong);
     // A good strong signature from a device whose caps lack approve_strong.
     Json value = phone.record_value();
     value["caps"] = json_of(R"(["approve_quick"])");
@@ -181,7 +166,7 @@ TEST_F(GrantVerify, CapabilityAndKeyOfTheLevel) {
 }
 
 TEST_F(GrantVerify, InstalledRowAuthorityAndEntry) {
-    Grant grant = base_grant(phone.id());
+    Grant grant = phone_grant(phone.id());
     grant.scope.max_tier = Tier::T2;
     grant.origin = "settings";
     grant = phone.sign_grant(std::move(grant), kStrong);
@@ -200,17 +185,17 @@ TEST_F(GrantVerify, InstalledRowAuthorityAndEntry) {
 }
 
 TEST_F(GrantVerify, ReplayRevocationAndEmptyJti) {
-    const Grant grant = phone.sign_grant(base_grant(phone.id()), kQuick);
+    const Grant grant = phone.sign_grant(phone_grant(phone.id()), kQuick);
     ASSERT_EQ(code_of(install(grant, kQuick)), "ok");
     EXPECT_EQ(code_of(install(grant, kQuick)), "replay");
 
-    Grant revoked = base_grant(phone.id());
+    Grant revoked = phone_grant(phone.id());
     revoked.jti = "jti-revoked";
     revoked = phone.sign_grant(std::move(revoked), kQuick);
     exec("INSERT INTO revoked_jti (jti, revoked_at) VALUES (?1, 5)", {SqlValue(revoked.jti)});
     EXPECT_EQ(code_of(install(revoked, kQuick)), "revoked_grant");
 
-    Grant empty = base_grant(phone.id());
+    Grant empty = phone_grant(phone.id());
     empty.jti.clear();
     empty = phone.sign_grant(std::move(empty), kQuick);
     EXPECT_EQ(code_of(install(empty, kQuick)), "invalid_grant");
@@ -219,13 +204,13 @@ TEST_F(GrantVerify, ReplayRevocationAndEmptyJti) {
 }
 
 TEST_F(GrantVerify, GlobalGrantFromAnExcludingIssuer) {
-    Grant grant = base_grant(phone.id());
+    Grant grant = phone_grant(phone.id());
     grant.aud = "*";
     grant = phone.sign_grant(std::move(grant), kQuick);
     ASSERT_EQ(code_of(put_setting_bool(store(), "global_excluded:" + phone.id(), true, "pairing", 1)), "ok");
     EXPECT_EQ(code_of(install(grant, kQuick)), "global_grant_excluded");
     // Addressed to this device by name, the same issuer's grant is not a global one.
-    Grant named = base_grant(phone.id());
+    Grant named = phone_grant(phone.id());
     named.jti = "jti-named";
     EXPECT_EQ(code_of(install(phone.sign_grant(std::move(named), kQuick), kQuick)), "ok");
     ASSERT_EQ(code_of(put_setting_bool(store(), "global_excluded:" + phone.id(), false, "pairing", 2)), "ok");
@@ -233,7 +218,7 @@ TEST_F(GrantVerify, GlobalGrantFromAnExcludingIssuer) {
 }
 
 TEST_F(GrantVerify, LabelOfTheSettingDecidesAConfirmation) {
-    Grant grant = base_grant(phone.id());
+    Grant grant = phone_grant(phone.id());
     grant.scope.max_tier = Tier::T2;
     grant.origin = "settings";
     grant.exp.reset();
@@ -266,7 +251,7 @@ TEST_F(GrantVerify, UnknownLevelIsFoundFromTheSignature) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        Grant grant = base_grant(c.device->id());
+        Grant grant = phone_grant(c.device->id());
         grant.jti = "jti-u" + std::to_string(n++);
         grant = c.device->sign_grant(std::move(grant), c.signer);
         if (c.tamper) {

@@ -20,13 +20,6 @@ using ct::records::Tier;
 
 namespace {
 
-bool has_capability(const ct::records::DeviceRecord& device, ct::records::DeviceCapabilityName wanted) {
-    for (const auto& cap : device.caps)
-        if (cap.named() == wanted)
-            return true;
-    return false;
-}
-
 // What the signing level may grant, by expiry, highest tier and origin.
 Status check_grant_level(const Grant& grant, std::string_view own_label, ApprovalLevel level) {
     const bool settings = grant.origin == "settings";
@@ -62,17 +55,11 @@ Status verify_grant(const Grant& grant, std::string_view own_device_id, std::str
         return ct::base::coded_error("unsupported_authority");
     if (grant.iss != issuer.device_id)
         return ct::base::coded_error("wrong_sender");
-    const bool has_cap = has_capability(issuer, level == ApprovalLevel::strong
-                                                    ? ct::records::DeviceCapabilityName::approve_strong
-                                                    : ct::records::DeviceCapabilityName::approve_quick);
-    if (!has_cap)
-        return ct::base::coded_error("unsupported_authority");
-    const auto& key = level == ApprovalLevel::strong ? issuer.ak_s : issuer.ak_q;
-    if (!key.has_value())
-        return ct::base::coded_error("invalid_key");
-    if (grant.iss_alg != key->alg)
+    // The level's capability, then its key: "unsupported_authority", "invalid_key".
+    CT_ASSIGN_OR_RETURN(const ct::records::ApprovalKey key, ct::records::device_approval_key(issuer, level));
+    if (grant.iss_alg != key.alg)
         return ct::base::coded_error("unsupported_algorithm");
-    CT_TRY(verify_grant_signature(grant, *key));
+    CT_TRY(verify_grant_signature(grant, key));
     if (grant.aud != own_device_id && grant.aud != "*")
         return ct::base::coded_error("wrong_recipient");
     if (grant.nbf > now || (grant.exp.has_value() && now > *grant.exp))
