@@ -123,8 +123,9 @@ TEST(GrantPageRender, SizeRulesTable) {
         EXPECT_EQ(page_ids(*page), c.ids) << c.name;
         EXPECT_EQ(page->at("grants").at(0).contains("object_omitted"), c.first_summarised) << c.name;
         EXPECT_EQ(page->at("next_cursor").is_null(), !c.more) << c.name;
-        if (c.more)
+        if (c.more) {
             EXPECT_EQ(page->at("next_cursor"), ct::base::json::text(c.ids.back())) << c.name;
+        }
     }
 }
 

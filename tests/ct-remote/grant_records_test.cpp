@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ct-records/record.hpp"
+#include "ct-records/value_text.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "store_fixture.hpp"
 
