@@ -27,16 +27,14 @@ namespace {
 
 std::int64_t decision_ttl(const ct::records::CanonicalRequest& canonical) {
     const auto found = canonical.extra_fields.find("unlock_ttl_s");
-    if (found == canonical.extra_fields.end() || !found->is_number_integer())
+    if (found == canonical.extra_fields.end())
         return kDefaultDecisionGrantTtlSecs;
-    if (found->is_number_unsigned()) {
-        const auto wide = found->get<std::uint64_t>();
-        return wide > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : static_cast<std::int64_t>(wide);
-    }
-    const auto value = found->get<std::int64_t>();
-    return value < 0 ? kDefaultDecisionGrantTtlSecs : value;
+    const std::optional<std::uint64_t> ttl = json_count(*found);
+    if (!ttl)
+        return kDefaultDecisionGrantTtlSecs;
+    return *ttl > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(*ttl);
 }
 
 // A `grant_limits` member given as a list of texts narrows the grant to it; one that is

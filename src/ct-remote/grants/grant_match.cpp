@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-base/saturating.hpp"
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/record.hpp"
@@ -42,28 +43,6 @@ bool method_listed(const std::vector<std::string>& list, std::string_view method
 const std::vector<std::string>& scope_list_or(const Tristate<std::vector<std::string>>& scope,
                                               const std::vector<std::string>& allowed) {
     return scope.has_value() ? *scope : allowed;
-}
-
-// An integer of the signed 64-bit range, else none.
-std::optional<std::int64_t> signed_integer(const Json& value) {
-    if (!value.is_number_integer())
-        return std::nullopt;
-    if (value.is_number_unsigned()) {
-        const auto wide = value.get<std::uint64_t>();
-        if (wide > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(wide);
-    }
-    return value.get<std::int64_t>();
-}
-
-// A non-negative integer, else none.
-std::optional<std::uint64_t> count_of(const Json& value) {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
 }
 
 // One valid row as the scan reads it, before anything is judged.
@@ -308,14 +287,14 @@ Result<BudgetTake> take_grant_budget(const Grant& grant, std::optional<std::stri
     if (budget_left_json) {
         CT_ASSIGN_OR_RETURN(const Json stored, parse_canonical_json(*budget_left_json));
         const auto stored_bucket = stored.is_object() ? stored.find("bucket") : stored.end();
-        if (stored.is_object() && stored_bucket != stored.end() && signed_integer(*stored_bucket) == bucket) {
+        if (stored.is_object() && stored_bucket != stored.end() && ct::base::json::read_signed(*stored_bucket) == bucket) {
             const auto calls = stored.find("calls_left");
-            const std::optional<std::uint64_t> count = calls == stored.end() ? std::nullopt : count_of(*calls);
+            const std::optional<std::uint64_t> count = calls == stored.end() ? std::nullopt : json_count(*calls);
             if (!count)
                 return ct::base::coded_error("invalid_budget");
             calls_left = *count;
             const auto left = stored.find("bytes_left");
-            allowance = left == stored.end() ? std::nullopt : count_of(*left);
+            allowance = left == stored.end() ? std::nullopt : json_count(*left);
         }
     }
     if (calls_left == 0 || (allowance && *allowance < bytes))

@@ -1,7 +1,7 @@
 #include "ct-remote/grants/grant_records.hpp"
 
-#include <limits>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-records/strict_reader.hpp"
 
 namespace ct::remote {
@@ -70,16 +70,11 @@ Result<DecisionGrantAuthority> read_decision_authority(const Json& authority) {
     CT_ASSIGN_OR_RETURN(out.request, authority_member<ct::records::ApprovalRequest>(authority, "request"));
     CT_ASSIGN_OR_RETURN(out.canonical, authority_member<ct::records::CanonicalRequest>(authority, "canonical"));
     const auto at = authority.find("verified_at");
-    if (at == authority.end() || !at->is_number_integer())
+    const std::optional<std::int64_t> verified_at =
+        at == authority.end() ? std::nullopt : ct::base::json::read_signed(*at);
+    if (!verified_at)
         return ct::base::coded_error("invalid_grant");
-    if (at->is_number_unsigned()) {
-        const auto wide = at->get<std::uint64_t>();
-        if (wide > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return ct::base::coded_error("invalid_grant");
-        out.verified_at = static_cast<std::int64_t>(wide);
-    } else {
-        out.verified_at = at->get<std::int64_t>();
-    }
+    out.verified_at = *verified_at;
     return out;
 }
 
@@ -93,6 +88,14 @@ std::int64_t budget_period_secs(ct::records::BudgetPeriod period) {
             return 604800;
     }
     return 3600;
+}
+
+std::optional<std::uint64_t> json_count(const Json& value) {
+    if (auto count = ct::base::json::read_unsigned(value))
+        return count;
+    if (auto signed_value = ct::base::json::read_signed(value); signed_value && *signed_value >= 0)
+        return static_cast<std::uint64_t>(*signed_value);
+    return std::nullopt;
 }
 
 Result<Json> parse_canonical_json(std::string_view text) {

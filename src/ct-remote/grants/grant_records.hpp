@@ -72,6 +72,9 @@ struct BudgetLeft {
 // Seconds of a budget period.
 std::int64_t budget_period_secs(ct::records::BudgetPeriod period);
 
+// A non-negative integer however the value holds it (read from text or set in code), else none.
+std::optional<std::uint64_t> json_count(const ct::base::json::Json& value);
+
 // The one reader of the JSON texts stored beside a grant: the strict reader, any failure
 // "invalid_json".
 ct::base::Result<ct::base::json::Json> parse_canonical_json(std::string_view text);

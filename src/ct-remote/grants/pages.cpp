@@ -1,10 +1,10 @@
 #include "ct-remote/grants/pages.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <string_view>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-records/record.hpp"
 #include "ct-remote/grants/grant_records.hpp"
@@ -66,16 +66,6 @@ Json cut_text_member(const Json& row, const char* name) {
     return ct::base::json::text(text.substr(0, end));
 }
 
-bool is_count(const Json& value) {
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
-
-bool fits_int64(const Json& value) {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return value.is_number_integer();
-}
-
 Json grant_row_summary(const Json& row, std::string_view jti) {
     Json summary = Json::object();
     summary["jti"] = ct::base::json::text(jti);
@@ -90,12 +80,12 @@ Json grant_row_summary(const Json& row, std::string_view jti) {
     summary["scope"] = std::move(scope_summary);
     const Json calls = member_or_null(member_or_null(row, "budget_left"), "calls_left");
     Json budget = Json::object();
-    budget["calls_left"] = is_count(calls) ? calls : Json(nullptr);
+    budget["calls_left"] = json_count(calls) ? calls : Json(nullptr);
     summary["budget_left"] = std::move(budget);
     const Json uses = member_or_null(row, "uses_n");
-    summary["uses_n"] = is_count(uses) ? uses : Json(nullptr);
+    summary["uses_n"] = json_count(uses) ? uses : Json(nullptr);
     const Json last = member_or_null(row, "last_used_at");
-    summary["last_used_at"] = fits_int64(last) ? last : Json(nullptr);
+    summary["last_used_at"] = ct::base::json::read_signed(last) ? last : Json(nullptr);
     summary["object_omitted"] = true;
     return summary;
 }
