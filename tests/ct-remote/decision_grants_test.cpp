@@ -11,6 +11,7 @@
 #include "ct-records/grant.hpp"
 #include "ct-remote/approval_decide.hpp"
 #include "ct-remote/grants/decision_grants.hpp"
+#include "ct-remote/grants/grant_match.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "engine_fixture.hpp"
 
@@ -393,6 +394,35 @@ TEST_F(DecisionGrants, AnEditedRowOrProofNoLongerPasses) {
         c.edit(edited);
         EXPECT_EQ(verdict(id, match_request(id), std::nullopt, edited), c.verdict) << c.name;
     }
+}
+
+TEST_F(DecisionGrants, ADecisionGrantIsMatchedUntilItsRowIsEdited) {
+    const ApprovalRequest request = created(offering({ScopeOption::per_credential}, "s-1"));
+    ASSERT_EQ(apply(scoped(request, ScopeMode::per_credential)), "ok");
+    const std::string jti = "approval:" + request.approval_id;
+    const auto matched = [&](std::string session) {
+        GrantMatchRequest r = match_request(request.approval_id, std::move(session));
+        r.allowed_hosts = {"api.example.com"};
+        r.allowed_methods = {"GET"};
+        const auto got = match_standing_grant(*runtime, r);
+        EXPECT_TRUE(got.ok()) << code_of(got);
+        return got.ok() ? *got : std::vector<std::string>{"error"};
+    };
+    EXPECT_EQ(matched("s-1"), std::vector<std::string>{jti});
+    EXPECT_TRUE(matched("s-2").empty());
+
+    Json widened = json_of(text("SELECT object_json FROM grants").value());
+    widened["scope"]["hosts"] = json_of(R"(["api.example.com","evil.example"])");
+    exec("UPDATE grants SET object_json=?1", {SqlValue(compact(widened))});
+    for (int round = 1; round <= 2; ++round) {
+        EXPECT_TRUE(matched("s-1").empty()) << round;
+        const auto rejected = last_entry("grant_rejected");
+        ASSERT_TRUE(rejected.has_value());
+        EXPECT_EQ(rejected->at("approval_id"), jti);
+        EXPECT_EQ(rejected->at("reason"), "invalid_grant");
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM remote_audit WHERE json_extract(entry_json,'$.op')='grant_rejected'"), 2);
+    EXPECT_EQ(number("SELECT uses_n FROM grant_use_stats"), 1);
 }
 
 }  // namespace
