@@ -14,4 +14,12 @@ inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return out;
 }
 
+// a - b, held at the int64 bounds the same way.
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out))
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
 }  // namespace ct::base

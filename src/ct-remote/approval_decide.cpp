@@ -14,6 +14,7 @@
 #include "ct-records/value_text.hpp"
 #include "ct-remote/approval_create.hpp"
 #include "ct-remote/approval_execute.hpp"
+#include "ct-remote/grants/decision_grants.hpp"
 #include "ct-remote/outbound_envelopes.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
@@ -29,13 +30,6 @@ using ct::records::ApprovalRequest;
 using store::SqlValue;
 
 namespace {
-
-std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out))
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
 
 std::int64_t saturating_millis(std::int64_t seconds) {
     std::int64_t out = 0;
@@ -85,13 +79,6 @@ ApprovalLevel required_decision_level(const ApprovalRequest& request, const Appr
     return request.min_level;
 }
 
-Status install_grant_from_decision(RemoteRuntime&, StateGuard&, const store::PendingApprovalRecord&,
-                                   const ApprovalDecision& decision) {
-    if (decision.scope.mode != ct::records::ScopeMode::per_use)
-        return ct::base::coded_error("invalid_scope");
-    return {};
-}
-
 Status apply_remote_decision(RemoteRuntime& runtime, StateGuard& state, const ct::records::DeviceRecord& sender,
                              const ApprovalDecision& decision, std::int64_t sent_at, std::int64_t now) {
     CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
@@ -130,10 +117,10 @@ Status apply_remote_decision(RemoteRuntime& runtime, StateGuard& state, const ct
     members["decision"] = allow ? "allow" : "deny";
     members["decision_hash"] = ct::base::json::text(ct::records::sha256_hex(decision_text));
     members["approval_level"] = ct::base::json::text(level);
-    members["approval_latency_ms"] = saturating_millis(saturating_difference(now, row.created_at));
+    members["approval_latency_ms"] = saturating_millis(ct::base::saturating_sub(now, row.created_at));
     members["approval_path"] = "remote";
     members["unattended_t2"] = false;
-    members["relay_clock_skew_s"] = saturating_difference(now, sent_at);
+    members["relay_clock_skew_s"] = ct::base::saturating_sub(now, sent_at);
     members["state"] = ct::base::json::text(pending_state_name(next));
     CT_TRY(runtime.append_remote_audit(state, allow ? "remote_approval_accepted" : "remote_approval_denied", members));
     CT_TRY(queue_approval_cancels(*sqlite, decision.approval_id,

@@ -23,14 +23,6 @@ inline constexpr std::int64_t kDecisionCancelLifetimeSecs = 60;
 ct::records::ApprovalLevel required_decision_level(const ct::records::ApprovalRequest& request,
                                                    const ct::records::ApprovalDecision& decision);
 
-// What an allowing decision's scope asks for, inside the decision's transaction. Only a
-// per-use allow exists so far: it asks for nothing beyond this one use, and every other scope
-// is refused ("invalid_scope"), so that the whole decision is rolled back rather than
-// accepted without the grant it asks for.
-ct::base::Status install_grant_from_decision(RemoteRuntime& runtime, StateGuard& state,
-                                             const store::PendingApprovalRecord& row,
-                                             const ct::records::ApprovalDecision& decision);
-
 // Settles the approval of `decision` sent by `sender` at `sent_at` (the envelope's
 // created_at), the caller holding the state lock. Codes: "not_waiting", "expired",
 // "digest_mismatch", "nonce_mismatch", "insufficient_level", "unsupported_authority",

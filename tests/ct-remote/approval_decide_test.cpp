@@ -128,7 +128,11 @@ TEST_F(ApprovalDecide, RefusedDecisionsTable) {
          true, "invalid_signature"},
         {"signature not base64url", none, [](ApprovalDecision& d) { d.sig = "***"; }, true, "invalid_encoding"},
         {"a scope the request does not offer", none,
-         [](ApprovalDecision& d) { d.scope.mode = ct::records::ScopeMode::per_session; }, false, "invalid_scope"},
+         [](ApprovalDecision& d) {
+             d.scope.mode = ct::records::ScopeMode::remember;
+             d.scope.until = d.issued_at + 8 * 3600;
+         },
+         false, "invalid_scope"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -163,13 +167,14 @@ TEST_F(ApprovalDecide, AReusedNonceFindsTheRowDecidedAndARolledBackNonceIsFree) 
     input.scope_choices = {ct::records::ScopeOption::remember_8h};
     const ApprovalRequest request = created(std::move(input));
 
-    // A remembered allow asks for a grant that cannot be installed yet: refused whole,
+    // A remembered allow whose grant id was revoked cannot install its grant: refused whole,
     // the nonce it recorded rolled back with it.
+    exec("INSERT INTO revoked_jti (jti, revoked_at) VALUES (?1, 5)", {SqlValue("approval:" + request.approval_id)});
     ApprovalDecision remembered = decision_for(phone, request);
     remembered.scope.mode = ct::records::ScopeMode::remember;
     remembered.scope.until = remembered.issued_at + 8 * 3600;
     remembered = phone.sign_decision(std::move(remembered));
-    EXPECT_EQ(apply(remembered, phone), "invalid_scope");
+    EXPECT_EQ(apply(remembered, phone), "revoked_grant");
     EXPECT_EQ(number("SELECT COUNT(*) FROM nonces"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM grants"), 0);
     EXPECT_EQ(row_state(request.approval_id), "waiting");

@@ -13,7 +13,9 @@
 
 #include "ct-base/base64url.hpp"
 #include "ct-records/approval_decision.hpp"
+#include "ct-core/signed_objects.hpp"
 #include "ct-records/device.hpp"
+#include "ct-records/grant.hpp"
 #include "ct-records/pairing.hpp"
 #include "ct-records/record.hpp"
 #include "ct-remote/pairing_sas.hpp"
@@ -104,6 +106,18 @@ class PairingTestDevice {
             signature = strong_.sign(ct::records::SignatureAlgorithm::ES256, message).value();
         decision.sig = ct::base::base64url_encode(signature);
         return decision;
+    }
+
+    // The grant signed with the approval key of `level` (its `iss_alg` set to that key's).
+    ct::records::Grant sign_grant(ct::records::Grant grant, ct::records::ApprovalLevel level) {
+        grant.sig.clear();
+        const bool rsa = level == ct::records::ApprovalLevel::strong && options_.rsa_strong;
+        grant.iss_alg = rsa ? ct::records::SignatureAlgorithm::RS256 : ct::records::SignatureAlgorithm::ES256;
+        ct::core::CanonicalSigner& signer = level == ct::records::ApprovalLevel::quick ? static_cast<ct::core::CanonicalSigner&>(quick_)
+                                            : rsa ? static_cast<ct::core::CanonicalSigner&>(*rsa_strong_)
+                                                  : static_cast<ct::core::CanonicalSigner&>(strong_);
+        grant.sig = ct::core::sign_grant(grant, grant.iss_alg, signer).value();
+        return grant;
     }
 
   private:

@@ -1,0 +1,138 @@
+#include "ct-remote/grants/grant_verify.hpp"
+
+#include "ct-records/canonical_request.hpp"
+#include "ct-records/device_keys.hpp"
+#include "ct-records/record.hpp"
+#include "ct-remote/grants.hpp"
+#include "ct-remote/grants/grant_records.hpp"
+#include "ct-remote/store/settings_rows.hpp"
+#include "ct-remote/store/sqlite_approval_store.hpp"
+
+namespace ct::remote {
+
+using ct::base::Result;
+using ct::base::Status;
+using ct::base::json::Json;
+using ct::records::ApprovalLevel;
+using ct::records::Grant;
+using ct::records::GrantScopeLevel;
+using ct::records::Tier;
+
+namespace {
+
+// What the signing level may grant, by expiry, highest tier and origin.
+Status check_grant_level(const Grant& grant, std::string_view own_label, ApprovalLevel level) {
+    const bool settings = grant.origin == "settings";
+    const bool strong = level == ApprovalLevel::strong;
+    if (grant.scope.max_tier != Tier::T2) {
+        if (!strong && (settings || !grant.exp.has_value()))
+            return ct::base::coded_error("insufficient_level");
+        return {};
+    }
+    if (!strong)
+        return ct::base::coded_error("insufficient_level");
+    if (!settings)
+        return ct::base::coded_error("invalid_grant");
+    if (grant.exp.has_value())
+        return {};
+    if (grant.confirm.has_value() && *grant.confirm == own_label)
+        return {};
+    return ct::base::coded_error("invalid_grant");
+}
+
+}  // namespace
+
+Result<std::string> grant_signing_input(const Grant& grant) { return ct::records::grant_signing_bytes(grant); }
+
+Status verify_grant_signature(const Grant& grant, const ct::records::ApprovalKey& key) {
+    CT_ASSIGN_OR_RETURN(const std::string input, grant_signing_input(grant));
+    return ct::records::verify_signed_record(input, grant.sig, key);
+}
+
+Status verify_grant(const Grant& grant, std::string_view own_device_id, std::string_view own_label,
+                    const ct::records::DeviceRecord& issuer, ApprovalLevel level, std::int64_t now) {
+    if (grant.iss_kind.named() != ct::records::ApproverKindName::device)
+        return ct::base::coded_error("unsupported_authority");
+    if (grant.iss != issuer.device_id)
+        return ct::base::coded_error("wrong_sender");
+    // The level's capability, then its key: "unsupported_authority", "invalid_key".
+    CT_ASSIGN_OR_RETURN(const ct::records::ApprovalKey key, ct::records::device_approval_key(issuer, level));
+    if (grant.iss_alg != key.alg)
+        return ct::base::coded_error("unsupported_algorithm");
+    CT_TRY(verify_grant_signature(grant, key));
+    if (grant.aud != own_device_id && grant.aud != "*")
+        return ct::base::coded_error("wrong_recipient");
+    if (grant.nbf > now || (grant.exp.has_value() && now > *grant.exp))
+        return ct::base::coded_error("expired");
+    switch (grant.scope.level) {
+        case GrantScopeLevel::credential:
+            if (!grant.scope.credential.has_value() || grant.scope.credential->empty())
+                return ct::base::coded_error("invalid_grant");
+            break;
+        case GrantScopeLevel::global:
+            if (grant.aud != "*")
+                return ct::base::coded_error("invalid_grant");
+            break;
+        case GrantScopeLevel::device:
+            break;
+    }
+    return check_grant_level(grant, own_label, level);
+}
+
+namespace {
+
+// The level of the key that signed a grant whose envelope does not tell: strong when the
+// strong key verifies it, else quick when the quick key does.
+Result<ApprovalLevel> signing_level_of(const Grant& grant, const ct::records::DeviceRecord& sender) {
+    bool strong_tested = false;
+    if (auto strong = ct::records::device_approval_key(sender, ApprovalLevel::strong);
+        strong && strong->alg == grant.iss_alg) {
+        strong_tested = true;
+        if (verify_grant_signature(grant, *strong))
+            return ApprovalLevel::strong;
+    }
+    auto quick = ct::records::device_approval_key(sender, ApprovalLevel::quick);
+    if (!quick || quick->alg != grant.iss_alg)
+        return ct::base::coded_error(strong_tested ? "invalid_signature" : "unsupported_algorithm");
+    if (!verify_grant_signature(grant, *quick))
+        return ct::base::coded_error("invalid_signature");
+    return ApprovalLevel::quick;
+}
+
+}  // namespace
+
+Status install_inbound_grant(RemoteRuntime& runtime, StateGuard& state, const Grant& grant,
+                             const ct::records::DeviceRecord& sender, std::optional<ApprovalLevel> level) {
+    const std::int64_t now = runtime.now_unix_secs();
+    CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
+    store::RemoteStore& db = sqlite->db();
+    if (grant.aud == "*") {
+        CT_ASSIGN_OR_RETURN(const std::optional<bool> excluded,
+                            store::store_get_setting<bool>(db, "global_excluded:" + grant.iss));
+        if (excluded.value_or(false))
+            return ct::base::coded_error("global_grant_excluded");
+    }
+    if (!level) {
+        CT_ASSIGN_OR_RETURN(level, signing_level_of(grant, sender));
+    }
+    CT_ASSIGN_OR_RETURN(const std::string label, runtime.get_device_label(state));
+    CT_TRY(verify_grant(grant, runtime.own_device_id(), label, sender, *level, now));
+    if (grant.jti.empty())
+        return ct::base::coded_error("invalid_grant");
+
+    auto tx = store::begin_state_transaction(db, sqlite->metadata());
+    if (!tx)
+        return store::state_unavailable();
+    CT_TRY(insert_grant(db, grant, grant_authority_value(SignedGrantAuthority{*level}), std::nullopt, now));
+    CT_ASSIGN_OR_RETURN(const std::string whole, ct::records::to_canonical_json(grant));
+    Json members = Json::object();
+    members["jti"] = ct::base::json::text(grant.jti);
+    members["iss"] = ct::base::json::text(grant.iss);
+    members["grant_hash"] = ct::base::json::text(ct::records::sha256_hex(whole));
+    members["max_tier"] = ct::base::json::text(ct::records::enum_text(grant.scope.max_tier));
+    members["unattended_t2"] = grant.scope.max_tier == Tier::T2;
+    CT_TRY(runtime.append_remote_audit(state, "grant_installed", members));
+    return store::commit_state_transaction(std::move(*tx));
+}
+
+}  // namespace ct::remote
