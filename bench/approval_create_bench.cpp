@@ -38,14 +38,20 @@ class BenchClock final : public ct::remote::RemoteClock {
 
 class NoProduction final : public ct::remote::ApprovalProduction {
   public:
-    boost::asio::awaitable<ct::base::Result<Confirmation>> confirm_locally(std::string, JsonBox) override {
-        co_return Confirmation::refused;
+    bool agent_connected() override { return false; }
+    boost::asio::awaitable<ct::base::Result<JsonBox>> open_remote_ui(std::string, JsonBox) override {
+        co_return ct::base::coded_error("remote_ui_unavailable");
     }
-    bool session_alive(const ct::remote::OperationRequest&) override { return true; }
-    boost::asio::awaitable<ct::base::Result<JsonBox>> execute(ct::remote::OperationRequest) override {
+    boost::asio::awaitable<ct::base::Result<JsonBox>> execute_approved_operation(JsonBox, ct::remote::ExecutionBinding,
+                                                                                std::string) override {
         co_return JsonBox(Json::object());
     }
-    bool owner_present_now() override { return false; }
+    using ct::remote::ApprovalProduction::session_alive;
+    bool session_alive(std::uint32_t, std::uint32_t, std::string_view) override { return true; }
+    ct::base::Status clear_sessions() override { return {}; }
+    boost::asio::awaitable<ct::base::Result<ct::core::ApprovalLevel>> confirm_locally(std::string, JsonBox) override {
+        co_return ct::base::coded_error("user_cancelled");
+    }
 };
 
 std::shared_ptr<ct::platform::DeviceKey> identity_key() {

@@ -365,7 +365,10 @@ void reset_remote_for_tests() {
     std::unique_lock lock(g_remote_mutex);
     g_remote = InstalledRemote{};
     g_unavailable = false;
-    std::lock_guard device_lock(g_device_id_mutex);
+}
+
+void forget_helper_device_id_for_tests() {
+    std::lock_guard lock(g_device_id_mutex);
     g_device_id.reset();
 }
 #endif

@@ -430,8 +430,10 @@ ct::base::Status swap_remote_runtime(const std::shared_ptr<RemoteRuntime>& expec
 // From now on every handle is none.
 void mark_remote_unavailable();
 #if CT_TEST_HOOKS
-// Empties the slot and forgets the stored device id, so that a test can install another runtime.
+// Empties the slot so that a test can install another runtime.
 void reset_remote_for_tests();
+// Forgets the device id stored by store_helper_device_id.
+void forget_helper_device_id_for_tests();
 #endif
 
 // Each gives a new shared reference, or none before remote approval has started and after

@@ -202,13 +202,13 @@ TEST(Admission, AgentSocketReasons) {
 
 TEST(AgentHello, AcceptedReplyCarriesTheDeviceIdOnceTheRemoteRuntimeStoredIt) {
     auto text = [] { return base::json::to_std(base::json::write_compact(agent_hello_accepted_reply())); };
-    remote::reset_remote_for_tests();
+    remote::forget_helper_device_id_for_tests();
     ASSERT_FALSE(remote::helper_device_id());
     EXPECT_EQ(text(), "{\"ok\":true}");
     remote::store_helper_device_id("dev-1");
     remote::store_helper_device_id("dev-2");  // the latest replaces the earlier
     EXPECT_EQ(text(), "{\"device_id\":\"dev-2\",\"ok\":true}");
-    remote::reset_remote_for_tests();
+    remote::forget_helper_device_id_for_tests();
 }
 
 }  // namespace
