@@ -29,6 +29,8 @@ fi
 
 test_start=$(date +%s)
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" "$@" || status=$?
+# A test spends part of its time waiting on a child program, a socket or a timer; one test more
+# than there are cores keeps the cores busy meanwhile. CT_TEST_JOBS sets the number.
+ctest --test-dir "$build_dir" --output-on-failure -j"${CT_TEST_JOBS:-$((jobs + 1))}" "$@" || status=$?
 echo "test.sh: testing took $(( $(date +%s) - test_start )) s"
 exit "$status"

@@ -21,53 +21,64 @@ SKIP_WORDS = {"inline", "static", "constexpr", "const", "consteval", "constinit"
               "typename", "extern", "noexcept", "volatile", "mutable", "auto", "final"}
 
 
+# Where strip() has to look: everything between two of these is copied as it stands.
+SPECIAL = re.compile(r"""\n|#|"|'|//|/\*|(?:u8|[uUL])?R"(?=[^()\\ ]{0,16}\()""")
+RAW_STRING = re.compile(r'(?:u8|[uUL])?R"([^()\\ ]{0,16})\(')
+DIGITS_BEFORE = re.compile(r"(?<![A-Za-z_0-9])[0-9][A-Za-z_0-9']*$")
+
+
 def strip(text):
     """Comments, string and character literals and preprocessor lines become spaces."""
     out = []
     i, n = 0, len(text)
     line_start = True
     while i < n:
-        c = text[i]
-        if line_start and c == "#":
+        m = SPECIAL.search(text, i)
+        j = m.start() if m else n
+        if j > i:
+            chunk = text[i:j]
+            out.append(chunk)
+            if line_start and not chunk.isspace():
+                line_start = False
+            i = j
+            if not m:
+                break
+        token = m.group(0)
+        if token == "#" and line_start:
             # A directive runs to the end of its line, with backslash continuations.
             while i < n and text[i] != "\n":
                 i += 2 if text[i] == "\\" else 1
             continue
-        if c == "\n":
+        if token == "\n":
             line_start = True
-            out.append(c)
+            out.append(token)
             i += 1
             continue
-        if not c.isspace():
-            line_start = False
-        if text.startswith("//", i):
-            while i < n and text[i] != "\n":
-                i += 1
-            continue
-        if text.startswith("/*", i):
+        line_start = False
+        if token == "#":
+            out.append(token)
+            i += 1
+        elif token == "//":
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+        elif token == "/*":
             end = text.find("*/", i + 2)
             i = n if end < 0 else end + 2
             out.append(" ")
-            continue
-        m = re.match(r'(?:u8|[uUL])?R"([^()\\ ]{0,16})\(', text[i:])
-        if m:
-            end = text.find(")" + m.group(1) + '"', i + m.end())
-            i = n if end < 0 else end + len(m.group(1)) + 2
+        elif token[-1] == '"' and len(token) > 1:
+            raw = RAW_STRING.match(text, i)
+            end = text.find(")" + raw.group(1) + '"', raw.end())
+            i = n if end < 0 else end + len(raw.group(1)) + 2
             out.append(' "" ')
-            continue
-        if c in "\"'":
+        elif token == "'" and DIGITS_BEFORE.search(text[max(0, i - 64):i]):
             # A digit separator (1'000) is not a character literal.
-            if c == "'" and re.search(r"(?<![A-Za-z_0-9])[0-9][A-Za-z_0-9']*$", text[max(0, i - 64):i]):
-                i += 1
-                continue
+            i += 1
+        else:
             j = i + 1
-            while j < n and text[j] != c:
+            while j < n and text[j] != token:
                 j += 2 if text[j] == "\\" else 1
             i = j + 1
             out.append(' "" ')
-            continue
-        out.append(c)
-        i += 1
     return "".join(out)
 
 
