@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,7 +77,13 @@ asio::awaitable<Status> verify_on_worker(int socket_fd, fs::path socket_path) {
         co_return Error::from_errno("cannot start the server check");
     CT_CO_ASSIGN_OR_RETURN(auto check, async::DetachedCall<Status>::start(
                                            [socket = std::move(worker_socket), path = std::move(socket_path)] {
-                                               return verify_helper_pipe_server(socket.get(), path);
+                                               Status verified = verify_helper_pipe_server(socket.get(), path);
+                                               // The signature check left OpenSSL state on this thread, which
+                                               // OpenSSL frees when the thread ends. The caller may end the
+                                               // process as soon as it has the result, and its exit clean-up
+                                               // would drop that state unfreed: free it before answering.
+                                               OPENSSL_thread_stop();
+                                               return verified;
                                            }));
     auto status = co_await check.result();
     if (!status)
