@@ -1,0 +1,165 @@
+// Matching one operation against the standing grants of a real approvals database: 100 grants
+// signed with ES256 by a paired phone, of which one covers the request. Every match re-reads
+// and re-verifies every valid row, so this is the price of that rule; it reports matches per
+// second (items_per_second).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-base/json.hpp"
+#include "ct-records/canonical_request.hpp"
+#include "ct-records/grant.hpp"
+#include "ct-remote/grants.hpp"
+#include "ct-remote/grants/grant_match.hpp"
+#include "ct-remote/grants/grant_records.hpp"
+#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/store/device_rows.hpp"
+#include "ct-remote/store/sqlite_approval_store.hpp"
+#include "approvals_bench_store.hpp"
+#include "support/key_signer.hpp"
+#include "support/pairing_test_device.hpp"
+
+namespace {
+
+using ct::base::json::Json;
+using ct::base::json::JsonBox;
+
+constexpr std::int64_t kStart = 1'718'000'000;
+constexpr int kGrants = 100;
+
+class BenchClock final : public ct::remote::RemoteClock {
+  public:
+    std::int64_t now_unix_secs() const override { return now; }
+    std::int64_t now = kStart;
+};
+
+class NoProduction final : public ct::remote::ApprovalProduction {
+  public:
+    bool agent_connected() override { return false; }
+    boost::asio::awaitable<ct::base::Result<JsonBox>> open_remote_ui(std::string, JsonBox) override {
+        co_return ct::base::coded_error("remote_ui_unavailable");
+    }
+    boost::asio::awaitable<ct::base::Result<JsonBox>> execute_approved_operation(JsonBox, ct::remote::ExecutionBinding,
+                                                                                std::string) override {
+        co_return JsonBox(Json::object());
+    }
+    using ct::remote::ApprovalProduction::session_alive;
+    bool session_alive(std::uint32_t, std::uint32_t, std::string_view) override { return true; }
+    ct::base::Status clear_sessions() override { return {}; }
+    boost::asio::awaitable<ct::base::Result<ct::core::ApprovalLevel>> confirm_locally(std::string, JsonBox) override {
+        co_return ct::base::coded_error("user_cancelled");
+    }
+};
+
+class NoDirectory final : public ct::remote::store::DeviceDirectoryStore {
+  public:
+    ct::base::Status verify_directory(std::string_view, const std::vector<ct::remote::store::DeviceListEntry>&) override {
+        return {};
+    }
+    ct::base::Result<bool> stage_directory_update(std::string_view,
+                                                  const std::vector<ct::remote::store::DeviceListEntry>&,
+                                                  std::string_view) override {
+        return false;
+    }
+    ct::base::Status finish_directory_update(std::string_view) override { return {}; }
+    ct::base::Status abort_directory_update(std::string_view) override { return {}; }
+};
+
+std::shared_ptr<ct::platform::DeviceKey> identity_key() {
+    Json metadata = Json::object();
+    metadata["version"] = 1;
+    metadata["role"] = "identity";
+    metadata["mode"] = "software";
+    metadata["scalar"] = "MTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTE";
+    return ct::remote::software_key_from_metadata(ct::platform::DeviceKeyRole::identity, metadata).value();
+}
+
+// A credential grant of one hour at tier T1 from the phone to this device.
+ct::records::Grant phone_grant(const std::string& iss, std::string jti, std::string credential) {
+    ct::records::Grant grant;
+    grant.jti = std::move(jti);
+    grant.iss = iss;
+    grant.iss_kind = ct::records::ApproverKind::parse("device");
+    grant.aud = "dev-own";
+    grant.scope.level = ct::records::GrantScopeLevel::credential;
+    grant.scope.credential = std::move(credential);
+    grant.scope.max_tier = ct::records::Tier::T1;
+    grant.nbf = kStart - 10;
+    grant.exp = kStart + 3600;
+    grant.origin = "agent";
+    return grant;
+}
+
+class MatchRuntime {
+  public:
+    MatchRuntime() : files_("ct-grant-bench") {
+        auto& opened = files_.store;
+        if (!ct::remote::store::insert_device(*opened, phone_.record(), "acct-1", 1))
+            throw std::runtime_error("cannot pair");
+        const Json authority =
+            ct::remote::grant_authority_value(ct::remote::SignedGrantAuthority{ct::records::ApprovalLevel::quick});
+        for (int k = 0; k < kGrants; ++k) {
+            // One grant covers the request's credential; the others name other credentials.
+            const std::string credential = k == kGrants / 2 ? "github/main" : "other/cred-" + std::to_string(k);
+            char jti[32];
+            std::snprintf(jti, sizeof jti, "01J9ZQ4V7KX3M2N8P5R6S0%04d", k);
+            const auto grant =
+                phone_.sign_grant(phone_grant(phone_.id(), jti, credential), ct::records::ApprovalLevel::quick);
+            if (!ct::remote::insert_grant(*opened, grant, authority, std::nullopt, kStart - 10))
+                throw std::runtime_error("cannot install a grant");
+        }
+        ct::remote::RuntimeParts parts;
+        parts.store = std::make_unique<ct::remote::store::SqliteApprovalStore>(ct::remote::store::SqliteStoreParts{
+            std::move(*opened), files_.metadata, std::make_shared<NoDirectory>(),
+            ct::remote::OutboundContext{"dev-own", "acct-1", clock_, identity_key()}});
+        parts.clock = clock_;
+        parts.production = std::make_shared<NoProduction>();
+        parts.own_device = JsonBox(ct::test::device_record_value("dev-own"));
+        parts.account_id = "acct-1";
+        runtime_ = std::make_shared<ct::remote::RemoteRuntime>(std::move(parts));
+
+        Json canonical = Json::parse(
+            R"({"v":1,"kind":"use","requester":"dev-own","credential":"github/main","action":{"kind":"httpRequest"},)"
+            R"("method":"GET","host":"api.example.com","path":"/repos/x","query_keys":["page"],)"
+            R"("agent":{"runtime":"codex","repo_or_cwd":"/home/o/p","uid":1000,"pid":4242,)"
+            R"("exe_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},)"
+            R"("purpose":"list repos","nonce":"n-1"})");
+        canonical["exp"] = kStart + 300;
+        request_.canonical = ct::records::from_value<ct::records::CanonicalRequest>(canonical).value();
+        request_.allowed_hosts = {"api.example.com"};
+        request_.allowed_methods = {"GET"};
+        request_.session_id = "s-1";
+        request_.tier = ct::records::Tier::T0;
+    }
+    ~MatchRuntime() { runtime_.reset(); }
+
+    void match() {
+        auto matched = ct::remote::match_standing_grant(*runtime_, request_);
+        if (!matched || matched->size() != 1)
+            throw std::runtime_error("the covering grant was not matched");
+    }
+
+  private:
+    ct::bench::ApprovalsBenchStore files_;
+    std::shared_ptr<BenchClock> clock_ = std::make_shared<BenchClock>();
+    ct::test::PairingTestDevice phone_{"dev-phone"};
+    std::shared_ptr<ct::remote::RemoteRuntime> runtime_;
+    ct::remote::GrantMatchRequest request_;
+};
+
+void BM_GrantMatchAmong100Es256Grants(benchmark::State& state) {
+    MatchRuntime runtime;
+    for (auto _ : state)
+        runtime.match();
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_GrantMatchAmong100Es256Grants)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
