@@ -117,6 +117,7 @@ TEST_F(GatewayHttp2, RepliesComeBackRedactedWithoutConnectionHeaders) {
     chunked.piece_size = 5;  // splits the secret across chunks
     kit.stub.route("/secret", chunked);
 
+    const std::size_t before = kit.audits().size();
     const CurlReply reply = get("//api.echo.test/secret");
     EXPECT_EQ(reply.exit_code, 0);
     EXPECT_EQ(reply.status, 200u);
@@ -124,7 +125,7 @@ TEST_F(GatewayHttp2, RepliesComeBackRedactedWithoutConnectionHeaders) {
     EXPECT_EQ(reply.header("x-echo"), "k=[REDACTED]");
     for (const char* name : {"set-cookie", "upgrade", "te", "proxy-connection", "transfer-encoding"})
         EXPECT_FALSE(reply.header(name)) << name;
-    EXPECT_EQ(kit.audits().back()["http_version"], "HTTP/2.0");
+    EXPECT_EQ(kit.audits_once(before + 1).back()["http_version"], "HTTP/2.0");
 
     const CurlReply head = get("//api.echo.test/x", {"-I"});
     EXPECT_EQ(head.exit_code, 0);

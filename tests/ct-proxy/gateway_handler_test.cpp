@@ -147,8 +147,8 @@ TEST_F(GatewayHandler, AdmissionChecksOverHttp11AndHttp2OnOnePort) {
                 EXPECT_EQ(reply.error_message(), c.message) << c.path;
             else
                 EXPECT_EQ(reply.body, "upstream");
-            const auto records = kit.audits();
-            ASSERT_EQ(records.size(), ++audits) << "one audit record per request";
+            const auto records = kit.audits_once(++audits);
+            ASSERT_EQ(records.size(), audits) << "one audit record per request";
             EXPECT_EQ(records.back()["status"], c.status);
             EXPECT_EQ(records.back()["http_version"], http2 ? "HTTP/2.0" : "HTTP/1.1");
             const std::string text = test::compact(records.back());
@@ -172,10 +172,11 @@ TEST_F(GatewayHandler, AdmissionChecksOverHttp11AndHttp2OnOnePort) {
 
 TEST_F(GatewayHandler, UpstreamStatusesAreAuditedWithoutReason) {
     kit.stub.route("/missing", StubAnswer{404, {}, "nope"});
+    const std::size_t before = kit.audits().size();
     const CurlReply reply = get("//api.echo.test/missing");
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply.body, "nope");
-    const Json last = kit.audits().back();
+    const Json last = kit.audits_once(before + 1).back();
     EXPECT_EQ(last["ok"], false);
     EXPECT_FALSE(last.contains("reason"));
 }

@@ -153,6 +153,13 @@ class GatewayKit {
         return audit_records;
     }
 
+    // The records once there are at least `count`: a reply is audited once it has been
+    // written, so a client can hold the whole answer a moment before its record exists.
+    std::vector<base::json::Json> audits_once(std::size_t count) {
+        (void)test::eventually([&] { return audits().size() >= count; });
+        return audits();
+    }
+
     // Curl with the arguments (the URL among them), -i to see the head.
     CurlReply curl(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(30)) {
         std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "--max-time", std::to_string(limit.count())};

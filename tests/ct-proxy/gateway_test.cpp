@@ -120,7 +120,7 @@ TEST(GatewayManager, TokensPerCredentialOneBaseRevocationAndShutdown) {
     kit.stub.route("/x", test::StubAnswer{200, {}, "fine"});
     const auto served = kit.curl({"-H", "Authorization: Bearer " + token, base + "//api.echo.test/x"});
     EXPECT_EQ(served.status, 200u);
-    ASSERT_FALSE(kit.audits().empty());
+    ASSERT_FALSE(kit.audits_once(1).empty());
     EXPECT_EQ(kit.audits().back()["purpose"], "first");
 
     revoke_gateway_tokens(*kit.gateway);
