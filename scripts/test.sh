@@ -29,8 +29,12 @@ fi
 
 test_start=$(date +%s)
 status=0
-# A test spends part of its time waiting on a child program, a socket or a timer; one test more
-# than there are cores keeps the cores busy meanwhile. CT_TEST_JOBS sets the number.
-ctest --test-dir "$build_dir" --output-on-failure -j"${CT_TEST_JOBS:-$((jobs + 1))}" "$@" || status=$?
+# A test spends part of its time waiting on a child program, a socket or a timer: on a few cores
+# one test more than there are cores keeps them busy meanwhile. On many cores the whole-program
+# tests already share the disk and the machine's memory, and more of them at once only makes
+# each slower. CT_TEST_JOBS sets the number.
+test_jobs="$jobs"
+if [ "$jobs" -le 4 ]; then test_jobs=$((jobs + 1)); fi
+ctest --test-dir "$build_dir" --output-on-failure -j"${CT_TEST_JOBS:-$test_jobs}" "$@" || status=$?
 echo "test.sh: testing took $(( $(date +%s) - test_start )) s"
 exit "$status"
