@@ -5,10 +5,10 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,22 +22,23 @@ std::atomic<BlockingLane*> g_lane{nullptr};
 
 }  // namespace
 
-// One submitted job. `cancelled` and `started` are shared with the lane thread; `finished`
-// and the timer belong to the caller's executor.
+// One submitted job. `cancelled` is shared with the lane thread. The end is told through a
+// channel that holds its one message until the caller takes it: the caller's executor may run
+// on several threads without a strand, so the finishing handler can run while the caller is
+// between its look at `finished` and its wait, and a wake-up that waited for nobody would be lost.
 struct BlockingLane::Job {
     explicit Job(const asio::any_io_executor& executor)
-        : owner(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
-          done(executor, asio::steady_timer::time_point::max()) {}
+        : owner(asio::prefer(executor, asio::execution::outstanding_work.tracked)), done(executor, 1) {}
     std::function<void()> work;
     // Counts as work of the owner's context until the job is let go there, so that the
     // context cannot run out of work and be destroyed while a lane thread still posts to it
     // or holds its executor.
     asio::any_io_executor owner;
-    asio::steady_timer done;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
     std::atomic<bool> cancelled{false};
-    bool always = false;    // runs even for a cancelled caller
-    bool ran = false;       // written by the lane thread before the finishing post
-    bool finished = false;  // on the owner's executor
+    bool always = false;  // runs even for a cancelled caller
+    bool ran = false;     // written by the lane thread before the finishing post
+    std::atomic<bool> finished{false};
 };
 
 BlockingLane::BlockingLane(unsigned threads, unsigned write_slots)
@@ -153,8 +154,8 @@ void BlockingLane::worker() {
         // context may be gone by the time this thread would drop it.
         const asio::any_io_executor owner = job->owner;
         asio::post(owner, [job = std::move(job)] {
-            job->finished = true;
-            job->done.cancel();
+            job->finished.store(true, std::memory_order_release);
+            (void)job->done.try_send(boost::system::error_code());
         });
         if (ran)
             trim_memory();  // after the answer is on its way: a vault operation may have freed a large document
@@ -189,12 +190,12 @@ asio::awaitable<bool> BlockingLane::submit(const std::function<void()>& work, La
     // After a cancellation the wait goes on (for a job that borrows the caller's locals), so
     // it must not throw.
     co_await asio::this_coro::throw_if_cancelled(false);
-    while (!job->finished) {
-        auto [error] = co_await job->done.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (job->finished)
+    while (!job->finished.load(std::memory_order_acquire)) {
+        auto [error] = co_await job->done.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (job->finished.load(std::memory_order_acquire))
             break;
         const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-        if (error == asio::error::operation_aborted && cancelled && !job->cancelled.exchange(true) && detached) {
+        if (error && cancelled && !job->cancelled.exchange(true) && detached) {
             co_await asio::this_coro::throw_if_cancelled(true);
             co_return false;
         }
