@@ -15,10 +15,10 @@
 
 #include "ct-base/json.hpp"
 #include "ct-remote/approval_create.hpp"
-#include "ct-remote/software_identity_key.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "approvals_bench_store.hpp"
+#include "bench_remote_runtime.hpp"
 #include "support/key_signer.hpp"
 #include "support/pairing_test_device.hpp"
 
@@ -28,54 +28,7 @@ using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::remote::store::SqlValue;
 
-constexpr std::int64_t kStart = 1'718'000'000;
-
-class BenchClock final : public ct::remote::RemoteClock {
-  public:
-    std::int64_t now_unix_secs() const override { return now; }
-    std::int64_t now = kStart;
-};
-
-class NoProduction final : public ct::remote::ApprovalProduction {
-  public:
-    bool agent_connected() override { return false; }
-    boost::asio::awaitable<ct::base::Result<JsonBox>> open_remote_ui(std::string, JsonBox) override {
-        co_return ct::base::coded_error("remote_ui_unavailable");
-    }
-    boost::asio::awaitable<ct::base::Result<JsonBox>> execute_approved_operation(JsonBox, ct::remote::ExecutionBinding,
-                                                                                std::string) override {
-        co_return JsonBox(Json::object());
-    }
-    using ct::remote::ApprovalProduction::session_alive;
-    bool session_alive(std::uint32_t, std::uint32_t, std::string_view) override { return true; }
-    ct::base::Status clear_sessions() override { return {}; }
-    boost::asio::awaitable<ct::base::Result<ct::core::ApprovalLevel>> confirm_locally(std::string, JsonBox) override {
-        co_return ct::base::coded_error("user_cancelled");
-    }
-};
-
-std::shared_ptr<ct::platform::DeviceKey> identity_key() {
-    Json metadata = Json::object();
-    metadata["version"] = 1;
-    metadata["role"] = "identity";
-    metadata["mode"] = "software";
-    metadata["scalar"] = "MTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTE";
-    return ct::remote::software_key_from_metadata(ct::platform::DeviceKeyRole::identity, metadata).value();
-}
-
-class NoDirectory final : public ct::remote::store::DeviceDirectoryStore {
-  public:
-    ct::base::Status verify_directory(std::string_view, const std::vector<ct::remote::store::DeviceListEntry>&) override {
-        return {};
-    }
-    ct::base::Result<bool> stage_directory_update(std::string_view,
-                                                  const std::vector<ct::remote::store::DeviceListEntry>&,
-                                                  std::string_view) override {
-        return false;
-    }
-    ct::base::Status finish_directory_update(std::string_view) override { return {}; }
-    ct::base::Status abort_directory_update(std::string_view) override { return {}; }
-};
+using ct::bench::kBenchStart;
 
 class CreationRuntime {
   public:
@@ -89,18 +42,9 @@ class CreationRuntime {
                 "INSERT INTO pending_approvals (id, kind, digest, nonce, canonical_json, exp, state, created_at, "
                 "request_json, session_id, epoch) SELECT 'f-' || i, 'use', 'd', 'n', '{}', 1, 'executed', ?2, '{}', "
                 "'s', 0 FROM n WHERE ?1 > 0",
-                {SqlValue(final_rows), SqlValue(kStart)}))
+                {SqlValue(final_rows), SqlValue(kBenchStart)}))
             throw std::runtime_error("cannot fill the store");
-        ct::remote::RuntimeParts parts;
-        parts.store = std::make_unique<ct::remote::store::SqliteApprovalStore>(ct::remote::store::SqliteStoreParts{
-            std::move(*opened), files_.metadata, std::make_shared<NoDirectory>(),
-            ct::remote::OutboundContext{"dev-own", "acct-1", clock_, identity_key()}});
-        parts.clock = clock_;
-        parts.production = std::make_shared<NoProduction>();
-        Json own = ct::test::device_record_value("dev-own");
-        parts.own_device = JsonBox(std::move(own));
-        parts.account_id = "acct-1";
-        runtime_ = std::make_shared<ct::remote::RemoteRuntime>(std::move(parts));
+        runtime_ = ct::bench::make_bench_runtime(files_, clock_);
     }
     ~CreationRuntime() { runtime_.reset(); }
 
@@ -124,7 +68,7 @@ class CreationRuntime {
 
   private:
     ct::bench::ApprovalsBenchStore files_;
-    std::shared_ptr<BenchClock> clock_ = std::make_shared<BenchClock>();
+    std::shared_ptr<ct::bench::BenchClock> clock_ = std::make_shared<ct::bench::BenchClock>();
     ct::test::PairingTestDevice phone_{"dev-phone"};
     std::shared_ptr<ct::remote::RemoteRuntime> runtime_;
     int sessions_ = 0;

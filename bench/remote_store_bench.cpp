@@ -18,10 +18,10 @@
 #include "ct-remote/grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
 #include "ct-remote/grants/grant_records.hpp"
-#include "ct-remote/software_identity_key.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "approvals_bench_store.hpp"
+#include "bench_remote_runtime.hpp"
 #include "support/key_signer.hpp"
 #include "support/pairing_test_device.hpp"
 
@@ -30,55 +30,8 @@ namespace {
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 
-constexpr std::int64_t kStart = 1'718'000'000;
+using ct::bench::kBenchStart;
 constexpr int kGrants = 100;
-
-class BenchClock final : public ct::remote::RemoteClock {
-  public:
-    std::int64_t now_unix_secs() const override { return now; }
-    std::int64_t now = kStart;
-};
-
-class NoProduction final : public ct::remote::ApprovalProduction {
-  public:
-    bool agent_connected() override { return false; }
-    boost::asio::awaitable<ct::base::Result<JsonBox>> open_remote_ui(std::string, JsonBox) override {
-        co_return ct::base::coded_error("remote_ui_unavailable");
-    }
-    boost::asio::awaitable<ct::base::Result<JsonBox>> execute_approved_operation(JsonBox, ct::remote::ExecutionBinding,
-                                                                                std::string) override {
-        co_return JsonBox(Json::object());
-    }
-    using ct::remote::ApprovalProduction::session_alive;
-    bool session_alive(std::uint32_t, std::uint32_t, std::string_view) override { return true; }
-    ct::base::Status clear_sessions() override { return {}; }
-    boost::asio::awaitable<ct::base::Result<ct::core::ApprovalLevel>> confirm_locally(std::string, JsonBox) override {
-        co_return ct::base::coded_error("user_cancelled");
-    }
-};
-
-class NoDirectory final : public ct::remote::store::DeviceDirectoryStore {
-  public:
-    ct::base::Status verify_directory(std::string_view, const std::vector<ct::remote::store::DeviceListEntry>&) override {
-        return {};
-    }
-    ct::base::Result<bool> stage_directory_update(std::string_view,
-                                                  const std::vector<ct::remote::store::DeviceListEntry>&,
-                                                  std::string_view) override {
-        return false;
-    }
-    ct::base::Status finish_directory_update(std::string_view) override { return {}; }
-    ct::base::Status abort_directory_update(std::string_view) override { return {}; }
-};
-
-std::shared_ptr<ct::platform::DeviceKey> identity_key() {
-    Json metadata = Json::object();
-    metadata["version"] = 1;
-    metadata["role"] = "identity";
-    metadata["mode"] = "software";
-    metadata["scalar"] = "MTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTE";
-    return ct::remote::software_key_from_metadata(ct::platform::DeviceKeyRole::identity, metadata).value();
-}
 
 // A credential grant of one hour at tier T1 from the phone to this device.
 ct::records::Grant phone_grant(const std::string& iss, std::string jti, std::string credential) {
@@ -90,8 +43,8 @@ ct::records::Grant phone_grant(const std::string& iss, std::string jti, std::str
     grant.scope.level = ct::records::GrantScopeLevel::credential;
     grant.scope.credential = std::move(credential);
     grant.scope.max_tier = ct::records::Tier::T1;
-    grant.nbf = kStart - 10;
-    grant.exp = kStart + 3600;
+    grant.nbf = kBenchStart - 10;
+    grant.exp = kBenchStart + 3600;
     grant.origin = "agent";
     return grant;
 }
@@ -111,18 +64,10 @@ class MatchRuntime {
             std::snprintf(jti, sizeof jti, "01J9ZQ4V7KX3M2N8P5R6S0%04d", k);
             const auto grant =
                 phone_.sign_grant(phone_grant(phone_.id(), jti, credential), ct::records::ApprovalLevel::quick);
-            if (!ct::remote::insert_grant(*opened, grant, authority, std::nullopt, kStart - 10))
+            if (!ct::remote::insert_grant(*opened, grant, authority, std::nullopt, kBenchStart - 10))
                 throw std::runtime_error("cannot install a grant");
         }
-        ct::remote::RuntimeParts parts;
-        parts.store = std::make_unique<ct::remote::store::SqliteApprovalStore>(ct::remote::store::SqliteStoreParts{
-            std::move(*opened), files_.metadata, std::make_shared<NoDirectory>(),
-            ct::remote::OutboundContext{"dev-own", "acct-1", clock_, identity_key()}});
-        parts.clock = clock_;
-        parts.production = std::make_shared<NoProduction>();
-        parts.own_device = JsonBox(ct::test::device_record_value("dev-own"));
-        parts.account_id = "acct-1";
-        runtime_ = std::make_shared<ct::remote::RemoteRuntime>(std::move(parts));
+        runtime_ = ct::bench::make_bench_runtime(files_, clock_);
 
         Json canonical = Json::parse(
             R"({"v":1,"kind":"use","requester":"dev-own","credential":"github/main","action":{"kind":"httpRequest"},)"
@@ -130,7 +75,7 @@ class MatchRuntime {
             R"("agent":{"runtime":"codex","repo_or_cwd":"/home/o/p","uid":1000,"pid":4242,)"
             R"("exe_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},)"
             R"("purpose":"list repos","nonce":"n-1"})");
-        canonical["exp"] = kStart + 300;
+        canonical["exp"] = kBenchStart + 300;
         request_.canonical = ct::records::from_value<ct::records::CanonicalRequest>(canonical).value();
         request_.allowed_hosts = {"api.example.com"};
         request_.allowed_methods = {"GET"};
@@ -147,7 +92,7 @@ class MatchRuntime {
 
   private:
     ct::bench::ApprovalsBenchStore files_;
-    std::shared_ptr<BenchClock> clock_ = std::make_shared<BenchClock>();
+    std::shared_ptr<ct::bench::BenchClock> clock_ = std::make_shared<ct::bench::BenchClock>();
     ct::test::PairingTestDevice phone_{"dev-phone"};
     std::shared_ptr<ct::remote::RemoteRuntime> runtime_;
     ct::remote::GrantMatchRequest request_;
