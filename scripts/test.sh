@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds Corsanth with its tests (AddressSanitizer and UndefinedBehaviorSanitizer, test hooks on)
 # and runs every suite with CTest. BUILD_DIR moves the build folder (default: build).
+# --build-only stops after the build; any other arguments go to CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then build_only=1; shift; fi
 
 bash scripts/install-deps.sh
 jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
@@ -22,6 +25,7 @@ fi
 build_start=$(date +%s)
 cmake --build "$build_dir" -j"$jobs"
 echo "test.sh: building took $(( $(date +%s) - build_start )) s"
+if [ "$build_only" = 1 ]; then exit 0; fi
 
 if [ "$(id -u)" -eq 0 ] && { [ -n "${CI:-}" ] || [ "${CT_TEST_ACCOUNTS:-${CT_TEST_CREATE_ACCOUNTS:-}}" = 1 ]; }; then
   bash scripts/test-accounts.sh
