@@ -88,10 +88,15 @@ class RecordingServices final : public RunServices {
             return *api_error;
         return std::shared_ptr<const RelayApi>(std::make_shared<RelayApi>(RelayApi{config.relay_url, config.device_id, config.account_id, {}}));
     }
+    // No queue is opened: the loop only hands on what it was given.
     asio::awaitable<RelayResult<std::shared_ptr<SpoolQueue>>> queue_open(const fs::path& dir) override {
+        {
+            std::lock_guard lock(mutex_);
+            queue_dirs_.push_back(dir);
+        }
         if (queue_error)
             co_return *queue_error;
-        co_return std::make_shared<SpoolQueue>(SpoolQueue{dir});
+        co_return std::shared_ptr<SpoolQueue>();
     }
     std::shared_ptr<TransportRecord> transport_new(HelperClient helper, std::shared_ptr<const RelayApi> api,
                                                    std::shared_ptr<SpoolQueue> queue) override {
@@ -138,6 +143,10 @@ class RecordingServices final : public RunServices {
         j->released = true;
     }
 
+    std::vector<fs::path> queue_dirs() const {
+        std::lock_guard lock(mutex_);
+        return queue_dirs_;
+    }
     std::vector<std::shared_ptr<Transport>> transports() const {
         std::lock_guard lock(mutex_);
         return transports_;
@@ -155,6 +164,7 @@ class RecordingServices final : public RunServices {
 
   private:
     mutable std::mutex mutex_;
+    std::vector<fs::path> queue_dirs_;
     std::vector<std::shared_ptr<Transport>> transports_;
     std::vector<std::shared_ptr<Job>> jobs_;
 };
@@ -513,7 +523,7 @@ TEST(RelayRunLoop, BringUpCopiesTheBindingAndStopsAtTheFirstFailure) {
     ASSERT_TRUE(up.ok());
     EXPECT_EQ(up->binding, config);
     EXPECT_EQ(up->transport->api->device_id, "dev-1");
-    EXPECT_EQ(up->transport->queue->dir, "/queue");
+    EXPECT_EQ(services.queue_dirs(), std::vector<fs::path>{"/queue"});
 
     services.api_error = RelayClientErrorCode::invalid_relay_configuration;
     services.queue_error = RelayClientErrorCode::queue_in_use;
@@ -524,7 +534,7 @@ TEST(RelayRunLoop, BringUpCopiesTheBindingAndStopsAtTheFirstFailure) {
 TEST(RelayRunLoop, TheStandInJobRunnerCompletesEveryJobAsUnreachable) {
     StandInHelper helper([](const StandInHelper::Request&) { return StandInHelper::result(R"({"ok":true})"); });
     const HelperClient client(helper.path(), helper.connector(), std::make_shared<CapturingReporter>());
-    auto services = production_run_services();
+    auto services = production_run_services(std::make_shared<CapturingReporter>());
     ct::records::RelayControlJob job{"j7", "https://r.example/", std::nullopt, std::monostate{}};
     ct::async::detail::run_on_own_runtime(
         [](std::shared_ptr<RunServices> s, HelperClient c, ct::records::RelayControlJob j) -> asio::awaitable<bool> {

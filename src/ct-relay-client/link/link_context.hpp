@@ -9,13 +9,9 @@
 #include "ct-relay-client/helper/helper_client.hpp"
 #include "ct-relay-client/link/link_status.hpp"
 #include "ct-relay-client/link/relay_api.hpp"
+#include "ct-relay-client/queue/spool_queue.hpp"
 
 namespace ct::relay_client {
-
-// The spool queue of outbound envelopes: its folder, held for the life of the value.
-struct SpoolQueue {
-    std::filesystem::path dir;
-};
 
 struct LinkSettings {
     std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
