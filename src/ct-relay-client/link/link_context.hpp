@@ -1,11 +1,12 @@
 // What a relay transport runs with: the binding's relay API handle, the helper client, the
-// spool queue, the link's timings and its status. Built once per binding by transport_new.
+// spool queue, the link's timings, its status and the sleeper its waits use. Built once per binding by transport_new.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 
+#include "ct-base/sleeper.hpp"
 #include "ct-relay-client/helper/helper_client.hpp"
 #include "ct-relay-client/link/link_status.hpp"
 #include "ct-relay-client/link/relay_api.hpp"
@@ -18,6 +19,8 @@ struct LinkSettings {
     std::chrono::steady_clock::duration report_interval = std::chrono::seconds(30);
     std::chrono::steady_clock::duration backoff_initial = std::chrono::seconds(1);
     std::chrono::steady_clock::duration backoff_max = std::chrono::seconds(60);
+    // After a poll of the helper's outbox that brought nothing.
+    std::chrono::steady_clock::duration empty_poll_pause = std::chrono::milliseconds(25);
 };
 
 struct LinkContext {
@@ -26,6 +29,8 @@ struct LinkContext {
     std::shared_ptr<SpoolQueue> queue;
     LinkSettings settings{};
     std::shared_ptr<LinkStatus> status;  // not connected, no error, since the context was built
+    // Every wait of the link's tasks (tests pass one that takes no time).
+    std::shared_ptr<const ct::base::Sleeper> sleeper = std::make_shared<ct::base::TimerSleeper>();
 };
 
 }  // namespace ct::relay_client

@@ -18,7 +18,7 @@ namespace ct::relay_client {
 // only after `shutdown`, else its fatal error.
 using LinkTask = std::function<boost::asio::awaitable<RelayStatus>(const LinkContext&, ct::async::ShutdownObserver)>;
 
-// Until the link's connect loop and pump exist: a task that only waits for shutdown.
+// A task that only waits for shutdown (where the link has nothing else to run).
 boost::asio::awaitable<RelayStatus> idle_link_task(const LinkContext& context, ct::async::ShutdownObserver shutdown);
 
 // Reports the status until shutdown; never fails, and ignores the outcome of every report.
