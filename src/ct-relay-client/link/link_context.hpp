@@ -1,11 +1,12 @@
 // What a relay transport runs with: the binding's relay API handle, the helper client, the
-// spool queue, the link's timings, its status and the sleeper its waits use. Built once per binding by transport_new.
+// spool queue, the link's timings, its status, and the sleeper and clock its waits and relay calls use. Built once per binding by transport_new.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 
+#include "ct-base/clock.hpp"
 #include "ct-base/sleeper.hpp"
 #include "ct-relay-client/helper/helper_client.hpp"
 #include "ct-relay-client/link/link_status.hpp"
@@ -31,6 +32,8 @@ struct LinkContext {
     std::shared_ptr<LinkStatus> status;  // not connected, no error, since the context was built
     // Every wait of the link's tasks (tests pass one that takes no time).
     std::shared_ptr<const ct::base::Sleeper> sleeper = std::make_shared<ct::base::TimerSleeper>();
+    // The wall clock of the relay calls (Retry-After dates).
+    std::shared_ptr<const ct::base::Clock> clock = std::make_shared<ct::base::SystemClock>();
 };
 
 }  // namespace ct::relay_client
