@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "ct-relay-client/link/outbound_pump.hpp"
 #include "ct-relay-client/link/transport_entry.hpp"
 
 namespace ct::relay_client {
@@ -11,8 +10,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Until the link's connect loop and the job runner exist, a transport runs its status
-// reporter and the outbound pump, and every job is answered at once as unreachable so the helper's caller does
+// Until the relay session and the job runner exist, a transport runs its status reporter and
+// the outbound pump, and every job is answered at once as unreachable so the helper's caller does
 // not wait out the job's own deadline. The queue's file work runs on the runtime's blocking lane.
 class ProductionRunServices final : public RunServices {
   public:
@@ -39,7 +38,7 @@ class ProductionRunServices final : public RunServices {
 
     asio::awaitable<RelayStatus> transport_run(std::shared_ptr<TransportRecord> transport,
                                                ct::async::ShutdownObserver stop) override {
-        co_return co_await run_transport(std::move(transport), std::move(stop), run_outbound_pump);
+        co_return co_await run_transport(std::move(transport), std::move(stop));
     }
 
     asio::awaitable<void> control_job_run(ControlContext context, ct::records::RelayControlJob job) override {

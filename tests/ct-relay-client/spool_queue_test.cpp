@@ -76,13 +76,13 @@ bool lock_is_free(const fs::path& dir) {
 }
 
 template <class T>
-T run(asio::awaitable<T> task) {
+T run_queue_task(asio::awaitable<T> task) {
     return ct::async::detail::run_on_own_runtime(std::move(task));
 }
 
-RelayStatus push(SpoolQueue& queue, std::vector<std::string> batch) { return run(queue.push_back(std::move(batch))); }
-RelayStatus remove(SpoolQueue& queue, std::uint64_t seq, std::size_t count) { return run(queue.remove_front(seq, count)); }
-RelayResult<std::optional<SpoolEntry>> peek(SpoolQueue& queue) { return run(queue.peek_front()); }
+RelayStatus push(SpoolQueue& queue, std::vector<std::string> batch) { return run_queue_task(queue.push_back(std::move(batch))); }
+RelayStatus remove(SpoolQueue& queue, std::uint64_t seq, std::size_t count) { return run_queue_task(queue.remove_front(seq, count)); }
+RelayResult<std::optional<SpoolEntry>> peek(SpoolQueue& queue) { return run_queue_task(queue.peek_front()); }
 
 // An entry file of exactly `size` bytes holding a valid array (spaces before its end).
 std::string entry_of_size(std::size_t size) {
@@ -394,7 +394,7 @@ TEST(SpoolQueue, FileWorkRunsOnTheGivenStepAndAFailedTaskIsCorrupt) {
             throw std::runtime_error("stopped");
     };
     auto shared = std::make_shared<CapturingReporter>();
-    auto queue = run(queue_open(dir.path(), shared, options));
+    auto queue = run_queue_task(queue_open(dir.path(), shared, options));
     ASSERT_TRUE(queue.ok());
     EXPECT_EQ(steps.load(), 1);
     ASSERT_TRUE(push(**queue, {kA}).ok());

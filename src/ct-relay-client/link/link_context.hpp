@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "ct-base/clock.hpp"
@@ -34,6 +35,8 @@ struct LinkContext {
     std::shared_ptr<const ct::base::Sleeper> sleeper = std::make_shared<ct::base::TimerSleeper>();
     // The wall clock of the relay calls (Retry-After dates).
     std::shared_ptr<const ct::base::Clock> clock = std::make_shared<ct::base::SystemClock>();
+    // The monotonic time that measures how long a session stayed connected.
+    std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace ct::relay_client
