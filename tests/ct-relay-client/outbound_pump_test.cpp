@@ -37,18 +37,13 @@ using test::outcome;
 using test::settles;
 
 std::string poll_result(const std::vector<std::string>& envelopes) {
-    std::string text = R"({"envelopes":[)";
-    for (std::size_t i = 0; i < envelopes.size(); ++i)
-        text += (i ? "," : "") + envelopes[i];
-    return text + "]}";
+    return R"({"envelopes":)" + test::json_array(envelopes) + "}";
 }
 
 // The request line of a `spooled` acknowledgement of `envelopes`.
 std::string ack_params(const std::vector<std::string>& envelopes) {
-    std::string text = R"({"op":"remote.relay.outbound.ack","params":{"envelopes":[)";
-    for (std::size_t i = 0; i < envelopes.size(); ++i)
-        text += (i ? "," : "") + envelopes[i];
-    return text + R"(],"stage":"spooled"}})";
+    return R"({"op":"remote.relay.outbound.ack","params":{"envelopes":)" + test::json_array(envelopes) +
+           R"(,"stage":"spooled"}})";
 }
 
 // The stand-in helper's outbox, answered by the test's function of the call's number (polls and

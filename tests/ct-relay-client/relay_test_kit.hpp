@@ -64,6 +64,14 @@ inline std::string envelope_text(const std::string& id, const std::string& type 
     return head + std::string(size > bare ? size - bare : 0, 'A') + tail;
 }
 
+// The texts as one compact JSON array, each copied as it is.
+inline std::string json_array(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        out += (i ? "," : "") + texts[i];
+    return out + "]";
+}
+
 // Fills the backlog of a listener at `path` that never accepts, so that a connection is busy.
 inline std::vector<ct::base::UniqueFd> fill_backlog(const std::filesystem::path& path) {
     std::vector<ct::base::UniqueFd> queued;

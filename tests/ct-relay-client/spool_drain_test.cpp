@@ -78,10 +78,8 @@ class AckDesk {
 };
 
 std::string ack_line(const std::vector<std::string>& envelopes, const char* stage) {
-    std::string text = R"({"op":"remote.relay.outbound.ack","params":{"envelopes":[)";
-    for (std::size_t i = 0; i < envelopes.size(); ++i)
-        text += (i ? "," : "") + envelopes[i];
-    return text + R"(],"stage":")" + stage + R"("}})";
+    return R"({"op":"remote.relay.outbound.ack","params":{"envelopes":)" + test::json_array(envelopes) +
+           R"(,"stage":")" + stage + R"("}})";
 }
 
 // A drain over a real queue, the ack desk and the test relay, its initial-pull flag and its

@@ -41,12 +41,7 @@ const std::string kA = envelope_text("a");
 const std::string kB = envelope_text("b");
 const std::string kC = envelope_text("c");
 
-std::string compact(const std::vector<std::string>& envelopes) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < envelopes.size(); ++i)
-        text += (i ? "," : "") + envelopes[i];
-    return text + "]";
-}
+std::string compact(const std::vector<std::string>& envelopes) { return test::json_array(envelopes); }
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 
 #include "ct-async/shutdown_signal.hpp"
 #include "ct-base/os/files.hpp"
+#include "ct-base/whole_number.hpp"
 #include "ct-relay-client/os/spool_folder.hpp"
 #include "ct-relay-client/records/envelope_views.hpp"
 #include "ct-relay-client/records/json_spans.hpp"
@@ -43,16 +44,7 @@ RelayClientError queue_io(const ct::base::Error& error) {
 std::optional<std::uint64_t> parse_seq(std::string_view stem) {
     if (stem.size() != kSeqDigits)
         return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : stem) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return ct::base::read_whole_number(stem);
 }
 
 // A name's stem and its extension after the last dot; none without a dot.
