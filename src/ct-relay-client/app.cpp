@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ct-async/blocking_lane.hpp"
 #include "ct-async/task_set.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-relay-client/run_task.hpp"
@@ -31,6 +32,10 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Threads of the runtime's blocking lane. Its one user is the spool queue, whose operations
+// its own mutex serialises: the pump's write and the drain's read, one waiting for the other.
+constexpr unsigned kQueueLaneThreads = 2;
 
 bool shutdown_reached(const ShutdownObserver& shutdown) {
     return shutdown.is_set() || shutdown.is_closed();
@@ -249,18 +254,30 @@ asio::awaitable<RelayStatus> run_app(RunInputs inputs, ShutdownObserver shutdown
 asio::awaitable<RelayStatus> run_relay_client(ShutdownObserver shutdown) {
     auto reporter = std::make_shared<StderrEventReporter>();
     RunInputs inputs{ct::base::paths::relay_client_config(), ct::base::paths::relay_queue_dir(),
-                     HelperClient::production(reporter), reporter, production_run_services()};
+                     HelperClient::production(reporter), reporter, production_run_services(reporter)};
     co_return co_await run_app(std::move(inputs), std::move(shutdown));
 }
 
 std::optional<RelayStatus> run_on_relay_runtime(const std::function<asio::awaitable<RelayStatus>()>& body) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context runtime(static_cast<int>(threads));
+    // The spool queue's file work runs on a small lane of the runtime's own. It goes before the
+    // context does: what a lane job posts back must find the context still there.
+    std::unique_ptr<ct::async::BlockingLane> lane;
+    struct Uninstall {
+        std::unique_ptr<ct::async::BlockingLane>& lane;
+        ~Uninstall() {
+            ct::async::install_blocking_lane(nullptr);
+            lane.reset();
+        }
+    } uninstall{lane};
     // The body starts only once every thread is there: a runtime that cannot be built has run
     // nothing, so a service has made no report yet.
     auto idle = asio::make_work_guard(runtime);
     std::vector<std::thread> workers;
     try {
+        lane = std::make_unique<ct::async::BlockingLane>(kQueueLaneThreads, kQueueLaneThreads);
+        ct::async::install_blocking_lane(lane.get());
         for (unsigned i = 1; i < threads; ++i)
             workers.emplace_back([&runtime] { runtime.run(); });
     } catch (const std::system_error&) {

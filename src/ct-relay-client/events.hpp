@@ -16,9 +16,12 @@ inline constexpr std::uint32_t kEventWaitingForBinding = 1001;
 inline constexpr std::uint32_t kEventBindingReady = 1002;
 inline constexpr std::uint32_t kEventRunFailed = 1003;  // the code text of the error
 inline constexpr std::uint32_t kEventConnectionFailed = 1004;
+// A spool temporary file dropped at open: "queue_temp_discarded <file name>".
+inline constexpr std::uint32_t kEventQueueTempDiscarded = 1005;
 
 inline constexpr std::string_view kWaitingForBindingText = "waiting_for_relay_binding";
 inline constexpr std::string_view kBindingReadyText = "relay_binding_ready";
+inline constexpr std::string_view kQueueTempDiscardedText = "queue_temp_discarded";
 
 // Where events go. A report never fails towards its caller, which counts the state as
 // reported whether or not it was written. Reports may come from any thread at once.

@@ -10,11 +10,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Until the link's connect loop and pump, the spool queue and the job runner exist, a
-// transport runs its status reporter alone, the queue opens nothing, and every job is answered
-// at once as unreachable so the helper's caller does not wait out the job's own deadline.
+// Until the relay session and the job runner exist, a transport runs its status reporter and
+// the outbound pump, and every job is answered at once as unreachable so the helper's caller does
+// not wait out the job's own deadline. The queue's file work runs on the runtime's blocking lane.
 class ProductionRunServices final : public RunServices {
   public:
+    explicit ProductionRunServices(std::shared_ptr<EventReporter> reporter) : reporter_(std::move(reporter)) {}
+
     RelayResult<std::shared_ptr<const RelayApi>> relay_api_open(const RelayConfig& config) override {
         auto api = ct::relay_client::relay_api_open(config);
         if (!api)
@@ -23,7 +25,8 @@ class ProductionRunServices final : public RunServices {
     }
 
     asio::awaitable<RelayResult<std::shared_ptr<SpoolQueue>>> queue_open(const std::filesystem::path& dir) override {
-        co_return std::make_shared<SpoolQueue>(SpoolQueue{dir});
+        co_return co_await ct::relay_client::queue_open(dir, reporter_,
+                                                        SpoolQueueOptions{ct::async::installed_lane_step(), {}});
     }
 
     std::shared_ptr<TransportRecord> transport_new(HelperClient helper, std::shared_ptr<const RelayApi> api,
@@ -45,13 +48,14 @@ class ProductionRunServices final : public RunServices {
     }
 
   private:
+    std::shared_ptr<EventReporter> reporter_;
     std::shared_ptr<const ct::base::Clock> clock_ = std::make_shared<ct::base::SystemClock>();
 };
 
 }  // namespace
 
-std::shared_ptr<RunServices> production_run_services() {
-    return std::make_shared<ProductionRunServices>();
+std::shared_ptr<RunServices> production_run_services(std::shared_ptr<EventReporter> reporter) {
+    return std::make_shared<ProductionRunServices>(std::move(reporter));
 }
 
 }  // namespace ct::relay_client

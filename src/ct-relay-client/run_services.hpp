@@ -15,6 +15,7 @@
 #include "ct-records/relay_job.hpp"
 #include "ct-relay-client/config/relay_config.hpp"
 #include "ct-relay-client/errors.hpp"
+#include "ct-relay-client/events.hpp"
 #include "ct-relay-client/helper/helper_client.hpp"
 #include "ct-relay-client/link/link_context.hpp"
 #include "ct-relay-client/link/relay_api.hpp"
@@ -63,7 +64,7 @@ class RunServices {
     virtual boost::asio::awaitable<void> control_job_run(ControlContext context, ct::records::RelayControlJob job) = 0;
 };
 
-// The services of a production run.
-std::shared_ptr<RunServices> production_run_services();
+// The services of a production run; the queue reports what it drops at open to `reporter`.
+std::shared_ptr<RunServices> production_run_services(std::shared_ptr<EventReporter> reporter);
 
 }  // namespace ct::relay_client

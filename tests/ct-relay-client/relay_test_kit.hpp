@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -50,6 +51,26 @@ struct RelayDeviceKey {
         return ct::base::base64url_encode(key.sign(message).value());
     }
 };
+
+// An envelope the spool takes, with the routing keys given; `ct` is padded so that the text is
+// `size` bytes when that is longer than the shortest such text.
+inline std::string envelope_text(const std::string& id, const std::string& type = "message", std::int64_t exp = 100,
+                                 std::size_t size = 0) {
+    const std::string head = R"({"v":1,"type":")" + type + R"(","id":")" + id +
+                             R"(","account":"acc","from":"d1","to":"d2","created_at":1,"exp":)" + std::to_string(exp) +
+                             R"(,"enc":"ZW5j","ct":"Y3Q)";
+    const std::string tail = R"(","sig":"c2ln"})";
+    const std::size_t bare = head.size() + tail.size();
+    return head + std::string(size > bare ? size - bare : 0, 'A') + tail;
+}
+
+// The texts as one compact JSON array, each copied as it is.
+inline std::string json_array(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        out += (i ? "," : "") + texts[i];
+    return out + "]";
+}
 
 // Fills the backlog of a listener at `path` that never accepts, so that a connection is busy.
 inline std::vector<ct::base::UniqueFd> fill_backlog(const std::filesystem::path& path) {

@@ -1,4 +1,5 @@
 #include "ct-relay-client/app.hpp"
+#include "ct-relay-client/os/spool_folder.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,10 +90,15 @@ class RecordingServices final : public RunServices {
             return *api_error;
         return std::shared_ptr<const RelayApi>(std::make_shared<RelayApi>(RelayApi{config.relay_url, config.device_id, config.account_id, {}}));
     }
+    // No queue is opened: the loop only hands on what it was given.
     asio::awaitable<RelayResult<std::shared_ptr<SpoolQueue>>> queue_open(const fs::path& dir) override {
+        {
+            std::lock_guard lock(mutex_);
+            queue_dirs_.push_back(dir);
+        }
         if (queue_error)
             co_return *queue_error;
-        co_return std::make_shared<SpoolQueue>(SpoolQueue{dir});
+        co_return std::shared_ptr<SpoolQueue>();
     }
     std::shared_ptr<TransportRecord> transport_new(HelperClient helper, std::shared_ptr<const RelayApi> api,
                                                    std::shared_ptr<SpoolQueue> queue) override {
@@ -138,6 +145,10 @@ class RecordingServices final : public RunServices {
         j->released = true;
     }
 
+    std::vector<fs::path> queue_dirs() const {
+        std::lock_guard lock(mutex_);
+        return queue_dirs_;
+    }
     std::vector<std::shared_ptr<Transport>> transports() const {
         std::lock_guard lock(mutex_);
         return transports_;
@@ -155,6 +166,7 @@ class RecordingServices final : public RunServices {
 
   private:
     mutable std::mutex mutex_;
+    std::vector<fs::path> queue_dirs_;
     std::vector<std::shared_ptr<Transport>> transports_;
     std::vector<std::shared_ptr<Job>> jobs_;
 };
@@ -181,9 +193,20 @@ class ScriptedHelper {
         return poll_times_;
     }
     StandInHelper& stand_in() { return helper_; }
+    int calls(const std::string& op) const {
+        std::lock_guard lock(mutex_);
+        const auto at = calls_.find(op);
+        return at == calls_.end() ? 0 : at->second;
+    }
 
   private:
     StandInHelper::Answer answer(const StandInHelper::Request& request) {
+        {
+            std::lock_guard lock(mutex_);
+            ++calls_[request.op];
+        }
+        if (request.op == "remote.relay.outbound.poll")
+            return StandInHelper::result(R"({"envelopes":[]})");
         if (request.op != "remote.relay.control.poll")
             return StandInHelper::result("{}");
         std::lock_guard lock(mutex_);
@@ -204,6 +227,7 @@ class ScriptedHelper {
 
     mutable std::mutex mutex_;
     std::deque<std::string> jobs_;
+    std::map<std::string, int> calls_;
     std::atomic<int> silent_{0};
     std::vector<std::chrono::steady_clock::time_point> poll_times_;
     StandInHelper helper_;  // last: its threads call answer() until it is gone
@@ -244,8 +268,13 @@ class LoopRun {
     RecordingServices& services() { return *services_; }
     RunTimings timings = quick_timings();
 
+    // The services of a production run instead of the recording ones.
+    void use_production_services() { production_ = production_run_services(reporter_); }
+    fs::path queue_dir() const { return dir_.path() / "queue"; }
+
     void start(const HelperClient& helper) {
-        RunInputs inputs{config_path(), dir_.path() / "queue", helper, reporter_, services_, timings, ::getuid()};
+        std::shared_ptr<RunServices> services = production_ ? production_ : services_;
+        RunInputs inputs{config_path(), queue_dir(), helper, reporter_, services, timings, ::getuid()};
         asio::co_spawn(asio::make_strand(context_), run_app(std::move(inputs), shutdown_.observer()),
                        [this](std::exception_ptr e, RelayStatus status) {
                            result_.set_value(e ? "exception" : outcome(status));
@@ -273,6 +302,7 @@ class LoopRun {
     ct::test::TempDir dir_{"ct-runloop"};
     std::shared_ptr<CapturingReporter> reporter_ = std::make_shared<CapturingReporter>();
     std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
+    std::shared_ptr<RunServices> production_;
     ShutdownFlag shutdown_;
     asio::io_context context_{2};
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -353,6 +383,37 @@ TEST(RelayRunLoop, TheBindingIsFollowedThroughRewritesChangesRemovalAndAnInvalid
     put_config(run.config_path(), "relay_url = \"http://10.0.0.5/\"\ndevice_id = \"dev-3\"\naccount_id = \"acc-1\"\n");
     EXPECT_EQ(run.finish(), "invalid_relay_configuration");
     EXPECT_EQ(run.reporter().events(), (std::vector<Event>{kWaiting, kReady, kWaiting, kReady}));
+}
+
+// Whether another holder could take the spool queue's lock now.
+bool queue_lock_free(const fs::path& queue_dir) {
+    bool in_use = false;
+    return os::hold_lock_file(queue_dir / "queue.lock", in_use).ok();
+}
+
+TEST(RelayRunLoop, EachBindingOpensTheSpoolQueueOnceTheTransportBeforeItLetGoOfIt) {
+    ScriptedHelper helper;
+    LoopRun run;
+    run.use_production_services();
+    put_config(run.config_path(), bound_config("dev-1"));
+    run.start(helper);
+    // Each transport reports its status at once; the pump polls the outbox.
+    ASSERT_TRUE(settles([&] { return helper.calls("remote.relay.status") >= 1; }));
+    ASSERT_TRUE(settles([&] { return helper.calls("remote.relay.outbound.poll") >= 1; }));
+    EXPECT_FALSE(queue_lock_free(run.queue_dir()));
+
+    // A new binding: the old transport's final report, the new one's first, and the queue
+    // opened again by the new transport (a queue still held would end the run in use).
+    const int reports = helper.calls("remote.relay.status");
+    put_config(run.config_path(), bound_config("dev-2"));
+    ASSERT_TRUE(settles([&] { return helper.calls("remote.relay.status") >= reports + 2 || run.ended(); }));
+    EXPECT_FALSE(run.ended());
+    EXPECT_FALSE(queue_lock_free(run.queue_dir()));
+    EXPECT_EQ(run.reporter().events(), std::vector<Event>{kReady});
+
+    run.shut_down();
+    EXPECT_EQ(run.finish(), "ok");
+    EXPECT_TRUE(settles([&] { return queue_lock_free(run.queue_dir()); }));
 }
 
 TEST(RelayRunLoop, ATransportThatAnswersTheStopOfAChangedBindingWithAnErrorEndsTheRun) {
@@ -513,7 +574,7 @@ TEST(RelayRunLoop, BringUpCopiesTheBindingAndStopsAtTheFirstFailure) {
     ASSERT_TRUE(up.ok());
     EXPECT_EQ(up->binding, config);
     EXPECT_EQ(up->transport->api->device_id, "dev-1");
-    EXPECT_EQ(up->transport->queue->dir, "/queue");
+    EXPECT_EQ(services.queue_dirs(), std::vector<fs::path>{"/queue"});
 
     services.api_error = RelayClientErrorCode::invalid_relay_configuration;
     services.queue_error = RelayClientErrorCode::queue_in_use;
@@ -524,7 +585,7 @@ TEST(RelayRunLoop, BringUpCopiesTheBindingAndStopsAtTheFirstFailure) {
 TEST(RelayRunLoop, TheStandInJobRunnerCompletesEveryJobAsUnreachable) {
     StandInHelper helper([](const StandInHelper::Request&) { return StandInHelper::result(R"({"ok":true})"); });
     const HelperClient client(helper.path(), helper.connector(), std::make_shared<CapturingReporter>());
-    auto services = production_run_services();
+    auto services = production_run_services(std::make_shared<CapturingReporter>());
     ct::records::RelayControlJob job{"j7", "https://r.example/", std::nullopt, std::monostate{}};
     ct::async::detail::run_on_own_runtime(
         [](std::shared_ptr<RunServices> s, HelperClient c, ct::records::RelayControlJob j) -> asio::awaitable<bool> {

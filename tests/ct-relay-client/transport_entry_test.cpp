@@ -71,10 +71,12 @@ struct LinkFixture {
     }
     LinkStatus& status() { return *context->status; }
 
-    // run_transport on a runtime of its own; its outcome text when it ends.
-    std::future<std::string> start(ShutdownObserver shutdown, LinkTask tasks = idle_link_task) {
-        return std::async(std::launch::async, [ctx = context, shutdown, tasks] {
-            return outcome(ct::async::detail::run_on_own_runtime(run_transport(ctx, shutdown, tasks)));
+    // run_transport on a runtime of its own, with `pump` beside the reporter and an idle connect
+    // task; its outcome text when it ends.
+    std::future<std::string> start(ShutdownObserver shutdown, LinkTask pump = idle_link_task) {
+        return std::async(std::launch::async, [ctx = context, shutdown, pump] {
+            return outcome(
+                ct::async::detail::run_on_own_runtime(run_transport(ctx, shutdown, LinkTasks{pump, idle_link_task})));
         });
     }
 };

@@ -1,6 +1,7 @@
 // The installed ct-relay-client on a signed staged install, run as the relay account and bound
-// to the test relay program: it reports its binding ready, keeps its transport running while
-// the helper answers its status reports as it likes, and ends cleanly on Ctrl+C.
+// to the test relay program: it opens its spool queue, reports its binding ready, keeps its
+// transport running while the helper answers its status reports as it likes, and ends cleanly
+// on Ctrl+C.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "support/process.hpp"
 #include "support/staged_helper.hpp"
+#include "support/staged_root.hpp"
 
 namespace ct::e2e {
 namespace {
@@ -60,6 +63,25 @@ class RelayTransportProgram : public StagedHelperTest {
         ASSERT_EQ(::fchown(fd, 0, relay.gid), 0);
         ASSERT_EQ(::fchmod(fd, 0640), 0);
         ::close(fd);
+        // The spool queue's folder, 0700 corsanth-relay, as `service install` makes it.
+        const fs::path queue = queue_dir();
+        fs::create_directories(queue);
+        ASSERT_EQ(::chown(queue.c_str(), relay.uid, relay.gid), 0);
+        ASSERT_EQ(::chmod(queue.c_str(), 0700), 0);
+    }
+
+    fs::path queue_dir() const { return install_.path() / "var/lib/corsanth-relay/queue"; }
+
+    // The installed client run as the relay account, its event lines going to `events`.
+    std::unique_ptr<ChildProcess> start_client(const fs::path& events, const RelayAccount& account) const {
+        const int events_fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(events_fd, 0);
+        auto client = std::make_unique<ChildProcess>(
+            std::vector<std::string>{install_.program("ct-relay-client").string()}, env_, [events_fd, account] {
+                return ::dup2(events_fd, STDERR_FILENO) == STDERR_FILENO && drop_to(account.uid, account.gid);
+            });
+        ::close(events_fd);
+        return client;
     }
 };
 
@@ -75,13 +97,8 @@ TEST_F(RelayTransportProgram, BoundToTheTestRelayItReportsReadyRunsItsTransportA
 
     // Its event lines go to a file the test reads while it runs.
     const fs::path events = install_.path() / "relay-client.events";
-    const int events_fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(events_fd, 0);
-    const RelayAccount account = *relay;
-    ChildProcess client({install_.program("ct-relay-client").string()}, env_, [events_fd, account] {
-        return ::dup2(events_fd, STDERR_FILENO) == STDERR_FILENO && drop_to(account.uid, account.gid);
-    });
-    ::close(events_fd);
+    auto started = start_client(events, *relay);
+    ChildProcess& client = *started;
 
     ASSERT_TRUE(eventually([&] { return read_file(events) == "<6>1002 relay_binding_ready\n"; }, 20s))
         << read_file(events);
@@ -93,6 +110,73 @@ TEST_F(RelayTransportProgram, BoundToTheTestRelayItReportsReadyRunsItsTransportA
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(exited_with(*status, 0));
     EXPECT_EQ(read_file(events), "<6>1002 relay_binding_ready\n");
+}
+
+// The spool queue's folder as the test left it, opened before the run does anything else.
+class RelaySpoolProgram : public RelayTransportProgram {};
+
+TEST_F(RelaySpoolProgram, StartUpOpensTheQueueFolderAsItFindsIt) {
+    const auto relay = relay_account();
+    if (!relay)
+        GTEST_SKIP() << "no corsanth-relay account here (scripts/test-accounts.sh)";
+    if (!start({"--sign"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    TestRelayProgram test_relay;
+    const std::string temporary = "00000000000000000001.tmp";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& queue)> prepare;
+        bool starts;
+        std::string events;  // what the run wrote before its Ctrl+C, or all it wrote
+    };
+    const auto owned = [relay](const fs::path& path) {
+        ASSERT_EQ(::chown(path.c_str(), relay->uid, relay->gid), 0);
+    };
+    const std::vector<Case> cases = {
+        {"a corrupt entry",
+         [&](const fs::path& queue) {
+             write_text(queue / "00000000000000000003.json", "[]", 0600);
+             owned(queue / "00000000000000000003.json");
+         },
+         false, "ct-relay-client: queue_corrupt\n"},
+        {"the queue folder a symbolic link",
+         [&](const fs::path& queue) {
+             const fs::path real = queue.parent_path() / "queue.real";
+             fs::rename(queue, real);
+             fs::create_directory_symlink(real, queue);
+         },
+         false, "ct-relay-client: queue_corrupt\n"},
+        {"a truncated temporary file without its entry",
+         [&](const fs::path& queue) {
+             write_text(queue / temporary, "[{\"v\":1,\"type\":\"mess", 0600);
+             owned(queue / temporary);
+         },
+         true, "<6>1005 queue_temp_discarded " + temporary + "\n<6>1002 relay_binding_ready\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path relay_dir = install_.path() / "var/lib/corsanth-relay";
+        fs::remove_all(relay_dir);
+        bind_to(test_relay.url, *relay);
+        c.prepare(queue_dir());
+        const fs::path events = install_.path() / "relay-client.events";
+        auto client = start_client(events, *relay);
+        if (!c.starts) {
+            const auto status = client->wait_for(20s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(exited_with(*status, 1));
+            EXPECT_EQ(read_file(events), c.events);
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return read_file(events) == c.events; }, 20s)) << read_file(events);
+        EXPECT_FALSE(fs::exists(queue_dir() / temporary));
+        ASSERT_TRUE(client->wait_until_catches(SIGINT, 10s));
+        client->send(SIGINT);
+        const auto status = client->wait_for(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(exited_with(*status, 0));
+        EXPECT_EQ(read_file(events), c.events);
+    }
 }
 
 // A test build trusts test settings, so outside a staged root it runs no mode at all (a

@@ -1,7 +1,6 @@
 #include "ct-relay-client/link/relay_http.hpp"
 
-#include <limits>
-
+#include "ct-base/whole_number.hpp"
 #include "ct-net/http_date.hpp"
 #include "ct-net/percent_encoding.hpp"
 #include "ct-net/url.hpp"
@@ -32,18 +31,7 @@ bool header_byte_is_refused(unsigned char c) {
 std::optional<std::uint64_t> delay_seconds(std::string_view value) {
     if (!value.empty() && value.front() == '+')
         value.remove_prefix(1);
-    if (value.empty())
-        return std::nullopt;
-    std::uint64_t n = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
+    return ct::base::read_whole_number(value);
 }
 
 }  // namespace

@@ -14,11 +14,6 @@ using namespace asio::experimental::awaitable_operators;
 using ct::async::shutdown_wait;
 using ct::async::ShutdownObserver;
 
-asio::awaitable<RelayStatus> idle_link_task(const LinkContext&, ShutdownObserver shutdown) {
-    co_await shutdown_wait(std::move(shutdown));
-    co_return RelayStatus{};
-}
-
 asio::awaitable<void> run_status_reporter(const LinkContext& context, ShutdownObserver shutdown) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     auto next_tick = std::chrono::steady_clock::now();
@@ -41,16 +36,8 @@ asio::awaitable<void> run_status_reporter(const LinkContext& context, ShutdownOb
     }
 }
 
-asio::awaitable<RelayStatus> run_relay_link(const LinkContext& context, ShutdownObserver shutdown,
-                                            const LinkTask& tasks) {
-    auto ended = co_await (tasks(context, shutdown) || run_status_reporter(context, shutdown));
-    if (ended.index() == 0)
-        co_return std::move(std::get<0>(ended));
-    co_return RelayStatus{};
-}
-
 asio::awaitable<RelayStatus> run_transport(std::shared_ptr<LinkContext> context, ShutdownObserver shutdown,
-                                           LinkTask tasks) {
+                                           LinkTasks tasks) {
     RelayStatus result = co_await run_relay_link(*context, std::move(shutdown), tasks);
     context->status->set(false, result.ok() ? nullptr : &result.error());
     const RelayStatusParams last = status_report(context->status->snapshot());

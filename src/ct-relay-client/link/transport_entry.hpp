@@ -3,7 +3,6 @@
 // link status to the helper at once, on every change and at every report interval.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,28 +10,17 @@
 #include "ct-async/shutdown_signal.hpp"
 #include "ct-relay-client/errors.hpp"
 #include "ct-relay-client/link/link_context.hpp"
+#include "ct-relay-client/link/link_supervisor.hpp"
 
 namespace ct::relay_client {
 
-// A task of the link beside the reporter (the outbound pump and the connect loop): success
-// only after `shutdown`, else its fatal error.
-using LinkTask = std::function<boost::asio::awaitable<RelayStatus>(const LinkContext&, ct::async::ShutdownObserver)>;
-
-// Until the link's connect loop and pump exist: a task that only waits for shutdown.
-boost::asio::awaitable<RelayStatus> idle_link_task(const LinkContext& context, ct::async::ShutdownObserver shutdown);
-
 // Reports the status until shutdown; never fails, and ignores the outcome of every report.
 boost::asio::awaitable<void> run_status_reporter(const LinkContext& context, ct::async::ShutdownObserver shutdown);
-
-// The reporter and `tasks` together: the first task's error, dropping the rest, or success
-// once shutdown ended them.
-boost::asio::awaitable<RelayStatus> run_relay_link(const LinkContext& context, ct::async::ShutdownObserver shutdown,
-                                                   const LinkTask& tasks);
 
 // run_relay_link, then the status set to not connected (with the error when there is one) and
 // reported once more (its own deadline, not raced with shutdown); the link's result unchanged.
 boost::asio::awaitable<RelayStatus> run_transport(std::shared_ptr<LinkContext> context,
                                                   ct::async::ShutdownObserver shutdown,
-                                                  LinkTask tasks = idle_link_task);
+                                                  LinkTasks tasks = {});
 
 }  // namespace ct::relay_client
