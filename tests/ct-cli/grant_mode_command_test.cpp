@@ -192,8 +192,13 @@ TEST(RemoteSettingsRequest, RepliesAndTheirOutcomes) {
         {R"({"ok":true})", "invalid_response", "The helper response is invalid; update Corsanth"},
         {R"({"ok":true,"result":"per_use"})", "invalid_response", "The helper response is invalid; update Corsanth"},
         {R"({"ok":false})", "invalid_response", "The helper response is invalid; update Corsanth"},
-        {R"({"ok":false,"error":"forbidden"})", "forbidden", "forbidden"},
-        {R"({"ok":false,"error":{"code":"remote_unavailable","message":"m"}})", "remote_unavailable", "m"},
+        {R"({"ok":false,"error":"forbidden"})", "forbidden", "The executor or helper rejected the operation (forbidden)"},
+        // Both refusal forms carry a code; the helper's own text is never the message.
+        {R"({"ok":false,"error":{"code":"remote_unavailable","message":"m"}})", "remote_unavailable",
+         "The relay or helper is unreachable; check the service and relay URL"},
+        {R"({"ok":false,"error":{"message":"m"}})", "invalid_response", "The helper response is invalid; update Corsanth"},
+        {R"({"ok":false,"error":7})", "invalid_response", "The helper response is invalid; update Corsanth"},
+        {R"({"ok":1,"error":"forbidden"})", "forbidden", "The executor or helper rejected the operation (forbidden)"},
         {R"([1])", "invalid_response", "The helper response is invalid; update Corsanth"},
     };
     for (const auto& c : cases) {
@@ -213,6 +218,7 @@ TEST(RemoteSettingsRequest, RepliesAndTheirOutcomes) {
                                                test::unverified_connector(empty.path() / "helper"));
     ASSERT_FALSE(unreachable.ok());
     EXPECT_EQ(unreachable.error().code, std::optional<std::string>("ipc_unavailable"));
+    EXPECT_EQ(unreachable.error().message, "The relay or helper is unreachable; check the service and relay URL");
     i18n::forget_language_for_tests();
 }
 
