@@ -175,7 +175,7 @@ TEST_F(CliWithHelper, GrantModeFallsBackToSettingsJson) {
     // local file is left alone.
     const ProgramResult service = cli({"grant-mode"});
     EXPECT_EQ(service.exit_code(), 1);
-    EXPECT_EQ(service.err, "corsanth: forbidden\n");
+    EXPECT_EQ(service.err, "corsanth: The executor or helper rejected the operation (forbidden)\n");
     EXPECT_EQ(cli_as_owner({"grant-mode"}).out, "per_credential\n");
     const std::pair<Words, std::string> changes[] = {
         {{"grant-mode", "per-session"}, "per_session"},
@@ -222,7 +222,7 @@ TEST_F(CliWithHelper, GrantModeFallsBackToSettingsJson) {
     for (const Words& words : {Words{"grant-mode"}, Words{"grant-mode", "per-use"}}) {
         const ProgramResult refused = cli_as_owner(words);
         EXPECT_EQ(refused.exit_code(), 1);
-        EXPECT_EQ(refused.err, "corsanth: remote_unavailable\n");
+        EXPECT_EQ(refused.err, "corsanth: The relay or helper is unreachable; check the service and relay URL\n");
     }
     EXPECT_EQ(read_file(install_.data_dir() / "settings.json"), before);
     EXPECT_EQ(audit_lines().size(), 8u);
@@ -333,8 +333,10 @@ TEST_F(CliWithHelper, StatusReport) {
     const auto line = nlohmann::json::parse(json.out);
     EXPECT_EQ(line["result"]["protection"]["provider"], "windows_hello");
     EXPECT_EQ(line["result"]["remote"], nullptr);
+    // Without a remote identity the helper has no remote part: its code, with our message.
     EXPECT_EQ(line["result"]["remote_error"],
-              (nlohmann::json{{"code", "remote_unavailable"}, {"message", "Remote approval commands are not available yet"}}));
+              (nlohmann::json{{"code", "remote_unavailable"},
+                              {"message", "The relay or helper is unreachable; check the service and relay URL"}}));
     EXPECT_EQ(line["result"]["paired_devices_n"], nullptr);
     // Without a TPM nothing is known of the helper's device keys.
     if (!std::filesystem::exists("/dev/tpmrm0")) {
@@ -362,6 +364,36 @@ TEST_F(CliWithHelper, UnelevatedStatusNeedsTheInstalledProgram) {
     EXPECT_EQ(refused.exit_code(), 3);
     EXPECT_EQ(refused.err, "corsanth: Run this command through the installed corsanth CLI\n");
     EXPECT_EQ(refused.out, "");
+}
+
+// The remote commands of the staged ct-cli against the staged helper, whose remote runtime
+// has not started: no remote identity was made on this machine.
+class RemoteCommandsProgram : public CliWithHelper {};
+
+TEST_F(RemoteCommandsProgram, WithoutARemoteIdentity) {
+    initialise();
+    const std::string unreachable = "The relay or helper is unreachable; check the service and relay URL";
+    for (const bool as_owner : {false, true}) {
+        const ProgramResult status = as_owner ? cli_as_owner({"status"}) : cli({"status"});
+        EXPECT_EQ(status.exit_code(), 0) << status.err;
+        EXPECT_EQ(status.out.rfind("{\n  \"", 0), 0u) << status.out;
+        EXPECT_NE(status.out.find("\n  \"provider\": \"windows_hello\",\n"), std::string::npos) << status.out;
+        const std::string tail = "}\nRelay: unknown (remote helper unavailable)\nRemote status unavailable: " +
+                                 unreachable + "\n";
+        ASSERT_GE(status.out.size(), tail.size());
+        EXPECT_EQ(status.out.substr(status.out.size() - tail.size()), tail) << status.out;
+        EXPECT_EQ(status.err, "");
+
+        const ProgramResult devices = as_owner ? cli_as_owner({"devices", "list"}) : cli({"devices", "list"});
+        EXPECT_EQ(devices.exit_code(), 5) << devices.err;
+        EXPECT_EQ(devices.err, "corsanth: " + unreachable + "\n");
+        EXPECT_EQ(devices.out, "");
+    }
+    const ProgramResult json = cli({"--json", "devices", "list"});
+    EXPECT_EQ(json.exit_code(), 5);
+    EXPECT_EQ(json.out, R"({"error":{"code":"remote_unavailable","message":")" + unreachable + R"("},"ok":false})"
+                        "\n");
+    EXPECT_EQ(json.err, "");
 }
 
 // The key the scripted agent derives for a vault it made: the SHA-256 of the metadata's

@@ -133,14 +133,17 @@ TEST_F(GrantModeCommand, TheRemoteStateMarkerForbidsTheLocalFile) {
     const std::string before = read_text(settings_file());
     std::filesystem::create_directory(folder_.dir() / "remote");
     std::ofstream(folder_.dir() / "remote" / "vault.enc") << "x";
-    EXPECT_EQ(run({}), "error: remote_unavailable");
-    EXPECT_EQ(run({"per_session"}), "error: remote_unavailable");
-    EXPECT_EQ(grant_mode_update(folder_.dir(), stored(), Settings{}, unavailable_.connector()).error().message,
-              "remote_unavailable");
+    // The helper's refusal carries its code; the text shown is ours for that code.
+    const std::string unreachable = "The relay or helper is unreachable; check the service and relay URL";
+    EXPECT_EQ(run({}), "error: " + unreachable);
+    EXPECT_EQ(run({"per_session"}), "error: " + unreachable);
+    const auto refused = grant_mode_update(folder_.dir(), stored(), Settings{}, unavailable_.connector());
+    EXPECT_EQ(refused.error().code, std::optional<std::string>("remote_unavailable"));
+    EXPECT_EQ(refused.error().message, unreachable);
     // Only "ipc_unavailable" and "remote_unavailable" fall back, marker or not.
     std::filesystem::remove_all(folder_.dir() / "remote");
     testing::ReplyingServer forbidden("{\"error\":\"forbidden\",\"ok\":false}\n");
-    EXPECT_EQ(run({}, forbidden), "error: forbidden");
+    EXPECT_EQ(run({}, forbidden), "error: The executor or helper rejected the operation (forbidden)");
     EXPECT_EQ(read_text(settings_file()), before);
     EXPECT_TRUE(audit().empty());
 }
