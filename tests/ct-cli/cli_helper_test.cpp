@@ -325,7 +325,7 @@ TEST_F(CliWithHelper, StatusReport) {
     EXPECT_NE(summary.out.find("\nRecovery passphrase: Configured (independent offline recovery path)\n"),
               std::string::npos);
 
-    const ProgramResult json = cli({"protection", "--json"});
+    const ProgramResult json = cli_as_owner({"protection", "--json"});
     EXPECT_EQ(json.exit_code(), 0) << json.err;
     ASSERT_FALSE(json.out.empty());
     EXPECT_EQ(json.out.back(), '\n');
@@ -373,27 +373,44 @@ class RemoteCommandsProgram : public CliWithHelper {};
 TEST_F(RemoteCommandsProgram, WithoutARemoteIdentity) {
     initialise();
     const std::string unreachable = "The relay or helper is unreachable; check the service and relay URL";
-    for (const bool as_owner : {false, true}) {
-        const ProgramResult status = as_owner ? cli_as_owner({"status"}) : cli({"status"});
+    // The owner's command line, elevated from the owner's login and unelevated.
+    const std::vector<std::string> owner_status = argv({"status"}, true);
+    const std::vector<std::string> owner_devices = argv({"devices", "list"}, true);
+    for (const std::optional<uid_t> unelevated : {std::optional<uid_t>(), std::optional<uid_t>(kOwner)}) {
+        const ProgramResult status = unelevated ? cli({"status"}, {}, {}, unelevated) : run_cli(owner_status, env_);
         EXPECT_EQ(status.exit_code(), 0) << status.err;
         EXPECT_EQ(status.out.rfind("{\n  \"", 0), 0u) << status.out;
         EXPECT_NE(status.out.find("\n  \"provider\": \"windows_hello\",\n"), std::string::npos) << status.out;
         const std::string tail = "}\nRelay: unknown (remote helper unavailable)\nRemote status unavailable: " +
                                  unreachable + "\n";
-        ASSERT_GE(status.out.size(), tail.size());
+        ASSERT_GE(status.out.size(), tail.size()) << status.err;
         EXPECT_EQ(status.out.substr(status.out.size() - tail.size()), tail) << status.out;
         EXPECT_EQ(status.err, "");
 
-        const ProgramResult devices = as_owner ? cli_as_owner({"devices", "list"}) : cli({"devices", "list"});
+        const ProgramResult devices =
+            unelevated ? cli({"devices", "list"}, {}, {}, unelevated) : run_cli(owner_devices, env_);
         EXPECT_EQ(devices.exit_code(), 5) << devices.err;
         EXPECT_EQ(devices.err, "corsanth: " + unreachable + "\n");
         EXPECT_EQ(devices.out, "");
     }
-    const ProgramResult json = cli({"--json", "devices", "list"});
+    const ProgramResult json = run_cli(argv({"--json", "devices", "list"}, true), env_);
     EXPECT_EQ(json.exit_code(), 5);
     EXPECT_EQ(json.out, R"({"error":{"code":"remote_unavailable","message":")" + unreachable + R"("},"ok":false})"
                         "\n");
     EXPECT_EQ(json.err, "");
+
+    // Root without a login (a service) is not the owner's command line: the helper refuses it,
+    // which only the summary passes over.
+    const ProgramResult summary = cli({"status", "--summary"});
+    EXPECT_EQ(summary.exit_code(), 0) << summary.err;
+    EXPECT_NE(summary.out.find("\nRemote status unavailable: The executor or helper rejected the operation "
+                               "(forbidden)\n"),
+              std::string::npos)
+        << summary.out;
+    const ProgramResult refused = cli({"status"});
+    EXPECT_EQ(refused.exit_code(), 3);
+    EXPECT_EQ(refused.err, "corsanth: The executor or helper rejected the operation (forbidden)\n");
+    EXPECT_EQ(refused.out, "");
 }
 
 // The key the scripted agent derives for a vault it made: the SHA-256 of the metadata's

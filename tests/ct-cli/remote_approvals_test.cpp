@@ -1,5 +1,6 @@
 // Approvals listed once and watched, the hook run for approvals a device allowed while the
 // watch ran (the real /bin/sh, dropped to an unprivileged account), and the owner's decisions.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,6 +375,13 @@ TEST_F(ApprovalHook, TheProcessStatusIsItsExitCodeAndItsInputAndOutputAreEmpty) 
     listed << fds.rdbuf();
     // 0-2, and the descriptor ls opens to list them.
     EXPECT_EQ(listed.str(), "0\n1\n2\n3\n");
+    // A signal the command line ignores is the hook's default again.
+    struct sigaction ignored {}, before {};
+    ignored.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &ignored, &before);
+    EXPECT_EQ(*run("kill -USR1 $$; exit 0"), 128 + SIGUSR1);
+    ::sigaction(SIGUSR1, &before, nullptr);
+
     auto missing = os::run_and_wait(os::HookLaunch{"/nonexistent/sh", {"sh"}, {}, "/"});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().os_errno, ENOENT);

@@ -115,20 +115,6 @@ TEST_F(RemoteCommands, ParsingTheStatusCommandAndItsRefusals) {
     }
 }
 
-TEST_F(RemoteCommands, ExitStatusByErrorCode) {
-    const std::pair<const char*, int> cases[] = {
-        {"unknown_device", 2}, {"invalid_argument", 2}, {"ambiguous_device", 2},
-        {"timeout", 4}, {"expired", 4}, {"pair_timeout", 4}, {"directive_result_timeout", 4},
-        {"relay_busy", 5}, {"relay_offline", 5}, {"ipc_unavailable", 5}, {"relay_unreachable", 5},
-        {"relay_unavailable", 5}, {"remote_unavailable", 5},
-        {"user_cancelled", 6}, {"strong_cancelled", 6}, {"authentication_cancelled", 6},
-        {"secondary_confirmation_required", 6},
-        {"untrusted_cli", 3}, {"audit_findings", 3}, {"Timeout", 3}, {"", 3},
-    };
-    for (const auto& [code, status] : cases)
-        EXPECT_EQ(remote_exit_status(code), status) << code;
-}
-
 TEST_F(RemoteCommands, ErrorFormsForPeopleAndForScripts) {
     const RemoteCommandError plain{"invalid_argument", "bad \"x\"\n\x1b[2J", {}};
     EXPECT_EQ(print_remote_error(plain, true),

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "ct-base/unique_fd.hpp"
+#include "ct-cli/os/child_process.hpp"
 
 namespace ct::cli::os {
 
@@ -27,6 +28,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 // prompt's reader) whose locks a child must never wait for.
 [[noreturn]] void become_hook(const char* program, char* const* argv, char* const* envp, const char* directory,
                               int null_fd, int report_fd) {
+    reset_signals_for_exec();
     int failure = 0;
     if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0)
         failure = errno;
