@@ -3,6 +3,7 @@
 // tests hand the commands a scripted console.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ class Console {
     // Standard input to its end; an error when a read fails.
     virtual base::Result<base::SecretString> read_standard_input() = 0;
 
+    // One line of standard input without its line ending, waited for at most `limit`.
+    // Nothing when the time runs out, the input ends before a line or the read fails; after a
+    // time-out the read goes on in the background and its line is dropped.
+    virtual std::optional<std::string> read_line_within(std::chrono::milliseconds limit) = 0;
+
     // Hidden console input: the prompt shown and one line read without echo on the
     // terminal. Nothing when there is no terminal or the entry fails.
     virtual std::optional<base::SecretString> read_hidden(std::string_view prompt) = 0;
@@ -52,6 +58,7 @@ class SystemConsole final : public Console {
     bool stdin_is_console() const override;
     bool stdout_is_console() const override;
     base::Result<base::SecretString> read_standard_input() override;
+    std::optional<std::string> read_line_within(std::chrono::milliseconds limit) override;
     std::optional<base::SecretString> read_hidden(std::string_view prompt) override;
     std::optional<base::SecretString> secret_dialog(std::string_view prompt) override;
 };

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "ct-cli/remote_approvals.hpp"
+#include "ct-cli/remote_devices.hpp"
+#include "ct-cli/remote_directives.hpp"
+#include "ct-cli/remote_grants.hpp"
 #include "ct-cli/remote_ipc.hpp"
 #include "ct-cli/remote_output.hpp"
 #include "ct-cli/remote_usage.hpp"
 #include "ct-i18n/language.hpp"
-#include "ct-platform/pipe_client.hpp"
-#include "ct-platform/protection_probe.hpp"
-#include "ct-platform/protection_render.hpp"
 
 namespace ct::cli {
 
@@ -31,22 +33,39 @@ RemoteCommandError remote_commands_unavailable() {
                               pick_text("远程审批命令尚未提供", "Remote approval commands are not available yet"), {}};
 }
 
-RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteCommand& command,
-                                                     const platform::PipeConnector& connect) {
-    if (const auto* help = std::get_if<remote_command::Help>(&command))
-        return RemoteSuccess(HelpResult{usage_text(help->command)});
-    if (!std::holds_alternative<remote_command::Status>(command))
-        return remote_commands_unavailable();
-    auto report = platform::run_protection_probe(platform::kProbeDeadline, connect);
-    if (!report.ok()) {
-        // The probe's own text tells the owner what went wrong; the code sorts it into the
-        // exit statuses: a deadline that passed, or a helper that could not be used.
-        const char* code = platform::is_timed_out(report.error()) ? "timeout" : "ipc_unavailable";
-        return RemoteCommandError{code, report.error().message, {}};
-    }
-    // Until the remote status can be read, `remote` and `paired_devices_n` are null and
-    // `remote_error` says why.
-    return RemoteSuccess(StatusResult{std::move(**report), std::nullopt, remote_commands_unavailable(), std::nullopt});
+RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteInvocation& invocation,
+                                                     const RemoteEnvironment& env) {
+    namespace rc = remote_command;
+    return std::visit(
+        [&](const auto& command) -> RemoteOutcome<RemoteSuccess> {
+            using C = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<C, rc::Help>)
+                return RemoteSuccess(HelpResult{usage_text(command.command)});
+            else if constexpr (std::is_same_v<C, rc::DevicesList>)
+                return run_devices_list(env);
+            else if constexpr (std::is_same_v<C, rc::DevicesRevoke>)
+                return run_devices_revoke(env, command);
+            else if constexpr (std::is_same_v<C, rc::DevicesRename>)
+                return run_devices_rename(env, command);
+            else if constexpr (std::is_same_v<C, rc::Approvals>)
+                return run_approvals(env, command, invocation.json);
+            else if constexpr (std::is_same_v<C, rc::Decide>)
+                return run_decision(env, command);
+            else if constexpr (std::is_same_v<C, rc::GrantIssue>)
+                return run_grant_issue(env, command);
+            else if constexpr (std::is_same_v<C, rc::GrantList>)
+                return run_grant_list(env);
+            else if constexpr (std::is_same_v<C, rc::GrantRevoke>)
+                return run_grant_revoke(env, command);
+            else if constexpr (std::is_same_v<C, rc::Remote>)
+                return run_directive(env, command);
+            else if constexpr (std::is_same_v<C, rc::Status>)
+                return run_status(env, command);
+            else
+                // The relay commands, pairing and the cross-device audit.
+                return remote_commands_unavailable();
+        },
+        invocation.command);
 }
 
 std::optional<RemoteCommandError> print_remote_json(Console& console, const RemoteSuccess& success, bool summary,

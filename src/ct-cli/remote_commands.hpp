@@ -1,7 +1,6 @@
-// The remote commands of the command line as far as they are carried out yet: help for every
-// command and the status report (`status`, `protection`); every other parsed command answers
-// "remote_unavailable" until its handler is built. The parsing, the record shapes (the success
-// line, the status result, the error forms) are those of the finished commands.
+// The remote commands of the command line: each parsed command goes to its handler, which
+// calls the helper's remote operations one connection at a time and ends at its first error.
+// The relay, pairing and cross-device audit commands answer "remote_unavailable" for now.
 #pragma once
 
 #include <optional>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "ct-cli/console.hpp"
+#include "ct-cli/remote_environment.hpp"
 #include "ct-cli/remote_errors.hpp"
 #include "ct-cli/remote_grammar.hpp"
 #include "ct-cli/remote_success.hpp"
@@ -19,10 +19,10 @@ namespace ct::cli {
 // "remote_unavailable" with the text that the command is not carried out yet.
 RemoteCommandError remote_commands_unavailable();
 
-// Carries the command out: help by its word, the protection probe for `status` (5 s deadline;
-// `connect` defaults to the helper's socket).
-RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteCommand& command,
-                                                     const platform::PipeConnector& connect = {});
+// Carries the command out. Only a watching approvals command prints on its way (each change);
+// every other result is the caller's to print.
+RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteInvocation& invocation,
+                                                     const RemoteEnvironment& env);
 
 // With `json`, the line {"ok":true,"command":…,"result":…} and LF on standard output; else
 // the text for people and LF. A line that cannot be built is "invalid_response"; a standard
@@ -30,7 +30,7 @@ RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteCommand& comman
 std::optional<RemoteCommandError> print_remote_json(Console& console, const RemoteSuccess& success, bool summary,
                                                     bool json);
 
-// 2, 4, 5 or 6 by the error code's class; 3 for every other code.
+// 2, 4, 5 or 6 by the error code's class (whole, case-sensitive codes); 3 for every other.
 int remote_exit_status(std::string_view code);
 
 }  // namespace ct::cli

@@ -72,6 +72,11 @@ std::optional<RemoteCommandError> check_trusted_cli() {
 
 int remote_command_entry(const std::vector<std::string>& words, Console& console,
                          const platform::PipeConnector& connect) {
+    return remote_command_entry(words, RemoteEnvironment(console, connect));
+}
+
+int remote_command_entry(const std::vector<std::string>& words, const RemoteEnvironment& env) {
+    Console& console = env.console;
     const bool json = std::find(words.begin(), words.end(), "--json") != words.end();
     auto fail = [&](const RemoteCommandError& error) {
         // A cross-device audit with findings has printed its report already.
@@ -92,7 +97,7 @@ int remote_command_entry(const std::vector<std::string>& words, Console& console
     if (!std::holds_alternative<remote_command::Help>(invocation.command))
         if (auto refused = check_trusted_cli())
             return fail(*refused);
-    auto outcome = dispatch_remote_command(invocation.command, connect);
+    auto outcome = dispatch_remote_command(invocation, env);
     if (auto* error = std::get_if<RemoteCommandError>(&outcome))
         return fail(*error);
     const RemoteSuccess& success = std::get<RemoteSuccess>(outcome);

@@ -38,5 +38,7 @@ std::optional<RemoteCommandError> check_trusted_cli();
 // error. `connect` defaults to the helper's socket.
 int remote_command_entry(const std::vector<std::string>& words, Console& console,
                          const platform::PipeConnector& connect = {});
+// The same with everything the commands reach given (tests: clock, pause, hooks).
+int remote_command_entry(const std::vector<std::string>& words, const RemoteEnvironment& env);
 
 }  // namespace ct::cli

@@ -78,6 +78,18 @@ CliError invalid_response_error() {
                     {}};
 }
 
+CliError user_cancelled_error() {
+    return new_remote_error("user_cancelled", "已取消；未发出授权", "Cancelled; no authorization was issued");
+}
+
+CliError new_remote_error(std::string_view code, std::string_view zh, std::string_view en) {
+    return CliError{std::string(code), pick_text(zh, en), {}};
+}
+
+CliError relay_unreachable_from_io(const base::Error&) {
+    return new_remote_error("relay_unreachable", "relay 健康检查失败", "The relay health check failed");
+}
+
 std::string print_remote_error(const CliError& error, bool json) {
     if (json) {
         Json record = Json::object();  // members in byte order at every level

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "ct-base/result.hpp"
 #include "ct-cli/remote_results.hpp"
 
 namespace ct::cli {
@@ -35,6 +36,16 @@ CliError invalid_argument_error(std::string_view zh, std::string_view en);
 
 // "invalid_response": a reply or record of the helper that does not read.
 CliError invalid_response_error();
+
+// "user_cancelled": the owner did not confirm in time, typed something else, or there was no
+// console to ask on.
+CliError user_cancelled_error();
+
+// Any code with the given pair of texts.
+CliError new_remote_error(std::string_view code, std::string_view zh, std::string_view en);
+
+// "relay_unreachable" for a failed health check; the failure's own text is dropped.
+CliError relay_unreachable_from_io(const base::Error& error);
 
 // The printed form, without its line feed: "corsanth: " and the cleaned message (the
 // cleaned completed devices on a second line); with `json` the compact

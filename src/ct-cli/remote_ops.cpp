@@ -36,10 +36,10 @@ Json decide_params(std::string_view approval_id, records::Decision decision, con
 
 Json grant_issue_params(const records::GrantIntent& intent) { return records::to_value(intent); }
 
-Json grant_list_params(std::optional<std::uint64_t> after) {
+Json grant_list_params(std::optional<std::string_view> after) {
     Json params = Json::object();
     if (after)
-        params["after"] = *after;
+        params["after"] = json_text(*after);
     return params;
 }
 

@@ -36,8 +36,9 @@ base::json::Json decide_params(std::string_view approval_id, records::Decision d
 // remote.grant.issue: the intent's value form (absent budget, confirm, confirmation token and
 // scope members left out; extras merged).
 base::json::Json grant_issue_params(const records::GrantIntent& intent);
-// remote.grant.list: nothing on the first page, `after` on each further one.
-base::json::Json grant_list_params(std::optional<std::uint64_t> after);
+// remote.grant.list: nothing on the first page, `after` (the previous page's cursor) on each
+// further one.
+base::json::Json grant_list_params(std::optional<std::string_view> after);
 base::json::Json grant_revoke_params(std::string_view jti);
 base::json::Json directive_issue_params(const records::DirectiveIntent& intent);
 base::json::Json pair_start_params(std::string_view relay_url);

@@ -142,18 +142,6 @@ std::string renamed_text(const DeviceRenamed& r, bool, bool) {
            sanitize_text(r.label);
 }
 
-std::string pending_summary(const PendingEntry& e) {
-    if (e.summary)
-        return *e.summary;
-    const auto operation = e.extra_fields.find("operation");
-    if (operation != e.extra_fields.end() && operation->is_object()) {
-        const auto summary = operation->find("summary");
-        if (summary != operation->end() && summary->is_string())
-            return base::json::to_std(summary->get_ref<const base::json::String&>());
-    }
-    return {};
-}
-
 std::string approvals_text(const Pending& r, bool, bool) {
     if (r.pending.empty() && r.recent.empty())
         return pick_text("没有待处理审批。", "No pending approvals.");

@@ -140,11 +140,23 @@ bool acceptable_label(std::string_view label) {
     return bytes_between(label, 1, 4096) && base::is_valid_utf8(label) && !base::has_control_character(label);
 }
 
+}  // namespace
+
 CliError confirmation_expired() {
     return CliError{"expired", i18n::pick_text("二次确认已过期", "Secondary confirmation has expired"), {}};
 }
 
-}  // namespace
+std::string pending_summary(const PendingEntry& entry) {
+    if (entry.summary)
+        return *entry.summary;
+    const auto operation = entry.extra_fields.find("operation");
+    if (operation == entry.extra_fields.end() || !operation->is_object())
+        return {};
+    const auto summary = operation->find("summary");
+    if (summary == operation->end() || !summary->is_string())
+        return {};
+    return base::json::to_std(summary->get_ref<const base::json::String&>());
+}
 
 RemoteOutcome<Pending> read_pending(const Json& result) { return read_as<Pending>(result); }
 RemoteOutcome<Sent> read_sent(const Json& result) { return read_as<Sent>(result); }

@@ -41,6 +41,9 @@ struct PendingEntry {
     bool operator==(const PendingEntry&) const = default;
 };
 
+// The entry's `summary`; else its extra `operation`'s text member `summary`; else "".
+std::string pending_summary(const PendingEntry& entry);
+
 // One approval decided recently. Object only; unnamed members kept (`decision_seq` tells the
 // watch loop which decisions it has reported).
 struct ApprovalHistory {
@@ -185,6 +188,9 @@ RemoteOutcome<DirectiveIssueResult> read_directive_issue(const Json& result);
 RemoteOutcome<PairStarted> read_pair_started(const Json& result);
 RemoteOutcome<records::AccountRecoverResult> read_account_recover(const Json& result);
 RemoteOutcome<AuditPageResult> read_audit_page(const Json& result);
+
+// "expired": the window of a secondary confirmation is over.
+CliError confirmation_expired();
 
 // The checks of the two answers of an unattended grant's secondary confirmation, in their
 // order: "invalid_response" for an answer that breaks one, "expired" when `expires_at` is not

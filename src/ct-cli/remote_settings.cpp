@@ -2,33 +2,33 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-i18n/language.hpp"
-#include "ct-platform/pipe_client.hpp"
+#include "ct-cli/remote_errors.hpp"
+#include "ct-cli/remote_ipc.hpp"
 
 namespace ct::cli {
 
 using base::Error;
 using base::json::Json;
-using i18n::pick_text;
 
 namespace {
 
 Error invalid_settings_response() {
-    return Error::with_code("invalid_response", pick_text("helper 返回的消息格式不正确；请更新 Corsanth",
-                                                          "The helper response is invalid; update Corsanth"));
+    const CliError invalid = invalid_response_error();
+    return Error::with_code(invalid.code, invalid.message);
 }
 
-// The helper's refusal: a text is the code (and the message); an object carries both.
+// The helper's refusal: its code is a text, or the `code` of an `error` object; the message
+// is always ours for that code, never the helper's wording.
 Error settings_refusal(const Json& header) {
-    if (const auto text = base::json::text_member(header, "error"))
-        return Error::with_code(std::string(*text), std::string(*text));
-    const auto error = header.find("error");
-    if (error != header.end()) {
-        if (const auto code = base::json::text_member(*error, "code"))
-            return Error::with_code(std::string(*code),
-                                    std::string(base::json::text_member(*error, "message").value_or(*code)));
+    std::optional<std::string_view> code = base::json::text_member(header, "error");
+    if (!code) {
+        const auto error = header.find("error");
+        if (error != header.end() && error->is_object())
+            code = base::json::text_member(*error, "code");
     }
-    return invalid_settings_response();
+    if (!code)
+        return invalid_settings_response();
+    return Error::with_code(std::string(*code), error_message_for_code(*code));
 }
 
 }  // namespace
@@ -38,9 +38,10 @@ base::Result<ipc::Settings> remote_settings_request(const Json& request, const p
     auto reply = platform::run_control_request("remote_settings", base::json::JsonBox(request), payload,
                                                platform::ControlOptions{platform::kControlRequestLimit, helper});
     payload.wipe();
-    if (!reply.ok())
-        return Error::with_code(platform::is_timed_out(reply.error()) ? "timeout" : "ipc_unavailable",
-                                reply.error().message);
+    if (!reply.ok()) {
+        const CliError unreachable = io_error_to_cli_error(reply.error());
+        return Error::with_code(unreachable.code, unreachable.message);
+    }
     const Json& header = *reply->header;
     if (!header.is_object())
         return invalid_settings_response();

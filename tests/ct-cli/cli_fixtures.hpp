@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <filesystem>
@@ -65,6 +67,24 @@ class ScriptedConsole final : public Console {
         if (!stdin_data)
             return base::Error::os(EIO, "standard input: Input/output error");
         return base::SecretString(*stdin_data);
+    }
+    // Timed line reads, in order: the line typed (nothing: the time ran out or the input
+    // ended) and what happens while the owner types (a clock that moves on).
+    struct TimedLine {
+        std::optional<std::string> line;
+        std::function<void()> while_typing;
+    };
+    std::deque<TimedLine> timed_lines;
+    std::vector<std::chrono::milliseconds> line_limits;  // the limit of every timed read
+    std::optional<std::string> read_line_within(std::chrono::milliseconds limit) override {
+        line_limits.push_back(limit);
+        if (timed_lines.empty())
+            return std::nullopt;
+        TimedLine next = std::move(timed_lines.front());
+        timed_lines.pop_front();
+        if (next.while_typing)
+            next.while_typing();
+        return next.line;
     }
     std::optional<base::SecretString> read_hidden(std::string_view prompt) override { return answer(prompt); }
     std::optional<base::SecretString> secret_dialog(std::string_view prompt) override { return answer(prompt); }

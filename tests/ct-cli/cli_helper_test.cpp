@@ -175,7 +175,7 @@ TEST_F(CliWithHelper, GrantModeFallsBackToSettingsJson) {
     // local file is left alone.
     const ProgramResult service = cli({"grant-mode"});
     EXPECT_EQ(service.exit_code(), 1);
-    EXPECT_EQ(service.err, "corsanth: forbidden\n");
+    EXPECT_EQ(service.err, "corsanth: The executor or helper rejected the operation (forbidden)\n");
     EXPECT_EQ(cli_as_owner({"grant-mode"}).out, "per_credential\n");
     const std::pair<Words, std::string> changes[] = {
         {{"grant-mode", "per-session"}, "per_session"},
@@ -222,7 +222,7 @@ TEST_F(CliWithHelper, GrantModeFallsBackToSettingsJson) {
     for (const Words& words : {Words{"grant-mode"}, Words{"grant-mode", "per-use"}}) {
         const ProgramResult refused = cli_as_owner(words);
         EXPECT_EQ(refused.exit_code(), 1);
-        EXPECT_EQ(refused.err, "corsanth: remote_unavailable\n");
+        EXPECT_EQ(refused.err, "corsanth: The relay or helper is unreachable; check the service and relay URL\n");
     }
     EXPECT_EQ(read_file(install_.data_dir() / "settings.json"), before);
     EXPECT_EQ(audit_lines().size(), 8u);
@@ -325,7 +325,7 @@ TEST_F(CliWithHelper, StatusReport) {
     EXPECT_NE(summary.out.find("\nRecovery passphrase: Configured (independent offline recovery path)\n"),
               std::string::npos);
 
-    const ProgramResult json = cli({"protection", "--json"});
+    const ProgramResult json = cli_as_owner({"protection", "--json"});
     EXPECT_EQ(json.exit_code(), 0) << json.err;
     ASSERT_FALSE(json.out.empty());
     EXPECT_EQ(json.out.back(), '\n');
@@ -333,8 +333,10 @@ TEST_F(CliWithHelper, StatusReport) {
     const auto line = nlohmann::json::parse(json.out);
     EXPECT_EQ(line["result"]["protection"]["provider"], "windows_hello");
     EXPECT_EQ(line["result"]["remote"], nullptr);
+    // Without a remote identity the helper has no remote part: its code, with our message.
     EXPECT_EQ(line["result"]["remote_error"],
-              (nlohmann::json{{"code", "remote_unavailable"}, {"message", "Remote approval commands are not available yet"}}));
+              (nlohmann::json{{"code", "remote_unavailable"},
+                              {"message", "The relay or helper is unreachable; check the service and relay URL"}}));
     EXPECT_EQ(line["result"]["paired_devices_n"], nullptr);
     // Without a TPM nothing is known of the helper's device keys.
     if (!std::filesystem::exists("/dev/tpmrm0")) {
@@ -361,6 +363,53 @@ TEST_F(CliWithHelper, UnelevatedStatusNeedsTheInstalledProgram) {
     const ProgramResult refused = run_cli({copy.string(), "status", "--summary"}, env_, kOwner);
     EXPECT_EQ(refused.exit_code(), 3);
     EXPECT_EQ(refused.err, "corsanth: Run this command through the installed corsanth CLI\n");
+    EXPECT_EQ(refused.out, "");
+}
+
+// The remote commands of the staged ct-cli against the staged helper, whose remote runtime
+// has not started: no remote identity was made on this machine.
+class RemoteCommandsProgram : public CliWithHelper {};
+
+TEST_F(RemoteCommandsProgram, WithoutARemoteIdentity) {
+    initialise();
+    const std::string unreachable = "The relay or helper is unreachable; check the service and relay URL";
+    // The owner's command line, elevated from the owner's login and unelevated.
+    const std::vector<std::string> owner_status = argv({"status"}, true);
+    const std::vector<std::string> owner_devices = argv({"devices", "list"}, true);
+    for (const std::optional<uid_t> unelevated : {std::optional<uid_t>(), std::optional<uid_t>(kOwner)}) {
+        const ProgramResult status = unelevated ? cli({"status"}, {}, {}, unelevated) : run_cli(owner_status, env_);
+        EXPECT_EQ(status.exit_code(), 0) << status.err;
+        EXPECT_EQ(status.out.rfind("{\n  \"", 0), 0u) << status.out;
+        EXPECT_NE(status.out.find("\n  \"provider\": \"windows_hello\",\n"), std::string::npos) << status.out;
+        const std::string tail = "}\nRelay: unknown (remote helper unavailable)\nRemote status unavailable: " +
+                                 unreachable + "\n";
+        ASSERT_GE(status.out.size(), tail.size()) << status.err;
+        EXPECT_EQ(status.out.substr(status.out.size() - tail.size()), tail) << status.out;
+        EXPECT_EQ(status.err, "");
+
+        const ProgramResult devices =
+            unelevated ? cli({"devices", "list"}, {}, {}, unelevated) : run_cli(owner_devices, env_);
+        EXPECT_EQ(devices.exit_code(), 5) << devices.err;
+        EXPECT_EQ(devices.err, "corsanth: " + unreachable + "\n");
+        EXPECT_EQ(devices.out, "");
+    }
+    const ProgramResult json = run_cli(argv({"--json", "devices", "list"}, true), env_);
+    EXPECT_EQ(json.exit_code(), 5);
+    EXPECT_EQ(json.out, R"({"error":{"code":"remote_unavailable","message":")" + unreachable + R"("},"ok":false})"
+                        "\n");
+    EXPECT_EQ(json.err, "");
+
+    // Root without a login (a service) is not the owner's command line: the helper refuses it,
+    // which only the summary passes over.
+    const ProgramResult summary = cli({"status", "--summary"});
+    EXPECT_EQ(summary.exit_code(), 0) << summary.err;
+    EXPECT_NE(summary.out.find("\nRemote status unavailable: The executor or helper rejected the operation "
+                               "(forbidden)\n"),
+              std::string::npos)
+        << summary.out;
+    const ProgramResult refused = cli({"status"});
+    EXPECT_EQ(refused.exit_code(), 3);
+    EXPECT_EQ(refused.err, "corsanth: The executor or helper rejected the operation (forbidden)\n");
     EXPECT_EQ(refused.out, "");
 }
 

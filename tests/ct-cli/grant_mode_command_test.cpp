@@ -133,14 +133,17 @@ TEST_F(GrantModeCommand, TheRemoteStateMarkerForbidsTheLocalFile) {
     const std::string before = read_text(settings_file());
     std::filesystem::create_directory(folder_.dir() / "remote");
     std::ofstream(folder_.dir() / "remote" / "vault.enc") << "x";
-    EXPECT_EQ(run({}), "error: remote_unavailable");
-    EXPECT_EQ(run({"per_session"}), "error: remote_unavailable");
-    EXPECT_EQ(grant_mode_update(folder_.dir(), stored(), Settings{}, unavailable_.connector()).error().message,
-              "remote_unavailable");
+    // The helper's refusal carries its code; the text shown is ours for that code.
+    const std::string unreachable = "The relay or helper is unreachable; check the service and relay URL";
+    EXPECT_EQ(run({}), "error: " + unreachable);
+    EXPECT_EQ(run({"per_session"}), "error: " + unreachable);
+    const auto refused = grant_mode_update(folder_.dir(), stored(), Settings{}, unavailable_.connector());
+    EXPECT_EQ(refused.error().code, std::optional<std::string>("remote_unavailable"));
+    EXPECT_EQ(refused.error().message, unreachable);
     // Only "ipc_unavailable" and "remote_unavailable" fall back, marker or not.
     std::filesystem::remove_all(folder_.dir() / "remote");
     testing::ReplyingServer forbidden("{\"error\":\"forbidden\",\"ok\":false}\n");
-    EXPECT_EQ(run({}, forbidden), "error: forbidden");
+    EXPECT_EQ(run({}, forbidden), "error: The executor or helper rejected the operation (forbidden)");
     EXPECT_EQ(read_text(settings_file()), before);
     EXPECT_TRUE(audit().empty());
 }
@@ -192,8 +195,13 @@ TEST(RemoteSettingsRequest, RepliesAndTheirOutcomes) {
         {R"({"ok":true})", "invalid_response", "The helper response is invalid; update Corsanth"},
         {R"({"ok":true,"result":"per_use"})", "invalid_response", "The helper response is invalid; update Corsanth"},
         {R"({"ok":false})", "invalid_response", "The helper response is invalid; update Corsanth"},
-        {R"({"ok":false,"error":"forbidden"})", "forbidden", "forbidden"},
-        {R"({"ok":false,"error":{"code":"remote_unavailable","message":"m"}})", "remote_unavailable", "m"},
+        {R"({"ok":false,"error":"forbidden"})", "forbidden", "The executor or helper rejected the operation (forbidden)"},
+        // Both refusal forms carry a code; the helper's own text is never the message.
+        {R"({"ok":false,"error":{"code":"remote_unavailable","message":"m"}})", "remote_unavailable",
+         "The relay or helper is unreachable; check the service and relay URL"},
+        {R"({"ok":false,"error":{"message":"m"}})", "invalid_response", "The helper response is invalid; update Corsanth"},
+        {R"({"ok":false,"error":7})", "invalid_response", "The helper response is invalid; update Corsanth"},
+        {R"({"ok":1,"error":"forbidden"})", "forbidden", "The executor or helper rejected the operation (forbidden)"},
         {R"([1])", "invalid_response", "The helper response is invalid; update Corsanth"},
     };
     for (const auto& c : cases) {
@@ -213,6 +221,7 @@ TEST(RemoteSettingsRequest, RepliesAndTheirOutcomes) {
                                                test::unverified_connector(empty.path() / "helper"));
     ASSERT_FALSE(unreachable.ok());
     EXPECT_EQ(unreachable.error().code, std::optional<std::string>("ipc_unavailable"));
+    EXPECT_EQ(unreachable.error().message, "The relay or helper is unreachable; check the service and relay URL");
     i18n::forget_language_for_tests();
 }
 

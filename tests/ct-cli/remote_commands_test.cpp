@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_fixtures.hpp"
+#include "remote_stand_in.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-cli/remote_entry.hpp"
 #include "ct-cli/remote_usage.hpp"
@@ -114,20 +115,6 @@ TEST_F(RemoteCommands, ParsingTheStatusCommandAndItsRefusals) {
     }
 }
 
-TEST_F(RemoteCommands, ExitStatusByErrorCode) {
-    const std::pair<const char*, int> cases[] = {
-        {"unknown_device", 2}, {"invalid_argument", 2}, {"ambiguous_device", 2},
-        {"timeout", 4}, {"expired", 4}, {"pair_timeout", 4}, {"directive_result_timeout", 4},
-        {"relay_busy", 5}, {"relay_offline", 5}, {"ipc_unavailable", 5}, {"relay_unreachable", 5},
-        {"relay_unavailable", 5}, {"remote_unavailable", 5},
-        {"user_cancelled", 6}, {"strong_cancelled", 6}, {"authentication_cancelled", 6},
-        {"secondary_confirmation_required", 6},
-        {"untrusted_cli", 3}, {"audit_findings", 3}, {"Timeout", 3}, {"", 3},
-    };
-    for (const auto& [code, status] : cases)
-        EXPECT_EQ(remote_exit_status(code), status) << code;
-}
-
 TEST_F(RemoteCommands, ErrorFormsForPeopleAndForScripts) {
     const RemoteCommandError plain{"invalid_argument", "bad \"x\"\n\x1b[2J", {}};
     EXPECT_EQ(print_remote_error(plain, true),
@@ -143,24 +130,29 @@ TEST_F(RemoteCommands, ErrorFormsForPeopleAndForScripts) {
 }
 
 TEST_F(RemoteCommands, StatusReportInItsThreeForms) {
-    testing::ReplyingServer helper(probe_reply());
-    auto outcome = dispatch_remote_command(remote_command::Status{false}, helper.connector());
+    testing::ScriptedHelper helper;
+    helper.add("protection", test::StandInHelper::reply(probe_reply().substr(0, probe_reply().size() - 1)));
+    helper.add("remote.status", testing::helper_refuses("remote_unavailable"));
+    testing::ScriptedEnvironment scripted(helper);
+    auto outcome = scripted.run({"status"});
     ASSERT_TRUE(std::holds_alternative<RemoteSuccess>(outcome)) << std::get<RemoteCommandError>(outcome).message;
     const RemoteSuccess& success = std::get<RemoteSuccess>(outcome);
-    EXPECT_EQ(helper.last_request(), R"({"op":"protection","protocol":4,"lang":"en"})");
+    ASSERT_EQ(helper.requests().size(), 2u);
+    EXPECT_EQ(helper.requests()[0].line, R"({"op":"protection","protocol":4,"lang":"en"})");
+    EXPECT_EQ(helper.requests()[1].line, R"({"op":"remote.status","params":{}})");
 
+    const std::string unreachable = "The relay or helper is unreachable; check the service and relay URL";
     testing::ScriptedConsole json;
     EXPECT_FALSE(print_remote_json(json, success, false, true));
     EXPECT_EQ(json.out_text, R"({"ok":true,"command":"status","result":{"protection":)" + compact(report()) +
-                                 R"(,"remote":null,"remote_error":{"code":"remote_unavailable","message":)"
-                                 R"("Remote approval commands are not available yet"},"paired_devices_n":null}})"
+                                 R"(,"remote":null,"remote_error":{"code":"remote_unavailable","message":")" +
+                                 unreachable + R"("},"paired_devices_n":null}})"
                                  "\n");
 
     testing::ScriptedConsole pretty;
     EXPECT_FALSE(print_remote_json(pretty, success, false, false));
     const std::string remote_lines =
-        "Relay: unknown (remote helper unavailable)\nRemote status unavailable: Remote approval commands are not "
-        "available yet\n";
+        "Relay: unknown (remote helper unavailable)\nRemote status unavailable: " + unreachable + "\n";
     const std::string expected_pretty = base::json::to_std(report().dump(2, ' ', false)) + "\n" + remote_lines;
     EXPECT_EQ(pretty.out_text, expected_pretty);
     EXPECT_NE(pretty.out_text.find("\n  \"hardware_required\": false,\n"), std::string::npos);
@@ -176,23 +168,32 @@ TEST_F(RemoteCommands, StatusReportInItsThreeForms) {
     const auto failed = print_remote_json(refused, success, true, false);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->code, "ipc_unavailable");
-    EXPECT_EQ(failed->message, "The relay or helper is unreachable; check the service and relay URL");
+    EXPECT_EQ(failed->message, unreachable);
 }
 
-TEST_F(RemoteCommands, ProbeFailuresKeepTheirTextAndSortIntoExitClasses) {
-    testing::ReplyingServer refusing(R"({"id":0,"ok":false,"error":"Protection status caller is not the installed CLI"})"
-                                     "\n");
-    auto refused = dispatch_remote_command(remote_command::Status{true}, refusing.connector());
+// The probe's failure ends the command with our message for its class; the helper's text
+// never reaches the owner, and the remote part is not asked for.
+TEST_F(RemoteCommands, ProbeFailuresSortIntoExitClassesWithOurMessages) {
+    testing::ScriptedHelper refusing;
+    refusing.add("protection", test::StandInHelper::reply(
+                                   R"({"id":0,"ok":false,"error":"Protection status caller is not the installed CLI"})"));
+    testing::ScriptedEnvironment refused_env(refusing);
+    auto refused = refused_env.run({"status", "--summary"});
     ASSERT_TRUE(std::holds_alternative<RemoteCommandError>(refused));
     EXPECT_EQ(std::get<RemoteCommandError>(refused).code, "ipc_unavailable");
-    EXPECT_EQ(std::get<RemoteCommandError>(refused).message, "Protection status caller is not the installed CLI");
+    EXPECT_EQ(std::get<RemoteCommandError>(refused).message,
+              "The relay or helper is unreachable; check the service and relay URL");
+    EXPECT_EQ(refusing.ops(), std::vector<std::string>{"protection"});
 
-    test::ScriptedServer silent("", test::ScriptedServer::After::stay_silent);
-    auto timed_out =
-        dispatch_remote_command(remote_command::Status{false}, silent.connector());
+    testing::ScriptedHelper silent;
+    silent.add("protection", test::StandInHelper::silence());
+    testing::ScriptedEnvironment silent_env(silent);
+    auto timed_out = silent_env.run({"status"});
     ASSERT_TRUE(std::holds_alternative<RemoteCommandError>(timed_out));
     EXPECT_EQ(std::get<RemoteCommandError>(timed_out).code, "timeout");
-    EXPECT_EQ(std::get<RemoteCommandError>(timed_out).message, "Protection status probe timed out");
+    EXPECT_EQ(std::get<RemoteCommandError>(timed_out).message,
+              "The operation timed out or expired; retry, or run pair --new for pairing");
+    EXPECT_EQ(remote_exit_status(std::get<RemoteCommandError>(timed_out).code), 4);
 }
 
 TEST_F(RemoteCommands, HelpIsAnsweredWithoutTheProgramCheck) {
@@ -212,7 +213,7 @@ TEST_F(RemoteCommands, HelpIsAnsweredWithoutTheProgramCheck) {
     EXPECT_EQ(line->root()["command"], "help");
     EXPECT_EQ(json.out_text.rfind(R"({"ok":true,"command":"help","result":{"text":"Usage: )", 0), 0u);
 
-    // Every remote command answers help, also those whose handlers are not built yet.
+    // Every remote command answers help, the relay and pairing commands included.
     testing::ScriptedConsole later;
     EXPECT_EQ(remote_command_entry({"pair", "--help"}, later), 0);
     EXPECT_EQ(later.out_text, usage_text("pair") + "\n");

@@ -141,7 +141,7 @@ TEST_F(RemoteOpParams, ParamsInByteOrder) {
                                                          records::DirectiveOp::lock, {}}),
          R"({"args":{},"aud":"dev-2","kind":"directive","op":"lock"})"},
         {grant_list_params(std::nullopt), "{}"},
-        {grant_list_params(17), R"({"after":17})"},
+        {grant_list_params("c\"17"), R"({"after":"c\"17"})"},
         {grant_revoke_params("j1"), R"({"jti":"j1"})"},
         {pair_start_params("https://relay.test"), R"({"relay_url":"https://relay.test"})"},
         {pair_complete_params("ct-pair://x/y"), R"({"uri":"ct-pair://x/y"})"},

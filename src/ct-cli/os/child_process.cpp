@@ -47,9 +47,9 @@ bool executable_file(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Only async-signal-safe calls: the parent may have other threads.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, pid_t parent,
-                             int report_fd) {
+}  // namespace
+
+void reset_signals_for_exec() noexcept {
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     ::sigemptyset(&plain.sa_mask);
@@ -60,6 +60,14 @@ bool executable_file(const std::string& path) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+namespace {
+
+// Only async-signal-safe calls: the parent may have other threads.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, pid_t parent,
+                             int report_fd) {
+    reset_signals_for_exec();
     int error = 0;
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
         error = ESRCH;

@@ -64,6 +64,10 @@ class RunSignals {
     void set_child(pid_t pid) noexcept;
 };
 
+// In a child between fork and exec (async-signal-safe): every signal back to its default
+// action and none blocked, whatever the command line had set.
+void reset_signals_for_exec() noexcept;
+
 // The program a command word names: a word holding "/" as it stands, else the first
 // executable regular file of that name on PATH (as execvp searches it). Nothing when none.
 std::optional<std::string> find_program(const std::string& word);

@@ -33,4 +33,27 @@ base::Result<base::SecretString> read_to_end(int fd) {
     return out;
 }
 
+std::optional<std::string> read_one_line(int fd) {
+    std::string line;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0) {
+            if (line.empty())
+                return std::nullopt;
+            return line;
+        }
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return line;
+        }
+        line.push_back(c);
+    }
+}
+
 }  // namespace ct::cli::os

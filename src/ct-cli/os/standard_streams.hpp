@@ -2,6 +2,8 @@
 // console handles, and "is a console" means the descriptor is a terminal.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "ct-base/result.hpp"
@@ -22,5 +24,9 @@ base::Status write_all(int fd, std::string_view text);
 // Everything up to the end of the stream, in wiped storage; the system's text when a read
 // fails.
 base::Result<base::SecretString> read_to_end(int fd);
+
+// One line read byte by byte (nothing after its line feed is taken from the stream), without
+// its line ending (LF, or CR LF). Nothing when the stream ends before any byte or a read fails.
+std::optional<std::string> read_one_line(int fd);
 
 }  // namespace ct::cli::os

@@ -1,0 +1,33 @@
+// What a remote command reaches outside itself: the terminal, the wall clock, the helper's
+// socket, the pause between polls and the approval hook. The program uses the real ones;
+// tests hand in a scripted console, a clock they set and a pause that does not wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "ct-base/clock.hpp"
+#include "ct-cli/approval_hook.hpp"
+#include "ct-cli/console.hpp"
+#include "ct-cli/remote_ipc.hpp"
+#include "ct-platform/control_request.hpp"
+
+namespace ct::cli {
+
+struct RemoteEnvironment {
+    explicit RemoteEnvironment(Console& console_, platform::PipeConnector connect_ = {});
+
+    Console& console;
+    const base::Clock* clock;
+    platform::PipeConnector connect;  // empty: the helper's socket, its server verified
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
+    std::function<void(std::chrono::milliseconds)> sleep_for;
+    ApprovalHookHost hooks;
+
+    RemoteIpcSettings ipc() const { return RemoteIpcSettings{kRemoteCallLimit, connect}; }
+    // UNIX seconds, 0 before 1970.
+    std::int64_t now() const { return base::unix_now_secs(*clock); }
+};
+
+}  // namespace ct::cli
