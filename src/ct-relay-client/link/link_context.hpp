@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "ct-base/clock.hpp"
 #include "ct-relay-client/helper/helper_client.hpp"
 #include "ct-relay-client/link/link_status.hpp"
 #include "ct-relay-client/link/relay_api.hpp"
@@ -22,6 +23,9 @@ struct LinkSettings {
     std::chrono::steady_clock::duration report_interval = std::chrono::seconds(30);
     std::chrono::steady_clock::duration backoff_initial = std::chrono::seconds(1);
     std::chrono::steady_clock::duration backoff_max = std::chrono::seconds(60);
+    // TCP, TLS and the upgrade of the presence socket together; and each message sent on it.
+    std::chrono::steady_clock::duration presence_connect = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration presence_send = std::chrono::seconds(10);
 };
 
 struct LinkContext {
@@ -30,6 +34,8 @@ struct LinkContext {
     std::shared_ptr<SpoolQueue> queue;
     LinkSettings settings{};
     std::shared_ptr<LinkStatus> status;  // not connected, no error, since the context was built
+    // The wall clock of every expiry the relay states.
+    std::shared_ptr<const ct::base::Clock> clock = std::make_shared<ct::base::SystemClock>();
 };
 
 }  // namespace ct::relay_client
