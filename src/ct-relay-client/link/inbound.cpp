@@ -21,9 +21,9 @@ asio::awaitable<RelayResult<Envelopes>> pull_waiting(PresenceSession& session) {
     auto url = relay_path_url(api.base_url, "v1/approvals?state=waiting");
     if (!url)
         co_return std::move(url).error();
-    auto body = co_await relay_json_request(
-        api, RelayJsonRequest{"GET", std::move(*url), &session.token, std::nullopt, kWaitingApprovalsLimit},
-        *session.context.clock);
+    // Arguments are named before the await: g++ 12 mishandles braced temporaries inside one.
+    RelayJsonRequest request{"GET", std::move(*url), &session.token, std::nullopt, kWaitingApprovalsLimit};
+    auto body = co_await relay_json_request(api, std::move(request), *session.context.clock);
     if (!body)
         co_return std::move(body).error();
     co_return read_envelopes(*body);
@@ -34,10 +34,9 @@ asio::awaitable<RelayStatus> acknowledge(PresenceSession& session, const Deliver
     auto url = relay_path_url(api.base_url, "v1/messages/ack");
     if (!url)
         co_return std::move(url).error();
-    auto body = co_await relay_json_request(api,
-                                            RelayJsonRequest{"POST", std::move(*url), &session.token,
-                                                             link_ack_body(delivery.id, delivery.type), kLinkBodyLimit},
-                                            *session.context.clock);
+    RelayJsonRequest request{"POST", std::move(*url), &session.token, link_ack_body(delivery.id, delivery.type),
+                             kLinkBodyLimit};
+    auto body = co_await relay_json_request(api, std::move(request), *session.context.clock);
     if (!body)
         co_return std::move(body).error();
     auto ok = read_link_ok(*body);
@@ -50,7 +49,8 @@ asio::awaitable<RelayStatus> acknowledge(PresenceSession& session, const Deliver
 
 asio::awaitable<RelayStatus> deliver_inbound(PresenceSession& session, std::string envelope) {
     const auto delivery = read_delivery(envelope);
-    auto handed = co_await session.context.helper.inbound(RelayInboundParams{std::move(envelope)});
+    const RelayInboundParams params{std::move(envelope)};
+    auto handed = co_await session.context.helper.inbound(params);
     if (!handed)
         co_return std::move(handed).error();
     if (!delivery)

@@ -34,9 +34,9 @@ asio::awaitable<RelayResult<Challenge>> ask_challenge(const LinkContext& context
     auto url = relay_path_url(api.base_url, "v1/auth/challenge");
     if (!url)
         co_return std::move(url).error();
-    auto body = co_await relay_json_request(
-        api, RelayJsonRequest{"POST", std::move(*url), nullptr, link_challenge_body(api.device_id), kLinkBodyLimit},
-        *context.clock);
+    // Arguments are named before the await: g++ 12 mishandles braced temporaries inside one.
+    RelayJsonRequest request{"POST", std::move(*url), nullptr, link_challenge_body(api.device_id), kLinkBodyLimit};
+    auto body = co_await relay_json_request(api, std::move(request), *context.clock);
     if (!body)
         co_return std::move(body).error();
     auto challenge = read_challenge(*body);
@@ -48,7 +48,8 @@ asio::awaitable<RelayResult<Challenge>> ask_challenge(const LinkContext& context
 }
 
 asio::awaitable<RelayResult<std::string>> sign_challenge(const LinkContext& context, const Challenge& challenge) {
-    auto signed_by_helper = co_await context.helper.sign_identity(SignIdentityParams{challenge.challenge});
+    const SignIdentityParams params{challenge.challenge};
+    auto signed_by_helper = co_await context.helper.sign_identity(params);
     if (!signed_by_helper)
         co_return RelayClientErrorCode::identity_key_unavailable;
     // The signature is the relay's to judge; only its form is checked here.
@@ -63,11 +64,9 @@ asio::awaitable<RelayResult<Verify>> verify_signature(const LinkContext& context
     auto url = relay_path_url(api.base_url, "v1/auth/verify");
     if (!url)
         co_return std::move(url).error();
-    auto body = co_await relay_json_request(api,
-                                            RelayJsonRequest{"POST", std::move(*url), nullptr,
-                                                             link_verify_body(challenge.challenge, api.device_id, sig),
-                                                             kLinkBodyLimit},
-                                            *context.clock);
+    RelayJsonRequest request{"POST", std::move(*url), nullptr,
+                             link_verify_body(challenge.challenge, api.device_id, sig), kLinkBodyLimit};
+    auto body = co_await relay_json_request(api, std::move(request), *context.clock);
     if (!body)
         co_return std::move(body).error();
     auto verify = read_verify(*body);
@@ -86,9 +85,8 @@ asio::awaitable<RelayResult<std::unique_ptr<WsSession>>> open_presence(const Lin
     auto authorization = device_authorization(token.view());
     if (!authorization)
         co_return std::move(authorization).error();
-    auto connected = co_await ws_connect(
-        WsConnectRequest{std::move(*url), std::move(*authorization), context.settings.presence_connect},
-        context.api->limits);
+    WsConnectRequest request{std::move(*url), std::move(*authorization), context.settings.presence_connect};
+    auto connected = co_await ws_connect(std::move(request), context.api->limits);
     if (!connected)
         co_return std::move(connected).error();
     if (auto* refused = std::get_if<WsUpgradeRefused>(&*connected)) {

@@ -79,7 +79,8 @@ class OpenStream final : public WsSession::State {
     asio::awaitable<RelayStatus> close(Duration limit) override {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         // A close reason without a code writes a Close frame with no payload.
-        auto closed = co_await (ws_->async_close(websocket::close_reason{}, use_tuple) || timer.async_wait(use_tuple));
+        const websocket::close_reason no_code;
+        auto closed = co_await (ws_->async_close(no_code, use_tuple) || timer.async_wait(use_tuple));
         if (closed.index() != 0 || std::get<0>(std::get<0>(closed)))
             co_return RelayClientErrorCode::relay_unreachable;
         co_return RelayStatus{};
