@@ -213,6 +213,8 @@ void TestRelay::serve_presence(Stream& stream, asio::io_context& context, const 
         Out& out = queue.front();
         if (out.close) {
             ws.async_close(websocket::close_code::normal, [finished](boost::system::error_code e) { finished(e); });
+        } else if (out.frame.kind == PresenceFrame::Kind::pong) {
+            ws.async_pong(websocket::ping_data(out.frame.payload), [finished](boost::system::error_code e) { finished(e); });
         } else if (out.frame.kind == PresenceFrame::Kind::ping) {
             ws.async_ping(websocket::ping_data(out.frame.payload), [finished](boost::system::error_code e) { finished(e); });
         } else {
@@ -233,18 +235,17 @@ void TestRelay::serve_presence(Stream& stream, asio::io_context& context, const 
                 queue.push_back(Out{PresenceFrame{PresenceFrame::Kind::text, R"({"t":"envelope","envelope":)" + text + "}"}});
         write_next();
     };
+    // Seen as they come, so that a client going right after its Close frame still has it kept.
     ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-        if (kind != websocket::frame_type::pong)
-            return;
         std::lock_guard lock(mutex_);
-        record->pong_payloads.emplace_back(payload);
+        if (kind == websocket::frame_type::pong)
+            record->pong_payloads.emplace_back(payload);
+        else if (kind == websocket::frame_type::close)
+            record->close_code = static_cast<int>(ws.reason().code);
     });
     read_next = [&] {
         ws.async_read(buffer, [&](boost::system::error_code error, std::size_t) {
             if (error) {
-                std::lock_guard lock(mutex_);
-                if (error == websocket::error::closed)
-                    record->close_code = static_cast<int>(ws.reason().code);
                 done = true;
                 return;
             }
@@ -254,8 +255,10 @@ void TestRelay::serve_presence(Stream& stream, asio::io_context& context, const 
                 std::lock_guard lock(mutex_);
                 record->texts.push_back(text);
             }
-            if (script.answer_pings && text == R"({"t":"ping"})") {
-                queue.push_back(Out{PresenceFrame{PresenceFrame::Kind::text, R"({"t":"pong"})"}});
+            if (text == R"({"t":"ping"})" && script.ping_answer != PresenceScript::PingAnswer::none) {
+                const bool as_text = script.ping_answer == PresenceScript::PingAnswer::text_pong;
+                queue.push_back(Out{as_text ? PresenceFrame{PresenceFrame::Kind::text, R"({"t":"pong"})"}
+                                            : PresenceFrame{PresenceFrame::Kind::pong, {}}});
                 write_next();
             }
             read_next();

@@ -59,7 +59,7 @@ class TestRelay {
     // The presence WebSocket ("GET /v1/presence" with an upgrade): frames the relay sends
     // right after the upgrade, in order and at once.
     struct PresenceFrame {
-        enum class Kind { text, binary, ping };
+        enum class Kind { text, binary, ping, pong };
         Kind kind = Kind::text;
         std::string payload;
     };
@@ -68,7 +68,10 @@ class TestRelay {
         std::optional<std::string> retry_after;  // on that answer
         // The subprotocol answered; unset echoes the asked one, empty leaves the header out.
         std::optional<std::string> subprotocol;
-        bool answer_pings = true;  // {"t":"pong"} for each {"t":"ping"}; false is a silent relay
+        // How each {"t":"ping"} is answered: a text {"t":"pong"}, a Pong control frame, or not
+        // at all (a silent relay).
+        enum class PingAnswer { text_pong, control_pong, none };
+        PingAnswer ping_answer = PingAnswer::text_pong;
         bool close_at_once = false;  // a Close frame right after the upgrade
         std::vector<PresenceFrame> at_once;
     };

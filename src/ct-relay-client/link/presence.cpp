@@ -106,6 +106,15 @@ asio::awaitable<RelayStatus> keep(PresenceSession& session, MessageChannel& mess
     }
 }
 
+// A branch that ended with success because of shutdown leaves the end to the keeper, which
+// sends its Close frame first; Asio would otherwise cancel that write half-way.
+asio::awaitable<RelayStatus> keeper_closes(PresenceSession& session, asio::awaitable<RelayStatus> branch) {
+    RelayStatus ended = co_await std::move(branch);
+    if (ended.ok() && (session.shutdown.is_set() || session.shutdown.is_closed()))
+        co_await until_dropped();
+    co_return ended;
+}
+
 asio::awaitable<RelayStatus> lifetime_timer(PresenceSession& session) {
     asio::steady_timer timer(co_await asio::this_coro::executor, session.lifetime);
     (void)co_await timer.async_wait(use_tuple);
@@ -135,8 +144,8 @@ asio::awaitable<RelayStatus> websocket_keeper(PresenceSession& session) {
 asio::awaitable<RelayStatus> presence_loop(PresenceSession& session, const SpoolDrainBranch& drain) {
     // Asio resumes the branches in the order their events become ready, and each wait is
     // asked again after every event, so no branch starves another.
-    auto ended = co_await (websocket_keeper(session) || inbound_delivery(session) || drain(session) ||
-                           lifetime_timer(session));
+    auto ended = co_await (websocket_keeper(session) || keeper_closes(session, inbound_delivery(session)) ||
+                           keeper_closes(session, drain(session)) || lifetime_timer(session));
     co_return std::visit([](auto& result) { return std::move(result); }, ended);
 }
 
