@@ -37,6 +37,14 @@ struct SessionFixture {
     using Request = ct::test::StandInHelper::Request;
     using Answer = ct::test::StandInHelper::Answer;
 
+  private:
+    // First, so that they outlive the relay's and the helper's threads, which write to them.
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+    std::vector<std::string> delivered_;
+
+  public:
+
     std::string device_id = "device-1";
     std::string account_id = "account-1";
     RelayDeviceKey key;
@@ -133,10 +141,6 @@ struct SessionFixture {
         }
         return ct::test::StandInHelper::result("{}");
     }
-
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-    std::vector<std::string> delivered_;
 };
 
 // A drain that keeps what the session handed it and ends the session at once with success.

@@ -12,7 +12,7 @@
 namespace ct::relay_client {
 namespace {
 
-const std::string kEnvelope =
+const std::string kFrameEnvelope =
     R"({"v":1,"type":"approval_reply","id":"m1","account":"a1","from":"d2","to":"d1","created_at":1700000000,)"
     R"("exp":1700000300,"enc":"AAAA","ct":"BBBB","sig":"CCCC"})";
 
@@ -32,7 +32,7 @@ TEST(WsFrame, KindsThatDecode) {
         {R"({"t":"pong","extra":1})", 1, R"({"extra":1})"},
         {" {\"t\" : \"ping\"}\r\n\t", 0, "{}"},
         {R"({"t":"approval_cancel","id":"a","why":null})", 5, R"({"why":null})"},
-        {R"({"envelope":)" + kEnvelope + R"(,"t":"envelope","seq":7})", 3, R"({"seq":7})"},
+        {R"({"envelope":)" + kFrameEnvelope + R"(,"t":"envelope","seq":7})", 3, R"({"seq":7})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -42,7 +42,7 @@ TEST(WsFrame, KindsThatDecode) {
         EXPECT_EQ(extras_of(*frame), c.extras);
     }
     EXPECT_EQ(std::get<WsAck>(decode_ws_frame(R"({"id":"x","t":"ack"})")->kind).id, "x");
-    const auto envelope = decode_ws_frame(R"({"t":"envelope","envelope":)" + kEnvelope + "}");
+    const auto envelope = decode_ws_frame(R"({"t":"envelope","envelope":)" + kFrameEnvelope + "}");
     ASSERT_TRUE(envelope.ok());
     EXPECT_EQ(std::get<WsEnvelope>(envelope->kind).envelope.id, "m1");
     EXPECT_EQ(std::get<WsEnvelope>(envelope->kind).envelope.to, "d1");
