@@ -67,7 +67,8 @@ struct SessionFixture {
     std::unique_ptr<ct::test::StandInHelper> helper;
     std::unique_ptr<LinkContext> context;
 
-    SessionFixture() {
+    // Against the in-process relay, or the relay at `relay_url` (the program).
+    explicit SessionFixture(std::optional<std::string> relay_url = std::nullopt) {
         relay.use_clock(*clock);
         EXPECT_TRUE(relay.register_device(device_id, account_id, key.dk_pub()).ok());
         relay.on_request([this](const ct::test::TestRelay::Recorded& request) {
@@ -77,7 +78,7 @@ struct SessionFixture {
         HelperClientSettings limits;
         limits.deadline_slack = std::chrono::seconds(3);
         HelperClient client(helper->path(), helper->connector(), std::make_shared<CapturingReporter>(), limits);
-        auto api = relay_api_open(RelayConfig{relay.url(), device_id, account_id});
+        auto api = relay_api_open(RelayConfig{relay_url.value_or(relay.url()), device_id, account_id});
         EXPECT_TRUE(api.ok());
         LinkSettings settings;
         settings.ping_interval = std::chrono::hours(1);

@@ -28,23 +28,26 @@ bool is_coordinate(const ct::base::json::Json& jwk, std::string_view name) {
     return bytes && bytes->size() == kIdentityCoordinateSize;
 }
 
-// Step results of the authentication, each with the code its Part of the session gives.
-asio::awaitable<RelayResult<Challenge>> ask_challenge(const LinkContext& context) {
+// One unauthenticated exchange of the sign-in, its answer read and accepted at the clock's now.
+template <class Answer>
+asio::awaitable<RelayResult<Answer>> sign_in_exchange(const LinkContext& context, std::string_view path,
+                                                      std::string body, RelayResult<Answer> (*read)(std::string_view),
+                                                      RelayStatus (*accept)(const Answer&, std::int64_t)) {
     const RelayApi& api = *context.api;
-    auto url = relay_path_url(api.base_url, "v1/auth/challenge");
+    auto url = relay_path_url(api.base_url, path);
     if (!url)
         co_return std::move(url).error();
     // Arguments are named before the await: g++ 12 mishandles braced temporaries inside one.
-    RelayJsonRequest request{"POST", std::move(*url), nullptr, link_challenge_body(api.device_id), kLinkBodyLimit};
-    auto body = co_await relay_json_request(api, std::move(request), *context.clock);
-    if (!body)
-        co_return std::move(body).error();
-    auto challenge = read_challenge(*body);
-    if (!challenge)
-        co_return std::move(challenge).error();
-    if (auto accepted = accept_challenge(*challenge, ct::base::unix_now_secs(*context.clock)); !accepted)
+    RelayJsonRequest request{"POST", std::move(*url), nullptr, std::move(body), kLinkBodyLimit};
+    auto text = co_await relay_json_request(api, std::move(request), *context.clock);
+    if (!text)
+        co_return std::move(text).error();
+    auto answer = read(*text);
+    if (!answer)
+        co_return std::move(answer).error();
+    if (auto accepted = accept(*answer, ct::base::unix_now_secs(*context.clock)); !accepted)
         co_return std::move(accepted).error();
-    co_return challenge;
+    co_return answer;
 }
 
 asio::awaitable<RelayResult<std::string>> sign_challenge(const LinkContext& context, const Challenge& challenge) {
@@ -56,25 +59,6 @@ asio::awaitable<RelayResult<std::string>> sign_challenge(const LinkContext& cont
     if (signed_by_helper->sig_b64.empty() || !ct::base::base64url_decode(signed_by_helper->sig_b64))
         co_return RelayClientErrorCode::helper_protocol_error;
     co_return std::move(signed_by_helper->sig_b64);
-}
-
-asio::awaitable<RelayResult<Verify>> verify_signature(const LinkContext& context, const Challenge& challenge,
-                                                      const std::string& sig) {
-    const RelayApi& api = *context.api;
-    auto url = relay_path_url(api.base_url, "v1/auth/verify");
-    if (!url)
-        co_return std::move(url).error();
-    RelayJsonRequest request{"POST", std::move(*url), nullptr,
-                             link_verify_body(challenge.challenge, api.device_id, sig), kLinkBodyLimit};
-    auto body = co_await relay_json_request(api, std::move(request), *context.clock);
-    if (!body)
-        co_return std::move(body).error();
-    auto verify = read_verify(*body);
-    if (!verify)
-        co_return std::move(verify).error();
-    if (auto accepted = accept_verify(*verify, ct::base::unix_now_secs(*context.clock)); !accepted)
-        co_return std::move(accepted).error();
-    co_return verify;
 }
 
 asio::awaitable<RelayResult<std::unique_ptr<WsSession>>> open_presence(const LinkContext& context,
@@ -142,13 +126,17 @@ asio::awaitable<RelayStatus> run_session(const LinkContext& context, ShutdownObs
     if (auto checked = check_relay_identity(*identity, *context.api); !checked)
         co_return checked;
 
-    auto challenge = co_await ask_challenge(context);
+    std::string challenge_request = link_challenge_body(context.api->device_id);
+    auto challenge = co_await sign_in_exchange<Challenge>(context, "v1/auth/challenge", std::move(challenge_request),
+                                                          &read_challenge, &accept_challenge);
     if (!challenge)
         co_return std::move(challenge).error();
     auto sig = co_await sign_challenge(context, *challenge);
     if (!sig)
         co_return std::move(sig).error();
-    auto session = co_await verify_signature(context, *challenge, *sig);
+    std::string verify_request = link_verify_body(challenge->challenge, context.api->device_id, *sig);
+    auto session = co_await sign_in_exchange<Verify>(context, "v1/auth/verify", std::move(verify_request), &read_verify,
+                                                     &accept_verify);
     if (!session)
         co_return std::move(session).error();
 
