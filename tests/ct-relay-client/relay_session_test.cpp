@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <functional>
+#include <future>
 #include <limits>
 #include <tuple>
 #include <string>
@@ -230,6 +231,21 @@ TEST(RelaySession, TheUpgradeOutcomes) {
         EXPECT_EQ(run.outcome, "relay_http_503");
         EXPECT_EQ(run.wait, 0s);
     }
+    for (const bool silent : {true, false}) {
+        // A relay that takes the connection but never answers the upgrade, or drops it.
+        SessionFixture f;
+        f.context->settings.presence_connect = 300ms;
+        f.relay.script("GET /v1/presence", TestRelay::Script{.silence = silent, .close = !silent});
+        EXPECT_EQ(f.run().outcome, "relay_unreachable");
+        EXPECT_FALSE(f.context->status->snapshot().connected);
+    }
+    {
+        // The token of another session (here: none the relay knows) is refused at the upgrade.
+        SessionFixture f;
+        f.relay.script("POST /v1/auth/verify",
+                       TestRelay::Script{.body = R"({"session_token":"unknown","exp":)" + std::to_string(kSessionStart + 3600) + "}"});
+        EXPECT_EQ(f.run().outcome, "relay_http_401");
+    }
     for (const std::string answered : {"", "ct-relay-v2", "CT-RELAY-V1"}) {
         SCOPED_TRACE(answered);
         SessionFixture f;
@@ -239,6 +255,25 @@ TEST(RelaySession, TheUpgradeOutcomes) {
         EXPECT_FALSE(run.connected);
         EXPECT_FALSE(f.context->status->snapshot().connected);
     }
+}
+
+TEST(RelaySession, OverTlsThePresenceSocketIsWssWithTheRelaysName) {
+    const auto& ca = ct::test::shared_test_ca();
+    SessionFixture f(ca.issue_leaf({"relay.test"}), "relay.test");
+    ct::async::ShutdownFlag shutdown;
+    auto run = std::async(std::launch::async, [&] { return f.run(no_spool_drain, shutdown.observer()); });
+    ASSERT_TRUE(test::settles([&] { return f.context->status->snapshot().connected; }));
+    shutdown.set();
+    EXPECT_EQ(run.get().outcome, "ok");
+    ASSERT_TRUE(test::settles([&] {
+        const auto seen = f.relay.presence();
+        return seen.size() == 1 && seen[0].ended;
+    }));
+    EXPECT_EQ(f.relay.presence()[0].close_code, std::optional<int>(0));
+    const auto requests = f.relay.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[2].target, "/v1/presence");
+    EXPECT_EQ(requests[2].headers[0], (std::pair<std::string, std::string>{"Host", "relay.test"}));
 }
 
 TEST(SessionLifetime, Table) {

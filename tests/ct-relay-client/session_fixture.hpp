@@ -20,6 +20,7 @@
 #include "relay_test_kit.hpp"
 #include "support/manual_clock.hpp"
 #include "support/stand_in_helper.hpp"
+#include "support/test_ca.hpp"
 #include "support/test_relay.hpp"
 
 namespace ct::relay_client::test {
@@ -69,22 +70,14 @@ struct SessionFixture {
 
     // Against the in-process relay, or the relay at `relay_url` (the program).
     explicit SessionFixture(std::optional<std::string> relay_url = std::nullopt) {
-        relay.use_clock(*clock);
-        EXPECT_TRUE(relay.register_device(device_id, account_id, key.dk_pub()).ok());
-        relay.on_request([this](const ct::test::TestRelay::Recorded& request) {
-            log("relay " + request.method + " " + request.target.substr(0, request.target.find('?')));
-        });
-        helper = std::make_unique<ct::test::StandInHelper>([this](const Request& request) { return answer(request); });
-        HelperClientSettings limits;
-        limits.deadline_slack = std::chrono::seconds(3);
-        HelperClient client(helper->path(), helper->connector(), std::make_shared<CapturingReporter>(), limits);
-        auto api = relay_api_open(RelayConfig{relay_url.value_or(relay.url()), device_id, account_id});
-        EXPECT_TRUE(api.ok());
-        LinkSettings settings;
-        settings.ping_interval = std::chrono::hours(1);
-        context = std::make_unique<LinkContext>(LinkContext{std::move(client),
-                                                            std::make_shared<const RelayApi>(std::move(*api)),
-                                                            nullptr, settings, std::make_shared<LinkStatus>(clock), clock});
+        set_up(relay_url.value_or(relay.url()), std::nullopt);
+    }
+    // Against the in-process relay over TLS with this leaf, reached as https://<name>/.
+    SessionFixture(const ct::test::TestLeaf& leaf, const std::string& name) : relay(leaf) {
+        RelayHttpSettings limits;
+        limits.trust_anchors_pem = ct::test::shared_test_ca().certificate_pem();
+        limits.connect_to = {{name, 443, relay.port()}};
+        set_up("https://" + name + "/", std::move(limits));
     }
 
     // The whole ordered log: "helper <op>" and "relay <METHOD> <path>".
@@ -127,6 +120,27 @@ struct SessionFixture {
     }
 
   private:
+    void set_up(const std::string& relay_url, std::optional<RelayHttpSettings> limits) {
+        relay.use_clock(*clock);
+        EXPECT_TRUE(relay.register_device(device_id, account_id, key.dk_pub()).ok());
+        relay.on_request([this](const ct::test::TestRelay::Recorded& request) {
+            log("relay " + request.method + " " + request.target.substr(0, request.target.find('?')));
+        });
+        helper = std::make_unique<ct::test::StandInHelper>([this](const Request& request) { return answer(request); });
+        HelperClientSettings helper_limits;
+        helper_limits.deadline_slack = std::chrono::seconds(3);
+        HelperClient client(helper->path(), helper->connector(), std::make_shared<CapturingReporter>(), helper_limits);
+        auto api = relay_api_open(RelayConfig{relay_url, device_id, account_id});
+        EXPECT_TRUE(api.ok());
+        if (limits)
+            api->limits = std::move(*limits);
+        LinkSettings settings;
+        settings.ping_interval = std::chrono::hours(1);
+        context = std::make_unique<LinkContext>(LinkContext{std::move(client),
+                                                            std::make_shared<const RelayApi>(std::move(*api)),
+                                                            nullptr, settings, std::make_shared<LinkStatus>(clock), clock});
+    }
+
     Answer answer(const Request& request) {
         log("helper " + request.op);
         if (request.op == "remote.relay.identity")

@@ -378,16 +378,16 @@ void TestRelay::serve_on(Stream& stream, asio::io_context& context, int connecti
     }
     if (observer)
         observer(record);
-    if (record.method == "GET" && path == "/v1/presence" && websocket::is_upgrade(message)) {
-        serve_presence(stream, context, message, authorization, connection);
-        return;
-    }
     if (script.close) {
         ::shutdown(connection, SHUT_RDWR);
         return;
     }
     if (script.silence) {
         hold_until_stopped(connection);
+        return;
+    }
+    if (record.method == "GET" && path == "/v1/presence" && websocket::is_upgrade(message)) {
+        serve_presence(stream, context, message, authorization, connection);
         return;
     }
     Answer answer;
