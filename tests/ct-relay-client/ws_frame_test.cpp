@@ -16,6 +16,10 @@ const std::string kFrameEnvelope =
     R"({"v":1,"type":"approval_reply","id":"m1","account":"a1","from":"d2","to":"d1","created_at":1700000000,)"
     R"("exp":1700000300,"enc":"AAAA","ct":"BBBB","sig":"CCCC"})";
 
+const std::string kJoiner =
+    R"({"device_id":"d9","label":"Phone","os":"ios","key_kind":"secure_enclave",)"
+    R"("dk_pub":{"kty":"EC","crv":"P-256","x":"AX","y":"AY"},"ak_q":null,"ak_s":null,"caps":[],"attestation":null})";
+
 std::string extras_of(const WsFrame& frame) {
     return ct::base::json::to_std(ct::base::json::write_compact(frame.extra_fields));
 }
@@ -33,6 +37,7 @@ TEST(WsFrame, KindsThatDecode) {
         {" {\"t\" : \"ping\"}\r\n\t", 0, "{}"},
         {R"({"t":"approval_cancel","id":"a","why":null})", 5, R"({"why":null})"},
         {R"({"envelope":)" + kFrameEnvelope + R"(,"t":"envelope","seq":7})", 3, R"({"seq":7})"},
+        {R"({"t":"pair_accept","pairing_id":"p1","joiner":)" + kJoiner + "}", 4, "{}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -46,6 +51,10 @@ TEST(WsFrame, KindsThatDecode) {
     ASSERT_TRUE(envelope.ok());
     EXPECT_EQ(std::get<WsEnvelope>(envelope->kind).envelope.id, "m1");
     EXPECT_EQ(std::get<WsEnvelope>(envelope->kind).envelope.to, "d1");
+    const auto accepted = decode_ws_frame(R"({"joiner":)" + kJoiner + R"(,"t":"pair_accept","pairing_id":"p1"})");
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ(std::get<WsPairAccept>(accepted->kind).pairing_id, "p1");
+    EXPECT_EQ(std::get<WsPairAccept>(accepted->kind).joiner.device_id, "d9");
 }
 
 TEST(WsFrame, RefusedTextsAndTheirCodes) {
@@ -61,6 +70,7 @@ TEST(WsFrame, RefusedTextsAndTheirCodes) {
         R"({"t":"approval_cancel"})",
         R"({"t":"pair_accept","joiner":{}})",
         R"({"t":"pair_accept","pairing_id":"p"})",
+        R"({"t":"pair_accept","pairing_id":7,"joiner":)" + kJoiner + "}",
         R"({"t":null})",
         R"({"t":["ping"]})",
         R"("ping")",
