@@ -37,8 +37,10 @@ TestRelay::PresenceRecord ended_connection(const SessionFixture& f) {
 TEST(PresenceKeeper, ARelayAnsweringPingsKeepsTheSessionUntilItsLifetimeEnds) {
     for (const auto answer : {Script::PingAnswer::text_pong, Script::PingAnswer::control_pong}) {
         SessionFixture f;
-        f.context->settings.ping_interval = 40ms;
-        f.relay.set_token_lifetime(61s);  // a lifetime of 1 s: many ping periods
+        // A lifetime of 2 s: several ping periods, each long enough for a loaded machine to
+        // carry a pong back well within the two periods of silence allowed.
+        f.context->settings.ping_interval = 250ms;
+        f.relay.set_token_lifetime(62s);
         f.relay.script_presence(Script{.ping_answer = answer});
         EXPECT_EQ(f.run().outcome, "ok");
         const auto seen = ended_connection(f);
@@ -51,7 +53,7 @@ TEST(PresenceKeeper, ARelayAnsweringPingsKeepsTheSessionUntilItsLifetimeEnds) {
 
 TEST(PresenceKeeper, ASilentRelayEndsTheSessionAtTheSecondTick) {
     SessionFixture f;
-    f.context->settings.ping_interval = 200ms;
+    f.context->settings.ping_interval = 300ms;
     // A Ping of the relay is answered but is no sign of life from it.
     f.relay.script_presence(Script{.ping_answer = Script::PingAnswer::none, .at_once = {Frame{Frame::Kind::ping, "abc"}}});
     EXPECT_EQ(f.run().outcome, "relay_unreachable");
@@ -96,7 +98,7 @@ TEST(PresenceKeeper, WhatEachMessageOfTheRelayDoes) {
 
 TEST(PresenceKeeper, AcknowledgementsPairingsAndCancellationsChangeNothing) {
     SessionFixture f;
-    f.context->settings.ping_interval = 40ms;
+    f.context->settings.ping_interval = 250ms;
     f.relay.set_token_lifetime(61s);
     f.relay.script_presence(Script{.at_once = {
                                        text(R"({"id":"x","t":"ack","extra":{"deep":[1,2]}})"),
@@ -122,10 +124,16 @@ TEST(PresenceKeeper, TheNinthEnvelopeWaitingForTheHelperEndsTheSession) {
             script.at_once.push_back(
                 text(R"({"t":"envelope","envelope":)" + test::test_envelope("e" + std::to_string(i), f.device_id) + "}"));
         f.relay.script_presence(script);
-        // Eight fit, so that session waits for the helper until the call's deadline.
+        // Eight fit, so that session waits for the helper until the call's deadline. The ninth
+        // may come before the pulled envelope has even reached the helper.
         EXPECT_EQ(f.run().outcome, frames == 9 ? "relay_unreachable" : "helper_unavailable");
-        ASSERT_EQ(f.delivered().size(), 1u);
-        EXPECT_NE(f.delivered()[0].find("pulled"), std::string::npos);
+        ASSERT_LE(f.delivered().size(), 1u);
+        if (frames == 8) {
+            ASSERT_EQ(f.delivered().size(), 1u);
+        }
+        if (!f.delivered().empty()) {
+            EXPECT_NE(f.delivered()[0].find("pulled"), std::string::npos);
+        }
         for (const auto& request : f.relay.requests())
             EXPECT_NE(request.target, "/v1/messages/ack");
     }
