@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ct-relay-client/transport/ws_session.hpp"
 #include "session_fixture.hpp"
 
 namespace ct::relay_client {
@@ -274,6 +275,29 @@ TEST(RelaySession, OverTlsThePresenceSocketIsWssWithTheRelaysName) {
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[2].target, "/v1/presence");
     EXPECT_EQ(requests[2].headers[0], (std::pair<std::string, std::string>{"Host", "relay.test"}));
+}
+
+TEST(RelaySession, APresenceSocketOverTlsTrustsOnlyALeafForTheRelaysName) {
+    const auto& ca = ct::test::shared_test_ca();
+    TestRelay relay(ca.issue_leaf({"relay.test"}));
+    const auto connect = [](const std::string& url, RelayHttpSettings settings) {
+        WsConnectRequest request{url, ct::base::SecretString("Device none"), 2s};
+        auto connected = ct::async::detail::run_on_own_runtime(ws_connect(std::move(request), settings));
+        if (!connected.ok())
+            return test::outcome(connected);
+        const auto* refused = std::get_if<WsUpgradeRefused>(&*connected);
+        return refused ? "refused " + std::to_string(refused->status) : std::string("open");
+    };
+    RelayHttpSettings trusted;
+    trusted.trust_anchors_pem = ca.certificate_pem();
+    trusted.connect_to = {{"relay.test", 443, relay.port()}, {"other.test", 443, relay.port()}};
+    // The name checks out, so the relay itself answers (the token is none of its sessions').
+    EXPECT_EQ(connect("wss://relay.test/v1/presence", trusted), "refused 401");
+    EXPECT_EQ(connect("wss://other.test/v1/presence", trusted), "relay_unreachable");
+    RelayHttpSettings builtin;
+    builtin.connect_to = trusted.connect_to;
+    EXPECT_EQ(connect("wss://relay.test/v1/presence", builtin), "relay_unreachable");
+    EXPECT_EQ(relay.requests().size(), 1u);
 }
 
 TEST(SessionLifetime, Table) {
