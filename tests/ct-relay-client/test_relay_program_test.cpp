@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "ct-relay-client/link/relay_http.hpp"
 #include "ct-relay-client/records/link_bodies.hpp"
 #include "relay_test_kit.hpp"
+#include "session_fixture.hpp"
 #include "support/process.hpp"
 
 namespace ct::relay_client {
@@ -119,6 +122,56 @@ TEST(TestRelay, TheProgramTakesTestCommandsAndPrintsEveryRequest) {
     for (const auto& header : pull["headers"])
         authorization |= header[0] == "Authorization" && header[1] == "Device " + token;
     EXPECT_TRUE(authorization);
+    program.close_input();
+    const auto status = program.child->wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(ct::test::exited_with(*status, 0));
+}
+
+TEST(TestRelay, TheProgramPushesACommandedEnvelopeToTheConnectedDevice) {
+    RelayProgram program;
+    const std::string url = program.child->read_line();
+    ASSERT_FALSE(url.empty());
+    test::SessionFixture f(url);
+    program.write_line(R"({"op":"register_device","device_id":"device-1","account_id":"account-1","dk_pub":)" +
+                       f.key.dk_pub() + "}");
+    EXPECT_EQ(program.child->read_line(), R"({"command":"register_device","ok":true})");
+    // Lines of the program until one that `stop` accepts; its request lines as "<METHOD> <target>".
+    std::vector<std::string> seen;
+    const auto read_until = [&](const std::function<bool(const std::string&)>& stop) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string line = program.child->read_line();
+            if (line.empty())
+                return false;
+            seen.push_back(line.find("\"method\"") != std::string::npos ? request_of(line) : line);
+            if (stop(line))
+                return true;
+        }
+        return false;
+    };
+    ct::async::ShutdownFlag shutdown;
+    auto run = std::async(std::launch::async, [&] { return f.run(no_spool_drain, shutdown.observer()); });
+    ASSERT_TRUE(read_until([](const std::string& line) { return line.find("/v1/approvals?state=waiting") != std::string::npos; }));
+    ASSERT_TRUE(test::settles([&] { return f.context->status->snapshot().connected; }));
+
+    const std::string envelope = test::test_envelope("m1", "device-1");
+    program.write_line(R"({"op":"push_envelope","device_id":"device-1","envelope":)" + envelope + "}");
+    std::string ack;
+    ASSERT_TRUE(read_until([&](const std::string& line) {
+        if (line.find("/v1/messages/ack") == std::string::npos)
+            return false;
+        ack = line;
+        return true;
+    }));
+    EXPECT_EQ(nlohmann::json::parse(ack)["body"], R"({"ids":["m1"],"type":"approval_reply"})");
+    EXPECT_EQ(f.delivered(), std::vector<std::string>{nlohmann::json::parse(envelope).dump()});
+    shutdown.set();
+    EXPECT_EQ(run.get().outcome, "ok");
+    // The command's answer and the acknowledgement come from two threads of the program.
+    const std::string pushed = R"({"command":"push_envelope","ok":true})";
+    EXPECT_EQ(std::erase(seen, pushed), 1u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"POST /v1/auth/challenge", "POST /v1/auth/verify", "GET /v1/presence",
+                                              "GET /v1/approvals?state=waiting", "POST /v1/messages/ack"}));
     program.close_input();
     const auto status = program.child->wait_for(10s);
     ASSERT_TRUE(status.has_value());

@@ -13,6 +13,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+#include <set>
 
 #include <stdexcept>
 
@@ -21,11 +29,31 @@ namespace ct::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 
 namespace {
 
 std::string status_reason(unsigned status) {
     return status >= 200 && status < 300 ? "OK" : "Scripted";
+}
+
+// A whole answer in one write, then the connection half-closed and drained.
+template <class Stream>
+void answer_and_close(Stream& stream, int connection, unsigned status, const std::string& body,
+                      const std::optional<std::string>& retry_after) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) + "\r\n";
+    head += "Content-Type: application/json\r\n";
+    if (retry_after)
+        head += "Retry-After: " + *retry_after + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(stream, asio::buffer(head + body), ec);
+    if (ec)
+        return;
+    ::shutdown(connection, SHUT_WR);
+    char sink[256];
+    while (::recv(connection, sink, sizeof sink, 0) > 0) {
+    }
 }
 
 }  // namespace
@@ -94,8 +122,168 @@ ct::base::Status TestRelay::register_device(const std::string& device_id, const 
 }
 
 ct::base::Status TestRelay::push_envelope(const std::string& device_id, std::string_view envelope_json) {
+    ct::base::Status pushed;
+    {
+        std::lock_guard lock(mutex_);
+        pushed = model_.push_envelope(device_id, envelope_json);
+    }
+    wake_presence();
+    return pushed;
+}
+
+void TestRelay::script_presence(PresenceScript script) {
     std::lock_guard lock(mutex_);
-    return model_.push_envelope(device_id, envelope_json);
+    presence_script_ = std::move(script);
+}
+
+std::vector<TestRelay::PresenceRecord> TestRelay::presence() const {
+    std::lock_guard lock(mutex_);
+    std::vector<PresenceRecord> out;
+    for (const auto& record : presence_)
+        out.push_back(*record);
+    return out;
+}
+
+void TestRelay::wake_presence() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, wake] : presence_wakers_)
+        wake();
+}
+
+template <class Stream, class Request>
+void TestRelay::serve_presence(Stream& stream, asio::io_context& context, const Request& request,
+                               const std::optional<std::string>& authorization, int connection) {
+    PresenceScript script;
+    std::optional<std::string> device;
+    {
+        std::lock_guard lock(mutex_);
+        script = presence_script_;
+        device = model_.session_of(authorization);
+    }
+    if (!device) {
+        answer_and_close(stream, connection, 401, R"({"error":"unauthorized"})", std::nullopt);
+        return;
+    }
+    if (script.refuse_status) {
+        answer_and_close(stream, connection, *script.refuse_status, R"({"error":"refused"})", script.retry_after);
+        return;
+    }
+    std::optional<std::string> answered;
+    if (script.subprotocol) {
+        if (!script.subprotocol->empty())
+            answered = *script.subprotocol;
+    } else if (const auto asked = request.find(http::field::sec_websocket_protocol); asked != request.end()) {
+        answered = std::string(asked->value());
+    }
+    websocket::stream<Stream&> ws(stream);
+    ws.set_option(websocket::stream_base::decorator([answered](websocket::response_type& response) {
+        if (answered)
+            response.set(http::field::sec_websocket_protocol, *answered);
+    }));
+    boost::system::error_code ec;
+    ws.accept(request, ec);
+    if (ec)
+        return;
+
+    auto record = std::make_shared<PresenceRecord>();
+    record->device_id = *device;
+    struct Out {
+        PresenceFrame frame;
+        bool close = false;
+    };
+    std::deque<Out> queue;
+    bool writing = false;
+    bool done = false;
+    std::set<std::string> pushed;
+    beast::flat_buffer buffer;
+    std::function<void()> write_next;
+    std::function<void()> read_next;
+    std::function<void()> pump_mailbox;
+
+    write_next = [&] {
+        if (writing || done || queue.empty())
+            return;
+        writing = true;
+        auto finished = [&](boost::system::error_code error, std::size_t = 0) {
+            writing = false;
+            queue.pop_front();
+            if (!error)
+                write_next();
+        };
+        Out& out = queue.front();
+        if (out.close) {
+            ws.async_close(websocket::close_code::normal, [finished](boost::system::error_code e) { finished(e); });
+        } else if (out.frame.kind == PresenceFrame::Kind::pong) {
+            ws.async_pong(websocket::ping_data(out.frame.payload), [finished](boost::system::error_code e) { finished(e); });
+        } else if (out.frame.kind == PresenceFrame::Kind::ping) {
+            ws.async_ping(websocket::ping_data(out.frame.payload), [finished](boost::system::error_code e) { finished(e); });
+        } else {
+            ws.text(out.frame.kind == PresenceFrame::Kind::text);
+            ws.async_write(asio::buffer(out.frame.payload), finished);
+        }
+    };
+    pump_mailbox = [&] {
+        if (done)
+            return;
+        std::vector<std::string> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            waiting = model_.mailbox(*device);
+        }
+        for (auto& text : waiting)
+            if (pushed.insert(text).second)
+                queue.push_back(Out{PresenceFrame{PresenceFrame::Kind::text, R"({"t":"envelope","envelope":)" + text + "}"}});
+        write_next();
+    };
+    // Seen as they come, so that a client going right after its Close frame still has it kept.
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+        std::lock_guard lock(mutex_);
+        if (kind == websocket::frame_type::pong)
+            record->pong_payloads.emplace_back(payload);
+        else if (kind == websocket::frame_type::close)
+            record->close_code = static_cast<int>(ws.reason().code);
+    });
+    read_next = [&] {
+        ws.async_read(buffer, [&](boost::system::error_code error, std::size_t) {
+            if (error) {
+                done = true;
+                return;
+            }
+            const std::string text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            {
+                std::lock_guard lock(mutex_);
+                record->texts.push_back(text);
+            }
+            if (text == R"({"t":"ping"})" && script.ping_answer != PresenceScript::PingAnswer::none) {
+                const bool as_text = script.ping_answer == PresenceScript::PingAnswer::text_pong;
+                queue.push_back(Out{as_text ? PresenceFrame{PresenceFrame::Kind::text, R"({"t":"pong"})"}
+                                            : PresenceFrame{PresenceFrame::Kind::pong, {}}});
+                write_next();
+            }
+            read_next();
+        });
+    };
+
+    std::uint64_t key = 0;
+    {
+        std::lock_guard lock(mutex_);
+        presence_.push_back(record);
+        key = next_presence_++;
+        presence_wakers_[key] = [&context, &pump_mailbox] { asio::post(context, [&pump_mailbox] { pump_mailbox(); }); };
+    }
+    for (auto& frame : script.at_once)
+        queue.push_back(Out{frame});
+    if (script.close_at_once)
+        queue.push_back(Out{{}, true});
+    else
+        pump_mailbox();
+    write_next();
+    read_next();
+    context.run();
+    std::lock_guard lock(mutex_);
+    presence_wakers_.erase(key);
+    record->ended = true;
 }
 
 std::vector<std::string> TestRelay::mailbox(const std::string& device_id) const {
@@ -150,17 +338,17 @@ void TestRelay::serve(int connection) {
     if (ec)
         return;
     if (!tls_) {
-        serve_on(socket, connection);
+        serve_on(socket, context, connection);
         return;
     }
     asio::ssl::stream<asio::ip::tcp::socket&> secure(socket, *tls_);
     secure.handshake(asio::ssl::stream_base::server, ec);
     if (!ec)
-        serve_on(secure, connection);
+        serve_on(secure, context, connection);
 }
 
 template <class Stream>
-void TestRelay::serve_on(Stream& stream, int connection) {
+void TestRelay::serve_on(Stream& stream, asio::io_context& context, int connection) {
     boost::system::error_code ec;
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
@@ -198,6 +386,10 @@ void TestRelay::serve_on(Stream& stream, int connection) {
         hold_until_stopped(connection);
         return;
     }
+    if (record.method == "GET" && path == "/v1/presence" && websocket::is_upgrade(message)) {
+        serve_presence(stream, context, message, authorization, connection);
+        return;
+    }
     Answer answer;
     if (script.status || script.body) {
         answer.status = script.status.value_or(200);
@@ -206,6 +398,7 @@ void TestRelay::serve_on(Stream& stream, int connection) {
         std::lock_guard lock(mutex_);
         answer = model_.handle(record.method, record.target, authorization, record.body);
     }
+    wake_presence();
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + status_reason(answer.status) + "\r\n";
     head += "Content-Type: application/json\r\n";
     if (script.retry_after)

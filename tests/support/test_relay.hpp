@@ -24,13 +24,18 @@
 #include "support/test_ca.hpp"
 #include "support/test_relay_model.hpp"
 
-namespace boost::asio::ssl {
+namespace boost::asio {
+class io_context;
+namespace ssl {
 class context;
 }
+}  // namespace boost::asio
 
 namespace ct::test {
 
 class TestRelay {
+    using asio_context = boost::asio::io_context;
+
   public:
     struct Recorded {
         std::string method;
@@ -51,6 +56,34 @@ class TestRelay {
         bool close = false;            // read the request, close without answering
     };
 
+    // The presence WebSocket ("GET /v1/presence" with an upgrade): frames the relay sends
+    // right after the upgrade, in order and at once.
+    struct PresenceFrame {
+        enum class Kind { text, binary, ping, pong };
+        Kind kind = Kind::text;
+        std::string payload;
+    };
+    struct PresenceScript {
+        std::optional<unsigned> refuse_status;  // an HTTP answer in place of the upgrade
+        std::optional<std::string> retry_after;  // on that answer
+        // The subprotocol answered; unset echoes the asked one, empty leaves the header out.
+        std::optional<std::string> subprotocol;
+        // How each {"t":"ping"} is answered: a text {"t":"pong"}, a Pong control frame, or not
+        // at all (a silent relay).
+        enum class PingAnswer { text_pong, control_pong, none };
+        PingAnswer ping_answer = PingAnswer::text_pong;
+        bool close_at_once = false;  // a Close frame right after the upgrade
+        std::vector<PresenceFrame> at_once;
+    };
+    // What the relay saw on one presence connection, complete once the connection has ended.
+    struct PresenceRecord {
+        std::string device_id;
+        std::vector<std::string> texts;  // text messages received, in order
+        std::vector<std::string> pong_payloads;
+        std::optional<int> close_code;  // a Close frame received: its code, 0 when it had none
+        bool ended = false;
+    };
+
     TestRelay();
     // TLS with this leaf (url() still names 127.0.0.1; clients map their host onto port()).
     explicit TestRelay(const TestLeaf& leaf);
@@ -65,6 +98,9 @@ class TestRelay {
     // The script for "<METHOD> <path>" (the path without its query), e.g. "POST /v1/messages/ack".
     void script(const std::string& route, Script script);
     std::vector<Recorded> requests() const;
+    void script_presence(PresenceScript script);
+    // Every presence connection upgraded so far, in the order they came.
+    std::vector<PresenceRecord> presence() const;
     // Called with each request as it is recorded, on the thread that serves it.
     void on_request(std::function<void(const Recorded&)> observer);
 
@@ -83,8 +119,13 @@ class TestRelay {
     void start();
     void serve(int connection);
     template <class Stream>
-    void serve_on(Stream& stream, int connection);
+    void serve_on(Stream& stream, asio_context& context, int connection);
     void hold_until_stopped(int connection);
+    template <class Stream, class Request>
+    void serve_presence(Stream& stream, asio_context& context, const Request& request,
+                        const std::optional<std::string>& authorization, int connection);
+    // Tells every open presence connection to look at its device's mailbox.
+    void wake_presence();
 
     std::shared_ptr<boost::asio::ssl::context> tls_;
     int listener_ = -1;
@@ -93,6 +134,10 @@ class TestRelay {
     mutable std::mutex mutex_;
     std::condition_variable stopped_;
     std::map<std::string, Script> scripts_;
+    PresenceScript presence_script_;
+    std::vector<std::shared_ptr<PresenceRecord>> presence_;
+    std::map<std::uint64_t, std::function<void()>> presence_wakers_;
+    std::uint64_t next_presence_ = 0;
     RelayModel model_;
     std::function<void(const Recorded&)> observer_;
     std::vector<Recorded> recorded_;

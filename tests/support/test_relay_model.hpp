@@ -51,6 +51,11 @@ class RelayModel {
     // The route's plain success answer, for answers scripted with a status only.
     static std::string stock_body(const std::string& method, const std::string& path);
 
+    // The device whose unexpired session token the Authorization value carries.
+    std::optional<std::string> session_of(const std::optional<std::string>& authorization) const {
+        return session_device(authorization);
+    }
+
     // One request: `authorization` is the Authorization header's value, if any.
     Answer handle(const std::string& method, const std::string& target,
                   const std::optional<std::string>& authorization, std::string_view body);

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ct-async/line_reader.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-platform/pipe_client.hpp"
 
@@ -18,10 +19,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Code = RelayClientErrorCode;
+using ct::async::use_tuple;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 ct::platform::PipeConnector verified_connector(std::filesystem::path socket, Clock::duration limit) {
     return [socket = std::move(socket), limit] { return ct::platform::connect_helper_pipe(socket, limit); };

@@ -23,6 +23,9 @@ struct LinkSettings {
     std::chrono::steady_clock::duration backoff_max = std::chrono::seconds(60);
     // After a poll of the helper's outbox that brought nothing.
     std::chrono::steady_clock::duration empty_poll_pause = std::chrono::milliseconds(25);
+    // TCP, TLS and the upgrade of the presence socket together; and each message sent on it.
+    std::chrono::steady_clock::duration presence_connect = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration presence_send = std::chrono::seconds(10);
 };
 
 struct LinkContext {
@@ -33,7 +36,7 @@ struct LinkContext {
     std::shared_ptr<LinkStatus> status;  // not connected, no error, since the context was built
     // Every wait of the link's tasks (tests pass one that takes no time).
     std::shared_ptr<const ct::base::Sleeper> sleeper = std::make_shared<ct::base::TimerSleeper>();
-    // The wall clock of the relay calls (Retry-After dates).
+    // The wall clock of every expiry and Retry-After date the relay states.
     std::shared_ptr<const ct::base::Clock> clock = std::make_shared<ct::base::SystemClock>();
     // The monotonic time that measures how long a session stayed connected.
     std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };

@@ -19,8 +19,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "ct-async/use_tuple.hpp"
 #include "ct-net/tls_client.hpp"
 #include "ct-net/url.hpp"
+#include "ct-relay-client/transport/relay_dial.hpp"
 
 namespace ct::relay_client {
 
@@ -29,21 +31,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using ct::async::use_tuple;
 
 namespace {
-
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-std::string request_target(const ct::net::Url& url) {
-    return url.query ? url.path + "?" + *url.query : url.path;
-}
-
-// The host as a resolver takes it: an IPv6 literal without its brackets.
-std::string bare_host(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        return host.substr(1, host.size() - 2);
-    return host;
-}
 
 // A stream that failed or ended early is unreachable; an answer Beast cannot read as HTTP, or
 // whose body passes the limit, is a protocol error.
@@ -69,7 +59,7 @@ asio::awaitable<RelayResult<HttpExchangeAnswer>> converse(Stream& stream, HttpEx
         message.body() = std::move(*request.json_body);
     }
     message.prepare_payload();
-    auto [write_error, written] = co_await http::async_write(stream, message, as_tuple_awaitable);
+    auto [write_error, written] = co_await http::async_write(stream, message, use_tuple);
     (void)written;
     if (write_error)
         co_return RelayClientErrorCode::relay_unreachable;
@@ -78,7 +68,7 @@ asio::awaitable<RelayResult<HttpExchangeAnswer>> converse(Stream& stream, HttpEx
     http::response_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(request.answer_limit);
-    auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+    auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     (void)head_read;
     if (head_error)
         co_return read_failure(head_error);
@@ -91,26 +81,12 @@ asio::awaitable<RelayResult<HttpExchangeAnswer>> converse(Stream& stream, HttpEx
         co_return answer;
     if (const auto length = parser.content_length(); length && *length > request.answer_limit)
         co_return RelayClientErrorCode::relay_protocol_error;
-    auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
+    auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, use_tuple);
     (void)body_read;
     if (body_error)
         co_return read_failure(body_error);
     answer.body = std::move(parser.get().body());
     co_return answer;
-}
-
-// Where to connect: the URL's host and port, or in test builds the loopback port a connect-to
-// entry names for them.
-std::pair<std::string, std::uint16_t> dial_target(const ct::net::Url& url, const RelayHttpSettings& settings) {
-    const std::uint16_t port = url.port.value_or(url.scheme == "https" ? 443 : 80);
-#ifdef CT_TEST_HOOKS
-    for (const auto& entry : settings.connect_to)
-        if (entry.host == url.host && entry.port == port)
-            return {"127.0.0.1", entry.target_port};
-#else
-    (void)settings;
-#endif
-    return {bare_host(url.host), port};
 }
 
 }  // namespace
@@ -121,45 +97,20 @@ asio::awaitable<RelayResult<HttpExchangeAnswer>> http_exchange(HttpExchangeReque
         co_return RelayClientErrorCode::relay_unreachable;
     const bool tls = url->scheme == "https";
     const auto started = std::chrono::steady_clock::now();
-    const auto executor = co_await asio::this_coro::executor;
-    const auto [dial_host, dial_port] = dial_target(*url, limits);
-
-    // Plain HTTP goes only to a loopback address literal (the URL check allows no other), so
-    // only TLS connections resolve names.
-    tcp::resolver resolver(executor);
-    asio::steady_timer connect_limit(executor, limits.connect);
-    auto resolving = co_await (resolver.async_resolve(dial_host, std::to_string(dial_port),
-                                                      tls ? tcp::resolver::flags() : tcp::resolver::numeric_host,
-                                                      as_tuple_awaitable) ||
-                               connect_limit.async_wait(as_tuple_awaitable));
-    if (resolving.index() == 1)
-        co_return RelayClientErrorCode::relay_unreachable;
-    auto [resolve_error, found] = std::get<0>(std::move(resolving));
-    if (resolve_error)
-        co_return RelayClientErrorCode::relay_unreachable;
-
-    beast::tcp_stream stream(executor);
-    stream.expires_at(started + limits.connect);
-    auto [connect_error, endpoint] = co_await stream.async_connect(found, as_tuple_awaitable);
-    (void)endpoint;
-    if (connect_error)
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    if (!co_await dial_relay(stream, *url, limits, started + limits.connect))
         co_return RelayClientErrorCode::relay_unreachable;
     stream.expires_at(started + limits.exchange);
     if (!tls)
         co_return co_await converse(stream, request, *url);
 
-    std::optional<std::string_view> anchors;
-#ifdef CT_TEST_HOOKS
-    if (limits.trust_anchors_pem)
-        anchors = *limits.trust_anchors_pem;
-#endif
-    auto context = ct::net::tls_client_context(anchors);
+    auto context = ct::net::tls_client_context(relay_trust_anchors(limits));
     if (!context)
         co_return RelayClientErrorCode::relay_unreachable;
     beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), **context);
     if (!ct::net::set_tls_peer_name(secure.native_handle(), bare_host(url->host)))
         co_return RelayClientErrorCode::relay_unreachable;
-    auto [handshake_error] = co_await secure.async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
+    auto [handshake_error] = co_await secure.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (handshake_error)
         co_return RelayClientErrorCode::relay_unreachable;
     co_return co_await converse(secure, request, *url);

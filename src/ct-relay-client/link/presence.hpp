@@ -1,0 +1,53 @@
+// The presence loop of one relay session: four branches side by side — the WebSocket keeper,
+// the inbound delivery, the spool drain and the session's lifetime — the first to finish
+// deciding the session's result and the others dropped with it. Everything here runs on the
+// session's one strand (the executor of the task that awaits it).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "ct-async/shutdown_signal.hpp"
+#include "ct-base/secret.hpp"
+#include "ct-relay-client/errors.hpp"
+#include "ct-relay-client/link/link_context.hpp"
+#include "ct-relay-client/transport/ws_session.hpp"
+
+namespace ct::relay_client {
+
+// Envelopes the keeper took off the socket for the inbound delivery, each its raw JSON text.
+using InboundChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+inline constexpr std::size_t kInboundBacklog = 8;
+
+// What the branches of one session share.
+struct PresenceSession {
+    const LinkContext& context;
+    ct::async::ShutdownObserver shutdown;
+    WsSession& socket;
+    const ct::base::SecretString& token;
+    InboundChannel& inbound;
+    // Raised once the initial pull is delivered; the spool drain waits for it.
+    ct::async::ShutdownSignal& initial_pull_done;
+    std::chrono::steady_clock::duration lifetime;
+};
+
+// The spool drain's branch: success only after shutdown, else its error.
+using SpoolDrainBranch = std::function<boost::asio::awaitable<RelayStatus>(PresenceSession&)>;
+
+// A drain with nothing to drain: it never finishes by itself.
+boost::asio::awaitable<RelayStatus> no_spool_drain(PresenceSession& session);
+
+// The keeper: reads every message the relay pushes, answers its keep-alive traffic, pings the
+// relay every ping interval and declares the link dead after two silent ones, and hands
+// envelope frames to the inbound channel without waiting (a full or closed channel ends the
+// session). Shutdown sends a Close frame and finishes with success.
+boost::asio::awaitable<RelayStatus> websocket_keeper(PresenceSession& session);
+
+// The four branches until the first finishes; the lifetime's end is success.
+boost::asio::awaitable<RelayStatus> presence_loop(PresenceSession& session, const SpoolDrainBranch& drain);
+
+}  // namespace ct::relay_client
