@@ -138,7 +138,8 @@ struct SessionFixture {
         settings.ping_interval = std::chrono::hours(1);
         context = std::make_unique<LinkContext>(LinkContext{std::move(client),
                                                             std::make_shared<const RelayApi>(std::move(*api)),
-                                                            nullptr, settings, std::make_shared<LinkStatus>(clock), clock});
+                                                            nullptr, settings, std::make_shared<LinkStatus>(clock),
+                                                            std::make_shared<ct::base::TimerSleeper>(), clock});
     }
 
     Answer answer(const Request& request) {
