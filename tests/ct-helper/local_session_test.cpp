@@ -237,7 +237,9 @@ class LocalSessionTest : public ::testing::Test {
 };
 
 TEST_F(LocalSessionTest, ANinthRequestIsBusyWhileEightRunAndTheEightStillAnswer) {
-    Running session(inputs());
+    auto in = inputs();
+    in.caller = remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, 4242, remote::RemoteCaller::cli};
+    Running session(std::move(in));
     // The handshake and nine requests in one write: handled in order, the requests only
     // after the ready reply.
     std::string burst = kAuth + "\n";
@@ -333,6 +335,34 @@ TEST_F(LocalSessionTest, TheEndCancelsRequestsStartedJustBefore) {
     EXPECT_EQ(session.outcome(), "Protocol error: invalid JSON");
     gate_->open = true;
     EXPECT_EQ(session.line(), "[closed]");
+}
+
+// Remote lines of a ready session: the caller is checked first, then the line, then whether
+// remote approval runs.
+TEST_F(LocalSessionTest, RemoteRequestsOfAReadySession) {
+    gate_->open = true;
+    const std::string forbidden = R"({"error":{"code":"forbidden","message":"forbidden"},"id":9,"ok":false})";
+    const std::string unreadable = R"({"op":"remote.nothing","id":9})";
+    {
+        Running session(inputs());
+        session.send(kAuth + "\n");
+        ASSERT_EQ(session.line(), kReady);
+        session.send(unreadable + "\n" + R"({"op":"remote.grant.list","params":{},"id":9})" "\n");
+        EXPECT_EQ(session.line(), forbidden);
+        EXPECT_EQ(session.line(), forbidden);
+    }
+    auto in = inputs();
+    in.caller = remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, 4242, remote::RemoteCaller::cli};
+    Running session(std::move(in));
+    session.send(kAuth + "\n");
+    ASSERT_EQ(session.line(), kReady);
+    session.send(unreadable + "\n");
+    EXPECT_EQ(session.line(), R"({"error":{"code":"invalid_remote_op","message":"invalid_remote_op"},"id":9,"ok":false})");
+    session.send(R"({"op":"remote.grant.list","params":{},"id":10})" "\n");
+    EXPECT_EQ(session.line(), R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"id":10,"ok":false})");
+    // The session goes on after remote replies.
+    session.send(slow(11) + "\n");
+    EXPECT_EQ(session.line(), done(11));
 }
 
 TEST_F(LocalSessionTest, ARemoteFirstLineFromACallerWithoutKindIsForbidden) {
