@@ -38,6 +38,7 @@
 #include "in_memory_registry.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/real_remote_runtime.hpp"
+#include "support/line_client.hpp"
 #include "support/process.hpp"
 #include "support/software_key_ops.hpp"
 #include "support/staged_root.hpp"
@@ -86,7 +87,7 @@ class Running {
             throw std::runtime_error("socketpair failed");
         if (send_buffer > 0 && ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
             throw std::runtime_error("setsockopt failed");
-        client_ = fds[0];
+        client_.adopt(fds[0]);
         LocalSocket server(io_);
         server.assign(asio::local::stream_protocol(), fds[1]);
         auto body = run_local_session(std::move(server), std::move(inputs));
@@ -116,37 +117,9 @@ class Running {
         lane_.reset();
     }
 
-    // Stops early when the session has closed the connection meanwhile.
-    void send(const std::string& bytes) const {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(client_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
+    void send(const std::string& bytes) const { client_.send(bytes); }
     // The next line without its LF; "[closed]" at the end, "[timeout]" when none came.
-    std::string line(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto lf = pending_.find('\n'); lf != std::string::npos) {
-                std::string out = pending_.substr(0, lf);
-                pending_.erase(0, lf + 1);
-                return out;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{client_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
-                return "[timeout]";
-            char buf[65536];
-            const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
-            if (n <= 0)
-                return pending_.empty() ? "[closed]" : "[closed after " + pending_ + "]";
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    std::string line(std::chrono::milliseconds limit = 10s) { return client_.line(limit); }
 
     // The session's outcome: "ok", its error text, or "[running]".
     std::string outcome(std::chrono::milliseconds limit = 10s) {
@@ -157,10 +130,7 @@ class Running {
         return outcome_->ok() ? "ok" : outcome_->error().message;
     }
 
-    void close_client() {
-        if (client_ >= 0)
-            ::close(std::exchange(client_, -1));
-    }
+    void close_client() { client_.close(); }
 
   private:
     asio::io_context io_;
@@ -170,8 +140,7 @@ class Running {
     std::promise<ct::base::Status> result_;
     std::future<ct::base::Status> ended_;
     std::optional<ct::base::Status> outcome_;
-    int client_ = -1;
-    std::string pending_;
+    test::LineClient client_;
 };
 
 class LocalSessionTest : public ::testing::Test {

@@ -3,7 +3,6 @@
 // race of a waiting request against its connection, and the runtime chosen per request.
 #include "ct-helper/remote/remote_session.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "ct-async/blocking_lane.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "support/in_memory_remote.hpp"
+#include "support/line_client.hpp"
 #include "support/process.hpp"
 #include "support/real_remote_runtime.hpp"
 #include "support/staged_root.hpp"
@@ -79,7 +79,7 @@ class SessionOnPair {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair failed");
-        client_ = fds[0];
+        client_.adopt(fds[0]);
         LocalSocket server(io_);
         server.assign(asio::local::stream_protocol(), fds[1]);
         session_ = std::make_unique<Session>(std::move(server), std::move(runtime), session_peer_of(caller),
@@ -106,39 +106,11 @@ class SessionOnPair {
         lane_.reset();
     }
 
-    // Stops early when the session has closed the connection meanwhile.
-    void send(const std::string& bytes) const {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(client_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-    void end_input() const { ::shutdown(client_, SHUT_WR); }
+    void send(const std::string& bytes) const { client_.send(bytes); }
+    void end_input() const { ::shutdown(client_.fd(), SHUT_WR); }
 
     // The next line without its LF; "[closed]" at the end, "[timeout]" when none came.
-    std::string line(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto lf = pending_.find('\n'); lf != std::string::npos) {
-                std::string out = pending_.substr(0, lf);
-                pending_.erase(0, lf + 1);
-                return out;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{client_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
-                return "[timeout]";
-            char buf[65536];
-            const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
-            if (n <= 0)
-                return pending_.empty() ? "[closed]" : "[closed after " + pending_ + "]";
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    std::string line(std::chrono::milliseconds limit = 10s) { return client_.line(limit); }
 
     // How the session stopped: its code, "[clean]", "[threw]", or "[running]".
     std::string outcome(std::chrono::milliseconds limit = 10s) {
@@ -151,11 +123,8 @@ class SessionOnPair {
     }
 
     bool subscribed() const { return session_->subscribed(); }
-    int client() const { return client_; }
-    void close_client() {
-        if (client_ >= 0)
-            ::close(std::exchange(client_, -1));
-    }
+    int client() const { return client_.fd(); }
+    void close_client() { client_.close(); }
     asio::io_context& context() { return io_; }
 
   private:
@@ -167,8 +136,7 @@ class SessionOnPair {
     std::promise<std::string> result_;
     std::future<std::string> ended_;
     std::optional<std::string> outcome_;
-    int client_ = -1;
-    std::string pending_;
+    ct::test::LineClient client_;
 };
 
 // The reasons of the runtime's "ipc_rejected" entries, in order.

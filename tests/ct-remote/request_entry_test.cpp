@@ -30,18 +30,21 @@ using ct::records::RemoteOp;
 
 constexpr std::int64_t kEntryNow = 1'800'000'000;
 
-const char* const kOpNames[] = {
-    "remote.relay.inbound",         "remote.relay.outbound.poll",    "remote.relay.status",
-    "remote.sign_identity",         "remote.presence.update",        "remote.pending.list",
-    "remote.pending.for_agent",     "remote.pending.stop_block",     "remote.wait",
-    "remote.decide",                "remote.grant.issue",            "remote.grant.list",
-    "remote.grant.revoke",          "remote.directive.issue",        "remote.pair.start",
-    "remote.pair.complete",         "remote.pair.confirm",           "remote.account.recover",
-    "remote.devices.list",          "remote.devices.revoke",         "remote.devices.rename",
-    "remote.status",                "remote.audit.list",             "remote.relay.identity",
-    "remote.relay.config_presence", "remote.relay.outbound.ack",     "remote.relay.control.poll",
-    "remote.relay.control.complete", "remote.relay.control.sign",    "remote.client_timeout_observed",
-};
+// Every operation, in the enumeration's order.
+std::vector<RemoteOp> all_ops() {
+    std::vector<RemoteOp> out;
+    for (std::size_t i = 0; i < std::size(ct::records::EnumTexts<RemoteOp>::texts); ++i)
+        out.push_back(static_cast<RemoteOp>(i));
+    return out;
+}
+
+std::string name_of(RemoteOp op) { return std::string(ct::records::enum_text(op)); }
+
+// The relay configuration check and relay control, answered before the dispatcher.
+bool served_before_dispatch(RemoteOp op) {
+    return op == RemoteOp::relay_config_presence || op == RemoteOp::relay_control_poll ||
+           op == RemoteOp::relay_control_complete || op == RemoteOp::relay_control_sign;
+}
 
 // Each caller's operations, written out here as the permission table lists them.
 const std::map<RemoteCaller, std::vector<std::string>>& permitted_names() {
@@ -165,7 +168,11 @@ TEST_F(RemoteEntry, TheTableListsEachCallersOperationsAndEveryOperationHasACalle
     EXPECT_EQ(allowed_remote_ops(RemoteCaller::mcp).size(), 4u);
     EXPECT_EQ(allowed_remote_ops(RemoteCaller::cli).size(), 15u);
     EXPECT_EQ(allowed_remote_ops(RemoteCaller::agent).size(), 7u);
-    EXPECT_EQ(covered, std::set<std::string>(std::begin(kOpNames), std::end(kOpNames)));
+    std::set<std::string> every;
+    for (const RemoteOp op : all_ops())
+        every.insert(name_of(op));
+    EXPECT_EQ(every.size(), 30u);
+    EXPECT_EQ(covered, every);
 }
 
 // Every caller and every operation once, with a runtime: a refused pair is "forbidden" with
@@ -178,10 +185,11 @@ TEST_F(RemoteEntry, EveryCallerAgainstEveryOperation) {
     std::vector<std::string> expected_entries;
     for (const RemoteCaller caller : kCallers) {
         const auto& permitted = permitted_names().at(caller);
-        for (const char* name : kOpNames) {
-            SCOPED_TRACE(std::string(name) + " by caller " + std::to_string(static_cast<int>(caller)));
+        for (const RemoteOp op : all_ops()) {
+            const std::string name = name_of(op);
+            SCOPED_TRACE(name + " by caller " + std::to_string(static_cast<int>(caller)));
             CountingDispatcher counting;
-            const RemoteAnswer answer = enter(request_of(op_named(name)), real->runtime, caller, counting.dispatcher());
+            const RemoteAnswer answer = enter(request_of(op), real->runtime, caller, counting.dispatcher());
             const bool allowed = std::find(permitted.begin(), permitted.end(), name) != permitted.end();
             if (side_roads.count(name)) {
                 EXPECT_EQ(*counting.calls, 0);
@@ -193,7 +201,7 @@ TEST_F(RemoteEntry, EveryCallerAgainstEveryOperation) {
             } else {
                 EXPECT_EQ(reply_of(answer), R"({"error":{"code":"forbidden","message":"forbidden"},"ok":false})");
                 EXPECT_EQ(*counting.calls, 0);
-                expected_entries.push_back(std::string(name) + " forbidden false");
+                expected_entries.push_back(name + " forbidden false");
             }
         }
     }
@@ -257,11 +265,9 @@ TEST_F(RemoteEntry, TheRoadsBesideTheDispatcherNeedNoRuntimeAndRecordNothing) {
 TEST_F(RemoteEntry, WithoutARuntimeTheTableDecidesAndNothingIsRecorded) {
     for (const RemoteCaller caller : kCallers) {
         const auto& permitted = permitted_names().at(caller);
-        for (const char* name : kOpNames) {
-            const RemoteOp op = op_named(name);
-            if (op == RemoteOp::account_recover || op == RemoteOp::relay_config_presence ||
-                op == RemoteOp::relay_control_poll || op == RemoteOp::relay_control_complete ||
-                op == RemoteOp::relay_control_sign)
+        for (const RemoteOp op : all_ops()) {
+            const std::string name = name_of(op);
+            if (op == RemoteOp::account_recover || served_before_dispatch(op))
                 continue;
             CountingDispatcher counting;
             const RemoteAnswer answer = enter(request_of(op), nullptr, caller, counting.dispatcher());
@@ -379,8 +385,9 @@ TEST_F(RemoteDispatch, TheFirstStepsAndTheAnswers) {
     EXPECT_EQ(memory.store->audit.back().fields.value("reason", Json()), "state_unavailable");
 
     // The roads served before the dispatcher are refused there, even for the relay client.
-    for (const RemoteOp op : {RemoteOp::relay_config_presence, RemoteOp::relay_control_poll,
-                              RemoteOp::relay_control_complete, RemoteOp::relay_control_sign}) {
+    for (const RemoteOp op : all_ops()) {
+        if (!served_before_dispatch(op))
+            continue;
         const RemoteAnswer answer = ct::test::run_task(
             dispatch_remote_op(request_of(op, Json::array()), real->runtime, peer_of(RemoteCaller::relay)));
         EXPECT_EQ(reply_of(answer), R"({"error":{"code":"forbidden","message":"forbidden"},"ok":false})");
@@ -399,17 +406,14 @@ TEST_F(RemoteDispatch, TheFirstStepsAndTheAnswers) {
     EXPECT_EQ(accepted_presence()->accepted_at, kEntryNow);
 
     // Every operation not built in this helper.
-    for (const char* name : kOpNames) {
-        const RemoteOp op = op_named(name);
-        if (op == RemoteOp::presence_update || op == RemoteOp::relay_config_presence ||
-            op == RemoteOp::relay_control_poll || op == RemoteOp::relay_control_complete ||
-            op == RemoteOp::relay_control_sign)
+    for (const RemoteOp op : all_ops()) {
+        if (op == RemoteOp::presence_update || served_before_dispatch(op))
             continue;
         const RemoteAnswer answer =
             ct::test::run_task(dispatch_remote_op(request_of(op), real->runtime, peer_of(RemoteCaller::cli)));
         EXPECT_EQ(reply_of(answer),
                   R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"ok":false})")
-            << name;
+            << name_of(op);
     }
 }
 
