@@ -38,6 +38,7 @@
 #include "in_memory_registry.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/real_remote_runtime.hpp"
+#include "support/lane_context.hpp"
 #include "support/line_client.hpp"
 #include "support/process.hpp"
 #include "support/software_key_ops.hpp"
@@ -81,26 +82,20 @@ class Running {
   public:
     // `send_buffer`: the session's send buffer in bytes (0: the system's), so that a client
     // that does not read fills it soon.
-    explicit Running(LocalSessionInputs inputs, int send_buffer = 0) : work_(io_.get_executor()) {
+    explicit Running(LocalSessionInputs inputs, int send_buffer = 0) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair failed");
         if (send_buffer > 0 && ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
             throw std::runtime_error("setsockopt failed");
         client_.adopt(fds[0]);
-        LocalSocket server(io_);
+        LocalSocket server(context_.io());
         server.assign(asio::local::stream_protocol(), fds[1]);
         auto body = run_local_session(std::move(server), std::move(inputs));
-        asio::co_spawn(io_, std::move(body), [this](std::exception_ptr e, ct::base::Status status) {
+        asio::co_spawn(context_.io(), std::move(body), [this](std::exception_ptr e, ct::base::Status status) {
             result_.set_value(e ? ct::base::Status(ct::base::Error::other("the session threw")) : std::move(status));
         });
-        // A lane job holds the session's executor until it is let go on it. The runtime is
-        // stopped, not run out of work, so, as in the helper, the lane that ran its jobs ends
-        // before its context, never the process-wide one, which could outlive it.
-        lane_.emplace();
-        async::install_blocking_lane(&*lane_);
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] { io_.run(); });
+        context_.start();
         ended_ = result_.get_future();
     }
     Running(const Running&) = delete;
@@ -109,12 +104,7 @@ class Running {
         close_client();
         if (ended_.valid())
             (void)ended_.wait_for(10s);
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_)
-            thread.join();
-        async::install_blocking_lane(nullptr);
-        lane_.reset();
+        context_.stop();
     }
 
     void send(const std::string& bytes) const { client_.send(bytes); }
@@ -133,10 +123,7 @@ class Running {
     void close_client() { client_.close(); }
 
   private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::optional<async::BlockingLane> lane_;
-    std::vector<std::thread> threads_;
+    test::LaneContext context_;
     std::promise<ct::base::Status> result_;
     std::future<ct::base::Status> ended_;
     std::optional<ct::base::Status> outcome_;

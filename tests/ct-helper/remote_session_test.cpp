@@ -28,6 +28,7 @@
 #include "ct-async/blocking_lane.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "support/in_memory_remote.hpp"
+#include "support/lane_context.hpp"
 #include "support/line_client.hpp"
 #include "support/process.hpp"
 #include "support/real_remote_runtime.hpp"
@@ -74,36 +75,27 @@ std::string padded_request(std::size_t size) {
 class SessionOnPair {
   public:
     SessionOnPair(std::shared_ptr<remote::RemoteRuntime> runtime, remote::RemoteCaller caller,
-                  remote::RemoteDispatcher dispatch = remote::dispatch_remote_op)
-        : work_(io_.get_executor()) {
+                  remote::RemoteDispatcher dispatch = remote::dispatch_remote_op) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair failed");
         client_.adopt(fds[0]);
-        LocalSocket server(io_);
+        LocalSocket server(context_.io());
         server.assign(asio::local::stream_protocol(), fds[1]);
         session_ = std::make_unique<Session>(std::move(server), std::move(runtime), session_peer_of(caller),
                                                    ct::base::SecretBuffer{}, std::move(dispatch));
-        asio::co_spawn(io_, session_->serve(), [this](std::exception_ptr e, std::optional<std::string> end) {
+        asio::co_spawn(context_.io(), session_->serve(), [this](std::exception_ptr e, std::optional<std::string> end) {
             result_.set_value(e ? "[threw]" : end.value_or("[clean]"));
         });
         ended_ = result_.get_future();
-        lane_.emplace();
-        async::install_blocking_lane(&*lane_);
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] { io_.run(); });
+        context_.start();
     }
     SessionOnPair(const SessionOnPair&) = delete;
     SessionOnPair& operator=(const SessionOnPair&) = delete;
     ~SessionOnPair() {
         close_client();
         (void)outcome();
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_)
-            thread.join();
-        async::install_blocking_lane(nullptr);
-        lane_.reset();
+        context_.stop();
     }
 
     void send(const std::string& bytes) const { client_.send(bytes); }
@@ -125,14 +117,9 @@ class SessionOnPair {
     bool subscribed() const { return session_->subscribed(); }
     int client() const { return client_.fd(); }
     void close_client() { client_.close(); }
-    asio::io_context& context() { return io_; }
-
   private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    ct::test::LaneContext context_;
     std::unique_ptr<Session> session_;
-    std::optional<async::BlockingLane> lane_;
-    std::vector<std::thread> threads_;
     std::promise<std::string> result_;
     std::future<std::string> ended_;
     std::optional<std::string> outcome_;
