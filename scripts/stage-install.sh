@@ -12,6 +12,7 @@
 # writable by root alone, so the installed-file trust rule holds as on a real install.
 #
 # usage: stage-install.sh ROOT --owner-uid UID [--marker] [--sign] [--fake-agent] [--fake-mcp] [--test-cli]
+#                         [--test-relay-client]
 #   --marker      also stage the marker opt/corsanth/allow-unsigned-agent
 #   --sign        sign the staged programs with a throw-away CA (scripts/sign-install.sh)
 #   --fake-agent  install the scripted fake agent as bin/ct-agent, with ROOT/fake-agent/
@@ -19,17 +20,24 @@
 #   --fake-mcp    install the MCP worker stub as bin/ct-mcp, with ROOT/fake-mcp/ (the
 #                 owner's, 0700) for its script and records
 #   --test-cli    install the test client as bin/ct-cli
+#   --test-relay-client
+#                 install the test client as bin/ct-relay-client (with --sign: the relay socket
+#                 admits only the signed relay client), so that a test speaks on the relay
+#                 socket as the relay client does
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 me="stage-install"
 
 die() { echo "$me: $*" >&2; exit 1; }
-usage() { die "usage: stage-install.sh ROOT --owner-uid UID [--marker] [--sign] [--fake-agent] [--fake-mcp] [--test-cli]"; }
+usage() {
+  die "usage: stage-install.sh ROOT --owner-uid UID [--marker] [--sign] [--fake-agent] [--fake-mcp] [--test-cli]" \
+    "[--test-relay-client]"
+}
 
 root=""
 owner_uid=""
-marker=0 sign=0 fake_agent=0 fake_mcp=0 test_cli=0
+marker=0 sign=0 fake_agent=0 fake_mcp=0 test_cli=0 test_relay_client=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --owner-uid)
@@ -41,6 +49,7 @@ while [ $# -gt 0 ]; do
     --fake-agent) fake_agent=1; shift ;;
     --fake-mcp) fake_mcp=1; shift ;;
     --test-cli) test_cli=1; shift ;;
+    --test-relay-client) test_relay_client=1; shift ;;
     -*) usage ;;
     *)
       [ -z "$root" ] || usage
@@ -66,6 +75,7 @@ if [ "$root" -ef / ]; then
   [ "$fake_agent" -eq 0 ] || die "refusing --fake-agent on the real root /"
   [ "$fake_mcp" -eq 0 ] || die "refusing --fake-mcp on the real root /"
   [ "$test_cli" -eq 0 ] || die "refusing --test-cli on the real root /"
+  [ "$test_relay_client" -eq 0 ] || die "refusing --test-relay-client on the real root /"
 fi
 if [ "$sign" -eq 1 ] && [ ! -f "$repo/scripts/sign-install.sh" ]; then
   die "--sign needs scripts/sign-install.sh, which is not in this tree"
@@ -78,6 +88,7 @@ bin="$build_dir/bin"
 [ "$fake_agent" -eq 0 ] || [ -x "$bin/ct-fake-agent" ] || die "$bin/ct-fake-agent not found; build first"
 [ "$fake_mcp" -eq 0 ] || [ -x "$bin/ct-fake-mcp" ] || die "$bin/ct-fake-mcp not found; build first"
 [ "$test_cli" -eq 0 ] || [ -x "$bin/ct-test-client" ] || die "$bin/ct-test-client not found; build first"
+[ "$test_relay_client" -eq 0 ] || [ -x "$bin/ct-test-client" ] || die "$bin/ct-test-client not found; build first"
 
 dir() { install -d -o root -g root -m "$1" -- "$2"; chown root:root -- "$2"; chmod "$1" -- "$2"; }
 
@@ -119,6 +130,9 @@ if [ "$fake_mcp" -eq 1 ]; then
 fi
 if [ "$test_cli" -eq 1 ]; then
   install -o root -g root -m 0755 -- "$bin/ct-test-client" "$root/opt/corsanth/bin/ct-cli"
+fi
+if [ "$test_relay_client" -eq 1 ]; then
+  install -o root -g root -m 0711 -- "$bin/ct-test-client" "$root/opt/corsanth/bin/ct-relay-client"
 fi
 
 # The template catalogue the helper embeds, so that every program describes the same services.

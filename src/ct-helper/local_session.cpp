@@ -153,7 +153,11 @@ asio::awaitable<void> handle_session_request(std::shared_ptr<SessionShared> sess
 
 asio::awaitable<void> run_remote_request(std::shared_ptr<SessionShared> session, [[maybe_unused]] RequestPermit permit,
                                          ct::base::Result<RemoteRequest> parsed, std::optional<std::uint64_t> id) {
-    co_await handle_remote_request(parsed, id, session->in.caller, *session->writer);
+    std::optional<RemoteRequest> request;
+    if (parsed)
+        request = std::move(*parsed);
+    const Json reply = co_await remote::run_local_remote_request(std::move(request), id, session->in.caller);
+    (void)co_await session->writer->write_json_line(reply);
 }
 
 // A busy reply that waits for the writer.
@@ -288,13 +292,10 @@ class LocalSession {
             SecretBuffer rest = reader_->take_rest();
             received.append(rest.span());
             auto runtime = remote::remote_runtime_handle();
+            // The session records its own refusals; how it ended is of no further use here.
             auto remote_session =
                 serve_remote_session(std::move(s_->socket), std::move(runtime), *s_->in.caller, std::move(received));
-            auto rejection = co_await std::move(remote_session);
-            if (rejection) {
-                const asio::any_io_executor executor = co_await asio::this_coro::executor;
-                audit_ipc_rejected(executor, *rejection, s_->in.vault->dir);
-            }
+            (void)co_await std::move(remote_session);
             co_return false;
         }
         if (auto probe = parsed.document ? ipc::deserialize_protection_probe(*parsed.document)

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <boost/asio/this_coro.hpp>
 
 #include "ct-base/paths.hpp"
 #include "ct-helper/admission.hpp"
@@ -128,12 +127,9 @@ class RelayPipeHandler final : public PipeHandler {
     }
 
   private:
+    // The session records its own refusals and gives the permit back when it ends.
     static asio::awaitable<void> serve(LocalSocket socket, remote::RemoteCallerInfo caller) {
-        auto rejection = co_await serve_remote_session(std::move(socket), remote::remote_runtime_handle(), caller, {});
-        if (rejection) {
-            const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            audit_ipc_rejected(executor, *rejection);
-        }
+        (void)co_await serve_remote_session(std::move(socket), remote::remote_runtime_handle(), caller, {});
     }
 
     HandlerContext c_;

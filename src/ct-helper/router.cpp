@@ -345,12 +345,9 @@ asio::awaitable<void> route_elevated_connection(LocalSocket socket, RouterInput 
         SecretBuffer received = std::move(line);
         received.push_back('\n');
         received.append(reader.take_rest().span());
-        auto rejection = co_await serve_remote_session(std::move(socket), remote::remote_runtime_handle(),
-                                                       *input.caller, std::move(received));
-        if (rejection) {
-            const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            audit_ipc_rejected(executor, *rejection);
-        }
+        // The session records its own refusals; how it ended is of no further use here.
+        (void)co_await serve_remote_session(std::move(socket), remote::remote_runtime_handle(), *input.caller,
+                                            std::move(received));
         co_return;
     }
     if (line.size() > kFirstLineLimit)

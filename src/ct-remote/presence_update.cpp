@@ -8,7 +8,6 @@
 #include "ct-base/saturating.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-records/remote_params.hpp"
-#include "ct-base/time.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
 namespace ct::remote {
@@ -41,14 +40,9 @@ Json accepted_presence_to_json(const std::optional<AcceptedPresence>& presence) 
                 {"accepted_at", presence->accepted_at}};
 }
 
-std::int64_t presence_clock_now() {
-    if (const auto runtime = remote_runtime_handle())
-        return runtime->now_unix_secs();
-    return ct::base::unix_now_secs();
-}
-
 boost::asio::awaitable<ct::base::Status> accept_presence_update(const std::optional<RemoteCallerInfo>& caller,
-                                                                const Json& params, std::int64_t now) {
+                                                                const Json& params, std::int64_t now,
+                                                                std::shared_ptr<RemoteRuntime> runtime) {
     if (!caller || caller->kind != RemoteCaller::agent)
         co_return refused("forbidden");
     auto hint = ct::records::read_params<ct::records::PresenceHint>(params);
@@ -72,7 +66,6 @@ boost::asio::awaitable<ct::base::Status> accept_presence_update(const std::optio
         g_presence = accepted;
         return {};
     };
-    const auto runtime = remote_runtime_handle();
     if (!runtime)
         co_return take(nullptr);
     co_return co_await with_remote_state(*runtime, [&](StateGuard& state) { return take(&state.maps()); });

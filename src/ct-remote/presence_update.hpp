@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@
 #include "ct-remote/caller.hpp"
 
 namespace ct::remote {
+
+class RemoteRuntime;
 
 inline constexpr std::string_view kPresenceUpdateOp = "remote.presence.update";
 inline constexpr std::int64_t kPresenceAheadSeconds = 60;
@@ -36,13 +39,11 @@ ct::base::json::Json accepted_presence_to_json(const std::optional<AcceptedPrese
 // "invalid_json" (params of another form), "invalid_presence_hint" (another device id, or
 // `sent_at` more than 60 s ahead or 120 s behind), "stale_presence_hint" (not newer than the
 // last accepted one), or the runtime's state lock failure. With a runtime, the update is
-// taken on the blocking lane under its state lock (with_remote_state).
+// taken on the blocking lane under its state lock (with_remote_state) and kept in its maps.
 boost::asio::awaitable<ct::base::Status> accept_presence_update(const std::optional<RemoteCallerInfo>& caller,
                                                                 const ct::base::json::Json& params,
-                                                                std::int64_t now);
-
-// The helper's clock: the runtime's when one is installed, else the system's.
-std::int64_t presence_clock_now();
+                                                                std::int64_t now,
+                                                                std::shared_ptr<RemoteRuntime> runtime);
 
 #if CT_TEST_HOOKS
 void forget_presence_for_tests();

@@ -38,6 +38,8 @@
 #include "in_memory_registry.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/real_remote_runtime.hpp"
+#include "support/lane_context.hpp"
+#include "support/line_client.hpp"
 #include "support/process.hpp"
 #include "support/software_key_ops.hpp"
 #include "support/staged_root.hpp"
@@ -80,26 +82,20 @@ class Running {
   public:
     // `send_buffer`: the session's send buffer in bytes (0: the system's), so that a client
     // that does not read fills it soon.
-    explicit Running(LocalSessionInputs inputs, int send_buffer = 0) : work_(io_.get_executor()) {
+    explicit Running(LocalSessionInputs inputs, int send_buffer = 0) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair failed");
         if (send_buffer > 0 && ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
             throw std::runtime_error("setsockopt failed");
-        client_ = fds[0];
-        LocalSocket server(io_);
+        client_.adopt(fds[0]);
+        LocalSocket server(context_.io());
         server.assign(asio::local::stream_protocol(), fds[1]);
         auto body = run_local_session(std::move(server), std::move(inputs));
-        asio::co_spawn(io_, std::move(body), [this](std::exception_ptr e, ct::base::Status status) {
+        asio::co_spawn(context_.io(), std::move(body), [this](std::exception_ptr e, ct::base::Status status) {
             result_.set_value(e ? ct::base::Status(ct::base::Error::other("the session threw")) : std::move(status));
         });
-        // A lane job holds the session's executor until it is let go on it. The runtime is
-        // stopped, not run out of work, so, as in the helper, the lane that ran its jobs ends
-        // before its context, never the process-wide one, which could outlive it.
-        lane_.emplace();
-        async::install_blocking_lane(&*lane_);
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] { io_.run(); });
+        context_.start();
         ended_ = result_.get_future();
     }
     Running(const Running&) = delete;
@@ -108,45 +104,12 @@ class Running {
         close_client();
         if (ended_.valid())
             (void)ended_.wait_for(10s);
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_)
-            thread.join();
-        async::install_blocking_lane(nullptr);
-        lane_.reset();
+        context_.stop();
     }
 
-    // Stops early when the session has closed the connection meanwhile.
-    void send(const std::string& bytes) const {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(client_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
+    void send(const std::string& bytes) const { client_.send(bytes); }
     // The next line without its LF; "[closed]" at the end, "[timeout]" when none came.
-    std::string line(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto lf = pending_.find('\n'); lf != std::string::npos) {
-                std::string out = pending_.substr(0, lf);
-                pending_.erase(0, lf + 1);
-                return out;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{client_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
-                return "[timeout]";
-            char buf[65536];
-            const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
-            if (n <= 0)
-                return pending_.empty() ? "[closed]" : "[closed after " + pending_ + "]";
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    std::string line(std::chrono::milliseconds limit = 10s) { return client_.line(limit); }
 
     // The session's outcome: "ok", its error text, or "[running]".
     std::string outcome(std::chrono::milliseconds limit = 10s) {
@@ -157,21 +120,14 @@ class Running {
         return outcome_->ok() ? "ok" : outcome_->error().message;
     }
 
-    void close_client() {
-        if (client_ >= 0)
-            ::close(std::exchange(client_, -1));
-    }
+    void close_client() { client_.close(); }
 
   private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::optional<async::BlockingLane> lane_;
-    std::vector<std::thread> threads_;
+    test::LaneContext context_;
     std::promise<ct::base::Status> result_;
     std::future<ct::base::Status> ended_;
     std::optional<ct::base::Status> outcome_;
-    int client_ = -1;
-    std::string pending_;
+    test::LineClient client_;
 };
 
 class LocalSessionTest : public ::testing::Test {
@@ -237,7 +193,9 @@ class LocalSessionTest : public ::testing::Test {
 };
 
 TEST_F(LocalSessionTest, ANinthRequestIsBusyWhileEightRunAndTheEightStillAnswer) {
-    Running session(inputs());
+    auto in = inputs();
+    in.caller = remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, 4242, remote::RemoteCaller::cli};
+    Running session(std::move(in));
     // The handshake and nine requests in one write: handled in order, the requests only
     // after the ready reply.
     std::string burst = kAuth + "\n";
@@ -333,6 +291,34 @@ TEST_F(LocalSessionTest, TheEndCancelsRequestsStartedJustBefore) {
     EXPECT_EQ(session.outcome(), "Protocol error: invalid JSON");
     gate_->open = true;
     EXPECT_EQ(session.line(), "[closed]");
+}
+
+// Remote lines of a ready session: the caller is checked first, then the line, then whether
+// remote approval runs.
+TEST_F(LocalSessionTest, RemoteRequestsOfAReadySession) {
+    gate_->open = true;
+    const std::string forbidden = R"({"error":{"code":"forbidden","message":"forbidden"},"id":9,"ok":false})";
+    const std::string unreadable = R"({"op":"remote.nothing","id":9})";
+    {
+        Running session(inputs());
+        session.send(kAuth + "\n");
+        ASSERT_EQ(session.line(), kReady);
+        session.send(unreadable + "\n" + R"({"op":"remote.grant.list","params":{},"id":9})" "\n");
+        EXPECT_EQ(session.line(), forbidden);
+        EXPECT_EQ(session.line(), forbidden);
+    }
+    auto in = inputs();
+    in.caller = remote::RemoteCallerInfo{remote::kCallerRuntimeBudgetSeconds, 0, 4242, remote::RemoteCaller::cli};
+    Running session(std::move(in));
+    session.send(kAuth + "\n");
+    ASSERT_EQ(session.line(), kReady);
+    session.send(unreadable + "\n");
+    EXPECT_EQ(session.line(), R"({"error":{"code":"invalid_remote_op","message":"invalid_remote_op"},"id":9,"ok":false})");
+    session.send(R"({"op":"remote.grant.list","params":{},"id":10})" "\n");
+    EXPECT_EQ(session.line(), R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"id":10,"ok":false})");
+    // The session goes on after remote replies.
+    session.send(slow(11) + "\n");
+    EXPECT_EQ(session.line(), done(11));
 }
 
 TEST_F(LocalSessionTest, ARemoteFirstLineFromACallerWithoutKindIsForbidden) {

@@ -24,6 +24,7 @@
 #include "ct-remote/approval_claim.hpp"
 #include "ct-helper/local_session.hpp"
 #include "ct-helper/remote/remote_request.hpp"
+#include "ct-remote/request_entry.hpp"
 #include "ct-platform/presence_report.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "support/in_memory_remote.hpp"
@@ -49,15 +50,22 @@ std::string update_line(const std::string& device_id, std::int64_t sent_at, cons
            std::to_string(since) + R"(,"sent_at":)" + std::to_string(sent_at) + R"(,"state":")" + state + R"("}})";
 }
 
-// The reply's error code, or "ok".
+// The answer's error code, or "ok": the reader's code for a line that is no request, as a
+// remote session answers it; then the request entry on the installed runtime (a caller
+// without kind is a local session's, through its own form).
 std::string answer(const std::string& line,
                    const std::optional<remote::RemoteCallerInfo>& caller = presence_update_caller_of(remote::RemoteCaller::agent)) {
-    const Json id(5u);
-    const Json reply = ct::test::run_task(remote_reply(parse_remote_request(line), &id, caller));
-    EXPECT_EQ(reply.value("id", Json()), id) << line;
-    if (reply.value("ok", false))
-        return "ok";
-    return ct::base::json::to_std(reply["error"]["code"].get<ct::base::json::String>());
+    auto parsed = parse_remote_request(line);
+    if (!parsed)
+        return parsed.error().code.value_or("?");
+    if (!caller) {
+        const Json reply = ct::test::run_task(remote::run_local_remote_request(std::move(*parsed), 5, std::nullopt));
+        EXPECT_EQ(reply.value("id", Json()), Json(5u)) << line;
+        return ct::base::json::to_std(reply["error"]["code"].get<ct::base::json::String>());
+    }
+    const remote::RemoteAnswer answered = ct::test::run_task(
+        remote::enter_remote_request(std::move(*parsed), remote::remote_runtime_handle(), *caller, remote::dispatch_remote_op));
+    return answered.ok ? "ok" : answered.code;
 }
 
 class PresenceUpdate : public ::testing::Test {
@@ -73,12 +81,32 @@ class PresenceUpdate : public ::testing::Test {
     }
 };
 
-TEST_F(PresenceUpdate, WithoutARuntime) {
+TEST_F(PresenceUpdate, WithoutARuntimeNothingIsTaken) {
     const std::int64_t now = ct::base::unix_now_secs();
+    const std::vector<std::pair<std::string, const char*>> answered = {
+        {update_line("dev1", now), "remote_unavailable"},
+        {update_line("dev1", now + 1000), "remote_unavailable"},
+        {update_line("dev1", now, "asleep"), "remote_unavailable"},
+        {R"({"op":"remote.presence.update","params":null})", "remote_unavailable"},
+        {R"({"op":"remote.presence.update"})", "invalid_remote_op"},
+        {R"({"op":"remote.approval.get","params":{}})", "invalid_remote_op"},
+        {"not json", "invalid_json"},
+    };
+    for (const auto& [line, code] : answered)
+        EXPECT_EQ(answer(line), code) << line;
+    for (const remote::RemoteCaller kind : {remote::RemoteCaller::mcp, remote::RemoteCaller::cli,
+                                            remote::RemoteCaller::relay, remote::RemoteCaller::hook})
+        EXPECT_EQ(answer(update_line("dev1", now), presence_update_caller_of(kind)), "forbidden");
+    EXPECT_EQ(answer(update_line("dev1", now), std::nullopt), "forbidden");
+    EXPECT_FALSE(remote::accepted_presence());
+}
+
+TEST_F(PresenceUpdate, WithTheRuntime) {
+    auto test = ct::test::make_test_runtime(kT);
+    test.presence->present = false;  // what the runtime believes without a fresh hint
+    ct::test::RemoteInstalled installed(remote::InstalledRemote{test.runtime, nullptr, nullptr, nullptr});
     const std::vector<std::pair<std::string, const char*>> refused = {
-        {update_line("dev1", now + 1000), "invalid_presence_hint"},
-        {update_line("dev2", now), "invalid_presence_hint"},
-        {update_line("dev1", now, "asleep"), "invalid_json"},
+        {update_line("dev1", kT, "asleep"), "invalid_json"},
         {R"({"op":"remote.presence.update","params":{"device_id":"dev1","since":1.5,"sent_at":1,"state":"away"}})",
          "invalid_json"},
         {R"({"op":"remote.presence.update","params":{"device_id":"dev1","since":1,"state":"away"}})", "invalid_json"},
@@ -88,32 +116,10 @@ TEST_F(PresenceUpdate, WithoutARuntime) {
         {R"({"op":"remote.presence.update","params":{"device_id":"dev1","since":1,"sent_at":)"
          R"(9007199254740992,"state":"away"}})",
          "invalid_json"},
-        {R"({"op":"remote.presence.update"})", "invalid_remote_op"},
-        {R"({"op":"remote.approval.get","params":{}})", "invalid_remote_op"},
-        {"not json", "invalid_json"},
     };
     for (const auto& [line, code] : refused)
         EXPECT_EQ(answer(line), code) << line;
     EXPECT_FALSE(remote::accepted_presence());
-
-    for (const remote::RemoteCaller kind : {remote::RemoteCaller::mcp, remote::RemoteCaller::cli,
-                                            remote::RemoteCaller::relay, remote::RemoteCaller::hook})
-        EXPECT_EQ(answer(update_line("dev1", now), presence_update_caller_of(kind)), "forbidden");
-    EXPECT_EQ(answer(update_line("dev1", now), std::nullopt), "forbidden");
-
-    EXPECT_EQ(answer(update_line("dev1", now, "idle")), "ok");
-    const auto kept = remote::accepted_presence();
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->state, "idle");
-    EXPECT_EQ(kept->since, kT - 30);
-    EXPECT_EQ(kept->sent_at, now);
-    EXPECT_EQ(answer(update_line("dev1", now)), "stale_presence_hint");
-}
-
-TEST_F(PresenceUpdate, WithTheRuntime) {
-    auto test = ct::test::make_test_runtime(kT);
-    test.presence->present = false;  // what the runtime believes without a fresh hint
-    ct::test::RemoteInstalled installed(remote::InstalledRemote{test.runtime, nullptr, nullptr, nullptr});
     const auto present_at = [&](std::int64_t now) {
         auto state = test.runtime->lock_remote_state();
         EXPECT_TRUE(state.ok());
@@ -137,9 +143,17 @@ TEST_F(PresenceUpdate, WithTheRuntime) {
     EXPECT_FALSE(present_at(kT + 10));
     EXPECT_EQ(remote::accepted_presence()->state, "away");
     EXPECT_EQ(answer(update_line("dev1", kT + 71), presence_update_caller_of(remote::RemoteCaller::mcp)), "forbidden");
-    EXPECT_EQ(answer(R"({"op":"remote.status","params":{}})"), "remote_unavailable");
-    // Neither accepted nor refused updates are audited.
-    EXPECT_TRUE(test.store->audit.empty());
+    EXPECT_EQ(answer(R"({"op":"remote.status","params":{}})"), "forbidden");
+    // Accepted updates are not audited; every refusal is, with its code.
+    std::vector<std::string> reasons;
+    for (const auto& entry : test.store->audit) {
+        EXPECT_EQ(entry.op, "ipc_rejected");
+        reasons.push_back(ct::base::json::to_std(entry.fields.value("reason", ct::base::json::String())));
+    }
+    std::vector<std::string> expected(refused.size(), "invalid_json");
+    expected.insert(expected.end(), {"invalid_presence_hint", "invalid_presence_hint", "invalid_presence_hint",
+                                     "stale_presence_hint", "stale_presence_hint", "forbidden", "forbidden"});
+    EXPECT_EQ(reasons, expected);
 }
 
 namespace asio = boost::asio;
@@ -198,6 +212,9 @@ struct AgentReporter {
 };
 
 TEST_F(PresenceUpdate, TheAgentsStepsReachARealHelperSession) {
+    // Remote approval runs, on the clock the agent's reports are stamped with.
+    auto test = ct::test::make_test_runtime(ct::base::unix_now_secs());
+    ct::test::RemoteInstalled installed(remote::InstalledRemote{test.runtime, nullptr, nullptr, nullptr});
     HelperSessions helper(remote::RemoteCaller::agent);
     const platform::PipeConnector connect = helper.connector();
 

@@ -84,6 +84,45 @@ TEST(FrameReader, FramesEndsAndLimits) {
     EXPECT_EQ(read_all(burst), frames + "clean");
 }
 
+// Only the line feed is taken off: a carriage return before it stays in the line.
+TEST(FrameReader, OnlyTheLineFeedEndsALine) {
+    EXPECT_EQ(read_all("ab\r\n\r\n"), "3:ab\r|1:\r|clean");
+    EXPECT_EQ(read_all("ab\r"), "truncated_frame");
+}
+
+// A line that never ends costs at most one read beyond the limit before it is refused.
+TEST(FrameReader, AnEndlessLineIsRefusedWithinOneReadOfTheLimit) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    asio::io_context context;
+    LocalSocket socket(context);
+    socket.assign(asio::local::stream_protocol(), fds[0]);
+    std::thread writer([peer = fds[1]] {
+        const std::string chunk(65536, 'x');
+        for (int i = 0; i < 64; ++i)
+            if (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
+                return;
+    });
+    std::string ending;
+    std::size_t held = 0;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            FrameReader reader(socket);
+            auto frame = co_await reader.read_frame();
+            ending = frame ? "a frame" : frame.error().code.value_or("?");
+            held = reader.take_rest().size();
+        },
+        asio::detached);
+    context.run();
+    socket.close();  // the writer's next send fails
+    writer.join();
+    ::close(fds[1]);
+    EXPECT_EQ(ending, "payload_too_large");
+    EXPECT_GE(held, kRemoteFrameLimit);
+    EXPECT_LE(held, kRemoteFrameLimit + kRemoteReadChunk);
+}
+
 TEST(FrameReader, BytesAlreadyReceivedComeFirstAndTheRestIsHandedOn) {
     EXPECT_EQ(read_all("def\n", "abc\nd"), "3:abc|4:ddef|clean");
     std::string rest;

@@ -213,6 +213,34 @@ TEST_F(RelayProgram, AConsoleRunUnderTheHelperWaitsForABindingAndEndsCleanlyOnSi
     EXPECT_EQ(client->standard_output(), "");
 }
 
+// The relay account cannot look into a configuration folder of root's alone: the helper,
+// asked on the relay socket, tells whether a configuration is there.
+TEST_F(RelayProgram, AConfigurationOutOfTheRelayAccountsSightIsAskedOfTheHelper) {
+    serve();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const fs::path dir = install_.path() / "var/lib/corsanth-relay";
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+
+    auto waiting = start_client({});
+    ASSERT_TRUE(reports("<6>1001 waiting_for_relay_binding\n")) << events();
+    ASSERT_TRUE(waiting->wait_until_catches(SIGINT, 10s));
+    waiting->send(SIGINT);
+    const auto stopped = waiting->wait_for(20s);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(exited_with(*stopped, 0)) << events();
+
+    write_text(dir / "relay-client.toml", "relay_url = \"https://relay.example\"\n", 0600);
+    auto refused = start_client({});
+    const auto status = refused->wait_for(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(exited_with(*status, 1)) << events();
+    EXPECT_TRUE(events().ends_with("ct-relay-client: invalid_relay_configuration\n")) << events();
+    EXPECT_EQ(events().find("1001"), std::string::npos) << events();
+}
+
 TEST_F(RelayProgram, AConsoleRunUnderTheHelperThatCannotTakeCtrlCEndsAtOnceWithoutASignal) {
     serve();
     if (IsSkipped() || HasFatalFailure())

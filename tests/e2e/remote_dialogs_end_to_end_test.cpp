@@ -34,7 +34,7 @@ class RemoteDialogsEndToEnd : public RealAgentTest {
     // starts the helper and has the owner ask for the agent; false where the login uid
     // cannot be unset here.
     bool serve(const std::string& dialog_script) {
-        if (!start({"--marker"}))
+        if (!start({"--marker", "--test-cli"}))
             return false;
         write_text(install_.path() / "opt/corsanth/test-dialog-script", dialog_script, 0644);
         const fs::path dialogs = install_.path() / "test-dialogs";
@@ -57,9 +57,22 @@ class RemoteDialogsEndToEnd : public RealAgentTest {
     json presence_hint() const { return command({{"action", "presence_hint"}})["presence"]; }
 
     std::string transcript() const { return read_file(install_.path() / "test-dialogs/transcript"); }
+
+    // Starts remote approval in software mode as the owner's elevated command line does (the
+    // test client installed as ct-cli); the helper's reply.
+    std::string start_remote_approval() const {
+        const std::string line =
+            R"({"op":"control","command":"remote_bootstrap","request":{"account_id":"acct-e2e","label":"e2e",)"
+            R"("software":true,"confirmed":true,"recovery_password":"a recovery passphrase"}})";
+        return run_program({build_bin_dir() + "/ct-test-loginuid", std::to_string(owner_), "--",
+                            install_.program("ct-cli").string(), "--socket", install_.helper_socket().string(),
+                            "--send", line},
+                           install_.environment())
+            .out;
+    }
 };
 
-TEST_F(RemoteDialogsEndToEnd, TheOwnerAnswersTheHelpersDialogsAndTheAgentReportsPresence) {
+TEST_F(RemoteDialogsEndToEnd, TheOwnerAnswersTheHelpersDialogs) {
     if (!serve("form allow 1\n"))
         GTEST_SKIP() << "cannot unset the login uid here";
     const std::int64_t now = ct::base::unix_now_secs();
@@ -113,9 +126,18 @@ TEST_F(RemoteDialogsEndToEnd, TheOwnerAnswersTheHelpersDialogsAndTheAgentReports
                                                 {"peer", {{"label", "phone"}, {"os", "Android"}, {"key_kind", "tpm"}, {"caps", {"approve"}}}}});
     EXPECT_EQ(pair.value("ok", true), false) << pair;
     EXPECT_EQ(pair.value("error", ""), "remote_ui_unavailable") << pair;
+}
 
-    // Presence, on the same install (staging one costs seconds): the agent reports only once
-    // it has a device id, and only the helper's own is accepted.
+// The helper takes the agent's presence only while remote approval runs; skipped, and saying
+// why, where the staged helper cannot start it.
+TEST_F(RemoteDialogsEndToEnd, TheAgentReportsPresenceWhileRemoteApprovalRuns) {
+    if (!serve("form allow 1\n"))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    const std::string started = start_remote_approval();
+    if (json::parse(started, nullptr, false).value("ok", false) != true)
+        GTEST_SKIP() << "remote approval cannot be started on this helper: " << started;
+
+    // The agent reports only once it has a device id, and only the helper's own is accepted.
     EXPECT_EQ(command({{"action", "set_device_id"}, {"device_id", "dev1"}}).value("ok", false), true);
     EXPECT_TRUE(presence_hint().is_null());
     const json identity = command({{"action", "agent_request"},

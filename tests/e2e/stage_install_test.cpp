@@ -110,7 +110,9 @@ TEST(StageInstall, StagesTheFakeAgentAndTheTestClient) {
     StagedInstall install;
     const fs::path r = install.path();
     const ProgramResult run =
-        run_stage_install({r.string(), "--owner-uid", "65534", "--fake-agent", "--fake-mcp", "--test-cli"}, build.dir());
+        run_stage_install({r.string(), "--owner-uid", "65534", "--fake-agent", "--fake-mcp", "--test-cli",
+                           "--test-relay-client"},
+                          build.dir());
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     auto content = [](const fs::path& p) {
         std::ifstream in(p);
@@ -122,6 +124,8 @@ TEST(StageInstall, StagesTheFakeAgentAndTheTestClient) {
     EXPECT_EQ(mode_of(r / "opt/corsanth/bin/ct-agent").mode, 0711u);
     EXPECT_EQ(content(r / "opt/corsanth/bin/ct-cli"), "test client");
     EXPECT_EQ(mode_of(r / "opt/corsanth/bin/ct-cli").mode, 0755u);
+    EXPECT_EQ(content(r / "opt/corsanth/bin/ct-relay-client"), "test client");
+    EXPECT_EQ(mode_of(r / "opt/corsanth/bin/ct-relay-client").mode, 0711u);
     EXPECT_EQ(content(r / "opt/corsanth/bin/ct-mcp"), "fake mcp");
     EXPECT_EQ(mode_of(r / "opt/corsanth/bin/ct-mcp").mode, 0711u);
     for (const char* name : {"fake-agent", "fake-mcp"}) {
@@ -158,6 +162,7 @@ TEST(StageInstall, RefusesWhatItCannotDoSafely) {
         {{"//", "--owner-uid", "0", "--fake-agent"}, "refusing --fake-agent on the real root /"},
         {{to_root, "--owner-uid", "0", "--fake-mcp"}, "refusing --fake-mcp on the real root /"},
         {{to_root, "--owner-uid", "0", "--test-cli"}, "refusing --test-cli on the real root /"},
+        {{to_root, "--owner-uid", "0", "--test-relay-client"}, "refusing --test-relay-client on the real root /"},
         {{root, "--owner-uid", "4294967295"}, "--owner-uid must be a decimal uid"},
         {{root, "--owner-uid", "-1"}, "--owner-uid must be a decimal uid"},
         {{root}, "usage: stage-install.sh ROOT --owner-uid UID"},

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-remote/remote_runtime.hpp"
 #include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 #include "ct-vault/temp_dir.hpp"
@@ -75,6 +77,39 @@ inline std::unique_ptr<RealTestRuntime> make_real_test_runtime(std::int64_t now,
     parts.default_unlock_ttl_s = default_unlock_ttl_s;
     out->runtime = std::make_shared<remote::RemoteRuntime>(std::move(parts));
     return out;
+}
+
+// The remote audit chain of a runtime over the SQLite store, read back under its state lock.
+inline std::vector<Json> real_audit_entries(remote::RemoteRuntime& runtime) {
+    auto state = runtime.lock_remote_state();
+    if (!state)
+        throw std::runtime_error("the state lock failed");
+    auto& store = static_cast<remote::store::SqliteApprovalStore&>(state->store());
+    auto rows = remote::store::list_audit_rows(store.db());
+    if (!rows)
+        throw std::runtime_error("the audit chain cannot be read");
+    return std::move(*rows);
+}
+
+// The entries of `op` in that chain.
+inline std::vector<Json> real_audit_entries(remote::RemoteRuntime& runtime, std::string_view op) {
+    std::vector<Json> out;
+    for (Json& entry : real_audit_entries(runtime))
+        if (ct::base::json::text_member(entry, "op") == std::optional<std::string_view>(op))
+            out.push_back(std::move(entry));
+    return out;
+}
+
+// Makes every later append to the store's audit chain fail, through the store's own
+// connection: the table refuses each new row.
+inline void refuse_real_audit_appends(remote::RemoteRuntime& runtime) {
+    auto state = runtime.lock_remote_state();
+    if (!state)
+        throw std::runtime_error("the state lock failed");
+    auto& store = static_cast<remote::store::SqliteApprovalStore&>(state->store());
+    if (!store.db().db().execute_batch("CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON main.remote_audit "
+                                       "BEGIN SELECT RAISE(ABORT, 'audit refused'); END;"))
+        throw std::runtime_error("the trigger cannot be made");
 }
 
 }  // namespace ct::test

@@ -20,7 +20,7 @@ Error frame_error(const char* code) { return Error::with_code(code, code); }
 }  // namespace
 
 FrameReader::FrameReader(LocalSocket& socket, SecretBuffer received)
-    : reader_(socket, kRemoteFrameLimit - 1, kRemoteReadChunk, std::move(received)) {}
+    : socket_(socket), reader_(socket, kRemoteFrameLimit - 1, kRemoteReadChunk, std::move(received)) {}
 
 asio::awaitable<Result<std::optional<SecretBuffer>>> FrameReader::read_frame() {
     SecretBuffer frame;

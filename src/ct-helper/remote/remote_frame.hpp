@@ -33,7 +33,12 @@ class FrameReader {
     // The bytes read after the last frame, taken out of the reader.
     ct::base::SecretBuffer take_rest();
 
+    // Whether bytes read from the connection wait in the reader for the next frame.
+    bool holds_bytes() const { return reader_.has_pending(); }
+    LocalSocket& socket() { return socket_; }
+
   private:
+    LocalSocket& socket_;
     async::LineReader reader_;
 };
 

@@ -1,22 +1,75 @@
 #include "ct-helper/remote/remote_request.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/presence_update.hpp"
-#include "ct-helper/remote/remote_frame.hpp"
-#include "ct-helper/remote/remote_session.hpp"
-#include "ct-helper/socket_io.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-helper/remote/remote_frame.hpp"
 #include "ct-records/pipe.hpp"
 
 namespace ct::helper {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using ct::base::json::Json;
 
 namespace {
 
 ct::base::Error not_a_request() { return ct::base::Error::with_code("invalid_remote_op", "invalid_remote_op"); }
+
+enum class InputWatch { early_bytes, end, failed };
+
+// Looks at the connection without taking anything from it. Early bytes end the watching but
+// not this wait, so that only the request's answer (which cancels it) ends the race.
+asio::awaitable<InputWatch> watch_input(FrameReader& reader) {
+    if (!reader.holds_bytes()) {
+        LocalSocket& socket = reader.socket();
+        for (;;) {
+            auto [error] = co_await socket.async_wait(LocalSocket::wait_read, ct::async::use_tuple);
+            if (error)
+                co_return InputWatch::failed;
+            std::uint8_t byte = 0;
+            const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0)
+                break;
+            if (n == 0)
+                co_return InputWatch::end;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                co_return InputWatch::failed;
+        }
+    }
+    asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await idle.async_wait(ct::async::use_tuple);
+    co_return InputWatch::early_bytes;
+}
+
+// A struct, not a variant: the race would flatten a variant into its own result.
+struct EntryOutcome {
+    std::optional<remote::RemoteAnswer> answer;
+    std::exception_ptr thrown;
+};
+
+// The request's branch of the race never fails: the race waits for the first branch that
+// succeeds, and a request that threw must still end it. Its exception goes on afterwards.
+asio::awaitable<EntryOutcome> run_entry(RemoteRequest request, std::shared_ptr<remote::RemoteRuntime> runtime,
+                                        remote::RemotePeer peer, remote::RemoteDispatcher dispatch) {
+    EntryOutcome out;
+    try {
+        out.answer = co_await remote::enter_remote_request(std::move(request), std::move(runtime), peer,
+                                                           std::move(dispatch));
+    } catch (...) {
+        out.thrown = std::current_exception();
+    }
+    co_return out;
+}
 
 }  // namespace
 
@@ -72,33 +125,21 @@ bool wants_notifications(const Json& extra) {
     return wish && wish->is_boolean() && wish->get<bool>();
 }
 
-asio::awaitable<Json> remote_reply(const ct::base::Result<RemoteRequest>& parsed, const Json* id,
-                                   const std::optional<remote::RemoteCallerInfo>& caller) {
-    if (!parsed) {
-        const std::string code = parsed.error().code.value_or("invalid_remote_op");
-        co_return remote_failure(code, code, id);
+asio::awaitable<RemoteOutcome> handle_remote_request(RemoteRequest request,
+                                                     std::shared_ptr<remote::RemoteRuntime> runtime,
+                                                     remote::RemotePeer peer, FrameReader& reader,
+                                                     remote::RemoteDispatcher dispatch) {
+    auto raced = co_await (run_entry(std::move(request), std::move(runtime), peer, std::move(dispatch)) ||
+                           watch_input(reader));
+    if (raced.index() == 0) {
+        EntryOutcome& outcome = std::get<0>(raced);
+        if (outcome.thrown)
+            std::rethrow_exception(outcome.thrown);
+        co_return std::move(*outcome.answer);
     }
-    if (parsed->op != ct::records::RemoteOp::presence_update)
-        co_return remote_failure("remote_unavailable", "remote_unavailable", id);
-    const std::int64_t now = remote::presence_clock_now();
-    const auto accepted = co_await remote::accept_presence_update(caller, *parsed->params, now);
-    if (!accepted) {
-        const std::string code = accepted.error().code.value_or("remote_unavailable");
-        co_return remote_failure(code, code, id);
-    }
-    Json reply = ct::records::to_value(ct::records::RemoteReply::success(Json::object()));
-    if (id)
-        reply["id"] = *id;
-    co_return reply;
-}
-
-asio::awaitable<void> handle_remote_request(const ct::base::Result<RemoteRequest>& parsed,
-                                            const std::optional<std::uint64_t>& id,
-                                            const std::optional<remote::RemoteCallerInfo>& caller,
-                                            SessionWriter& writer) {
-    const Json id_value = id ? Json(*id) : Json(nullptr);
-    const Json reply = co_await remote_reply(parsed, id ? &id_value : nullptr, caller);
-    (void)co_await writer.write_json_line(reply);
+    if (std::get<1>(raced) == InputWatch::failed)
+        co_return ClientGone{"ipc_unavailable"};
+    co_return ClientGone{};
 }
 
 }  // namespace ct::helper

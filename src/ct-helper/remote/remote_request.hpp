@@ -1,36 +1,25 @@
-// Remote request lines, and the remote requests inside a ready local session: each runs as a
-// task of the session, holding one of its request permits, and writes its own reply line.
-// Only the agent's presence update is served; every other request is answered with code and
-// message "remote_unavailable".
+// Remote request lines as a remote session reads them, and the race of one request against
+// the session's connection: a client that goes away drops its request where it waits.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/json.hpp"
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
-#include "ct-helper/admission.hpp"
-
-namespace ct::records {
-enum class RemoteOp : std::uint8_t;
-}
+#include "ct-remote/request_entry.hpp"
 
 namespace ct::helper {
 
-class SessionWriter;
+class FrameReader;
 
-// One remote request line: the operation, its params exactly as given (null counts as
-// given) and every other member under its name (`id` and `notifications` among them).
-struct RemoteRequest {
-    ct::records::RemoteOp op{};
-    ct::base::json::JsonBox params;
-    ct::base::json::JsonBox extra;  // an object
-};
+using remote::RemoteRequest;
 
 // A JSON object with `op` (one of the operation names, as a string or as {"name":null}) and
 // `params`. The reader says only that it failed: "invalid_json" when the bytes are not one
@@ -45,17 +34,20 @@ std::optional<std::uint64_t> request_id_of(const ct::base::json::Json& object);
 // Whether a request's `extra` asks for approval notifications: only `notifications` true.
 bool wants_notifications(const ct::base::json::Json& extra);
 
-// The reply to one request, or to a line that is no request (with the reader's code); `id`
-// is left out when it is null.
-boost::asio::awaitable<ct::base::json::Json> remote_reply(const ct::base::Result<RemoteRequest>& parsed,
-                                                          const ct::base::json::Json* id,
-                                                          const std::optional<remote::RemoteCallerInfo>& caller);
+// The client left while its request ran: at the end of its input (no reason), or with a read
+// error ("ipc_unavailable").
+struct ClientGone {
+    std::optional<std::string> reason;
+};
+using RemoteOutcome = std::variant<remote::RemoteAnswer, ClientGone>;
 
-// Answers one request (or its parse error); `id` is the line's id, left out of the reply when
-// there is none.
-boost::asio::awaitable<void> handle_remote_request(const ct::base::Result<RemoteRequest>& parsed,
-                                                   const std::optional<std::uint64_t>& id,
-                                                   const std::optional<remote::RemoteCallerInfo>& caller,
-                                                   SessionWriter& writer);
+// Runs the request through the entry while it watches the session's connection without
+// taking anything from it: bytes already in `reader`, or arriving early, end the watch and
+// stay for the next frame; the end of input or a read error drops the request (its coroutine
+// is cancelled and has ended when this returns).
+boost::asio::awaitable<RemoteOutcome> handle_remote_request(RemoteRequest request,
+                                                            std::shared_ptr<remote::RemoteRuntime> runtime,
+                                                            remote::RemotePeer peer, FrameReader& reader,
+                                                            remote::RemoteDispatcher dispatch);
 
 }  // namespace ct::helper

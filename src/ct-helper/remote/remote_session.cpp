@@ -2,15 +2,59 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_request.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-records/pipe.hpp"
+#include "ct-remote/remote_answer.hpp"
 
 namespace ct::helper {
 
 namespace asio = boost::asio;
 using ct::base::json::Json;
+
+namespace {
+
+// How one line ended: the session goes on, or stops with the code it stopped on.
+struct LineEnd {
+    bool go_on = false;
+    std::optional<std::string> code;
+};
+
+LineEnd keep_serving() { return LineEnd{true, std::nullopt}; }
+LineEnd stop_serving(std::optional<std::string> code = std::nullopt) { return LineEnd{false, std::move(code)}; }
+
+bool is_relay_handshake(const Json& value) {
+    return ct::base::json::text_member(value, "op") == std::optional<std::string_view>("relay");
+}
+
+// The protocol number as an integer, never 4.0 or "4".
+bool speaks_our_protocol(const Json& value) {
+    const Json* protocol = ct::base::json::find_member(value, "protocol");
+    if (!protocol || !protocol->is_number_integer())
+        return false;
+    if (protocol->is_number_unsigned())
+        return protocol->get<std::uint64_t>() == kRemoteSessionProtocol;
+    return protocol->get<std::int64_t>() == static_cast<std::int64_t>(kRemoteSessionProtocol);
+}
+
+Json handshake_reply(bool accepted) {
+    Json reply = Json::object();
+    if (!accepted)
+        reply["error"] = "forbidden";
+    reply["protocol"] = kRemoteSessionProtocol;
+    reply["ready"] = accepted;
+    return reply;
+}
+
+// The line's own `id` whatever its type; null when it has none.
+Json copied_id(const Json& value) {
+    const Json* id = ct::base::json::find_member(value, "id");
+    return id ? *id : Json(nullptr);
+}
+
+}  // namespace
 
 Json remote_failure(std::string_view code, std::string_view message, const Json* id) {
     Json out = ct::records::to_value(ct::records::RemoteReply::failure(code, message));
@@ -19,25 +63,104 @@ Json remote_failure(std::string_view code, std::string_view message, const Json*
     return out;
 }
 
-asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket socket,
-                                                                 std::shared_ptr<remote::RemoteRuntime>,
-                                                                 remote::RemoteCallerInfo caller,
-                                                                 ct::base::SecretBuffer received) {
-    FrameReader reader(socket, std::move(received));
+RemoteSession::RemoteSession(LocalSocket socket, std::shared_ptr<remote::RemoteRuntime> runtime,
+                             remote::RemotePeer peer, ct::base::SecretBuffer received,
+                             remote::RemoteDispatcher dispatch)
+    : socket_(std::move(socket)),
+      runtime_(std::move(runtime)),
+      peer_(peer),
+      received_(std::move(received)),
+      dispatch_(std::move(dispatch)) {}
+
+asio::awaitable<std::shared_ptr<remote::RemoteRuntime>> RemoteSession::runtime_for_request() {
+    if (runtime_) {
+        // Taken briefly on the lane: it fails once the runtime is poisoned or replaced.
+        const auto usable = co_await remote::with_remote_state(*runtime_, [](remote::StateGuard&) {
+            return ct::base::Status{};
+        });
+        if (usable)
+            co_return runtime_;
+    }
+    co_return remote::remote_runtime_handle();
+}
+
+asio::awaitable<std::optional<std::string>> RemoteSession::serve() {
+    std::optional<std::string> ended = co_await serve_lines();
+    // Both sides of the connection go with the session.
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    co_return ended;
+}
+
+asio::awaitable<std::optional<std::string>> RemoteSession::serve_lines() {
+    FrameReader reader(socket_, std::move(received_));
+    // Records a refusal of the session's own, then answers it unless the record failed; the
+    // session stops either way.
+    const auto refuse = [this](std::string code, Json reply) -> asio::awaitable<LineEnd> {
+        if (!co_await remote::audit_ipc_rejection(runtime_, code))
+            co_return stop_serving(std::move(code));
+        (void)co_await write_json_line(socket_, reply);
+        co_return stop_serving(std::move(code));
+    };
+    // One line, its buffer wiped when it goes whatever the outcome.
+    const auto serve_line = [&](const ct::base::SecretBuffer& line) -> asio::awaitable<LineEnd> {
+        const auto parsed = parse_json_line(line.view());
+        if (!parsed)
+            co_return co_await refuse("invalid_json", remote_failure("invalid_json", "invalid_json"));
+        const Json& value = **parsed;
+        if (is_relay_handshake(value)) {
+            if (peer_.kind != remote::RemoteCaller::relay || !speaks_our_protocol(value))
+                co_return co_await refuse("forbidden", handshake_reply(false));
+            if (!co_await write_json_line(socket_, handshake_reply(true)))
+                co_return stop_serving();
+            co_return keep_serving();
+        }
+        auto request = read_remote_request(value);
+        if (!request) {
+            const Json id = copied_id(value);
+            co_return co_await refuse("invalid_remote_op", remote_failure("invalid_remote_op", "invalid_remote_op", &id));
+        }
+        if (peer_.kind == remote::RemoteCaller::mcp && wants_notifications(*request->extra))
+            subscribed_ = true;
+        const std::optional<std::uint64_t> id = request_id_of(*request->extra);
+        const auto runtime = co_await runtime_for_request();
+        auto outcome = co_await handle_remote_request(std::move(*request), runtime, peer_, reader, dispatch_);
+        if (const auto* gone = std::get_if<ClientGone>(&outcome)) {
+            if (gone->reason)
+                (void)co_await remote::audit_ipc_rejection(runtime, *gone->reason);
+            co_return stop_serving(gone->reason);
+        }
+        auto reply = remote::finish_remote_reply(std::get<remote::RemoteAnswer>(std::move(outcome)));
+        if (!reply)
+            co_return stop_serving("invalid_json");
+        if (id)
+            (*reply)["id"] = *id;
+        if (!co_await write_json_line(socket_, *reply))
+            co_return stop_serving();
+        co_return keep_serving();
+    };
     for (;;) {
         auto frame = co_await reader.read_frame();
-        if (!frame || !*frame)
+        if (!frame) {
+            std::string code = frame.error().code.value_or("ipc_unavailable");
+            (void)co_await remote::audit_ipc_rejection(runtime_, code);
+            co_return code;
+        }
+        if (!*frame)
             co_return std::nullopt;
-        const auto request = parse_json_line((*frame)->view());
-        const Json* id = nullptr;
-        if (request && (*request)->is_object())
-            if (const auto it = (*request)->find("id"); it != (*request)->end())
-                id = &*it;
-        const auto parsed = parse_remote_request((*frame)->view());
-        const Json reply = co_await remote_reply(parsed, id, caller);
-        if (!co_await write_json_line(socket, reply))
-            co_return std::nullopt;
+        const ct::base::SecretBuffer line = std::move(**frame);
+        const LineEnd end = co_await serve_line(line);
+        if (!end.go_on)
+            co_return end.code;
     }
+}
+
+asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket socket,
+                                                                 std::shared_ptr<remote::RemoteRuntime> runtime,
+                                                                 remote::RemotePeer peer,
+                                                                 ct::base::SecretBuffer received) {
+    RemoteSession session(std::move(socket), std::move(runtime), peer, std::move(received));
+    co_return co_await session.serve();
 }
 
 }  // namespace ct::helper

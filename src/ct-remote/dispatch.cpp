@@ -1,0 +1,99 @@
+#include "ct-remote/dispatch.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ct-async/blocking_lane.hpp"
+#include "ct-remote/presence_update.hpp"
+#include "ct-remote/remote_runtime.hpp"
+
+namespace ct::remote {
+
+namespace asio = boost::asio;
+using ct::base::json::Json;
+using ct::records::RemoteOp;
+
+namespace {
+
+RemoteAnswer dispatch_failure(std::string_view code) { return RemoteAnswer::failure(std::string(code), std::string(code)); }
+
+RemoteAnswer answer_of(const ct::base::Status& status) {
+    if (status)
+        return RemoteAnswer::success(Json::object());
+    return dispatch_failure(status.error().code.value_or("state_unavailable"));
+}
+
+// The timer pass holds the state lock and commits, so it runs on the blocking lane.
+asio::awaitable<ct::base::Status> tick_timers(RemoteRuntime& runtime) {
+    auto ticked = co_await ct::async::run_blocking([&] { return runtime.run_remote_timers(); },
+                                                   ct::async::LaneWork::write);
+    if (!ticked)
+        co_return ct::base::coded_error("cancelled");
+    co_return std::move(*ticked);
+}
+
+const Json& jti_of(const Json& value) {
+    static const Json null_value;
+    const Json* jti = ct::base::json::find_member(value, "jti");
+    return jti ? *jti : null_value;
+}
+
+}  // namespace
+
+asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::shared_ptr<RemoteRuntime> runtime,
+                                                 RemotePeer peer) {
+    // Every request sees the timers as of its own arrival, whatever the timer task's pace.
+    if (auto ticked = co_await tick_timers(*runtime); !ticked)
+        co_return answer_of(ticked);
+    switch (request.op) {
+        case RemoteOp::relay_config_presence:
+        case RemoteOp::relay_control_poll:
+        case RemoteOp::relay_control_complete:
+        case RemoteOp::relay_control_sign:
+            // Served by the request entry before the dispatcher; reaching here is a wrong road.
+            co_return dispatch_failure("forbidden");
+        case RemoteOp::presence_update:
+            co_return answer_of(co_await accept_presence_update(peer, *request.params, runtime->now_unix_secs(),
+                                                                runtime));
+        case RemoteOp::relay_inbound:
+        case RemoteOp::relay_outbound_poll:
+        case RemoteOp::relay_status:
+        case RemoteOp::sign_identity:
+        case RemoteOp::pending_list:
+        case RemoteOp::pending_for_agent:
+        case RemoteOp::pending_stop_block:
+        case RemoteOp::wait:
+        case RemoteOp::decide:
+        case RemoteOp::grant_issue:
+        case RemoteOp::grant_list:
+        case RemoteOp::grant_revoke:
+        case RemoteOp::directive_issue:
+        case RemoteOp::pair_start:
+        case RemoteOp::pair_complete:
+        case RemoteOp::pair_confirm:
+        case RemoteOp::account_recover:
+        case RemoteOp::devices_list:
+        case RemoteOp::devices_revoke:
+        case RemoteOp::devices_rename:
+        case RemoteOp::status:
+        case RemoteOp::audit_list:
+        case RemoteOp::relay_identity:
+        case RemoteOp::relay_outbound_ack:
+        case RemoteOp::client_timeout_observed:
+            break;
+    }
+    co_return dispatch_failure("remote_unavailable");
+}
+
+const Json* find_by_jti(const Json& items, const Json& probe, std::size_t& from) {
+    if (!items.is_array())
+        return nullptr;
+    const Json& wanted = jti_of(probe);
+    while (from < items.size()) {
+        const Json& item = items[from++];
+        if (jti_of(item) == wanted)
+            return &item;
+    }
+    return nullptr;
+}
+
+}  // namespace ct::remote
