@@ -58,6 +58,13 @@ class EngineTest : public StoreTest {
 
     EngineTest() {
         clock->now = kEngineStart;
+        build_runtime();
+    }
+
+    // The runtime over the test's database, with `config` as its approval configuration; a
+    // runtime built before is let go first.
+    void build_runtime(ApprovalConfig config = {}) {
+        runtime.reset();
         auto connection = open_state_store(db_path());
         EXPECT_TRUE(connection.ok());
         SqliteStoreParts parts{std::move(*connection), vault_metadata, directory,
@@ -72,6 +79,7 @@ class EngineTest : public StoreTest {
         runtime_parts.own_device = JsonBox(engine_own_device());
         runtime_parts.account_id = std::string(kAccount);
         runtime_parts.local_audit = vault_metadata;
+        runtime_parts.approval_config = std::move(config);
         runtime = std::make_shared<RemoteRuntime>(std::move(runtime_parts));
         runtime->add_waiter([this] { ++woken; });
     }
