@@ -426,13 +426,7 @@ bool kind_fits(std::string_view op, ct::vault::Kind kind) {
 
 // A count or start stamp as the canonical request carries it: a non-negative JSON integer.
 std::optional<std::uint64_t> start_stamp(const Json* value) {
-    if (!value)
-        return std::nullopt;
-    if (value->is_number_unsigned())
-        return value->get<std::uint64_t>();
-    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value->get<std::int64_t>());
-    return std::nullopt;
+    return value ? ct::base::json::read_unsigned(*value) : std::nullopt;
 }
 
 Result<Json> strict_object(const ct::base::SecretBuffer& payload) {

@@ -136,8 +136,8 @@ asio::awaitable<std::optional<Result<ct::core::ApprovalLevel>>> confirm_within(R
                                                                                std::uint64_t secs) {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::seconds(std::min(secs, kLongestTimerSecs)));
-    auto raced = co_await (runtime.production().confirm_locally("local_approval", JsonBox(std::move(request))) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto confirmation = runtime.production().confirm_locally("local_approval", JsonBox(std::move(request)));
+    auto raced = co_await (std::move(confirmation) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1)
         co_return std::nullopt;
     co_return std::move(std::get<0>(raced));

@@ -29,8 +29,10 @@ asio::awaitable<Result<ct::core::ApprovalLevel>> confirm_in_production(Productio
     const auto production = cell->lock();
     if (!production)
         co_return ct::base::coded_error("remote_unavailable");
-    co_return co_await confirm_locally(LocalConfirmParts{production.get(), production.get(), std::move(clock)},
-                                       std::move(operation), std::move(*request));
+    // Named, not a temporary of the co_await: the confirmation owns its parts by value.
+    LocalConfirmParts parts{production.get(), production.get(), std::move(clock)};
+    auto confirmation = confirm_locally(std::move(parts), std::move(operation), std::move(*request));
+    co_return co_await std::move(confirmation);
 }
 
 }  // namespace

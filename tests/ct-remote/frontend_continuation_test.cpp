@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ct-core/dispatch.hpp"
+#include "ct-remote/approval_road.hpp"
 #include "ct-remote/runtime_engine.hpp"
 #include "ct-vault/audit_log.hpp"
 #include "ct-vault/credentials.hpp"
@@ -41,6 +42,9 @@ class FrontendContinuation : public EngineTest {
         std::make_shared<ct::vault::Vault>(ct::vault::testing::make_unlocked_vault(session_dir.path()));
     std::shared_ptr<ct::async::AsyncLock> permit = std::make_shared<ct::async::AsyncLock>();
     AbsentOwner owner;
+    // What the owner answers when a session asks for a confirmation, and what it was asked.
+    ct::base::Status owner_answer;
+    std::vector<std::string> confirm_messages;
 
     FrontendContinuation() {
         store_credential("github", "main", [](ct::vault::CredentialWrite& write) {
@@ -50,6 +54,8 @@ class FrontendContinuation : public EngineTest {
         });
         store_credential("notes", "plain");
         open_session("s-1", kAgentPid);
+        // The helper's own production object runs what the runtime approves.
+        build_runtime({}, sessions);
     }
 
     void store_credential(const std::string& type, const std::string& name,
@@ -91,6 +97,10 @@ class FrontendContinuation : public EngineTest {
         handle->vault = session_vault;
         handle->run = [this, id](std::string op, JsonBox params, std::string binding) {
             return run_session_operation(session_parts(id), std::move(op), std::move(params), std::move(binding));
+        };
+        handle->confirm = [this](std::string message) -> boost::asio::awaitable<ct::base::Status> {
+            confirm_messages.push_back(std::move(message));
+            co_return owner_answer;
         };
         ASSERT_TRUE(sessions->register_live_session(id, kAgentUid, pid, 3600, std::move(handle)));
     }
@@ -433,6 +443,46 @@ TEST_F(FrontendContinuation, TheEngineBuildsForTheCallersSessionAndRequester) {
     EXPECT_EQ(built->requester, (RequesterKey{kAgentUid, kAgentPid}));
     EXPECT_FALSE(built->owner_present);
     EXPECT_EQ((*built->context)["session_id"], "s-1");
+}
+
+TEST_F(FrontendContinuation, AGetConfirmedAtThisComputerRunsThroughTheRoadTheEngineAndThePipeline) {
+    {
+        auto state = runtime->lock_remote_state();
+        ASSERT_TRUE(state.ok());
+        state->maps().owner_presence = PresenceHint{true, clock->now};
+    }
+    auto engine = std::make_shared<RuntimeEngine>(sessions);
+    const auto road = [&] {
+        ApprovalRoadInput input;
+        input.op = "get";
+        input.params = JsonBox(json_of(R"({"type":"github","name":"main","purpose":"deploy the site"})"));
+        input.context.session = "s-1";
+        input.caller.uid = kAgentUid;
+        input.caller.agent_pid = kAgentPid;
+        input.caller.kind = RemoteCaller::mcp;
+        input.session_id = "s-1";
+        return run_task(run_approval_road(runtime, engine, sessions, std::move(input)));
+    };
+
+    const auto confirmed = road();
+    ASSERT_TRUE(confirmed.ok()) << code_of(confirmed);
+    EXPECT_EQ(confirmed->status, ct::records::ToolStatus::ok);
+    ASSERT_TRUE(confirmed->result);
+    EXPECT_EQ((**confirmed->result)["value"], "s3cret-main");
+    ASSERT_EQ(confirm_messages.size(), 1u);
+    EXPECT_EQ(confirm_messages[0].rfind("Approve Corsanth operation\n{", 0), 0u);
+    const auto use = last_entry("use");
+    ASSERT_TRUE(use);
+    EXPECT_EQ((*use)["approval_path"], "local");
+    EXPECT_EQ(vault_audit().size(), 1u);
+
+    owner_answer = ct::base::Error::other(R"({"code":"local_approval_denied"})");
+    const auto denied = road();
+    ASSERT_TRUE(denied.ok()) << code_of(denied);
+    EXPECT_EQ(denied->status, ct::records::ToolStatus::approval_denied);
+    EXPECT_TRUE(last_entry("local_approval_denied"));
+    EXPECT_EQ(vault_audit().size(), 1u);
+    EXPECT_EQ(row_count(), 0);
 }
 
 }  // namespace
