@@ -233,7 +233,7 @@ TEST_F(FrontendContinuation, HttpRequestsAreCheckedAndDescribed) {
     EXPECT_EQ(get->operation->summary, "GET api.example.com/repos/x");
     EXPECT_EQ(get->operation->body_bytes, 0u);
 
-    const auto post = build("httpRequest", R"({"type":"github","name":"main","purpose":"open issue","method":"POST",)"
+    const auto post = build("httpRequest", R"({"type":"github","name":"main","purpose":"file a bug","method":"POST",)"
                                            R"("url":"https://api.example.com/issues","body":{"title":"t"}})");
     ASSERT_TRUE(post.ok()) << code_of(post);
     EXPECT_EQ(post->tier, Tier::T2);

@@ -16,6 +16,7 @@
 #include "ct-remote/approval_decide.hpp"
 #include "ct-remote/grants.hpp"
 #include "ct-remote/grants/grant_records.hpp"
+#include "ct-remote/runtime_engine.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "grant_fixture.hpp"
 
@@ -285,6 +286,23 @@ TEST_F(ApprovalPipeline, TheWaitsDeadlineGivesApprovalPendingNeverStillPending) 
     ASSERT_TRUE(outcome->approval_id.has_value());
     EXPECT_EQ(row_state(*outcome->approval_id), "waiting");
     EXPECT_TRUE(production->confirmations.empty());
+}
+
+TEST_F(ApprovalPipeline, TheEnginesWaitIsTheApprovalWaitForTheRequestersAgentProcess) {
+    prefer(ApprovalPreference::remote);
+    pair("dev-phone");
+    relay_up();
+    const auto pending = route(input(), 10);
+    ASSERT_TRUE(pending.ok()) << code_of(pending);
+    ASSERT_TRUE(pending->approval_id.has_value());
+    RuntimeEngine engine(nullptr);
+    const auto waited =
+        run_task(engine.wait_for_decision(runtime, *pending->approval_id, 0, 600, RequesterKey{kAgentUid, kAgentPid}));
+    ASSERT_TRUE(waited.ok()) << code_of(waited);
+    EXPECT_EQ(waited->status, ToolStatus::still_pending);
+    EXPECT_EQ(code_of(run_task(engine.wait_for_decision(runtime, *pending->approval_id, 0, 600,
+                                                        RequesterKey{kAgentUid, kAgentPid + 1}))),
+              "forbidden");
 }
 
 TEST_F(ApprovalPipeline, OnTheRemoteRoadACreationRefusalIsTheError) {
