@@ -326,4 +326,28 @@ asio::awaitable<Result<ApprovalLevel>> confirm_locally(LocalConfirmParts parts, 
     co_return co_await operation_path(parts, operation, request);
 }
 
+namespace {
+
+asio::awaitable<ct::base::Status> authenticate_in_session(std::shared_ptr<ct::async::AsyncLock> permit,
+                                                          std::filesystem::path data_dir,
+                                                          std::shared_ptr<ct::core::OwnerAgent> agent,
+                                                          std::string message) {
+    if (!permit || !agent)
+        co_return ct::base::Error::other("no agent link");
+    co_await permit->lock();
+    ct::async::AsyncLockGuard held(*permit);
+    auto asked = ct::core::agent_authenticate_unlock(std::move(data_dir), *agent, std::move(message));
+    co_return co_await std::move(asked);
+}
+
+}  // namespace
+
+std::function<asio::awaitable<ct::base::Status>(std::string)> session_confirm_operation(
+    std::shared_ptr<ct::async::AsyncLock> permit, std::filesystem::path data_dir,
+    std::shared_ptr<ct::core::OwnerAgent> agent) {
+    return [permit = std::move(permit), data_dir = std::move(data_dir), agent = std::move(agent)](std::string message) {
+        return authenticate_in_session(permit, data_dir, agent, std::move(message));
+    };
+}
+
 }  // namespace ct::remote

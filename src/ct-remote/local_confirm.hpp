@@ -4,6 +4,8 @@
 // confirmation it gives. No lock is held while a dialog is open.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-async/async_lock.hpp"
 #include "ct-base/result.hpp"
 #include "ct-core/decision_check.hpp"
+#include "ct-core/owner_agent.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
 namespace ct::remote {
@@ -54,5 +58,13 @@ ct::base::Result<ConfirmPrompt> build_confirm_prompt(std::string_view operation,
 boost::asio::awaitable<ct::base::Result<ct::core::ApprovalLevel>> confirm_locally(LocalConfirmParts parts,
                                                                                  std::string operation,
                                                                                  ct::base::json::Json request);
+
+// The confirm operation of a session's handle: the session's operation permit held while the
+// owner authenticates through the session's agent link, under the unlock gate of `data_dir`
+// (one authentication at a time, none for a while after a failed one). Ok once approved, else
+// the failure with its text.
+std::function<boost::asio::awaitable<ct::base::Status>(std::string message)> session_confirm_operation(
+    std::shared_ptr<ct::async::AsyncLock> permit, std::filesystem::path data_dir,
+    std::shared_ptr<ct::core::OwnerAgent> agent);
 
 }  // namespace ct::remote

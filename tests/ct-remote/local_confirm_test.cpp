@@ -15,6 +15,7 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-remote/helper_production.hpp"
+#include "ct-vault/temp_dir.hpp"
 #include "scripted_inspector.hpp"
 #include "support/in_memory_remote.hpp"
 
@@ -332,6 +333,51 @@ TEST_F(LocalConfirm, ADecisionOnThisComputerMustEchoTheRequest) {
         "decision":"allow","scope":{"mode":"per_use","level":"quick"}})"),
               "strong");
     EXPECT_EQ(dialogs->asked.back().second["request"]["min_level"], "strong");
+}
+
+// The owner at the agent link: answers each authentication as told, noting whether the
+// session's permit was held meanwhile.
+class LinkOwner final : public ct::core::OwnerAgent {
+  public:
+    explicit LinkOwner(std::shared_ptr<ct::async::AsyncLock> permit) : permit_(std::move(permit)) {}
+    boost::asio::awaitable<ct::base::Status> authenticate(std::string reason) override {
+        reasons.push_back(std::move(reason));
+        permit_held.push_back(!permit_->try_lock());
+        if (!permit_held.back())
+            permit_->unlock();
+        co_return answer;
+    }
+    boost::asio::awaitable<bool> confirm(std::string, std::string) override { co_return false; }
+    ct::base::Status answer;
+    std::vector<std::string> reasons;
+    std::vector<bool> permit_held;
+
+  private:
+    std::shared_ptr<ct::async::AsyncLock> permit_;
+};
+
+TEST_F(LocalConfirm, ASessionsConfirmationIsTheOwnersAuthenticationUnderItsPermitAndTheUnlockGate) {
+    ct::vault::testing::TempDir data;
+    auto permit = std::make_shared<ct::async::AsyncLock>();
+    auto owner = std::make_shared<LinkOwner>(permit);
+    inspector->run(4242);
+    auto handle = std::make_shared<SessionHandle>();
+    handle->confirm = session_confirm_operation(permit, data.path(), owner);
+    ASSERT_TRUE(production->register_live_session("s-1", 1000, 4242, 3600, std::move(handle)));
+
+    EXPECT_EQ(confirm("local_approval", R"({"session_id":"s-1"})"), "strong");
+    ASSERT_EQ(owner->reasons.size(), 1u);
+    EXPECT_EQ(owner->reasons[0], "Approve Corsanth operation\n{\"session_id\":\"s-1\"}");
+    EXPECT_TRUE(owner->permit_held[0]);
+    EXPECT_TRUE(permit->try_lock());  // released afterwards
+    permit->unlock();
+
+    owner->answer = ct::base::Error::other("Authentication timed out");
+    EXPECT_EQ(confirm("local_approval", R"({"session_id":"s-1"})"), "local_approval_timeout");
+    // Right after a failed one the gate refuses without asking the agent.
+    owner->answer = {};
+    EXPECT_EQ(confirm("local_approval", R"({"session_id":"s-1"})"), "local_approval_unavailable");
+    EXPECT_EQ(owner->reasons.size(), 2u);
 }
 
 }  // namespace
