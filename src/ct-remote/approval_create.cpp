@@ -47,24 +47,6 @@ bool can_approve(const DeviceRecord& device) {
 }
 
 // The request as the pipeline gave it, read with the members creation fixes itself filled in.
-Result<CanonicalRequest> canonical_of_input(const OperationRequest& input) {
-    Json value = *input.canonical;
-    if (!value.is_object())
-        return creation_invalid_json();
-    if (!value.contains("nonce"))
-        value["nonce"] = "";
-    if (!value.contains("exp"))
-        value["exp"] = 0;
-    auto canonical = ct::records::from_value<CanonicalRequest>(value);
-    if (!canonical)
-        return creation_invalid_json();
-    return canonical;
-}
-
-std::string session_of_input(const OperationRequest& input) {
-    return std::string(ct::base::json::text_member(*input.context, "session_id").value_or(""));
-}
-
 void drop_staged(ExecutionBinding& binding) {
     binding.bytes.wipe();
     binding.label.clear();
@@ -257,6 +239,24 @@ Result<ApprovalRequest> create_steps(RemoteRuntime& runtime, OperationRequest& i
 }
 
 }  // namespace
+
+Result<CanonicalRequest> canonical_of_input(const OperationRequest& input) {
+    Json value = *input.canonical;
+    if (!value.is_object())
+        return creation_invalid_json();
+    if (!value.contains("nonce"))
+        value["nonce"] = "";
+    if (!value.contains("exp"))
+        value["exp"] = 0;
+    auto canonical = ct::records::from_value<CanonicalRequest>(value);
+    if (!canonical)
+        return creation_invalid_json();
+    return canonical;
+}
+
+std::string session_of_input(const OperationRequest& input) {
+    return std::string(ct::base::json::text_member(*input.context, "session_id").value_or(""));
+}
 
 std::vector<ScopeOption> build_scope_options(ApprovalKind kind, Tier tier, const std::vector<ScopeOption>& choices) {
     std::vector<ScopeOption> options{ScopeOption::per_use};

@@ -27,6 +27,12 @@ namespace ct::remote {
 // A waiting request this recent (seconds, inclusive) takes an equal one of its session.
 inline constexpr std::int64_t kMergeWindowSecs = 29;
 
+// The input's canonical request, its nonce and expiry empty when still missing; "invalid_json"
+// when it does not read.
+ct::base::Result<ct::records::CanonicalRequest> canonical_of_input(const OperationRequest& input);
+// The requesting session named by the input's context (empty when none).
+std::string session_of_input(const OperationRequest& input);
+
 // per_use first; for a use outside T2 the pipeline's choices follow in their order, each once.
 std::vector<ct::records::ScopeOption> build_scope_options(ct::records::ApprovalKind kind, ct::records::Tier tier,
                                                           const std::vector<ct::records::ScopeOption>& choices);

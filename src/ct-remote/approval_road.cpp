@@ -289,8 +289,8 @@ asio::awaitable<Result<ToolResult>> run_approval_road(std::shared_ptr<remote::Re
     auto away = std::move(*away_read);
     if (!away)
         co_return code_of(away.error());
-    CT_CO_ASSIGN_OR_RETURN(auto request, engine->continue_frontend_operation(input.op, *input.params, input.context,
-                                                                              input.caller, *runtime, *away));
+    CT_CO_ASSIGN_OR_RETURN(auto request, co_await engine->continue_frontend_operation(
+                                             input.op, *input.params, input.context, input.caller, *runtime, *away));
     const remote::RequesterKey requester = requester_key(input.caller);
     if (!approval_id) {
         auto routed = co_await engine->pipeline_route_operation(std::move(request), runtime, budget);

@@ -37,6 +37,7 @@
 #include "ct-remote/pairing_state.hpp"
 #include "ct-remote/startup_context.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
+#include "ct-vault/vault_handle.hpp"
 #include "ct-ipc/records.hpp"
 
 namespace ct::remote {
@@ -332,12 +333,22 @@ boost::asio::awaitable<void> remote_timer_task(std::weak_ptr<RemoteRuntime> runt
                                                const ct::base::Sleeper& sleeper);
 
 // A registered local session as the engine holds it: its context, vault and state (the
-// last two opaque here), and the step that drops the session's cached master key and
+// last opaque here), and the step that drops the session's cached master key and
 // decrypted vault data, run before the registry lets the session go (may be empty).
 struct SessionHandle {
     ct::ipc::ClientContext context;
-    std::shared_ptr<void> vault;
+    std::shared_ptr<ct::vault::Vault> vault;
     std::shared_ptr<void> session_state;
+    // An approved operation run inside the session, under its operation permit: the operation
+    // name, its parameters (an object) and the credential binding text it was approved with;
+    // its JSON result or a code. Empty: the session runs none.
+    std::function<boost::asio::awaitable<ct::base::Result<JsonBox>>(std::string op, JsonBox params,
+                                                                    std::string binding)>
+        run;
+    // The owner asked through the session's agent link to authenticate for `message`, under
+    // the session's operation permit: ok once approved, else the failure with its text. Empty:
+    // the session cannot ask.
+    std::function<boost::asio::awaitable<ct::base::Status>(std::string message)> confirm;
     std::function<void()> lock_vault;
 };
 
@@ -375,8 +386,8 @@ class ApprovalEngine {
   public:
     virtual ~ApprovalEngine() = default;
     // Builds the operation request (its continuation checked with continuation_for_tool);
-    // a failure text.
-    virtual ct::base::Result<OperationRequest> continue_frontend_operation(std::string_view op,
+    // a failure text. The arguments are the caller's, alive until the call ends.
+    virtual boost::asio::awaitable<ct::base::Result<OperationRequest>> continue_frontend_operation(std::string_view op,
                                                                            const ct::base::json::Json& params,
                                                                            const ct::ipc::ClientContext& context,
                                                                            const RemoteCallerInfo& caller,

@@ -692,14 +692,14 @@ class PendingPipeline final : public remote::ApprovalEngine {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::uint64_t>> routed;  // (op, budget)
 
-    ct::base::Result<remote::OperationRequest> continue_frontend_operation(std::string_view op,
+    asio::awaitable<ct::base::Result<remote::OperationRequest>> continue_frontend_operation(std::string_view op,
                                                                            const ct::base::json::Json&,
                                                                            const ipc::ClientContext&,
                                                                            const remote::RemoteCallerInfo&,
                                                                            remote::RemoteRuntime&, bool) override {
         remote::OperationRequest request;
         request.extras["op"] = ct::base::json::Json(ct::base::json::String(op.data(), op.size()));
-        return request;
+        co_return request;
     }
     asio::awaitable<ct::base::Result<ct::records::ToolResult>> pipeline_route_operation(
         remote::OperationRequest request, std::shared_ptr<remote::RemoteRuntime>, std::uint64_t budget_s) override {

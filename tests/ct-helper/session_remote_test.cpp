@@ -59,11 +59,11 @@ class WaitingEngine final : public remote::ApprovalEngine {
   public:
     ct::base::Result<ct::records::ToolResult> answer = ct::base::Error::other("lost");
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> waits;
-    ct::base::Result<remote::OperationRequest> continue_frontend_operation(std::string_view, const Json&,
+    asio::awaitable<ct::base::Result<remote::OperationRequest>> continue_frontend_operation(std::string_view, const Json&,
                                                                            const ipc::ClientContext&,
                                                                            const remote::RemoteCallerInfo&,
                                                                            remote::RemoteRuntime&, bool) override {
-        return ct::base::Error::other("unused");
+        co_return ct::base::Error::other("unused");
     }
     asio::awaitable<ct::base::Result<ct::records::ToolResult>> pipeline_route_operation(
         remote::OperationRequest, std::shared_ptr<remote::RemoteRuntime>, std::uint64_t) override {

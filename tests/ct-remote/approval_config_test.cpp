@@ -211,7 +211,7 @@ TEST(ApprovalConfig, AFolderOrALinkAtThePathIsUntrustedNotTheDefaults) {
 
 TEST(ApprovalConfig, RoutesFollowGrantsThenLocalThenRemote) {
     using Kind = ApprovalRoute::Kind;
-    const std::vector<ct::records::Grant> one_grant(1);
+    const std::vector<std::string> one_grant{"grant-1"};
     struct Case {
         bool grants;
         bool local;
@@ -229,7 +229,7 @@ TEST(ApprovalConfig, RoutesFollowGrantsThenLocalThenRemote) {
         {false, false, ApprovalPreference::automatic, false, Kind::no_approver},
     };
     for (const Case& c : cases) {
-        const ApprovalRoute route = choose_approval_route(c.grants ? one_grant : std::vector<ct::records::Grant>{},
+        const ApprovalRoute route = choose_approval_route(c.grants ? one_grant : std::vector<std::string>{},
                                                           c.local, c.prefer, c.approver);
         EXPECT_EQ(route.kind, c.kind);
         EXPECT_EQ(route.grants.size(), c.grants ? 1u : 0u);

@@ -281,15 +281,15 @@ class ScriptedEngine final : public remote::ApprovalEngine {
     std::vector<std::uint64_t> budgets;
     std::vector<bool> owner_away;
 
-    ct::base::Result<remote::OperationRequest> continue_frontend_operation(std::string_view, const Json& params,
+    asio::awaitable<ct::base::Result<remote::OperationRequest>> continue_frontend_operation(std::string_view, const Json& params,
                                                                            const ipc::ClientContext&,
                                                                            const RemoteCallerInfo&,
                                                                            remote::RemoteRuntime&, bool away) override {
         owner_away.push_back(away);
         if (builder_failure)
-            return ct::base::Error::other(*builder_failure);
+            co_return ct::base::Error::other(*builder_failure);
         const String& name = params.at("name").get_ref<const String&>();
-        return operation(std::string_view(name.data(), name.size()), "n-9");
+        co_return operation(std::string_view(name.data(), name.size()), "n-9");
     }
     asio::awaitable<ct::base::Result<ct::records::ToolResult>> pipeline_route_operation(
         remote::OperationRequest, std::shared_ptr<remote::RemoteRuntime>, std::uint64_t budget_s) override {

@@ -58,6 +58,14 @@ class EngineTest : public StoreTest {
 
     EngineTest() {
         clock->now = kEngineStart;
+        build_runtime();
+    }
+
+    // The runtime over the test's database, with `config` as its approval configuration and
+    // `other` (when given) as its production side effects instead of the scripted ones; a
+    // runtime built before is let go first.
+    void build_runtime(ApprovalConfig config = {}, std::shared_ptr<ApprovalProduction> other = nullptr) {
+        runtime.reset();
         auto connection = open_state_store(db_path());
         EXPECT_TRUE(connection.ok());
         SqliteStoreParts parts{std::move(*connection), vault_metadata, directory,
@@ -68,10 +76,11 @@ class EngineTest : public StoreTest {
         RuntimeParts runtime_parts;
         runtime_parts.store = std::move(owned);
         runtime_parts.clock = clock;
-        runtime_parts.production = production;
+        runtime_parts.production = other ? std::move(other) : std::shared_ptr<ApprovalProduction>(production);
         runtime_parts.own_device = JsonBox(engine_own_device());
         runtime_parts.account_id = std::string(kAccount);
         runtime_parts.local_audit = vault_metadata;
+        runtime_parts.approval_config = std::move(config);
         runtime = std::make_shared<RemoteRuntime>(std::move(runtime_parts));
         runtime->add_waiter([this] { ++woken; });
     }

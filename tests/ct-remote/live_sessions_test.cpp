@@ -5,6 +5,7 @@
 #include "ct-remote/helper_production.hpp"
 
 #include "ct-base/canonical_json.hpp"
+#include "scripted_inspector.hpp"
 #include "support/in_memory_remote.hpp"
 
 #include <gtest/gtest.h>
@@ -17,40 +18,14 @@
 #include <vector>
 
 namespace ct::remote {
+
+using ct::test::ScriptedInspector;
 namespace {
 
 template <class T>
 std::string session_result(const ct::base::Result<T>& result) {
     return result.ok() ? "ok" : result.error().code.value_or("(no code)");
 }
-
-// Processes by pid as the test sets them; a pid not in the map has exited.
-class ScriptedInspector final : public ProcessInspector {
-  public:
-    struct Process {
-        AgentIdentity identity;
-        ProcessFingerprint fingerprint;
-    };
-    ct::base::Result<AgentIdentity> identify(std::uint32_t pid) override {
-        ++identifications;
-        const auto found = processes.find(pid);
-        if (found == processes.end())
-            return ct::base::Error::with_code("agent_unavailable", "agent_unavailable");
-        return found->second.identity;
-    }
-    ct::base::Result<ProcessFingerprint> fingerprint(std::uint32_t pid) override {
-        const auto found = processes.find(pid);
-        if (found == processes.end())
-            return ct::base::Error::with_code("agent_unavailable", "agent_unavailable");
-        return found->second.fingerprint;
-    }
-    void run(std::uint32_t pid, std::uint32_t uid = 1000) {
-        processes[pid] = Process{AgentIdentity{"hash-" + std::to_string(pid), 500 + pid, uid, pid},
-                                 ProcessFingerprint{1, pid, 4096, 10, 0, 500 + pid}};
-    }
-    std::map<std::uint32_t, Process> processes;
-    int identifications = 0;
-};
 
 struct Sessions {
     Sessions() {

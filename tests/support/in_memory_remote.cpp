@@ -4,6 +4,11 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-platform/identity.hpp"
@@ -213,6 +218,12 @@ boost::asio::awaitable<Result<ct::core::ApprovalLevel>> ScriptedProduction::conf
     confirmations.emplace_back(std::move(operation), *request);
     if (during_confirmation)
         during_confirmation();
+    if (confirmation_held) {
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                        boost::asio::steady_timer::duration::max());
+        (void)co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return code("cancelled");
+    }
     if (const auto* level = std::get_if<ct::core::ApprovalLevel>(&confirmation))
         co_return *level;
     co_return code(std::get<std::string>(confirmation).c_str());
@@ -223,10 +234,11 @@ boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::open_remote_ui(std::
     co_return dialog_reply;
 }
 
-boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute_approved_operation(JsonBox,
+boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::execute_approved_operation(JsonBox canonical,
                                                                                       remote::ExecutionBinding staged,
                                                                                       std::string) {
     ++executions;
+    executed_canonicals.push_back(*canonical);
     executed_bindings.push_back(staged.label + " " + std::string(staged.bytes.view()));
     if (during_execution)
         during_execution();

@@ -99,11 +99,14 @@ class ScriptedProduction final : public remote::ApprovalProduction {
     std::variant<ct::core::ApprovalLevel, std::string> confirmation = ct::core::ApprovalLevel::strong;
     std::vector<std::pair<std::string, Json>> confirmations;  // (operation, request) asked
     std::function<void()> during_confirmation;
+    // The confirmation never answers by itself: it ends only when its caller gives it up.
+    bool confirmation_held = false;
     bool alive = true;
     ct::base::Result<JsonBox> execution = JsonBox(Json::object());
     int executions = 0;
     // Each executed request's binding, as label, one space and the bytes.
     std::vector<std::string> executed_bindings;
+    std::vector<Json> executed_canonicals;  // each executed request's canonical request
     std::function<void()> during_execution;
     // The agent's dialogs: whether a RemoteUi is installed, what was asked, the reply.
     bool connected = false;

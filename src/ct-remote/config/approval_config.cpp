@@ -211,7 +211,7 @@ Result<ApprovalConfig> load_approval_config_from(const std::filesystem::path& pa
     return load_approval_config_file(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-ApprovalRoute choose_approval_route(std::vector<ct::records::Grant> grants, bool local_possible,
+ApprovalRoute choose_approval_route(std::vector<std::string> grants, bool local_possible,
                                     ApprovalPreference prefer, bool approver_present) {
     if (!grants.empty())
         return ApprovalRoute{ApprovalRoute::Kind::by_grant, std::move(grants)};

@@ -67,13 +67,13 @@ ct::base::Status validate_approval_config(const ApprovalConfig& config);
 struct ApprovalRoute {
     enum class Kind : std::uint8_t { by_grant, local, remote, no_approver };
     Kind kind = Kind::no_approver;
-    std::vector<ct::records::Grant> grants;  // for by_grant: the standing grants that cover the use
+    std::vector<std::string> grants;  // for by_grant: the ids of the standing grants that cover the use
 };
 
 // Standing grants first; then local approval when it is possible and `prefer`
 // allows it; then a remote approver; else none. Presence is the caller's:
 // `local_possible` is its judgement.
-ApprovalRoute choose_approval_route(std::vector<ct::records::Grant> grants, bool local_possible,
+ApprovalRoute choose_approval_route(std::vector<std::string> grants, bool local_possible,
                                     ApprovalPreference prefer, bool approver_present);
 
 }  // namespace ct::remote
