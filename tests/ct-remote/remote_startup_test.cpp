@@ -23,6 +23,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-remote/crash_points.hpp"
 #include "ct-remote/software_identity_key.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
@@ -31,6 +32,7 @@
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/unlock.hpp"
 #include "support/in_memory_remote.hpp"
+#include "support/process.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::remote {
@@ -105,6 +107,11 @@ class StartupRegistrar final : public DeviceRegistrar {
     int calls = 0;
     std::vector<std::string> labels;
 };
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 BootstrapRequest software_request(std::string account_id = "acct-1") {
     return BootstrapRequest{std::move(account_id), "build box", "a long recovery password", true};
@@ -367,6 +374,31 @@ TEST_F(RemoteStartup, APoisonedLockRefusesAndAFailedPublishKeepsTheRuntime) {
     EXPECT_TRUE(remote_runtime_handle());
     EXPECT_EQ(startup_code(publishing->remote_vault.current()), "state_unavailable");
 }
+
+#if CT_TEST_HOOKS
+TEST_F(RemoteStartup, AProcessStoppedAfterTheVaultWasMadeLeavesItWithoutIdentityForGood) {
+    const auto child = ct::test::run_in_child([&](int) {
+        arm_crash_point("bootstrap.vault_created", CrashAction::exit_process);
+        (void)start_remote_approval_blocking(*host_, software_request());
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 137);
+    ASSERT_TRUE(std::filesystem::exists(host_->state_dir / "vault.enc"));
+
+    // Nothing is repaired or replaced: every later start-up refuses the same way.
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(startup_code(start_remote_approval_blocking(*host_, std::nullopt)), "remote_identity_missing");
+    EXPECT_EQ(startup_code(drive(check_vault_present_for_remote(host_))), "remote_identity_missing");
+    const std::string vault_bytes = file_bytes(host_->state_dir / "vault.enc");
+    EXPECT_EQ(startup_code(start_remote_approval_blocking(*host_, software_request())), "remote_metadata_unavailable")
+        << "a vault is never created over an existing one";
+    StartupRegistrar registrar;
+    EXPECT_EQ(startup_code(set_up_remote_approval_blocking(*host_, registrar, "https://relay.example", true)),
+              "remote_already_initialized");
+    EXPECT_EQ(file_bytes(host_->state_dir / "vault.enc"), vault_bytes);
+    EXPECT_FALSE(remote_runtime_handle());
+}
+#endif
 
 TEST_F(RemoteStartup, TheNewDevicesLabelIsTheStateFoldersParentName) {
     struct Case {
