@@ -40,7 +40,8 @@ std::filesystem::path vault_file(const RemoteHostState& host) {
 
 // The TPM's roles outside software mode (quick in the TPM, strong the agent's key); a helper
 // without a key factory offers none.
-BootstrapServices start_up_services(const RemoteHostState& host, bool software,
+// Sessions unlock for the configuration's time unless the store's setting says otherwise.
+BootstrapServices start_up_services(const RemoteHostState& host, bool software, const ApprovalConfig& approval,
                                     std::shared_ptr<HelperProduction> production) {
     std::vector<DeviceKeyRole> roles;
     if (!software && host.device_keys)
@@ -50,7 +51,7 @@ BootstrapServices start_up_services(const RemoteHostState& host, bool software,
     services.identity_keys = std::make_shared<IdentityKeyStore>(services.keys);
     services.production = std::move(production);
     services.clock = host.clock;
-    services.default_unlock_ttl_s = host.default_unlock_ttl_s;
+    services.default_unlock_ttl_s = approval.unlock_ttl_s;
     return services;
 }
 
@@ -109,7 +110,8 @@ Status start_remote_approval_blocking(RemoteHostState& host, const std::optional
             return ct::base::coded_error(kAlreadyInitialized);
         CT_ASSIGN_OR_RETURN(ApprovalConfig approval, load_approval_config());
         auto production = new_production(host);
-        const BootstrapServices services = start_up_services(host, request && request->software, production);
+        const BootstrapServices services =
+            start_up_services(host, request && request->software, approval, production);
         BootstrapConfig config{std::move(approval), std::nullopt, host.state_dir};
         if (request)
             config.params = BootstrapParams{request->account_id, request->label, request->recovery_password, host.os};
@@ -131,7 +133,7 @@ Result<BootstrapOutcome> set_up_remote_approval_blocking(RemoteHostState& host, 
         ct::base::SecretString password(drawn);
         ct::base::secure_wipe(drawn.data(), drawn.size());
         CT_ASSIGN_OR_RETURN(ApprovalConfig approval, load_approval_config());
-        const BootstrapServices services = start_up_services(host, software, production);
+        const BootstrapServices services = start_up_services(host, software, approval, production);
         BootstrapConfig config{std::move(approval),
                                BootstrapParams{"", device_label_for_state_dir(host.state_dir), std::move(password),
                                                host.os},

@@ -88,7 +88,6 @@ struct RemoteStartupContext {
     // "runtime_unavailable".
     RemoteTasks tasks;
     std::shared_ptr<const RemoteClock> clock;  // null: the system clock
-    std::uint64_t default_unlock_ttl_s = 0;
 
     PoisoningLock startup_lock;   // serialises start-ups, bootstrap and installation included
     ct::async::AsyncLock setup_lock;  // one pairing set-up or account recovery at a time

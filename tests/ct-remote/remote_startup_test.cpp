@@ -205,6 +205,7 @@ TEST_F(RemoteStartup, ABootstrapStartsRemoteApprovalOnceAndARestartLoadsTheSameD
     ASSERT_TRUE(runtime);
     const std::string device_id = runtime->own_device_id();
     EXPECT_EQ(runtime->account_id(), "acct-1");
+    EXPECT_EQ(runtime->default_unlock_ttl_s(), ApprovalConfig{}.unlock_ttl_s) << "the configuration's";
     EXPECT_EQ(ct::base::json::text_member(runtime->own_device(), "key_kind"), "software");
     EXPECT_EQ(runtime->own_device().at("caps"), Json::parse(R"(["execute"])"));
     EXPECT_EQ(helper_device_id(), device_id);
