@@ -2,6 +2,8 @@
 // the scripted agent makes the remote vault, identity, directory and approvals database and
 // starts remote approval; a second set-up is refused; a restarted helper loads the same device
 // on its own once the owner's agent is back, and the agent's next hello reply carries its id.
+// With remote approval running, corsanth run injects a credential into its child's HTTPS
+// request to an HTTPS stub standing in for api.echo.test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +17,10 @@
 
 #include "ct-cli/cli_with_helper.hpp"
 #include "ct-cli/program_runs.hpp"
+#include "support/https_stub.hpp"
 #include "support/process.hpp"
 #include "support/staged_helper.hpp"
+#include "support/test_ca.hpp"
 
 namespace ct::e2e {
 namespace {
@@ -26,10 +30,23 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr char kRemotePassphrase[] = "a remote recovery passphrase";
+constexpr char kEchoSecret[] = "echo-secret-Hn4Wq9Zr2Tx6";
 
 class RemoteStartupProgram : public StagedHelperTest {
   protected:
-    void SetUp() override { serve_with_fake_agent(); }
+    // The helper reaches api.echo.test at the stub and trusts the stub's authority; the
+    // credential vault opens through the scripted agent, which also confirms for the owner.
+    void SetUp() override {
+        stub_ = std::make_unique<HttpsStub>(ca_, std::vector<std::string>{"api.echo.test"});
+        stub_->route("/echo", StubAnswer{200, {{"Content-Type", "application/json"}}, R"({"echo":"reached"})"});
+        write_text(ca_file_.path() / "ca.pem", ca_.certificate_pem(), 0644);
+        env_["CORSANTH_TEST_HTTP_CONNECT_TO"] = "api.echo.test:443:127.0.0.1:" + std::to_string(stub_->port());
+        env_["CORSANTH_TEST_HTTP_CA"] = (ca_file_.path() / "ca.pem").string();
+        serve_with_fake_agent([&] {
+            script("test-vault\nconfirm yes\nauthenticate approve\n");
+            return init_vault();
+        });
+    }
 
     // setup-remote from the owner's login, the recovery passphrase typed twice.
     ct::cli::testing::TerminalRun setup_remote(const std::vector<std::string>& words) const {
@@ -64,10 +81,28 @@ class RemoteStartupProgram : public StagedHelperTest {
         return out;
     }
 
+    // The owner's local session through ct-test-client: auth, then `requests` in order; what
+    // the client printed.
+    std::string owner_session(const std::vector<json>& requests) const {
+        std::vector<std::string> argv = {build_bin_dir() + "/ct-test-client", "--as-uid", std::to_string(owner_),
+                                         "--socket", install_.helper_socket().string(), "--send",
+                                         R"({"op":"auth","purpose":"store it","cwd":"/","ppid":1,"session":"s1","client":"probe"})"};
+        for (const json& request : requests) {
+            argv.push_back("--send");
+            argv.push_back(request.dump());
+        }
+        const ProgramResult ran = run_program(argv, env_);
+        return ran.out + ran.err;
+    }
+
     static mode_t mode_of(const fs::path& path) {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
     }
+
+    TestCa ca_;
+    TempDir ca_file_{"ct-ca", 0755};
+    std::unique_ptr<HttpsStub> stub_;
 };
 
 TEST_F(RemoteStartupProgram, ASoftwareSetUpStartsRemoteApprovalOnceAndARestartedHelperLoadsIt) {
@@ -134,6 +169,48 @@ TEST_F(RemoteStartupProgram, RefusedBootstrapParametersLeaveNothingOnDisk) {
     // Still free for a good set-up.
     const auto good = setup_remote({"acct-e2e", "--software"});
     EXPECT_EQ(good.exit_code, 0) << good.terminal;
+}
+
+// Disabled until the session gateway's approvals go through the engine: until then a session
+// under remote approval refuses every approval-bound request ("remote_unavailable", HTTP 502),
+// which is where this run ends today, after its proxy authority, session registration, leaf
+// and gateway binding all passed.
+TEST_F(RemoteStartupProgram, DISABLED_RunInjectsTheCredentialIntoItsChildsRequestOnceRemoteApprovalRuns) {
+    const std::string stored = owner_session(
+        {json{{"id", 1}, {"op", "set"}, {"params", {{"type", "demo"}, {"name", "echo"}, {"value", kEchoSecret}, {"purpose", "store it"}}}},
+         json{{"id", 2},
+              {"op", "httpConfigure"},
+              {"params",
+               {{"type", "demo"},
+                {"name", "echo"},
+                {"purpose", "store it"},
+                {"allowed_hosts", {"api.echo.test"}},
+                {"inject", {{"headers", {{"Authorization", "Bearer {{value}}"}}}}}}}}});
+    ASSERT_EQ(stored.find("\"ok\":false"), std::string::npos) << stored;
+
+    // One grant per session: the run's unlock covers the credential it binds. The owner's
+    // settings move into the remote store when remote approval starts.
+    write_text(install_.data_dir() / "settings.json", R"({"grant_mode":"per_session","remember_hours":0})", 0600);
+    const auto setup = setup_remote({"acct-e2e", "--software"});
+    ASSERT_EQ(setup.exit_code, 0) << setup.terminal;
+
+    TempDir temporary("ct-run-tmp", 0777);
+    env_["TMPDIR"] = temporary.path().string();
+    const ProgramResult ran =
+        as_owner({install_.program("ct-cli").string(), "run", "--inject", "demo/echo", "--", "/bin/sh", "-c",
+                  "env; /usr/bin/curl -sS https://api.echo.test/echo"});
+    EXPECT_EQ(ran.exit_code(), 0) << ran.err << ran.out;
+    EXPECT_NE(ran.out.find(R"({"echo":"reached"})"), std::string::npos) << ran.out << ran.err;
+    // The secret went to the stub only: neither the child's environment nor its streams hold it.
+    EXPECT_EQ(ran.out.find(kEchoSecret), std::string::npos);
+    EXPECT_EQ(ran.err.find(kEchoSecret), std::string::npos);
+    const auto requests = stub_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string authorization;
+    for (const auto& [name, value] : requests[0].headers)
+        if (name == "Authorization" || name == "authorization")
+            authorization = value;
+    EXPECT_EQ(authorization, std::string("Bearer ") + kEchoSecret);
 }
 
 }  // namespace
