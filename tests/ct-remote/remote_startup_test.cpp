@@ -31,6 +31,7 @@
 #include "ct-vault/private_metadata.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/unlock.hpp"
+#include "role_key_backend.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
@@ -58,31 +59,6 @@ class NoAgentInspector final : public ProcessInspector {
     ct::base::Result<AgentIdentity> identify(std::uint32_t) override { return ct::base::coded_error("agent_unavailable"); }
     ct::base::Result<ProcessFingerprint> fingerprint(std::uint32_t) override {
         return ct::base::coded_error("agent_unavailable");
-    }
-};
-
-// A platform key factory of software keys for every role (metadata mode "platform").
-class SoftwarePlatformKeys final : public ct::platform::DeviceKeyFactory {
-  public:
-    std::unique_ptr<ct::platform::DeviceKeyFactory> copy() const override {
-        return std::make_unique<SoftwarePlatformKeys>();
-    }
-    ct::base::Result<ct::platform::CreatedDeviceKey> create_device_key(DeviceKeyRole role) const override {
-        auto made = new_software_identity_key();
-        if (!made.ok())
-            return made.error();
-        (*made->metadata)["mode"] = "platform";
-        (*made->metadata)["role"] = ct::base::json::text(ct::platform::device_key_role_name(role));
-        return made;
-    }
-    ct::base::Result<std::shared_ptr<ct::platform::DeviceKey>> open_device_key(DeviceKeyRole,
-                                                                               const Json& metadata) const override {
-        if (ct::base::json::text_member(metadata, "mode") != "platform")
-            return ct::base::coded_error("key_unavailable");
-        Json copy = metadata;
-        copy["mode"] = "software";
-        copy["role"] = "identity";
-        return software_key_from_metadata(DeviceKeyRole::identity, copy);
     }
 };
 
@@ -237,7 +213,7 @@ TEST_F(RemoteStartup, ABootstrapStartsRemoteApprovalOnceAndARestartLoadsTheSameD
 }
 
 TEST_F(RemoteStartup, TheSoftwareFlagAloneChoosesTheSoftwareIdentity) {
-    const auto platform_keys = std::make_shared<SoftwarePlatformKeys>();
+    const auto platform_keys = std::make_shared<ct::test::RoleKeyBackend>();
     host_->device_keys = platform_keys;
     ASSERT_EQ(startup_code(start_remote_approval_blocking(*host_, software_request())), "ok");
     EXPECT_EQ(remote_runtime_handle()->own_device().at("caps"), Json::parse(R"(["execute"])"));
