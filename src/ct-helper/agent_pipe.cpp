@@ -196,7 +196,8 @@ class AgentPipeHandler final : public PipeHandler {
 
     static asio::awaitable<void> start_remote_when_present(std::shared_ptr<remote::RemoteHostState> host) {
         const auto started = co_await remote::check_vault_present_for_remote(std::move(host));
-        if (!started)
+        // Another hello's start-up may have won the race: nothing failed then.
+        if (!started && started.error().code != std::optional<std::string>("remote_already_initialized"))
             write_stderr_line("corsanth: remote startup failed: " + started.error().message);
     }
 
