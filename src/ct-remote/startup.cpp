@@ -39,8 +39,8 @@ std::filesystem::path vault_file(const RemoteHostState& host) {
 }
 
 // The TPM's roles outside software mode (quick in the TPM, strong the agent's key); a helper
-// without a key factory offers none.
-// Sessions unlock for the configuration's time unless the store's setting says otherwise.
+// without a key factory offers none. Sessions unlock for the configuration's time unless the
+// store's setting says otherwise.
 BootstrapServices start_up_services(const RemoteHostState& host, bool software, const ApprovalConfig& approval,
                                     std::shared_ptr<HelperProduction> production) {
     std::vector<DeviceKeyRole> roles;
