@@ -163,7 +163,12 @@ boost::asio::awaitable<DispatchResult> run_grant(DispatchContext& context, const
         std::rethrow_exception(interrupted);
     CT_CO_TRY(std::move(*approved));
 
-    if (tighten_session_grant_mode(grants, load_settings(context.vault.dir)))
+    // Under remote approval the settings are read from the remote store, under its lock.
+    const auto read_settings = [&] { return load_settings(context.vault.dir); };
+    auto settings = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, read_settings);
+    if (!settings)
+        co_return abandoned_failure(abandoned_text());
+    if (tighten_session_grant_mode(grants, *settings))
         co_return grant_failure(pick_text("授权策略在确认期间被修改，请重试",
                                     "Authorization policy changed during approval; please retry"));
     auto reread = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, read);

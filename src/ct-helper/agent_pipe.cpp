@@ -1,7 +1,5 @@
 #include "ct-helper/agent_pipe.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <optional>
 
@@ -17,6 +15,7 @@
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/helper_audit.hpp"
 #include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/startup.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-ipc/agent_hello.hpp"
 #include "ct-platform/agent_link.hpp"
@@ -55,11 +54,6 @@ struct AgentRecord {
 };
 
 bool agent_program_trusted() { return platform::check_installed_binary_trusted(base::paths::agent_program()); }
-
-bool path_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 class AgentPipeHandler final : public PipeHandler {
   public:
@@ -190,12 +184,20 @@ class AgentPipeHandler final : public PipeHandler {
             record_.process = std::move(*launched);
     }
 
-    // Remote approval starts once its vault exists and the owner's agent can unlock it.
+    // Remote approval starts once its vault exists and the owner's agent can unlock it. The
+    // start-up may ask this agent for its key, so it runs as a task of its own rather than
+    // holding up the listener that serves the agent.
     void remote_startup_trigger() {
-        const auto context = remote::remote_startup_context();
-        if (!context || !path_exists(context->state_dir / "vault.enc") || remote::remote_runtime_handle())
+        auto context = remote::remote_startup_context();
+        if (!context)
             return;
-        if (auto started = remote::start_remote_approval(*context); !started)
+        c_.tasks->spawn(c_.pool, start_remote_when_present(std::move(context)));
+    }
+
+    static asio::awaitable<void> start_remote_when_present(std::shared_ptr<remote::RemoteHostState> host) {
+        const auto started = co_await remote::check_vault_present_for_remote(std::move(host));
+        // Another hello's start-up may have won the race: nothing failed then.
+        if (!started && started.error().code != std::optional<std::string>("remote_already_initialized"))
             write_stderr_line("corsanth: remote startup failed: " + started.error().message);
     }
 

@@ -25,6 +25,7 @@
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-helper/remote/remote_ui.hpp"
 #include "ct-remote/remote_settings.hpp"
+#include "ct-remote/startup.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
@@ -133,37 +134,40 @@ asio::awaitable<Json> remote_settings(const Json& request, const RouterInput& in
     co_return out;
 }
 
-Json remote_bootstrap(const Json& request, const RouterInput& input) {
+asio::awaitable<Json> remote_bootstrap(const Json& request, const RouterInput& input) {
     if (!input.installed_cli)
-        return control_denied();
+        co_return control_denied();
     if (!input.caller)
-        return control_failure("forbidden");
+        co_return control_failure("forbidden");
     const auto context = remote::remote_startup_context();
     if (!context)
-        return control_failure("remote_unavailable");
+        co_return control_failure("remote_unavailable");
     if (input.caller->kind != remote::RemoteCaller::cli)
-        return control_failure("forbidden");
+        co_return control_failure("forbidden");
     const Json* confirmed = find_member(request, "confirmed");
     if (!confirmed || !confirmed->is_boolean() || !confirmed->get<bool>())
-        return control_failure("forbidden");
+        co_return control_failure("forbidden");
     const Json* account_id = find_member(request, "account_id");
     const Json* label = find_member(request, "label");
     const Json* password = find_member(request, "recovery_password");
     if (!account_id || !account_id->is_string() || !label || !label->is_string() || !password || !password->is_string())
-        return control_failure("invalid_bootstrap");
+        co_return control_failure("invalid_bootstrap");
     const Json* software = find_member(request, "software");
-    remote::BootstrapRequest bootstrap{ct::base::json::to_std(account_id->get_ref<const String&>()),
-                                       ct::base::json::to_std(label->get_ref<const String&>()),
-                                       ct::base::SecretString(as_view(password->get_ref<const String&>())),
-                                       software && software->is_boolean() && software->get<bool>()};
-    if (auto done = remote::bootstrap_remote_runtime(*context, bootstrap); !done)
-        return control_failure(done.error().code.value_or(done.error().message));
+    std::optional<remote::BootstrapRequest> bootstrap(
+        remote::BootstrapRequest{ct::base::json::to_std(account_id->get_ref<const String&>()),
+                                 ct::base::json::to_std(label->get_ref<const String&>()),
+                                 ct::base::SecretString(as_view(password->get_ref<const String&>())),
+                                 software && software->is_boolean() && software->get<bool>()});
+    // The start-up runs whole on the blocking lane: vault, key and database work.
+    const auto done = co_await remote::start_remote_approval(context, std::move(bootstrap));
+    if (!done)
+        co_return control_failure(done.error().code.value_or(done.error().message));
     Json result = Json::object();
     result["initialized"] = true;
     Json out = Json::object();
     out["ok"] = true;
     out["result"] = std::move(result);
-    return out;
+    co_return out;
 }
 
 #if CT_TEST_HOOKS
@@ -306,7 +310,7 @@ asio::awaitable<void> control_command(LocalSocket& socket, const Json& value, co
     } else if (command == "remote_settings") {
         co_await write_json_line(socket, co_await remote_settings(request, input));
     } else if (command == "remote_bootstrap") {
-        co_await write_json_line(socket, remote_bootstrap(request, input));
+        co_await write_json_line(socket, co_await remote_bootstrap(request, input));
 #if CT_TEST_HOOKS
     } else if (command == "test") {
         co_await test_command(socket, request, input);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -123,6 +124,9 @@ asio::awaitable<void> run_helper(std::shared_ptr<ShutdownSignal> shutdown) {
     startup.remote->device_keys = platform::make_device_key_factory(
         platform::AgentKeyLink{startup.remote->key_access.agents, startup.remote->key_access.owner_sid, pool},
         platform::os::machine_tpm_store());
+    // The installed remote runtime's tasks run on this runtime too.
+    if (const auto* context_executor = pool.target<asio::io_context::executor_type>())
+        startup.remote->tasks.executor = *context_executor;
     // The launch thread starts with the listeners and stays until the helper ends: the
     // programs it started end with it.
     auto launcher = std::make_shared<platform::LaunchThread>();

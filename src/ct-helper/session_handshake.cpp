@@ -147,7 +147,12 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(
     }
 
     const auto& data_dir = in.vault->dir;
-    const ipc::Settings loaded = core::load_settings(data_dir);
+    // Under remote approval the settings are read from the remote store, under its lock.
+    const auto read_settings = [&] { return core::load_settings(data_dir); };
+    auto settings = co_await async::run_blocking(read_settings);
+    if (!settings)
+        co_return ct::base::Error::other("abandoned");
+    const ipc::Settings loaded = std::move(*settings);
     in.grants.requested = message->requested_mode ? ipc::grant_mode_from_name(*message->requested_mode) : std::nullopt;
     const GrantMode effective =
         in.grants.requested ? std::min(*in.grants.requested, loaded.grant_mode) : loaded.grant_mode;
@@ -189,7 +194,10 @@ asio::awaitable<ct::base::Result<HandshakeOutcome>> handshake_session(
     if (auto& opened = *window; !opened)
         co_return co_await refuse_session(opened.error().message, in, purpose);
 
-    ipc::Settings reloaded = core::load_settings(data_dir);
+    auto settings_again = co_await async::run_blocking(read_settings);
+    if (!settings_again)
+        co_return ct::base::Error::other("abandoned");
+    ipc::Settings reloaded = std::move(*settings_again);
     reloaded.grant_mode = std::min(effective, reloaded.grant_mode);
     const GrantMode final_mode = reloaded.grant_mode;
     core::clamp_session_grant_mode(in.grants, reloaded);

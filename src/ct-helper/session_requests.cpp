@@ -93,8 +93,13 @@ asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> run_request(core::Dis
                                                                       const SessionRequestInputs& in) {
     if (core::purpose_required(op) && !purpose)
         co_return ct::base::Error::invalid(core::purpose_required_text());
-    // A configured mode made stricter elsewhere takes effect at once, never a looser one.
-    (void)core::tighten_session_grant_mode(in.grants, core::load_settings(in.vault.dir));
+    // A configured mode made stricter elsewhere takes effect at once, never a looser one. Under
+    // remote approval the settings are read from the remote store, under its lock.
+    const auto read_settings = [&] { return core::load_settings(in.vault.dir); };
+    auto settings = co_await async::run_blocking(read_settings);
+    if (!settings)
+        co_return core::abandoned_failure(std::string(core::kAbandonedCode)).error();
+    (void)core::tighten_session_grant_mode(in.grants, *settings);
     if (core::grant_required(op)) {
         CT_CO_TRY(core::format_credential_ref(core::read_str_param(params, "type").value_or(""),
                                               core::read_str_param(params, "name").value_or("")));

@@ -14,6 +14,7 @@
 #include "ct-base/unique_fd.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-helper/process_inspector.hpp"
 #include "ct-helper/remote/remote_ui.hpp"
 #include "ct-platform/elevation.hpp"
 #include "ct-platform/hello_parts.hpp"
@@ -110,6 +111,14 @@ Result<HelperStartup> run_startup_checks(const StartupLocations& at) {
     auto context = std::make_shared<remote::RemoteStartupContext>(
         at.data_dir / "remote",
         remote::AgentKeyAccess{ct::platform::convert_sid_to_string(*owner).value_or(""), agents});
+    // Each start-up makes its own production object; only the one installed with the
+    // runtime lives on. Its dialogs go to the owner's agent.
+    context->make_production = [owner_sid_file = at.owner_sid_file] {
+        auto production =
+            std::make_shared<remote::HelperProduction>(std::make_shared<HelperProcessInspector>(owner_sid_file));
+        (void)production->install_remote_ui(installed_remote_ui());
+        return production;
+    };
     CT_TRY(remote::install_remote_startup_context(context));
     install_remote_ui(
         std::make_shared<RemoteDialogSender>(agents, ct::platform::convert_sid_to_string(*owner).value_or("")));

@@ -7,6 +7,7 @@
 #include "ct-records/device_keys.hpp"
 #include "ct-records/identity_records.hpp"
 #include "ct-remote/account_rebinding.hpp"
+#include "ct-remote/crash_points.hpp"
 #include "ct-remote/device_key_signer.hpp"
 #include "ct-remote/directory_store.hpp"
 #include "ct-remote/remote_ids.hpp"
@@ -84,6 +85,7 @@ Result<std::optional<ct::records::RegisterDeviceResponse>> initialise_remote_ide
         return bootstrap_error(kRemoteMetadataUnavailable);
     if (!ct::vault::unlock_vault(vault, *services.identity_keys, "Load remote approval identity"))
         return bootstrap_error(kRemoteMetadataUnavailable);
+    crash_point("bootstrap.vault_created");
     CT_ASSIGN_OR_RETURN(NewDeviceIdentity made, make_new_device_identity(*services.keys, params, now));
 
     ct::records::Identity identity;

@@ -3,6 +3,7 @@
 #include "ct-records/device_keys.hpp"
 #include "ct-remote/approval_store.hpp"
 #include "ct-remote/device_key_signer.hpp"
+#include "ct-remote/pairing.hpp"
 #include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/settings_rows.hpp"
@@ -47,6 +48,30 @@ Status check_own_identity(const StoreOpenInputs& in) {
     return check_approval_key(in.strong_key, own.ak_s);
 }
 
+// What the timer pass needs to expire a pending pairing of this runtime: the store's rows,
+// the vault's metadata for its transactions, this device's record and the runtime's change
+// notice, which is bound once the runtime exists (the runtime owns this binding, so it holds
+// the runtime only weakly).
+struct TimedPairing {
+    TimedPairing(store::DeviceRowsRuntime rows_in, std::shared_ptr<ct::vault::AuthenticatedMetadataStore> metadata_in,
+                 ct::records::DeviceRecord own_in, bool has_strong_key)
+        : rows(std::move(rows_in)),
+          metadata(std::move(metadata_in)),
+          own(std::move(own_in)),
+          pairing{rows, *metadata, own, has_strong_key, [this] { wake(); }, {}} {}
+
+    void wake() const {
+        if (const auto held = runtime.lock())
+            held->wake_waiters();
+    }
+
+    store::DeviceRowsRuntime rows;
+    std::shared_ptr<ct::vault::AuthenticatedMetadataStore> metadata;
+    ct::records::DeviceRecord own;
+    std::weak_ptr<RemoteRuntime> runtime;
+    PairingRuntime pairing;
+};
+
 }  // namespace
 
 Status verify_store_on_open(store::RemoteStore& store, const StoreOpenInputs& in) {
@@ -77,9 +102,14 @@ Result<std::shared_ptr<RemoteRuntime>> open_remote_runtime(store::RemoteStore st
                                                        parts.strong_key.get(), *parts.directory, *parts.metadata,
                                                        parts.clock->now_unix_secs()}));
     RuntimeParts runtime;
-    runtime.store = std::make_unique<store::SqliteApprovalStore>(store::SqliteStoreParts{
+    auto sqlite = std::make_unique<store::SqliteApprovalStore>(store::SqliteStoreParts{
         std::move(store), parts.metadata, parts.directory,
         OutboundContext{parts.own_device.device_id, parts.account_id, parts.clock, parts.identity_key}});
+    auto timed_pairing = std::make_shared<TimedPairing>(sqlite->device_rows(), parts.metadata, parts.own_device,
+                                                        parts.strong_key != nullptr);
+    runtime.pairing_timer_step =
+        pairing_timer_step_for(std::shared_ptr<PairingRuntime>(timed_pairing, &timed_pairing->pairing));
+    runtime.store = std::move(sqlite);
     runtime.clock = parts.clock;
     runtime.production = std::move(parts.production);
     if (parts.quick_key)
@@ -91,7 +121,9 @@ Result<std::shared_ptr<RemoteRuntime>> open_remote_runtime(store::RemoteStore st
     runtime.approval_config = std::move(parts.approval_config);
     runtime.local_audit = parts.metadata;
     runtime.default_unlock_ttl_s = parts.default_unlock_ttl_s;
-    return std::make_shared<RemoteRuntime>(std::move(runtime));
+    auto opened = std::make_shared<RemoteRuntime>(std::move(runtime));
+    timed_pairing->runtime = opened;
+    return opened;
 }
 
 }  // namespace ct::remote

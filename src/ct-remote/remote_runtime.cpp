@@ -389,8 +389,4 @@ void store_helper_device_id(std::string device_id) {
     g_device_id = std::move(device_id);
 }
 
-Status start_remote_approval(const RemoteStartupContext&) { return unavailable(); }
-
-Status bootstrap_remote_runtime(const RemoteStartupContext&, const BootstrapRequest&) { return unavailable(); }
-
 }  // namespace ct::remote

@@ -1,8 +1,7 @@
 // The remote approval runtime as the sockets and sessions see it: the store behind one state
 // lock with the in-memory maps, the clock, the helper's own device record, its signers
-// per approval level, the production side effects and the engine's operations. Nothing installs a
-// runtime yet (remote start-up answers "remote_unavailable"), so every handle is none in
-// this build; what the runtime will store for others is kept here already.
+// per approval level, the production side effects and the engine's operations. Remote start-up
+// (startup.hpp) installs it once per process; every handle is none before that.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +34,6 @@
 #include "ct-remote/approval_store.hpp"
 #include "ct-remote/config/approval_config.hpp"
 #include "ct-remote/pairing_state.hpp"
-#include "ct-remote/startup_context.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "ct-ipc/records.hpp"
@@ -459,18 +457,5 @@ std::shared_ptr<ApprovalProduction> remote_production_handle();
 // nothing clears it). Read by the reply to an accepted agent hello.
 std::optional<std::string> helper_device_id();
 void store_helper_device_id(std::string device_id);
-
-// Remote start-up over the context's data folder; fails with the code to print.
-ct::base::Status start_remote_approval(const RemoteStartupContext& context);
-
-struct BootstrapRequest {
-    std::string account_id;
-    std::string label;
-    ct::base::SecretString recovery_password;
-    bool software = false;
-};
-
-// The first set-up of remote approval; fails with its code.
-ct::base::Status bootstrap_remote_runtime(const RemoteStartupContext& context, const BootstrapRequest& request);
 
 }  // namespace ct::remote

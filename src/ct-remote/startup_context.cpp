@@ -10,6 +10,17 @@ std::shared_ptr<RemoteStartupContext> g_slot;
 
 }  // namespace
 
+ct::base::Status RemoteVaultSlot::publish(std::shared_ptr<ct::vault::Vault> vault) {
+    return lock.hold([&]() -> ct::base::Status {
+        vault_ = std::move(vault);
+        return {};
+    });
+}
+
+ct::base::Result<std::shared_ptr<ct::vault::Vault>> RemoteVaultSlot::current() {
+    return lock.hold([&]() -> ct::base::Result<std::shared_ptr<ct::vault::Vault>> { return vault_; });
+}
+
 ct::base::Status install_remote_startup_context(std::shared_ptr<RemoteStartupContext> context) {
     if (!context)
         return ct::base::Error::invalid("no remote start-up context");

@@ -23,6 +23,7 @@
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/unlock.hpp"
 #include "ct-vault/vault_handle.hpp"
+#include "role_key_backend.hpp"
 #include "support/in_memory_remote.hpp"
 
 namespace ct::remote {
@@ -51,44 +52,7 @@ BootstrapParams params_with(std::string account_id, std::string label) {
     return params;
 }
 
-// A key backend that makes software keys for every role (metadata mode "backend"); with
-// `one_key` every role gets the same key, and `failing` refuses every creation.
-class RoleKeyBackend final : public ct::platform::DeviceKeyFactory {
-  public:
-    std::unique_ptr<ct::platform::DeviceKeyFactory> copy() const override {
-        return std::make_unique<RoleKeyBackend>();
-    }
-    ct::base::Result<ct::platform::CreatedDeviceKey> create_device_key(DeviceKeyRole role) const override {
-        if (failing || failing_role == role)
-            return ct::base::coded_error("key_unavailable");
-        if (one_key && shared_)
-            return ct::platform::CreatedDeviceKey{shared_->key, shared_->metadata};
-        auto made = new_software_identity_key();
-        if (!made.ok())
-            return made.error();
-        (*made->metadata)["mode"] = "backend";
-        (*made->metadata)["role"] = ct::base::json::text(ct::platform::device_key_role_name(role));
-        if (one_key)
-            shared_ = *made;
-        return made;
-    }
-    // Reopens what it made (its keys are software keys under another mode name).
-    ct::base::Result<std::shared_ptr<ct::platform::DeviceKey>> open_device_key(DeviceKeyRole,
-                                                                               const Json& metadata) const override {
-        if (ct::base::json::text_member(metadata, "mode") != "backend")
-            return ct::base::coded_error("key_unavailable");
-        Json copy = metadata;
-        copy["mode"] = "software";
-        copy["role"] = "identity";
-        return software_key_from_metadata(DeviceKeyRole::identity, copy);
-    }
-    bool one_key = false;
-    bool failing = false;
-    std::optional<DeviceKeyRole> failing_role;
-
-  private:
-    mutable std::optional<ct::platform::CreatedDeviceKey> shared_;
-};
+using ct::test::RoleKeyBackend;
 
 TEST(RemoteBootstrap, FirstSetUpParametersAreCheckedBeforeAnythingIsMade) {
     struct Case {

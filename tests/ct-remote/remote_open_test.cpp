@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "ct-base/base64url.hpp"
 #include "ct-remote/device_key_signer.hpp"
@@ -157,6 +159,47 @@ TEST_F(RemoteOpenRuntime, AVerifiedStoreGivesARuntimeOverTheApprovalsDatabase) {
     EXPECT_EQ(state->store().get_setting_string("mode").value(), std::optional<std::string>("per_credential"));
     EXPECT_TRUE(state->maps().retries.empty());
     EXPECT_FALSE(state->maps().relay_connected);
+}
+
+TEST_F(RemoteOpenRuntime, ItsTimerPassEndsAnExpiredPairingThroughTheStore) {
+    const auto runtime = open_runtime();
+    ASSERT_TRUE(runtime.ok()) << code_of(runtime);
+    const std::int64_t now = ManualRemoteClock().now_unix_secs();
+    int wakes = 0;
+    (*runtime)->add_waiter([&] { ++wakes; });
+    {
+        auto state = (*runtime)->lock_remote_state();
+        ASSERT_TRUE(state.ok());
+        PendingPairing& pending = state->maps().pairing.pending.emplace();
+        pending.expires_at = now;
+        pending.relay = RelayPairing{"pr-1", true};
+    }
+    ASSERT_TRUE((*runtime)->run_remote_timers().ok());
+    EXPECT_EQ(wakes, 0) << "not expired while the clock is at its end";
+    {
+        auto state = (*runtime)->lock_remote_state();
+        ASSERT_TRUE(state.ok());
+        state->maps().pairing.pending->expires_at = now - 1;
+    }
+    ASSERT_TRUE((*runtime)->run_remote_timers().ok());
+    EXPECT_GE(wakes, 1);
+    auto state = (*runtime)->lock_remote_state();
+    ASSERT_TRUE(state.ok());
+    EXPECT_FALSE(state->maps().pairing.pending.has_value());
+    EXPECT_EQ(state->maps().pairing.last_outcome, Json::object({{"state", "failed"}, {"error", "expired"}}));
+    auto sqlite = sqlite_store_of(state->store());
+    ASSERT_TRUE(sqlite.ok());
+    auto statement = (*sqlite)->database()->db().prepare("SELECT json_extract(entry_json,'$.op') FROM remote_audit ORDER BY seq");
+    ASSERT_TRUE(statement.ok());
+    std::vector<std::string> ops;
+    for (;;) {
+        auto row = statement->step();
+        if (!row || !*row)
+            break;
+        auto op = statement->column_text(0);
+        ops.push_back(op ? *op : "(not a text)");
+    }
+    EXPECT_EQ(ops, (std::vector<std::string>{"pair_rejected", "pair_expired"}));
 }
 
 TEST_F(RemoteOpenRuntime, AFailedCheckBuildsNoRuntime) {

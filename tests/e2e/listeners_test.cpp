@@ -406,8 +406,9 @@ TEST_F(Listeners, InstalledCliGetsTheReportAndTheControlCommands) {
         {R"({"confirmed":"yes","label":5})", "{\"error\":\"forbidden\",\"ok\":false}\n"},
         {R"({"confirmed":true,"account_id":"a","label":5,"recovery_password":"p"})",
          "{\"error\":\"invalid_bootstrap\",\"ok\":false}\n"},
+        // Checked and started: a one-letter recovery password cannot make the remote vault.
         {R"({"confirmed":true,"account_id":"a","label":"l","recovery_password":"p"})",
-         "{\"error\":\"remote_unavailable\",\"ok\":false}\n"},
+         "{\"error\":\"remote_metadata_unavailable\",\"ok\":false}\n"},
     };
     for (const Case& c : bootstraps)
         EXPECT_EQ(installed_cli(std::string(R"({"op":"control","command":"remote_bootstrap","request":)") + c.request + "}",
@@ -509,7 +510,8 @@ TEST_F(Listeners, SignedAgentIsAdmittedWithoutAuditLines) {
 TEST_F(Listeners, InterruptRemovesTheSocketsAndEndsTheAgent) {
     if (!start({"--marker", "--fake-agent"}))
         GTEST_SKIP() << "cannot unset the login uid here";
-    // A remote vault makes the accepted hello try remote start-up, which cannot run yet.
+    // A remote vault makes the accepted hello try remote start-up, which cannot open an
+    // empty file.
     fs::create_directory(install_.data_dir() / "remote");
     write_text(install_.data_dir() / "remote/vault.enc", "", 0600);
     EXPECT_EQ(request_agent_launch(), "{\"ok\":true}\n");
@@ -522,7 +524,7 @@ TEST_F(Listeners, InterruptRemovesTheSocketsAndEndsTheAgent) {
     ASSERT_TRUE(status);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 6500ms);
     EXPECT_TRUE(exited_with(*status, 0)) << helper_->standard_error();
-    EXPECT_EQ(helper_->standard_error(), "corsanth: remote startup failed: remote_unavailable\n");
+    EXPECT_EQ(helper_->standard_error(), "corsanth: remote startup failed: remote_metadata_unavailable\n");
     for (const char* name : kSockets) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(socket(name)))) << name;
         EXPECT_TRUE(fs::exists(run_dir() / (std::string(name) + ".lock"))) << name;

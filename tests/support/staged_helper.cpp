@@ -203,7 +203,12 @@ bool StagedHelperTest::launch_agent() const {
     EXPECT_EQ(launched, kAccepted);
     if (launched != kAccepted)
         return false;
-    const bool hello = eventually([&] { return read_file(fake_agent("hello-reply")) == kAccepted; }, 20s);
+    // Once remote approval runs the accepted reply also names the helper's device.
+    const auto accepted = [&] {
+        const auto reply = nlohmann::json::parse(read_file(fake_agent("hello-reply")), nullptr, false);
+        return reply.is_object() && reply.contains("ok") && reply["ok"] == true;
+    };
+    const bool hello = eventually(accepted, 20s);
     EXPECT_TRUE(hello) << "the agent's hello was not accepted: " << read_file(fake_agent("hello-reply"));
     return hello;
 }

@@ -1,0 +1,217 @@
+// Remote start-up in the whole program: ct-cli setup-remote --software on a staged helper with
+// the scripted agent makes the remote vault, identity, directory and approvals database and
+// starts remote approval; a second set-up is refused; a restarted helper loads the same device
+// on its own once the owner's agent is back, and the agent's next hello reply carries its id.
+// With remote approval running, corsanth run injects a credential into its child's HTTPS
+// request to an HTTPS stub standing in for api.echo.test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-cli/cli_with_helper.hpp"
+#include "ct-cli/program_runs.hpp"
+#include "support/https_stub.hpp"
+#include "support/process.hpp"
+#include "support/staged_helper.hpp"
+#include "support/test_ca.hpp"
+
+namespace ct::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace ct::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kRemotePassphrase[] = "a remote recovery passphrase";
+constexpr char kEchoSecret[] = "echo-secret-Hn4Wq9Zr2Tx6";
+
+class RemoteStartupProgram : public StagedHelperTest {
+  protected:
+    // The helper reaches api.echo.test at the stub and trusts the stub's authority; the
+    // credential vault opens through the scripted agent, which also confirms for the owner.
+    void SetUp() override {
+        stub_ = std::make_unique<HttpsStub>(ca_, std::vector<std::string>{"api.echo.test"});
+        stub_->route("/echo", StubAnswer{200, {{"Content-Type", "application/json"}}, R"({"echo":"reached"})"});
+        write_text(ca_file_.path() / "ca.pem", ca_.certificate_pem(), 0644);
+        env_["CORSANTH_TEST_HTTP_CONNECT_TO"] = "api.echo.test:443:127.0.0.1:" + std::to_string(stub_->port());
+        env_["CORSANTH_TEST_HTTP_CA"] = (ca_file_.path() / "ca.pem").string();
+        serve_with_fake_agent([&] {
+            script("test-vault\nconfirm yes\nauthenticate approve\n");
+            return init_vault();
+        });
+    }
+
+    // setup-remote from the owner's login, the recovery passphrase typed twice.
+    ct::cli::testing::TerminalRun setup_remote(const std::vector<std::string>& words) const {
+        std::vector<std::string> argv = {build_bin_dir() + "/ct-test-loginuid", std::to_string(kOwner), "--",
+                                         install_.program("ct-cli").string(), "setup-remote"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return ct::cli::testing::run_on_terminal(
+            argv, env_,
+            {{ct::cli::testing::kIntroduction, std::string(kRemotePassphrase) + "\r"},
+             {ct::cli::testing::kConfirm, std::string(kRemotePassphrase) + "\r"}});
+    }
+
+    fs::path remote_dir() const { return install_.data_dir() / "remote"; }
+
+    // The device ids the helper announced to the owner's agent, in order.
+    std::vector<std::string> announced() const {
+        std::vector<std::string> ids;
+        for (const json& line : json_lines(fake_agent("requests"))) {
+            if (line.is_object() && line.value("op", "") == "remote_identity")
+                ids.push_back(line.value("device_id", ""));
+        }
+        return ids;
+    }
+
+    // The remote vault's own audit lines of finished bootstraps.
+    std::vector<json> bootstrap_lines() const {
+        std::vector<json> out;
+        for (const json& line : json_lines(remote_dir() / "audit.log")) {
+            if (line.is_object() && line.value("op", "") == "remote_bootstrap")
+                out.push_back(line);
+        }
+        return out;
+    }
+
+    // The owner's local session through ct-test-client: auth, then `requests` in order; what
+    // the client printed.
+    std::string owner_session(const std::vector<json>& requests) const {
+        std::vector<std::string> argv = {build_bin_dir() + "/ct-test-client", "--as-uid", std::to_string(owner_),
+                                         "--socket", install_.helper_socket().string(), "--send",
+                                         R"({"op":"auth","purpose":"store it","cwd":"/","ppid":1,"session":"s1","client":"probe"})"};
+        for (const json& request : requests) {
+            argv.push_back("--send");
+            argv.push_back(request.dump());
+        }
+        const ProgramResult ran = run_program(argv, env_);
+        return ran.out + ran.err;
+    }
+
+    static mode_t mode_of(const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+    }
+
+    TestCa ca_;
+    TempDir ca_file_{"ct-ca", 0755};
+    std::unique_ptr<HttpsStub> stub_;
+};
+
+TEST_F(RemoteStartupProgram, ASoftwareSetUpStartsRemoteApprovalOnceAndARestartedHelperLoadsIt) {
+    const auto first = setup_remote({"acct-e2e", "--software", "--label", "build box"});
+    ASSERT_EQ(first.exit_code, 0) << first.terminal;
+    EXPECT_EQ(first.out, "Remote approval initialized. Pair an approval device with corsanth pair.\n");
+    EXPECT_EQ(first.terminal.find(kRemotePassphrase), std::string::npos);
+
+    // The remote state, root's alone.
+    for (const char* name : {"vault.enc", "approvals.sqlite3"})
+        EXPECT_TRUE(fs::exists(remote_dir() / name)) << name;
+    EXPECT_EQ(mode_of(remote_dir()), 0700u);
+    EXPECT_EQ(mode_of(remote_dir() / "vault.enc"), 0600u);
+    const auto bootstraps = bootstrap_lines();
+    ASSERT_EQ(bootstraps.size(), 1u);
+    EXPECT_EQ(bootstraps[0]["ok"], true);
+
+    // The running helper told the owner's agent who it now is.
+    ASSERT_TRUE(eventually([&] { return announced().size() == 1; }, 20s));
+    const std::string device_id = announced()[0];
+    EXPECT_EQ(device_id.size(), 26u) << device_id;
+    for (const json& line : json_lines(fake_agent("requests")))
+        EXPECT_EQ(line.dump().find(kRemotePassphrase), std::string::npos);
+
+    const auto again = setup_remote({"acct-e2e", "--software"});
+    EXPECT_EQ(again.exit_code, 1) << again.terminal;
+    EXPECT_NE(again.terminal.find("corsanth: remote_already_initialized"), std::string::npos) << again.terminal;
+    EXPECT_EQ(bootstrap_lines().size(), 1u);
+
+    // A restart: nothing in the helper's memory, the remote vault on disk. The owner's agent
+    // coming back starts remote approval over the same device.
+    helper_->send(SIGTERM);
+    ASSERT_TRUE(helper_->wait_for(20s).has_value()) << "the helper did not stop";
+    ASSERT_TRUE(start_helper());
+    ASSERT_TRUE(launch_agent());
+    ASSERT_TRUE(eventually([&] { return announced().size() == 2; }, 20s));
+    EXPECT_EQ(announced()[1], device_id);
+    EXPECT_EQ(bootstrap_lines().size(), 2u);
+
+    // The agent's next hello is answered with that device id.
+    const std::string serving = read_file(fake_agent("serve.pid"));
+    ASSERT_FALSE(serving.empty());
+    ASSERT_EQ(::kill(std::stoi(serving), SIGKILL), 0);
+    ASSERT_TRUE(launch_agent());
+    const json reply = json::parse(read_file(fake_agent("hello-reply")), nullptr, false);
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(reply.value("device_id", ""), device_id) << reply;
+
+    const auto after_restart = setup_remote({"acct-e2e", "--software"});
+    EXPECT_NE(after_restart.terminal.find("corsanth: remote_already_initialized"), std::string::npos)
+        << after_restart.terminal;
+}
+
+TEST_F(RemoteStartupProgram, RefusedBootstrapParametersLeaveNothingOnDisk) {
+    const auto long_label = setup_remote({"acct-e2e", "--software", "--label", std::string(101, 'l')});
+    EXPECT_EQ(long_label.exit_code, 1) << long_label.terminal;
+    EXPECT_NE(long_label.terminal.find("corsanth: invalid_bootstrap"), std::string::npos) << long_label.terminal;
+    const auto long_account = setup_remote({std::string(301, 'a'), "--software"});
+    EXPECT_NE(long_account.terminal.find("corsanth: invalid_bootstrap"), std::string::npos) << long_account.terminal;
+    EXPECT_FALSE(fs::exists(remote_dir() / "vault.enc"));
+    EXPECT_FALSE(fs::exists(remote_dir() / "approvals.sqlite3"));
+    EXPECT_TRUE(announced().empty());
+
+    // Still free for a good set-up.
+    const auto good = setup_remote({"acct-e2e", "--software"});
+    EXPECT_EQ(good.exit_code, 0) << good.terminal;
+}
+
+// Disabled until the session gateway's approvals go through the engine: until then a session
+// under remote approval refuses every approval-bound request ("remote_unavailable", HTTP 502),
+// which is where this run ends today, after its proxy authority, session registration, leaf
+// and gateway binding all passed.
+TEST_F(RemoteStartupProgram, DISABLED_RunInjectsTheCredentialIntoItsChildsRequestOnceRemoteApprovalRuns) {
+    const std::string stored = owner_session(
+        {json{{"id", 1}, {"op", "set"}, {"params", {{"type", "demo"}, {"name", "echo"}, {"value", kEchoSecret}, {"purpose", "store it"}}}},
+         json{{"id", 2},
+              {"op", "httpConfigure"},
+              {"params",
+               {{"type", "demo"},
+                {"name", "echo"},
+                {"purpose", "store it"},
+                {"allowed_hosts", {"api.echo.test"}},
+                {"inject", {{"headers", {{"Authorization", "Bearer {{value}}"}}}}}}}}});
+    ASSERT_EQ(stored.find("\"ok\":false"), std::string::npos) << stored;
+
+    // One grant per session: the run's unlock covers the credential it binds. The owner's
+    // settings move into the remote store when remote approval starts.
+    write_text(install_.data_dir() / "settings.json", R"({"grant_mode":"per_session","remember_hours":0})", 0600);
+    const auto setup = setup_remote({"acct-e2e", "--software"});
+    ASSERT_EQ(setup.exit_code, 0) << setup.terminal;
+
+    TempDir temporary("ct-run-tmp", 0777);
+    env_["TMPDIR"] = temporary.path().string();
+    const ProgramResult ran =
+        as_owner({install_.program("ct-cli").string(), "run", "--inject", "demo/echo", "--", "/bin/sh", "-c",
+                  "env; /usr/bin/curl -sS https://api.echo.test/echo"});
+    EXPECT_EQ(ran.exit_code(), 0) << ran.err << ran.out;
+    EXPECT_NE(ran.out.find(R"({"echo":"reached"})"), std::string::npos) << ran.out << ran.err;
+    // The secret went to the stub only: neither the child's environment nor its streams hold it.
+    EXPECT_EQ(ran.out.find(kEchoSecret), std::string::npos);
+    EXPECT_EQ(ran.err.find(kEchoSecret), std::string::npos);
+    const auto requests = stub_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string authorization;
+    for (const auto& [name, value] : requests[0].headers)
+        if (name == "Authorization" || name == "authorization")
+            authorization = value;
+    EXPECT_EQ(authorization, std::string("Bearer ") + kEchoSecret);
+}
+
+}  // namespace
+}  // namespace ct::e2e
