@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "ct-base/paths.hpp"
+
 namespace ct::cli {
 
 namespace {
@@ -15,6 +17,7 @@ RemoteEnvironment::RemoteEnvironment(Console& console_, platform::PipeConnector 
       clock(&kWallClock),
       connect(std::move(connect_)),
       steady_now([] { return std::chrono::steady_clock::now(); }),
-      sleep_for([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {}
+      sleep_for([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }),
+      relay_config(base::paths::relay_client_config()) {}
 
 }  // namespace ct::cli

@@ -1,10 +1,11 @@
 // What a remote command reaches outside itself: the terminal, the wall clock, the helper's
-// socket, the pause between polls and the approval hook. The program uses the real ones;
+// socket, the pause between polls, the approval hook and the relay client's configuration. The program uses the real ones;
 // tests hand in a scripted console, a clock they set and a pause that does not wait.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 
 #include "ct-base/clock.hpp"
@@ -24,6 +25,7 @@ struct RemoteEnvironment {
     std::function<std::chrono::steady_clock::time_point()> steady_now;
     std::function<void(std::chrono::milliseconds)> sleep_for;
     ApprovalHookHost hooks;
+    std::filesystem::path relay_config;  // relay-client.toml
 
     RemoteIpcSettings ipc() const { return RemoteIpcSettings{kRemoteCallLimit, connect}; }
     // UNIX seconds, 0 before 1970.
