@@ -12,6 +12,7 @@
 #include "ct-cli/approval_hook.hpp"
 #include "ct-cli/console.hpp"
 #include "ct-cli/remote_ipc.hpp"
+#include "ct-net/https_client.hpp"
 #include "ct-platform/control_request.hpp"
 
 namespace ct::cli {
@@ -26,10 +27,15 @@ struct RemoteEnvironment {
     std::function<void(std::chrono::milliseconds)> sleep_for;
     ApprovalHookHost hooks;
     std::filesystem::path relay_config;  // relay-client.toml
+    net::HttpsClientSettings relay_https;  // the health check of an https relay
 
     RemoteIpcSettings ipc() const { return RemoteIpcSettings{kRemoteCallLimit, connect}; }
     // UNIX seconds, 0 before 1970.
     std::int64_t now() const { return base::unix_now_secs(*clock); }
 };
+
+// One second from its start on the steady clock, slept in slices of at most 100 ms so that a
+// stop from outside is seen soon.
+void pause_between_polls(const RemoteEnvironment& env);
 
 }  // namespace ct::cli

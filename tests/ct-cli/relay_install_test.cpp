@@ -11,17 +11,13 @@
 
 #include "ct-cli/relay_install.hpp"
 #include "ct-i18n/language.hpp"
+#include "support/staged_helper.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -62,7 +58,7 @@ TEST_F(RelayInstall, TheDefaultsGiveTheTemplatesWithTheRelayHost) {
     EXPECT_EQ(installed.cloudflare_steps,
               (std::vector<std::string>{"dns_orange_cloud", "ssl_full_strict_origin_ca", "firewall_cloudflare_only"}));
 
-    const std::string unit = read_file(unit_path());
+    const std::string unit = test::read_file(unit_path());
     const auto unit_lines = lines_of(unit);
     ASSERT_EQ(unit_lines.size(), 32U);  // the state line became two
     EXPECT_EQ(unit.back(), '\n');
@@ -74,7 +70,7 @@ TEST_F(RelayInstall, TheDefaultsGiveTheTemplatesWithTheRelayHost) {
     EXPECT_EQ(unit_lines[13], "StateDirectoryMode=0700");
     EXPECT_EQ(unit_lines[31], "WantedBy=multi-user.target");
 
-    const std::string site = read_file(site_path());
+    const std::string site = test::read_file(site_path());
     const auto site_lines = lines_of(site);
     ASSERT_EQ(site_lines.size(), 54U);
     EXPECT_EQ(site.back(), '\n');
@@ -94,9 +90,9 @@ TEST_F(RelayInstall, TheDefaultsGiveTheTemplatesWithTheRelayHost) {
 
 TEST_F(RelayInstall, ThePortAndBracketsStayOutOfTheSiteHost) {
     install("127.0.0.1:8787", "/srv/relay", "https://relay.corp.test:8443/base/");
-    EXPECT_EQ(lines_of(read_file(site_path()))[31], "    server_name relay.corp.test;");
+    EXPECT_EQ(lines_of(test::read_file(site_path()))[31], "    server_name relay.corp.test;");
     install("127.0.0.1:8787", "/srv/relay", "https://[2001:db8::1]:8443");
-    EXPECT_EQ(lines_of(read_file(site_path()))[31], "    server_name 2001:db8::1;");
+    EXPECT_EQ(lines_of(test::read_file(site_path()))[31], "    server_name 2001:db8::1;");
 }
 
 TEST_F(RelayInstall, TheServerDataFolderIsKeptApartFromTheRelayClients) {
@@ -125,7 +121,7 @@ TEST_F(RelayInstall, TheServerDataFolderIsKeptApartFromTheRelayClients) {
 
 TEST_F(RelayInstall, TheDataFolderIsEscapedForSystemdWithDollarsDoubledOnlyInTheCommand) {
     install("127.0.0.1:8787", R"(/srv/a%b\c"d$e)", "https://relay.corp.test");
-    const auto unit_lines = lines_of(read_file(unit_path()));
+    const auto unit_lines = lines_of(test::read_file(unit_path()));
     EXPECT_EQ(unit_lines[8],
               R"(ExecStart=/usr/local/lib/corsanth/ct-server --listen 127.0.0.1:8787 --data "/srv/a%%b\\c\"d$$e")");
     EXPECT_EQ(unit_lines[12], R"(ReadWritePaths="/srv/a%%b\\c\"d$e")");
@@ -133,9 +129,9 @@ TEST_F(RelayInstall, TheDataFolderIsEscapedForSystemdWithDollarsDoubledOnlyInThe
 
 TEST_F(RelayInstall, TheListenAddressGoesIntoTheCommandAndTheProxy) {
     install("0.0.0.0:9000", "/var/lib/corsanth-relay-server", "https://relay.corp.test");
-    EXPECT_EQ(lines_of(read_file(unit_path()))[8],
+    EXPECT_EQ(lines_of(test::read_file(unit_path()))[8],
               R"(ExecStart=/usr/local/lib/corsanth/ct-server --listen 0.0.0.0:9000 --data "/var/lib/corsanth-relay-server")");
-    const std::string site = read_file(site_path());
+    const std::string site = test::read_file(site_path());
     EXPECT_EQ(lines_of(site)[43], "        proxy_pass http://0.0.0.0:9000;");
     EXPECT_EQ(site.find("8787"), std::string::npos);
 }

@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace ct::test {
@@ -26,6 +27,24 @@ namespace {
 
 std::string status_reason(unsigned status) {
     return status >= 200 && status < 300 ? "OK" : "Scripted";
+}
+
+// Small chunks, so that a reader meets several size lines, and a chunk extension on the first.
+std::string chunked_body(std::string_view body) {
+    constexpr std::size_t kPiece = 7;
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+        const std::string_view piece = body.substr(at, kPiece);
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        out += size;
+        if (at == 0)
+            out += ";note=first";
+        out += "\r\n";
+        out += piece;
+        out += "\r\n";
+    }
+    return out + "0\r\n\r\n";
 }
 
 }  // namespace
@@ -210,9 +229,15 @@ void TestRelay::serve_on(Stream& stream, int connection) {
     head += "Content-Type: application/json\r\n";
     if (script.retry_after)
         head += "Retry-After: " + *script.retry_after + "\r\n";
-    head += "Content-Length: " + std::to_string(script.content_length.value_or(answer.body.size())) + "\r\n";
+    std::string body = answer.body;
+    if (script.chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+        body = chunked_body(answer.body);
+    } else {
+        head += "Content-Length: " + std::to_string(script.content_length.value_or(answer.body.size())) + "\r\n";
+    }
     head += "Connection: close\r\n\r\n";
-    asio::write(stream, asio::buffer(head + answer.body), ec);
+    asio::write(stream, asio::buffer(head + body), ec);
     if (ec)
         return;
     if (script.body_never_ends) {
