@@ -12,6 +12,8 @@
 #include "ct-cli/remote_grants.hpp"
 #include "ct-cli/remote_ipc.hpp"
 #include "ct-cli/remote_output.hpp"
+#include "ct-cli/remote_pairing.hpp"
+#include "ct-cli/remote_relay_commands.hpp"
 #include "ct-cli/remote_usage.hpp"
 #include "ct-i18n/language.hpp"
 
@@ -61,8 +63,20 @@ RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteInvocation& inv
                 return run_directive(env, command);
             else if constexpr (std::is_same_v<C, rc::Status>)
                 return run_status(env, command);
+            else if constexpr (std::is_same_v<C, rc::RelayInstall>)
+                return run_relay_install(env, command);
+            else if constexpr (std::is_same_v<C, rc::RelayStatus>)
+                return run_relay_status(env, command);
+            else if constexpr (std::is_same_v<C, rc::RelaySetUrl>)
+                return run_relay_set_url(env, command);
+            else if constexpr (std::is_same_v<C, rc::RelayRecover>)
+                return run_relay_recover(env, command);
+            else if constexpr (std::is_same_v<C, rc::Pair>)
+                return run_pair(env, command, invocation.json);
+            else if constexpr (std::is_same_v<C, rc::PairResume>)
+                return run_pair_resume(env, invocation.json);
             else
-                // The relay commands, pairing and the cross-device audit.
+                // The cross-device audit.
                 return remote_commands_unavailable();
         },
         invocation.command);

@@ -80,8 +80,7 @@ TEST_F(RemoteDispatch, CommandsOfTheLaterSetAnswerRemoteUnavailableUntouched) {
     ScriptedHelper helper;
     ScriptedEnvironment scripted(helper);
     for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"relay", "status"}, {"pair", "--new"}, {"pair", "--resume"},
-          {"audit", "--remote"}}) {
+         {std::vector<std::string>{"audit", "--remote"}}) {
         const CliError error = failure(scripted.run(words));
         EXPECT_EQ(error.code, "remote_unavailable") << words.front();
         EXPECT_EQ(remote_exit_status(error.code), 5);
