@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-cli/remote_approvals.hpp"
+#include "ct-cli/remote_audit.hpp"
 #include "ct-cli/remote_devices.hpp"
 #include "ct-cli/remote_directives.hpp"
 #include "ct-cli/remote_grants.hpp"
@@ -20,7 +21,6 @@
 namespace ct::cli {
 
 using base::json::Json;
-using i18n::pick_text;
 
 namespace {
 
@@ -29,11 +29,6 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> names
 }
 
 }  // namespace
-
-RemoteCommandError remote_commands_unavailable() {
-    return RemoteCommandError{"remote_unavailable",
-                              pick_text("远程审批命令尚未提供", "Remote approval commands are not available yet"), {}};
-}
 
 RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteInvocation& invocation,
                                                      const RemoteEnvironment& env) {
@@ -75,9 +70,10 @@ RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteInvocation& inv
                 return run_pair(env, command, invocation.json);
             else if constexpr (std::is_same_v<C, rc::PairResume>)
                 return run_pair_resume(env, invocation.json);
-            else
-                // The cross-device audit.
-                return remote_commands_unavailable();
+            else {
+                static_assert(std::is_same_v<C, rc::Audit>);
+                return run_audit(env, command);
+            }
         },
         invocation.command);
 }
