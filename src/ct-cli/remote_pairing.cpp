@@ -76,6 +76,15 @@ RemoteOutcome<Json> pairing_status(const RemoteEnvironment& env) {
     return Json(pairing_of(std::get<Json>(status)));
 }
 
+// The pairing as `remote.status` reports it; a pairing error reported there is its code.
+RemoteOutcome<Json> pairing_status_unless_failed(const RemoteEnvironment& env) {
+    auto pairing = pairing_status(env);
+    if (const auto* state = std::get_if<Json>(&pairing))
+        if (auto error = pairing_text(*state, "error"))
+            return error_for_code(*error);
+    return pairing;
+}
+
 std::optional<CliError> print_step(const RemoteEnvironment& env, const RemoteSuccess& step, bool json) {
     return print_remote_json(env.console, step, false, json);
 }
@@ -133,12 +142,10 @@ RemoteOutcome<RemoteSuccess> confirm_pairing(const RemoteEnvironment& env, const
         if (env.now() >= deadline)
             break;
         pause_between_polls(env);
-        auto pairing = pairing_status(env);
+        auto pairing = pairing_status_unless_failed(env);
         if (auto* error = std::get_if<CliError>(&pairing))
             return std::move(*error);
         const Json& state = std::get<Json>(pairing);
-        if (auto error = pairing_text(state, "error"))
-            return error_for_code(*error);
         sas = pairing_text(state, "sas").value_or("");
         global_grants = pairing_global_grants(state);
     }
@@ -227,12 +234,10 @@ RemoteOutcome<RemoteSuccess> run_pair(const RemoteEnvironment& env, const remote
 }
 
 RemoteOutcome<RemoteSuccess> run_pair_resume(const RemoteEnvironment& env, bool json) {
-    auto pairing = pairing_status(env);
+    auto pairing = pairing_status_unless_failed(env);
     if (auto* error = std::get_if<CliError>(&pairing))
         return std::move(*error);
     const Json& state = std::get<Json>(pairing);
-    if (auto error = pairing_text(state, "error"))
-        return error_for_code(*error);
     if (pairing_text(state, "state") == "completed")
         return RemoteSuccess(PairResult{std::nullopt, std::nullopt, true});
     if (const auto expires_at = pairing_expiry(state)) {
