@@ -120,7 +120,7 @@ std::string query_answer(const std::string& page) {
     return R"({"result":{"id":"q","ok":true,"error":null,"state":)" + page + "}}";
 }
 
-std::string entry(std::uint64_t seq, std::string_view rest = "") {
+std::string audit_entry(std::uint64_t seq, std::string_view rest = "") {
     return R"({"audit_seq":)" + std::to_string(seq) + R"(,"ts_unix":1700000000)" + std::string(rest) + "}";
 }
 
@@ -139,11 +139,11 @@ class RemoteAuditRun : public EnglishTexts {
 };
 
 TEST_F(RemoteAuditRun, EveryDeviceIsQueriedAndTheSnapshotsCompared) {
-    this_device("[" + entry(1, R"(,"op":"grant_issued","jti":"g1","aud":"B","max_tier":1,"grant_hash":"h")") + "]", 1);
+    this_device("[" + audit_entry(1, R"(,"op":"grant_issued","jti":"g1","aud":"B","max_tier":1,"grant_hash":"h")") + "]", 1);
     devices({testing::device_json("A", "this"), testing::device_json("B", "phone")});
     helper_.result("remote.directive.issue",
                    query_answer(page_json(
-                       "B", "[" + entry(3, R"(,"op":"grant_installed","jti":"g1","iss":"A","max_tier":1,"grant_hash":"h")") + "]",
+                       "B", "[" + audit_entry(3, R"(,"op":"grant_installed","jti":"g1","iss":"A","max_tier":1,"grant_hash":"h")") + "]",
                        3)));
     const Report report = success<Report>(run({"audit", "--remote"}));
     EXPECT_TRUE(report.consistent());
@@ -184,21 +184,21 @@ TEST_F(RemoteAuditRun, PagesThatBreakTheRulesMakeTheirDeviceUnavailable) {
         std::vector<std::string> pages;
         std::string reason;
     };
-    const std::string two = "[" + entry(1) + "," + entry(2) + "]";
+    const std::string two = "[" + audit_entry(1) + "," + audit_entry(2) + "]";
     for (const Case& c : std::vector<Case>{
              {"a cursor that is not the last entry's", {page_json("B", two, 5, "1")}, "invalid_response"},
              {"a cursor equal to through", {page_json("B", two, 2, "2")}, "invalid_response"},
              {"a cursor on an empty page", {page_json("B", "[]", 5, "3")}, "invalid_response"},
-             {"an entry numbered 0 on the first page", {page_json("B", "[" + entry(0) + "]", 5)}, "invalid_response"},
-             {"entries out of order", {page_json("B", "[" + entry(2) + "," + entry(2) + "]", 5)}, "invalid_response"},
-             {"an entry past through", {page_json("B", "[" + entry(6) + "]", 5)}, "invalid_response"},
+             {"an entry numbered 0 on the first page", {page_json("B", "[" + audit_entry(0) + "]", 5)}, "invalid_response"},
+             {"entries out of order", {page_json("B", "[" + audit_entry(2) + "," + audit_entry(2) + "]", 5)}, "invalid_response"},
+             {"an entry past through", {page_json("B", "[" + audit_entry(6) + "]", 5)}, "invalid_response"},
              {"a float time", {page_json("B", R"([{"audit_seq":1,"ts_unix":1700000000.0}])", 5)}, "invalid_response"},
              {"a float sequence number", {page_json("B", R"([{"audit_seq":1.0,"ts_unix":1700000000}])", 5)},
               "invalid_response"},
              {"another device's page", {page_json("C", "[]", 0)}, "invalid_response"},
              {"a short head hash", {page_json("B", "[]", 0, "null", "", std::string(63, 'a'))}, "invalid_response"},
              {"a second page with another head hash",
-              {page_json("B", "[" + entry(1) + "]", 5, "1"), page_json("B", "[" + entry(2) + "]", 5, "null", "", std::string(64, 'b'))},
+              {page_json("B", "[" + audit_entry(1) + "]", 5, "1"), page_json("B", "[" + audit_entry(2) + "]", 5, "null", "", std::string(64, 'b'))},
               "invalid_response"},
              {"another account", {R"({"account_id":"other","device_id":"B","entries":[],"through":0,"next_cursor":null,)"
                                   R"("head":{"seq":0,"hash":")" + kHash + R"("},"checkpoint":"encrypted_store","history_complete":true})"},
@@ -218,8 +218,8 @@ TEST_F(RemoteAuditRun, PagesThatBreakTheRulesMakeTheirDeviceUnavailable) {
 }
 
 TEST_F(RemoteAuditRun, PagesAreFollowedByTheirCursorWithTheFirstPagesBound) {
-    helper_.result("remote.audit.list", page_json("A", "[" + entry(1) + "]", 4, "1"));
-    helper_.result("remote.audit.list", page_json("A", "[" + entry(3) + "]", 4));
+    helper_.result("remote.audit.list", page_json("A", "[" + audit_entry(1) + "]", 4, "1"));
+    helper_.result("remote.audit.list", page_json("A", "[" + audit_entry(3) + "]", 4));
     devices({});
     const Report report = success<Report>(run({"audit", "--remote", "--limit", "1"}));
     EXPECT_EQ(report.endpoints.at(0).entries, 2U);
@@ -232,13 +232,13 @@ TEST_F(RemoteAuditRun, PagesAreFollowedByTheirCursorWithTheFirstPagesBound) {
 TEST_F(RemoteAuditRun, AFullerPageThanAskedIsAnIncompleteSnapshot) {
     this_device();
     devices({testing::device_json("B", "phone")});
-    helper_.result("remote.directive.issue", query_answer(page_json("B", "[" + entry(1) + "," + entry(2) + "]", 2)));
+    helper_.result("remote.directive.issue", query_answer(page_json("B", "[" + audit_entry(1) + "," + audit_entry(2) + "]", 2)));
     const Report report = success<Report>(run({"audit", "--remote", "--limit", "1"}));
     ASSERT_EQ(report.unavailable.size(), 1U);
     EXPECT_EQ(report.unavailable[0].reason, "audit_incomplete");
 
     // This device's own snapshot failing ends the audit.
-    helper_.result("remote.audit.list", page_json("A", "[" + entry(1) + "," + entry(2) + "]", 2));
+    helper_.result("remote.audit.list", page_json("A", "[" + audit_entry(1) + "," + audit_entry(2) + "]", 2));
     const CliError error = failure(run({"audit", "--remote", "--limit", "1"}));
     EXPECT_EQ(error.code, "audit_incomplete");
     EXPECT_EQ(error.message, "Audit snapshot exceeded the query bound");
@@ -258,8 +258,8 @@ TEST_F(RemoteAuditRun, ARefusedQueryIsItsDevicesCode) {
 TEST_F(RemoteAuditRun, CheckpointsAndHistoryThatCannotBeTrustedAreReportedButStillCompared) {
     helper_.result("remote.audit.list",
                    R"({"account_id":"acct","device_id":"A","entries":[)" +
-                       entry(1, R"(,"op":"grant_issued","jti":"g1","aud":"A","max_tier":1,"grant_hash":"h")") + "," +
-                       entry(2, R"(,"op":"grant_installed","jti":"g1","iss":"A","max_tier":1,"grant_hash":"h")") +
+                       audit_entry(1, R"(,"op":"grant_issued","jti":"g1","aud":"A","max_tier":1,"grant_hash":"h")") + "," +
+                       audit_entry(2, R"(,"op":"grant_installed","jti":"g1","iss":"A","max_tier":1,"grant_hash":"h")") +
                        R"(],"through":2,"next_cursor":null,"head":{"seq":2,"hash":")" + kHash +
                        R"("},"checkpoint":"none","history_complete":false})");
     devices({});
@@ -271,8 +271,8 @@ TEST_F(RemoteAuditRun, CheckpointsAndHistoryThatCannotBeTrustedAreReportedButSti
 }
 
 TEST_F(RemoteAuditRun, WithADeviceFindingsAboutUncollectedDevicesAreDropped) {
-    this_device("[" + entry(1, R"(,"op":"grant_issued","jti":"g1","aud":"C")") + "," +
-                    entry(2, R"(,"op":"grant_issued","jti":"g2","aud":7)") + "]",
+    this_device("[" + audit_entry(1, R"(,"op":"grant_issued","jti":"g1","aud":"C")") + "," +
+                    audit_entry(2, R"(,"op":"grant_issued","jti":"g2","aud":7)") + "]",
                 2);
     devices({testing::device_json("B", "phone"), testing::device_json("C", "tablet")});
     helper_.result("remote.directive.issue", query_answer(page_json("B", "[]", 0)));
@@ -281,14 +281,14 @@ TEST_F(RemoteAuditRun, WithADeviceFindingsAboutUncollectedDevicesAreDropped) {
     EXPECT_EQ(helper_.params_of("remote.directive.issue").size(), 1U);
 
     // Without the selection the third device's finding stays.
-    this_device("[" + entry(1, R"(,"op":"grant_issued","jti":"g1","aud":"C")") + "]", 1);
+    this_device("[" + audit_entry(1, R"(,"op":"grant_issued","jti":"g1","aud":"C")") + "]", 1);
     devices({});
     EXPECT_EQ(findings_of(success<Report>(run({"audit", "--remote"})).comparison),
               (std::vector<std::string>{"missing_receiver_record grant/g1/A/C"}));
 }
 
 TEST_F(RemoteAuditRun, AnInconsistentReportPrintsOkFalse) {
-    helper_.result("remote.audit.list", page_json("A", "[" + entry(1, R"(,"op":"grant_issued","jti":"g1","aud":"C")") + "]", 1));
+    helper_.result("remote.audit.list", page_json("A", "[" + audit_entry(1, R"(,"op":"grant_issued","jti":"g1","aud":"C")") + "]", 1));
     devices({});
     const auto outcome = run({"--json", "audit", "--remote"});
     const Report& report = success<Report>(outcome);
