@@ -18,8 +18,6 @@ using base::json::Json;
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::seconds(1);
-constexpr auto kPauseSlice = std::chrono::milliseconds(100);
 
 RemoteOutcome<Pending> fetch_pending(const RemoteEnvironment& env) {
     auto result = call_remote_result(RemoteOp::pending_list, no_params(), env.ipc());
@@ -35,15 +33,6 @@ CliError hook_requires_owner() {
 
 CliError hook_failed() {
     return new_remote_error("hook_failed", "批准后的命令执行失败", "The approval hook failed");
-}
-
-// At least one interval from its start, in short slices so that a stop from outside is seen
-// soon.
-void pause_between_polls(const RemoteEnvironment& env) {
-    const auto until = env.steady_now() + kPollInterval;
-    for (auto now = env.steady_now(); now < until; now = env.steady_now())
-        env.sleep_for(std::min<std::chrono::milliseconds>(
-            kPauseSlice, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
 }
 
 // What the watch remembers between polls.

@@ -7,18 +7,20 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-cli/remote_approvals.hpp"
+#include "ct-cli/remote_audit.hpp"
 #include "ct-cli/remote_devices.hpp"
 #include "ct-cli/remote_directives.hpp"
 #include "ct-cli/remote_grants.hpp"
 #include "ct-cli/remote_ipc.hpp"
 #include "ct-cli/remote_output.hpp"
+#include "ct-cli/remote_pairing.hpp"
+#include "ct-cli/remote_relay_commands.hpp"
 #include "ct-cli/remote_usage.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::cli {
 
 using base::json::Json;
-using i18n::pick_text;
 
 namespace {
 
@@ -27,11 +29,6 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> names
 }
 
 }  // namespace
-
-RemoteCommandError remote_commands_unavailable() {
-    return RemoteCommandError{"remote_unavailable",
-                              pick_text("远程审批命令尚未提供", "Remote approval commands are not available yet"), {}};
-}
 
 RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteInvocation& invocation,
                                                      const RemoteEnvironment& env) {
@@ -61,9 +58,22 @@ RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteInvocation& inv
                 return run_directive(env, command);
             else if constexpr (std::is_same_v<C, rc::Status>)
                 return run_status(env, command);
-            else
-                // The relay commands, pairing and the cross-device audit.
-                return remote_commands_unavailable();
+            else if constexpr (std::is_same_v<C, rc::RelayInstall>)
+                return run_relay_install(env, command);
+            else if constexpr (std::is_same_v<C, rc::RelayStatus>)
+                return run_relay_status(env, command);
+            else if constexpr (std::is_same_v<C, rc::RelaySetUrl>)
+                return run_relay_set_url(env, command);
+            else if constexpr (std::is_same_v<C, rc::RelayRecover>)
+                return run_relay_recover(env, command);
+            else if constexpr (std::is_same_v<C, rc::Pair>)
+                return run_pair(env, command, invocation.json);
+            else if constexpr (std::is_same_v<C, rc::PairResume>)
+                return run_pair_resume(env, invocation.json);
+            else {
+                static_assert(std::is_same_v<C, rc::Audit>);
+                return run_audit(env, command);
+            }
         },
         invocation.command);
 }

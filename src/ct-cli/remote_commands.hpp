@@ -16,9 +16,6 @@
 
 namespace ct::cli {
 
-// "remote_unavailable" with the text that the command is not carried out yet.
-RemoteCommandError remote_commands_unavailable();
-
 // Carries the command out. Only a watching approvals command prints on its way (each change);
 // every other result is the caller's to print.
 RemoteOutcome<RemoteSuccess> dispatch_remote_command(const RemoteInvocation& invocation,

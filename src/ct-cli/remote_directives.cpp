@@ -52,8 +52,10 @@ RemoteOutcome<Json> directive_args(const RemoteEnvironment& env, const remote_co
     return args;
 }
 
-RemoteOutcome<records::DirectiveResult> issue(const RemoteEnvironment& env, std::string_view device_id,
-                                              records::DirectiveOp op, Json args) {
+}  // namespace
+
+RemoteOutcome<records::DirectiveResult> issue_directive(const RemoteEnvironment& env, std::string_view device_id,
+                                                        records::DirectiveOp op, Json args) {
     records::DirectiveIntent intent;
     intent.aud = std::string(device_id);
     intent.op = op;
@@ -63,6 +65,8 @@ RemoteOutcome<records::DirectiveResult> issue(const RemoteEnvironment& env, std:
         return std::move(*error);
     return std::move(std::get<DirectiveIssueResult>(answered).result.value);
 }
+
+namespace {
 
 std::optional<std::string> text_cursor(const Json& state) {
     const auto cursor = state.find("next_cursor");
@@ -86,7 +90,7 @@ std::optional<CliError> collect_grant_pages(const RemoteEnvironment& env, std::s
             return invalid_response_error();
         Json args = Json::object();
         args["after"] = base::json::text(*cursor);
-        auto page = issue(env, device_id, records::DirectiveOp::query_grants, std::move(args));
+        auto page = issue_directive(env, device_id, records::DirectiveOp::query_grants, std::move(args));
         if (auto* error = std::get_if<CliError>(&page))
             return std::move(*error);
         const records::DirectiveResult& next = std::get<records::DirectiveResult>(page);
@@ -140,7 +144,7 @@ RemoteOutcome<RemoteSuccess> run_directive(const RemoteEnvironment& env, const r
     RemoteResults results;
     std::vector<std::string> completed;
     for (const records::DeviceRecord& device : std::get<std::vector<records::DeviceRecord>>(chosen)) {
-        auto answered = issue(env, device.device_id, c.op, std::get<Json>(args));
+        auto answered = issue_directive(env, device.device_id, c.op, std::get<Json>(args));
         if (auto* error = std::get_if<CliError>(&answered))
             return with_completed(std::move(*error), completed);
         records::DirectiveResult& result = std::get<records::DirectiveResult>(answered);

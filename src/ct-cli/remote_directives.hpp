@@ -16,6 +16,10 @@ namespace ct::cli {
 RemoteOutcome<std::vector<records::DeviceRecord>> select_devices(std::string_view target,
                                                                  const std::vector<records::DeviceRecord>& devices);
 
+// One `remote.directive.issue` to one device; the device's result as the helper returns it.
+RemoteOutcome<records::DirectiveResult> issue_directive(const RemoteEnvironment& env, std::string_view device_id,
+                                                        records::DirectiveOp op, base::json::Json args);
+
 // One directive per chosen device, in order; a failure names the devices already answered.
 RemoteOutcome<RemoteSuccess> run_directive(const RemoteEnvironment& env, const remote_command::Remote& c);
 

@@ -215,18 +215,19 @@ std::optional<CliError> check_second_confirmation(const records::GrantConfirmati
     return std::nullopt;
 }
 
-std::optional<CliError> check_recovered_account(const records::AccountRecoverResult& result,
-                                                std::string_view account_id, std::string_view relay_url) {
-    if (result.binding.account_id != account_id || result.binding.device_id.empty() ||
-        result.binding.relay_url != relay_url)
-        return invalid_response_error();
+bool is_recovery_code(std::string_view code) {
     // The strict decoder refuses padding, other alphabets and non-zero spare bits.
-    const std::string_view code = result.recovery_code.view();
     auto bytes = base::base64url_decode(code);
     const bool fits = bytes && bytes->size() == 32;
     if (bytes)
         base::secure_wipe(bytes->data(), bytes->size());
-    if (!fits)
+    return fits;
+}
+
+std::optional<CliError> check_recovered_account(const records::AccountRecoverResult& result,
+                                                std::string_view account_id, std::string_view relay_url) {
+    if (result.binding.account_id != account_id || result.binding.device_id.empty() ||
+        result.binding.relay_url != relay_url || !is_recovery_code(result.recovery_code.view()))
         return invalid_response_error();
     return std::nullopt;
 }

@@ -204,6 +204,9 @@ std::optional<CliError> check_second_confirmation(const records::GrantConfirmati
 // The checks of a recovery's answer before anything is written: the binding names the account
 // and relay URL the command used and a device, and the replacement code is base64url of
 // exactly 32 bytes. "invalid_response" otherwise.
+// An account recovery code: unpadded base64url of exactly 32 bytes.
+bool is_recovery_code(std::string_view code);
+
 std::optional<CliError> check_recovered_account(const records::AccountRecoverResult& result,
                                                 std::string_view account_id, std::string_view relay_url);
 

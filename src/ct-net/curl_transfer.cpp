@@ -148,6 +148,8 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         // and curl refuses 0 for CURLOPT_ALTSVC_CTRL.
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.time_limit.count()));
+        if (settings.connect_limit)
+            set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_limit->count()));
 
         std::string_view anchors = embedded_ca_bundle();
 #ifdef CT_TEST_HOOKS

@@ -111,6 +111,8 @@ struct ConnectTo {
 
 struct HttpsClientSettings {
     std::chrono::milliseconds time_limit{15000};  // the whole exchange, connecting to last byte
+    // Connecting (TCP and TLS) alone; none: only the whole exchange's limit applies.
+    std::optional<std::chrono::milliseconds> connect_limit;
     std::size_t body_limit = 1024 * 1024;  // buffered fetches only
     std::size_t stream_queue = 4;          // pieces a streamed body may hold back, at least 1
     // The most bytes a waiting piece gathers. Each piece costs its reader a hand-over between

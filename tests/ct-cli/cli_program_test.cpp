@@ -14,6 +14,7 @@
 
 #include "ct-base/json_strict.hpp"
 #include "program_runs.hpp"
+#include "support/test_relay_program.hpp"
 
 namespace ct::cli {
 namespace {
@@ -221,14 +222,16 @@ TEST_F(CliProgram, RemoteCommandEntry) {
     EXPECT_EQ(doubled.err, "");
 
     // audit with --remote reaches the entry, which passes the installed program, unelevated
-    // and elevated, and through the `corsanth` link the install puts on PATH.
+    // and elevated, and through the `corsanth` link the install puts on PATH; no helper
+    // answers its first page here.
     const std::filesystem::path link = install_.path() / "usr/local/bin/corsanth";
     ASSERT_TRUE(std::filesystem::is_symlink(link));
     for (const auto& program : {installed(), link})
         for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(kOwner)}) {
             const ProgramResult remote = run(program, {"audit", "--remote"}, uid);
             EXPECT_EQ(remote.exit_code(), 5) << program;
-            EXPECT_EQ(remote.err, "corsanth: Remote approval commands are not available yet\n") << program;
+            EXPECT_EQ(remote.err, "corsanth: The relay or helper is unreachable; check the service and relay URL\n")
+                << program;
         }
 
     // No helper runs here: the status report fails to reach it, after the program check.
@@ -308,6 +311,48 @@ TEST(CliTestBuild, RefusesToRunOutsideAStagedRoot) {
         }
 }
 #endif
+
+// The relay commands of the installed ct-cli, run as root, against the ct-test-relay program.
+class RelayCommandsProgram : public CliProgram {};
+
+TEST_F(RelayCommandsProgram, SetUrlStatusAndInstall) {
+    if (IsSkipped())
+        return;
+    const auto relay_account = test::relay_account();
+    if (!relay_account)
+        GTEST_SKIP() << "no corsanth-relay account here (scripts/test-accounts.sh)";
+    TestRelayProgram relay;
+    ASSERT_EQ(relay.url.rfind("http://127.0.0.1:", 0), 0U) << relay.url;
+    const std::string url = relay.url.substr(0, relay.url.size() - (relay.url.ends_with("/") ? 1 : 0));
+
+    const ProgramResult set = run(installed(), {"relay", "set-url", url});
+    EXPECT_EQ(set.exit_code(), 0) << set.err;
+    EXPECT_EQ(set.err, "");
+    const std::filesystem::path config = install_.path() / "var/lib/corsanth-relay/relay-client.toml";
+    EXPECT_EQ(read_file(config), "relay_url = \"" + url + "\"\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_EQ(st.st_uid, 0U);
+    EXPECT_EQ(st.st_gid, relay_account->gid);
+
+    const ProgramResult status = run(installed(), {"relay", "status"});
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+    EXPECT_EQ(status.out, "Relay healthy, version ct-test-relay 1\n");
+    const ProgramResult json = run(installed(), {"--json", "relay", "status"});
+    EXPECT_EQ(json.out, R"({"ok":true,"command":"relay_status","result":{"ok":true,"version":"ct-test-relay 1"}})"
+                        "\n");
+
+    TempDir stage("ct-relay-stage");
+    const ProgramResult installed_files =
+        run(installed(), {"relay", "install", "--root", stage.path().string(), "--public-url", "https://relay.example.com"});
+    EXPECT_EQ(installed_files.exit_code(), 0) << installed_files.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(stage.path() / "etc/systemd/system/corsanth-relay-server.service"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(stage.path() / "etc/nginx/conf.d/corsanth-relay.conf"));
+    EXPECT_NE(installed_files.out.find(stage.path().string() + "/etc/nginx/conf.d/corsanth-relay.conf"), std::string::npos)
+        << installed_files.out;
+    EXPECT_EQ(read_file(config), "relay_url = \"https://relay.example.com\"\n");
+}
 
 }  // namespace
 }  // namespace ct::cli

@@ -76,17 +76,14 @@ TEST_F(RemoteDispatch, HelpAnswersWithoutContactingTheHelper) {
     EXPECT_EQ(console.out_text, usage_text("grant") + "\n");
 }
 
-TEST_F(RemoteDispatch, CommandsOfTheLaterSetAnswerRemoteUnavailableUntouched) {
+TEST_F(RemoteDispatch, TheCrossDeviceAuditStartsWithThisDevicesSnapshot) {
     ScriptedHelper helper;
     ScriptedEnvironment scripted(helper);
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"relay", "status"}, {"pair", "--new"}, {"pair", "--resume"},
-          {"audit", "--remote"}}) {
-        const CliError error = failure(scripted.run(words));
-        EXPECT_EQ(error.code, "remote_unavailable") << words.front();
-        EXPECT_EQ(remote_exit_status(error.code), 5);
-    }
-    EXPECT_TRUE(helper.requests().empty());
+    const CliError error = failure(scripted.run({"audit", "--remote", "--since", "1h", "--limit", "7"}));
+    EXPECT_EQ(error.code, "ipc_unavailable");
+    ASSERT_EQ(helper.ops(), (std::vector<std::string>{"remote.audit.list"}));
+    EXPECT_EQ(helper.params_of("remote.audit.list").at(0),
+              R"({"after":0,"limit":7,"since":)" + std::to_string(testing::kTestNow - 3600) + "}");
 }
 
 TEST_F(RemoteDispatch, YesIsOneLetter) {

@@ -20,31 +20,13 @@
 #include "support/process.hpp"
 #include "support/staged_helper.hpp"
 #include "support/staged_root.hpp"
+#include "support/test_relay_program.hpp"
 
 namespace ct::e2e {
 namespace {
 namespace fs = std::filesystem;
 using namespace ct::test;
 using namespace std::chrono_literals;
-
-// ct-test-relay with its standard input on a pipe the test holds: the relay lives as long as
-// the pipe is open.
-struct TestRelayProgram {
-    int input[2] = {-1, -1};
-    std::unique_ptr<ChildProcess> child;
-    std::string url;
-
-    TestRelayProgram() {
-        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        const int read_end = input[0];
-        child = std::make_unique<ChildProcess>(std::vector<std::string>{build_bin_dir() + "/ct-test-relay"},
-                                               base_environment(),
-                                               [read_end] { return ::dup2(read_end, STDIN_FILENO) == STDIN_FILENO; });
-        ::close(input[0]);
-        url = child->read_line();
-    }
-    ~TestRelayProgram() { ::close(input[1]); }
-};
 
 class RelayTransportProgram : public StagedHelperTest {
   protected:

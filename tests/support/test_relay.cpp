@@ -22,6 +22,7 @@
 #include <deque>
 #include <set>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace ct::test {
@@ -54,6 +55,24 @@ void answer_and_close(Stream& stream, int connection, unsigned status, const std
     char sink[256];
     while (::recv(connection, sink, sizeof sink, 0) > 0) {
     }
+}
+
+// Small chunks, so that a reader meets several size lines, and a chunk extension on the first.
+std::string chunked_body(std::string_view body) {
+    constexpr std::size_t kPiece = 7;
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+        const std::string_view piece = body.substr(at, kPiece);
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        out += size;
+        if (at == 0)
+            out += ";note=first";
+        out += "\r\n";
+        out += piece;
+        out += "\r\n";
+    }
+    return out + "0\r\n\r\n";
 }
 
 }  // namespace
@@ -403,9 +422,15 @@ void TestRelay::serve_on(Stream& stream, asio::io_context& context, int connecti
     head += "Content-Type: application/json\r\n";
     if (script.retry_after)
         head += "Retry-After: " + *script.retry_after + "\r\n";
-    head += "Content-Length: " + std::to_string(script.content_length.value_or(answer.body.size())) + "\r\n";
+    std::string body = answer.body;
+    if (script.chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+        body = chunked_body(answer.body);
+    } else {
+        head += "Content-Length: " + std::to_string(script.content_length.value_or(answer.body.size())) + "\r\n";
+    }
     head += "Connection: close\r\n\r\n";
-    asio::write(stream, asio::buffer(head + answer.body), ec);
+    asio::write(stream, asio::buffer(head + body), ec);
     if (ec)
         return;
     if (script.body_never_ends) {

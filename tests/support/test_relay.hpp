@@ -54,6 +54,7 @@ class TestRelay {
         bool body_never_ends = false;  // after the head and the body, hold the connection
         bool silence = false;          // read the request, answer nothing
         bool close = false;            // read the request, close without answering
+        bool chunked = false;          // the body in chunks of at most 7 bytes, no Content-Length
     };
 
     // The presence WebSocket ("GET /v1/presence" with an upgrade): frames the relay sends

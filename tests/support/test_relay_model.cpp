@@ -28,6 +28,7 @@ const std::map<std::string, std::string, std::less<>>& relay_routes() {
         {"POST /v1/approvals", R"({"accepted":0})"},
         {"POST /v1/messages", R"({"accepted":0})"},
         {"POST /v1/messages/ack", R"({"ok":true})"},
+        {"GET /v1/health", R"({"ok":true,"version":"ct-test-relay 1"})"},
     };
     return table;
 }
@@ -241,6 +242,8 @@ RelayModel::Answer RelayModel::handle(const std::string& method, const std::stri
         return challenge(body);
     if (route == "POST /v1/auth/verify")
         return verify(body);
+    if (route == "GET /v1/health")
+        return relay_answer(200, std::string(relay_routes().find(route)->second));
     const auto device = session_device(authorization);
     if (!device)
         return unauthorized();

@@ -27,6 +27,9 @@ class RelayModel {
         std::string body;
     };
 
+    // What `GET v1/health` reports, to anyone, without a session.
+    static constexpr std::string_view kHealthVersion = "ct-test-relay 1";
+
     RelayModel();
 
     // Adds or replaces a device of an account. The key must be a public P-256 JWK (JSON text).
