@@ -207,6 +207,10 @@ class ScriptedHelper {
         }
         if (request.op == "remote.relay.outbound.poll")
             return StandInHelper::result(R"({"envelopes":[]})");
+        // A relay session of a production transport waits for the identity, so that the link
+        // status changes only when a transport starts or stops.
+        if (request.op == "remote.relay.identity")
+            return StandInHelper::silence();
         if (request.op != "remote.relay.control.poll")
             return StandInHelper::result("{}");
         std::lock_guard lock(mutex_);
