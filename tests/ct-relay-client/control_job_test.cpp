@@ -1,0 +1,195 @@
+#include "ct-relay-client/control/control_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ct-async/own_runtime.hpp"
+#include "support/manual_clock.hpp"
+#include "support/stand_in_helper.hpp"
+#include "support/test_relay.hpp"
+#include "capturing_reporter.hpp"
+#include "relay_test_kit.hpp"
+
+namespace ct::relay_client {
+namespace {
+
+using ct::test::StandInHelper;
+using ct::test::TestRelay;
+
+constexpr std::int64_t kJobStartMillis = 1'700'000'000'000;
+
+// Control jobs against the in-process test relay, with a stand-in helper that signs challenges
+// with the device's software key and keeps every completion it is given.
+struct JobRig {
+    std::mutex mutex;
+    std::vector<std::string> completions;
+    test::RelayDeviceKey key;
+    std::shared_ptr<ct::test::ManualClock> clock = std::make_shared<ct::test::ManualClock>(kJobStartMillis);
+    TestRelay relay;
+    StandInHelper helper{[this](const StandInHelper::Request& request) {
+        if (request.op == "remote.relay.control.sign") {
+            const auto payload = nlohmann::json::parse(request.params).at("payload_b64").get<std::string>();
+            return StandInHelper::result(R"({"sig_b64":")" + key.sign(payload) + R"("})");
+        }
+        std::lock_guard lock(mutex);
+        completions.push_back(nlohmann::json::parse(request.params).at("result").dump());
+        return StandInHelper::result(R"({"ok":true})");
+    }};
+    ControlContext context{HelperClient(helper.path(), helper.connector(), std::make_shared<test::CapturingReporter>())};
+
+    JobRig() {
+        relay.use_clock(*clock);
+        context.clock = clock;
+    }
+
+    std::string device_record(const std::string& device_id) const {
+        return R"({"device_id":")" + device_id + R"(","label":"Laptop","os":"linux","key_kind":"software","dk_pub":)" +
+               key.dk_pub() + R"(,"ak_q":null,"ak_s":null,"caps":[],"attestation":null})";
+    }
+    // The job's result as the helper is told it.
+    std::string run(const std::string& op, const std::string& params, std::optional<std::string> device = {},
+                    std::optional<std::string> relay_url = {}) {
+        nlohmann::json job = {{"id", "job-1"}, {"relay_url", relay_url.value_or(relay.url())},
+                              {"command", {{"op", op}}}};
+        if (!params.empty())
+            job["command"]["params"] = nlohmann::json::parse(params);
+        if (device)
+            job["device_id"] = *device;
+        auto decoded = ct::records::from_json<ct::records::RelayControlJob>(job.dump());
+        EXPECT_TRUE(decoded.ok()) << job.dump();
+        if (!decoded.ok())
+            return "(job not read)";
+        (void)ct::async::detail::run_on_own_runtime(
+            [](ControlContext c, ct::records::RelayControlJob j) -> boost::asio::awaitable<bool> {
+                co_await run_control_job(std::move(c), std::move(j));
+                co_return true;
+            }(context, std::move(*decoded)));
+        std::lock_guard lock(mutex);
+        return completions.empty() ? "(no completion)" : completions.back();
+    }
+};
+
+std::string failure(const std::string& code) { return R"({"kind":"failure","value":")" + code + R"("})"; }
+
+TEST(ControlJob, ARelaysAnswerIsCheckedOnceMoreBeforeItIsReported) {
+    struct Case {
+        std::string op;
+        std::string params;
+        std::string route;
+        std::string answer;
+        std::string expected;
+    };
+    const std::string three = R"({"envelopes":[)" + test::envelope_text("m1") + "," + test::envelope_text("m2") + "," +
+                              test::envelope_text("m3") + "]}";
+    const Case cases[] = {
+        {"messages", three, "POST /v1/messages", R"({"accepted":2})", failure("invalid_remote_response")},
+        {"messages", three, "POST /v1/messages", R"({"accepted":3})", R"({"kind":"accepted","value":{"accepted":3}})"},
+        {"ack", R"({"ids":["m1"]})", "POST /v1/messages/ack", R"({"ok":false})", failure("invalid_remote_response")},
+        {"ack", R"({"ids":["m1"]})", "POST /v1/messages/ack", R"({"ok":true})", R"({"kind":"ok","value":{"ok":true}})"},
+        {"pair_finish", R"({"pairing_id":"p1","confirm":{"sas":"123456","sig":"c2ln"}})", "POST /v1/pair/finish",
+         R"({"ok":false})", failure("invalid_remote_response")},
+        {"ack", R"({"ids":["m1"]})", "POST /v1/messages/ack", R"({"ok":tru)", failure("relay_unreachable")},
+        {"challenge", R"({"device_id":"d1"})", "POST /v1/auth/challenge", R"({"challenge":"abc","exp":5})",
+         R"({"kind":"challenge","value":{"challenge":"abc","exp":5}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op + " " + c.answer);
+        JobRig rig;
+        rig.relay.script(c.route, {.status = 200, .body = c.answer});
+        EXPECT_EQ(rig.run(c.op, c.params), c.expected);
+    }
+}
+
+TEST(ControlJob, TheSeventeenthRelayIsUnreachableWhileTheFirstSixteenWork) {
+    JobRig rig;
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(rig.run("ack", R"({"ids":["m1"]})", std::nullopt, "http://127.0.0." + std::to_string(i + 2) + ":1/"),
+                  failure("relay_unreachable"));
+    rig.relay.script("POST /v1/messages/ack", {.status = 200, .body = R"({"ok":true})"});
+    EXPECT_EQ(rig.run("ack", R"({"ids":["m1"]})"), R"({"kind":"ok","value":{"ok":true}})");
+    const auto sent = rig.relay.requests().size();
+    EXPECT_EQ(rig.run("ack", R"({"ids":["m1"]})", std::nullopt, "http://127.0.0.99:1/"), failure("relay_unreachable"));
+    EXPECT_EQ(rig.context.relays->by_url.size(), 16u);
+    EXPECT_EQ(rig.run("ack", R"({"ids":["m1"]})"), R"({"kind":"ok","value":{"ok":true}})");
+    EXPECT_EQ(rig.relay.requests().size(), sent + 1);
+}
+
+TEST(ControlJob, AJobWhoseTextIsNotTheRelaysNormalFormSendsNothing) {
+    JobRig rig;
+    std::string bare = rig.relay.url();
+    bare.pop_back();
+    EXPECT_EQ(rig.run("ack", R"({"ids":["m1"]})", std::nullopt, bare), failure("relay_unreachable"));
+    EXPECT_EQ(rig.run("ack", R"({"ids":["m1"]})", std::nullopt, rig.relay.url() + "api/"), failure("relay_unreachable"));
+    EXPECT_TRUE(rig.relay.requests().empty());
+    EXPECT_EQ(rig.context.relays->by_url.size(), 1u);  // the bare text is an entry of its own
+}
+
+TEST(ControlJob, AnAuthenticatedDeviceSendsUnderItsTokenUntilTheRelayRefusesIt) {
+    JobRig rig;
+    ASSERT_TRUE(rig.relay.register_device("dev-1", "acc-1", rig.key.dk_pub()).ok());
+    ASSERT_TRUE(rig.relay.register_device("d2", "acc-1", test::RelayDeviceKey().dk_pub()).ok());
+    // A job naming a device before it signed in sends nothing.
+    const std::string one = R"({"envelopes":[)" + test::envelope_text("m1") + "]}";
+    EXPECT_EQ(rig.run("messages", one, "dev-1"), failure("unauthorized"));
+    EXPECT_TRUE(rig.relay.requests().empty());
+
+    EXPECT_EQ(rig.run("authenticate", rig.device_record("dev-1")),
+              R"({"kind":"authenticated","value":{"account_id":"acc-1"}})");
+    EXPECT_EQ(rig.run("messages", one, "dev-1"), R"({"kind":"accepted","value":{"accepted":1}})");
+    const auto seen = rig.relay.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].target, "/v1/auth/challenge");
+    EXPECT_EQ(seen[1].target, "/v1/auth/verify");
+    EXPECT_EQ(seen[2].target, "/v1/messages");
+    EXPECT_EQ(rig.relay.mailbox("d2").size(), 1u);
+
+    // A second sign-in within the token's life asks the relay nothing.
+    EXPECT_EQ(rig.run("authenticate", rig.device_record("dev-1")),
+              R"({"kind":"authenticated","value":{"account_id":"acc-1"}})");
+    EXPECT_EQ(rig.relay.requests().size(), 3u);
+
+    // A 401 forgets the token; the next job for the device sends nothing.
+    rig.relay.script("POST /v1/messages", {.status = 401, .body = "{}"});
+    EXPECT_EQ(rig.run("messages", one, "dev-1"), failure("unauthorized"));
+    EXPECT_EQ(rig.relay.requests().size(), 4u);
+    EXPECT_EQ(rig.run("messages", one, "dev-1"), failure("unauthorized"));
+    EXPECT_EQ(rig.relay.requests().size(), 4u);
+}
+
+TEST(ControlJob, ASignatureThatDoesNotVerifyWithTheDevicesKeyIsNeverSent) {
+    JobRig rig;
+    ASSERT_TRUE(rig.relay.register_device("dev-1", "acc-1", rig.key.dk_pub()).ok());
+    test::RelayDeviceKey other;
+    std::string record = rig.device_record("dev-1");
+    const auto at = record.find(rig.key.dk_pub());
+    record.replace(at, rig.key.dk_pub().size(), other.dk_pub());
+    EXPECT_EQ(rig.run("authenticate", record), failure("relay_unreachable"));
+    const auto seen = rig.relay.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/v1/auth/challenge");
+}
+
+TEST(ControlJob, DeletingADeviceTheRelayNoLongerKnowsIsOk) {
+    JobRig rig;
+    ASSERT_TRUE(rig.relay.register_device("a/b", "acc-1", rig.key.dk_pub()).ok());
+    ASSERT_EQ(rig.run("authenticate", rig.device_record("a/b")),
+              R"({"kind":"authenticated","value":{"account_id":"acc-1"}})");
+    rig.relay.script("DELETE /v1/devices/a%2Fb", {.status = 404, .body = "{}"});
+    EXPECT_EQ(rig.run("delete_device", R"({"device_id":"a/b","challenge":"ch","sig":"sg"})", "a/b"),
+              R"({"kind":"ok","value":{"ok":true}})");
+    const auto seen = rig.relay.requests().back();
+    EXPECT_EQ(seen.method, "DELETE");
+    EXPECT_EQ(seen.target, "/v1/devices/a%2Fb");
+    EXPECT_EQ(seen.body, R"({"by":"device"})");
+    // Without a device there is no session to delete under.
+    EXPECT_EQ(rig.run("delete_device", R"({"device_id":"a/b","challenge":"ch","sig":"sg"})"), failure("unauthorized"));
+}
+
+}  // namespace
+}  // namespace ct::relay_client
