@@ -191,5 +191,64 @@ TEST(ControlJob, DeletingADeviceTheRelayNoLongerKnowsIsOk) {
     EXPECT_EQ(rig.run("delete_device", R"({"device_id":"a/b","challenge":"ch","sig":"sg"})"), failure("unauthorized"));
 }
 
+TEST(ControlJob, ARecoveryThatMatchesForgetsEveryDeviceOfTheAccount) {
+    const std::string old_code(43, 'B');
+    const std::string new_code(43, 'A');
+    struct Case {
+        std::string answer;
+        std::string expected;
+        bool forgotten;
+    };
+    const Case cases[] = {
+        {R"({"ok":true,"account_id":"acc-1","device_id":"dev-3","recovery_code":")" + new_code + R"("})",
+         // The helper's view of the result, its members in byte order.
+         R"({"kind":"recovered","value":{"account_id":"acc-1","device_id":"dev-3","ok":true,"recovery_code":")" +
+             new_code + R"("}})",
+         true},
+        {R"({"ok":false,"account_id":"acc-1","device_id":"dev-3","recovery_code":")" + new_code + R"("})",
+         failure("invalid_remote_response"), false},
+        {R"({"ok":true,"account_id":"acc-1","device_id":"dev-3","recovery_code":")" + old_code + R"("})",
+         failure("invalid_remote_response"), false},
+        {R"({"ok":true,"account_id":"acc-2","device_id":"dev-3","recovery_code":")" + new_code + R"("})",
+         failure("invalid_remote_response"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        JobRig rig;
+        for (const char* device : {"dev-1", "dev-2"}) {
+            ASSERT_TRUE(rig.relay.register_device(device, "acc-1", rig.key.dk_pub()).ok());
+            ASSERT_EQ(rig.run("authenticate", rig.device_record(device)),
+                      R"({"kind":"authenticated","value":{"account_id":"acc-1"}})");
+        }
+        ASSERT_TRUE(rig.relay.register_device("d2", "acc-1", test::RelayDeviceKey().dk_pub()).ok());
+        rig.relay.script("POST /v1/recovery", {.status = 200, .body = c.answer});
+        const std::string request = R"({"account_id":"acc-1","recovery_code":")" + old_code +
+                                    R"(","new_recovery_code":")" + new_code + R"(","device":)" +
+                                    rig.device_record("dev-3") + R"(,"nonce":"n1","sig":"c2ln"})";
+        EXPECT_EQ(rig.run("recover_account", request), c.expected);
+        const auto recovery = rig.relay.requests().back();
+        EXPECT_EQ(recovery.target, "/v1/recovery");
+        for (const auto& [name, value] : recovery.headers)
+            EXPECT_NE(name, "Authorization");
+
+        const std::size_t sent = rig.relay.requests().size();
+        const std::string one = R"({"envelopes":[)" + test::envelope_text("m1") + "]}";
+        for (const char* device : {"dev-1", "dev-2"})
+            EXPECT_EQ(rig.run("messages", one, device),
+                      c.forgotten ? failure("unauthorized") : R"({"kind":"accepted","value":{"accepted":1}})");
+        EXPECT_EQ(rig.relay.requests().size(), sent + (c.forgotten ? 0 : 2));
+        EXPECT_EQ(rig.context.relays->by_url.begin()->second->accounts.by_device.size(), c.forgotten ? 0u : 2u);
+    }
+}
+
+TEST(ControlJob, ARecoveryNamingADeviceWithoutALiveTokenSendsNothing) {
+    JobRig rig;
+    const std::string request = R"({"account_id":"acc-1","recovery_code":")" + std::string(43, 'B') +
+                                R"(","new_recovery_code":")" + std::string(43, 'A') + R"(","device":)" +
+                                rig.device_record("dev-3") + R"(,"nonce":"n1","sig":"c2ln"})";
+    EXPECT_EQ(rig.run("recover_account", request, "dev-3"), failure("unauthorized"));
+    EXPECT_TRUE(rig.relay.requests().empty());
+}
+
 }  // namespace
 }  // namespace ct::relay_client
