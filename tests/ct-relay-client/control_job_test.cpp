@@ -250,5 +250,77 @@ TEST(ControlJob, ARecoveryNamingADeviceWithoutALiveTokenSendsNothing) {
     EXPECT_TRUE(rig.relay.requests().empty());
 }
 
+TEST(ControlJob, ASignInTakesOnlyAChallengeAndATokenOfTheRightShape) {
+    const std::int64_t now = kJobStartMillis / 1000;
+    const std::string challenge32 = std::string(42, 'A') + "A";
+    const std::string token43(43, 't');
+    const auto challenge = [&](const std::string& text, std::int64_t exp) {
+        return R"({"challenge":")" + text + R"(","exp":)" + std::to_string(exp) + "}";
+    };
+    const auto verified = [&](const std::string& token, const std::string& account_member) {
+        return R"({"session_token":")" + token + R"(","exp":)" + std::to_string(now + 3600) + account_member + "}";
+    };
+    const std::string authenticated = R"({"kind":"authenticated","value":{"account_id":"acc-9"}})";
+    struct Case {
+        std::string name;
+        std::string challenge_answer;
+        std::string verify_answer;
+        std::string expected;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"as expected", challenge(challenge32, now + 60), verified(token43, R"(,"account_id":"acc-9")"), authenticated, 2},
+        {"31 bytes", challenge(std::string(42, 'A'), now + 60), "", failure("invalid_identity_challenge"), 1},
+        {"33 bytes", challenge(std::string(44, 'A'), now + 60), "", failure("invalid_identity_challenge"), 1},
+        {"not base64url", challenge(std::string(42, 'A') + "+", now + 60), "", failure("relay_unreachable"), 1},
+        {"challenge expired", challenge(challenge32, now), "", failure("invalid_identity_challenge"), 1},
+        {"44-byte token", challenge(challenge32, now + 60), verified(std::string(44, 't'), R"(,"account_id":"acc-9")"),
+         failure("invalid_remote_response"), 2},
+        {"no account ever", challenge(challenge32, now + 60), verified(token43, ""), failure("invalid_remote_response"), 2},
+        {"account not text", challenge(challenge32, now + 60), verified(token43, R"(,"account_id":7)"),
+         failure("invalid_remote_response"), 2},
+        {"account empty", challenge(challenge32, now + 60), verified(token43, R"(,"account_id":"")"),
+         failure("invalid_remote_response"), 2},
+        {"account with a tab", challenge(challenge32, now + 60), verified(token43, R"(,"account_id":"a\tb")"),
+         failure("invalid_remote_response"), 2},
+        {"account of 257 bytes", challenge(challenge32, now + 60),
+         verified(token43, R"(,"account_id":")" + std::string(257, 'a') + R"(")"), failure("invalid_remote_response"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobRig rig;
+        rig.relay.script("POST /v1/auth/challenge", {.status = 200, .body = c.challenge_answer});
+        if (!c.verify_answer.empty())
+            rig.relay.script("POST /v1/auth/verify", {.status = 200, .body = c.verify_answer});
+        EXPECT_EQ(rig.run("authenticate", rig.device_record("dev-1")), c.expected);
+        EXPECT_EQ(rig.relay.requests().size(), c.requests);
+    }
+}
+
+TEST(ControlJob, ATokenIsReusedWhileMoreThanAMinuteIsLeftAndAnAccountKeptFromBefore) {
+    const std::int64_t now = kJobStartMillis / 1000;
+    JobRig rig;
+    const std::string challenge = R"({"challenge":")" + std::string(43, 'A') + R"(","exp":)" + std::to_string(now + 60) + "}";
+    rig.relay.script("POST /v1/auth/challenge", {.status = 200, .body = challenge});
+    // First sign-in: a token for 61 s and the account.
+    rig.relay.script("POST /v1/auth/verify", {.status = 200,
+                                              .body = R"({"session_token":")" + std::string(43, 't') + R"(","exp":)" +
+                                                      std::to_string(now + 61) + R"(,"account_id":"acc-9"})"});
+    const std::string authenticated = R"({"kind":"authenticated","value":{"account_id":"acc-9"}})";
+    EXPECT_EQ(rig.run("authenticate", rig.device_record("dev-1")), authenticated);
+    EXPECT_EQ(rig.relay.requests().size(), 2u);
+    // 61 s left: reused, nothing sent.
+    EXPECT_EQ(rig.run("authenticate", rig.device_record("dev-1")), authenticated);
+    EXPECT_EQ(rig.relay.requests().size(), 2u);
+    // One second later 60 s are left: purged, a fresh exchange whose answer names no account
+    // succeeds with the one kept from before.
+    rig.clock->advance(1000);
+    rig.relay.script("POST /v1/auth/verify", {.status = 200,
+                                              .body = R"({"session_token":")" + std::string(43, 'u') + R"(","exp":)" +
+                                                      std::to_string(now + 3600) + "}"});
+    EXPECT_EQ(rig.run("authenticate", rig.device_record("dev-1")), authenticated);
+    EXPECT_EQ(rig.relay.requests().size(), 4u);
+}
+
 }  // namespace
 }  // namespace ct::relay_client
