@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,17 +32,23 @@ constexpr std::int64_t kJobStartMillis = 1'700'000'000'000;
 // with the device's software key and keeps every completion it is given.
 struct JobRig {
     std::mutex mutex;
-    std::vector<std::string> completions;
+    std::map<std::string, std::string> completions;  // by job id
+    std::atomic<int> jobs{0};
+    // Runs on the helper's side before each signature is given.
+    std::function<void()> before_sign;
     test::RelayDeviceKey key;
     std::shared_ptr<ct::test::ManualClock> clock = std::make_shared<ct::test::ManualClock>(kJobStartMillis);
     TestRelay relay;
     StandInHelper helper{[this](const StandInHelper::Request& request) {
         if (request.op == "remote.relay.control.sign") {
+            if (before_sign)
+                before_sign();
             const auto payload = nlohmann::json::parse(request.params).at("payload_b64").get<std::string>();
             return StandInHelper::result(R"({"sig_b64":")" + key.sign(payload) + R"("})");
         }
+        const auto params = nlohmann::json::parse(request.params);
         std::lock_guard lock(mutex);
-        completions.push_back(nlohmann::json::parse(request.params).at("result").dump());
+        completions[params.at("id").get<std::string>()] = params.at("result").dump();
         return StandInHelper::result(R"({"ok":true})");
     }};
     ControlContext context{HelperClient(helper.path(), helper.connector(), std::make_shared<test::CapturingReporter>())};
@@ -55,7 +65,8 @@ struct JobRig {
     // The job's result as the helper is told it.
     std::string run(const std::string& op, const std::string& params, std::optional<std::string> device = {},
                     std::optional<std::string> relay_url = {}) {
-        nlohmann::json job = {{"id", "job-1"}, {"relay_url", relay_url.value_or(relay.url())},
+        const std::string id = "job-" + std::to_string(++jobs);
+        nlohmann::json job = {{"id", id}, {"relay_url", relay_url.value_or(relay.url())},
                               {"command", {{"op", op}}}};
         if (!params.empty())
             job["command"]["params"] = nlohmann::json::parse(params);
@@ -71,7 +82,8 @@ struct JobRig {
                 co_return true;
             }(context, std::move(*decoded)));
         std::lock_guard lock(mutex);
-        return completions.empty() ? "(no completion)" : completions.back();
+        const auto done = completions.find(id);
+        return done == completions.end() ? "(no completion)" : done->second;
     }
 };
 
@@ -320,6 +332,37 @@ TEST(ControlJob, ATokenIsReusedWhileMoreThanAMinuteIsLeftAndAnAccountKeptFromBef
                                                       std::to_string(now + 3600) + "}"});
     EXPECT_EQ(rig.run("authenticate", rig.device_record("dev-1")), authenticated);
     EXPECT_EQ(rig.relay.requests().size(), 4u);
+}
+
+TEST(ControlJob, WhileOneDeviceSignsInAnotherDevicesJobWaitsForTheTokens) {
+    JobRig rig;
+    for (const char* device : {"dev-1", "dev-2"})
+        ASSERT_TRUE(rig.relay.register_device(device, "acc-1", rig.key.dk_pub()).ok());
+    ASSERT_TRUE(rig.relay.register_device("d2", "acc-1", test::RelayDeviceKey().dk_pub()).ok());
+    ASSERT_EQ(rig.run("authenticate", rig.device_record("dev-2")),
+              R"({"kind":"authenticated","value":{"account_id":"acc-1"}})");
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> signing = false;
+    rig.before_sign = [&] {
+        signing = true;
+        released.wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return rig.run("authenticate", rig.device_record("dev-1")); });
+    ASSERT_TRUE(test::settles([&] { return signing.load(); }));
+    const std::string one = R"({"envelopes":[)" + test::envelope_text("m1") + "]}";
+    auto second = std::async(std::launch::async, [&] { return rig.run("messages", one, "dev-2"); });
+    EXPECT_FALSE(test::settles([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                               std::chrono::milliseconds(200)));
+    release.set_value();
+    EXPECT_EQ(first.get(), R"({"kind":"authenticated","value":{"account_id":"acc-1"}})");
+    EXPECT_EQ(second.get(), R"({"kind":"accepted","value":{"accepted":1}})");
+    std::vector<std::string> targets;
+    for (const auto& request : rig.relay.requests())
+        targets.push_back(request.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/v1/auth/challenge", "/v1/auth/verify", "/v1/auth/challenge",
+                                                 "/v1/auth/verify", "/v1/messages"}));
 }
 
 }  // namespace
