@@ -7,6 +7,7 @@
 #include "ct-base/json.hpp"
 #include "ct-relay-client/control/control_request.hpp"
 #include "ct-relay-client/link/relay_http.hpp"
+#include "ct-relay-client/records/control_codes.hpp"
 
 namespace ct::relay_client {
 
@@ -126,7 +127,7 @@ asio::awaitable<CommandResult> run_relay_command(RelayClientEntry& entry, const 
         case RelayControlOp::pending:
             break;
     }
-    co_return ct::base::coded_error("relay_unreachable");
+    co_return relay_control_failure(ct::records::RelayControlError::relay_unreachable);
 }
 
 }  // namespace ct::relay_client

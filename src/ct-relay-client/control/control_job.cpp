@@ -29,7 +29,7 @@ asio::awaitable<ct::base::Result<std::shared_ptr<RelayClientEntry>>> relay_clien
     if (const auto found = table.by_url.find(key); found != table.by_url.end())
         co_return found->second;
     if (table.by_url.size() >= kRelayClientLimit)
-        co_return ct::base::coded_error(ct::records::enum_text(RelayControlError::relay_unreachable));
+        co_return relay_control_failure(RelayControlError::relay_unreachable);
     auto entry = relay_client_for_url(url_text);
     if (!entry)
         co_return std::move(entry).error();

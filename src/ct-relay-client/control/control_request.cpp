@@ -14,8 +14,6 @@ using ct::records::RelayControlError;
 
 namespace {
 
-ct::base::Error control_failure(RelayControlError code) { return coded_error(ct::records::enum_text(code)); }
-
 // A header value may hold tab and visible bytes, nothing below 0x20 and no DEL.
 bool header_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](char c) {
@@ -44,14 +42,14 @@ asio::awaitable<ct::base::Result<std::optional<ct::base::SecretString>>> select_
     RelayClientEntry& entry, const ct::records::RelayControlJob& job, bool required, std::int64_t now) {
     if (!job.device_id) {
         if (required)
-            co_return control_failure(RelayControlError::unauthorized);
+            co_return relay_control_failure(RelayControlError::unauthorized);
         co_return std::optional<ct::base::SecretString>{};
     }
     co_await entry.tokens.lock.lock();
     ct::async::AsyncLockGuard held(entry.tokens.lock);
     const auto found = entry.tokens.by_device.find(*job.device_id);
     if (found == entry.tokens.by_device.end() || !(found->second.exp > now))
-        co_return control_failure(RelayControlError::unauthorized);
+        co_return relay_control_failure(RelayControlError::unauthorized);
     co_return std::optional<ct::base::SecretString>(found->second.token);
 }
 
@@ -71,12 +69,12 @@ asio::awaitable<ct::base::Result<ControlAnswer>> control_request(RelayClientEntr
     if (request.token) {
         auto authorization = device_authorization(request.token->view());
         if (!authorization)
-            co_return control_failure(RelayControlError::invalid_remote_response);
+            co_return relay_control_failure(RelayControlError::invalid_remote_response);
         exchange.authorization = std::move(*authorization);
     }
     for (auto& [name, value] : request.headers) {
         if (!header_value(value))
-            co_return control_failure(RelayControlError::relay_unreachable);
+            co_return relay_control_failure(RelayControlError::relay_unreachable);
         exchange.headers.emplace_back(std::move(name), std::move(value));
     }
     exchange.json_body = std::move(request.body);
@@ -84,7 +82,7 @@ asio::awaitable<ct::base::Result<ControlAnswer>> control_request(RelayClientEntr
     exchange.read_every_body = true;
     auto answered = co_await http_exchange(std::move(exchange), entry.http);
     if (!answered)
-        co_return control_failure(RelayControlError::relay_unreachable);
+        co_return relay_control_failure(RelayControlError::relay_unreachable);
     ControlAnswer answer{answered->status, ct::base::SecretString(answered->body)};
     ct::base::secure_wipe(answered->body.data(), answered->body.capacity());
     // The status line decides the token's fate, whatever the body turns out to be.

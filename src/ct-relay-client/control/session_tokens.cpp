@@ -7,6 +7,7 @@
 #include "ct-base/json.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-relay-client/control/control_request.hpp"
+#include "ct-relay-client/records/control_codes.hpp"
 
 namespace ct::relay_client {
 
@@ -15,9 +16,7 @@ using ct::records::RelayControlError;
 
 namespace {
 
-ct::base::Error sign_in_failure(RelayControlError code) { return ct::base::coded_error(ct::records::enum_text(code)); }
-
-// The exchange of steps two to nine, run with the token table held by the caller.
+// The challenge, its signature and the verify exchange, run with the token table held by the caller.
 asio::awaitable<ct::base::Status> sign_in(RelayClientEntry& entry, const std::string& job_id,
                                           const ct::records::DeviceRecord& device, const HelperClient& helper,
                                           std::int64_t now) {
@@ -38,7 +37,7 @@ asio::awaitable<ct::base::Status> sign_in(RelayClientEntry& entry, const std::st
     const ct::records::RelayControlSignParams to_sign{job_id, challenge->challenge};
     auto signed_by_helper = co_await helper.control_sign(to_sign);
     if (!signed_by_helper)
-        co_return sign_in_failure(RelayControlError::invalid_identity_challenge);
+        co_return relay_control_failure(RelayControlError::invalid_identity_challenge);
     auto signature = ct::base::base64url_decode(signed_by_helper->sig_b64);
     if (!signature)
         co_return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_encoding);
@@ -87,7 +86,7 @@ asio::awaitable<ct::base::Result<ct::records::Authenticated>> authenticate(Relay
     ct::async::AsyncLockGuard accounts(entry.accounts.lock);
     const auto kept = entry.accounts.by_device.find(device.device_id);
     if (kept == entry.accounts.by_device.end())
-        co_return sign_in_failure(RelayControlError::invalid_remote_response);
+        co_return relay_control_failure(RelayControlError::invalid_remote_response);
     co_return ct::records::Authenticated{kept->second};
 }
 
