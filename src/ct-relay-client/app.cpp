@@ -244,7 +244,7 @@ asio::awaitable<RelayStatus> run_app(RunInputs inputs, ShutdownObserver shutdown
             co_return std::move(up).error();
         active = std::move(*up);
     }
-    ControlContext context{inputs.helper, std::make_shared<RelayConnectionCache>()};
+    ControlContext context{inputs.helper};
     // The loop that ends first ends the run; the other is abandoned where it stands.
     auto ended = co_await (binding_loop(inputs, shutdown, std::move(active)) ||
                            control_loop(inputs, shutdown, std::move(context)));

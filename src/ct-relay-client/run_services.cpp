@@ -10,9 +10,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Until the relay session and the job runner exist, a transport runs its status reporter and
-// the outbound pump, and every job is answered at once as unreachable so the helper's caller does
-// not wait out the job's own deadline. The queue's file work runs on the runtime's blocking lane.
+// A bound transport runs its status reporter, the outbound pump and the relay sessions; each
+// control job runs against the relay it names. The queue's file work runs on the runtime's
+// blocking lane.
 class ProductionRunServices final : public RunServices {
   public:
     explicit ProductionRunServices(std::shared_ptr<EventReporter> reporter) : reporter_(std::move(reporter)) {}
@@ -38,13 +38,11 @@ class ProductionRunServices final : public RunServices {
 
     asio::awaitable<RelayStatus> transport_run(std::shared_ptr<TransportRecord> transport,
                                                ct::async::ShutdownObserver stop) override {
-        co_return co_await run_transport(std::move(transport), std::move(stop));
+        co_return co_await run_transport(std::move(transport), std::move(stop), relay_link_tasks());
     }
 
     asio::awaitable<void> control_job_run(ControlContext context, ct::records::RelayControlJob job) override {
-        const ct::records::RelayControlCompleteParams done{
-            std::move(job.id), ct::records::RelayControlResult{ct::records::RelayControlError::relay_unreachable}};
-        (void)co_await context.helper.control_complete(done);
+        co_await run_control_job(std::move(context), std::move(job));
     }
 
   private:

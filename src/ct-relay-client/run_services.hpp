@@ -14,6 +14,7 @@
 #include "ct-async/shutdown_signal.hpp"
 #include "ct-records/relay_job.hpp"
 #include "ct-relay-client/config/relay_config.hpp"
+#include "ct-relay-client/control/control_job.hpp"
 #include "ct-relay-client/errors.hpp"
 #include "ct-relay-client/events.hpp"
 #include "ct-relay-client/helper/helper_client.hpp"
@@ -24,18 +25,6 @@ namespace ct::relay_client {
 
 // What a transport runs with: built by transport_new, started by transport_run.
 using TransportRecord = LinkContext;
-
-// Relay API handles by relay URL, shared by every control job of a run.
-struct RelayConnectionCache {
-    ct::async::AsyncLock lock;  // held while a job looks a handle up or adds one
-    std::map<std::string, std::shared_ptr<const RelayApi>> handles;
-};
-
-// What each control job starts with: its own helper client copy and the run's one cache.
-struct ControlContext {
-    HelperClient helper;
-    std::shared_ptr<RelayConnectionCache> cache;
-};
 
 struct RunTimings {
     std::chrono::steady_clock::duration tick = std::chrono::seconds(1);  // re-reading while bound

@@ -76,7 +76,7 @@ class RecordingServices final : public RunServices {
     };
     struct Job {
         std::string id;
-        const RelayConnectionCache* cache = nullptr;
+        const RelayClientTable* relays = nullptr;
         ShutdownFlag release;
         std::atomic<bool> released{false};
         std::atomic<bool> cancelled{false};
@@ -129,7 +129,7 @@ class RecordingServices final : public RunServices {
     asio::awaitable<void> control_job_run(ControlContext context, ct::records::RelayControlJob job) override {
         auto j = std::make_shared<Job>();
         j->id = job.id;
-        j->cache = context.cache.get();
+        j->relays = context.relays.get();
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(j);
@@ -207,6 +207,10 @@ class ScriptedHelper {
         }
         if (request.op == "remote.relay.outbound.poll")
             return StandInHelper::result(R"({"envelopes":[]})");
+        // A relay session of a production transport waits for the identity, so that the link
+        // status changes only when a transport starts or stops.
+        if (request.op == "remote.relay.identity")
+            return StandInHelper::silence();
         if (request.op != "remote.relay.control.poll")
             return StandInHelper::result("{}");
         std::lock_guard lock(mutex_);
@@ -444,10 +448,10 @@ TEST(RelayRunLoop, EightRunningJobsHoldThePollUntilOneEnds) {
     ASSERT_TRUE(settles([&] { return services.jobs().size() == 9; }));
     EXPECT_EQ(services.jobs()[8]->id, "j8");
     EXPECT_FALSE(services.jobs()[3]->cancelled);
-    // Every job was started with the run's one cache.
+    // Every job was started with the run's one table of relay clients.
     for (const auto& job : services.jobs())
-        EXPECT_EQ(job->cache, services.jobs()[0]->cache);
-    EXPECT_NE(services.jobs()[0]->cache, nullptr);
+        EXPECT_EQ(job->relays, services.jobs()[0]->relays);
+    EXPECT_NE(services.jobs()[0]->relays, nullptr);
 
     run.shut_down();
     EXPECT_EQ(run.finish(), "ok");
@@ -582,14 +586,14 @@ TEST(RelayRunLoop, BringUpCopiesTheBindingAndStopsAtTheFirstFailure) {
     EXPECT_EQ(outcome(failed), "invalid_relay_configuration");
 }
 
-TEST(RelayRunLoop, TheStandInJobRunnerCompletesEveryJobAsUnreachable) {
+TEST(RelayRunLoop, TheProductionJobRunnerCompletesAJobForARelayWithAPathAsUnreachable) {
     StandInHelper helper([](const StandInHelper::Request&) { return StandInHelper::result(R"({"ok":true})"); });
     const HelperClient client(helper.path(), helper.connector(), std::make_shared<CapturingReporter>());
     auto services = production_run_services(std::make_shared<CapturingReporter>());
-    ct::records::RelayControlJob job{"j7", "https://r.example/", std::nullopt, std::monostate{}};
+    ct::records::RelayControlJob job{"j7", "https://r.example/api/", std::nullopt, std::monostate{}};
     ct::async::detail::run_on_own_runtime(
         [](std::shared_ptr<RunServices> s, HelperClient c, ct::records::RelayControlJob j) -> asio::awaitable<bool> {
-            ControlContext context{std::move(c), std::make_shared<RelayConnectionCache>()};
+            ControlContext context{std::move(c)};
             co_await s->control_job_run(std::move(context), std::move(j));
             co_return true;
         }(services, client, job));

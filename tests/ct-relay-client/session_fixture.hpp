@@ -64,6 +64,8 @@ struct SessionFixture {
     std::function<Answer(const Request&)> on_inbound = [](const Request&) {
         return ct::test::StandInHelper::result(R"({"ack":true})");
     };
+    // Every other operation (the outbox, its acknowledgements, status reports).
+    std::function<Answer(const Request&)> on_other = [](const Request&) { return ct::test::StandInHelper::result("{}"); };
 
     std::unique_ptr<ct::test::StandInHelper> helper;
     std::unique_ptr<LinkContext> context;
@@ -155,7 +157,7 @@ struct SessionFixture {
             }
             return on_inbound(request);
         }
-        return ct::test::StandInHelper::result("{}");
+        return on_other(request);
     }
 };
 
@@ -172,7 +174,7 @@ struct SessionProbe {
         return [this](PresenceSession& session) -> boost::asio::awaitable<RelayStatus> {
             lifetime = session.lifetime;
             if (wait_for_pull) {
-                co_await ct::async::wait_raised(session.initial_pull_done);
+                co_await ct::async::shutdown_wait(session.initial_pull_done.observer());
                 events_at_pull = fixture->events();
             }
             co_return RelayStatus{};

@@ -21,22 +21,6 @@ namespace {
 
 constexpr auto kInvalid = RelayClientErrorCode::invalid_relay_configuration;
 
-// 127.0.0.0/8 and ::1 exactly; names (localhost included) and IPv4-mapped forms are not.
-bool loopback_host(std::string_view host) {
-    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
-        host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
-        host.remove_suffix(1);
-    const std::string text(host);
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-    return false;
-}
-
 bool usable_id(std::string_view id) {
     return !id.empty() && id.size() <= kRelayIdLimit && !ct::base::has_control_character(id);
 }
@@ -70,11 +54,26 @@ std::optional<std::string> read_trusted(const std::filesystem::path& path, uid_t
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
+        host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
+        host.remove_suffix(1);
+    const std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    return false;
+}
+
 RelayResult<std::string> relay_url_check(std::string_view text) {
     auto url = ct::net::parse_url(text);
     if (!url)
         return kInvalid;
-    const bool loopback = loopback_host(url->host);
+    const bool loopback = is_loopback_host(url->host);
     if (!(url->scheme == "https" || (url->scheme == "http" && loopback)))
         return kInvalid;
     if (!url->has_host || url->host.empty() || !url->username.empty() || !url->password.empty() || url->query ||

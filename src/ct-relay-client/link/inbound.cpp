@@ -68,7 +68,7 @@ asio::awaitable<RelayStatus> inbound_delivery(PresenceSession& session) {
     for (std::string& envelope : batch->envelopes)
         if (auto delivered = co_await deliver_inbound(session, std::move(envelope)); !delivered)
             co_return delivered;
-    session.initial_pull_done.raise();
+    session.initial_pull_done.set();
     for (;;) {
         auto woken = co_await (shutdown_wait(session.shutdown) || session.inbound.async_receive(use_tuple));
         if (woken.index() == 0)

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ct-relay-client/link/presence.hpp"
 #include "ct-relay-client/link/transport_entry.hpp"
 
 namespace ct::relay_client {
@@ -37,6 +38,15 @@ struct FirstLinkError {
         return thrown || !status.ok() ? asio::cancellation_type::all : asio::cancellation_type::none;
     }
 };
+
+// Shutdown drops a session still signing in; one whose presence socket is open is left to end
+// by itself, so that its Close frame goes out (its send deadline bounds that).
+asio::awaitable<void> shutdown_before_connected(ShutdownObserver shutdown,
+                                                const std::optional<std::chrono::steady_clock::time_point>& connected_at) {
+    co_await shutdown_wait(std::move(shutdown));
+    if (connected_at)
+        co_await until_dropped();
+}
 
 Duration doubled(Duration value, Duration ceiling) {
     return value >= ceiling / 2 ? ceiling : value * 2;
@@ -87,7 +97,7 @@ asio::awaitable<RelayStatus> connect_loop(const LinkContext& context, ShutdownOb
         if (link_shut_down(shutdown))
             co_return RelayStatus{};
         std::optional<std::chrono::steady_clock::time_point> connected_at;
-        auto ended = co_await (session(context, shutdown, connected_at) || shutdown_wait(shutdown));
+        auto ended = co_await (session(context, shutdown, connected_at) || shutdown_before_connected(shutdown, connected_at));
         if (ended.index() == 1 || link_shut_down(shutdown))
             co_return RelayStatus{};
         RelayStatus& result = std::get<0>(ended);

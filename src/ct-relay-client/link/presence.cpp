@@ -28,11 +28,6 @@ using MessageChannel = asio::experimental::channel<void(boost::system::error_cod
 // A tick this late counts as missed: the next comes one full period after it, no burst.
 constexpr auto kTickTolerance = std::chrono::milliseconds(5);
 
-asio::awaitable<void> until_dropped() {
-    asio::steady_timer never(co_await asio::this_coro::executor, SteadyClock::time_point::max());
-    (void)co_await never.async_wait(use_tuple);
-}
-
 asio::awaitable<void> read_messages(WsSession& socket, MessageChannel& messages) {
     for (;;) {
         WsMessage message = co_await socket.read();
@@ -122,6 +117,11 @@ asio::awaitable<RelayStatus> lifetime_timer(PresenceSession& session) {
 }
 
 }  // namespace
+
+asio::awaitable<void> until_dropped() {
+    asio::steady_timer never(co_await asio::this_coro::executor, SteadyClock::time_point::max());
+    (void)co_await never.async_wait(use_tuple);
+}
 
 asio::awaitable<RelayStatus> no_spool_drain(PresenceSession&) {
     co_await until_dropped();

@@ -30,13 +30,17 @@ struct PresenceSession {
     WsSession& socket;
     const ct::base::SecretString& token;
     InboundChannel& inbound;
-    // Raised once the initial pull is delivered; the spool drain waits for it.
-    ct::async::ShutdownSignal& initial_pull_done;
+    // Set once the initial pull is delivered; the spool drain waits for it. The session owns
+    // the flag, so its end closes the cell for anyone still waiting.
+    ct::async::ShutdownFlag& initial_pull_done;
     std::chrono::steady_clock::duration lifetime;
 };
 
 // The spool drain's branch: success only after shutdown, else its error.
 using SpoolDrainBranch = std::function<boost::asio::awaitable<RelayStatus>(PresenceSession&)>;
+
+// Waits until the awaiting task is dropped.
+boost::asio::awaitable<void> until_dropped();
 
 // A drain with nothing to drain: it never finishes by itself.
 boost::asio::awaitable<RelayStatus> no_spool_drain(PresenceSession& session);

@@ -8,6 +8,7 @@
 #include "ct-base/json.hpp"
 #include "ct-net/url.hpp"
 #include "ct-relay-client/link/relay_http.hpp"
+#include "ct-relay-client/link/spool_drain.hpp"
 #include "ct-relay-client/records/link_bodies.hpp"
 #include "ct-relay-client/transport/ws_session.hpp"
 
@@ -117,6 +118,12 @@ std::chrono::seconds session_lifetime(std::int64_t exp, std::int64_t now) {
     return std::chrono::seconds(std::min(left - kSessionExpiryMargin, kSessionLifetimeCap));
 }
 
+asio::awaitable<RelayStatus> spool_drain_branch(PresenceSession& session) {
+    // Named before the await: g++ 12 destroys a braced temporary inside one twice.
+    DrainSession drained{session.initial_pull_done.observer(), &session.token};
+    co_return co_await spool_drain(session.context, std::move(drained), session.shutdown);
+}
+
 asio::awaitable<RelayStatus> run_session(const LinkContext& context, ShutdownObserver shutdown,
                                          std::optional<std::chrono::steady_clock::time_point>& connected_at,
                                          SpoolDrainBranch drain) {
@@ -143,11 +150,11 @@ asio::awaitable<RelayStatus> run_session(const LinkContext& context, ShutdownObs
     auto socket = co_await open_presence(context, session->session_token);
     if (!socket)
         co_return std::move(socket).error();
-    connected_at = std::chrono::steady_clock::now();
+    connected_at = context.monotonic();
     context.status->set(true);
 
     InboundChannel inbound(co_await asio::this_coro::executor, kInboundBacklog);
-    ct::async::ShutdownSignal initial_pull_done;
+    ct::async::ShutdownFlag initial_pull_done;
     PresenceSession presence{context,
                              std::move(shutdown),
                              **socket,

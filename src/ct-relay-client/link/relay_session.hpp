@@ -37,11 +37,15 @@ RelayResult<std::string> presence_url(std::string_view base_url);
 // 1970): exp − now (saturating) less 60 s, 0 when that is not positive, at most one day.
 std::chrono::seconds session_lifetime(std::int64_t exp, std::int64_t now);
 
+// The spool drain as a branch of the session, sending with the session's token once its
+// initial pull is delivered.
+boost::asio::awaitable<RelayStatus> spool_drain_branch(PresenceSession& session);
+
 // The session until it ends: success when its lifetime ran out or shutdown ended it, else the
 // first failure's code. Sets `connected_at` (monotonic) and the link status to connected once
 // the presence socket is open; the socket is closed when the session ends.
 boost::asio::awaitable<RelayStatus> run_session(const LinkContext& context, ct::async::ShutdownObserver shutdown,
                                                 std::optional<std::chrono::steady_clock::time_point>& connected_at,
-                                                SpoolDrainBranch drain = no_spool_drain);
+                                                SpoolDrainBranch drain = spool_drain_branch);
 
 }  // namespace ct::relay_client

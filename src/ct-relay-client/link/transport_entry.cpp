@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ct-relay-client/link/relay_session.hpp"
+
 namespace ct::relay_client {
 
 namespace asio = boost::asio;
@@ -34,6 +36,14 @@ asio::awaitable<void> run_status_reporter(const LinkContext& context, ShutdownOb
         if (sent.index() == 0)
             co_return;
     }
+}
+
+LinkTasks relay_link_tasks() {
+    RelaySessionRun session = [](const LinkContext& context, ShutdownObserver shutdown,
+                                 std::optional<std::chrono::steady_clock::time_point>& connected_at) {
+        return run_session(context, std::move(shutdown), connected_at);
+    };
+    return LinkTasks{run_outbound_pump, connect_loop_task(std::move(session))};
 }
 
 asio::awaitable<RelayStatus> run_transport(std::shared_ptr<LinkContext> context, ShutdownObserver shutdown,

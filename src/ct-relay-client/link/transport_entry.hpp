@@ -17,6 +17,10 @@ namespace ct::relay_client {
 // Reports the status until shutdown; never fails, and ignores the outcome of every report.
 boost::asio::awaitable<void> run_status_reporter(const LinkContext& context, ct::async::ShutdownObserver shutdown);
 
+// What a bound transport runs beside its reporter: the outbound pump, and the connect loop over
+// relay sessions that drain the spool.
+LinkTasks relay_link_tasks();
+
 // run_relay_link, then the status set to not connected (with the error when there is one) and
 // reported once more (its own deadline, not raced with shutdown); the link's result unchanged.
 boost::asio::awaitable<RelayStatus> run_transport(std::shared_ptr<LinkContext> context,

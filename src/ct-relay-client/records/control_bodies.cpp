@@ -1,4 +1,5 @@
 #include "ct-relay-client/records/control_bodies.hpp"
+#include "ct-relay-client/records/control_codes.hpp"
 
 #include "ct-base/base64url.hpp"
 #include "ct-base/crypto.hpp"
@@ -15,7 +16,6 @@ using ct::records::Rule;
 
 namespace {
 
-ct::base::Error failure(RelayControlError code) { return ct::base::coded_error(ct::records::enum_text(code)); }
 
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -71,20 +71,20 @@ Result<std::vector<std::uint8_t>> check_identity_challenge(const ct::records::Ch
     if (!bytes)
         return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_encoding);
     if (bytes->size() != 32 || !(answer.exp > now))
-        return failure(RelayControlError::invalid_identity_challenge);
+        return relay_control_failure(RelayControlError::invalid_identity_challenge);
     return std::move(*bytes);
 }
 
 Result<std::optional<std::string>> check_auth_verify(const AuthVerifyResponse& answer, std::int64_t now) {
     if (answer.session_token.view().size() != kControlSessionTokenLength || !(answer.exp > now))
-        return failure(RelayControlError::invalid_remote_response);
+        return relay_control_failure(RelayControlError::invalid_remote_response);
     const auto account = ct::base::json::find_member(answer.extra_fields, "account_id");
     if (account == nullptr || !account->is_string())
         return std::optional<std::string>();
     const auto& text = account->get_ref<const ct::base::json::String&>();
     const std::string_view id(text.data(), text.size());
     if (id.empty() || id.size() > kAccountIdLimit || ct::base::has_control_character(id))
-        return failure(RelayControlError::invalid_remote_response);
+        return relay_control_failure(RelayControlError::invalid_remote_response);
     return std::optional<std::string>(std::string(id));
 }
 
@@ -94,7 +94,7 @@ Result<ct::records::Authenticated> authenticated_account(const std::optional<std
         return ct::records::Authenticated{*answered};
     if (kept)
         return ct::records::Authenticated{*kept};
-    return failure(RelayControlError::invalid_remote_response);
+    return relay_control_failure(RelayControlError::invalid_remote_response);
 }
 
 Status check_recovery_answer(const ct::records::RecoverAccountRequest& request,
@@ -109,13 +109,13 @@ Status check_recovery_answer(const ct::records::RecoverAccountRequest& request,
         code.size() == sent.size() && ct::base::crypto::constant_time_equal(bytes_of(code), bytes_of(sent));
     if (!answer.ok || answer.account_id != request.account_id || answer.device_id != request.device.device_id ||
         !code_usable || !same_code)
-        return failure(RelayControlError::invalid_remote_response);
+        return relay_control_failure(RelayControlError::invalid_remote_response);
     return {};
 }
 
 Result<ct::records::OkResponse> delete_device_result(const std::optional<ct::records::OkResponse>& answer) {
     if (answer && !answer->ok)
-        return failure(RelayControlError::invalid_remote_response);
+        return relay_control_failure(RelayControlError::invalid_remote_response);
     ct::records::OkResponse fresh;
     fresh.ok = true;
     return fresh;
@@ -123,13 +123,13 @@ Result<ct::records::OkResponse> delete_device_result(const std::optional<ct::rec
 
 Status check_ok_answer(const ct::records::OkResponse& answer) {
     if (!answer.ok)
-        return failure(RelayControlError::invalid_remote_response);
+        return relay_control_failure(RelayControlError::invalid_remote_response);
     return {};
 }
 
 Status check_accepted_answer(const ct::records::AcceptedResponse& answer, std::size_t sent) {
     if (answer.accepted != sent)
-        return failure(RelayControlError::invalid_remote_response);
+        return relay_control_failure(RelayControlError::invalid_remote_response);
     return {};
 }
 

@@ -12,6 +12,10 @@ RelayControlError relay_control_error_from_text(std::string_view failure_text) n
     return RelayControlError::relay_unreachable;
 }
 
+ct::base::Error relay_control_failure(RelayControlError code) {
+    return ct::base::coded_error(ct::records::enum_text(code));
+}
+
 std::optional<std::string_view> status_failure_text(std::uint16_t status) noexcept {
     RelayControlError code;
     switch (status) {

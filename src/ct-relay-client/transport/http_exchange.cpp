@@ -48,12 +48,16 @@ RelayClientError read_failure(const boost::system::error_code& ec) {
 template <class Stream>
 asio::awaitable<RelayResult<HttpExchangeAnswer>> converse(Stream& stream, HttpExchangeRequest& request,
                                                           const ct::net::Url& url) {
-    http::request<http::string_body> message{request.method == "GET" ? http::verb::get : http::verb::post,
-                                             request_target(url), 11};
+    const http::verb verb = request.method == "GET"      ? http::verb::get
+                            : request.method == "DELETE" ? http::verb::delete_
+                                                         : http::verb::post;
+    http::request<http::string_body> message{verb, request_target(url), 11};
     message.set(http::field::host, url.port ? url.host + ":" + std::to_string(*url.port) : url.host);
     message.set(http::field::accept, "application/json");
     if (request.authorization)
         message.set(http::field::authorization, request.authorization->view());
+    for (const auto& [name, value] : request.headers)
+        message.set(name, value);
     if (request.json_body) {
         message.set(http::field::content_type, "application/json");
         message.body() = std::move(*request.json_body);
@@ -68,21 +72,40 @@ asio::awaitable<RelayResult<HttpExchangeAnswer>> converse(Stream& stream, HttpEx
     http::response_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(request.answer_limit);
+    // What is left of the body in the parser (a refused one among it) goes wiped.
+    struct WipeBody {
+        std::string& body;
+        ~WipeBody() { ct::base::secure_wipe(body.data(), body.capacity()); }
+    } wipe_body{parser.get().body()};
     auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     (void)head_read;
+    HttpExchangeAnswer answer;
+    // The parser refuses a declared length above the limit while it reads the head.
+    if (head_error == http::error::body_limit && request.read_every_body) {
+        answer.status = static_cast<std::uint16_t>(parser.get().result_int());
+        answer.over_limit = true;
+        co_return answer;
+    }
     if (head_error)
         co_return read_failure(head_error);
-    HttpExchangeAnswer answer;
     const auto& head = parser.get();
     answer.status = static_cast<std::uint16_t>(head.result_int());
     if (const auto it = head.find(http::field::retry_after); it != head.end())
         answer.retry_after = std::string(it->value());
-    if (answer.status < 200 || answer.status > 299)
+    if (!request.read_every_body && (answer.status < 200 || answer.status > 299))
         co_return answer;
-    if (const auto length = parser.content_length(); length && *length > request.answer_limit)
-        co_return RelayClientErrorCode::relay_protocol_error;
+    if (const auto length = parser.content_length(); length && *length > request.answer_limit) {
+        if (!request.read_every_body)
+            co_return RelayClientErrorCode::relay_protocol_error;
+        answer.over_limit = true;
+        co_return answer;
+    }
     auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, use_tuple);
     (void)body_read;
+    if (body_error == http::error::body_limit && request.read_every_body) {
+        answer.over_limit = true;
+        co_return answer;
+    }
     if (body_error)
         co_return read_failure(body_error);
     answer.body = std::move(parser.get().body());
