@@ -175,6 +175,7 @@ StateGuard::~StateGuard() {
 
 ApprovalStore& StateGuard::store() noexcept { return *runtime_->store_; }
 RemoteMaps& StateGuard::maps() noexcept { return runtime_->maps_; }
+RemoteRuntime& StateGuard::runtime() noexcept { return *runtime_; }
 
 RemoteRuntime::RemoteRuntime(RuntimeParts parts)
     : store_(std::move(parts.store)),

@@ -195,6 +195,7 @@ class StateGuard {
     ~StateGuard();
     ApprovalStore& store() noexcept;
     RemoteMaps& maps() noexcept;
+    RemoteRuntime& runtime() noexcept;
     // Unlocks before the guard ends (for a step that takes the lock itself); the store and
     // maps are not to be touched through it afterwards.
     void release() noexcept { lock_.unlock(); }

@@ -27,7 +27,6 @@ using ct::records::DeviceCapability;
 using ct::records::DeviceCapabilityName;
 using ct::records::DeviceRecord;
 using ct::records::Envelope;
-using ct::test::code_of;
 using ct::test::TestIdentityKey;
 
 constexpr std::int64_t kInboundNow = 1'750'000'000;
@@ -108,11 +107,11 @@ class InboundEnvelopes : public ::testing::Test {
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plaintext.data()),
                                                   plaintext.size());
         auto out = seal_envelope(h, bytes, own->record_jwk(), *key, ephemeral);
-        EXPECT_TRUE(out.ok()) << code_of(out);
+        EXPECT_TRUE(out.ok()) << ct::test::code_of(out);
         return out ? *out : Envelope{};
     }
 
-    std::string handle(const Envelope& e) { return code_of(handle_inbound_envelope(*rt->runtime, e)); }
+    std::string handle(const Envelope& e) { return ct::test::code_of(handle_inbound_envelope(*rt->runtime, e)); }
     std::string send(std::string_view type, const Json& payload, const std::string& id = kRequestId,
                      const std::string& from = "dev-a") {
         return handle(sealed(header(type, id, from), compact_text(payload)));
