@@ -56,9 +56,9 @@ Result<std::optional<ct::records::ToolApprover>> approver(remote::RemoteRuntime&
             continue;
         bool online = false;
         if (state.store().presence_tracking_on()) {
-            const auto& presence = state.maps().presence;
+            const auto& presence = state.maps().presence_hints;
             if (const auto hint = presence.find(std::string(ct::base::json::text_member(*device, "device_id").value_or(""))); hint != presence.end())
-                online = presence_fresh(runtime.now_unix_secs(), hint->second);
+                online = presence_fresh(runtime.now_unix_secs(), hint->second.received_at);
         }
         return std::optional<ct::records::ToolApprover>(ct::records::ToolApprover{std::string(ct::base::json::text_member(*device, "label").value_or("")), online});
     }
@@ -185,8 +185,8 @@ Result<BoundRetry> bind_retry_to_approval(remote::RemoteRuntime& runtime, std::s
 }
 
 bool current_presence(remote::RemoteRuntime& runtime, const remote::RemoteMaps& maps, std::int64_t now) {
-    if (maps.owner_presence && presence_fresh(now, maps.owner_presence->at))
-        return maps.owner_presence->present;
+    if (maps.local_presence && presence_fresh(now, maps.local_presence->received_at))
+        return maps.local_presence->present();
     return runtime.presence().presence_snapshot().owner_present.value_or(false);
 }
 

@@ -36,6 +36,13 @@ using ct::records::Tier;
 
 namespace {
 
+// Any `os` text but these and the two of a phone is neither.
+bool is_desktop(const DeviceRecord& device) {
+    const auto os = device.os.named();
+    using ct::records::DeviceOsName;
+    return os == DeviceOsName::linux || os == DeviceOsName::macos || os == DeviceOsName::windows;
+}
+
 Error creation_invalid_json() { return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json); }
 
 bool low_tier_use(ApprovalKind kind, Tier tier) { return kind == ApprovalKind::use && tier != Tier::T2; }
@@ -320,11 +327,32 @@ Status verify_decision_signature(const ct::records::ApprovalDecision& decision, 
     return ct::records::verify_signed_record(signed_bytes, decision.sig, key);
 }
 
-Result<ct::records::Delivery> choose_delivery(StateGuard& state, const DeviceRecord&, const std::vector<DeviceRecord>&,
-                                              std::int64_t) {
+Result<ct::records::Delivery> choose_delivery(StateGuard& state, const DeviceRecord& device,
+                                              const std::vector<DeviceRecord>& approvers, std::int64_t now) {
+    using ct::records::DeliveryMode;
+    using ct::records::NotifyPolicy;
     CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
+    CT_ASSIGN_OR_RETURN(const NotifyPolicy notify, store::read_notify_policy(sqlite->db()));
+    const bool phone = is_phone_device(device);
+    bool silent = false;
+    const auto& hints = state.maps().presence_hints;
+    for (const DeviceRecord& approver : approvers) {
+        if (!is_desktop(approver))
+            continue;
+        const auto hint = hints.find(approver.device_id);
+        if (hint == hints.end() || !hint->second.present() ||
+            ct::base::saturating_sub(now, hint->second.received_at) >= kPresenceFreshSeconds)
+            continue;
+        silent = phone;
+        break;
+    }
+    DeliveryMode mode = DeliveryMode::banner;
+    if (notify == NotifyPolicy::both || (notify == NotifyPolicy::always_phone && phone))
+        mode = DeliveryMode::banner;
+    else if (silent || current_presence(state.runtime(), state.maps(), now))
+        mode = DeliveryMode::silent;
     CT_ASSIGN_OR_RETURN(const std::uint32_t escalate_after, store::escalate_after_secs(sqlite->db()));
-    return ct::records::Delivery{ct::records::DeliveryMode::banner, escalate_after, Json::object()};
+    return ct::records::Delivery{mode, escalate_after, Json::object()};
 }
 
 Result<ct::records::Envelope> deliver_to_device(const ApprovalRequest& request, StateGuard& state,

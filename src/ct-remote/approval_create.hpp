@@ -55,8 +55,11 @@ ct::base::Result<ct::records::AgentRuntime> agent_runtime_from_value(const ct::b
 ct::base::Status verify_decision_signature(const ct::records::ApprovalDecision& decision,
                                            const ct::records::ApprovalKey& key);
 
-// How `device` is told about a request. Every approver is told with a banner, escalated
-// after the configured delay (presence.escalate_after_s), until silent delivery is built.
+// How `device` is told about a request, among `approvers` (all devices it goes to). With the
+// default policy a phone stays silent while the owner is active at a desktop approver or at
+// this computer, and every device gets a banner when the owner is nowhere to be seen; a
+// silent request is announced after presence.escalate_after_s. A setting that cannot be
+// read is its code.
 ct::base::Result<ct::records::Delivery> choose_delivery(StateGuard& state, const ct::records::DeviceRecord& device,
                                                         const std::vector<ct::records::DeviceRecord>& approvers,
                                                         std::int64_t now);

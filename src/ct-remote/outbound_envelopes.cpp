@@ -34,16 +34,11 @@ class ZeroOnReturn {
     std::span<std::uint8_t> bytes_;
 };
 
-bool takes_push(const DeviceRecord& recipient) {
-    const auto os = recipient.os.named();
-    return os == DeviceOsName::ios || os == DeviceOsName::android;
-}
-
 // The push mode of the message, or none when the header carries no hint.
 Result<std::optional<DeliveryMode>> push_mode(const DeviceRecord& recipient, const EnvelopeType& type,
                                               std::span<const std::uint8_t> plaintext) {
     const auto named = type.named();
-    if (!takes_push(recipient) || !named)
+    if (!is_phone_device(recipient) || !named)
         return std::optional<DeliveryMode>();
     switch (*named) {
         case EnvelopeTypeName::approval_cancel:
@@ -125,6 +120,11 @@ Result<std::vector<Envelope>> seal_presence_hint_to_peers(const OutboundContext&
     return seal_to_each(context, peers, [&](const DeviceRecord& peer) {
         return seal_for_device(context, peer, EnvelopeTypeName::presence_hint, id, exp, hint);
     });
+}
+
+bool is_phone_device(const DeviceRecord& device) {
+    const auto os = device.os.named();
+    return os == DeviceOsName::ios || os == DeviceOsName::android;
 }
 
 }  // namespace ct::remote

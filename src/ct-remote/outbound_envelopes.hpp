@@ -29,6 +29,9 @@
 
 namespace ct::remote {
 
+// A phone ("ios", "android"): such a device is woken by a push and may be told silently.
+bool is_phone_device(const ct::records::DeviceRecord& device);
+
 // What sealing needs of this device; the remote runtime supplies it.
 struct OutboundContext {
     std::string device_id;   // this device

@@ -55,14 +55,13 @@ boost::asio::awaitable<ct::base::Status> accept_presence_update(const std::optio
         co_return refused("invalid_presence_hint");
 
     const AcceptedPresence accepted{std::string(ct::records::enum_text(hint->state)), hint->since, sent_at, now};
-    const bool present = hint->state == ct::records::Presence::present;
     // The cell's lock is taken inside the state lock, never the other way round.
     const auto take = [&](RemoteMaps* maps) -> ct::base::Status {
         std::lock_guard lock(g_presence_mutex);
         if (g_presence && sent_at <= g_presence->sent_at)
             return refused("stale_presence_hint");
         if (maps)
-            maps->owner_presence = PresenceHint{present, now};
+            maps->local_presence = StoredPresence{*hint, now};
         g_presence = accepted;
         return {};
     };

@@ -143,9 +143,11 @@ void RemoteMaps::clear() {
     drop_executions();
     executions.clear();
     grant_confirmations.clear();
-    received_requests.clear();
-    presence.clear();
-    owner_presence.reset();
+    inbound_requests.clear();
+    presence_hints.clear();
+    directive_results.clear();
+    open_dialogs.clear();
+    local_presence.reset();
     successors.clear();
     pairing.drop();
 }
@@ -173,6 +175,7 @@ StateGuard::~StateGuard() {
 
 ApprovalStore& StateGuard::store() noexcept { return *runtime_->store_; }
 RemoteMaps& StateGuard::maps() noexcept { return runtime_->maps_; }
+RemoteRuntime& StateGuard::runtime() noexcept { return *runtime_; }
 
 RemoteRuntime::RemoteRuntime(RuntimeParts parts)
     : store_(std::move(parts.store)),
@@ -282,7 +285,7 @@ Status RemoteRuntime::run_remote_timers() {
             it = maps.result_exp.erase(it);
             changed = true;
         }
-        std::erase_if(maps.received_requests, [&](const auto& item) { return item.second.second < now; });
+        std::erase_if(maps.inbound_requests, [&](const auto& item) { return item.second.exp < now; });
         return {};
     }();
     if (passed) {

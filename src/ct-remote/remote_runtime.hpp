@@ -29,6 +29,9 @@
 #include "ct-core/decision_check.hpp"
 #include "ct-core/settings.hpp"
 #include "ct-platform/presence.hpp"
+#include "ct-records/approval_request.hpp"
+#include "ct-records/device.hpp"
+#include "ct-records/directive.hpp"
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/caller.hpp"
 #include "ct-remote/approval_store.hpp"
@@ -123,10 +126,19 @@ class ApprovalProduction {
                                                                                              JsonBox request) = 0;
 };
 
-// The owner's latest presence hint.
-struct PresenceHint {
-    bool present = false;
-    std::int64_t at = 0;  // UNIX seconds
+// A presence hint as this runtime took it: the hint whole and when it was taken (UNIX seconds
+// of this computer's clock).
+struct StoredPresence {
+    ct::records::PresenceHint hint;
+    std::int64_t received_at = 0;
+
+    bool present() const noexcept { return hint.state == ct::records::Presence::present; }
+};
+
+// The latest answer of a paired device to one of this device's directives.
+struct PeerDirectiveResult {
+    std::string peer;  // the answering device's id
+    ct::records::DirectiveResult result;
 };
 
 // A grant waiting for its secondary confirmation, until `expires_at` (UNIX seconds).
@@ -144,10 +156,13 @@ struct RemoteMaps {
     // without reading the approval's row (which is final by then).
     std::map<std::string, std::int64_t> result_exp;
     std::map<std::string, PendingGrantConfirmation> grant_confirmations;  // by grant id
-    // Approval requests of other devices awaiting this device's own decision, with their `exp`.
-    std::map<std::string, std::pair<JsonBox, std::int64_t>> received_requests;
-    std::map<std::string, std::int64_t> presence;      // device id → time of its last hint
-    std::optional<PresenceHint> owner_presence;
+    // Approval requests of other devices awaiting this device's owner, exactly as received.
+    std::map<std::string, ct::records::ApprovalRequest> inbound_requests;
+    std::map<std::string, StoredPresence> presence_hints;  // by the hinting device's id
+    std::map<std::string, PeerDirectiveResult> directive_results;  // by directive id
+    std::set<std::string> open_dialogs;  // approvals whose owner dialog task runs
+    // What this computer's agent last reported; none until its first report.
+    std::optional<StoredPresence> local_presence;
     std::map<std::string, std::string> successors;  // approval's session id → claiming session id
     PairingSlot pairing;  // the pending pairing and the last outcome
     // Set by the relay client while it reports the relay connected: a wait for a device's
@@ -178,6 +193,7 @@ class StateGuard {
     ~StateGuard();
     ApprovalStore& store() noexcept;
     RemoteMaps& maps() noexcept;
+    RemoteRuntime& runtime() noexcept;
     // Unlocks before the guard ends (for a step that takes the lock itself); the store and
     // maps are not to be touched through it afterwards.
     void release() noexcept { lock_.unlock(); }

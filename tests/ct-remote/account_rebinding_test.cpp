@@ -446,7 +446,7 @@ TEST(UnpairedDevice, AnyOtherDeviceOpenPairingOrPendingWorkRefusesTheChangeAndLe
         {"an outbox row", row("INSERT INTO remote_outbox (envelope_json,exp) VALUES ('{}',2)"), no_work, false,
          "pairing_requires_unpaired_device"},
         {"the activity query failing", row("DROP TABLE remote_outbox"), no_work, false, "state_unavailable"},
-        {"a presence hint only", none, [](RemoteMaps& m) { m.presence["dev-peer"] = 1; }, false, "ok"},
+        {"a presence hint only", none, [](RemoteMaps& m) { m.presence_hints["dev-peer"].received_at = 1; }, false, "ok"},
         {"nothing else", none, no_work, false, "ok"},
     };
     const DeviceRecord relabelled = device(kLocalId, "Laptop");

@@ -210,7 +210,7 @@ TEST(ApprovalClaim, ApproverIsOnlineOnlyWithAFreshHintWhileTrackingIsOn) {
         {
             auto state = f.test.runtime->lock_remote_state();
             EXPECT_TRUE(state);
-            state->maps().presence["dev-b"] = kNow - age;
+            state->maps().presence_hints["dev-b"].received_at = kNow - age;
         }
         const auto view = f.claim("a-1");
         EXPECT_TRUE(view && view->approver);
@@ -320,7 +320,8 @@ TEST(RemoteReads, OwnerAwayAndUnlockLifetime) {
     {
         auto state = f.test.runtime->lock_remote_state();
         ASSERT_TRUE(state);
-        state->maps().owner_presence = remote::PresenceHint{true, kNow - 120};
+        state->maps().local_presence =
+            remote::StoredPresence{.hint = {.state = ct::records::Presence::present}, .received_at = kNow - 120};
     }
     EXPECT_EQ(ct::remote::read_owner_away(*f.test.runtime).value(), false);  // the fresh hint
     f.test.clock->now = kNow + 1;

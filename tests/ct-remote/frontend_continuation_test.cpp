@@ -449,7 +449,8 @@ TEST_F(FrontendContinuation, AGetConfirmedAtThisComputerRunsThroughTheRoadTheEng
     {
         auto state = runtime->lock_remote_state();
         ASSERT_TRUE(state.ok());
-        state->maps().owner_presence = PresenceHint{true, clock->now};
+        state->maps().local_presence =
+            StoredPresence{.hint = {.state = ct::records::Presence::present}, .received_at = clock->now};
     }
     auto engine = std::make_shared<RuntimeEngine>(sessions);
     const auto road = [&] {

@@ -160,8 +160,8 @@ TEST(RemoteRuntime, ATimerPassDropsWhatExpiredAndWakesTheWaitersOnce) {
         RemoteMaps& maps = guard->maps();
         maps.grant_confirmations["g-due"] = PendingGrantConfirmation{JsonBox(), now};
         maps.grant_confirmations["g-later"] = PendingGrantConfirmation{JsonBox(), now + 1};
-        maps.received_requests["r-past"] = {JsonBox(), now - 1};
-        maps.received_requests["r-now"] = {JsonBox(), now};
+        maps.inbound_requests["r-past"] = ct::records::ApprovalRequest{.approval_id = "r-past", .exp = now - 1};
+        maps.inbound_requests["r-now"] = ct::records::ApprovalRequest{.approval_id = "r-now", .exp = now};
         maps.results.emplace("a-past", JsonBox(Json::object()));
         maps.result_exp["a-past"] = now - 1;
         maps.results.emplace("a-now", JsonBox(Json::object()));
@@ -173,8 +173,8 @@ TEST(RemoteRuntime, ATimerPassDropsWhatExpiredAndWakesTheWaitersOnce) {
     RemoteMaps& maps = guard->maps();
     EXPECT_EQ(maps.grant_confirmations.size(), 1u);
     EXPECT_TRUE(maps.grant_confirmations.contains("g-later"));
-    EXPECT_EQ(maps.received_requests.size(), 1u);
-    EXPECT_TRUE(maps.received_requests.contains("r-now"));
+    EXPECT_EQ(maps.inbound_requests.size(), 1u);
+    EXPECT_TRUE(maps.inbound_requests.contains("r-now"));
     EXPECT_FALSE(maps.results.contains("a-past"));
     EXPECT_TRUE(maps.results.contains("a-now"));
     EXPECT_EQ(wakes, 1);
@@ -314,7 +314,7 @@ TEST(RemoteRuntime, ContendedLocksWaitOnTheLaneNeverOnAnIoThread) {
             context,
             [&]() -> boost::asio::awaitable<void> {
                 auto done = co_await with_remote_state(*rt.runtime, [&](StateGuard& state) -> ct::base::Status {
-                    state.maps().presence["dev"] = 1;
+                    state.maps().presence_hints["dev"].received_at = 1;
                     return {};
                 });
                 if (done.ok())

@@ -84,7 +84,7 @@ TEST_F(StateStore, ReopeningChangesNothingAndNumbersOnlyIssuedApprovalsWithoutHi
         "INSERT INTO issued_approvals (approval_id, peer, kind, digest, decision, level, scope_json, issued_at, "
         "summary_text) VALUES (?1, 'p', 'use', 'd', 'allow', 'quick', NULL, ?2, '')";
     exec(insert, {SqlValue(std::string("z")), SqlValue(std::int64_t{5})});
-    EXPECT_EQ(value_or(insert_approval_history(store(), "z"), -1), 1);
+    EXPECT_EQ(value_or(record_approval_history(store(), "z"), -1), 1);
     exec(insert, {SqlValue(std::string("b")), SqlValue(std::int64_t{20})});
     exec(insert, {SqlValue(std::string("a")), SqlValue(std::int64_t{20})});
     exec(insert, {SqlValue(std::string("c")), SqlValue(std::int64_t{10})});
@@ -121,7 +121,7 @@ TEST_F(StateStore, ATableThatAlreadyExistsKeepsItsOwnColumns) {
 }
 
 TEST_F(StateStore, AHistoryRowNeedsItsIssuedApproval) {
-    EXPECT_EQ(code_of(insert_approval_history(store(), "never-issued")), "state_unavailable");
+    EXPECT_EQ(code_of(record_approval_history(store(), "never-issued")), "state_unavailable");
     EXPECT_EQ(number("SELECT COUNT(*) FROM approval_history"), 0);
 }
 

@@ -53,9 +53,11 @@ inline std::shared_ptr<ct::platform::DeviceKey> real_runtime_identity_key() {
     return remote::software_key_from_metadata(ct::platform::DeviceKeyRole::identity, metadata).value();
 }
 
-// Like make_test_runtime, over the approvals database of account "acct-1".
-inline std::unique_ptr<RealTestRuntime> make_real_test_runtime(std::int64_t now, Json own_device = Json::object(),
-                                                               std::uint64_t default_unlock_ttl_s = 900) {
+// Like make_test_runtime, over the approvals database of account "acct-1"; `identity` null:
+// the fixed software key above.
+inline std::unique_ptr<RealTestRuntime> make_real_test_runtime(
+    std::int64_t now, Json own_device = Json::object(), std::uint64_t default_unlock_ttl_s = 900,
+    std::shared_ptr<const ct::platform::DeviceKey> identity = nullptr) {
     auto out = std::make_unique<RealTestRuntime>();
     out->clock = std::make_shared<TestClock>(now);
     out->production = std::make_shared<ScriptedProduction>();
@@ -68,7 +70,8 @@ inline std::unique_ptr<RealTestRuntime> make_real_test_runtime(std::int64_t now,
     remote::RuntimeParts parts;
     parts.store = std::make_unique<remote::store::SqliteApprovalStore>(remote::store::SqliteStoreParts{
         std::move(*opened), metadata, std::make_shared<AcceptingDirectory>(),
-        remote::OutboundContext{device_id, "acct-1", out->clock, real_runtime_identity_key()}});
+        remote::OutboundContext{device_id, "acct-1", out->clock,
+                                identity ? std::move(identity) : real_runtime_identity_key()}});
     parts.clock = out->clock;
     parts.production = out->production;
     parts.own_device = JsonBox(std::move(own_device));

@@ -333,7 +333,7 @@ Result<std::int64_t> execute_sql_params(RemoteStore& store, std::string_view sql
     return store.db().changes();
 }
 
-Result<std::int64_t> insert_approval_history(RemoteStore& store, std::string_view approval_id) {
+Result<std::int64_t> record_approval_history(RemoteStore& store, std::string_view approval_id) {
     auto changed = execute_sql_params(store, "INSERT INTO approval_history(approval_id) VALUES(?1)",
                                       {SqlValue(std::string(approval_id))});
     if (!changed)
@@ -415,6 +415,37 @@ Result<bool> issued_approval_exists(RemoteStore& store, std::string_view approva
     if (!value)
         return state_unavailable();
     return *value;
+}
+
+Result<std::int64_t> record_issued_approval(RemoteStore& store, const IssuedApproval& approval) {
+    auto changed = execute_sql_params(
+        store,
+        "INSERT INTO issued_approvals (approval_id, peer, kind, digest, decision, level, scope_json, issued_at, "
+        "summary_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        {SqlValue(approval.approval_id), SqlValue(approval.peer), SqlValue(approval.kind), SqlValue(approval.digest),
+         SqlValue(approval.decision), SqlValue(approval.level),
+         approval.scope_json ? SqlValue(*approval.scope_json) : SqlValue(nullptr), SqlValue(approval.issued_at),
+         SqlValue(approval.summary_text)});
+    if (!changed)
+        return state_unavailable();
+    return *changed;
+}
+
+Result<bool> issued_allow_with_scope_exists(RemoteStore& store, std::string_view approval_id, std::string_view peer) {
+    CT_ASSIGN_OR_RETURN(const std::int64_t found,
+                        query_integer(store,
+                                      "SELECT EXISTS(SELECT 1 FROM issued_approvals WHERE approval_id=?1 AND peer=?2 "
+                                      "AND decision='allow' AND scope_json IS NOT NULL)",
+                                      {SqlValue(std::string(approval_id)), SqlValue(std::string(peer))}));
+    return found != 0;
+}
+
+Result<bool> issued_grant_visible_to_peer(RemoteStore& store, std::string_view jti, std::string_view peer) {
+    CT_ASSIGN_OR_RETURN(const std::int64_t found,
+                        query_integer(store,
+                                      "SELECT EXISTS(SELECT 1 FROM issued_grants WHERE jti=?1 AND (peer=?2 OR peer='*'))",
+                                      {SqlValue(std::string(jti)), SqlValue(std::string(peer))}));
+    return found != 0;
 }
 
 }  // namespace ct::remote::store

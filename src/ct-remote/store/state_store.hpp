@@ -143,7 +143,7 @@ ct::base::Result<std::int64_t> execute_sql_params(RemoteStore& store, std::strin
 
 // The fixed queries other operations issue. A query that expects one row answers none when
 // there is none; every other failure is "state_unavailable".
-ct::base::Result<std::int64_t> insert_approval_history(RemoteStore& store, std::string_view approval_id);
+ct::base::Result<std::int64_t> record_approval_history(RemoteStore& store, std::string_view approval_id);
 ct::base::Result<std::optional<bool>> read_revocation_relay_done(RemoteStore& store, std::string_view device_id);
 ct::base::Result<std::optional<bool>> read_issued_grant_revoked(RemoteStore& store, std::string_view jti);
 ct::base::Result<std::optional<std::uint32_t>> read_stop_hook_blocks(RemoteStore& store, std::string_view approval_id);
@@ -161,5 +161,27 @@ ct::base::Result<std::optional<IssuedDirectiveResult>> read_issued_directive_res
                                                                                     std::string_view id);
 ct::base::Result<bool> device_row_exists(RemoteStore& store, std::string_view device_id);
 ct::base::Result<bool> issued_approval_exists(RemoteStore& store, std::string_view approval_id);
+
+// A decision this device made on another device's request, as its row keeps it.
+struct IssuedApproval {
+    std::string approval_id;
+    std::string peer;  // the requesting device's id
+    std::string kind;
+    std::string digest;
+    std::string decision;  // "allow" or "deny"
+    std::string level;
+    std::optional<std::string> scope_json;  // none: the decision carries no scope
+    std::int64_t issued_at = 0;
+    std::string summary_text;
+};
+
+// These run inside the caller's lock and transaction; any failure (an approval id already
+// recorded among them) is "state_unavailable" and the caller drops its transaction.
+ct::base::Result<std::int64_t> record_issued_approval(RemoteStore& store, const IssuedApproval& approval);
+// Whether this device allowed `approval_id` with a scope, to that `peer`.
+ct::base::Result<bool> issued_allow_with_scope_exists(RemoteStore& store, std::string_view approval_id,
+                                                      std::string_view peer);
+// Whether grant `jti` was issued to `peer` or to every peer.
+ct::base::Result<bool> issued_grant_visible_to_peer(RemoteStore& store, std::string_view jti, std::string_view peer);
 
 }  // namespace ct::remote::store
