@@ -112,6 +112,18 @@ class RemoteApprovalProgram : public StagedHelperTest {
         return !HasFailure();
     }
 
+    // The same, and then the owner reported present by the agent; skips where the login uid
+    // cannot be unset here, fails where a step fails.
+    void serve_with_owner_present(const std::string& agent_script, const std::string& helper_toml = "") {
+        if (!serve_remote_approval(agent_script, helper_toml)) {
+            if (!HasFailure())
+                GTEST_SKIP() << "cannot unset the login uid here";
+            return;
+        }
+        const std::string reported = report_owner_present();
+        ASSERT_NE(reported.find("\"ok\":true"), std::string::npos) << reported;
+    }
+
     std::string use_the_credential() const {
         return cli_session({json{{"id", 2},
                                  {"op", "get"},
@@ -131,13 +143,9 @@ class RemoteApprovalProgram : public StagedHelperTest {
 // The owner present at this computer confirms the use through the agent's authentication:
 // the value comes back, and the chain holds its use as confirmed here.
 TEST_F(RemoteApprovalProgram, TheOwnerPresentConfirmsAUseThroughTheAgentAndGetsTheValue) {
-    if (!serve_remote_approval("authenticate approve\n")) {
-        if (!HasFailure())
-            GTEST_SKIP() << "cannot unset the login uid here";
+    serve_with_owner_present("authenticate approve\n");
+    if (IsSkipped() || HasFailure())
         return;
-    }
-    const std::string reported = report_owner_present();
-    ASSERT_NE(reported.find("\"ok\":true"), std::string::npos) << reported;
     const std::string used = use_the_credential();
     EXPECT_NE(used.find(kSecret), std::string::npos) << used;
     std::vector<json> asked;
@@ -152,13 +160,9 @@ TEST_F(RemoteApprovalProgram, TheOwnerPresentConfirmsAUseThroughTheAgentAndGetsT
 
 // The owner denying at this computer: the use is refused, and nothing was used.
 TEST_F(RemoteApprovalProgram, TheOwnerDenyingThroughTheAgentRefusesTheUse) {
-    if (!serve_remote_approval("authenticate deny\n")) {
-        if (!HasFailure())
-            GTEST_SKIP() << "cannot unset the login uid here";
+    serve_with_owner_present("authenticate deny\n");
+    if (IsSkipped() || HasFailure())
         return;
-    }
-    const std::string reported = report_owner_present();
-    ASSERT_NE(reported.find("\"ok\":true"), std::string::npos) << reported;
     const std::string used = use_the_credential();
     EXPECT_NE(used.find(R"({"id":2,"ok":true,"result":{"status":"approval_denied"}})"), std::string::npos) << used;
     EXPECT_EQ(used.find(kSecret), std::string::npos) << used;
@@ -168,13 +172,9 @@ TEST_F(RemoteApprovalProgram, TheOwnerDenyingThroughTheAgentRefusesTheUse) {
 // Remote approval preferred, and no paired device that could approve: the use is refused as
 // having no approver, and the refusal is in the chain.
 TEST_F(RemoteApprovalProgram, PreferringRemoteApprovalWithoutAPairedDeviceLeavesNoApprover) {
-    if (!serve_remote_approval("authenticate approve\n", "[approval]\nprefer = \"remote\"\n")) {
-        if (!HasFailure())
-            GTEST_SKIP() << "cannot unset the login uid here";
+    serve_with_owner_present("authenticate approve\n", "[approval]\nprefer = \"remote\"\n");
+    if (IsSkipped() || HasFailure())
         return;
-    }
-    const std::string reported = report_owner_present();
-    ASSERT_NE(reported.find("\"ok\":true"), std::string::npos) << reported;
     const std::string used = use_the_credential();
     EXPECT_NE(used.find(R"({"id":2,"ok":true,"result":{"status":"no_approver"}})"), std::string::npos) << used;
     EXPECT_EQ(used.find(kSecret), std::string::npos) << used;
