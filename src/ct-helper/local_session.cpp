@@ -21,7 +21,9 @@
 #include "ct-base/utf.hpp"
 #include "ct-async/blocking_lane.hpp"
 #include "ct-helper/helper_audit.hpp"
+#include "ct-core/dispatch.hpp"
 #include "ct-helper/key_protection.hpp"
+#include "ct-helper/owner_link.hpp"
 #include "ct-helper/session_gateway.hpp"
 #include "ct-helper/session_handshake.hpp"
 #include "ct-helper/session_registration.hpp"
@@ -95,8 +97,10 @@ struct SessionShared {
     std::shared_ptr<proxy::Gateway> gateway;
     std::size_t free_permits = kSessionRequestPermits;
     // The session mutex: a dispatcher-road request holds it from its first step to its audit
-    // record, so grants and settings change under one request at a time.
-    async::AsyncLock session_lock;
+    // record, so grants and settings change under one request at a time. It is the session's
+    // operation permit too, which the engine borrows for an approved run or the owner's
+    // confirmation, possibly after the session has gone.
+    std::shared_ptr<async::AsyncLock> session_lock = std::make_shared<async::AsyncLock>();
 };
 
 // One of the session's request permits, given back when the task holding it ends.
@@ -139,7 +143,7 @@ asio::awaitable<void> handle_session_request(std::shared_ptr<SessionShared> sess
         context = s.client->context;
     }
     SessionRequestInputs inputs{*s.in.vault, context, s.grants, *s.writer};
-    inputs.session_lock = &s.session_lock;
+    inputs.session_lock = s.session_lock.get();
     inputs.caller = s.in.caller;
     inputs.gateway = &s.gateway;
     inputs.agents = s.in.agents;
@@ -158,6 +162,29 @@ asio::awaitable<void> run_remote_request(std::shared_ptr<SessionShared> session,
         request = std::move(*parsed);
     const Json reply = co_await remote::run_local_remote_request(std::move(request), id, session->in.caller);
     (void)co_await session->writer->write_json_line(reply);
+}
+
+// An approved operation runs through the same dispatcher as the session's own requests, with
+// no session grants: the approval stands in for them.
+asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> dispatch_approved(
+    std::shared_ptr<platform::AgentRegistry> agents, std::string owner_sid,
+    std::shared_ptr<const protocols::ProtocolEnv> protocols, ipc::ClientContext client, const vault::Vault& bound,
+    std::size_t op, ct::base::json::JsonBox params) {
+    OwnerLink owner(agents, std::move(owner_sid));
+    const auto protection = [agents](const vault::Vault& vault) { return key_protection_status(vault, agents.get()); };
+    core::DispatchContext context{nullptr, bound, client, owner, {}, protection};
+    context.blocking = async::installed_lane_step();
+    context.protocols = protocols.get();
+    co_return co_await core::dispatch_request(context, static_cast<core::DispatchOp>(op), std::move(params));
+}
+
+SessionDispatch approved_operation_dispatch(std::shared_ptr<platform::AgentRegistry> agents, std::string owner_sid,
+                                            std::shared_ptr<const protocols::ProtocolEnv> protocols) {
+    return [agents = std::move(agents), owner_sid = std::move(owner_sid), protocols = std::move(protocols)](
+               const ipc::ClientContext& client, const vault::Vault& bound, std::size_t op,
+               ct::base::json::JsonBox params) {
+        return dispatch_approved(agents, owner_sid, protocols, client, bound, op, std::move(params));
+    };
 }
 
 // A busy reply that waits for the writer.
@@ -338,6 +365,9 @@ class LocalSession {
         auto state = std::make_shared<std::weak_ptr<SessionShared>>(s_);
         RegistrationInputs inputs{s_->client,  s_->in.vault,     std::move(state), *s_->in.caller,
                                   s_->gateway, s_->in.peer_sid, approval_pending_notifier(notices_)};
+        inputs.permit = s_->session_lock;
+        inputs.dispatch = approved_operation_dispatch(s_->in.agents, s_->in.owner_sid_text, s_->in.protocols);
+        inputs.owner = std::make_shared<OwnerLink>(s_->in.agents, s_->in.owner_sid_text);
         auto registered = co_await register_remote_session(std::move(inputs));
         if (!registered)
             co_return fail(registered.error().message);
@@ -353,8 +383,8 @@ class LocalSession {
         ClientContextCell& client = *s_->client;
         co_await client.lock.lock();
         async::AsyncLockGuard client_held(client.lock);
-        co_await s_->session_lock.lock();
-        async::AsyncLockGuard state_held(s_->session_lock);
+        co_await s_->session_lock->lock();
+        async::AsyncLockGuard state_held(*s_->session_lock);
         const HandshakeInputs inputs{s_->in.vault, s_->in.key, client.context, s_->grants, *s_->writer};
         co_return co_await handshake_session(first_line, inputs);
     }

@@ -7,6 +7,8 @@
 
 #include "ct-async/blocking_lane.hpp"
 #include "ct-remote/approval_claim.hpp"
+#include "ct-remote/continuation.hpp"
+#include "ct-remote/local_confirm.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::helper {
@@ -14,6 +16,33 @@ namespace ct::helper {
 namespace asio = boost::asio;
 using ct::base::Error;
 using ct::base::Result;
+
+namespace {
+
+// The handle holds no more of the session than the operations need: the registry may keep it
+// after the connection has gone.
+void lend_session_operations(remote::SessionHandle& handle, const RegistrationInputs& in) {
+    if (!in.permit)
+        return;
+    if (in.dispatch) {
+        handle.run = [permit = in.permit, vault = in.vault, context = handle.context, dispatch = in.dispatch](
+                         std::string op, remote::JsonBox params, std::string binding) {
+            remote::SessionOperationParts parts;
+            parts.permit = permit;
+            parts.vault = vault;
+            parts.context = context;
+            parts.dispatch = [context, dispatch](const vault::Vault& bound, std::size_t index, remote::JsonBox args) {
+                return dispatch(context, bound, index, std::move(args));
+            };
+            return remote::run_session_operation(std::move(parts), std::move(op), std::move(params),
+                                                 std::move(binding));
+        };
+    }
+    if (in.owner)
+        handle.confirm = remote::session_confirm_operation(in.permit, in.vault->dir, in.owner);
+}
+
+}  // namespace
 
 asio::awaitable<Result<std::optional<Registration>>> register_remote_session(RegistrationInputs in) {
     auto runtime = remote::remote_runtime_handle();
@@ -35,6 +64,7 @@ asio::awaitable<Result<std::optional<Registration>>> register_remote_session(Reg
         if (const auto held = vault.lock())
             (void)vault::relock_vault(*held);
     };
+    lend_session_operations(*handle, in);
     // Registration identifies the agent by hashing its running file: work for the lane.
     const auto registering = [&] {
         return registry->register_live_session(session, in.caller.uid, in.caller.agent_pid,

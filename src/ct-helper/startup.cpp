@@ -22,6 +22,7 @@
 #include "ct-platform/os/accounts.hpp"
 #include "ct-platform/os/files.hpp"
 #include "ct-platform/trust.hpp"
+#include "ct-remote/runtime_engine.hpp"
 
 namespace ct::helper {
 namespace fs = std::filesystem;
@@ -112,10 +113,11 @@ Result<HelperStartup> run_startup_checks(const StartupLocations& at) {
         at.data_dir / "remote",
         remote::AgentKeyAccess{ct::platform::convert_sid_to_string(*owner).value_or(""), agents});
     // Each start-up makes its own production object; only the one installed with the
-    // runtime lives on. Its dialogs go to the owner's agent.
-    context->make_production = [owner_sid_file = at.owner_sid_file] {
+    // runtime lives on. Its dialogs go to the owner's agent, and it confirms and runs the
+    // operations the engine approves.
+    context->make_production = [owner_sid_file = at.owner_sid_file](std::shared_ptr<const remote::RemoteClock> clock) {
         auto production =
-            std::make_shared<remote::HelperProduction>(std::make_shared<HelperProcessInspector>(owner_sid_file));
+            remote::make_helper_production(std::make_shared<HelperProcessInspector>(owner_sid_file), std::move(clock));
         (void)production->install_remote_ui(installed_remote_ui());
         return production;
     };

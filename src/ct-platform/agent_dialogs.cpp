@@ -33,6 +33,11 @@ asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string user_ke
     co_return confirmed && confirmed->is_boolean() && confirmed->get<bool>();
 }
 
+std::string agent_authentication_failed_text() {
+    return i18n::pick_text("Corsanth Hello 认证未通过（已拒绝、取消或超时）",
+                           "Corsanth Hello authentication failed (denied, canceled, or timed out)");
+}
+
 asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, std::string user_key,
                                                      std::string reason) {
     Json request = Json::object();
@@ -50,8 +55,7 @@ asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, st
         if (value == "approved")
             co_return ct::base::ok_status();
         if (value == "denied")
-            co_return Error::denied(i18n::pick_text("Corsanth Hello 认证未通过（已拒绝、取消或超时）",
-                                                    "Corsanth Hello authentication failed (denied, canceled, or timed out)"));
+            co_return Error::denied(agent_authentication_failed_text());
     }
     co_return Error::other("malformed agent reply");
 }

@@ -27,4 +27,7 @@ boost::asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string 
 boost::asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, std::string user_key,
                                                             std::string reason);
 
+// The authentication-failed text of an agent that answered "denied", in the current language.
+std::string agent_authentication_failed_text();
+
 }  // namespace ct::platform

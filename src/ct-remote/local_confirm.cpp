@@ -9,6 +9,7 @@
 
 #include "ct-base/utf.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-platform/agent_dialogs.hpp"
 
 namespace ct::remote {
 
@@ -337,7 +338,12 @@ asio::awaitable<ct::base::Status> authenticate_in_session(std::shared_ptr<ct::as
     co_await permit->lock();
     ct::async::AsyncLockGuard held(*permit);
     auto asked = ct::core::agent_authenticate_unlock(std::move(data_dir), *agent, std::move(message));
-    co_return co_await std::move(asked);
+    ct::base::Status answer = co_await std::move(asked);
+    // The owner's agent said no: that is the owner's denial here, not a dialog that timed out
+    // (whatever its text lists). Every other failure leaves the road to the paired devices.
+    if (!answer.ok() && answer.error().message == ct::platform::agent_authentication_failed_text())
+        co_return ct::base::Error::with_code("local_approval_denied", R"({"code":"local_approval_denied"})");
+    co_return answer;
 }
 
 }  // namespace

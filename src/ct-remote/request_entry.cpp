@@ -91,6 +91,16 @@ asio::awaitable<RemoteAnswer> checked_dispatch(RemoteRequest request, std::share
     co_return answer;
 }
 
+// A request that finds no runtime starts one when the remote vault is there; whatever that
+// start-up answers, the request goes on with the runtime installed now.
+asio::awaitable<std::shared_ptr<RemoteRuntime>> runtime_started_on_demand(std::shared_ptr<RemoteRuntime> runtime) {
+    if (runtime)
+        co_return runtime;
+    if (auto host = remote_startup_context())
+        (void)co_await check_vault_present_for_remote(std::move(host));
+    co_return remote_runtime_handle();
+}
+
 }  // namespace
 
 std::span<const RemoteOp> allowed_remote_ops(RemoteCaller caller) {
@@ -118,6 +128,7 @@ asio::awaitable<RemoteAnswer> enter_remote_request(RemoteRequest request, std::s
         co_return co_await relay_config_presence_answer(request, peer);
     if (is_relay_control(request.op))
         co_return relay_control_answer(peer);
+    runtime = co_await runtime_started_on_demand(std::move(runtime));
     if (!runtime) {
         // Pairing without a runtime sets remote approval up first; this helper does not yet.
         co_return entry_failure(remote_op_permitted(peer.kind, request.op) ? "remote_unavailable" : "forbidden");
@@ -128,6 +139,8 @@ asio::awaitable<RemoteAnswer> enter_remote_request(RemoteRequest request, std::s
 asio::awaitable<Json> run_local_remote_request(std::optional<RemoteRequest> request, std::optional<std::uint64_t> id,
                                                std::optional<RemotePeer> peer, RemoteDispatcher dispatch) {
     std::shared_ptr<RemoteRuntime> runtime = remote_runtime_handle();
+    if (peer && request)
+        runtime = co_await runtime_started_on_demand(std::move(runtime));
     RemoteAnswer answer;
     if (!peer)
         answer = entry_failure("forbidden");

@@ -14,6 +14,7 @@
 #include "ct-remote/directory_store.hpp"
 #include "ct-remote/proxy_authority.hpp"
 #include "ct-remote/remote_ids.hpp"
+#include "ct-remote/runtime_engine.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
@@ -56,7 +57,9 @@ BootstrapServices start_up_services(const RemoteHostState& host, bool software, 
 }
 
 std::shared_ptr<HelperProduction> new_production(const RemoteHostState& host) {
-    return host.make_production ? host.make_production() : nullptr;
+    if (!host.make_production)
+        return nullptr;
+    return host.make_production(host.clock ? host.clock : std::make_shared<const SystemClock>());
 }
 
 // The steps every start-up ends with once its bootstrap succeeded: the session-proxy
@@ -69,7 +72,13 @@ Status install_bootstrapped(RemoteHostState& host, const BootstrapOutcome& outco
     if (!ca)
         return ct::base::coded_error("proxy_certificate_unavailable");
     auto authority = std::make_shared<VaultProxyAuthority>(std::move(*ca), clock);
-    CT_TRY(start_remote_runtime(outcome.runtime, std::move(production), std::move(authority), host.tasks));
+    // The engine routes the live sessions of this production object; without one there is
+    // nothing for it to route.
+    std::shared_ptr<ApprovalEngine> engine;
+    if (production)
+        engine = std::make_shared<RuntimeEngine>(production);
+    CT_TRY(start_remote_runtime(outcome.runtime, std::move(production), std::move(authority), host.tasks,
+                                std::move(engine)));
     return host.remote_vault.publish(outcome.vault);
 }
 

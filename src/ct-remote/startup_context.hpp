@@ -82,8 +82,9 @@ struct RemoteStartupContext {
     // the helper has none, and then only a software identity can be made or loaded.
     std::shared_ptr<const ct::platform::DeviceKeyFactory> device_keys;
     // A new production object for each start-up (its process inspector and the agent's
-    // dialogs are the helper's); null: the runtime runs without one.
-    std::function<std::shared_ptr<HelperProduction>()> make_production;
+    // dialogs are the helper's), keeping the start-up's time; null: the runtime runs without
+    // one, and so without an engine.
+    std::function<std::shared_ptr<HelperProduction>(std::shared_ptr<const RemoteClock> clock)> make_production;
     // Where the installed runtime's tasks run; without an executor installation fails with
     // "runtime_unavailable".
     RemoteTasks tasks;

@@ -9,6 +9,10 @@
 #include "ct-remote/approval_road.hpp"
 #include "ct-helper/session_proxy.hpp"
 #include "ct-helper/session_registration.hpp"
+#include "ct-core/dispatch_op.hpp"
+#include "ct-remote/continuation.hpp"
+#include "ct-vault/credentials.hpp"
+#include "ct-vault/vault_fixture.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/staged_root.hpp"
@@ -34,10 +38,12 @@ struct LookupCall {
 class RecordingRegistry final : public remote::LiveSessionRegistry {
   public:
     std::vector<LookupCall> calls;
+    std::shared_ptr<remote::SessionHandle> handle;  // the last one registered
     std::optional<std::string> refusal;
     ct::base::Status register_live_session(std::string_view session, std::uint32_t uid, std::uint32_t agent_pid,
                                           std::uint64_t ttl, std::shared_ptr<remote::SessionHandle> object) override {
         calls.push_back(LookupCall{std::string(session), uid, agent_pid, ttl, object->context.ppid});
+        handle = object;
         if (refusal)
             return ct::base::Error::with_code(*refusal, *refusal);
         return {};
@@ -152,6 +158,120 @@ TEST(SessionRegistration, ARefusalIsTheEnginesTextAndKeepsTheGateway) {
     EXPECT_FALSE(f.gateway->closed());
     EXPECT_TRUE(f.cell->lock.try_lock());
     f.cell->lock.unlock();
+}
+
+// The owner's agent as the session's confirmation meets it: its answer, and whether the
+// session's permit was held while it was asked.
+class PermitWatchingOwner final : public core::OwnerAgent {
+  public:
+    explicit PermitWatchingOwner(std::shared_ptr<async::AsyncLock> permit) : permit_(std::move(permit)) {}
+    ct::base::Status answer;
+    std::vector<std::string> reasons;
+    std::vector<bool> held;
+    asio::awaitable<ct::base::Status> authenticate(std::string reason) override {
+        reasons.push_back(std::move(reason));
+        const bool free = permit_->try_lock();
+        if (free)
+            permit_->unlock();
+        held.push_back(!free);
+        co_return answer;
+    }
+    asio::awaitable<bool> confirm(std::string, std::string) override { co_return false; }
+
+  private:
+    std::shared_ptr<async::AsyncLock> permit_;
+};
+
+// The registered handle runs an approved operation through the session's dispatcher over a
+// handle bound to the credential, with the session's context, and asks the owner through the
+// session's agent link, both under the session's permit; a session that lends no permit offers
+// neither.
+TEST(SessionRegistration, TheHandleRunsAndConfirmsUnderTheSessionsPermit) {
+    ct::test::TempDir dir{"ct-registration-run"};
+    auto vault = std::make_shared<vault::Vault>(vault::testing::make_unlocked_vault(dir.path()));
+    vault::CredentialWrite write;
+    write.type = "api";
+    write.name = "key";
+    write.value = "sk-live-Zq8Lm3Xw";
+    ASSERT_TRUE(vault::set_credential(*vault, write).ok());
+    auto cell = std::make_shared<ClientContextCell>();
+    cell->context.session = "s-1";
+    cell->context.client = "codex";
+    auto permit = std::make_shared<async::AsyncLock>();
+    auto owner = std::make_shared<PermitWatchingOwner>(permit);
+    struct Dispatched {
+        std::optional<std::string> session;
+        std::optional<std::uint32_t> ppid;
+        std::size_t op = 0;
+        std::string params;
+        bool held = false;
+    };
+    std::vector<Dispatched> dispatched;
+    const SessionDispatch dispatch = [&](const ipc::ClientContext& client, const vault::Vault& bound, std::size_t op,
+                                         JsonBox params) -> asio::awaitable<ct::base::Result<JsonBox>> {
+        const bool free = permit->try_lock();
+        if (free)
+            permit->unlock();
+        dispatched.push_back(Dispatched{client.session, client.ppid, op,
+                                        ct::base::json::to_std(ct::base::json::write_compact(*params)), !free});
+        Json result = Json::object();
+        result["same_folder"] = bound.dir == vault->dir;
+        co_return JsonBox(std::move(result));
+    };
+
+    auto test = ct::test::make_test_runtime(1'800'000'000);
+    auto registry = std::make_shared<RecordingRegistry>();
+    Installed installed({test.runtime, nullptr, registry, nullptr});
+    RegistrationInputs lent{cell,    vault,        nullptr, session_remote_caller_of(remote::RemoteCaller::mcp),
+                            nullptr, std::nullopt, nullptr};
+    lent.permit = permit;
+    lent.dispatch = dispatch;
+    lent.owner = owner;
+    auto registered = ct::test::run_task(register_remote_session(lent));
+    ASSERT_TRUE(registered && registered->has_value());
+    ASSERT_TRUE(registry->handle);
+    const auto handle = registry->handle;
+    ASSERT_TRUE(handle->run);
+    ASSERT_TRUE(handle->confirm);
+
+    const Json params = Json::parse(R"({"type":"api","name":"key","purpose":"deploy the site"})");
+    const auto binding = remote::compute_credential_binding(*vault, "get", params);
+    ASSERT_TRUE(binding) << binding.error().message;
+    auto ran = ct::test::run_task(handle->run("get", JsonBox(params), *binding));
+    ASSERT_TRUE(ran) << error_code(ran.error());
+    EXPECT_EQ(ct::base::json::to_std(ct::base::json::write_compact(**ran)), R"({"same_folder":true})");
+    ASSERT_EQ(dispatched.size(), 1u);
+    EXPECT_EQ(dispatched[0].session, "s-1");
+    EXPECT_EQ(dispatched[0].ppid, 4242u) << "the context as registered";
+    EXPECT_EQ(dispatched[0].op, static_cast<std::size_t>(core::DispatchOp::get));
+    EXPECT_TRUE(dispatched[0].held);
+    EXPECT_TRUE(permit->try_lock()) << "given back after the run";
+    permit->unlock();
+
+    // Another binding is refused before the dispatcher is reached.
+    auto refused = ct::test::run_task(handle->run("get", JsonBox(params), *binding + " "));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_code(refused.error()), "credential_operation_failed");
+    EXPECT_EQ(dispatched.size(), 1u);
+
+    EXPECT_TRUE(ct::test::run_task(handle->confirm("Approve Corsanth operation\n{}")).ok());
+    owner->answer = ct::base::Error::other("denied by the owner");
+    const auto denied = ct::test::run_task(handle->confirm("again"));
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error().message, "denied by the owner");
+    EXPECT_EQ(owner->reasons, (std::vector<std::string>{"Approve Corsanth operation\n{}", "again"}));
+    EXPECT_EQ(owner->held, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(permit->try_lock());
+    permit->unlock();
+
+    RegistrationInputs bare{cell,    vault,        nullptr, session_remote_caller_of(remote::RemoteCaller::mcp),
+                            nullptr, std::nullopt, nullptr};
+    bare.dispatch = dispatch;
+    bare.owner = owner;
+    cell->context.session = "s-2";
+    ASSERT_TRUE(ct::test::run_task(register_remote_session(bare)));
+    EXPECT_FALSE(registry->handle->run);
+    EXPECT_FALSE(registry->handle->confirm);
 }
 
 std::string proxy_code(std::string_view op, const char* params, const SessionProxyInputs& in) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-i18n/language.hpp"
+#include "ct-platform/agent_dialogs.hpp"
 #include "ct-remote/helper_production.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "scripted_inspector.hpp"
@@ -378,6 +379,30 @@ TEST_F(LocalConfirm, ASessionsConfirmationIsTheOwnersAuthenticationUnderItsPermi
     owner->answer = {};
     EXPECT_EQ(confirm("local_approval", R"({"session_id":"s-1"})"), "local_approval_unavailable");
     EXPECT_EQ(owner->reasons.size(), 2u);
+}
+
+// The agent answering "denied" is the owner's denial at this computer, whatever its text
+// lists, in either language; another failure text naming a denial is not.
+TEST_F(LocalConfirm, TheAgentsDenialIsTheOwnersDenialHere) {
+    for (const char* language : {"en", "zh"}) {
+        ct::i18n::set_language(language);
+        ct::vault::testing::TempDir data;
+        auto permit = std::make_shared<ct::async::AsyncLock>();
+        auto owner = std::make_shared<LinkOwner>(permit);
+        owner->answer = ct::base::Error::denied(ct::platform::agent_authentication_failed_text());
+        inspector->run(4242);
+        auto handle = std::make_shared<SessionHandle>();
+        handle->confirm = session_confirm_operation(permit, data.path(), owner);
+        ASSERT_TRUE(production->register_live_session("s-1", 1000, 4242, 3600, handle));
+        EXPECT_EQ(confirm("local_approval", R"({"session_id":"s-1"})"), "local_approval_denied") << language;
+
+        ct::vault::testing::TempDir other;
+        handle->confirm = session_confirm_operation(permit, other.path(), owner);
+        owner->answer = ct::base::Error::denied("denied by policy");
+        EXPECT_EQ(confirm("local_approval", R"({"session_id":"s-1"})"), "local_approval_unavailable") << language;
+        production->end_live_session("s-1", handle.get());
+    }
+    ct::i18n::set_language("en");
 }
 
 }  // namespace

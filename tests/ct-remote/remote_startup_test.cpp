@@ -24,6 +24,8 @@
 #include "ct-base/paths.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-remote/crash_points.hpp"
+#include "ct-remote/request_entry.hpp"
+#include "ct-remote/runtime_engine.hpp"
 #include "ct-remote/software_identity_key.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
@@ -34,6 +36,7 @@
 #include "role_key_backend.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/process.hpp"
+#include "support/real_remote_runtime.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::remote {
@@ -109,7 +112,9 @@ class RemoteStartup : public ::testing::Test {
 
     std::shared_ptr<RemoteHostState> make_host(std::filesystem::path state_dir) {
         auto host = std::make_shared<RemoteHostState>(std::move(state_dir), AgentKeyAccess{});
-        host->make_production = [] { return std::make_shared<HelperProduction>(std::make_shared<NoAgentInspector>()); };
+        host->make_production = [](std::shared_ptr<const RemoteClock> clock) {
+            return make_helper_production(std::make_shared<NoAgentInspector>(), std::move(clock));
+        };
         host->tasks.executor = tasks_.get_executor();  // never run: the tasks stay queued
         host->clock = clock_;
         return host;
@@ -210,6 +215,91 @@ TEST_F(RemoteStartup, ABootstrapStartsRemoteApprovalOnceAndARestartLoadsTheSameD
     EXPECT_EQ(bootstrap_audit_lines(), 2);
     EXPECT_EQ(startup_code(drive(check_vault_present_for_remote(again))), "ok") << "installed: nothing to do";
     EXPECT_EQ(bootstrap_audit_lines(), 2);
+}
+
+// The production object is made at the host's time (the system's when it keeps none), and the
+// engine installed with it routes that object's sessions; without one no engine is installed.
+TEST_F(RemoteStartup, TheInstalledEngineRoutesTheSessionsOfTheProductionMadeAtTheHostsTime) {
+    std::vector<std::shared_ptr<const RemoteClock>> given;
+    const auto factory = [&given](std::shared_ptr<const RemoteClock> clock) {
+        given.push_back(clock);
+        return make_helper_production(std::make_shared<NoAgentInspector>(), std::move(clock));
+    };
+    host_->make_production = factory;
+    ASSERT_EQ(startup_code(start_remote_approval_blocking(*host_, software_request())), "ok");
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0], clock_);
+    EXPECT_TRUE(std::dynamic_pointer_cast<RuntimeEngine>(remote_engine_handle()));
+    ASSERT_TRUE(live_session_registry());
+    EXPECT_EQ(live_session_registry(), std::dynamic_pointer_cast<LiveSessionRegistry>(remote_production_handle()));
+
+    auto timeless = restart();
+    timeless->clock = nullptr;
+    timeless->make_production = factory;
+    ASSERT_EQ(startup_code(start_remote_approval_blocking(*timeless, std::nullopt)), "ok");
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<const SystemClock>(given[1]));
+    EXPECT_TRUE(remote_engine_handle());
+
+    auto bare = restart();
+    bare->make_production = nullptr;
+    ASSERT_EQ(startup_code(start_remote_approval_blocking(*bare, std::nullopt)), "ok");
+    EXPECT_TRUE(remote_runtime_handle());
+    EXPECT_FALSE(remote_engine_handle());
+    EXPECT_FALSE(remote_production_handle());
+}
+
+// A remote request that finds no runtime starts the one whose vault is there, on both roads
+// into the request entry, and goes on with it: its refusal is then in that runtime's chain.
+// Without a vault nothing starts. The start-up context is process-wide: each case is a child.
+TEST_F(RemoteStartup, ARemoteRequestWithoutARuntimeStartsTheOneWhoseVaultIsThere) {
+    const auto grant_list = [] {
+        RemoteRequest request;
+        request.op = ct::records::RemoteOp::grant_list;
+        request.params = JsonBox(Json::object());
+        request.extra = JsonBox(Json::object());
+        return request;
+    };
+    const RemotePeer cli{kCallerRuntimeBudgetSeconds, 0, 4242, RemoteCaller::cli};
+    const RemotePeer hook{kCallerRuntimeBudgetSeconds, 0, 4242, RemoteCaller::hook};
+    const auto in_child = [&](bool local_form, const RemotePeer& peer) {
+        return ct::test::run_in_child([&](int out) {
+            if (!install_remote_startup_context(host_))
+                return 1;
+            std::string answer;
+            if (local_form) {
+                answer = ct::base::json::to_std(
+                    ct::base::json::write_compact(drive(run_local_remote_request(grant_list(), 4, peer))));
+            } else {
+                const RemoteAnswer entered = drive(enter_remote_request(grant_list(), nullptr, peer, dispatch_remote_op));
+                answer = entered.ok ? "ok" : entered.code;
+            }
+            const auto runtime = remote_runtime_handle();
+            std::string chain = "none";
+            if (runtime) {
+                chain.clear();
+                for (const Json& entry : ct::test::real_audit_entries(*runtime, "ipc_rejected"))
+                    chain += ct::base::json::to_std(entry.value("reason", ct::base::json::String("?"))) + ";";
+            }
+            ct::test::write_all(out, answer + " | " + chain);
+            return 0;
+        });
+    };
+
+    const auto without_vault = in_child(true, cli);
+    EXPECT_EQ(without_vault.exit_code, 0);
+    EXPECT_EQ(without_vault.output,
+              R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"id":4,"ok":false} | none)");
+
+    bootstrap_without_installing();
+    const auto local = in_child(true, cli);
+    EXPECT_EQ(local.exit_code, 0);
+    EXPECT_EQ(local.output,
+              R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"id":4,"ok":false})"
+              " | remote_unavailable;");
+    const auto session = in_child(false, hook);
+    EXPECT_EQ(session.exit_code, 0);
+    EXPECT_EQ(session.output, "forbidden | remote_unavailable;forbidden;") << "the chain on disk goes on";
 }
 
 TEST_F(RemoteStartup, TheSoftwareFlagAloneChoosesTheSoftwareIdentity) {
@@ -338,7 +428,9 @@ TEST_F(RemoteStartup, APoisonedLockRefusesAndAFailedPublishKeepsTheRuntime) {
 
     // A start-up that throws on the lane is answered, and leaves the lock poisoned.
     auto throwing = restart();
-    throwing->make_production = []() -> std::shared_ptr<HelperProduction> { throw std::runtime_error("no production"); };
+    throwing->make_production = [](std::shared_ptr<const RemoteClock>) -> std::shared_ptr<HelperProduction> {
+        throw std::runtime_error("no production");
+    };
     EXPECT_EQ(startup_code(drive(start_remote_approval(throwing, software_request()))), "remote_metadata_unavailable");
     EXPECT_TRUE(throwing->startup_lock.poisoned());
     EXPECT_FALSE(remote_runtime_handle());

@@ -137,9 +137,9 @@ TEST_F(RemoteDialogsEndToEnd, TheAgentReportsPresenceWhileRemoteApprovalRuns) {
     if (json::parse(started, nullptr, false).value("ok", false) != true)
         GTEST_SKIP() << "remote approval cannot be started on this helper: " << started;
 
-    // The agent reports only once it has a device id, and only the helper's own is accepted.
+    // The agent reports for the device id it was told, and only the helper's own is accepted.
+    // The started helper has already told it its real one, so a report may be in already.
     EXPECT_EQ(command({{"action", "set_device_id"}, {"device_id", "dev1"}}).value("ok", false), true);
-    EXPECT_TRUE(presence_hint().is_null());
     const json identity = command({{"action", "agent_request"},
                                    {"request", {{"op", "remote_identity"}, {"device_id", "dev1"}}}});
     EXPECT_EQ(identity.value("ok", false), true) << identity;

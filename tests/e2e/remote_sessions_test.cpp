@@ -41,10 +41,12 @@ class RemoteSessionsE2E : public StagedHelperTest {
     std::string relay_socket() const { return (install_.run_dir() / "corsanth-relay").string(); }
     std::string helper_socket() const { return install_.helper_socket().string(); }
 
-    // The audit lines of refused remote requests.
-    std::vector<json> rejections() const {
+    // The audit lines of refused remote requests: the helper's own, or with `chain` the
+    // remote audit chain's mirror in the remote vault's log.
+    std::vector<json> rejections(bool chain = false) const {
         std::vector<json> out;
-        for (const json& line : audit())
+        const auto lines = chain ? json_lines(install_.data_dir() / "remote" / "audit.log") : audit();
+        for (const json& line : lines)
             if (line.value("op", "") == "ipc_rejected")
                 out.push_back(line);
         return out;
@@ -79,8 +81,9 @@ TEST_F(RemoteSessionsE2E, TheRelayClientIsAnsweredOnTheRelaySocketAndNoOtherProg
     EXPECT_TRUE(rejections().empty());
 }
 
-// Needs remote approval started on the staged helper ("remote_bootstrap" in software mode);
-// skipped, and saying why, where the helper cannot start it.
+// Remote approval started on the staged helper ("remote_bootstrap" in software mode, as
+// `ct-cli setup-remote --software` asks); skipped, and saying why, where the helper cannot
+// start it. The refusal's chain entry is mirrored in the remote vault's own log.
 TEST_F(RemoteSessionsE2E, TheOwnersCommandLineIsAnsweredByTheRunningRuntimeAndTheRefusalIsChained) {
     if (!start({"--marker", "--fake-agent", "--test-cli"}))
         GTEST_SKIP() << "cannot unset the login uid here";
@@ -102,11 +105,13 @@ TEST_F(RemoteSessionsE2E, TheOwnersCommandLineIsAnsweredByTheRunningRuntimeAndTh
         speak(cli, helper_socket(), {R"({"op":"remote.grant.list","id":4,"params":{}})"}, std::nullopt, owner);
     EXPECT_EQ(listed.out,
               "{\"error\":{\"code\":\"remote_unavailable\",\"message\":\"remote_unavailable\"},\"id\":4,\"ok\":false}\n");
-    bool chained = false;
-    for (const json& line : rejections())
-        chained = chained || (line.value("remote_op", "") == "remote.grant.list" &&
-                              line.value("reason", "") == "remote_unavailable" && line.value("ok", true) == false);
-    EXPECT_TRUE(chained) << audit().size() << " audit lines";
+    const auto chained = rejections(true);
+    ASSERT_EQ(chained.size(), 1u) << json_lines(install_.data_dir() / "remote" / "audit.log").size()
+                                  << " remote audit lines";
+    EXPECT_EQ(chained[0].value("remote_op", ""), "remote.grant.list") << chained[0];
+    EXPECT_EQ(chained[0].value("reason", ""), "remote_unavailable") << chained[0];
+    EXPECT_EQ(chained[0].value("ok", true), false) << chained[0];
+    EXPECT_TRUE(chained[0].contains("remote_hash")) << "a mirror of its chain entry: " << chained[0];
 }
 
 }  // namespace

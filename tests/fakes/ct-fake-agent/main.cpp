@@ -14,6 +14,8 @@
 //                                  fake-agent/script says, each on a thread of its own
 //   ct-fake-agent [--launch]       asks the helper to start the serving agent; prints the reply
 //   ct-fake-agent --send LINE      sends LINE as the first line; prints the reply
+//   ct-fake-agent --send-helper LINE   the same on the helper socket, as the agent's presence
+//                                  updates reach the helper
 //
 // The script is read again for every request; missing means the defaults below. A line
 // "spawn-child" makes the serving agent start `sleep 600` in its own process group before it
@@ -124,8 +126,7 @@ std::optional<std::string> read_line(int fd, int timeout_ms = -1) {
 
 // The helper may still be creating its sockets when it starts this agent. Like every
 // client, the agent proves the server is the installed helper before it writes.
-ct::base::UniqueFd connect_agent_socket() {
-    const fs::path socket = ct::base::paths::agent_socket();
+ct::base::UniqueFd connect_helper_server(const fs::path& socket = ct::base::paths::agent_socket()) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         auto connected = ct::platform::open_pipe_client(socket);
@@ -139,14 +140,15 @@ ct::base::UniqueFd connect_agent_socket() {
             return std::move(connected).value();
         }
         if (std::chrono::steady_clock::now() > deadline)
-            fail("cannot connect to the agent socket: " + connected.error().message);
+            fail("cannot connect to " + socket.string() + ": " + connected.error().message);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
 // Sends one first line and prints the reply.
-int exchange_first_line(const std::string& line) {
-    ct::base::UniqueFd fd = connect_agent_socket();
+int exchange_first_line(const std::string& line, bool on_helper_socket = false) {
+    ct::base::UniqueFd fd = on_helper_socket ? connect_helper_server(ct::base::paths::helper_socket())
+                                             : connect_helper_server();
     // A refusal is written before the helper reads anything, and the socket is closed after
     // it: the write may fail while the reply is already waiting.
     (void)send_all(fd.get(), line + "\n");
@@ -482,7 +484,7 @@ int serve() {
     }
     fs::rename(dir / "serve.pid.tmp", dir / "serve.pid");
 
-    ct::base::UniqueFd fd = connect_agent_socket();
+    ct::base::UniqueFd fd = connect_helper_server();
     std::string hello = R"({"op":"agent-hello","protocol":1})";
     if (fs::exists(dir / "hello"))
         hello = read_text(dir / "hello");
@@ -591,5 +593,7 @@ int main(int argc, char** argv) {
         return exchange_first_line(R"({"op":"agent-launch","protocol":1})");
     if (mode == "--send" && argc > 2)
         return exchange_first_line(argv[2]);
-    fail("usage: ct-fake-agent [--serve | --launch | --send LINE]");
+    if (mode == "--send-helper" && argc > 2)
+        return exchange_first_line(argv[2], true);
+    fail("usage: ct-fake-agent [--serve | --launch | --send LINE | --send-helper LINE]");
 }
