@@ -1,6 +1,5 @@
 #include "ct-helper/remote/remote_ui.hpp"
 
-#include <array>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hello_parts.hpp"
+#include "ct-remote/local_confirm.hpp"
 
 namespace ct::helper {
 
@@ -22,10 +22,6 @@ using ct::base::json::String;
 using ct::base::json::find_member;
 
 namespace {
-
-constexpr std::array<std::string_view, 7> kKeptCodes = {
-    "invalid_remote_request",     "invalid_remote_scope",      "invalid_remote_response", "remote_request_expired",
-    "remote_setting_unavailable", "remote_helper_unavailable", "approval_key_unavailable"};
 
 Error remote_ui_unavailable() { return Error::with_code("remote_ui_unavailable", "remote_ui_unavailable"); }
 Error invalid_remote_response() { return Error::with_code("invalid_remote_response", "invalid_remote_response"); }
@@ -86,14 +82,7 @@ std::shared_ptr<RemoteDialogSender> installed_remote_ui() {
 }
 
 std::string remote_ui_error_code(std::optional<std::string_view> agent_error) {
-    if (agent_error) {
-        for (const auto code : kKeptCodes)
-            if (*agent_error == code)
-                return std::string(code);
-        if (*agent_error == "remote_action_cancelled")
-            return "user_cancelled";
-    }
-    return "remote_ui_unavailable";
+    return remote::agent_reply_error_code(agent_error);
 }
 
 asio::awaitable<Result<LocalDecision>> decide_approval(remote::RemoteRuntime& runtime, JsonBox request,
