@@ -29,10 +29,52 @@ using ct::records::RelayControlKind;
 using ct::records::RelayControlOp;
 using ct::records::RelayControlResult;
 
+// The one result of a job, handed from the relay client's request to the submitter. It holds
+// no I/O object, so the process queue may outlive every context; the submitter's own wake
+// channel lives in its coroutine and is reached only while it waits.
 class RelayJobCompletion {
   public:
-    explicit RelayJobCompletion(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code, RelayControlResult)> channel;
+    // False when the submitter no longer waits or a result was sent already.
+    bool send(RelayControlResult result) {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return false;
+        closed_ = true;
+        result_ = std::move(result);
+        if (waker_)
+            waker_();
+        return true;
+    }
+    // Ends the channel without a result.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        if (waker_)
+            waker_();
+        waker_ = nullptr;
+    }
+    bool is_open() const {
+        std::lock_guard lock(mutex_);
+        return !closed_;
+    }
+    // Called (under the channel's lock) when a result comes or the channel closes; at once
+    // when that happened already.
+    void set_waker(std::function<void()> waker) {
+        std::lock_guard lock(mutex_);
+        waker_ = std::move(waker);
+        if (closed_)
+            waker_();
+    }
+    std::optional<RelayControlResult> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(result_, std::nullopt);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::optional<RelayControlResult> result_;
+    std::function<void()> waker_;
 };
 
 class RelayJobWake {
@@ -147,7 +189,7 @@ void RelayControlQueue::purge() {
     const std::int64_t now = now_ms();
     std::erase_if(jobs_, [now](const auto& item) {
         const RelayControlEntry& entry = item.second;
-        return !entry.completion->channel.is_open() || entry.deadline_ms <= now;
+        return !entry.completion->is_open() || entry.deadline_ms <= now;
     });
     std::erase_if(waiting_ids_, [this](const std::string& id) { return !jobs_.contains(id); });
 }
@@ -164,6 +206,11 @@ void RelayControlQueue::poison_for_tests() {
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
+}
+
+std::vector<std::string> RelayControlQueue::waiting_ids_for_tests() {
+    std::lock_guard lock(mutex_);
+    return {waiting_ids_.begin(), waiting_ids_.end()};
 }
 #endif
 
@@ -199,12 +246,15 @@ asio::awaitable<Result<RelayControlResult>> RelayControlQueue::submit(std::strin
     if (!id)
         co_return id.error();
 
-    auto completion = std::make_shared<RelayJobCompletion>(co_await asio::this_coro::executor);
+    auto completion = std::make_shared<RelayJobCompletion>();
+    auto arrived = std::make_shared<RelayJobWake>(co_await asio::this_coro::executor);
+    completion->set_waker([arrived] { (void)arrived->channel.try_send(boost::system::error_code{}); });
     // However this submitter ends (its coroutine destroyed included), the job's channel
-    // closes, so the next purge frees the slot.
+    // closes, so the next purge frees the slot, and its waker lets go of this coroutine's
+    // channel.
     struct CloseOnExit {
         std::shared_ptr<RelayJobCompletion> completion;
-        ~CloseOnExit() { completion->channel.close(); }
+        ~CloseOnExit() { completion->close(); }
     } close_on_exit{completion};
 
     std::int64_t deadline = 0;
@@ -233,7 +283,7 @@ asio::awaitable<Result<RelayControlResult>> RelayControlQueue::submit(std::strin
         co_return queued->error();
 
     const auto remaining = std::chrono::milliseconds(std::max<std::int64_t>(deadline - now_ms(), 0));
-    auto waited = co_await (completion->channel.async_receive(ct::async::use_tuple) || sleeper_->sleep(remaining));
+    auto waited = co_await (arrived->channel.async_receive(ct::async::use_tuple) || sleeper_->sleep(remaining));
 
     auto removed = co_await ct::async::run_blocking(
         [&]() -> Status {
@@ -244,14 +294,16 @@ asio::awaitable<Result<RelayControlResult>> RelayControlQueue::submit(std::strin
         ct::async::LaneWork::read, true);
     if (removed && !*removed)
         co_return removed->error();
-    if (waited.index() != 0)
+    // Whichever came first: a result sent before the wait ended counts, one after does not
+    // (the channel is closed by then).
+    completion->close();
+    (void)waited;
+    std::optional<RelayControlResult> result = completion->take();
+    if (!result)
         co_return coded_error("relay_unavailable");
-    auto [ec, result] = std::get<0>(std::move(waited));
-    if (ec)
-        co_return coded_error("relay_unavailable");
-    if (result.kind() == RelayControlKind::failure)
-        co_return coded_error(enum_text(std::get<ct::records::RelayControlError>(result.value)));
-    co_return std::move(result);
+    if (result->kind() == RelayControlKind::failure)
+        co_return coded_error(enum_text(std::get<ct::records::RelayControlError>(result->value)));
+    co_return std::move(*result);
 }
 
 Result<std::optional<RelayControlJob>> RelayControlQueue::take_oldest() {
@@ -335,7 +387,7 @@ Status RelayControlQueue::complete(std::string_view id, RelayControlResult resul
         return coded_error("invalid_control_result");
     const std::shared_ptr<RelayJobCompletion> completion = std::move(it->second.completion);
     jobs_.erase(it);
-    if (!completion->channel.try_send(boost::system::error_code{}, std::move(result)))
+    if (!completion->send(std::move(result)))
         return coded_error("unknown_control_request");
     return {};
 }

@@ -103,6 +103,8 @@ class RelayControlQueue {
 #if CT_TEST_HOOKS
     // A holder of the lock that leaves by an exception.
     void poison_for_tests();
+    // The ids of the jobs not handed out yet, oldest first.
+    std::vector<std::string> waiting_ids_for_tests();
 #endif
 
   private:

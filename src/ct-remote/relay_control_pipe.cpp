@@ -67,7 +67,7 @@ asio::awaitable<RemoteAnswer> answer_complete(RelayControlQueue& queue, const Js
 
 }  // namespace
 
-asio::awaitable<RemoteAnswer> serve_relay_control(RelayControlQueue& queue, RemoteOp op, const Json& params,
+asio::awaitable<RemoteAnswer> serve_relay_control(RelayControlQueue& queue, RemoteOp op, Json params,
                                                   RemoteCaller caller) {
     if (caller != RemoteCaller::relay)
         co_return relay_pipe_failure("forbidden");
@@ -79,8 +79,8 @@ asio::awaitable<RemoteAnswer> serve_relay_control(RelayControlQueue& queue, Remo
     }
 }
 
-asio::awaitable<RemoteAnswer> serve_relay_control(RemoteOp op, const Json& params, RemoteCaller caller) {
-    co_return co_await serve_relay_control(relay_control_queue(), op, params, caller);
+asio::awaitable<RemoteAnswer> serve_relay_control(RemoteOp op, Json params, RemoteCaller caller) {
+    co_return co_await serve_relay_control(relay_control_queue(), op, std::move(params), caller);
 }
 
 }  // namespace ct::remote

@@ -17,10 +17,10 @@ namespace ct::remote {
 // Poll {"request": job or null}, sign {"sig_b64"}, complete {"ok": true}; params that do not
 // read are "invalid_json"; an error answer carries its code as its message.
 boost::asio::awaitable<RemoteAnswer> serve_relay_control(RelayControlQueue& queue, ct::records::RemoteOp op,
-                                                         const ct::base::json::Json& params, RemoteCaller caller);
+                                                         ct::base::json::Json params, RemoteCaller caller);
 
 // The same on the process's queue.
-boost::asio::awaitable<RemoteAnswer> serve_relay_control(ct::records::RemoteOp op, const ct::base::json::Json& params,
+boost::asio::awaitable<RemoteAnswer> serve_relay_control(ct::records::RemoteOp op, ct::base::json::Json params,
                                                          RemoteCaller caller);
 
 }  // namespace ct::remote
