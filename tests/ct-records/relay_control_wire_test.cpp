@@ -17,27 +17,12 @@ using test::kDeviceText;
 using test::kEnvelopeText;
 using test::text_of;
 
-struct WrittenCommand {
-    const char* op;
-    std::string params;  // the params as the writer gives them; empty: none
-};
+using WrittenCommand = test::OpParams;  // params empty: none
 
 std::vector<WrittenCommand> every_command() {
-    const std::string recover = R"({"account_id":"acc","recovery_code":"old","new_recovery_code":"new","device":)" +
-                                kDeviceText + R"(,"nonce":"n","sig":"s"})";
-    return {
-        {"authenticate", kDeviceText},
-        {"register", kDeviceText.substr(0, kDeviceText.size() - 1) + R"(,"push_token":"t"})"},
-        {"recover_account", recover},
-        {"pair_start", R"({"token_hash":"h","initiator":)" + kDeviceText + R"(,"exp":-5,"x":1})"},
-        {"pair_complete", R"({"token":"t","joiner":)" + kDeviceText + "}"},
-        {"pair_finish", R"({"pairing_id":"p","confirm":{"sas":"123456","sig":"s"}})"},
-        {"messages", R"({"envelopes":[)" + kEnvelopeText + "]}"},
-        {"ack", R"({"ids":["m1"],"type":"grant"})"},
-        {"challenge", R"({"device_id":"d1"})"},
-        {"pending", ""},
-        {"delete_device", R"({"device_id":"d2","challenge":"c","sig":"s"})"},
-    };
+    auto out = test::relay_params_of_every_op();
+    out.insert(out.end() - 1, WrittenCommand{"pending", ""});
+    return out;
 }
 
 std::string command_text(const WrittenCommand& c) {
