@@ -20,6 +20,8 @@
 #include "ct-helper/helper_audit.hpp"
 #include "ct-helper/key_protection.hpp"
 #include "ct-remote/presence_update.hpp"
+#include "ct-remote/relay_control.hpp"
+#include "ct-remote/software_identity_key.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "ct-helper/remote/remote_session.hpp"
@@ -240,17 +242,57 @@ asio::awaitable<Json> remote_ui_test(const Json& request) {
     co_return **reply;
 }
 
+// One relay job on the process's queue: `relay_url`, `device_id` (or none) and `command`; an
+// authentication signs with the software identity key of `identity_scalar`. Its result, or
+// its code, once the relay client completed it or the job's time ran out.
+asio::awaitable<Json> relay_job_test(const Json& request) {
+    const Json* command = find_member(request, "command");
+    auto read = command ? ct::records::from_value<ct::records::RelayControlCommand>(*command)
+                        : ct::base::Result<ct::records::RelayControlCommand>(ct::base::coded_error("invalid_json"));
+    if (!read)
+        co_return control_failure("command unreadable");
+    std::optional<std::string> device_id;
+    if (const auto device = ct::base::json::text_member(request, "device_id"))
+        device_id = std::string(*device);
+    std::shared_ptr<const remote::RelayIdentitySigner> signer;
+    if (const auto scalar = ct::base::json::text_member(request, "identity_scalar")) {
+        Json metadata = Json::object();
+        metadata["version"] = 1;
+        metadata["role"] = "identity";
+        metadata["mode"] = "software";
+        metadata["scalar"] = ct::base::json::text(*scalar);
+        auto key = remote::software_key_from_metadata(ct::platform::DeviceKeyRole::identity, metadata);
+        if (!key)
+            co_return failure_code(key.error());
+        signer = std::make_shared<remote::DeviceKeyRelaySigner>(std::move(*key));
+    }
+    auto result = co_await remote::submit_relay_control(
+        std::string(ct::base::json::text_member(request, "relay_url").value_or("")), std::move(device_id),
+        std::move(*read), std::move(signer));
+    if (!result)
+        co_return failure_code(result.error());
+    Json out = Json::object();
+    out["ok"] = true;
+    out["result"] = ct::records::to_value(*result);
+    co_return out;
+}
+
 // Test builds only: one helper-side call for a root test process, so that whole-program tests
 // reach what otherwise only later parts of the helper use. `agent_request` sends any request
 // object to the owner's agent and returns its reply line and payload; `set_device_id` fills the
 // helper's device id cell; `presence_hint` gives the last accepted presence update (or null);
 // `remote_ui` sends one dialog request through the remote dialog
-// sender; `device_key_create` and `device_key_sign` (with `role`, `descriptor` and base64url
+// sender; `relay_job` submits one relay job and answers its result; `device_key_create` and
+// `device_key_sign` (with `role`, `descriptor` and base64url
 // `data`) use the remote engine's device-key factory.
 asio::awaitable<void> test_command(LocalSocket& socket, const Json& request, const RouterInput& input) {
     const std::string_view action = ct::base::json::text_member(request, "action").value_or("");
     if (action == "remote_ui") {
         co_await write_json_line(socket, co_await remote_ui_test(request));
+        co_return;
+    }
+    if (action == "relay_job") {
+        co_await write_json_line(socket, co_await relay_job_test(request));
         co_return;
     }
     if (action == "device_key_create" || action == "device_key_sign") {

@@ -47,7 +47,48 @@ Result<std::array<const Json*, N>> named_members(const Json& v, const std::array
     return found;
 }
 
+// The compact text as a value tree; a writer's own text always parses.
+Json value_of_text(const ct::base::json::String& text) {
+    return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
 }  // namespace
+
+void Codec<RelayControlCommand>::write(const RelayControlCommand& c, CompactWriter& w) {
+    w.begin_object();
+    w.key("op");
+    Codec<RelayControlOp>::write(c.op(), w);
+    std::visit(
+        [&w](const auto& params) {
+            using T = std::decay_t<decltype(params)>;
+            if constexpr (!std::is_same_v<T, std::monostate>) {
+                w.key("params");
+                Codec<T>::write(params, w);
+            }
+        },
+        c.params);
+    w.end_object();
+}
+
+Json Codec<RelayControlCommand>::to_value(const RelayControlCommand& c) { return value_of_text(to_json(c)); }
+
+void Codec<RelayControlJob>::write(const RelayControlJob& job, CompactWriter& w) {
+    w.begin_object();
+    w.key("id");
+    w.string(job.id);
+    w.key("relay_url");
+    w.string(job.relay_url);
+    w.key("device_id");
+    if (job.device_id)
+        w.string(*job.device_id);
+    else
+        w.null();
+    w.key("command");
+    Codec<RelayControlCommand>::write(job.command, w);
+    w.end_object();
+}
+
+Json Codec<RelayControlJob>::to_value(const RelayControlJob& job) { return value_of_text(to_json(job)); }
 
 Result<RelayControlCommand> read_relay_control_command(const Json& v, const ReadContext& ctx) {
     static constexpr std::array<std::string_view, 2> kNames = {"op", "params"};

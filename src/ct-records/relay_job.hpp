@@ -60,18 +60,25 @@ struct RelayControlJob {
 Result<RelayControlCommand> read_relay_control_command(const Json& v, const ReadContext& ctx);
 Result<RelayControlJob> read_relay_control_job(const Json& v, const ReadContext& ctx);
 
+// Written as {"op":…,"params":…} ("pending" as {"op":"pending"} alone), each params record by
+// its own writer. The value form is the compact text read back, so the two never differ.
 template <>
 struct Codec<RelayControlCommand> {
     static Result<RelayControlCommand> read(const Json& v, const ReadContext& ctx) {
         return read_relay_control_command(v, ctx);
     }
+    static Json to_value(const RelayControlCommand& c);
+    static void write(const RelayControlCommand& c, CompactWriter& w);
 };
 
+// Written as {"id","relay_url","device_id","command"}, `device_id` null when there is none.
 template <>
 struct Codec<RelayControlJob> {
     static Result<RelayControlJob> read(const Json& v, const ReadContext& ctx) {
         return read_relay_control_job(v, ctx);
     }
+    static Json to_value(const RelayControlJob& job);
+    static void write(const RelayControlJob& job, CompactWriter& w);
 };
 
 }  // namespace ct::records

@@ -7,6 +7,7 @@
 
 #include "ct-async/blocking_lane.hpp"
 #include "ct-base/paths.hpp"
+#include "ct-remote/relay_control_pipe.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "ct-remote/startup.hpp"
 
@@ -42,9 +43,9 @@ bool is_relay_control(RemoteOp op) {
            op == RemoteOp::relay_control_sign;
 }
 
-// The relay control queue is not served by this helper yet: only the relay client may ask.
-RemoteAnswer relay_control_answer(const RemotePeer& peer) {
-    return entry_failure(peer.kind == RemoteCaller::relay ? "remote_unavailable" : "forbidden");
+// The relay job queue lives outside any runtime, so its requests need none.
+asio::awaitable<RemoteAnswer> relay_control_answer(const RemoteRequest& request, const RemotePeer& peer) {
+    co_return co_await serve_relay_control(request.op, *request.params, peer.kind);
 }
 
 // The check looks at the file system, so it runs on the blocking lane.
@@ -127,7 +128,7 @@ asio::awaitable<RemoteAnswer> enter_remote_request(RemoteRequest request, std::s
     if (request.op == RemoteOp::relay_config_presence)
         co_return co_await relay_config_presence_answer(request, peer);
     if (is_relay_control(request.op))
-        co_return relay_control_answer(peer);
+        co_return co_await relay_control_answer(request, peer);
     runtime = co_await runtime_started_on_demand(std::move(runtime));
     if (!runtime) {
         // Pairing without a runtime sets remote approval up first; this helper does not yet.
@@ -151,7 +152,7 @@ asio::awaitable<Json> run_local_remote_request(std::optional<RemoteRequest> requ
     else if (request->op == RemoteOp::relay_config_presence)
         answer = co_await relay_config_presence_answer(*request, *peer);
     else if (is_relay_control(request->op))
-        answer = relay_control_answer(*peer);
+        answer = co_await relay_control_answer(*request, *peer);
     else
         answer = co_await checked_dispatch(std::move(*request), std::move(runtime), *peer, dispatch);
     auto reply = finish_remote_reply(std::move(answer));

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,29 @@ inline const std::string kDeviceText =
 inline const std::string kEnvelopeText =
     R"({"v":1,"type":"grant","id":"m1","account":"a","from":"d1","to":"d2","created_at":1,"exp":2,"enc":"E",)"
     R"("ct":"C","sig":"S"})";
+
+inline const std::string kRecover = R"({"account_id":"acc","recovery_code":"old","new_recovery_code":"new","device":)" +
+                             kDeviceText + R"(,"nonce":"n","sig":"s"})";
+
+// A relay job command's params that read, for each op but "pending", in their written form.
+struct OpParams {
+    const char* op;
+    std::string params;
+};
+inline std::vector<OpParams> relay_params_of_every_op() {
+    return {
+        {"authenticate", kDeviceText},
+        {"register", kDeviceText.substr(0, kDeviceText.size() - 1) + R"(,"push_token":"t"})"},
+        {"recover_account", kRecover},
+        {"pair_start", R"({"token_hash":"h","initiator":)" + kDeviceText + R"(,"exp":-5,"x":1})"},
+        {"pair_complete", R"({"token":"t","joiner":)" + kDeviceText + "}"},
+        {"pair_finish", R"({"pairing_id":"p","confirm":{"sas":"123456","sig":"s"}})"},
+        {"messages", R"({"envelopes":[)" + kEnvelopeText + "]}"},
+        {"ack", R"({"ids":["m1"],"type":"grant"})"},
+        {"challenge", R"({"device_id":"d1"})"},
+        {"delete_device", R"({"device_id":"d2","challenge":"c","sig":"s"})"},
+    };
+}
 
 // An unsigned approval decision in its compact form.
 inline const std::string kDecisionText =

@@ -38,28 +38,10 @@ std::string cmd_params_first(std::string_view op, std::string_view params) {
     return R"({"params":)" + std::string(params) + R"(,"op":")" + std::string(op) + R"("})";
 }
 
-const std::string kRecover = R"({"account_id":"acc","recovery_code":"old","new_recovery_code":"new","device":)" +
-                             kDeviceText + R"(,"nonce":"n","sig":"s"})";
+using test::kRecover;
+using test::OpParams;
 
-// A params value that reads, for each op but "pending".
-struct OpParams {
-    const char* op;
-    std::string params;
-};
-std::vector<OpParams> params_of_every_op() {
-    return {
-        {"authenticate", kDeviceText},
-        {"register", kDeviceText.substr(0, kDeviceText.size() - 1) + R"(,"push_token":"t"})"},
-        {"recover_account", kRecover},
-        {"pair_start", R"({"token_hash":"h","initiator":)" + kDeviceText + R"(,"exp":-5,"x":1})"},
-        {"pair_complete", R"({"token":"t","joiner":)" + kDeviceText + "}"},
-        {"pair_finish", R"({"pairing_id":"p","confirm":{"sas":"123456","sig":"s"}})"},
-        {"messages", R"({"envelopes":[)" + kEnvelopeText + "]}"},
-        {"ack", R"({"ids":["m1"],"type":"grant"})"},
-        {"challenge", R"({"device_id":"d1"})"},
-        {"delete_device", R"({"device_id":"d2","challenge":"c","sig":"s"})"},
-    };
-}
+std::vector<OpParams> params_of_every_op() { return test::relay_params_of_every_op(); }
 
 TEST(RelayControlParams, EveryOpReadsTheSameWithParamsBeforeOp) {
     for (const auto& c : params_of_every_op()) {

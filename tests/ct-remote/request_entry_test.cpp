@@ -250,11 +250,13 @@ TEST_F(RemoteEntry, TheRoadsBesideTheDispatcherNeedNoRuntimeAndRecordNothing) {
                  {"remote.relay.control.poll", "remote.relay.control.complete", "remote.relay.control.sign"})
                 EXPECT_EQ(side(caller, control), R"({"error":{"code":"forbidden","message":"forbidden"},"ok":false})");
         }
-        // Served once the relay control queue and account recovery are.
+        // The relay job queue reads the relay client's params itself: {} is none of its records.
         for (const char* control :
              {"remote.relay.control.poll", "remote.relay.control.complete", "remote.relay.control.sign"})
             EXPECT_EQ(side(RemoteCaller::relay, control),
-                      R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"ok":false})");
+                      R"({"error":{"code":"invalid_json","message":"invalid_json"},"ok":false})");
+        EXPECT_EQ(side(RemoteCaller::relay, "remote.relay.control.poll", Json::parse(R"({"max_wait_ms":0})")),
+                  R"({"ok":true,"result":{"request":null}})");
         for (const RemoteCaller caller : kCallers)
             EXPECT_EQ(side(caller, "remote.account.recover"),
                       R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"ok":false})");
@@ -310,7 +312,7 @@ TEST_F(RemoteEntry, TheLocalFormChecksItsCallerAndItsLineFirst) {
     EXPECT_EQ(local(request_of(RemoteOp::relay_control_poll), 5, cli),
               R"({"error":{"code":"forbidden","message":"forbidden"},"id":5,"ok":false})");
     EXPECT_EQ(local(request_of(RemoteOp::relay_control_poll), 5, peer_of(RemoteCaller::relay)),
-              R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"id":5,"ok":false})");
+              R"({"error":{"code":"invalid_json","message":"invalid_json"},"id":5,"ok":false})");
     // Here account recovery is an operation like the others, and it is not built yet.
     EXPECT_EQ(local(request_of(RemoteOp::account_recover), 6, cli),
               R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"id":6,"ok":false})");

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/base64url.hpp"
+#include "ct-base/ec_p256.hpp"
+#include "ct-base/json.hpp"
+#include "ct-platform/pcp_device_key.hpp"
 #include "support/process.hpp"
 #include "support/staged_helper.hpp"
 
@@ -112,6 +117,77 @@ TEST_F(RemoteSessionsE2E, TheOwnersCommandLineIsAnsweredByTheRunningRuntimeAndTh
     EXPECT_EQ(chained[0].value("reason", ""), "remote_unavailable") << chained[0];
     EXPECT_EQ(chained[0].value("ok", true), false) << chained[0];
     EXPECT_TRUE(chained[0].contains("remote_hash")) << "a mirror of its chain entry: " << chained[0];
+}
+
+
+// The relay job road through the whole program: a job made by the helper's `relay_job` test
+// action is polled, signed for and completed by the staged relay client over the relay socket.
+class RelayJobRoadE2E : public RemoteSessionsE2E {};
+
+TEST_F(RelayJobRoadE2E, TheRelayClientPollsSignsAndCompletesAJobTheHelperMade) {
+    const auto relay = relay_account();
+    if (!relay)
+        GTEST_SKIP() << "no corsanth-relay account here (scripts/test-accounts.sh)";
+    if (!start({"--sign", "--test-relay-client"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    const std::string installed = install_.program("ct-relay-client").string();
+
+    // The device record whose `dk_pub` is the software key the action signs with.
+    const std::string scalar = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI";
+    const auto secret = ct::base::crypto::P256SecretKey::from_scalar(ct::base::base64url_decode(scalar).value());
+    ASSERT_TRUE(secret.ok());
+    const auto point = secret->public_point();
+    ASSERT_TRUE(point.ok());
+    const json jwk = json::parse(ct::base::json::to_std(
+        ct::base::json::write_compact(ct::platform::p256_point_to_jwk(*point).value())));
+    const json device{{"device_id", "d1"}, {"label", "L"},      {"os", "linux"},      {"key_kind", "software"},
+                      {"dk_pub", jwk},     {"ak_q", nullptr},   {"ak_s", nullptr},    {"caps", json::array()},
+                      {"attestation", nullptr}};
+    std::string job_reply;
+    std::thread submitter([&] {
+        job_reply = test_command({{"action", "relay_job"},
+                                  {"relay_url", "https://relay.example"},
+                                  {"command", {{"op", "authenticate"}, {"params", device}}},
+                                  {"identity_scalar", scalar}},
+                                 {"--timeout", "40"});
+    });
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable())
+                thread.join();
+        }
+    } join{submitter};
+
+    const std::string hello = R"({"op":"relay","protocol":4})";
+    const ProgramResult polled =
+        speak(installed, relay_socket(), {hello, R"({"op":"remote.relay.control.poll","params":{"max_wait_ms":8000},"id":1})"},
+              relay->uid);
+    const auto lines = output_lines(polled.out);
+    ASSERT_EQ(lines.size(), 2u) << polled.out << polled.err;
+    const json poll_reply = json::parse(lines[1], nullptr, false);
+    ASSERT_TRUE(poll_reply.is_object()) << lines[1];
+    const json job = poll_reply["result"]["request"];
+    ASSERT_TRUE(job.is_object()) << lines[1];
+    EXPECT_EQ(job["relay_url"], "https://relay.example");
+    EXPECT_TRUE(job["device_id"].is_null());
+    EXPECT_EQ(job["command"], json({{"op", "authenticate"}, {"params", device}}));
+    const std::string id = job["id"];
+
+    const std::string challenge = ct::base::base64url_encode(std::vector<std::uint8_t>(32, 7));
+    const json sign{{"op", "remote.relay.control.sign"}, {"id", 2}, {"params", {{"id", id}, {"payload_b64", challenge}}}};
+    const std::string complete = R"({"op":"remote.relay.control.complete","id":3,"params":{"id":")" + id +
+                                 R"(","result":{"kind":"authenticated","value":{"account_id":"acct-e2e"}}}})";
+    const ProgramResult finished = speak(installed, relay_socket(), {hello, sign.dump(), complete}, relay->uid);
+    const auto answers = output_lines(finished.out);
+    ASSERT_EQ(answers.size(), 3u) << finished.out << finished.err;
+    const json signed_reply = json::parse(answers[1], nullptr, false);
+    EXPECT_EQ(signed_reply.value("ok", false), true) << answers[1];
+    EXPECT_FALSE(signed_reply["result"].value("sig_b64", "").empty()) << answers[1];
+    EXPECT_EQ(answers[2], R"({"id":3,"ok":true,"result":{"ok":true}})");
+
+    submitter.join();
+    EXPECT_EQ(job_reply, "{\"ok\":true,\"result\":{\"kind\":\"authenticated\",\"value\":{\"account_id\":\"acct-e2e\"}}}\n");
 }
 
 }  // namespace
