@@ -117,6 +117,17 @@ TEST_F(RemoteSessionsE2E, TheOwnersCommandLineIsAnsweredByTheRunningRuntimeAndTh
     EXPECT_EQ(chained[0].value("reason", ""), "remote_unavailable") << chained[0];
     EXPECT_EQ(chained[0].value("ok", true), false) << chained[0];
     EXPECT_TRUE(chained[0].contains("remote_hash")) << "a mirror of its chain entry: " << chained[0];
+
+    // The relay client's three control operations are the relay client's alone, also while a
+    // runtime runs.
+    for (const std::string_view op :
+         {"remote.relay.control.poll", "remote.relay.control.sign", "remote.relay.control.complete"}) {
+        const ProgramResult refused =
+            speak(cli, helper_socket(), {R"({"op":")" + std::string(op) + R"(","id":5,"params":{}})"}, std::nullopt,
+                  owner);
+        EXPECT_EQ(refused.out, "{\"error\":{\"code\":\"forbidden\",\"message\":\"forbidden\"},\"id\":5,\"ok\":false}\n")
+            << op;
+    }
 }
 
 
