@@ -60,13 +60,16 @@ class RemoteApprovalProgram : public StagedHelperTest {
     }
 
     // Remote approval started as `ct-cli setup-remote --software` asks for it, from the
-    // owner's elevated command line; the helper's reply.
+    // owner's elevated command line; the helper's reply. Making the remote vault derives its key
+    // from the passphrase, which under the sanitizers on a busy machine can take longer than the
+    // client's default ten seconds.
     std::string start_remote_approval() const {
         const std::vector<std::string> argv = {
             build_bin_dir() + "/ct-test-loginuid", std::to_string(owner_), "--", cli(), "--socket",
             install_.helper_socket().string(), "--send",
             R"({"op":"control","command":"remote_bootstrap","request":{"account_id":"acct-e2e","label":"e2e",)"
-            R"("software":true,"confirmed":true,"recovery_password":"a recovery passphrase"}})"};
+            R"("software":true,"confirmed":true,"recovery_password":"a recovery passphrase"}})",
+            "--timeout", "60"};
         return run_program(argv, install_.environment()).out;
     }
 

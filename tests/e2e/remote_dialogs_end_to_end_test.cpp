@@ -59,14 +59,16 @@ class RemoteDialogsEndToEnd : public RealAgentTest {
     std::string transcript() const { return read_file(install_.path() / "test-dialogs/transcript"); }
 
     // Starts remote approval in software mode as the owner's elevated command line does (the
-    // test client installed as ct-cli); the helper's reply.
+    // test client installed as ct-cli); the helper's reply. Making the remote vault derives its
+    // key from the passphrase, which under the sanitizers on a busy machine can pass the client's
+    // default ten seconds.
     std::string start_remote_approval() const {
         const std::string line =
             R"({"op":"control","command":"remote_bootstrap","request":{"account_id":"acct-e2e","label":"e2e",)"
             R"("software":true,"confirmed":true,"recovery_password":"a recovery passphrase"}})";
         return run_program({build_bin_dir() + "/ct-test-loginuid", std::to_string(owner_), "--",
                             install_.program("ct-cli").string(), "--socket", install_.helper_socket().string(),
-                            "--send", line},
+                            "--send", line, "--timeout", "60"},
                            install_.environment())
             .out;
     }

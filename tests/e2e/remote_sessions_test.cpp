@@ -32,7 +32,8 @@ class RemoteSessionsE2E : public StagedHelperTest {
     // `program` with --socket `socket`, each line sent and its reply printed; as root, or
     // dropped to `uid`, or as root with the login uid `login_uid`.
     ProgramResult speak(const std::string& program, const std::string& socket, const std::vector<std::string>& lines,
-                        std::optional<uid_t> uid = std::nullopt, const std::string& login_uid = "") const {
+                        std::optional<uid_t> uid = std::nullopt, const std::string& login_uid = "",
+                        int timeout_s = 10) const {
         std::vector<std::string> argv;
         if (!login_uid.empty())
             argv = {build_bin_dir() + "/ct-test-loginuid", login_uid, "--"};
@@ -41,6 +42,7 @@ class RemoteSessionsE2E : public StagedHelperTest {
             argv.insert(argv.end(), {"--as-uid", std::to_string(*uid)});
         for (const std::string& line : lines)
             argv.insert(argv.end(), {"--send", line});
+        argv.insert(argv.end(), {"--timeout", std::to_string(timeout_s)});
         return run_program(argv, install_.environment());
     }
     std::string relay_socket() const { return (install_.run_dir() / "corsanth-relay").string(); }
@@ -100,7 +102,7 @@ TEST_F(RemoteSessionsE2E, TheOwnersCommandLineIsAnsweredByTheRunningRuntimeAndTh
         speak(cli, helper_socket(),
               {R"({"op":"control","command":"remote_bootstrap","request":{"account_id":"acct-e2e","label":"e2e",)"
                R"("software":true,"confirmed":true,"recovery_password":"a recovery passphrase"}})"},
-              std::nullopt, owner);
+              std::nullopt, owner, /*timeout_s=*/60);
     if (exited_with(started.status, kLoginUidUnavailable))
         GTEST_SKIP() << "cannot set the login uid here";
     if (json::parse(started.out, nullptr, false).value("ok", false) != true)
