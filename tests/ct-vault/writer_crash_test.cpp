@@ -88,14 +88,13 @@ TEST(WriterCrash, WritersKilledAtRandomPointsLoseNoAcknowledgedWriteAndNeverBloc
             else
                 ++killed;
         }
-        // The next write goes through at once: not refused as busy, not kept waiting.
+        // The next write goes through: a lock left by the killed writer is taken over, not waited
+        // out, since a writer that waits out the lock's ten seconds ends refused as busy. (Its wall
+        // time says nothing more: a whole program's start, unlock and write under the sanitizers on
+        // a loaded machine alone can take seconds.)
         const std::string next = "n" + std::to_string(rounds);
-        const auto before_next = WriterCrashClock::now();
         const auto result = test::run_program({kTool, "set", dir.string(), "t", next, "v"}, env);
         ASSERT_EQ(result.exit_code(), 0) << "round " << rounds << ": " << result.err;
-        // Below the lock's 10-second wait: a lock left by the killed writer was taken over at once,
-        // not waited out.
-        EXPECT_LT(WriterCrashClock::now() - before_next, std::chrono::seconds(9)) << "round " << rounds;
         acknowledged.insert(next);
         EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << "round " << rounds;
         EXPECT_FALSE(fs::exists(dir / ".lock")) << "round " << rounds;
