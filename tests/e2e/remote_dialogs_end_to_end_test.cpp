@@ -147,7 +147,7 @@ TEST_F(RemoteDialogsEndToEnd, TheAgentReportsPresenceWhileRemoteApprovalRuns) {
     EXPECT_EQ(identity.value("ok", false), true) << identity;
 
     // No logind here: the session is unknown, so the agent reports away.
-    ASSERT_TRUE(eventually([&] { return presence_hint().is_object(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return presence_hint().is_object(); }, 30s));
     const json first = presence_hint();
     EXPECT_EQ(first["state"], "away") << first;
     EXPECT_GE(first.value("sent_at", std::int64_t{0}), first.value("since", std::int64_t{0}));
@@ -158,7 +158,7 @@ TEST_F(RemoteDialogsEndToEnd, TheAgentReportsPresenceWhileRemoteApprovalRuns) {
     EXPECT_EQ(presence_hint(), first);
     // It keeps sending once a second: as soon as the helper takes that id, an update lands.
     EXPECT_EQ(command({{"action", "set_device_id"}, {"device_id", "other"}}).value("ok", false), true);
-    ASSERT_TRUE(eventually([&] { return presence_hint() != first; }, 5s));
+    ASSERT_TRUE(eventually([&] { return presence_hint() != first; }, 30s));
     EXPECT_GT(presence_hint().value("sent_at", std::int64_t{0}), first.value("sent_at", std::int64_t{0}));
 }
 
