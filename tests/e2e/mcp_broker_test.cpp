@@ -146,9 +146,12 @@ TEST_F(McpBroker, LaunchRelaysBothWaysWithTheLaunchersSessionOnly) {
     EXPECT_TRUE(cleanup_ran());
     EXPECT_TRUE(eventually([&] { return worker_sockets().empty(); }, 5s));
     // The launcher leaves once it has read "late", while the echo of "x" may still be on its
-    // way back: the relay then meets a closed launcher. That end is the only line allowed.
+    // way back: the relay then meets a closed launcher, as a broken pipe or, when the launcher
+    // closed with bytes unread, a reset. That end is the only line allowed.
     const std::vector<std::string> logged = stop_and_read_log();
-    EXPECT_TRUE(logged.empty() || logged == std::vector<std::string>{"Broken pipe"}) << ::testing::PrintToString(logged);
+    EXPECT_TRUE(logged.empty() || logged == std::vector<std::string>{"Broken pipe"} ||
+                logged == std::vector<std::string>{"Connection reset by peer"})
+        << ::testing::PrintToString(logged);
 }
 
 TEST_F(McpBroker, WorkerSocketIsTheOwnersWhileTheLaunchRunsAndGoesAfter) {
