@@ -21,8 +21,8 @@
 #include "ct-records/device_keys.hpp"
 #include "ct-remote/relay_control.hpp"
 #include "ct-remote/relay_control_pipe.hpp"
-#include "ct-remote/software_identity_key.hpp"
 #include "support/held_sleeper.hpp"
+#include "support/real_remote_runtime.hpp"
 #include "support/lane_context.hpp"
 
 namespace ct::relay_control_test {
@@ -77,12 +77,7 @@ RelayControlResult result(const std::string& text) {
 const char* const kChallengeResult = R"({"kind":"challenge","value":{"challenge":"c","exp":5}})";
 
 std::shared_ptr<ct::platform::DeviceKey> identity_key() {
-    Json metadata = Json::object();
-    metadata["version"] = 1;
-    metadata["role"] = "identity";
-    metadata["mode"] = "software";
-    metadata["scalar"] = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI";
-    return remote::software_key_from_metadata(ct::platform::DeviceKeyRole::identity, metadata).value();
+    return ct::test::real_runtime_identity_key();
 }
 
 // An authentication of the device whose `dk_pub` is `key`'s, with `extra` members added.
