@@ -26,6 +26,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/json_box.hpp"
+#include "ct-base/json_equal.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
@@ -611,6 +612,14 @@ template <class T>
     requires(Writable<T> && offers_value_form<T>())
 Json to_value(const T& x) {
     return Codec<T>::to_value(x);
+}
+
+// Two records alike member by member, extras included; numbers alike only within one kind, so
+// 1 and 1.0 differ.
+template <class T>
+    requires(Writable<T> && offers_value_form<T>())
+bool same_value(const T& a, const T& b) {
+    return ct::base::json::same_json_value(to_value(a), to_value(b));
 }
 
 template <class T>

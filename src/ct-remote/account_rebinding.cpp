@@ -58,14 +58,10 @@ Result<StoredRecord<R>> read_stored_record(const ct::vault::Vault& vault, std::s
     return StoredRecord<R>{std::move(*record), std::move(**stored)};
 }
 
-bool same_device(const ct::records::DeviceRecord& a, const ct::records::DeviceRecord& b) {
-    return ct::base::json::same_json_value(ct::records::to_value(a), ct::records::to_value(b));
-}
-
 // The directory lists this device alone, unrevoked and as the record says.
 bool only_entry_is(const Directory& directory, const ct::records::DeviceRecord& record) {
     return directory.records.size() == 1 && !directory.records.front().revoked &&
-           same_device(directory.records.front().record, record);
+           ct::records::same_value(directory.records.front().record, record);
 }
 
 // The marker when the namespace holds an object; none for absent or any other value.
@@ -98,7 +94,7 @@ Status rebind_identity_to_account(const ct::vault::Vault& vault, std::string_vie
     CT_ASSIGN_OR_RETURN(const auto directory, read_stored_record<Directory>(
                                                   vault, ct::vault::kRemoteDirectoryNamespace,
                                                   kRemoteMetadataUnavailable));
-    if (!same_device(identity.record.local, record) || !only_entry_is(directory.record, record) ||
+    if (!ct::records::same_value(identity.record.local, record) || !only_entry_is(directory.record, record) ||
         !rebinding_account_allowed(account_id))
         return rebinding_code(kPairingRequiresUnpairedDevice);
 

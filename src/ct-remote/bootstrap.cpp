@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-base/json_equal.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/identity_records.hpp"
@@ -111,10 +110,6 @@ Result<std::optional<ct::records::RegisterDeviceResponse>> initialise_remote_ide
     return std::optional<ct::records::RegisterDeviceResponse>(std::move(answer));
 }
 
-bool same_device_value(const ct::records::DeviceRecord& a, const ct::records::DeviceRecord& b) {
-    return ct::base::json::same_json_value(ct::records::to_value(a), ct::records::to_value(b));
-}
-
 // Identity and directory of one account, the local device in the directory unrevoked and as
 // the identity holds it.
 Status check_identity_against_directory(const ct::records::Identity& identity,
@@ -122,7 +117,7 @@ Status check_identity_against_directory(const ct::records::Identity& identity,
     bool listed = false;
     bool by_id = false;
     for (const auto& entry : directory.records) {
-        listed = listed || (!entry.revoked && same_device_value(entry.record, identity.local));
+        listed = listed || (!entry.revoked && ct::records::same_value(entry.record, identity.local));
         by_id = by_id || entry.record.device_id == identity.local.device_id;
     }
     if (identity.version != 1 || directory.version != 1 || identity.account != directory.account || !listed ||

@@ -30,11 +30,6 @@ ct::base::Error mismatch() { return directory_code(store::kDeviceDirectoryMismat
 ct::base::Error metadata_unavailable() { return directory_code(kRemoteMetadataUnavailable); }
 ct::base::Error invalid_json() { return directory_code("invalid_json"); }
 
-// Every member of the two device records, extra keys included, equal as JSON values.
-bool same_record(const DirectoryEntry& a, const DirectoryEntry& b) {
-    return ct::base::json::same_json_value(ct::records::to_value(a.record), ct::records::to_value(b.record));
-}
-
 // The entry's place in an order that puts equal entries side by side whatever the order of
 // their record's members.
 std::tuple<std::string_view, bool, std::string> entry_sort_key(const DirectoryEntry& entry) {
@@ -64,7 +59,7 @@ Directory next_revision(const Directory& current, const std::vector<DirectoryEnt
 bool records_extend(std::span<const DirectoryEntry> old_entries, std::span<const DirectoryEntry> next_entries) {
     return std::all_of(old_entries.begin(), old_entries.end(), [&](const DirectoryEntry& old_entry) {
         return std::any_of(next_entries.begin(), next_entries.end(), [&](const DirectoryEntry& next) {
-            return next.record.device_id == old_entry.record.device_id && same_record(next, old_entry) &&
+            return next.record.device_id == old_entry.record.device_id && ct::records::same_value(next.record, old_entry.record) &&
                    (!old_entry.revoked || next.revoked);
         });
     });

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/result.hpp"
-#include "ct-base/json_equal.hpp"
 #include "ct-base/saturating.hpp"
 #include "ct-records/approval_decision.hpp"
 #include "ct-records/approval_notice.hpp"
@@ -123,7 +122,7 @@ Status take_presence_hint(const InboundMessage& in, std::string_view plaintext) 
 }  // namespace
 
 bool same_approval_request(const ct::records::ApprovalRequest& a, const ct::records::ApprovalRequest& b) {
-    return ct::base::json::same_json_value(ct::records::to_value(a), ct::records::to_value(b));
+    return ct::records::same_value(a, b);
 }
 
 Status handle_inbound_envelope(RemoteRuntime& runtime, const Envelope& envelope) {
