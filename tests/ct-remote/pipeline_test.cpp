@@ -16,6 +16,7 @@
 #include "ct-remote/approval_decide.hpp"
 #include "ct-remote/grants.hpp"
 #include "ct-remote/grants/grant_records.hpp"
+#include "ct-remote/grants/grant_revoke.hpp"
 #include "ct-remote/runtime_engine.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "grant_fixture.hpp"
@@ -344,6 +345,29 @@ TEST_F(ApprovalPipeline, ACoveringGrantComesFirstAndIsCharged) {
     production->execution = ct::base::coded_error("credential_operation_failed");
     EXPECT_EQ(code_of(route(input())), "credential_operation_failed");
     EXPECT_EQ(number("SELECT uses_n FROM grant_use_stats WHERE jti=?1", {SqlValue(grant.jti)}), 2);
+}
+
+TEST_F(ApprovalPipeline, OnceItsGrantIsRevokedTheSameUseAsksAgain) {
+    prefer(ApprovalPreference::remote);
+    auto& phone = pair("dev-phone");
+    relay_up();
+    ct::records::Grant grant = phone.sign_grant(phone_grant(phone.id()), ct::records::ApprovalLevel::quick);
+    ASSERT_EQ(code_of(insert_grant(store(), grant,
+                                   grant_authority_value(SignedGrantAuthority{ct::records::ApprovalLevel::quick}),
+                                   std::nullopt, 1)),
+              "ok");
+    const auto covered = route(input());
+    ASSERT_TRUE(covered.ok()) << code_of(covered);
+    EXPECT_EQ(covered->status, ToolStatus::ok);
+    EXPECT_EQ(row_count(), 0);
+
+    ASSERT_EQ(code_of(revoke_grant_op(*runtime, grant.jti, "local")), "ok");
+    const auto asked = route(input(), 10);
+    ASSERT_TRUE(asked.ok()) << code_of(asked);
+    EXPECT_EQ(asked->status, ToolStatus::approval_pending);
+    EXPECT_EQ(row_count(), 1);
+    EXPECT_EQ(production->executions, 1);
+    EXPECT_EQ(number("SELECT uses_n FROM grant_use_stats WHERE jti=?1", {SqlValue(grant.jti)}), 1);
 }
 
 }  // namespace
