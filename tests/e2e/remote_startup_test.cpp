@@ -96,6 +96,20 @@ class RemoteStartupProgram : public StagedHelperTest {
         return ran.out + ran.err;
     }
 
+    // The credential for api.echo.test, injected as a bearer header; what the session printed.
+    std::string store_echo_credential() const {
+        return owner_session(
+            {json{{"id", 1}, {"op", "set"}, {"params", {{"type", "demo"}, {"name", "echo"}, {"value", kEchoSecret}, {"purpose", "store it"}}}},
+             json{{"id", 2},
+                  {"op", "httpConfigure"},
+                  {"params",
+                   {{"type", "demo"},
+                    {"name", "echo"},
+                    {"purpose", "store it"},
+                    {"allowed_hosts", {"api.echo.test"}},
+                    {"inject", {{"headers", {{"Authorization", "Bearer {{value}}"}}}}}}}}});
+    }
+
     static mode_t mode_of(const fs::path& path) {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
@@ -179,16 +193,7 @@ TEST_F(RemoteStartupProgram, RefusedBootstrapParametersLeaveNothingOnDisk) {
 // road. Without the owner reported present, the run's gatewayOpen already ends without an
 // approver.
 TEST_F(RemoteStartupProgram, DISABLED_RunInjectsTheCredentialIntoItsChildsRequestOnceRemoteApprovalRuns) {
-    const std::string stored = owner_session(
-        {json{{"id", 1}, {"op", "set"}, {"params", {{"type", "demo"}, {"name", "echo"}, {"value", kEchoSecret}, {"purpose", "store it"}}}},
-         json{{"id", 2},
-              {"op", "httpConfigure"},
-              {"params",
-               {{"type", "demo"},
-                {"name", "echo"},
-                {"purpose", "store it"},
-                {"allowed_hosts", {"api.echo.test"}},
-                {"inject", {{"headers", {{"Authorization", "Bearer {{value}}"}}}}}}}}});
+    const std::string stored = store_echo_credential();
     ASSERT_EQ(stored.find("\"ok\":false"), std::string::npos) << stored;
 
     // One grant per session: the run's unlock covers the credential it binds. The owner's
@@ -253,16 +258,7 @@ class GatewayRemoteApprovalE2E : public RemoteStartupProgram {
 };
 
 TEST_F(GatewayRemoteApprovalE2E, WithoutAPairedDeviceTheRunsRequestIsRefusedUnforwardedAndTheRefusalIsChained) {
-    const std::string stored = owner_session(
-        {json{{"id", 1}, {"op", "set"}, {"params", {{"type", "demo"}, {"name", "echo"}, {"value", kEchoSecret}, {"purpose", "store it"}}}},
-         json{{"id", 2},
-              {"op", "httpConfigure"},
-              {"params",
-               {{"type", "demo"},
-                {"name", "echo"},
-                {"purpose", "store it"},
-                {"allowed_hosts", {"api.echo.test"}},
-                {"inject", {{"headers", {{"Authorization", "Bearer {{value}}"}}}}}}}}});
+    const std::string stored = store_echo_credential();
     ASSERT_EQ(stored.find("\"ok\":false"), std::string::npos) << stored;
     const auto setup = setup_remote({"acct-e2e", "--software"});
     ASSERT_EQ(setup.exit_code, 0) << setup.terminal;
