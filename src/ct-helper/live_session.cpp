@@ -3,7 +3,17 @@
 namespace ct::helper {
 
 namespace asio = boost::asio;
-using ct::base::Error;
+
+namespace {
+
+// The engine prepares each forward for the session by its `session` text.
+ipc::ClientContext context_with_session_text(ipc::ClientContext context, const std::string& session_id) {
+    if (!context.session)
+        context.session = session_id;
+    return context;
+}
+
+}  // namespace
 
 LiveSession::LiveSession(std::string session_id, std::shared_ptr<remote::RemoteRuntime> runtime,
                          std::shared_ptr<remote::LiveSessionRegistry> registry, remote::RemoteCallerInfo caller,
@@ -13,7 +23,9 @@ LiveSession::LiveSession(std::string session_id, std::shared_ptr<remote::RemoteR
       registry_(std::move(registry)),
       caller_(caller),
       context_(std::move(context)),
-      handle_(std::move(handle)) {}
+      handle_(std::move(handle)),
+      gateway_approvals_(runtime_, remote::remote_engine_handle(),
+                         remote::GatewaySessionIdentity{context_with_session_text(context_, session_id_), caller_}) {}
 
 LiveSession::~LiveSession() {
     // Without this, ended sessions would leave the table only when a look-up finds their
@@ -22,12 +34,13 @@ LiveSession::~LiveSession() {
         registry_->end_live_session(session_id_, handle_.get());
 }
 
-asio::awaitable<proxy::ApprovalAnswer> LiveSession::request_approval(const proxy::GatewayApprovalRequest&) {
-    co_return Error::with_code("remote_unavailable", "remote_unavailable");
+asio::awaitable<proxy::ApprovalAnswer> LiveSession::request_approval(const proxy::GatewayApprovalRequest& request) {
+    co_return co_await gateway_approvals_.request_gateway_approval(request);
 }
 
-asio::awaitable<proxy::ApprovalAnswer> LiveSession::wait_approval(const std::string&, std::chrono::milliseconds) {
-    co_return Error::with_code("remote_unavailable", "remote_unavailable");
+asio::awaitable<proxy::ApprovalAnswer> LiveSession::wait_approval(const std::string& approval_id,
+                                                                  std::chrono::milliseconds maximum) {
+    co_return co_await gateway_approvals_.wait_gateway_approval(approval_id, maximum);
 }
 
 std::shared_ptr<LiveSession> new_live_session(std::shared_ptr<remote::RemoteRuntime> runtime,

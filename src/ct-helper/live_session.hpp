@@ -1,8 +1,8 @@
 // A local session registered with the remote engine: what the engine and the session's
-// gateway know of it. It is also the gateway's approval service; until the engine offers
-// gateway approvals it answers every ask with "remote_unavailable", so that the gateway of a
-// session under remote approval refuses approval-bound requests instead of forwarding them
-// unapproved.
+// gateway know of it. It is also the gateway's approval service, with its own table of the
+// approvals its forwards started; without an installed engine it answers every ask with
+// "remote_unavailable", so that the gateway of a session under remote approval refuses
+// approval-bound requests instead of forwarding them unapproved.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ct-helper/admission.hpp"
+#include "ct-remote/gateway_approval.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-proxy/gateway_approvals.hpp"
@@ -35,7 +36,8 @@ class LiveSession final : public proxy::GatewayApprovals {
     // The session's own bookkeeping in the engine, empty at first.
     std::map<std::string, std::string>& bookkeeping() noexcept { return bookkeeping_; }
 
-    // Both answer the error text "remote_unavailable".
+    // A forward routed through the approval pipeline for this session, and the wait for its
+    // decision (gateway_approval.hpp).
     boost::asio::awaitable<proxy::ApprovalAnswer> request_approval(const proxy::GatewayApprovalRequest& request) override;
     boost::asio::awaitable<proxy::ApprovalAnswer> wait_approval(const std::string& approval_id,
                                                                 std::chrono::milliseconds maximum) override;
@@ -48,6 +50,7 @@ class LiveSession final : public proxy::GatewayApprovals {
     remote::RemoteCallerInfo caller_;
     ipc::ClientContext context_;
     std::shared_ptr<remote::SessionHandle> handle_;  // what it registered with
+    remote::GatewayApprovalTable gateway_approvals_;
 };
 
 // The record of a session that has just registered (its context as registered).

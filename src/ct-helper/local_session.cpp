@@ -165,25 +165,34 @@ asio::awaitable<void> run_remote_request(std::shared_ptr<SessionShared> session,
 }
 
 // An approved operation runs through the same dispatcher as the session's own requests, with
-// no session grants: the approval stands in for them.
+// no session grants: the approval stands in for them. An approved gatewayOpen opens the
+// session's own gateway, read from its slot while the run holds the session's permit (the slot
+// changes only while the session registers, before any operation can be approved for it).
 asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> dispatch_approved(
     std::shared_ptr<platform::AgentRegistry> agents, std::string owner_sid,
-    std::shared_ptr<const protocols::ProtocolEnv> protocols, ipc::ClientContext client, const vault::Vault& bound,
-    std::size_t op, ct::base::json::JsonBox params) {
+    std::shared_ptr<const protocols::ProtocolEnv> protocols, std::weak_ptr<SessionShared> session,
+    ipc::ClientContext client, const vault::Vault& bound, std::size_t op, ct::base::json::JsonBox params) {
     OwnerLink owner(agents, std::move(owner_sid));
     const auto protection = [agents](const vault::Vault& vault) { return key_protection_status(vault, agents.get()); };
-    core::DispatchContext context{nullptr, bound, client, owner, {}, protection};
+    core::SessionGrants gateway_only = core::new_session_grants(std::nullopt);
+    gateway_only.gateway = [session] {
+        const auto held = session.lock();
+        return held ? held->gateway : nullptr;
+    };
+    const bool opens_gateway = op == static_cast<std::size_t>(core::DispatchOp::gatewayOpen);
+    core::DispatchContext context{opens_gateway ? &gateway_only : nullptr, bound, client, owner, {}, protection};
     context.blocking = async::installed_lane_step();
     context.protocols = protocols.get();
     co_return co_await core::dispatch_request(context, static_cast<core::DispatchOp>(op), std::move(params));
 }
 
 SessionDispatch approved_operation_dispatch(std::shared_ptr<platform::AgentRegistry> agents, std::string owner_sid,
-                                            std::shared_ptr<const protocols::ProtocolEnv> protocols) {
-    return [agents = std::move(agents), owner_sid = std::move(owner_sid), protocols = std::move(protocols)](
-               const ipc::ClientContext& client, const vault::Vault& bound, std::size_t op,
-               ct::base::json::JsonBox params) {
-        return dispatch_approved(agents, owner_sid, protocols, client, bound, op, std::move(params));
+                                            std::shared_ptr<const protocols::ProtocolEnv> protocols,
+                                            std::weak_ptr<SessionShared> session) {
+    return [agents = std::move(agents), owner_sid = std::move(owner_sid), protocols = std::move(protocols),
+            session = std::move(session)](const ipc::ClientContext& client, const vault::Vault& bound, std::size_t op,
+                                          ct::base::json::JsonBox params) {
+        return dispatch_approved(agents, owner_sid, protocols, session, client, bound, op, std::move(params));
     };
 }
 
@@ -366,7 +375,7 @@ class LocalSession {
         RegistrationInputs inputs{s_->client,  s_->in.vault,     std::move(state), *s_->in.caller,
                                   s_->gateway, s_->in.peer_sid, approval_pending_notifier(notices_)};
         inputs.permit = s_->session_lock;
-        inputs.dispatch = approved_operation_dispatch(s_->in.agents, s_->in.owner_sid_text, s_->in.protocols);
+        inputs.dispatch = approved_operation_dispatch(s_->in.agents, s_->in.owner_sid_text, s_->in.protocols, s_);
         inputs.owner = std::make_shared<OwnerLink>(s_->in.agents, s_->in.owner_sid_text);
         auto registered = co_await register_remote_session(std::move(inputs));
         if (!registered)

@@ -1,5 +1,5 @@
-// The approval context that a session's registration gives its gateway: until the engine
-// offers gateway approvals, a registered session's approval-bound requests fail closed.
+// The approval context that a session's registration gives its gateway: with a runtime but no
+// engine installed, a registered session's approval-bound requests fail closed.
 #include <sys/wait.h>
 
 #include <future>

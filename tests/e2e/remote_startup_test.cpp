@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/time.hpp"
 #include "ct-cli/cli_with_helper.hpp"
 #include "ct-cli/program_runs.hpp"
 #include "support/https_stub.hpp"
@@ -95,6 +96,20 @@ class RemoteStartupProgram : public StagedHelperTest {
         return ran.out + ran.err;
     }
 
+    // The credential for api.echo.test, injected as a bearer header; what the session printed.
+    std::string store_echo_credential() const {
+        return owner_session(
+            {json{{"id", 1}, {"op", "set"}, {"params", {{"type", "demo"}, {"name", "echo"}, {"value", kEchoSecret}, {"purpose", "store it"}}}},
+             json{{"id", 2},
+                  {"op", "httpConfigure"},
+                  {"params",
+                   {{"type", "demo"},
+                    {"name", "echo"},
+                    {"purpose", "store it"},
+                    {"allowed_hosts", {"api.echo.test"}},
+                    {"inject", {{"headers", {{"Authorization", "Bearer {{value}}"}}}}}}}}});
+    }
+
     static mode_t mode_of(const fs::path& path) {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
@@ -171,21 +186,14 @@ TEST_F(RemoteStartupProgram, RefusedBootstrapParametersLeaveNothingOnDisk) {
     EXPECT_EQ(good.exit_code, 0) << good.terminal;
 }
 
-// Disabled until the session gateway's approvals go through the engine: until then a session
-// under remote approval refuses every approval-bound request ("remote_unavailable", HTTP 502),
-// which is where this run ends today, after its proxy authority, session registration, leaf
-// and gateway binding all passed.
+// Disabled while no device can be paired in the whole program: a software set-up cannot approve,
+// and the run's request reaches the session gateway, which never asks the owner at this
+// computer, so with no paired device nobody can approve it and it is answered 503
+// (corsanth_no_approver) instead of being forwarded; GatewayRemoteApprovalE2E below runs that
+// road. Without the owner reported present, the run's gatewayOpen already ends without an
+// approver.
 TEST_F(RemoteStartupProgram, DISABLED_RunInjectsTheCredentialIntoItsChildsRequestOnceRemoteApprovalRuns) {
-    const std::string stored = owner_session(
-        {json{{"id", 1}, {"op", "set"}, {"params", {{"type", "demo"}, {"name", "echo"}, {"value", kEchoSecret}, {"purpose", "store it"}}}},
-         json{{"id", 2},
-              {"op", "httpConfigure"},
-              {"params",
-               {{"type", "demo"},
-                {"name", "echo"},
-                {"purpose", "store it"},
-                {"allowed_hosts", {"api.echo.test"}},
-                {"inject", {{"headers", {{"Authorization", "Bearer {{value}}"}}}}}}}}});
+    const std::string stored = store_echo_credential();
     ASSERT_EQ(stored.find("\"ok\":false"), std::string::npos) << stored;
 
     // One grant per session: the run's unlock covers the credential it binds. The owner's
@@ -211,6 +219,71 @@ TEST_F(RemoteStartupProgram, DISABLED_RunInjectsTheCredentialIntoItsChildsReques
         if (name == "Authorization" || name == "authorization")
             authorization = value;
     EXPECT_EQ(authorization, std::string("Bearer ") + kEchoSecret);
+}
+
+// The session gateway's road in the whole program: the owner present at this computer confirms
+// the run's gateway through the agent, and the child's request through that gateway goes to the
+// approval pipeline of the run's session, which never asks at this computer.
+class GatewayRemoteApprovalE2E : public RemoteStartupProgram {
+  protected:
+    // The owner's agent reports the owner present, as the agent in the owner's session does.
+    std::string report_owner_present() const {
+        std::vector<std::string> ids;
+        EXPECT_TRUE(eventually([&] { return !(ids = announced()).empty(); }, 20s));
+        const std::int64_t now = ct::base::unix_now_secs();
+        const json update = {
+            {"op", "remote.presence.update"},
+            {"id", 1},
+            {"params", {{"device_id", ids.empty() ? "" : ids[0]}, {"state", "present"}, {"since", now}, {"sent_at", now}}}};
+        const ProgramResult sent = as_owner({install_.program("ct-agent").string(), "--send-helper", update.dump()});
+        return sent.out + sent.err;
+    }
+
+    // The remote audit chain's entries of `op`, as mirrored in the remote vault's own log.
+    std::vector<json> remote_entries(const std::string& op) const {
+        std::vector<json> out;
+        for (const json& line : json_lines(remote_dir() / "audit.log"))
+            if (line.is_object() && line.value("op", "") == op)
+                out.push_back(line);
+        return out;
+    }
+
+    std::size_t authentications() const {
+        std::size_t count = 0;
+        for (const json& line : json_lines(fake_agent("requests")))
+            if (line.is_object() && line.value("op", "") == "authenticate")
+                ++count;
+        return count;
+    }
+};
+
+TEST_F(GatewayRemoteApprovalE2E, WithoutAPairedDeviceTheRunsRequestIsRefusedUnforwardedAndTheRefusalIsChained) {
+    const std::string stored = store_echo_credential();
+    ASSERT_EQ(stored.find("\"ok\":false"), std::string::npos) << stored;
+    const auto setup = setup_remote({"acct-e2e", "--software"});
+    ASSERT_EQ(setup.exit_code, 0) << setup.terminal;
+    const std::string reported = report_owner_present();
+    ASSERT_NE(reported.find("\"ok\":true"), std::string::npos) << reported;
+
+    TempDir temporary("ct-run-tmp", 0777);
+    env_["TMPDIR"] = temporary.path().string();
+    const ProgramResult ran =
+        as_owner({install_.program("ct-cli").string(), "run", "--inject", "demo/echo", "--", "/usr/bin/curl", "-sS",
+                  "https://api.echo.test/echo"});
+    // The gateway itself was confirmed at this computer, through the agent.
+    const auto uses = remote_entries("use");
+    ASSERT_EQ(uses.size(), 1u) << ran.err << ran.out;
+    EXPECT_EQ(uses[0].value("approval_path", ""), "local") << uses[0];
+    EXPECT_EQ(authentications(), 1u);
+    // The child's request was not: nobody could approve it, so it never left.
+    EXPECT_EQ(ran.exit_code(), 0) << ran.err << ran.out;
+    EXPECT_NE(ran.out.find("corsanth_no_approver"), std::string::npos) << ran.out << ran.err;
+    EXPECT_TRUE(stub_->requests().empty());
+    const auto rejected = remote_entries("approval_rejected");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].value("reason", ""), "no_approver") << rejected[0];
+    EXPECT_EQ(ran.out.find(kEchoSecret), std::string::npos);
+    EXPECT_EQ(ran.err.find(kEchoSecret), std::string::npos);
 }
 
 }  // namespace
