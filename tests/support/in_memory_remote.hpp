@@ -112,6 +112,7 @@ class ScriptedProduction final : public remote::ApprovalProduction {
     bool connected = false;
     std::vector<std::pair<std::string, Json>> dialogs;  // (kind, payload) asked
     ct::base::Result<JsonBox> dialog_reply = JsonBox(Json::object());
+    std::function<void()> during_dialog;  // runs while a dialog is open, before its reply
     int clears = 0;
 
     bool agent_connected() override { return connected; }
