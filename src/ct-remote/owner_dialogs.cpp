@@ -101,7 +101,8 @@ asio::awaitable<Status> lookup_inbound_request(std::shared_ptr<RemoteRuntime> ru
                                // A silent request waits for the owner to be here, or for the
                                // requester's escalation.
                                if (!force && found->second.delivery.mode != ct::records::DeliveryMode::banner &&
-                                   !current_presence(state.runtime(), maps, state.runtime().now_unix_secs()))
+                                   current_presence(state.runtime(), maps, state.runtime().now_unix_secs()) !=
+                                       ct::records::Presence::present)
                                    return Due();
                                if (!maps.open_dialogs.insert(approval_id).second)
                                    return Due();  // its dialog is open already
