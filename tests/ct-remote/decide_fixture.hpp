@@ -56,8 +56,8 @@ inline ct::records::DecideIntent decide_intent(std::string id = kDecideId,
 class TwoDevices : public EngineTest {
   protected:
     // B with both approval keys, or only the strong one (`quick` false: no capability, no key
-    // and no signer at quick).
-    void build_b(bool quick = true) {
+    // and no signer at quick); `quick_signer` false: the quick key announced but not at hand.
+    void build_b(bool quick = true, bool quick_signer = true) {
         ct::records::DeviceRecord record = b_identity->record("dev-b");
         record.caps.clear();
         if (quick) {
@@ -68,7 +68,7 @@ class TwoDevices : public EngineTest {
         record.ak_s = b_strong->record_key();
         b_record = record;
         b = ct::test::make_real_test_runtime(kEngineStart, ct::records::to_value(record), 900, b_identity,
-                                             quick ? b_quick : nullptr, b_strong);
+                                             quick && quick_signer ? b_quick : nullptr, b_strong);
         auto state = b->runtime->lock_remote_state();
         ASSERT_TRUE(state.ok());
         auto db = sqlite_store_of(state->store());

@@ -280,6 +280,19 @@ TEST_F(DecideApproval, WithoutAQuickKeyTheDecisionIsSignedAtStrong) {
     EXPECT_EQ(b_quick->calls, 0);
 }
 
+TEST_F(DecideApproval, AQuickKeyThatIsNotAtHandSignsNothing) {
+    b.reset();
+    build_b(true, false);
+    hold_in_b(inbound_request_value());
+    const Written before = b_written();
+    EXPECT_EQ(decide(decide_intent()), "key_unavailable");
+    EXPECT_EQ(b_written(), before);
+    EXPECT_TRUE(b_holds(kDecideId));
+    // A strong decision still has its signer.
+    EXPECT_EQ(decide(intent_with(kDecideId, [](DecideIntent& i) { i.level = ApprovalLevel::strong; })), "ok");
+    EXPECT_EQ(issued_row(kDecideId)["level"], "strong");
+}
+
 TEST_F(DecideApproval, ADecisionMadeHereApprovesTheRequestersPendingApproval) {
     introduce_b_to_a();
     const ct::records::ApprovalRequest request = created(use_input());
