@@ -184,15 +184,30 @@ Result<BoundRetry> bind_retry_to_approval(remote::RemoteRuntime& runtime, std::s
     return BoundRetry{std::move(request), std::move(row.operation)};
 }
 
-bool current_presence(remote::RemoteRuntime& runtime, const remote::RemoteMaps& maps, std::int64_t now) {
+std::optional<ct::records::Presence> conclusive_presence(const remote::PresenceSnapshot& snapshot) {
+    const ct::platform::PresenceSnapshot& r = snapshot.readings;
+    const auto is = [](const std::optional<bool>& flag, bool value) { return flag.has_value() && *flag == value; };
+    if (!is(r.user_match, true) || !is(r.session_active, true) || !is(r.locked, false) ||
+        !is(r.screen_saver, false) || !r.idle_seconds || !r.display_attached || !r.display_on ||
+        !r.remote_session || !is(r.hello_supported, true))
+        return std::nullopt;
+    if (!*r.remote_session && !(*r.display_attached && *r.display_on))
+        return std::nullopt;
+    if (!snapshot.owner_present)
+        return std::nullopt;
+    return *snapshot.owner_present ? ct::records::Presence::present : ct::records::Presence::away;
+}
+
+ct::records::Presence current_presence(remote::RemoteRuntime& runtime, const remote::RemoteMaps& maps,
+                                       std::int64_t now) {
     if (maps.local_presence && presence_fresh(now, maps.local_presence->received_at))
-        return maps.local_presence->present();
-    return runtime.presence().presence_snapshot().owner_present.value_or(false);
+        return maps.local_presence->hint.state;
+    return conclusive_presence(runtime.presence().presence_snapshot()).value_or(ct::records::Presence::away);
 }
 
 Result<bool> read_owner_away(remote::RemoteRuntime& runtime) {
     CT_ASSIGN_OR_RETURN(remote::StateGuard state, runtime.lock_remote_state());
-    return !current_presence(runtime, state.maps(), runtime.now_unix_secs());
+    return current_presence(runtime, state.maps(), runtime.now_unix_secs()) != ct::records::Presence::present;
 }
 
 std::uint64_t current_unlock_ttl(remote::RemoteRuntime& runtime) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,11 +60,19 @@ struct BoundRetry {
 ct::base::Result<BoundRetry> bind_retry_to_approval(remote::RemoteRuntime& runtime, std::string_view approval_id,
                                                     remote::OperationRequest request);
 
-// Whether the owner is present at `now`: a hint younger than 121 s as it stands, else the
-// presence source.
-bool current_presence(remote::RemoteRuntime& runtime, const remote::RemoteMaps& maps, std::int64_t now);
+// The presence a source's snapshot stands for, when its readings make it conclusive: the user
+// matching, the session active, neither locked nor behind a screen saver, the idle time known, the
+// display and remote-session readings known, local authentication available, and either a remote
+// session or a display attached and on. None otherwise.
+std::optional<ct::records::Presence> conclusive_presence(const remote::PresenceSnapshot& snapshot);
 
-// Under the state lock, the negation of current_presence at the clock's time.
+// The owner's presence here at `now`, the caller holding the state lock: the agent's report
+// stored less than 121 s ago as it stands, else the presence source's snapshot when conclusive,
+// else away.
+ct::records::Presence current_presence(remote::RemoteRuntime& runtime, const remote::RemoteMaps& maps,
+                                       std::int64_t now);
+
+// Under the state lock, whether current_presence at the clock's time is anything but present.
 ct::base::Result<bool> read_owner_away(remote::RemoteRuntime& runtime);
 
 // The store's `unlock_ttl` in seconds; the runtime's default when the lock is poisoned, the

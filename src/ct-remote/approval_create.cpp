@@ -349,7 +349,7 @@ Result<ct::records::Delivery> choose_delivery(StateGuard& state, const DeviceRec
     DeliveryMode mode = DeliveryMode::banner;
     if (notify == NotifyPolicy::both || (notify == NotifyPolicy::always_phone && phone))
         mode = DeliveryMode::banner;
-    else if (silent || current_presence(state.runtime(), state.maps(), now))
+    else if (silent || current_presence(state.runtime(), state.maps(), now) == ct::records::Presence::present)
         mode = DeliveryMode::silent;
     CT_ASSIGN_OR_RETURN(const std::uint32_t escalate_after, store::escalate_after_secs(sqlite->db()));
     return ct::records::Delivery{mode, escalate_after, Json::object()};

@@ -123,7 +123,7 @@ TEST_F(PresenceUpdate, WithTheRuntime) {
     const auto present_at = [&](std::int64_t now) {
         auto state = test.runtime->lock_remote_state();
         EXPECT_TRUE(state.ok());
-        return ct::remote::current_presence(*test.runtime, state->maps(), now);
+        return ct::remote::current_presence(*test.runtime, state->maps(), now) == ct::records::Presence::present;
     };
     EXPECT_FALSE(present_at(kT));
 

@@ -9,6 +9,7 @@
 
 #include "ct-helper/remote/remote_ui.hpp"
 #include "ct-remote/helper_production.hpp"
+#include "ct-remote/owner_dialogs.hpp"
 #include "ct-remote/remote_install.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
@@ -126,7 +127,7 @@ TEST_F(RemoteUi, TheRuntimesDialogsGoThroughTheSenderInstalledInItsProduction) {
     const auto decide = [](remote::RemoteRuntime& rt) -> asio::awaitable<ct::base::Result<JsonBox>> {
         JsonBox request(Json::parse(R"({"approval_id":"a1"})"));
         JsonBox context(Json::parse(R"({"now":100,"unattended":true})"));
-        auto decision = co_await decide_approval(rt, std::move(request), std::move(context));
+        auto decision = co_await remote::open_approval_dialog(rt, std::move(request), std::move(context));
         if (!decision)
             co_return std::move(decision).error();
         co_return std::move(decision->params);

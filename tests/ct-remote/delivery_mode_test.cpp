@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-remote/approval_claim.hpp"
 #include "ct-remote/approval_create.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"
@@ -124,6 +125,8 @@ TEST_F(DeliveryMode, TheEdgeCasesOfPolicyDevicesAndPresence) {
          "banner"},
         {"owner present here: a phone is silent", std::nullopt, {}, present_at(120), phone, {phone}, "silent"},
         {"here 121 s ago: the source says away", std::nullopt, {}, present_at(121), phone, {phone}, "banner"},
+        {"owner idle here: a phone gets a banner", std::nullopt, {}, hint_of("idle", kDeliveryNow), phone, {phone},
+         "banner"},
         {"both: banner although present here", R"("both")", {{"desk", present_at(0)}}, present_at(0), phone,
          {phone, desk}, "banner"},
         {"always-phone: a phone gets a banner", R"("always-phone")", {{"desk", present_at(0)}}, present_at(0), phone,
@@ -158,6 +161,76 @@ TEST_F(DeliveryMode, TheEscalationDelayComesFromTheSettings) {
     EXPECT_EQ(escalation(), 1u);
     set("presence.escalate_after_s", "45");
     EXPECT_EQ(escalation(), 45u);
+}
+
+TEST_F(DeliveryMode, ThePresenceHereIsTheFreshReportThenAConclusiveSnapshotThenAway) {
+    auto test = ct::test::make_test_runtime(kDeliveryNow);
+    using ct::records::Presence;
+    using Readings = ct::platform::PresenceSnapshot;
+    const auto edited = [](const std::function<void(Readings&)>& edit) {
+        Readings r = ct::test::conclusive_readings();
+        edit(r);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::optional<StoredPresence> here;
+        Readings readings;
+        std::optional<bool> owner_present;
+        Presence expected;
+    };
+    const Readings conclusive = ct::test::conclusive_readings();
+    const std::vector<Case> cases = {
+        {"present here 120 s ago", hint_of("present", kDeliveryNow - 120), edited([](Readings& r) { r.locked = true; }),
+         false, Presence::present},
+        {"idle here", hint_of("idle", kDeliveryNow), conclusive, true, Presence::idle},
+        {"away here, whatever the source", hint_of("away", kDeliveryNow), conclusive, true, Presence::away},
+        {"121 s ago: a conclusive source decides", hint_of("away", kDeliveryNow - 121), conclusive, true,
+         Presence::present},
+        {"no report: the source's own answer", std::nullopt, conclusive, false, Presence::away},
+        {"the source's answer unknown", std::nullopt, conclusive, std::nullopt, Presence::away},
+        {"1: another user", std::nullopt, edited([](Readings& r) { r.user_match = false; }), true, Presence::away},
+        {"1: the user unknown", std::nullopt, edited([](Readings& r) { r.user_match.reset(); }), true, Presence::away},
+        {"2: an inactive session", std::nullopt, edited([](Readings& r) { r.session_active = false; }), true,
+         Presence::away},
+        {"3: locked", std::nullopt, edited([](Readings& r) { r.locked = true; }), true, Presence::away},
+        {"3: lock unknown", std::nullopt, edited([](Readings& r) { r.locked.reset(); }), true, Presence::away},
+        {"4: a screen saver", std::nullopt, edited([](Readings& r) { r.screen_saver = true; }), true, Presence::away},
+        {"no idle time", std::nullopt, edited([](Readings& r) { r.idle_seconds.reset(); }), true, Presence::away},
+        {"5: display attachment unknown", std::nullopt, edited([](Readings& r) { r.display_attached.reset(); }), true,
+         Presence::away},
+        {"6: display state unknown", std::nullopt, edited([](Readings& r) { r.display_on.reset(); }), true,
+         Presence::away},
+        {"7: remote session unknown", std::nullopt, edited([](Readings& r) { r.remote_session.reset(); }), true,
+         Presence::away},
+        {"8: no local authentication", std::nullopt, edited([](Readings& r) { r.hello_supported = false; }), true,
+         Presence::away},
+        {"a display off and no remote session", std::nullopt, edited([](Readings& r) { r.display_on = false; }), true,
+         Presence::away},
+        {"no display and no remote session", std::nullopt, edited([](Readings& r) { r.display_attached = false; }),
+         true, Presence::away},
+        {"a remote session with the display off", std::nullopt,
+         edited([](Readings& r) {
+             r.remote_session = true;
+             r.display_on = false;
+             r.display_attached = false;
+         }),
+         true, Presence::present},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test.presence->readings = c.readings;
+        test.presence->known = c.owner_present.has_value();
+        test.presence->present = c.owner_present.value_or(false);
+        auto state = test.runtime->lock_remote_state();
+        ASSERT_TRUE(state.ok());
+        state->maps().local_presence = c.here;
+        EXPECT_EQ(current_presence(*test.runtime, state->maps(), kDeliveryNow), c.expected);
+    }
+
+    // The service's own source knows nothing: away whenever no fresh report exists.
+    ServicePresence service(test.clock);
+    EXPECT_FALSE(conclusive_presence(service.presence_snapshot()).has_value());
 }
 
 }  // namespace

@@ -231,6 +231,8 @@ boost::asio::awaitable<Result<ct::core::ApprovalLevel>> ScriptedProduction::conf
 
 boost::asio::awaitable<Result<JsonBox>> ScriptedProduction::open_remote_ui(std::string kind, JsonBox payload) {
     dialogs.emplace_back(std::move(kind), *payload);
+    if (during_dialog)
+        during_dialog();
     co_return dialog_reply;
 }
 

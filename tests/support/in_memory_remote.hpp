@@ -112,6 +112,7 @@ class ScriptedProduction final : public remote::ApprovalProduction {
     bool connected = false;
     std::vector<std::pair<std::string, Json>> dialogs;  // (kind, payload) asked
     ct::base::Result<JsonBox> dialog_reply = JsonBox(Json::object());
+    std::function<void()> during_dialog;  // runs while a dialog is open, before its reply
     int clears = 0;
 
     bool agent_connected() override { return connected; }
@@ -129,13 +130,31 @@ class ScriptedProduction final : public remote::ApprovalProduction {
                                                                                      JsonBox request) override;
 };
 
-// The owner's presence as the test sets it (present unless said otherwise).
+// Readings of an owner at a local desktop, every indicator known and consistent.
+inline ct::platform::PresenceSnapshot conclusive_readings() {
+    ct::platform::PresenceSnapshot r;
+    r.idle_seconds = 0;
+    r.user_match = true;
+    r.session_active = true;
+    r.locked = false;
+    r.screen_saver = false;
+    r.display_attached = true;
+    r.display_on = true;
+    r.remote_session = false;
+    r.hello_supported = true;
+    return r;
+}
+
+// The owner's presence as the test sets it (present unless said otherwise), over readings that
+// are conclusive unless the test changes them.
 class ScriptedPresence final : public remote::PresenceSource {
   public:
     std::atomic<bool> known{true};
     std::atomic<bool> present{true};
+    ct::platform::PresenceSnapshot readings = conclusive_readings();
     remote::PresenceSnapshot presence_snapshot() override {
         remote::PresenceSnapshot snapshot;
+        snapshot.readings = readings;
         if (known)
             snapshot.owner_present = present.load();
         return snapshot;

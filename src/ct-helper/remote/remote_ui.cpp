@@ -19,7 +19,6 @@ using ct::base::Result;
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 using ct::base::json::String;
-using ct::base::json::find_member;
 
 namespace {
 
@@ -83,32 +82,6 @@ std::shared_ptr<RemoteDialogSender> installed_remote_ui() {
 
 std::string remote_ui_error_code(std::optional<std::string_view> agent_error) {
     return remote::agent_reply_error_code(agent_error);
-}
-
-asio::awaitable<Result<LocalDecision>> decide_approval(remote::RemoteRuntime& runtime, JsonBox request,
-                                                       JsonBox context) {
-    Json parameter = Json::object();
-    parameter["request"] = std::move(*request);
-    parameter["context"] = std::move(*context);
-    JsonBox boxed(std::move(parameter));
-    std::string kind = "remote_approval";
-    CT_CO_ASSIGN_OR_RETURN(const JsonBox reply,
-                           co_await runtime.production().open_remote_ui(std::move(kind), std::move(boxed)));
-    const Json& object = *reply;
-    const Json* ok = find_member(object, "ok");
-    if (!ok || !ok->is_boolean())
-        co_return invalid_remote_response();
-    if (!ok->get<bool>()) {
-        const std::string code = remote_ui_error_code(ct::base::json::text_member(object, "error"));
-        co_return Error::with_code(code, code);
-    }
-    const Json* deferred = find_member(object, "deferred");
-    if (deferred && deferred->is_boolean() && deferred->get<bool>())
-        co_return LocalDecision{true, JsonBox()};
-    const Json* params = find_member(object, "params");
-    if (!params || !params->is_object())
-        co_return invalid_remote_response();
-    co_return LocalDecision{false, JsonBox(*params)};
 }
 
 }  // namespace ct::helper

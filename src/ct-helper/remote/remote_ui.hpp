@@ -1,6 +1,7 @@
 // The remote engine's dialogs on this computer: the sender that carries them to the owner's
-// agent (one per helper, installed at start; the RemoteUi of the production object), the
-// mapping of the agent's failure codes, and the call shape of a local approval decision.
+// agent (one per helper, installed at start; the RemoteUi of the production object) and the
+// mapping of the agent's failure codes. The owner's approval dialog itself is the engine's
+// open_approval_dialog (ct-remote/owner_dialogs.hpp), which goes through this sender.
 #pragma once
 
 #include <memory>
@@ -48,16 +49,5 @@ std::shared_ptr<RemoteDialogSender> installed_remote_ui();
 // The engine's code for an agent failure's `error`: the seven kept codes stay,
 // "remote_action_cancelled" is "user_cancelled", anything else or none "remote_ui_unavailable".
 std::string remote_ui_error_code(std::optional<std::string_view> agent_error);
-
-// A local "remote_approval" through the runtime's open_remote_ui: `params` of an `ok` reply, or deferred when the agent did not
-// show the dialog; an `ok` false reply fails with remote_ui_error_code of its `error`, any
-// other reply with "invalid_remote_response".
-struct LocalDecision {
-    bool deferred = false;
-    ct::base::json::JsonBox params;
-};
-boost::asio::awaitable<ct::base::Result<LocalDecision>> decide_approval(remote::RemoteRuntime& runtime,
-                                                                        ct::base::json::JsonBox request,
-                                                                        ct::base::json::JsonBox context);
 
 }  // namespace ct::helper
