@@ -175,6 +175,7 @@ namespace {
 // One fixed-width line, so that a new record always overwrites the whole of an older one.
 constexpr int kHolderRecordSize = 10 + 1 + 20 + 1 + 20 + 1 + 20 + 1 + 20 + 1 + 9 + 1;
 constexpr const char* kHolderFile = "holder";
+constexpr const char* kHolderNextFile = "holder.next";
 
 }  // namespace
 
@@ -188,11 +189,17 @@ void write_lock_holder(int queue_fd, const LockHolder& holder) {
                                 static_cast<long>(holder.folder.changed.tv_nsec));
     if (n != kHolderRecordSize)
         return;
-    // A short or failed write leaves a record that does not parse: the next writer then
-    // treats the holder as one it cannot check.
-    const base::UniqueFd fd(::openat(queue_fd, kHolderFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd)
-        (void)!::write(fd.get(), line, static_cast<std::size_t>(n));
+    // The record is replaced by a rename, never rewritten in place: a writer killed halfway
+    // through rewriting it would leave an empty record beside its lock folder, a holder nobody
+    // can check, and every next writer would wait the lock's 30 s stale age out. A short or
+    // failed write leaves the previous record as it was.
+    {
+        const base::UniqueFd fd(
+            ::openat(queue_fd, kHolderNextFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd || ::write(fd.get(), line, static_cast<std::size_t>(n)) != n)
+            return;
+    }
+    (void)::renameat(queue_fd, kHolderNextFile, queue_fd, kHolderFile);
 }
 
 void clear_lock_holder(int queue_fd) { ::unlinkat(queue_fd, kHolderFile, 0); }
