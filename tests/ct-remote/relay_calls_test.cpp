@@ -1,5 +1,6 @@
 // The helper's relay calls over the real relay control road: the queue, the pipe's poll, sign
-// and complete, and a scripted relay client behind them. Relay URLs are read without any job.
+// and complete, and a scripted relay client behind them. Relay URLs and pairing URIs are read
+// without any job.
 #include "ct-remote/relay_calls.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "ct-records/pairing.hpp"
 #include "ct-records/relay.hpp"
 #include "ct-records/relay_bodies.hpp"
+#include "ct-remote/pairing.hpp"
+#include "ct-remote/pairing_relay.hpp"
 #include "relay_fixture.hpp"
 #include "support/real_remote_runtime.hpp"
 
@@ -255,6 +258,70 @@ TEST_F(RelayCalls, AnUnknownPathOrABodyOfAnotherShapeIsRefusedBeforeAnyJob) {
             << c.path << " " << c.body;
     EXPECT_TRUE(relay.jobs().empty());
     EXPECT_EQ(queue.jobs_held().value(), 0u);
+}
+
+// ---- pairing URIs ----
+
+std::vector<std::uint8_t> token_bytes() {
+    std::vector<std::uint8_t> bytes(16);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(0x11 * i + 3);
+    return bytes;
+}
+
+TEST(PairUri, TheRelayComesFromTheAuthorityAndTheTokenIsCanonicalBase32OfSixteenBytes) {
+    const std::string token = base32_encode(token_bytes());
+    ASSERT_EQ(token.size(), 26u);
+    std::string lower = token;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The last character carries two unused bits: the next value up sets one of them.
+    std::string loose_bits = token;
+    loose_bits.back() = static_cast<char>(loose_bits.back() + 1);
+    struct Case {
+        std::string uri;
+        const char* expected;  // the relay's text, or the code
+    };
+    const std::vector<Case> cases = {
+        {"ct-pair://127.0.0.1:8787/" + token, "http://127.0.0.1:8787/"},
+        {"ct-pair://127.0.0.1/" + token, "https://127.0.0.1/"},
+        {"ct-pair://[::1]:8787/" + token, "http://[::1]:8787/"},
+        {"ct-pair://relay.example/" + token, "https://relay.example/"},
+        {"ct-pair://relay.example:443/" + token, "https://relay.example/"},
+        {"ct-pair://relay.example:8000/" + token, "invalid_relay_url"},
+        {"ct-pair://10.0.0.1:8787/" + token, "invalid_relay_url"},
+        {"ct-pair://relay.example/" + lower, "invalid_pair_uri"},
+        {"ct-pair://relay.example/" + token + "======", "invalid_pair_uri"},
+        {"ct-pair://relay.example/" + token.substr(0, 25), "invalid_pair_uri"},
+        {"ct-pair://relay.example/" + token + "A", "invalid_pair_uri"},
+        {"ct-pair://relay.example/" + loose_bits, "invalid_pair_uri"},
+        {"ct-pair://relay.example/" + token.substr(0, 25) + "1", "invalid_pair_uri"},
+        {"ct-pair://relay.example/" + token + "/more", "invalid_pair_uri"},
+        {"ct-pair://relay.example/" + token + "/", "invalid_pair_uri"},
+        {"ct-pair://relay.example", "invalid_pair_uri"},
+        {"ct-pair://relay.example/", "invalid_pair_uri"},
+        {"ct-pair://relay.example/" + token + "?x=1", "invalid_pair_uri"},
+        {"ct-pair://relay.example/" + token + "#f", "invalid_pair_uri"},
+        {"ct-pair://owner@relay.example/" + token, "invalid_pair_uri"},
+        {"ct-pair://owner:pw@relay.example/" + token, "invalid_pair_uri"},
+        {"CT-Pair://relay.example/" + token, "https://relay.example/"},
+        {" ct-pair://relay.example/" + token, "invalid_pair_uri"},
+        {"ct-pair:relay", "invalid_pair_uri"},
+        {"ct-pair://relay.example/%41" + token.substr(1), "invalid_pair_uri"},
+        {"ct-pairs://relay.example/" + token, "invalid_pair_uri"},
+        {"https://relay.example/" + token, "invalid_pair_uri"},
+        {"ct-pair:relay.example/" + token, "invalid_pair_uri"},
+        {"", "invalid_pair_uri"},
+    };
+    RelayControlQueue& queue = relay_control_queue();
+    for (const Case& c : cases) {
+        auto parsed = parse_pair_uri(c.uri, queue);
+        EXPECT_EQ(parsed ? parsed->link.url_text() : relay_code(parsed), c.expected) << c.uri;
+        if (parsed) {
+            EXPECT_EQ(std::vector<std::uint8_t>(parsed->token.span().begin(), parsed->token.span().end()), token_bytes())
+                << c.uri;
+        }
+    }
 }
 
 }  // namespace
