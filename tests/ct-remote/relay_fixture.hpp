@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/clock.hpp"
 #include "ct-base/sleeper.hpp"
 #include "ct-platform/device_key.hpp"
 #include "ct-records/device.hpp"
@@ -39,15 +40,6 @@ inline ct::base::json::Json relay_device_value(const ct::platform::DeviceKey& ke
 inline ct::records::DeviceRecord relay_device(const ct::platform::DeviceKey& key, std::string_view device_id) {
     return ct::records::from_value<ct::records::DeviceRecord>(relay_device_value(key, device_id)).value();
 }
-
-class SteadyTestMillis final : public ct::base::Clock {
-  public:
-    std::int64_t now_unix_millis() const override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-};
 
 class RelayRoadTest : public ::testing::Test {
   protected:
@@ -78,7 +70,7 @@ class RelayRoadTest : public ::testing::Test {
         return out.get();
     }
 
-    remote::RelayControlQueue queue{std::make_shared<SteadyTestMillis>(), std::make_shared<ct::base::TimerSleeper>()};
+    remote::RelayControlQueue queue{std::make_shared<ct::base::SystemClock>(), std::make_shared<ct::base::TimerSleeper>()};
     ScriptedRelayJobs relay{queue};
     LaneContext context;
 };
