@@ -1,8 +1,12 @@
 #include "ct-net/url.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "ct-base/ascii_case.hpp"
@@ -738,6 +742,37 @@ class Parser {
 
 std::optional<Url> parse_url(std::string_view text, HostRule host_rule) {
     return Parser(preprocess(base::utf8_lossy(text)), host_rule).run();
+}
+
+bool is_loopback_host(std::string_view host) {
+    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
+        host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
+        host.remove_suffix(1);
+    const std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    return false;
+}
+
+std::optional<Url> parse_origin_url(std::string_view text) {
+    auto url = parse_url(text);
+    if (!url)
+        return std::nullopt;
+    const bool loopback = is_loopback_host(url->host);
+    if (!(url->scheme == "https" || (url->scheme == "http" && loopback)))
+        return std::nullopt;
+    if (!url->has_host || url->host.empty() || !url->username.empty() || !url->password.empty() || url->query ||
+        url->fragment || url->opaque_path || url->path != "/")
+        return std::nullopt;
+    // The parser leaves out a port equal to the scheme's default, so https with one is not on 443.
+    if (url->scheme == "https" && url->port)
+        return std::nullopt;
+    return url;
 }
 
 std::string host_and_port(const Url& url) {

@@ -44,6 +44,16 @@ std::string serialize_url(const Url& url);
 // The host and, when there is one, ":" and the port.
 std::string host_and_port(const Url& url);
 
+// A URL's host, leading and trailing brackets stripped, that is an IPv4 address in
+// 127.0.0.0/8 or exactly the IPv6 address ::1; names (localhost included) and IPv4-mapped
+// forms are not.
+bool is_loopback_host(std::string_view host);
+
+// The URL when the text names a bare origin that may carry credentials to a service: https
+// on its default port, or http to a loopback address on any port; a host, no user name, no
+// password, no query, no fragment, the path exactly "/". None otherwise.
+std::optional<Url> parse_origin_url(std::string_view text);
+
 // Appends "name=value" (both form-encoded) to the URL's query, after "&" when the query
 // already holds something.
 void append_query_pair(Url& url, std::string_view name, std::string_view value);

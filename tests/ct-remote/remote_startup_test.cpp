@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/base64url.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-i18n/language.hpp"
@@ -565,6 +567,53 @@ TEST_F(RemoteStartup, ASigned64BitIntegerIsReadOnlyFromAnIntegerInRange) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(json_signed_integer(parsed(c.text)), c.value) << c.text;
+}
+
+// The identity key as the start-up keeps it in software mode: its scalar is nowhere but in the
+// remote folder, which is the owner's alone.
+class IdentityKey : public RemoteStartup {};
+
+TEST_F(IdentityKey, ASoftwareScalarLivesOnlyInTheRemoteIdentityRecordAndVaultOfAnOwnerOnlyFolder) {
+    ASSERT_EQ(startup_code(start_remote_approval_blocking(*host_, software_request())), "ok");
+    EXPECT_EQ(remote_runtime_handle()->own_device().at("key_kind"), "software");
+    const ct::vault::Vault vault = unlocked_remote_vault();
+    const auto stored = ct::vault::get_private_metadata(vault, ct::vault::kRemoteIdentityNamespace);
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    const Json& metadata = (***stored).at("identity");
+    EXPECT_EQ(metadata.at("mode"), "software");
+    const auto scalar = ct::base::json::text_member(metadata, "scalar");
+    ASSERT_TRUE(scalar.has_value());
+    const auto raw = ct::base::base64url_decode(*scalar);
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_EQ(raw->size(), 32u);
+    const std::string raw_text(reinterpret_cast<const char*>(raw->data()), raw->size());
+
+    // Outside the remote folder no file holds the scalar, as text or as bytes; inside it only
+    // the vault does (its key slot carries the identity's metadata), not the approvals database.
+    const std::filesystem::path remote = host_->state_dir;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string bytes = file_bytes(entry.path());
+        const auto relative = entry.path().lexically_relative(remote);
+        const bool in_vault = !relative.empty() && *relative.begin() != ".." && relative.filename() != "approvals.sqlite3" &&
+                              entry.path().filename().string().starts_with("vault");
+        if (in_vault)
+            continue;
+        EXPECT_EQ(bytes.find(*scalar), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find(raw_text), std::string::npos) << entry.path();
+    }
+
+    // The folder and everything in it: the owner's (root in production) alone.
+    struct stat info {};
+    ASSERT_EQ(::stat(remote.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(remote)) {
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+        EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << entry.path();
+        EXPECT_EQ(info.st_uid, ::geteuid()) << entry.path();
+    }
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "ct-relay-client/config/relay_config.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "ct-base/unique_fd.hpp"
 #include "ct-base/utf.hpp"
@@ -53,21 +50,6 @@ std::optional<std::string> read_trusted(const std::filesystem::path& path, uid_t
 }
 
 }  // namespace
-
-bool is_loopback_host(std::string_view host) {
-    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
-        host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
-        host.remove_suffix(1);
-    const std::string text(host);
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-    return false;
-}
 
 RelayResult<std::string> relay_url_check(std::string_view text) {
     auto url = ct::net::parse_url(text);

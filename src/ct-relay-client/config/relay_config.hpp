@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ct-net/url.hpp"
 #include "ct-relay-client/errors.hpp"
 
 namespace ct::relay_client {
@@ -36,9 +37,7 @@ struct RelayConfig {
 // A bound configuration, or none: no file, or a relay chosen but no device bound yet.
 using RelayBinding = std::optional<RelayConfig>;
 
-// A URL's host, brackets stripped, that is an IPv4 address in 127.0.0.0/8 or exactly the IPv6
-// address ::1; names (localhost included) and IPv4-mapped forms are not.
-bool is_loopback_host(std::string_view host);
+using ct::net::is_loopback_host;
 
 // An absolute URL with scheme "https", or "http" when its host is 127.x.x.x or [::1]; a host,
 // no user name, no password, no query, no fragment, any port. The URL in normal form, its
