@@ -54,10 +54,12 @@ inline std::shared_ptr<ct::platform::DeviceKey> real_runtime_identity_key() {
 }
 
 // Like make_test_runtime, over the approvals database of account "acct-1"; `identity` null:
-// the fixed software key above.
+// the fixed software key above; `strong_signer` null: this device cannot sign at the strong
+// level.
 inline std::unique_ptr<RealTestRuntime> make_real_test_runtime(
     std::int64_t now, Json own_device = Json::object(), std::uint64_t default_unlock_ttl_s = 900,
-    std::shared_ptr<const ct::platform::DeviceKey> identity = nullptr) {
+    std::shared_ptr<const ct::platform::DeviceKey> identity = nullptr,
+    std::shared_ptr<remote::RemoteSigner> strong_signer = nullptr) {
     auto out = std::make_unique<RealTestRuntime>();
     out->clock = std::make_shared<TestClock>(now);
     out->production = std::make_shared<ScriptedProduction>();
@@ -78,6 +80,7 @@ inline std::unique_ptr<RealTestRuntime> make_real_test_runtime(
     parts.account_id = "acct-1";
     parts.local_audit = metadata;
     parts.default_unlock_ttl_s = default_unlock_ttl_s;
+    parts.strong_signer = std::move(strong_signer);
     out->runtime = std::make_shared<remote::RemoteRuntime>(std::move(parts));
     return out;
 }
