@@ -141,6 +141,7 @@ class IssuingPeersTest : public ::testing::Test {
         return codes;
     }
 
+  public:  // for the steps of table-driven cases
     IssuingPeer a;
     IssuingPeer b;
     IssuingPeer c;
