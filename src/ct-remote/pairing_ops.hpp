@@ -11,6 +11,7 @@
 #include "ct-records/device.hpp"
 #include "ct-records/envelope.hpp"
 #include "ct-records/pairing.hpp"
+#include "ct-remote/outbound_envelopes.hpp"
 #include "ct-remote/pairing.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
