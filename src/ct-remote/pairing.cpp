@@ -78,21 +78,6 @@ Status check_confirmed_device(const ct::records::PairConfirm& confirmation, cons
     return {};
 }
 
-// The accept's token against the offer's: base64url first ("invalid_encoding"), then the
-// length and the bytes without stopping at the first difference ("unknown_token"). The
-// decoded copy is zeroed before it goes.
-Status matches_offer_token(const PendingPairing& pending, std::string_view token_text) {
-    auto decoded = ct::base::base64url_decode(token_text);
-    if (!decoded)
-        return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_encoding, "pairing token");
-    const ct::base::SecretBuffer offered{std::span<const std::uint8_t>(*decoded)};
-    ct::base::secure_wipe(decoded->data(), decoded->size());
-    if (offered.size() != kPairingTokenBytes || offered.size() != pending.token.size() ||
-        !ct::base::crypto::constant_time_equal(offered.span(), pending.token.span()))
-        return coded_error(kUnknownToken);
-    return {};
-}
-
 bool typed_sas_matches(const PendingPairing& pending, std::string_view sas) {
     return pending.sas && *pending.sas == sas;
 }
@@ -183,6 +168,18 @@ Result<Json> create_pair_offer(PairingRuntime& runtime, PairingSlot& slot, std::
     return ct::records::to_value(reply);
 }
 
+Status check_offer_token(const PendingPairing& pending, std::string_view token_text) {
+    auto decoded = ct::base::base64url_decode(token_text);
+    if (!decoded)
+        return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_encoding, "pairing token");
+    const ct::base::SecretBuffer offered{std::span<const std::uint8_t>(*decoded)};
+    ct::base::secure_wipe(decoded->data(), decoded->size());
+    if (offered.size() != kPairingTokenBytes || offered.size() != pending.token.size() ||
+        !ct::base::crypto::constant_time_equal(offered.span(), pending.token.span()))
+        return coded_error(kUnknownToken);
+    return {};
+}
+
 Status record_pair_join(PairingRuntime& runtime, PairingSlot& slot, const ct::records::PairAccept& accept) {
     if (!slot.pending)
         return coded_error(kUnknownToken);
@@ -191,7 +188,7 @@ Status record_pair_join(PairingRuntime& runtime, PairingSlot& slot, const ct::re
         return pairing_expired();
     if (pending.candidate)
         return pairing_replay();
-    CT_TRY(matches_offer_token(pending, accept.token));
+    CT_TRY(check_offer_token(pending, accept.token));
     const DeviceRecord& joiner = accept.joiner;
     CT_TRY(ct::records::check_device_approval_keys(joiner));
     const bool strong_path = pairing_caps_include(joiner, DeviceCapabilityName::approve_strong) ||

@@ -54,6 +54,11 @@ std::string base32_encode(std::span<const std::uint8_t> bytes);
 ct::base::Result<ct::base::json::Json> create_pair_offer(PairingRuntime& runtime, PairingSlot& slot,
                                                          std::string_view relay_url);
 
+// An accept's token against the offer's: base64url first ("invalid_encoding"), then the
+// length and the bytes without stopping at the first difference ("unknown_token"). The
+// decoded copy is zeroed before it goes.
+ct::base::Status check_offer_token(const PendingPairing& pending, std::string_view token_text);
+
 // The joining device's accept: "unknown_token", "expired", "replay", "invalid_encoding" for a
 // token that is not base64url, "unknown_token" for another token, the key-set codes,
 // "strong_key_required", "device_already_known", "state_unavailable"; then the candidate,

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "ct-base/base64url.hpp"
-#include "ct-base/crypto.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/strict_parsers.hpp"
@@ -32,18 +31,6 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
 
 std::string_view secret_text(const ct::base::SecretBuffer& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Whether the accept's token is the offer's, without stopping at the first difference; the
-// decoded copy is zeroed before it goes.
-bool repeats_offer_token(const PendingPairing& pending, std::string_view token_text) {
-    auto decoded = ct::base::base64url_decode(token_text);
-    if (!decoded)
-        return false;
-    const ct::base::SecretBuffer offered{std::span<const std::uint8_t>(*decoded)};
-    ct::base::secure_wipe(decoded->data(), decoded->size());
-    return offered.size() == pending.token.size() &&
-           ct::base::crypto::constant_time_equal(offered.span(), pending.token.span());
 }
 
 Status take_pair_confirm_envelope(RemoteRuntime& runtime, StateGuard& state, BoundPairing& pairing,
@@ -87,7 +74,7 @@ Status take_pair_accept_envelope(StateGuard& state, BoundPairing& pairing, const
     CT_TRY(ct::records::verify_device_signature(accept.joiner, signed_bytes, *signature));
     const PendingPairing& pending = *pairing.slot().pending;
     // The relay may deliver the same accept again: it is the join already recorded.
-    if (pending.candidate && *pending.candidate == accept.joiner && repeats_offer_token(pending, accept.token))
+    if (pending.candidate && *pending.candidate == accept.joiner && check_offer_token(pending, accept.token).ok())
         return {};
     return record_pair_join(pairing.runtime(), pairing.slot(), accept);
 }
