@@ -10,9 +10,12 @@
 #include "ct-records/approval_decision.hpp"
 #include "ct-records/approval_notice.hpp"
 #include "ct-records/device.hpp"
+#include "ct-records/grant.hpp"
 #include "ct-records/strict_parsers.hpp"
 #include "ct-remote/approval_decide.hpp"
 #include "ct-remote/envelope_crypto.hpp"
+#include "ct-remote/grants/grant_verify.hpp"
+#include "ct-remote/pairing_ops.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"
 
@@ -119,6 +122,12 @@ Status take_presence_hint(const InboundMessage& in, std::string_view plaintext) 
     return {};
 }
 
+// Which of the sender's keys signed the grant is found from its signature.
+Status take_grant(const InboundMessage& in, std::string_view plaintext) {
+    CT_ASSIGN_OR_RETURN(const ct::records::Grant grant, ct::records::parse_grant_json(plaintext));
+    return install_inbound_grant(in.runtime, in.state, grant, in.sender, std::nullopt);
+}
+
 }  // namespace
 
 bool same_approval_request(const ct::records::ApprovalRequest& a, const ct::records::ApprovalRequest& b) {
@@ -136,9 +145,9 @@ Status handle_inbound_envelope(RemoteRuntime& runtime, const Envelope& envelope)
         return coded_error("wrong_account");
     const auto type = envelope.type.named();
     // Pairing messages come from a device that is not paired yet: they never reach the
-    // device table. This device does not complete pairings through the relay's inbox.
+    // device table, and the pending pairing says whose key opens them.
     if (type == EnvelopeTypeName::pair_accept || type == EnvelopeTypeName::pair_confirm)
-        return coded_error("unsupported_type");
+        return handle_pair_envelope(runtime, state, envelope);
     CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * db, store::sqlite_store_of(state.store()));
     CT_ASSIGN_OR_RETURN(const DeviceRecord sender, store::load_device(db->db(), envelope.from, runtime.account_id()));
     // Refused before the envelope is opened: no key operation is spent on it.
@@ -159,6 +168,7 @@ Status handle_inbound_envelope(RemoteRuntime& runtime, const Envelope& envelope)
         case EnvelopeTypeName::approval_decision: return take_decision(message, text);
         case EnvelopeTypeName::approval_cancel: return take_cancel(message, text);
         case EnvelopeTypeName::presence_hint: return take_presence_hint(message, text);
+        case EnvelopeTypeName::grant: return take_grant(message, text);
         default: return coded_error("unsupported_type");
     }
 }

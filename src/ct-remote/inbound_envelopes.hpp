@@ -19,8 +19,9 @@ inline constexpr std::int64_t kHintBehindSeconds = 120;
 
 // Applies one envelope, or answers the code of the first check it fails, in which case no
 // table and no row has changed. Takes the state lock itself and holds it to the end: a
-// blocking call, for the blocking lane. A pairing message or a type whose handling this
-// device does not offer is "unsupported_type".
+// blocking call, for the blocking lane. A pairing message goes to the pending pairing right
+// after the account check (handle_pair_envelope); a grant is installed as received from its
+// sender; a type whose handling this device does not offer is "unsupported_type".
 ct::base::Status handle_inbound_envelope(RemoteRuntime& runtime, const ct::records::Envelope& envelope);
 
 // Whether two requests are the same message: every member, unknown ones included, with

@@ -12,6 +12,8 @@
 #include "ct-base/random.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/record.hpp"
+#include "ct-remote/grants/grant_issue.hpp"
+#include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/pairing_sas.hpp"
 #include "ct-remote/remote_ids.hpp"
 #include "ct-remote/store/settings_rows.hpp"
@@ -166,7 +168,19 @@ Result<Json> create_pair_offer(PairingRuntime& runtime, PairingSlot& slot, std::
     return ct::records::to_value(reply);
 }
 
-Status accept_pair_offer(PairingRuntime& runtime, PairingSlot& slot, const ct::records::PairAccept& accept) {
+Status check_offer_token(const PendingPairing& pending, std::string_view token_text) {
+    auto decoded = ct::base::base64url_decode(token_text);
+    if (!decoded)
+        return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_encoding, "pairing token");
+    const ct::base::SecretBuffer offered{std::span<const std::uint8_t>(*decoded)};
+    ct::base::secure_wipe(decoded->data(), decoded->size());
+    if (offered.size() != kPairingTokenBytes || offered.size() != pending.token.size() ||
+        !ct::base::crypto::constant_time_equal(offered.span(), pending.token.span()))
+        return coded_error(kUnknownToken);
+    return {};
+}
+
+Status record_pair_join(PairingRuntime& runtime, PairingSlot& slot, const ct::records::PairAccept& accept) {
     if (!slot.pending)
         return coded_error(kUnknownToken);
     PendingPairing& pending = *slot.pending;
@@ -174,16 +188,7 @@ Status accept_pair_offer(PairingRuntime& runtime, PairingSlot& slot, const ct::r
         return pairing_expired();
     if (pending.candidate)
         return pairing_replay();
-    {
-        auto decoded = ct::base::base64url_decode(accept.token);
-        const ct::base::SecretBuffer offered = decoded ? ct::base::SecretBuffer(std::span<const std::uint8_t>(*decoded))
-                                                       : ct::base::SecretBuffer();
-        if (decoded)
-            ct::base::secure_wipe(decoded->data(), decoded->size());
-        if (offered.size() != pending.token.size() ||
-            !ct::base::crypto::constant_time_equal(offered.span(), pending.token.span()))
-            return coded_error(kUnknownToken);
-    }
+    CT_TRY(check_offer_token(pending, accept.token));
     const DeviceRecord& joiner = accept.joiner;
     CT_TRY(ct::records::check_device_approval_keys(joiner));
     const bool strong_path = pairing_caps_include(joiner, DeviceCapabilityName::approve_strong) ||
@@ -195,12 +200,8 @@ Status accept_pair_offer(PairingRuntime& runtime, PairingSlot& slot, const ct::r
         return coded_error(kDeviceAlreadyKnown);
     CT_ASSIGN_OR_RETURN(std::string sas, compute_pairing_sas(pending.token.span(), runtime.own_device, joiner));
     std::uint64_t announced = 0;
-    if (const auto found = accept.extra_fields.find("global_grants");
-        found != accept.extra_fields.end() && found->is_number_unsigned())
-        announced = std::min<std::uint64_t>(found->get<std::uint64_t>(), kMaxAnnouncedGlobalGrants);
-    else if (found != accept.extra_fields.end() && found->is_number_integer() && found->get<std::int64_t>() > 0)
-        announced = std::min<std::uint64_t>(static_cast<std::uint64_t>(found->get<std::int64_t>()),
-                                            kMaxAnnouncedGlobalGrants);
+    if (const auto found = accept.extra_fields.find("global_grants"); found != accept.extra_fields.end())
+        announced = std::min<std::uint64_t>(json_count(*found).value_or(0), kMaxAnnouncedGlobalGrants);
     pending.candidate = joiner;
     pending.sas = std::move(sas);
     pending.global_grants = announced;
@@ -216,13 +217,14 @@ Result<Json> pairing_status_json(PairingRuntime& runtime, const PairingSlot& slo
     status["expires_at"] = pending.expires_at;
     status["candidate"] = pending.candidate ? ct::records::to_value(*pending.candidate) : Json(nullptr);
     status["terminal_confirmed"] = pending.terminal_confirmed;
-    status["global_grants"] = pending.global_grants;
+    std::uint64_t global_grants = pending.global_grants;
     if (pending.candidate && pairing_caps_include(*pending.candidate, DeviceCapabilityName::execute)) {
-        auto count = map_global_grant_count_row(runtime.rows.store, runtime.rows.clock.now_unix_secs());
+        auto count = count_active_global_grants(runtime.rows.store, runtime.rows.clock.now_unix_secs());
         if (!count)
             return store::state_unavailable();
-        status["active_global_grants"] = *count;
+        global_grants += *count;
     }
+    status["global_grants"] = global_grants;
     return status;
 }
 
@@ -268,20 +270,22 @@ Status apply_pair_confirm(PairingRuntime& runtime, PairingSlot& slot, const ct::
     return complete_pairing(runtime, slot);
 }
 
-Status confirm_pairing_locally(PairingRuntime& runtime, PairingSlot& slot, std::string_view sas, bool exclude_global) {
+Status pair_confirm_op(PairingRuntime& runtime, PairingSlot& slot, const ct::records::PairConfirm& confirmation) {
     if (!slot.pending)
         return coded_error(kUnknownToken);
     PendingPairing& pending = *slot.pending;
     if (pending.expires_at < runtime.rows.clock.now_unix_secs())
         return pairing_expired();
-    if (!typed_sas_matches(pending, sas))
+    if (!confirmation.sig.empty() || !typed_sas_matches(pending, confirmation.sas))
         return coded_error(kPairSasMismatch);
     const bool joined = pending.relay && pending.relay->joining;
     bool& own_flag = joined ? pending.peer_confirmed : pending.terminal_confirmed;
     if (own_flag)
         return pairing_replay();
     own_flag = true;
-    pending.exclude_global = pending.exclude_global || exclude_global;
+    if (const auto found = confirmation.extra_fields.find("exclude_global");
+        found != confirmation.extra_fields.end() && found->is_boolean() && found->get<bool>())
+        pending.exclude_global = true;
     return complete_pairing(runtime, slot);
 }
 
@@ -367,20 +371,6 @@ PairingTimerStep pairing_timer_step_for(std::shared_ptr<PairingRuntime> pairing)
 
 Result<bool> exists_row_device(store::RemoteStore& store, std::string_view device_id) {
     return store::device_row_exists(store, device_id);
-}
-
-Result<std::uint64_t> map_global_grant_count_row(store::RemoteStore& store, std::int64_t now) {
-    auto row = store::query_first_row(
-        store,
-        "SELECT COUNT(*) FROM issued_grants g WHERE g.peer='*' AND g.revoked_at IS NULL AND "
-        "(g.exp IS NULL OR g.exp>=?1) AND NOT EXISTS(SELECT 1 FROM issued_grant_revocations r WHERE r.jti=g.jti)",
-        {store::SqlValue(now)});
-    if (!row || !*row)
-        return store::state_unavailable();
-    auto count = (*row)->column_int64(0);
-    if (!count || *count < 0)
-        return store::state_unavailable();
-    return static_cast<std::uint64_t>(*count);
 }
 
 Result<bool> directory_commit_exists(store::RemoteStore& store, std::string_view commit_id) {

@@ -26,7 +26,7 @@
 namespace ct::remote {
 
 // Sends every active global grant to a newly paired device inside the completion's store
-// transaction. Until the issued-grant ledger exists there are no grants to send.
+// transaction (send_global_grants of grants/grant_issue.hpp, bound to the runtime).
 using GlobalGrantSender =
     std::function<ct::base::Status(store::RemoteStore& store, const ct::records::DeviceRecord& device)>;
 
@@ -54,21 +54,33 @@ std::string base32_encode(std::span<const std::uint8_t> bytes);
 ct::base::Result<ct::base::json::Json> create_pair_offer(PairingRuntime& runtime, PairingSlot& slot,
                                                          std::string_view relay_url);
 
-// The joining device's accept: "unknown_token", "expired", "replay", the key-set codes,
-// "strong_key_required", "device_already_known", "state_unavailable"; then the candidate,
-// the code and the announced global grant count (at most 100,000).
-ct::base::Status accept_pair_offer(PairingRuntime& runtime, PairingSlot& slot, const ct::records::PairAccept& accept);
+// An accept's token against the offer's: base64url first ("invalid_encoding"), then the
+// length and the bytes without stopping at the first difference ("unknown_token"). The
+// decoded copy is zeroed before it goes.
+ct::base::Status check_offer_token(const PendingPairing& pending, std::string_view token_text);
 
-// The status the owner's screen shows, or the last outcome when nothing is pending.
+// The joining device's accept: "unknown_token", "expired", "replay", "invalid_encoding" for a
+// token that is not base64url, "unknown_token" for another token, the key-set codes,
+// "strong_key_required", "device_already_known", "state_unavailable"; then the candidate,
+// the code and the announced global grant count (a non-negative integer held at 100,000,
+// anything else 0). The decoded token is zeroed before it is released.
+ct::base::Status record_pair_join(PairingRuntime& runtime, PairingSlot& slot, const ct::records::PairAccept& accept);
+
+// The status the owner's screen shows, or the last outcome when nothing is pending. Its
+// `global_grants` is the announced count, plus the active global grants when the candidate
+// can execute.
 ct::base::Result<ct::base::json::Json> pairing_status_json(PairingRuntime& runtime, const PairingSlot& slot);
 
 // A peer's signed confirmation, then complete_pairing.
 ct::base::Status apply_pair_confirm(PairingRuntime& runtime, PairingSlot& slot,
                                     const ct::records::PairConfirm& confirmation);
 
-// The owner's confirmation at this computer: the typed code, no signature.
-ct::base::Status confirm_pairing_locally(PairingRuntime& runtime, PairingSlot& slot, std::string_view sas,
-                                         bool exclude_global);
+// The owner's confirmation at this computer, the caller holding the lock: "unknown_token",
+// "expired", "pair_sas_mismatch" for a signed one, one before the join or another code,
+// "replay" when this side confirmed already; then complete_pairing. An `exclude_global` member
+// that is true keeps the new device from the grants for all peers.
+ct::base::Status pair_confirm_op(PairingRuntime& runtime, PairingSlot& slot,
+                                 const ct::records::PairConfirm& confirmation);
 
 // With both confirmations: the device row, the directory revision, the global grants or the
 // exclusion setting and "pair_completed", in one store transaction; then the pairing is
@@ -92,7 +104,6 @@ PairingTimerStep pairing_timer_step_for(std::shared_ptr<PairingRuntime> pairing)
 
 // The single-row queries of pairing; "state_unavailable" on a storage failure.
 ct::base::Result<bool> exists_row_device(store::RemoteStore& store, std::string_view device_id);
-ct::base::Result<std::uint64_t> map_global_grant_count_row(store::RemoteStore& store, std::int64_t now);
 ct::base::Result<bool> directory_commit_exists(store::RemoteStore& store, std::string_view commit_id);
 
 #if CT_TEST_HOOKS

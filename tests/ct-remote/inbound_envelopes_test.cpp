@@ -174,13 +174,13 @@ TEST_F(InboundEnvelopes, TheChecksComeInTheirOrderAndAFailureChangesNothing) {
         {"version first", v2, "unsupported_version"},
         {"another recipient", sealed(elsewhere, "{}"), "wrong_recipient"},
         {"another account", sealed(other_account, "{}"), "wrong_account"},
-        {"pairing before the device table", unpaired_pairing, "unsupported_type"},
+        {"pairing before the device table, none pending", unpaired_pairing, "unknown_token"},
         {"an unpaired sender", sealed(header("approval_request", kRequestId, "dev-new"), "{}"), "unpaired_device"},
         {"a decision from a device that may not approve", viewer_decision, "unsupported_authority"},
         {"a pairing offer is opened first", forged_offer, "invalid_signature"},
         {"a pairing offer", sealed(header("pair_offer"), "{}"), "unsupported_type"},
         {"an unknown type", unknown_type, "unsupported_type"},
-        {"a grant", sealed(header("grant"), "{}"), "unsupported_type"},
+        {"a grant that is none", sealed(header("grant"), "{}"), "invalid_json"},
         {"a payload that is no request", sealed(header("approval_request"), R"({"approval_id":7})"), "invalid_json"},
     };
     for (const Case& c : cases) {

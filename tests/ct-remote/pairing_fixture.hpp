@@ -67,6 +67,14 @@ class PairingTest : public StoreTest {
     std::int64_t device_rows() { return number("SELECT COUNT(*) FROM devices"); }
 };
 
+// The owner's confirmation typed at this computer: the code, no signature.
+inline ct::records::PairConfirm typed_code(std::string sas, Json extras = Json::object()) {
+    ct::records::PairConfirm confirmation;
+    confirmation.sas = std::move(sas);
+    confirmation.extra_fields = std::move(extras);
+    return confirmation;
+}
+
 template <class R>
 std::string pairing_code_of(const R& result) {
     return result.ok() ? "ok" : result.error().code.value_or("?");

@@ -9,6 +9,7 @@
 
 #include "ct-base/base64url.hpp"
 #include "ct-remote/pairing_sas.hpp"
+#include "ct-remote/grants/grant_issue.hpp"
 #include "pairing_fixture.hpp"
 #include "support/in_memory_remote.hpp"
 
@@ -23,7 +24,7 @@ class PairingFlow : public PairingTest {
     // Offer, the phone's accept; the code the phone computed on its own.
     std::string accepted(ct::test::PairingTestDevice& device) {
         const std::string token = offer();
-        EXPECT_EQ(pairing_code_of(accept_pair_offer(runtime, slot, device.accept(token))), "ok");
+        EXPECT_EQ(pairing_code_of(record_pair_join(runtime, slot, device.accept(token))), "ok");
         secrets.push_back(token);
         secrets.push_back(device.sas(token, own));
         return secrets.back();
@@ -59,7 +60,7 @@ TEST_F(PairingFlow, TheOfferingSideStoresTheDeviceOnceTheOwnerTypedTheCode) {
     EXPECT_TRUE(slot.pending->peer_confirmed);
     EXPECT_EQ(woken, 0);
 
-    EXPECT_EQ(pairing_code_of(end_pairing_on_error(runtime, slot, confirm_pairing_locally(runtime, slot, sas, false))),
+    EXPECT_EQ(pairing_code_of(end_pairing_on_error(runtime, slot, pair_confirm_op(runtime, slot, typed_code(sas)))),
               "ok");
     EXPECT_EQ(texts("SELECT id || ' ' || trust FROM devices"), std::vector<std::string>{"dev-phone verified_sas"});
     EXPECT_EQ(directory.calls, (std::vector<std::string>{"stage acct-1 1", "finish"}));
@@ -82,7 +83,7 @@ TEST_F(PairingFlow, ExcludingGlobalGrantsStoresTheSettingAndSendsNothing) {
     const std::string sas = accepted(phone);
     ASSERT_EQ(pairing_code_of(apply_pair_confirm(runtime, slot, phone.confirm(sas, Json::object({{"exclude_global", true}})))),
               "ok");
-    ASSERT_EQ(pairing_code_of(confirm_pairing_locally(runtime, slot, sas, false)), "ok");
+    ASSERT_EQ(pairing_code_of(pair_confirm_op(runtime, slot, typed_code(sas))), "ok");
     EXPECT_EQ(text("SELECT value_json || ' ' || set_by FROM settings WHERE key='global_excluded:dev-phone'"),
               "true local");
     EXPECT_EQ(sent, 0);
@@ -91,7 +92,7 @@ TEST_F(PairingFlow, ExcludingGlobalGrantsStoresTheSettingAndSendsNothing) {
     ct::test::PairingTestDevice second("dev-second");
     const std::string code = accepted(second);
     ASSERT_EQ(pairing_code_of(apply_pair_confirm(runtime, slot, second.confirm(code))), "ok");
-    ASSERT_EQ(pairing_code_of(confirm_pairing_locally(runtime, slot, code, false)), "ok");
+    ASSERT_EQ(pairing_code_of(pair_confirm_op(runtime, slot, typed_code(code))), "ok");
     EXPECT_EQ(sent, 1);
 }
 
@@ -104,15 +105,15 @@ TEST_F(PairingFlow, TheStatusCountsActiveGlobalGrantsForAnExecutingCandidate) {
     exec("INSERT INTO issued_grants VALUES ('g5','*','global',NULL,'T1',NULL,'settings',1,5)");  // revoked
     exec("INSERT INTO issued_grants VALUES ('g6','*','global',NULL,'T1',NULL,'settings',1,NULL)");
     exec("INSERT INTO issued_grant_revocations VALUES ('g6',1,NULL)");  // being revoked
-    EXPECT_EQ(map_global_grant_count_row(store(), 1000).value(), 2U);
+    EXPECT_EQ(count_active_global_grants(store(), 1000).value(), 2U);
 
     const std::string token = offer();
     auto accept = executor.accept(token);
     accept.extra_fields["global_grants"] = 250000;
-    ASSERT_EQ(pairing_code_of(accept_pair_offer(runtime, slot, accept)), "ok");
+    ASSERT_EQ(pairing_code_of(record_pair_join(runtime, slot, accept)), "ok");
     auto status = pairing_status_json(runtime, slot).value();
-    EXPECT_EQ(status.at("global_grants"), 100000);
-    EXPECT_EQ(status.at("active_global_grants"), 2);
+    EXPECT_EQ(status.at("global_grants"), 100002);  // the announced count and this helper's active ones
+    EXPECT_FALSE(status.contains("active_global_grants"));
 }
 
 TEST_F(PairingFlow, EveryRefusalEndsThePairingWithItsAuditEntry) {
@@ -126,7 +127,7 @@ TEST_F(PairingFlow, EveryRefusalEndsThePairingWithItsAuditEntry) {
         {"owner types a wrong code",
          [this]() {
              const std::string sas = this->accepted(this->phone);
-             return confirm_pairing_locally(this->runtime, this->slot, sas == "000000" ? "000001" : "000000", false);
+             return pair_confirm_op(this->runtime, this->slot, typed_code(sas == "000000" ? "000001" : "000000"));
          },
          "pair_sas_mismatch", "pair_sas_mismatch"},
         {"a replayed confirmation",
@@ -141,32 +142,32 @@ TEST_F(PairingFlow, EveryRefusalEndsThePairingWithItsAuditEntry) {
              this->accepted(this->phone);
              ct::test::PairingTestDevice other("dev-other");
              std::string token = ct::base::base64url_encode(this->slot.pending->token.span());
-             return accept_pair_offer(this->runtime, this->slot, other.accept(token));
+             return record_pair_join(this->runtime, this->slot, other.accept(token));
          },
          "replay", "pair_rejected"},
         {"a wrong token",
          [this]() {
              this->offer();
-             return accept_pair_offer(this->runtime, this->slot, this->phone.accept(ct::base::base64url_encode(
+             return record_pair_join(this->runtime, this->slot, this->phone.accept(ct::base::base64url_encode(
                                                              std::vector<std::uint8_t>(16, 7))));
          },
          "unknown_token", "pair_rejected"},
         {"a token that is no base64url",
          [this]() {
              this->offer();
-             return accept_pair_offer(this->runtime, this->slot, this->phone.accept("!!"));
+             return record_pair_join(this->runtime, this->slot, this->phone.accept("!!"));
          },
-         "unknown_token", "pair_rejected"},
+         "invalid_encoding", "pair_rejected"},
         {"a joiner without a strong path",
          [this]() {
              ct::test::PairingTestDevice weak("dev-weak", {.strong = false});
-             return accept_pair_offer(this->runtime, this->slot, weak.accept(this->offer()));
+             return record_pair_join(this->runtime, this->slot, weak.accept(this->offer()));
          },
          "strong_key_required", "pair_rejected"},
         {"a joiner with this device's id",
          [this]() {
              ct::test::PairingTestDevice twin("dev-own");
-             return accept_pair_offer(this->runtime, this->slot, twin.accept(this->offer()));
+             return record_pair_join(this->runtime, this->slot, twin.accept(this->offer()));
          },
          "strong_key_required", "pair_rejected"},
         {"a relay confirmation naming another device",
@@ -220,7 +221,7 @@ TEST_F(PairingFlow, EveryRefusalEndsThePairingWithItsAuditEntry) {
         {"a known device",
          [this]() {
              EXPECT_EQ(pairing_code_of(insert_device(this->store(), this->phone.record(), "acct-1", 5)), "ok");
-             return accept_pair_offer(this->runtime, this->slot, this->phone.accept(this->offer()));
+             return record_pair_join(this->runtime, this->slot, this->phone.accept(this->offer()));
          },
          "device_already_known", "pair_rejected"},
     };
@@ -248,7 +249,7 @@ TEST_F(PairingFlow, AStoreFailureInsideCompletionRollsBackAndKeepsTheFlags) {
     const std::string sas = accepted(phone);
     ASSERT_EQ(pairing_code_of(apply_pair_confirm(runtime, slot, phone.confirm(sas))), "ok");
     metadata.failing = {"begin"};  // the vault refuses the checkpoint at commit
-    EXPECT_NE(pairing_code_of(confirm_pairing_locally(runtime, slot, sas, false)), "ok");
+    EXPECT_NE(pairing_code_of(pair_confirm_op(runtime, slot, typed_code(sas))), "ok");
     EXPECT_EQ(device_rows(), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM directory_commits"), 0);
     EXPECT_EQ(chain_ops(), std::vector<std::string>{"pair_started"});
@@ -274,7 +275,7 @@ TEST_F(PairingFlow, TheJoiningSideTakesTheOfferingDevicesConfirmationAndKeepsThe
     EXPECT_TRUE(slot.pending->terminal_confirmed);
     EXPECT_FALSE(slot.pending->peer_confirmed);
     EXPECT_EQ(pairing_status_json(runtime, slot).value().at("terminal_confirmed"), true);
-    ASSERT_EQ(pairing_code_of(confirm_pairing_locally(runtime, slot, sas, false)), "ok");
+    ASSERT_EQ(pairing_code_of(pair_confirm_op(runtime, slot, typed_code(sas))), "ok");
     EXPECT_EQ(slot.last_outcome,
               Json::object({{"state", "completed"}, {"sas", ct::base::json::text(sas)}, {"device_id", "dev-phone"}}));
     EXPECT_EQ(pairing_status_json(runtime, slot).value(), slot.last_outcome);
@@ -353,7 +354,7 @@ TEST_F(PairingFlow, EveryDroppedPairingLeavesItsTokenZeroed) {
     ASSERT_EQ(pairing_code_of(fail_pairing(runtime, slot, "expired")), "ok");  // failed
     const std::string sas = accepted(phone);
     ASSERT_EQ(pairing_code_of(apply_pair_confirm(runtime, slot, phone.confirm(sas))), "ok");
-    ASSERT_EQ(pairing_code_of(confirm_pairing_locally(runtime, slot, sas, false)), "ok");  // completed
+    ASSERT_EQ(pairing_code_of(pair_confirm_op(runtime, slot, typed_code(sas))), "ok");  // completed
     set_pairing_token_wipe_observer({});
     ASSERT_EQ(seen.size(), 3U);
     for (const auto& storage : seen)

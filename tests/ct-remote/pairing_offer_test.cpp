@@ -82,8 +82,8 @@ TEST_F(PairingOffer, ANewOfferReplacesTheOldOneAndClearsTheLastOutcome) {
     EXPECT_NE(first, second);
     EXPECT_TRUE(slot.last_outcome.is_null());
     ct::test::PairingTestDevice phone("dev-phone");
-    EXPECT_EQ(pairing_code_of(accept_pair_offer(runtime, slot, phone.accept(first))), "unknown_token");
-    EXPECT_EQ(pairing_code_of(accept_pair_offer(runtime, slot, phone.accept(second))), "ok");
+    EXPECT_EQ(pairing_code_of(record_pair_join(runtime, slot, phone.accept(first))), "unknown_token");
+    EXPECT_EQ(pairing_code_of(record_pair_join(runtime, slot, phone.accept(second))), "ok");
 }
 
 TEST_F(PairingOffer, AFailedStartedEntryIsReturnedAndTheOfferStays) {

@@ -1,7 +1,8 @@
 // A phone-like device for pairing tests: its own P-256 identity key and quick and strong
 // approval keys (the strong one RS256 when asked), from which it builds its device record,
 // and which it uses as the real device would: it reads the offer's token, computes its own
-// code and signs a confirmation with its strong key, extra members included.
+// code and signs a confirmation with its strong key, extra members included; and it seals its
+// pairing messages to the offering device as the relay delivers them.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,10 @@
 #include "ct-records/grant.hpp"
 #include "ct-records/pairing.hpp"
 #include "ct-records/record.hpp"
+#include "ct-base/ec_p256.hpp"
+#include "ct-platform/device_key.hpp"
+#include "ct-records/envelope.hpp"
+#include "ct-remote/envelope_crypto.hpp"
 #include "ct-remote/pairing_sas.hpp"
 #include "support/key_signer.hpp"
 
@@ -120,10 +125,58 @@ class PairingTestDevice {
         return grant;
     }
 
+    // `plaintext` sealed from this device to the key `recipient` under `header` (its `from`
+    // set to this device), signed with this device's identity key as the relay delivers it.
+    ct::records::Envelope seal(ct::records::Envelope header, std::string_view plaintext,
+                               const ct::records::PublicJwk& recipient) const {
+        header.from = id_;
+        auto ephemeral = ct::base::crypto::generate_p256_secret_key().value();
+        const SigningIdentity identity{identity_};
+        return ct::remote::seal_envelope(
+                   header, std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()),
+                   recipient, identity, ephemeral)
+            .value();
+    }
+
+    // The text of this device's accept of `token`, with `extras` beside `token` and `joiner`.
+    std::string accept_text(const std::string& token,
+                            ct::base::json::Json extras = ct::base::json::Json::object()) const {
+        ct::base::json::Json accept = std::move(extras);
+        accept["token"] = ct::base::json::String(token.data(), token.size());
+        accept["joiner"] = record_value();
+        return ct::base::json::to_std(ct::base::json::write_compact(accept));
+    }
+
   private:
+    // The identity key as the envelope sealing asks for it: it only signs.
+    class SigningIdentity final : public ct::platform::DeviceKey {
+      public:
+        explicit SigningIdentity(KeySigner& key) : key_(key) {}
+        ct::base::Result<std::vector<std::uint8_t>> sign(const ct::platform::SignatureAlgorithm&,
+                                                         std::span<const std::uint8_t> data) const override {
+            return key_.sign(ct::records::SignatureAlgorithm::ES256, data);
+        }
+        ct::base::Result<std::vector<std::uint8_t>> agree(std::span<const std::uint8_t>) const override {
+            return ct::base::protocol_error(ct::base::RemoteProtocolError::key_operation_failed);
+        }
+        ct::base::Result<ct::platform::PublicJwk> public_jwk() const override {
+            return ct::base::protocol_error(ct::base::RemoteProtocolError::key_operation_failed);
+        }
+        std::optional<ct::platform::PublicJwk> identity_sign_jwk() const override { return std::nullopt; }
+        ct::platform::LocalAuthKind local_auth_kind() const override {
+            return ct::platform::LocalAuthKind::of(ct::platform::LocalAuthKind::none);
+        }
+        ct::platform::KeyKind key_kind() const override {
+            return ct::platform::KeyKind::of(ct::platform::KeyKind::software);
+        }
+
+      private:
+        KeySigner& key_;
+    };
+
     std::string id_;
     Options options_;
-    KeySigner identity_;
+    mutable KeySigner identity_;  // signing counts its calls
     KeySigner quick_;
     KeySigner strong_;
     std::unique_ptr<RsaKeySigner> rsa_strong_;

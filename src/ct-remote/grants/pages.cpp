@@ -23,14 +23,6 @@ bool cursor_text_fits(std::string_view text) {
            !ct::base::has_control_character(text);
 }
 
-Result<void> check_page_params(const ct::records::GrantListParams& params) {
-    if (params.limit < 1 || params.limit > kGrantPageMaxRows)
-        return ct::base::coded_error("invalid_page");
-    if (params.after && !cursor_text_fits(*params.after))
-        return ct::base::coded_error("invalid_page");
-    return {};
-}
-
 const ct::base::json::String* jti_text(const Json& row) {
     if (!row.is_object())
         return nullptr;
@@ -95,6 +87,14 @@ std::size_t compact_length(const Json& value) { return ct::base::json::write_com
 
 }  // namespace
 
+Result<void> check_grant_page_params(const ct::records::GrantListParams& params) {
+    if (params.limit < 1 || params.limit > kGrantPageMaxRows)
+        return ct::base::coded_error("invalid_page");
+    if (params.after && !cursor_text_fits(*params.after))
+        return ct::base::coded_error("invalid_page");
+    return {};
+}
+
 Result<Json> received_grant_view(store::RemoteStore& store, const StoredGrantListing& row) {
     CT_ASSIGN_OR_RETURN(Json view, parse_canonical_json(row.object_json));
     if (!view.is_object())
@@ -127,7 +127,7 @@ Result<Json> received_grant_view(store::RemoteStore& store, const StoredGrantLis
 }
 
 Result<std::vector<Json>> list_grants_page(store::RemoteStore& store, const ct::records::GrantListParams& params) {
-    CT_TRY(check_page_params(params));
+    CT_TRY(check_grant_page_params(params));
     std::vector<StoredGrantListing> rows;
     CT_TRY(store::for_each_row(
         store, "SELECT object_json, budget_left_json, revoked_at, authority_json FROM grants WHERE jti>?1 ORDER BY jti LIMIT ?2",
@@ -152,7 +152,7 @@ Result<std::vector<Json>> list_grants_page(store::RemoteStore& store, const ct::
 }
 
 Result<Json> render_grant_page(std::vector<Json> rows, const ct::records::GrantListParams& params) {
-    CT_TRY(check_page_params(params));
+    CT_TRY(check_grant_page_params(params));
     std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
         const auto* left = jti_text(a);
         const auto* right = jti_text(b);

@@ -19,6 +19,10 @@ inline constexpr std::size_t kGrantRowSummaryFrom = 40961;
 inline constexpr std::size_t kGrantPageFrameBytes = 1024;
 inline constexpr std::size_t kGrantPageMaxBytes = 49152;
 
+// A page's limit of 1–100 rows and its cursor of at most 256 bytes of text without a control
+// character; else "invalid_page".
+ct::base::Result<void> check_grant_page_params(const ct::records::GrantListParams& params);
+
 // One stored grant row as listed: the grant's members with `budget_left`, `revoked_at`,
 // `authority` (its kind), `uses_n`, `last_used_at` and `ledger` "installed".
 struct StoredGrantListing {
