@@ -179,6 +179,7 @@ RemoteRuntime& StateGuard::runtime() noexcept { return *runtime_; }
 
 RemoteRuntime::RemoteRuntime(RuntimeParts parts)
     : store_(std::move(parts.store)),
+      identity_key_(store_ ? store_->identity_key() : nullptr),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
       production_(std::move(parts.production)),
       presence_(parts.presence ? std::move(parts.presence) : std::make_shared<ServicePresence>(clock_)),
