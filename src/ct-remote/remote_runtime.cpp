@@ -210,10 +210,14 @@ Result<StateGuard> RemoteRuntime::lock_remote_state() {
 }
 
 Status RemoteRuntime::mark_identity_changed() {
-    std::unique_lock lock(mutex_);
-    if (poisoned_)
-        return state_unavailable();
-    identity_changed_ = true;
+    {
+        std::unique_lock lock(mutex_);
+        if (poisoned_)
+            return state_unavailable();
+        identity_changed_ = true;
+    }
+    // Whoever waits for a change looks again, and finds this runtime gone.
+    wake_waiters();
     return {};
 }
 
