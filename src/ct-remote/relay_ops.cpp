@@ -20,6 +20,7 @@
 #include "ct-remote/dispatch.hpp"
 #include "ct-remote/inbound_envelopes.hpp"
 #include "ct-remote/outbox_receipts.hpp"
+#include "ct-remote/relay_control.hpp"
 #include "ct-remote/permanent_rejection.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"
@@ -42,16 +43,6 @@ RemoteAnswer relay_op_failure(std::string_view code) {
 RemoteAnswer relay_op_failure(const ct::base::Error& error) {
     return relay_op_failure(error.code.value_or("state_unavailable"));
 }
-
-// Steady time in milliseconds, for deadlines that the wall clock's steps must not move.
-class SteadyPollClock final : public ct::base::Clock {
-  public:
-    std::int64_t now_unix_millis() const override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-};
 
 // A blocking step on the lane, "cancelled" when the caller went before it ran.
 template <typename Step>
@@ -147,9 +138,8 @@ bool inbound_failure_acknowledged(std::string_view code, const ct::records::Enve
 }
 
 PollTiming steady_poll_timing() {
-    static const SteadyPollClock clock;
     static const ct::base::TimerSleeper sleeper;
-    return PollTiming{clock, sleeper};
+    return PollTiming{*steady_millis_clock(), sleeper};
 }
 
 asio::awaitable<RemoteAnswer> relay_inbound(std::shared_ptr<RemoteRuntime> runtime, const Json& params) {

@@ -74,6 +74,13 @@ class PendingFrameRead {
         : executor_(executor), channel_(std::make_shared<Channel>(executor, 1)) {}
     PendingFrameRead(const PendingFrameRead&) = delete;
     PendingFrameRead& operator=(const PendingFrameRead&) = delete;
+    // A session dropped while a read runs: the read is told to end at once.
+    ~PendingFrameRead() {
+        if (running_)
+            signal_.emit(asio::cancellation_type::all);
+    }
+
+    bool running() const { return running_; }
 
     // The next frame: the read in progress, or a new one.
     asio::awaitable<std::shared_ptr<Outcome>> next(FrameReader& reader) {
@@ -205,8 +212,11 @@ asio::awaitable<std::optional<std::string>> RemoteSession::serve_lines() {
     const auto next_line = [&]() -> asio::awaitable<std::shared_ptr<PendingFrameRead::Outcome>> {
         for (;;) {
             const auto source = runtime_ ? runtime_ : remote::remote_runtime_handle();
-            if (!subscribed_ || !source)
-                co_return co_await pending.next(reader);
+            if (!subscribed_ || !source) {
+                if (pending.running())
+                    co_return co_await pending.next(reader);
+                co_return std::make_shared<PendingFrameRead::Outcome>(co_await reader.read_frame());
+            }
             using namespace asio::experimental::awaitable_operators;
             auto first = co_await (pending.next(reader) ||
                                    remote::next_approval_notification(source, peer_, notified));
