@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -84,7 +85,9 @@ class SessionOnPair {
         server.assign(asio::local::stream_protocol(), fds[1]);
         session_ = std::make_unique<Session>(std::move(server), std::move(runtime), session_peer_of(caller),
                                                    ct::base::SecretBuffer{}, std::move(dispatch));
-        asio::co_spawn(context_.io(), session_->serve(), [this](std::exception_ptr e, std::optional<std::string> end) {
+        // On a strand, as the helper runs every session.
+        asio::co_spawn(asio::make_strand(context_.io()), session_->serve(),
+                       [this](std::exception_ptr e, std::optional<std::string> end) {
             result_.set_value(e ? "[threw]" : end.value_or("[clean]"));
         });
         ended_ = result_.get_future();

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -65,7 +65,9 @@ Json copied_id(const Json& value) {
 }
 
 // A frame read that may outlive a wait it lost to a notification: it goes on, and its outcome
-// waits for the next wait, so a line half read is never read again from its start.
+// waits for the next wait, so a line half read is never read again from its start. The read
+// runs on the session's own executor (a strand, as every session's), so its cancellation is
+// never emitted while it runs on another thread.
 class PendingFrameRead {
   public:
     using Outcome = ct::base::Result<std::optional<ct::base::SecretBuffer>>;
@@ -106,7 +108,7 @@ class PendingFrameRead {
     }
 
   private:
-    using Channel = asio::experimental::channel<void(boost::system::error_code, std::shared_ptr<Outcome>)>;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Outcome>)>;
 
     static asio::awaitable<void> read_into(FrameReader& reader, std::shared_ptr<Channel> channel) {
         auto outcome = std::make_shared<Outcome>(co_await reader.read_frame());
