@@ -2,15 +2,26 @@
 // signed with ES256 by a paired phone, of which one covers the request. Every match re-reads
 // and re-verifies every valid row, so this is the price of that rule; it reports matches per
 // second (items_per_second).
+//
+// One relay poll over an outbox of 1,000 and of 10,000 envelopes whose receipts are all
+// spooled: the poll hashes every row and looks up its receipt to hand out nothing, the most a
+// poll walks; it reports the time per poll.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
+
+#include "ct-records/value_text.hpp"
+#include "ct-remote/store/state_store.hpp"
 
 #include "ct-base/json.hpp"
 #include "ct-records/canonical_request.hpp"
@@ -18,6 +29,7 @@
 #include "ct-remote/grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
 #include "ct-remote/grants/grant_records.hpp"
+#include "ct-remote/relay_ops.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "approvals_bench_store.hpp"
@@ -106,5 +118,68 @@ void BM_GrantMatchAmong100Es256Grants(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GrantMatchAmong100Es256Grants)->Unit(benchmark::kMicrosecond);
+
+ct::records::Envelope outbox_bench_envelope(int n) {
+    ct::records::Envelope e;
+    e.type = ct::records::EnvelopeType::parse("approval_request");
+    e.id = "01J9ZQ4V7KX3M2N8P5R6S" + std::to_string(10000 + n);
+    e.account = "acct-1";
+    e.from = "dev-own";
+    e.to = "dev-phone";
+    e.created_at = kBenchStart;
+    e.exp = kBenchStart + 3600;
+    e.enc = std::string(65, 'E');
+    e.ct = std::string(600, 'C');  // about the size of a sealed approval request
+    e.sig = std::string(86, 'S');
+    return e;
+}
+
+class PollRuntime {
+  public:
+    explicit PollRuntime(int rows) : files_("ct-poll-bench") {
+        auto& opened = *files_.store;
+        for (int n = 0; n < rows; ++n) {
+            const auto e = outbox_bench_envelope(n);
+            const std::string text = ct::records::canonical_json_bytes(e).value();
+            if (!ct::remote::store::enqueue_outbox_envelope(opened, e) ||
+                !ct::remote::store::execute_sql_params(
+                    opened, "UPDATE remote_outbox_receipts SET stage='spooled' WHERE envelope_hash=?1",
+                    {ct::remote::store::SqlValue(ct::records::sha256_hex(text))}))
+                throw std::runtime_error("cannot fill the outbox");
+        }
+        runtime_ = ct::bench::make_bench_runtime(files_, clock_);
+    }
+    ~PollRuntime() { runtime_.reset(); }
+
+    void poll() {
+        boost::asio::io_context context;
+        std::optional<ct::remote::RemoteAnswer> answer;
+        boost::asio::co_spawn(
+            context,
+            [&]() -> boost::asio::awaitable<void> {
+                answer.emplace(co_await ct::remote::relay_outbound_poll(runtime_, params_,
+                                                                        ct::remote::steady_poll_timing()));
+            },
+            boost::asio::detached);
+        context.run();
+        if (!answer || !answer->ok || !answer->result.at("envelopes").empty())
+            throw std::runtime_error("the poll did not answer an empty list");
+    }
+
+  private:
+    ct::bench::ApprovalsBenchStore files_;
+    std::shared_ptr<ct::bench::BenchClock> clock_ = std::make_shared<ct::bench::BenchClock>();
+    std::shared_ptr<ct::remote::RemoteRuntime> runtime_;
+    Json params_ = Json{{"max_wait_ms", 0}};
+};
+
+void BM_RelayPollOverSpooledOutbox(benchmark::State& state) {
+    PollRuntime runtime(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        runtime.poll();
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RelayPollOverSpooledOutbox)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

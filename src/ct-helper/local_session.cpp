@@ -32,6 +32,7 @@
 #include "ct-helper/remote/remote_request.hpp"
 #include "ct-helper/remote/remote_session.hpp"
 #include "ct-async/task_set.hpp"
+#include "ct-helper/remote/notification_push.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-async/line_reader.hpp"
@@ -217,6 +218,7 @@ class LocalSession {
         const auto deadline = std::chrono::steady_clock::now() + s_->in.handshake_time;
         const asio::any_io_executor strand = co_await asio::this_coro::executor;
         tasks_ = async::StrandTasks::create(strand);
+        strand_ = strand;
         notices_ = std::make_shared<GatewayNoticeGate>(s_->writer, strand);
         install_gateway(proxy::new_gateway(s_->in.vault, gateway_audit_with_session(s_->client, s_->in.vault),
                                            s_->in.peer_sid, gateway_settings(s_->in.protocols)));
@@ -360,7 +362,20 @@ class LocalSession {
         if (!co_await register_with_remote_approval())
             co_return false;
         phase_ = SessionPhase::ready;
+        start_approval_notifications();
         co_return true;
+    }
+
+    // An MCP client's session is told of its resolved approvals while remote approval runs.
+    void start_approval_notifications() {
+        if (!s_->in.caller || s_->in.caller->kind != remote::RemoteCaller::mcp)
+            return;
+        auto runtime = remote::remote_runtime_handle();
+        if (!runtime)
+            return;
+        // A task set of its own, so that the count of the request tasks stays theirs alone.
+        notifications_ = async::StrandTasks::create(strand_);
+        notifications_->spawn(push_approval_notifications(std::move(runtime), *s_->in.caller, s_->writer));
     }
 
     // While remote approval runs, an installed program's session registers its calling agent
@@ -455,7 +470,11 @@ class LocalSession {
     asio::awaitable<void> end() {
         proxy::shutdown_gateway(*s_->gateway);
         tasks_->cancel_all();
+        if (notifications_)
+            notifications_->cancel_all();
         co_await tasks_->wait_empty();
+        if (notifications_)
+            co_await notifications_->wait_empty();
         co_await notices_->close();
         // Whatever gateway the tasks left in the session state.
         proxy::shutdown_gateway(*s_->gateway);
@@ -476,6 +495,8 @@ class LocalSession {
 
     std::shared_ptr<SessionShared> s_;
     std::shared_ptr<async::StrandTasks> tasks_;
+    std::shared_ptr<async::StrandTasks> notifications_;  // the approval notifications' pusher
+    asio::any_io_executor strand_;
     std::shared_ptr<GatewayNoticeGate> notices_;
     SessionPhase phase_ = SessionPhase::awaiting_first_message;
     std::optional<LineReader> reader_;

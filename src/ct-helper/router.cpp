@@ -280,7 +280,7 @@ asio::awaitable<Json> relay_job_test(const Json& request) {
 // Test builds only: one helper-side call for a root test process, so that whole-program tests
 // reach what otherwise only later parts of the helper use. `agent_request` sends any request
 // object to the owner's agent and returns its reply line and payload; `set_device_id` fills the
-// helper's device id cell; `presence_hint` gives the last accepted presence update (or null);
+// helper's device id cell; `presence_hint` gives the installed runtime's kept presence report (or null);
 // `remote_ui` sends one dialog request through the remote dialog
 // sender; `relay_job` submits one relay job and answers its result; `device_key_create` and
 // `device_key_sign` (with `role`, `descriptor` and base64url
@@ -314,7 +314,7 @@ asio::awaitable<void> test_command(LocalSocket& socket, const Json& request, con
     if (action == "presence_hint") {
         Json out = Json::object();
         out["ok"] = true;
-        out["presence"] = remote::accepted_presence_to_json(remote::accepted_presence());
+        out["presence"] = co_await remote::read_local_presence(remote::remote_runtime_handle());
         co_await write_json_line(socket, out);
         co_return;
     }

@@ -23,6 +23,7 @@
 #include "ct-base/secret.hpp"
 #include "ct-records/approval_request.hpp"
 #include "ct-records/enums.hpp"
+#include "ct-platform/device_key.hpp"
 #include "ct-remote/agent_binding.hpp"
 #include "ct-ipc/settings.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
@@ -169,6 +170,10 @@ class ApprovalStore {
     // The approvals database behind the store, for the engine's own statements on its one
     // connection; none for a store that keeps its rows elsewhere.
     virtual store::RemoteStore* database() noexcept { return nullptr; }
+
+    // The device identity key that seals this store's envelopes, fixed when the store was
+    // made; none for a store that seals nothing.
+    virtual std::shared_ptr<const ct::platform::DeviceKey> identity_key() const { return nullptr; }
 };
 
 // Any JSON reading error, as the remote code "invalid_json".

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-async/blocking_lane.hpp"
+#include "ct-remote/client_timeout.hpp"
 #include "ct-remote/presence_update.hpp"
+#include "ct-remote/relay_ops.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
 namespace ct::remote {
@@ -22,15 +24,6 @@ RemoteAnswer answer_of(const ct::base::Status& status) {
     return dispatch_failure(status.error().code.value_or("state_unavailable"));
 }
 
-// The timer pass holds the state lock and commits, so it runs on the blocking lane.
-asio::awaitable<ct::base::Status> tick_timers(RemoteRuntime& runtime) {
-    auto ticked = co_await ct::async::run_blocking([&] { return runtime.run_remote_timers(); },
-                                                   ct::async::LaneWork::write);
-    if (!ticked)
-        co_return ct::base::coded_error("cancelled");
-    co_return std::move(*ticked);
-}
-
 const Json& jti_of(const Json& value) {
     static const Json null_value;
     const Json* jti = ct::base::json::find_member(value, "jti");
@@ -39,10 +32,19 @@ const Json& jti_of(const Json& value) {
 
 }  // namespace
 
+// The timer pass holds the state lock and commits, so it runs on the blocking lane.
+asio::awaitable<ct::base::Status> tick_remote_timers(RemoteRuntime& runtime) {
+    auto ticked = co_await ct::async::run_blocking([&] { return runtime.run_remote_timers(); },
+                                                   ct::async::LaneWork::write);
+    if (!ticked)
+        co_return ct::base::coded_error("cancelled");
+    co_return std::move(*ticked);
+}
+
 asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::shared_ptr<RemoteRuntime> runtime,
                                                  RemotePeer peer) {
     // Every request sees the timers as of its own arrival, whatever the timer task's pace.
-    if (auto ticked = co_await tick_timers(*runtime); !ticked)
+    if (auto ticked = co_await tick_remote_timers(*runtime); !ticked)
         co_return answer_of(ticked);
     switch (request.op) {
         case RemoteOp::relay_config_presence:
@@ -52,12 +54,21 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
             // Served by the request entry before the dispatcher; reaching here is a wrong road.
             co_return dispatch_failure("forbidden");
         case RemoteOp::presence_update:
-            co_return answer_of(co_await accept_presence_update(peer, *request.params, runtime->now_unix_secs(),
-                                                                runtime));
+            co_return co_await presence_update(runtime, *request.params);
+        case RemoteOp::client_timeout_observed:
+            co_return co_await client_timeout_observed(runtime, peer);
         case RemoteOp::relay_inbound:
+            co_return co_await relay_inbound(runtime, *request.params);
         case RemoteOp::relay_outbound_poll:
+            co_return co_await relay_outbound_poll(runtime, *request.params, steady_poll_timing());
+        case RemoteOp::relay_outbound_ack:
+            co_return co_await relay_outbound_ack(runtime, *request.params);
         case RemoteOp::relay_status:
+            co_return co_await relay_status(runtime, *request.params);
         case RemoteOp::sign_identity:
+            co_return co_await sign_identity(runtime, *request.params);
+        case RemoteOp::relay_identity:
+            co_return co_await relay_identity(runtime);
         case RemoteOp::pending_list:
         case RemoteOp::pending_for_agent:
         case RemoteOp::pending_stop_block:
@@ -76,9 +87,6 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
         case RemoteOp::devices_rename:
         case RemoteOp::status:
         case RemoteOp::audit_list:
-        case RemoteOp::relay_identity:
-        case RemoteOp::relay_outbound_ack:
-        case RemoteOp::client_timeout_observed:
             break;
     }
     co_return dispatch_failure("remote_unavailable");

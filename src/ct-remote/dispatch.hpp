@@ -11,6 +11,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/json_box.hpp"
+#include "ct-base/result.hpp"
 #include "ct-records/pipe.hpp"
 #include "ct-remote/caller.hpp"
 #include "ct-remote/remote_answer.hpp"
@@ -37,6 +38,10 @@ using RemotePeer = RemoteCallerInfo;
 // abandons the operation where it waits.
 boost::asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::shared_ptr<RemoteRuntime> runtime,
                                                         RemotePeer peer);
+
+// One pass of the runtime's timers on the blocking lane; "cancelled" when the caller went
+// before it ran.
+boost::asio::awaitable<ct::base::Status> tick_remote_timers(RemoteRuntime& runtime);
 
 // The first element of the array `items`, at position `from` or later, whose `jti` equals
 // the probe's (a missing member reads as null; JSON value equality), or none (also for a value

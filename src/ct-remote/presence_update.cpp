@@ -1,80 +1,122 @@
 #include "ct-remote/presence_update.hpp"
 
-#include <limits>
-#include <mutex>
+#include <string>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/saturating.hpp"
-#include "ct-base/json_strict.hpp"
 #include "ct-records/remote_params.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/remote_ids.hpp"
+#include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {
 
-using ct::base::Error;
+namespace asio = boost::asio;
+using ct::base::Result;
+using ct::base::Status;
 using ct::base::json::Json;
+using ct::records::PresenceHint;
 
 namespace {
 
-std::mutex g_presence_mutex;
-std::optional<AcceptedPresence> g_presence;  // guarded by g_presence_mutex
+RemoteAnswer presence_failure(const ct::base::Error& error) {
+    const std::string code = error.code.value_or("state_unavailable");
+    return RemoteAnswer::failure(code, code);
+}
 
-Error refused(std::string_view code) { return Error::with_code(std::string(code), std::string(code)); }
+bool hint_in_window(std::int64_t sent_at, std::int64_t now) {
+    return sent_at <= ct::base::saturating_add(now, kPresenceAheadSeconds) &&
+           ct::base::saturating_sub(now, sent_at) <= kPresenceBehindSeconds;
+}
 
-using ct::base::saturating_add;
+// Seals the hint for every trusted device but this one and queues it, then the audit entry,
+// all in one transaction: a failure leaves no envelope and no entry.
+Status forward_and_audit(StateGuard& state, const PresenceHint& hint, std::int64_t now) {
+    RemoteRuntime& runtime = state.runtime();
+    CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
+    store::RemoteStore& db = sqlite->db();
+    CT_ASSIGN_OR_RETURN(const std::string id, new_ulid(now));
+    const std::int64_t exp = presence_hint_exp(now);
+    const std::string own = runtime.own_device_id();
+    CT_ASSIGN_OR_RETURN(store::StateTransaction tx, store::begin_state_transaction(db, sqlite->metadata()));
+    CT_ASSIGN_OR_RETURN(const auto devices, store::list_trusted_devices(db, runtime.account_id()));
+    for (const auto& device : devices) {
+        if (device.device_id == own)
+            continue;
+        CT_ASSIGN_OR_RETURN(const ct::records::Envelope envelope,
+                            seal_for_device(sqlite->outbound(), device, ct::records::EnvelopeTypeName::presence_hint,
+                                            id, exp, hint));
+        CT_TRY(store::enqueue_outbox_envelope(db, envelope));
+    }
+    Json members = Json::object();
+    members["state"] = ct::base::json::text(ct::records::enum_text(hint.state));
+    CT_TRY(runtime.append_remote_audit(state, "presence_updated", members));
+    return store::commit_state_transaction(std::move(tx));
+}
+
+// Whether the owner has just come back, once the report was taken.
+Result<bool> take_report(StateGuard& state, const PresenceHint& hint) {
+    RemoteRuntime& runtime = state.runtime();
+    const std::int64_t now = runtime.now_unix_secs();
+    const std::optional<StoredPresence>& kept = state.maps().local_presence;
+    const bool came_back = hint.state == ct::records::Presence::present && (!kept || !kept->present());
+    if (hint.device_id != runtime.own_device_id() || !hint_in_window(hint.sent_at, now))
+        return ct::base::coded_error("invalid_presence_hint");
+    if (kept && hint.sent_at <= kept->hint.sent_at)
+        return ct::base::coded_error("stale_presence_hint");
+    CT_TRY(forward_and_audit(state, hint, now));
+    state.maps().local_presence = StoredPresence{hint, now};
+    runtime.wake_waiters();
+    return came_back;
+}
+
+asio::awaitable<void> remote_wake(std::shared_ptr<RemoteRuntime> runtime) {
+    // Success or failure alike, nothing waits for the agent's answer.
+    (void)co_await runtime->production().open_remote_ui("remote_wake", JsonBox(Json::object()));
+}
 
 }  // namespace
 
-std::optional<AcceptedPresence> accepted_presence() {
-    std::lock_guard lock(g_presence_mutex);
-    return g_presence;
+void send_remote_wake(std::shared_ptr<RemoteRuntime> runtime, const asio::any_io_executor& executor) {
+    asio::co_spawn(executor, remote_wake(std::move(runtime)), asio::detached);
 }
 
-Json accepted_presence_to_json(const std::optional<AcceptedPresence>& presence) {
+asio::awaitable<RemoteAnswer> presence_update(std::shared_ptr<RemoteRuntime> runtime, const Json& params) {
+    auto hint = ct::records::read_params<PresenceHint>(params);
+    if (!hint)
+        co_return presence_failure(ct::base::coded_error("invalid_json"));
+    auto came_back = co_await with_remote_state(*runtime, [&](StateGuard& state) { return take_report(state, *hint); });
+    if (!came_back)
+        co_return presence_failure(came_back.error());
+    if (*came_back && runtime->production().agent_connected())
+        send_remote_wake(runtime, co_await asio::this_coro::executor);
+    co_return RemoteAnswer::success(Json::object());
+}
+
+Json local_presence_value(const std::optional<StoredPresence>& presence) {
     if (!presence)
         return Json(nullptr);
-    return Json{{"state", presence->state},
-                {"since", presence->since},
-                {"sent_at", presence->sent_at},
-                {"accepted_at", presence->accepted_at}};
+    Json out = Json::object();
+    out["device_id"] = ct::base::json::text(presence->hint.device_id);
+    out["state"] = ct::base::json::text(ct::records::enum_text(presence->hint.state));
+    out["since"] = presence->hint.since;
+    out["sent_at"] = presence->hint.sent_at;
+    out["received_at"] = presence->received_at;
+    return out;
 }
 
-boost::asio::awaitable<ct::base::Status> accept_presence_update(const std::optional<RemoteCallerInfo>& caller,
-                                                                const Json& params, std::int64_t now,
-                                                                std::shared_ptr<RemoteRuntime> runtime) {
-    if (!caller || caller->kind != RemoteCaller::agent)
-        co_return refused("forbidden");
-    auto hint = ct::records::read_params<ct::records::PresenceHint>(params);
-    if (!hint)
-        co_return refused("invalid_json");
-    const std::int64_t sent_at = hint->sent_at;
-    const auto own = helper_device_id();
-    if (!own || *own != hint->device_id || sent_at > saturating_add(now, kPresenceAheadSeconds) ||
-        sent_at < saturating_add(now, -kPresenceBehindSeconds))
-        co_return refused("invalid_presence_hint");
-
-    const AcceptedPresence accepted{std::string(ct::records::enum_text(hint->state)), hint->since, sent_at, now};
-    // The cell's lock is taken inside the state lock, never the other way round.
-    const auto take = [&](RemoteMaps* maps) -> ct::base::Status {
-        std::lock_guard lock(g_presence_mutex);
-        if (g_presence && sent_at <= g_presence->sent_at)
-            return refused("stale_presence_hint");
-        if (maps)
-            maps->local_presence = StoredPresence{*hint, now};
-        g_presence = accepted;
-        return {};
-    };
+asio::awaitable<Json> read_local_presence(std::shared_ptr<RemoteRuntime> runtime) {
     if (!runtime)
-        co_return take(nullptr);
-    co_return co_await with_remote_state(*runtime, [&](StateGuard& state) { return take(&state.maps()); });
+        co_return Json(nullptr);
+    auto read = co_await with_remote_state(*runtime, [](StateGuard& state) -> Result<Json> {
+        return local_presence_value(state.maps().local_presence);
+    });
+    co_return read ? std::move(*read) : Json(nullptr);
 }
-
-#if CT_TEST_HOOKS
-void forget_presence_for_tests() {
-    std::lock_guard lock(g_presence_mutex);
-    g_presence.reset();
-}
-#endif
 
 }  // namespace ct::remote

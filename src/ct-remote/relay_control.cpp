@@ -157,8 +157,7 @@ class SteadyMillis final : public ct::base::Clock {
 };
 
 std::unique_ptr<RelayControlQueue> make_process_queue() {
-    return std::make_unique<RelayControlQueue>(std::make_shared<SteadyMillis>(),
-                                               std::make_shared<ct::base::TimerSleeper>());
+    return std::make_unique<RelayControlQueue>(steady_millis_clock(), std::make_shared<ct::base::TimerSleeper>());
 }
 
 std::mutex process_queue_mutex;
@@ -390,6 +389,11 @@ Status RelayControlQueue::complete(std::string_view id, RelayControlResult resul
     if (!completion->send(std::move(result)))
         return coded_error("unknown_control_request");
     return {};
+}
+
+std::shared_ptr<const ct::base::Clock> steady_millis_clock() {
+    static const auto clock = std::make_shared<const SteadyMillis>();
+    return clock;
 }
 
 RelayControlQueue& relay_control_queue() {

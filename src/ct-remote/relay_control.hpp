@@ -128,6 +128,9 @@ class RelayControlQueue {
     std::vector<std::shared_ptr<RelayJobWake>> wakes_;
 };
 
+// Monotonic milliseconds: the clock of deadlines that the wall clock's steps must not move.
+std::shared_ptr<const ct::base::Clock> steady_millis_clock();
+
 // The process's queue, made on first use with a monotonic clock and real timers.
 RelayControlQueue& relay_control_queue();
 

@@ -179,6 +179,7 @@ RemoteRuntime& StateGuard::runtime() noexcept { return *runtime_; }
 
 RemoteRuntime::RemoteRuntime(RuntimeParts parts)
     : store_(std::move(parts.store)),
+      identity_key_(store_ ? store_->identity_key() : nullptr),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
       production_(std::move(parts.production)),
       presence_(parts.presence ? std::move(parts.presence) : std::make_shared<ServicePresence>(clock_)),
@@ -209,10 +210,14 @@ Result<StateGuard> RemoteRuntime::lock_remote_state() {
 }
 
 Status RemoteRuntime::mark_identity_changed() {
-    std::unique_lock lock(mutex_);
-    if (poisoned_)
-        return state_unavailable();
-    identity_changed_ = true;
+    {
+        std::unique_lock lock(mutex_);
+        if (poisoned_)
+            return state_unavailable();
+        identity_changed_ = true;
+    }
+    // Whoever waits for a change looks again, and finds this runtime gone.
+    wake_waiters();
     return {};
 }
 

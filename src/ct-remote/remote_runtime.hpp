@@ -276,6 +276,9 @@ class RemoteRuntime {
     RemoteSigner* quick_signer() const { return quick_signer_.get(); }
     RemoteSigner* strong_signer() const { return strong_signer_.get(); }
     ApprovalProduction& production() const { return *production_; }
+    // The identity key of this device (none when the store has none). Fixed for the
+    // runtime's life, so it is read without the state lock.
+    const std::shared_ptr<const ct::platform::DeviceKey>& identity_key() const { return identity_key_; }
     PresenceSource& presence() const { return *presence_; }
     std::uint64_t default_unlock_ttl_s() const { return default_unlock_ttl_s_; }
     std::uint64_t gateway_in_call_budget_s() const { return gateway_in_call_budget_s_; }
@@ -299,6 +302,7 @@ class RemoteRuntime {
     // (account_rebinding.hpp): every lock_remote_state then answers "remote_identity_changed".
     bool identity_changed_ = false;
     std::unique_ptr<ApprovalStore> store_;
+    std::shared_ptr<const ct::platform::DeviceKey> identity_key_;
     RemoteMaps maps_;
     std::shared_ptr<const RemoteClock> clock_;
     std::shared_ptr<ApprovalProduction> production_;

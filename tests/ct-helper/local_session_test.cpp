@@ -121,6 +121,7 @@ class Running {
     }
 
     void close_client() { client_.close(); }
+    int client() const { return client_.fd(); }
 
   private:
     test::LaneContext context_;
@@ -749,6 +750,73 @@ TEST_P(RegisteredSessionTest, CredentialUsesTakeTheApprovalRoadOnlyWhileRemoteAp
     std::lock_guard lock(engine->mutex);
     EXPECT_EQ(engine->routed, (std::vector<std::pair<std::string, std::uint64_t>>{{"get", 11}}));
     EXPECT_EQ(audited("get"), 2u);
+}
+
+std::string resolved_notice(const std::string& id) {
+    return R"({"op":"remote.approval.resolved","params":{"approval_id":")" + id + R"(","status":"ok"}})";
+}
+
+TEST_P(RegisteredSessionTest, AnMcpSessionIsToldOfItsResolvedApprovalsBetweenItsReplies) {
+    if (!GetParam())
+        GTEST_SKIP() << "the notifications read the approvals database";
+    ct::test::RemoteInstalled installed({runtime_, nullptr, nullptr, nullptr});
+    const std::int64_t now = 1'800'000'000;
+    ct::test::insert_pending_approval(*runtime_, "ap-1", "approved", 0, 4242, now - 10, now + 600);
+    // Approved before the session started: told at once after the ready reply.
+    Running session(caller_inputs(remote::RemoteCaller::mcp, 4242));
+    session.send(kAuth + "\n");
+    ASSERT_EQ(session.line(), kReady);
+    EXPECT_EQ(session.line(), resolved_notice("ap-1"));
+    // Replies and notifications share the line: each goes out whole.
+    std::string burst;
+    for (int i = 0; i < 4; ++i)  // within the session's permits: no busy replies
+        burst += kListTypes + "\n";
+    session.send(burst);
+    for (int i = 0; i < 5; ++i)
+        ct::test::insert_pending_approval(*runtime_, "ap-n" + std::to_string(i), "approved", 0, 4242, now - 5 + i,
+                                          now + 600);
+    runtime_->wake_waiters();
+    std::vector<std::string> notices;
+    int replies = 0;
+    while (replies < 4 || notices.size() < 5) {
+        const std::string line = session.line();
+        ASSERT_NE(line, "[timeout]") << replies << " " << notices.size();
+        ASSERT_NE(line, "[closed]");
+        if (line == kNoTypes)
+            ++replies;
+        else
+            notices.push_back(line);
+    }
+    EXPECT_EQ(notices, (std::vector<std::string>{resolved_notice("ap-n0"), resolved_notice("ap-n1"),
+                                                 resolved_notice("ap-n2"), resolved_notice("ap-n3"),
+                                                 resolved_notice("ap-n4")}));
+    // The runtime replaced: the pusher ends, the session goes on.
+    ASSERT_TRUE(runtime_->mark_identity_changed().ok());
+    session.send(kListTypes + "\n");
+    EXPECT_EQ(session.line(), kNoTypes);
+    gateways_->forget();
+    session.close_client();
+    EXPECT_EQ(session.outcome(), "ok");
+}
+
+TEST_P(RegisteredSessionTest, ACliSessionIsToldOfNothing) {
+    if (!GetParam())
+        GTEST_SKIP() << "the notifications read the approvals database";
+    ct::test::RemoteInstalled installed({runtime_, nullptr, nullptr, nullptr});
+    const std::int64_t now = 1'800'000'000;
+    ct::test::insert_pending_approval(*runtime_, "ap-1", "approved", 0, 4242, now - 10, now + 600);
+    Running session(caller_inputs(remote::RemoteCaller::cli, 4242));
+    session.send(kAuth + "\n" + R"({"op":"remote.pending.list","id":7,"params":{},"notifications":true})" "\n" +
+                 kListTypes + "\n");
+    ASSERT_EQ(session.line(), kReady);
+    // The two requests run side by side: their replies in either order.
+    std::set<std::string> replies{session.line(), session.line()};
+    EXPECT_EQ(replies, (std::set<std::string>{
+                           R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"id":7,"ok":false})",
+                           kNoTypes}));
+    gateways_->forget();
+    ::shutdown(session.client(), SHUT_WR);
+    EXPECT_EQ(session.line(), "[closed]");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, RegisteredSessionTest, ::testing::Bool(),

@@ -1,7 +1,7 @@
 // The agent's presence updates as the helper's remote roads answer them, without and with
-// the in-memory remote runtime: who may send, the form of the params, the device id and the
-// clock window, staleness, and where an accepted update is kept; and the agent's own steps
-// sent over a socket to the helper's real local session.
+// an installed runtime over a real approvals database: who may send, the form of the params,
+// the device id and the clock window, staleness, and where an accepted update is kept; and
+// the agent's own steps sent over a socket to the helper's real local session.
 #include "ct-remote/presence_update.hpp"
 
 #include <sys/socket.h>
@@ -28,6 +28,7 @@
 #include "ct-platform/presence_report.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "support/in_memory_remote.hpp"
+#include "support/real_remote_runtime.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::helper {
@@ -43,6 +44,9 @@ remote::RemoteCallerInfo presence_update_caller_of(remote::RemoteCaller kind) {
     caller.agent_pid = 77;
     return caller;
 }
+
+// The installed runtime's kept presence, null without one.
+Json kept_presence() { return ct::test::run_task(remote::read_local_presence(remote::remote_runtime_handle())); }
 
 std::string update_line(const std::string& device_id, std::int64_t sent_at, const char* state = "present",
                         std::int64_t since = kT - 30) {
@@ -72,12 +76,11 @@ class PresenceUpdate : public ::testing::Test {
   protected:
     void SetUp() override {
         remote::reset_remote_for_tests();
-        remote::forget_presence_for_tests();
         remote::store_helper_device_id("dev1");
     }
     void TearDown() override {
         remote::reset_remote_for_tests();
-        remote::forget_presence_for_tests();
+        remote::forget_helper_device_id_for_tests();
     }
 };
 
@@ -98,13 +101,13 @@ TEST_F(PresenceUpdate, WithoutARuntimeNothingIsTaken) {
                                             remote::RemoteCaller::relay, remote::RemoteCaller::hook})
         EXPECT_EQ(answer(update_line("dev1", now), presence_update_caller_of(kind)), "forbidden");
     EXPECT_EQ(answer(update_line("dev1", now), std::nullopt), "forbidden");
-    EXPECT_FALSE(remote::accepted_presence());
+    EXPECT_TRUE(kept_presence().is_null());
 }
 
 TEST_F(PresenceUpdate, WithTheRuntime) {
-    auto test = ct::test::make_test_runtime(kT);
-    test.presence->present = false;  // what the runtime believes without a fresh hint
-    ct::test::RemoteInstalled installed(remote::InstalledRemote{test.runtime, nullptr, nullptr, nullptr});
+    // Without a fresh hint the service's own presence source knows nothing: not present.
+    auto test = ct::test::make_real_test_runtime(kT, Json{{"device_id", "dev1"}});
+    ct::test::RemoteInstalled installed(remote::InstalledRemote{test->runtime, nullptr, nullptr, nullptr});
     const std::vector<std::pair<std::string, const char*>> refused = {
         {update_line("dev1", kT, "asleep"), "invalid_json"},
         {R"({"op":"remote.presence.update","params":{"device_id":"dev1","since":1.5,"sent_at":1,"state":"away"}})",
@@ -119,11 +122,11 @@ TEST_F(PresenceUpdate, WithTheRuntime) {
     };
     for (const auto& [line, code] : refused)
         EXPECT_EQ(answer(line), code) << line;
-    EXPECT_FALSE(remote::accepted_presence());
+    EXPECT_TRUE(kept_presence().is_null());
     const auto present_at = [&](std::int64_t now) {
-        auto state = test.runtime->lock_remote_state();
+        auto state = test->runtime->lock_remote_state();
         EXPECT_TRUE(state.ok());
-        return ct::remote::current_presence(*test.runtime, state->maps(), now) == ct::records::Presence::present;
+        return ct::remote::current_presence(*test->runtime, state->maps(), now) == ct::records::Presence::present;
     };
     EXPECT_FALSE(present_at(kT));
 
@@ -136,20 +139,22 @@ TEST_F(PresenceUpdate, WithTheRuntime) {
     EXPECT_EQ(answer(update_line("dev1", kT)), "stale_presence_hint");
     EXPECT_TRUE(present_at(kT + 120));
     EXPECT_FALSE(present_at(kT + 121));
-    EXPECT_EQ(remote::accepted_presence()->accepted_at, kT);
+    EXPECT_EQ(kept_presence()["received_at"], kT);
 
-    test.clock->now = kT + 10;
+    test->clock->now = kT + 10;
     EXPECT_EQ(answer(update_line("dev1", kT + 70, "away")), "ok");
     EXPECT_FALSE(present_at(kT + 10));
-    EXPECT_EQ(remote::accepted_presence()->state, "away");
+    EXPECT_EQ(kept_presence()["state"], "away");
     EXPECT_EQ(answer(update_line("dev1", kT + 71), presence_update_caller_of(remote::RemoteCaller::mcp)), "forbidden");
     EXPECT_EQ(answer(R"({"op":"remote.status","params":{}})"), "forbidden");
-    // Accepted updates are not audited; every refusal is, with its code.
+    // Each accepted update is audited with its state; every refusal is, with its code.
+    std::vector<std::string> states;
+    for (const Json& entry : ct::test::real_audit_entries(*test->runtime, "presence_updated"))
+        states.push_back(std::string(ct::base::json::text_member(entry, "state").value_or("?")));
+    EXPECT_EQ(states, (std::vector<std::string>{"present", "present", "away"}));
     std::vector<std::string> reasons;
-    for (const auto& entry : test.store->audit) {
-        EXPECT_EQ(entry.op, "ipc_rejected");
-        reasons.push_back(ct::base::json::to_std(entry.fields.value("reason", ct::base::json::String())));
-    }
+    for (const Json& entry : ct::test::real_audit_entries(*test->runtime, "ipc_rejected"))
+        reasons.push_back(std::string(ct::base::json::text_member(entry, "reason").value_or("?")));
     std::vector<std::string> expected(refused.size(), "invalid_json");
     expected.insert(expected.end(), {"invalid_presence_hint", "invalid_presence_hint", "invalid_presence_hint",
                                      "stale_presence_hint", "stale_presence_hint", "forbidden", "forbidden"});
@@ -213,19 +218,20 @@ struct AgentReporter {
 
 TEST_F(PresenceUpdate, TheAgentsStepsReachARealHelperSession) {
     // Remote approval runs, on the clock the agent's reports are stamped with.
-    auto test = ct::test::make_test_runtime(ct::base::unix_now_secs());
-    ct::test::RemoteInstalled installed(remote::InstalledRemote{test.runtime, nullptr, nullptr, nullptr});
+    auto test = ct::test::make_real_test_runtime(ct::base::unix_now_secs(), Json{{"device_id", "dev1"}});
+    test->clock->now = ct::base::unix_now_secs();
+    ct::test::RemoteInstalled installed(remote::InstalledRemote{test->runtime, nullptr, nullptr, nullptr});
     HelperSessions helper(remote::RemoteCaller::agent);
     const platform::PipeConnector connect = helper.connector();
 
     AgentReporter first("dev1");
     first.step(connect);
     ASSERT_TRUE(first.state.sent);
-    const auto kept = remote::accepted_presence();
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->state, "away");
-    EXPECT_EQ(kept->sent_at, first.state.last_sent_at);
-    EXPECT_EQ(kept->since, first.state.last_since);
+    const Json kept = kept_presence();
+    ASSERT_TRUE(kept.is_object());
+    EXPECT_EQ(kept["state"], "away");
+    EXPECT_EQ(kept["sent_at"], first.state.last_sent_at);
+    EXPECT_EQ(kept["since"], first.state.last_since);
     first.step(connect);  // unchanged and just accepted: no connection
     EXPECT_EQ(helper.connections, 1);
 
@@ -235,7 +241,7 @@ TEST_F(PresenceUpdate, TheAgentsStepsReachARealHelperSession) {
     other.step(connect);
     EXPECT_FALSE(other.state.sent);
     EXPECT_EQ(helper.connections, 3);
-    EXPECT_EQ(remote::accepted_presence()->sent_at, kept->sent_at);
+    EXPECT_EQ(kept_presence()["sent_at"], kept["sent_at"]);
 
     // Only the installed agent may send.
     HelperSessions mcp(remote::RemoteCaller::mcp);
@@ -243,7 +249,7 @@ TEST_F(PresenceUpdate, TheAgentsStepsReachARealHelperSession) {
     intruder.step(mcp.connector());
     EXPECT_FALSE(intruder.state.sent);
     EXPECT_EQ(mcp.connections, 1);
-    EXPECT_EQ(remote::accepted_presence()->sent_at, kept->sent_at);
+    EXPECT_EQ(kept_presence()["sent_at"], kept["sent_at"]);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -84,7 +85,9 @@ class SessionOnPair {
         server.assign(asio::local::stream_protocol(), fds[1]);
         session_ = std::make_unique<Session>(std::move(server), std::move(runtime), session_peer_of(caller),
                                                    ct::base::SecretBuffer{}, std::move(dispatch));
-        asio::co_spawn(context_.io(), session_->serve(), [this](std::exception_ptr e, std::optional<std::string> end) {
+        // On a strand, as the helper runs every session.
+        asio::co_spawn(asio::make_strand(context_.io()), session_->serve(),
+                       [this](std::exception_ptr e, std::optional<std::string> end) {
             result_.set_value(e ? "[threw]" : end.value_or("[clean]"));
         });
         ended_ = result_.get_future();
@@ -284,12 +287,15 @@ TEST_F(RemoteSession, TheRelayHandshake) {
             EXPECT_EQ(session.line(), c.reply);
             if (c.goes_on) {
                 // The session goes on, and a second hand-shake is answered again.
+                // A status report without its members: refused by the operation once it runs.
                 session.send(R"({"op":"remote.relay.status","params":{},"id":2})" "\n" + c.line + "\n");
-                EXPECT_EQ(session.line(), unavailable_with_id(2));
+                EXPECT_EQ(session.line(),
+                          with_runtime_ ? R"({"error":{"code":"invalid_json","message":"invalid_json"},"id":2,"ok":false})"
+                                        : unavailable_with_id(2));
                 EXPECT_EQ(session.line(), c.reply);
                 session.close_client();
                 EXPECT_EQ(session.outcome(), "[clean]");
-                all.push_back("remote_unavailable");
+                all.push_back("invalid_json");
             } else {
                 EXPECT_EQ(session.line(), "[closed]");
                 EXPECT_EQ(session.outcome(), "forbidden");
@@ -301,7 +307,11 @@ TEST_F(RemoteSession, TheRelayHandshake) {
         // A request before any hand-shake is answered like any other.
         SessionOnPair relay(runtime(), remote::RemoteCaller::relay);
         relay.send(R"({"op":"remote.relay.identity","params":{}})" "\n");
-        EXPECT_EQ(relay.line(), kUnavailable);
+        const std::string identity = relay.line();
+        if (with_runtime_)
+            EXPECT_TRUE(identity.starts_with(R"({"ok":true,"result":{"account_id":"acct-1",)")) << identity;
+        else
+            EXPECT_EQ(identity, kUnavailable);
     });
 }
 
@@ -459,6 +469,63 @@ TEST_F(RemoteSession, APoisonedRuntimeOfTheSessionGivesWayToTheInstalledOne) {
     session.send(R"({"op":"remote.status","params":{}})" "\n");
     EXPECT_EQ(session.line(), R"({"ok":true,"result":{"n":1}})");
     EXPECT_EQ(operation_.shared->last_runtime, current.runtime.get());
+}
+
+}  // namespace
+}  // namespace ct::remote_session_tests
+
+namespace ct::remote_session_tests {
+namespace {
+
+std::string resolved_line(const std::string& id, const std::string& status) {
+    return R"({"op":"remote.approval.resolved","params":{"approval_id":")" + id + R"(","status":")" + status +
+           R"("}})";
+}
+
+const std::string kSubscribing = R"({"op":"remote.pending.list","id":1,"params":{},"notifications":true})";
+
+TEST_F(RemoteSession, ASubscribedMcpSessionIsToldOfResolvedApprovalsWhileItWaits) {
+    remote::RemoteRuntime& rt = *real_->runtime;
+    ct::test::insert_pending_approval(rt, "ap-1", "approved", 0, 4242, kNow - 10, kNow + 600);
+    ct::test::insert_pending_approval(rt, "ap-other", "approved", 0, 4343, kNow - 9, kNow + 600);
+    SessionOnPair session(real_->runtime, remote::RemoteCaller::mcp);
+    // Not subscribed yet: a request and its reply, nothing else.
+    session.send(R"({"op":"remote.pending.list","id":0,"params":{}})" "\n");
+    EXPECT_EQ(session.line(), unavailable_with_id(0));
+    session.send(kSubscribing + "\n");
+    EXPECT_EQ(session.line(), unavailable_with_id(1));
+    EXPECT_TRUE(session.subscribed());
+    EXPECT_EQ(session.line(), resolved_line("ap-1", "ok"));
+    // A line half sent while the session waits is finished, not read again, when a notification
+    // comes between its two halves.
+    const std::string request = R"({"op":"remote.pending.list","id":2,"params":{}})";
+    session.send(request.substr(0, 10));
+    ct::test::insert_pending_approval(rt, "ap-2", "approved_unused", 0, 4242, kNow - 5, kNow + 600);
+    rt.wake_waiters();
+    EXPECT_EQ(session.line(), resolved_line("ap-2", "approved_retry_required"));
+    session.send(request.substr(10) + "\n");
+    EXPECT_EQ(session.line(), unavailable_with_id(2));
+    // Further changes repeat nothing.
+    rt.wake_waiters();
+    session.send(R"({"op":"remote.pending.list","id":3,"params":{}})" "\n");
+    EXPECT_EQ(session.line(), unavailable_with_id(3));
+
+    // The runtime replaced: the subscribed session ends.
+    ASSERT_TRUE(rt.mark_identity_changed().ok());
+    EXPECT_EQ(session.outcome(), "remote_identity_changed");
+    EXPECT_EQ(session.line(), "[closed]");
+}
+
+TEST_F(RemoteSession, OnlyAnMcpClientIsSubscribed) {
+    ct::test::insert_pending_approval(*real_->runtime, "ap-1", "approved", 0, 4242, kNow - 10, kNow + 600);
+    SessionOnPair session(real_->runtime, remote::RemoteCaller::cli);
+    session.send(kSubscribing + "\n" + R"({"op":"remote.pending.list","id":2,"params":{}})" "\n");
+    EXPECT_EQ(session.line(), unavailable_with_id(1));
+    EXPECT_EQ(session.line(), unavailable_with_id(2));
+    EXPECT_FALSE(session.subscribed());
+    session.end_input();
+    EXPECT_EQ(session.line(), "[closed]");
+    EXPECT_EQ(session.outcome(), "[clean]");
 }
 
 }  // namespace

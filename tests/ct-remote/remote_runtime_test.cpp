@@ -382,6 +382,8 @@ TEST(RemoteRuntime, AFailedTimerPassWakesTheWaitersAndTheNextTickRunsAgain) {
     rt.store->on_timer_tick = [&] { ++passes; };
     (void)rt.runtime->add_waiter([&] { ++wakes; });
     ASSERT_TRUE(rt.runtime->mark_identity_changed().ok());
+    EXPECT_EQ(wakes, 1) << "marking the runtime replaced wakes whoever waits for a change";
+    wakes = 0;
     TickSleeper sleeper(clock, rt.runtime, 3);
     boost::asio::io_context context;
     boost::asio::co_spawn(context, remote_timer_task(rt.runtime, clock, sleeper), boost::asio::detached);

@@ -46,6 +46,21 @@ bool served_before_dispatch(RemoteOp op) {
            op == RemoteOp::relay_control_complete || op == RemoteOp::relay_control_sign;
 }
 
+// The operations the dispatcher serves in this helper.
+bool built_in_dispatch(RemoteOp op) {
+    switch (op) {
+        case RemoteOp::presence_update:
+        case RemoteOp::client_timeout_observed:
+        case RemoteOp::relay_inbound:
+        case RemoteOp::relay_outbound_poll:
+        case RemoteOp::relay_outbound_ack:
+        case RemoteOp::relay_status:
+        case RemoteOp::sign_identity:
+        case RemoteOp::relay_identity: return true;
+        default: return false;
+    }
+}
+
 // Each caller's operations, written out here as the permission table lists them.
 const std::map<RemoteCaller, std::vector<std::string>>& permitted_names() {
     static const std::map<RemoteCaller, std::vector<std::string>> table{
@@ -141,15 +156,14 @@ class RemoteEntry : public ::testing::Test {
   protected:
     void SetUp() override {
         reset_remote_for_tests();
-        forget_presence_for_tests();
         store_helper_device_id("dev1");
     }
     void TearDown() override {
         reset_remote_for_tests();
-        forget_presence_for_tests();
         forget_helper_device_id_for_tests();
     }
-    std::unique_ptr<ct::test::RealTestRuntime> real = ct::test::make_real_test_runtime(kEntryNow);
+    std::unique_ptr<ct::test::RealTestRuntime> real =
+        ct::test::make_real_test_runtime(kEntryNow, Json{{"device_id", "dev1"}});
 };
 
 class RemoteDispatch : public RemoteEntry {};
@@ -404,12 +418,11 @@ TEST_F(RemoteDispatch, TheFirstStepsAndTheAnswers) {
         request_of(RemoteOp::presence_update, Json::parse(presence_params(kEntryNow))), real->runtime,
         peer_of(RemoteCaller::agent)));
     EXPECT_EQ(code_of(stale), "stale_presence_hint");
-    ASSERT_TRUE(accepted_presence());
-    EXPECT_EQ(accepted_presence()->accepted_at, kEntryNow);
+    EXPECT_EQ(ct::test::run_task(read_local_presence(real->runtime)).value("received_at", std::int64_t{0}), kEntryNow);
 
     // Every operation not built in this helper.
     for (const RemoteOp op : all_ops()) {
-        if (op == RemoteOp::presence_update || served_before_dispatch(op))
+        if (built_in_dispatch(op) || served_before_dispatch(op))
             continue;
         const RemoteAnswer answer =
             ct::test::run_task(dispatch_remote_op(request_of(op), real->runtime, peer_of(RemoteCaller::cli)));

@@ -139,25 +139,24 @@ TEST_F(RemoteDialogsEndToEnd, TheAgentReportsPresenceWhileRemoteApprovalRuns) {
     if (json::parse(started, nullptr, false).value("ok", false) != true)
         GTEST_SKIP() << "remote approval cannot be started on this helper: " << started;
 
-    // The agent reports for the device id it was told, and only the helper's own is accepted.
-    // The started helper has already told it its real one, so a report may be in already.
-    EXPECT_EQ(command({{"action", "set_device_id"}, {"device_id", "dev1"}}).value("ok", false), true);
-    const json identity = command({{"action", "agent_request"},
-                                   {"request", {{"op", "remote_identity"}, {"device_id", "dev1"}}}});
-    EXPECT_EQ(identity.value("ok", false), true) << identity;
-
+    // The started helper has told the agent its device id, so the agent's reports are taken.
     // No logind here: the session is unknown, so the agent reports away.
     ASSERT_TRUE(eventually([&] { return presence_hint().is_object(); }, 30s));
     const json first = presence_hint();
     EXPECT_EQ(first["state"], "away") << first;
     EXPECT_GE(first.value("sent_at", std::int64_t{0}), first.value("since", std::int64_t{0}));
+    const std::string own = first.value("device_id", std::string());
+    ASSERT_FALSE(own.empty()) << first;
 
     // A reporter for another device id: the helper refuses each of its updates.
     command({{"action", "agent_request"}, {"request", {{"op", "remote_identity"}, {"device_id", "other"}}}});
     std::this_thread::sleep_for(2s);  // two steps at least
     EXPECT_EQ(presence_hint(), first);
-    // It keeps sending once a second: as soon as the helper takes that id, an update lands.
-    EXPECT_EQ(command({{"action", "set_device_id"}, {"device_id", "other"}}).value("ok", false), true);
+    // It keeps sending once a second: as soon as it reports for the helper's own id again, an
+    // update lands.
+    const json identity =
+        command({{"action", "agent_request"}, {"request", {{"op", "remote_identity"}, {"device_id", own}}}});
+    EXPECT_EQ(identity.value("ok", false), true) << identity;
     ASSERT_TRUE(eventually([&] { return presence_hint() != first; }, 30s));
     EXPECT_GT(presence_hint().value("sent_at", std::int64_t{0}), first.value("sent_at", std::int64_t{0}));
 }

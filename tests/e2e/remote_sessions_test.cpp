@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,23 @@ class RemoteSessionsE2E : public StagedHelperTest {
     }
     std::string relay_socket() const { return (install_.run_dir() / "corsanth-relay").string(); }
     std::string helper_socket() const { return install_.helper_socket().string(); }
+
+    // Starts remote approval ("remote_bootstrap" in software mode, as `ct-cli setup-remote
+    // --software` asks) through the staged command line as the owner: the reason to skip when
+    // this helper cannot, else none, with the helper's answer in `answer`.
+    std::optional<std::string> start_software_remote(std::string& answer) const {
+        const ProgramResult started =
+            speak(install_.program("ct-cli").string(), helper_socket(),
+                  {R"({"op":"control","command":"remote_bootstrap","request":{"account_id":"acct-e2e","label":"e2e",)"
+                   R"("software":true,"confirmed":true,"recovery_password":"a recovery passphrase"}})"},
+                  std::nullopt, std::to_string(owner_), /*timeout_s=*/60);
+        if (exited_with(started.status, kLoginUidUnavailable))
+            return "cannot set the login uid here";
+        if (json::parse(started.out, nullptr, false).value("ok", false) != true)
+            return "remote approval cannot be started on this helper: " + started.out;
+        answer = started.out;
+        return std::nullopt;
+    }
 
     // The audit lines of refused remote requests: the helper's own, or with `chain` the
     // remote audit chain's mirror in the remote vault's log.
@@ -96,17 +114,11 @@ TEST_F(RemoteSessionsE2E, TheOwnersCommandLineIsAnsweredByTheRunningRuntimeAndTh
         GTEST_SKIP() << "cannot unset the login uid here";
     if (!init_vault() || !launch_agent())
         return;
+    std::string answer;
+    if (auto reason = start_software_remote(answer))
+        GTEST_SKIP() << *reason;
     const std::string owner = std::to_string(owner_);
     const std::string cli = install_.program("ct-cli").string();
-    const ProgramResult started =
-        speak(cli, helper_socket(),
-              {R"({"op":"control","command":"remote_bootstrap","request":{"account_id":"acct-e2e","label":"e2e",)"
-               R"("software":true,"confirmed":true,"recovery_password":"a recovery passphrase"}})"},
-              std::nullopt, owner, /*timeout_s=*/60);
-    if (exited_with(started.status, kLoginUidUnavailable))
-        GTEST_SKIP() << "cannot set the login uid here";
-    if (json::parse(started.out, nullptr, false).value("ok", false) != true)
-        GTEST_SKIP() << "remote approval cannot be started on this helper: " << started.out;
 
     const ProgramResult listed =
         speak(cli, helper_socket(), {R"({"op":"remote.grant.list","id":4,"params":{}})"}, std::nullopt, owner);
@@ -201,6 +213,61 @@ TEST_F(RelayJobRoadE2E, TheRelayClientPollsSignsAndCompletesAJobTheHelperMade) {
 
     submitter.join();
     EXPECT_EQ(job_reply, "{\"ok\":true,\"result\":{\"kind\":\"authenticated\",\"value\":{\"account_id\":\"acct-e2e\"}}}\n");
+}
+
+
+// The relay client's own operations through the whole program, on a helper whose remote
+// approval was started in software mode: an empty outbox, a status report in the remote audit
+// chain, this device's identity and a challenge signed by its key.
+class RelayOpsE2E : public RemoteSessionsE2E {};
+
+TEST_F(RelayOpsE2E, TheRelayClientPollsReportsAndHasItsChallengeSignedByThisDevicesKey) {
+    const auto relay = relay_account();
+    if (!relay)
+        GTEST_SKIP() << "no corsanth-relay account here (scripts/test-accounts.sh)";
+    if (!start({"--sign", "--marker", "--fake-agent", "--test-cli", "--test-relay-client"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    if (!init_vault() || !launch_agent())
+        return;
+    std::string started;
+    if (auto reason = start_software_remote(started))
+        GTEST_SKIP() << *reason;
+
+    const std::vector<std::uint8_t> challenge(32, 0x2a);
+    const json sign{{"op", "remote.sign_identity"}, {"id", 5},
+                    {"params", {{"payload_b64", ct::base::base64url_encode(challenge)}}}};
+    const ProgramResult spoken =
+        speak(install_.program("ct-relay-client").string(), relay_socket(),
+              {R"({"op":"relay","protocol":4})", R"({"op":"remote.relay.outbound.poll","id":2,"params":{"max_wait_ms":0}})",
+               R"({"op":"remote.relay.status","id":3,"params":{"connected":true,"last_error":null,"since":1}})",
+               R"({"op":"remote.relay.identity","id":4,"params":{}})", sign.dump()},
+              relay->uid, "", /*timeout_s=*/30);
+    const auto lines = output_lines(spoken.out);
+    ASSERT_EQ(lines.size(), 5u) << spoken.out << spoken.err;
+    EXPECT_EQ(lines[1], R"({"id":2,"ok":true,"result":{"envelopes":[]}})");
+    EXPECT_EQ(lines[2], R"({"id":3,"ok":true,"result":{}})");
+    std::size_t connected = 0;
+    for (const json& line : json_lines(install_.data_dir() / "remote" / "audit.log"))
+        connected += line.value("op", "") == "relay_connected" ? 1 : 0;
+    EXPECT_EQ(connected, 1u);
+
+    const json identity = json::parse(lines[3], nullptr, false);
+    ASSERT_EQ(identity.value("ok", false), true) << lines[3];
+    const json& result = identity["result"];
+    EXPECT_EQ(result.value("account_id", ""), "acct-e2e") << lines[3];
+    const json bootstrapped = json::parse(started, nullptr, false)["result"];
+    if (bootstrapped.contains("device_id"))
+        EXPECT_EQ(result.value("device_id", ""), bootstrapped.value("device_id", "?")) << lines[3];
+    else
+        EXPECT_FALSE(result.value("device_id", "").empty()) << lines[3];
+
+    const json signed_reply = json::parse(lines[4], nullptr, false);
+    ASSERT_EQ(signed_reply.value("ok", false), true) << lines[4];
+    const auto signature = ct::base::base64url_decode(signed_reply["result"].value("sig_b64", ""));
+    const auto x = ct::base::base64url_decode(result["dk_pub"].value("x", ""));
+    const auto y = ct::base::base64url_decode(result["dk_pub"].value("y", ""));
+    ASSERT_TRUE(signature && x && y) << lines[3] << lines[4];
+    EXPECT_EQ(ct::base::crypto::es256_verify(*x, *y, challenge, *signature), ct::base::crypto::Es256Check::valid);
 }
 
 }  // namespace

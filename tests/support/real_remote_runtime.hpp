@@ -15,6 +15,7 @@
 #include "ct-remote/software_identity_key.hpp"
 #include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
+#include "ct-remote/store/state_store.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
@@ -117,6 +118,42 @@ inline void refuse_real_audit_appends(remote::RemoteRuntime& runtime) {
     if (!store.db().db().execute_batch("CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON main.remote_audit "
                                        "BEGIN SELECT RAISE(ABORT, 'audit refused'); END;"))
         throw std::runtime_error("the trigger cannot be made");
+}
+
+// A pending approval row of the agent process `uid`/`pid`, in `state` (its text), created at
+// `created_at` and expiring at `exp`, written through the runtime's own connection.
+inline void insert_pending_approval(remote::RemoteRuntime& runtime, const std::string& id, std::string_view state,
+                                    std::uint32_t uid, std::uint32_t pid, std::int64_t created_at, std::int64_t exp) {
+    Json canonical = Json::parse(
+        R"({"v":1,"kind":"use","requester":"dev-A","credential":"github/main","action":{"kind":"httpRequest"},)"
+        R"("method":"GET","host":"api.example.com","path":"/repos/x","query_keys":[],)"
+        R"("agent":{"runtime":"codex","repo_or_cwd":"/home/o/p","uid":0,"pid":0,)"
+        R"("exe_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},)"
+        R"("purpose":"list repos","nonce":"n1","exp":0})");
+    canonical["agent"]["uid"] = uid;
+    canonical["agent"]["pid"] = pid;
+    canonical["exp"] = exp;
+    Json request = Json::parse(
+        R"({"approval_id":"a","kind":"use","digest":"d","nonce":"n1","exp":1,)"
+        R"("requester":{"device_id":"dev-a","label":"Desk","os":"linux","protection":{"kind":"tpm2"}},)"
+        R"("agent":{"runtime":"codex","cwd":"/w","user":"1000","pid":42},"credential":null,"operation":null,)"
+        R"("purpose":"look","tier":"T1","min_level":"quick","scope_options":["per_use"],"requested_scope":"per_use",)"
+        R"("merged_count":1,"delivery":{"mode":"banner","escalate_after_s":30}})");
+    request["approval_id"] = ct::base::json::text(id);
+    request["exp"] = exp;
+    const auto compact = [](const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); };
+    auto state_guard = runtime.lock_remote_state();
+    if (!state_guard)
+        throw std::runtime_error("the state lock failed");
+    auto& store = static_cast<remote::store::SqliteApprovalStore&>(state_guard->store());
+    using remote::store::SqlValue;
+    if (!remote::store::execute_sql_params(
+            store.db(),
+            "INSERT INTO pending_approvals (id, kind, digest, nonce, canonical_json, exp, state, created_at, "
+            "request_json, session_id, epoch, agent_pid) VALUES (?1, 'use', 'd', 'n1', ?2, ?3, ?4, ?5, ?6, 's', 0, ?7)",
+            {SqlValue(id), SqlValue(compact(canonical)), SqlValue(exp), SqlValue(std::string(state)),
+             SqlValue(created_at), SqlValue(compact(request)), SqlValue(static_cast<std::int64_t>(pid))}))
+        throw std::runtime_error("the approval row cannot be written");
 }
 
 }  // namespace ct::test

@@ -1,6 +1,16 @@
 #include "ct-helper/remote/remote_session.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
+
+#include "ct-async/use_tuple.hpp"
+#include "ct-remote/approval_notify.hpp"
 
 #include "ct-base/json_strict.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
@@ -53,6 +63,63 @@ Json copied_id(const Json& value) {
     const Json* id = ct::base::json::find_member(value, "id");
     return id ? *id : Json(nullptr);
 }
+
+// A frame read that may outlive a wait it lost to a notification: it goes on, and its outcome
+// waits for the next wait, so a line half read is never read again from its start. The read
+// runs on the session's own executor (a strand, as every session's), so its cancellation is
+// never emitted while it runs on another thread.
+class PendingFrameRead {
+  public:
+    using Outcome = ct::base::Result<std::optional<ct::base::SecretBuffer>>;
+
+    explicit PendingFrameRead(const asio::any_io_executor& executor)
+        : executor_(executor), channel_(std::make_shared<Channel>(executor, 1)) {}
+    PendingFrameRead(const PendingFrameRead&) = delete;
+    PendingFrameRead& operator=(const PendingFrameRead&) = delete;
+    // A session dropped while a read runs: the read is told to end at once.
+    ~PendingFrameRead() {
+        if (running_)
+            signal_.emit(asio::cancellation_type::all);
+    }
+
+    bool running() const { return running_; }
+
+    // The next frame: the read in progress, or a new one.
+    asio::awaitable<std::shared_ptr<Outcome>> next(FrameReader& reader) {
+        if (!running_) {
+            running_ = true;
+            asio::co_spawn(executor_, read_into(reader, channel_),
+                           asio::bind_cancellation_slot(signal_.slot(), asio::detached));
+        }
+        auto [ec, outcome] = co_await channel_->async_receive(ct::async::use_tuple);
+        if (ec || !outcome)
+            co_return nullptr;  // this wait was given up; the read goes on
+        running_ = false;
+        co_return outcome;
+    }
+
+    // Ends a read still in progress and waits for it, before the reader goes.
+    asio::awaitable<void> stop() {
+        if (!running_)
+            co_return;
+        signal_.emit(asio::cancellation_type::all);
+        (void)co_await channel_->async_receive(ct::async::use_tuple);
+        running_ = false;
+    }
+
+  private:
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Outcome>)>;
+
+    static asio::awaitable<void> read_into(FrameReader& reader, std::shared_ptr<Channel> channel) {
+        auto outcome = std::make_shared<Outcome>(co_await reader.read_frame());
+        (void)channel->try_send(boost::system::error_code{}, std::move(outcome));
+    }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<Channel> channel_;
+    asio::cancellation_signal signal_;
+    bool running_ = false;
+};
 
 }  // namespace
 
@@ -139,19 +206,53 @@ asio::awaitable<std::optional<std::string>> RemoteSession::serve_lines() {
             co_return stop_serving();
         co_return keep_serving();
     };
+    PendingFrameRead pending(co_await asio::this_coro::executor);
+    remote::NotifiedApprovals notified;
+    // The next line, or, while the client is subscribed, a notification written in the wait:
+    // none of the two takes precedence. Empty when the session is to stop with `stopped`.
+    std::optional<std::string> stopped;
+    const auto next_line = [&]() -> asio::awaitable<std::shared_ptr<PendingFrameRead::Outcome>> {
+        for (;;) {
+            const auto source = runtime_ ? runtime_ : remote::remote_runtime_handle();
+            if (!subscribed_ || !source) {
+                if (pending.running())
+                    co_return co_await pending.next(reader);
+                co_return std::make_shared<PendingFrameRead::Outcome>(co_await reader.read_frame());
+            }
+            using namespace asio::experimental::awaitable_operators;
+            auto first = co_await (pending.next(reader) ||
+                                   remote::next_approval_notification(source, peer_, notified));
+            if (first.index() == 0)
+                co_return std::get<0>(std::move(first));
+            auto& note = std::get<1>(first);
+            if (!note) {
+                stopped = note.error().code.value_or("state_unavailable");
+                co_return nullptr;
+            }
+            if (!co_await write_json_line(socket_, *note))
+                co_return nullptr;
+        }
+    };
+    const auto finish = [&](std::optional<std::string> code) -> asio::awaitable<std::optional<std::string>> {
+        co_await pending.stop();
+        co_return code;
+    };
     for (;;) {
-        auto frame = co_await reader.read_frame();
+        auto next = co_await next_line();
+        if (!next)
+            co_return co_await finish(stopped);
+        auto frame = std::move(*next);
         if (!frame) {
             std::string code = frame.error().code.value_or("ipc_unavailable");
             (void)co_await remote::audit_ipc_rejection(runtime_, code);
-            co_return code;
+            co_return co_await finish(code);
         }
         if (!*frame)
-            co_return std::nullopt;
+            co_return co_await finish(std::nullopt);
         const ct::base::SecretBuffer line = std::move(**frame);
         const LineEnd end = co_await serve_line(line);
         if (!end.go_on)
-            co_return end.code;
+            co_return co_await finish(end.code);
     }
 }
 

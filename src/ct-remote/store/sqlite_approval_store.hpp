@@ -56,6 +56,7 @@ class SqliteApprovalStore final : public ApprovalStore {
     // Presence hints are kept as the devices send them; there is no switch to turn them off.
     bool presence_tracking_on() override { return true; }
     RemoteStore* database() noexcept override { return &store_; }
+    std::shared_ptr<const ct::platform::DeviceKey> identity_key() const override { return outbound_.identity; }
 
     RemoteStore& db() noexcept { return store_; }
     ct::vault::AuthenticatedMetadataStore& metadata() noexcept { return *metadata_; }
