@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-remote/relay_ops.hpp"
 #include "decide_fixture.hpp"
 
 namespace ct::remote::store::testing {
@@ -321,6 +322,38 @@ TEST_F(DecideApproval, ADecisionMadeHereApprovesTheRequestersPendingApproval) {
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ((*accepted)["decision_hash"], issued[0]["decision_hash"]);
     EXPECT_EQ((*accepted)["approver_device"], "dev-b");
+}
+
+// The relay client's road: a request delivered while this computer's agent is connected is
+// put before the owner at once; with no agent it waits for the owner's next look.
+TEST_F(DecideApproval, ARequestRelayedWhileTheAgentIsConnectedOpensTheOwnersDialog) {
+    introduce_b_to_a();
+    b->production->dialog_reply = JsonBox(json_of(R"({"ok":true,"deferred":true})"));
+    const auto relay = [&](const ct::records::Envelope& envelope) {
+        return ct::test::run_task(relay_inbound(b->runtime, Json{{"envelope", ct::records::to_value(envelope)}}));
+    };
+
+    const ct::records::ApprovalRequest first = created(use_input());
+    auto asked = a_outbox("approval_request");
+    ASSERT_EQ(asked.size(), 1u);
+    b->production->connected = false;
+    const RemoteAnswer unseen = relay(asked[0]);
+    ASSERT_TRUE(unseen.ok) << unseen.code;
+    EXPECT_TRUE(b_holds(first.approval_id));
+    EXPECT_TRUE(b->production->dialogs.empty());
+
+    const ct::records::ApprovalRequest second = created(use_input("s-2"));
+    asked = a_outbox("approval_request");
+    ASSERT_EQ(asked.size(), 2u);
+    b->production->connected = true;
+    const RemoteAnswer shown = relay(asked[1]);
+    ASSERT_TRUE(shown.ok) << shown.code;
+    ASSERT_EQ(b->production->dialogs.size(), 1u);
+    const auto& [kind, payload] = b->production->dialogs[0];
+    EXPECT_EQ(kind, "remote_approval");
+    EXPECT_EQ(payload["request"]["approval_id"], second.approval_id);
+    // Shelved by the agent: still here to decide.
+    EXPECT_TRUE(b_holds(second.approval_id));
 }
 
 }  // namespace
