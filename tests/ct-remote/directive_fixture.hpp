@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ct-records/directive.hpp"
 #include "engine_fixture.hpp"
 
 namespace ct::remote::store::testing {
@@ -43,9 +45,24 @@ class DirectiveTest : public EngineTest {
             out.push_back(json_of(entry));
         return out;
     }
+    // An unsigned directive from `iss` to this device, a minute before it expires.
+    ct::records::Directive directive(ct::records::DirectiveOp op, const std::string& args_text, std::string iss,
+                                     std::string aud = std::string(kOwnDevice)) {
+        ct::records::Directive d;
+        d.id = "dir-" + std::to_string(++directives_made_);
+        d.iss = std::move(iss);
+        d.iss_kind = ct::records::ApproverKind::parse("device");
+        d.aud = std::move(aud);
+        d.op = op;
+        d.args.value = json_of(args_text);
+        d.nonce = "nonce-" + std::to_string(directives_made_);
+        d.exp = clock->now + 60;
+        return d;
+    }
     void set_mode(std::string_view mode) {
         ASSERT_EQ(code_of(put_setting_text(store(), "mode", mode, "test", 1)), "ok");
     }
+    int directives_made_ = 0;
 };
 
 }  // namespace ct::remote::store::testing

@@ -120,6 +120,18 @@ class PairingTestDevice {
         return grant;
     }
 
+    // The directive signed with the approval key of `level` (its `iss_alg` set to that key's).
+    ct::records::Directive sign_directive(ct::records::Directive directive, ct::records::ApprovalLevel level) {
+        directive.sig.clear();
+        const bool rsa = level == ct::records::ApprovalLevel::strong && options_.rsa_strong;
+        directive.iss_alg = rsa ? ct::records::SignatureAlgorithm::RS256 : ct::records::SignatureAlgorithm::ES256;
+        ct::core::CanonicalSigner& signer = level == ct::records::ApprovalLevel::quick ? static_cast<ct::core::CanonicalSigner&>(quick_)
+                                            : rsa ? static_cast<ct::core::CanonicalSigner&>(*rsa_strong_)
+                                                  : static_cast<ct::core::CanonicalSigner&>(strong_);
+        directive.sig = ct::core::sign_directive(directive, directive.iss_alg, signer).value();
+        return directive;
+    }
+
   private:
     std::string id_;
     Options options_;

@@ -29,40 +29,25 @@ Json configured_pattern(const std::optional<std::string>& pattern) {
     return pattern ? Json(ct::base::json::text(*pattern)) : Json(nullptr);
 }
 
-// The hours of a "remember:<N>h" text; none when the text has another form.
-std::optional<std::uint64_t> remember_hours_of(std::string_view mode) {
-    constexpr std::string_view prefix = "remember:";
-    if (!mode.starts_with(prefix) || !mode.ends_with('h') || mode.size() <= prefix.size() + 1)
-        return std::nullopt;
-    const std::string_view digits = mode.substr(prefix.size(), mode.size() - prefix.size() - 1);
-    std::uint64_t hours = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), hours);
-    if (ec != std::errc() || end != digits.data() + digits.size())
-        return std::nullopt;
-    return hours;
-}
-
 Status put_mode_setting(RemoteRuntime& runtime, StateGuard& state, const Json& value, std::string_view set_by) {
     if (!value.is_string())
         return ct::base::coded_error(store::kInvalidSettings);
     const std::string mode = ct::base::json::to_std(value.get_ref<const ct::base::json::String&>());
     CT_ASSIGN_OR_RETURN(const ct::ipc::Settings current, read_local_settings(runtime, state));
+    const auto parsed = parse_directive_mode(mode);
+    if (!parsed)
+        return ct::base::coded_error(store::kInvalidSettings);
     ct::ipc::Settings next;
-    if (mode.starts_with("remember:")) {
-        const auto hours = remember_hours_of(mode);
-        if (!hours || *hours > static_cast<std::uint64_t>(store::kMaxRememberHours))
+    next.grant_mode = parsed->mode;
+    if (parsed->mode == ct::ipc::GrantMode::remember) {
+        const std::uint64_t hours = parsed->hours;
+        if (hours > static_cast<std::uint64_t>(store::kMaxRememberHours))
             return ct::base::coded_error(store::kInvalidSettings);
-        next.grant_mode = ct::ipc::GrantMode::remember;
-        next.remember_hours = static_cast<double>(*hours);
-        next.remember_until = *hours == 0 ? kEndlessRememberMillis
-                                          : static_cast<double>(runtime.now_unix_secs()) * 1000.0 +
-                                                static_cast<double>(*hours) * 3600000.0;
+        next.remember_hours = static_cast<double>(hours);
+        next.remember_until = hours == 0 ? kEndlessRememberMillis
+                                         : static_cast<double>(runtime.now_unix_secs()) * 1000.0 +
+                                               static_cast<double>(hours) * 3600000.0;
     } else {
-        const auto grant_mode = ct::ipc::grant_mode_from_name(mode);
-        // "all" is an owner-facing alias, never a stored mode text.
-        if (!grant_mode || *grant_mode == ct::ipc::GrantMode::remember || mode == "all")
-            return ct::base::coded_error(store::kInvalidSettings);
-        next.grant_mode = *grant_mode;
         next.remember_hours = current.remember_hours;
     }
     CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
@@ -72,6 +57,26 @@ Status put_mode_setting(RemoteRuntime& runtime, StateGuard& state, const Json& v
 }
 
 }  // namespace
+
+std::optional<DirectiveModeText> parse_directive_mode(std::string_view text) {
+    for (const ct::ipc::GrantMode mode :
+         {ct::ipc::GrantMode::per_use, ct::ipc::GrantMode::per_credential, ct::ipc::GrantMode::per_session})
+        if (text == ct::ipc::grant_mode_name(mode))
+            return DirectiveModeText{mode, 0};
+    constexpr std::string_view prefix = "remember:";
+    if (!text.starts_with(prefix) || !text.ends_with('h'))
+        return std::nullopt;
+    std::string_view digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9')
+        return std::nullopt;
+    std::uint64_t hours = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), hours);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return DirectiveModeText{ct::ipc::GrantMode::remember, hours};
+}
 
 Result<DirectiveStateWire> load_directive_state(RemoteRuntime& runtime, StateGuard& state) {
     CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));

@@ -3,10 +3,13 @@
 // with its one "setting_changed" entry in the directive's own transaction.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
+#include "ct-ipc/grant_mode.hpp"
 #include "ct-records/directive.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
@@ -14,6 +17,15 @@ namespace ct::remote {
 
 inline constexpr std::string_view kMissingState = "missing_state";
 inline constexpr std::string_view kInvalidApprovalClass = "invalid_approval_class";
+
+// A directive's mode text: per_use, per_credential, per_session, or "remember:" with a
+// decimal number of hours (an optional leading "+", digits only, at most 2^64 − 1) and "h".
+struct DirectiveModeText {
+    ct::ipc::GrantMode mode = ct::ipc::GrantMode::per_credential;
+    std::uint64_t hours = 0;  // remember only; 0: without end
+};
+// None for any other text ("all", "remember", a fraction, a sign "-", a number too large).
+std::optional<DirectiveModeText> parse_directive_mode(std::string_view text);
 
 // The configured classes overlaid by the `classes` setting (by name), the `mode` setting and
 // the `unlock_ttl` setting, else the configured time-to-live. "missing_state" without a mode;
