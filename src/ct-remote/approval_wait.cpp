@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "ct-async/use_tuple.hpp"
 #include "ct-remote/approval_claim.hpp"
 #include "ct-remote/approval_execute.hpp"
+#include "ct-remote/change_subscription.hpp"
 
 namespace ct::remote {
 
@@ -34,26 +34,6 @@ std::uint64_t saturating_times_1000(std::uint64_t value) {
 bool still_open(ToolStatus status) {
     return status == ToolStatus::approval_pending || status == ToolStatus::still_pending;
 }
-
-// One pass's subscription to the change notice: the waker may run on any thread, and a
-// concurrent channel is safe to send on from there.
-class ChangeSubscription {
-  public:
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    ChangeSubscription(RemoteRuntime& runtime, const asio::any_io_executor& executor)
-        : runtime_(runtime), channel_(std::make_shared<Channel>(executor, 1)) {
-        token_ = runtime_.add_waiter([channel = channel_] { channel->try_send(boost::system::error_code{}); });
-    }
-    ~ChangeSubscription() { runtime_.remove_waiter(token_); }
-    ChangeSubscription(const ChangeSubscription&) = delete;
-    ChangeSubscription& operator=(const ChangeSubscription&) = delete;
-    Channel& channel() { return *channel_; }
-
-  private:
-    RemoteRuntime& runtime_;
-    std::shared_ptr<Channel> channel_;
-    std::uint64_t token_ = 0;
-};
 
 // The caller is identified once: its agent must be the request's.
 Status check_wait_caller(StateGuard& state, const std::string& id, std::uint32_t uid, std::uint32_t pid) {
