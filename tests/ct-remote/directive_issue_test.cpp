@@ -56,26 +56,7 @@ class DirectiveIssue : public DirectiveTest {
         rebuild(own);
         pair("dev-phone", {.execute = true});
     }
-    void rebuild(Json own) {
-        runtime.reset();
-        auto connection = open_state_store(db_path());
-        ASSERT_TRUE(connection.ok());
-        SqliteStoreParts parts{std::move(*connection), vault_metadata, directory,
-                               OutboundContext{std::string(kOwnDevice), std::string(kAccount), clock,
-                                               software_key_of(0x31)}};
-        auto owned = std::make_unique<SqliteApprovalStore>(std::move(parts));
-        sqlite = owned.get();
-        RuntimeParts runtime_parts;
-        runtime_parts.store = std::move(owned);
-        runtime_parts.clock = clock;
-        runtime_parts.production = production;
-        runtime_parts.own_device = JsonBox(std::move(own));
-        runtime_parts.account_id = std::string(kAccount);
-        runtime_parts.local_audit = vault_metadata;
-        runtime_parts.quick_signer = quick;
-        runtime_parts.strong_signer = strong;
-        runtime = std::make_shared<RemoteRuntime>(std::move(runtime_parts));
-    }
+    void rebuild(Json own) { build_runtime({}, nullptr, std::move(own), quick, strong); }
     DirectiveWaitClock hand_wait() {
         DirectiveWaitClock wait;
         wait.now = [hand = hand] { return hand->now; };

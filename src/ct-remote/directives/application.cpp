@@ -9,6 +9,7 @@
 #include "ct-records/value_text.hpp"
 #include "ct-remote/directives/directive_state.hpp"
 #include "ct-remote/directives/operations.hpp"
+#include "ct-remote/signing_level.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
@@ -17,32 +18,21 @@ namespace ct::remote {
 using ct::base::Result;
 using ct::base::Status;
 using ct::base::json::Json;
-using ct::records::ApprovalLevel;
 using ct::records::Directive;
 using ct::records::DirectiveResult;
 
 namespace {
 
-// The level of the sender's key that signed a directive whose level nobody vouched for:
-// strong when the strong key verifies, else quick when the quick key does.
-Result<ApprovalLevel> verified_directive_level(const Directive& directive, const ct::records::DeviceRecord& sender) {
-    bool strong_tried = false;
-    if (auto strong = ct::records::device_approval_key(sender, ApprovalLevel::strong);
-        strong && strong->alg == directive.iss_alg) {
-        strong_tried = true;
-        if (directive_signature_check(directive, *strong))
-            return ApprovalLevel::strong;
-    }
-    auto quick = ct::records::device_approval_key(sender, ApprovalLevel::quick);
-    if (!quick || quick->alg != directive.iss_alg)
-        return ct::base::coded_error(strong_tried ? "invalid_signature" : "unsupported_algorithm");
-    if (!directive_signature_check(directive, *quick))
-        return ct::base::coded_error("invalid_signature");
-    return ApprovalLevel::quick;
+// The level of the sender's key that signed a directive whose level nobody vouched for.
+Result<ct::records::ApprovalLevel> verified_directive_level(const Directive& directive,
+                                                            const ct::records::DeviceRecord& sender) {
+    return level_of_verifying_key(sender, directive.iss_alg, [&](const ct::records::ApprovalKey& key) {
+        return directive_signature_check(directive, key).ok();
+    });
 }
 
-Result<ApprovalLevel> given_directive_level(const Directive& directive, const ct::records::DeviceRecord& sender,
-                                            ApprovalLevel level) {
+Result<ct::records::ApprovalLevel> given_directive_level(const Directive& directive, const ct::records::DeviceRecord& sender,
+                                            ct::records::ApprovalLevel level) {
     CT_ASSIGN_OR_RETURN(const ct::records::ApprovalKey key, ct::records::device_approval_key(sender, level));
     if (key.alg != directive.iss_alg)
         return ct::base::coded_error("unsupported_algorithm");
@@ -67,19 +57,19 @@ Status directive_signature_check(const Directive& directive, const ct::records::
 }
 
 Result<DirectiveResult> apply_directive(RemoteRuntime& runtime, StateGuard& state, const Directive& directive,
-                                        const ct::records::DeviceRecord& sender, std::optional<ApprovalLevel> level) {
+                                        const ct::records::DeviceRecord& sender, std::optional<ct::records::ApprovalLevel> level) {
     const std::int64_t now = runtime.now_unix_secs();
     if (directive.iss_kind.named() != ct::records::ApproverKindName::device)
         return ct::base::coded_error("unsupported_authority");
     if (directive.iss != sender.device_id)
         return ct::base::coded_error("wrong_sender");
-    CT_ASSIGN_OR_RETURN(const ApprovalLevel signed_level, level ? given_directive_level(directive, sender, *level)
+    CT_ASSIGN_OR_RETURN(const ct::records::ApprovalLevel signed_level, level ? given_directive_level(directive, sender, *level)
                                                                 : verified_directive_level(directive, sender));
     if (directive.aud != runtime.own_device_id() && directive.aud != "*")
         return ct::base::coded_error("wrong_recipient");
     CT_ASSIGN_OR_RETURN(const ct::records::DirectiveStateWire wire, load_directive_state(runtime, state));
-    CT_ASSIGN_OR_RETURN(const ApprovalLevel required, required_directive_level(directive, wire));
-    if (required == ApprovalLevel::strong && signed_level == ApprovalLevel::quick)
+    CT_ASSIGN_OR_RETURN(const ct::records::ApprovalLevel required, required_directive_level(directive, wire));
+    if (required == ct::records::ApprovalLevel::strong && signed_level == ct::records::ApprovalLevel::quick)
         return ct::base::coded_error("insufficient_level");
     if (directive.op == ct::records::DirectiveOp::revoke_device)
         CT_TRY(check_revocation_confirm(runtime, state, directive));
@@ -133,7 +123,7 @@ Result<DirectiveResult> apply_directive(RemoteRuntime& runtime, StateGuard& stat
     return result;
 }
 
-Result<DirectiveResult> apply_local_directive(RemoteRuntime& runtime, const Directive& directive, ApprovalLevel level) {
+Result<DirectiveResult> apply_local_directive(RemoteRuntime& runtime, const Directive& directive, ct::records::ApprovalLevel level) {
     Result<DirectiveResult> applied = ct::base::coded_error("state_unavailable");
     {
         CT_ASSIGN_OR_RETURN(StateGuard state, runtime.lock_remote_state());

@@ -33,7 +33,6 @@ namespace asio = boost::asio;
 using ct::base::Result;
 using ct::base::Status;
 using ct::base::json::Json;
-using ct::records::ApprovalLevel;
 using ct::records::Directive;
 using ct::records::DirectiveResult;
 using store::SqlValue;
@@ -49,7 +48,7 @@ Result<ct::records::DeviceRecord> own_record(const RemoteRuntime& runtime) {
     return record;
 }
 
-std::string_view level_name(ApprovalLevel level) { return level == ApprovalLevel::strong ? "strong" : "quick"; }
+std::string_view level_name(ct::records::ApprovalLevel level) { return level == ct::records::ApprovalLevel::strong ? "strong" : "quick"; }
 
 
 // The one device `aud` reaches among the account's trusted devices that execute.
@@ -146,7 +145,7 @@ asio::awaitable<Result<DirectiveResult>> wait_for_result(RemoteRuntime& runtime,
 }  // namespace
 
 asio::awaitable<Result<DirectiveResult>> issue_directive_and_wait(std::shared_ptr<RemoteRuntime> runtime,
-                                                                  Directive directive, ApprovalLevel level,
+                                                                  Directive directive, ct::records::ApprovalLevel level,
                                                                   DirectiveWaitClock wait) {
     RemoteRuntime& rt = *runtime;
     const std::string own_id = rt.own_device_id();
@@ -180,7 +179,7 @@ asio::awaitable<Result<DirectiveResult>> issue_directive_and_wait(std::shared_pt
     if (directive.exp < rt.now_unix_secs() ||
         directive.exp > ct::base::saturating_add(rt.now_unix_secs(), kDirectiveMaxAheadSecs))
         co_return ct::base::coded_error("expired");
-    RemoteSigner* signer = level == ApprovalLevel::strong ? rt.strong_signer() : rt.quick_signer();
+    RemoteSigner* signer = level == ct::records::ApprovalLevel::strong ? rt.strong_signer() : rt.quick_signer();
     if (!signer)
         co_return ct::base::coded_error("key_unavailable");
     directive.sig.clear();
@@ -251,7 +250,7 @@ asio::awaitable<Result<DirectiveResult>> prepare_directive(std::shared_ptr<Remot
     });
     if (!known)
         co_return known.error();
-    ApprovalLevel minimum = ApprovalLevel::strong;
+    ct::records::ApprovalLevel minimum = ct::records::ApprovalLevel::strong;
     if (auto required = required_directive_level(directive, known->value_or(ct::records::DirectiveStateWire{})))
         minimum = *required;
     else if (required.error().code != "missing_state")
@@ -263,7 +262,7 @@ asio::awaitable<Result<DirectiveResult>> prepare_directive(std::shared_ptr<Remot
     auto key = ct::records::device_approval_key(*own, minimum);
     if (!key) {
         // This device cannot sign at the minimum: the owner confirms, and it signs, at strong.
-        minimum = ApprovalLevel::strong;
+        minimum = ct::records::ApprovalLevel::strong;
         key = ct::records::device_approval_key(*own, minimum);
         if (!key)
             co_return key.error();
@@ -276,8 +275,8 @@ asio::awaitable<Result<DirectiveResult>> prepare_directive(std::shared_ptr<Remot
     auto confirmed = co_await rt.production().confirm_locally("issue_directive", JsonBox(std::move(details)));
     if (!confirmed)
         co_return confirmed.error();
-    const ApprovalLevel reached =
-        *confirmed == ct::core::ApprovalLevel::strong ? ApprovalLevel::strong : ApprovalLevel::quick;
+    const ct::records::ApprovalLevel reached =
+        *confirmed == ct::core::ApprovalLevel::strong ? ct::records::ApprovalLevel::strong : ct::records::ApprovalLevel::quick;
     if (reached < minimum)
         co_return ct::base::coded_error("insufficient_level");
     co_return co_await issue_directive_and_wait(std::move(runtime), std::move(directive), minimum, std::move(wait));

@@ -23,7 +23,6 @@ namespace ct::remote {
 
 using ct::base::Result;
 using ct::base::json::Json;
-using ct::records::ApprovalLevel;
 using ct::records::DirectiveOp;
 
 namespace {
@@ -59,7 +58,7 @@ std::optional<ModePermissiveness> permissiveness_of(const Json* text) {
     return std::nullopt;
 }
 
-ApprovalLevel strong_if(bool strong) { return strong ? ApprovalLevel::strong : ApprovalLevel::quick; }
+ct::records::ApprovalLevel strong_if(bool strong) { return strong ? ct::records::ApprovalLevel::strong : ct::records::ApprovalLevel::quick; }
 
 bool holds_text(const Json* value) { return value && value->is_string(); }
 
@@ -71,7 +70,7 @@ std::optional<std::uint64_t> directive_seconds(const Json* value) {
     return seconds;
 }
 
-Result<ApprovalLevel> level_of_set_class(const Json& args, const ct::records::DirectiveStateWire& state) {
+Result<ct::records::ApprovalLevel> level_of_set_class(const Json& args, const ct::records::DirectiveStateWire& state) {
     const Json* name = ct::base::json::find_member(args, "name");
     const Json* match = ct::base::json::find_member(args, "match");
     const auto exp_s = directive_seconds(ct::base::json::find_member(args, "exp_s"));
@@ -81,7 +80,7 @@ Result<ApprovalLevel> level_of_set_class(const Json& args, const ct::records::Di
     return strong_if(known == state.classes.end() || known->second.match != *match || *exp_s > known->second.exp_s);
 }
 
-Result<ApprovalLevel> level_of_query_audit(const Json& args) {
+Result<ct::records::ApprovalLevel> level_of_query_audit(const Json& args) {
     const Json* since = ct::base::json::find_member(args, "since");
     const Json* limit = ct::base::json::find_member(args, "limit");
     if (!since || !ct::base::json::read_signed(*since) || !limit || !ct::base::json::read_unsigned(*limit, 200))
@@ -90,7 +89,7 @@ Result<ApprovalLevel> level_of_query_audit(const Json& args) {
         if (const Json* value = ct::base::json::find_member(args, cursor);
             value && !ct::base::json::read_unsigned(*value, kLargestPageCursor))
             return invalid_directive();
-    return ApprovalLevel::quick;
+    return ct::records::ApprovalLevel::quick;
 }
 
 Json text_value(std::string_view text) { return Json(ct::base::json::text(text)); }
@@ -248,7 +247,7 @@ bool class_match_is_invalid(const Json& match) {
     return false;
 }
 
-Result<ApprovalLevel> required_directive_level(const ct::records::Directive& directive,
+Result<ct::records::ApprovalLevel> required_directive_level(const ct::records::Directive& directive,
                                                const ct::records::DirectiveStateWire& state) {
     const Json& args = directive.args.value;
     const auto member = [&](std::string_view name) { return ct::base::json::find_member(args, name); };
@@ -266,13 +265,13 @@ Result<ApprovalLevel> required_directive_level(const ct::records::Directive& dir
             return strong_if(*next < *current);
         }
         case DirectiveOp::revoke_grant:
-            return holds_text(member("jti")) ? Result<ApprovalLevel>(ApprovalLevel::quick) : invalid_directive();
+            return holds_text(member("jti")) ? Result<ct::records::ApprovalLevel>(ct::records::ApprovalLevel::quick) : invalid_directive();
         case DirectiveOp::revoke_all_grants:
         case DirectiveOp::lock:
         case DirectiveOp::query_status:
         case DirectiveOp::query_pending:
         case DirectiveOp::query_grants:
-            return ApprovalLevel::quick;
+            return ct::records::ApprovalLevel::quick;
         case DirectiveOp::set_unlock_ttl: {
             const auto seconds = directive_seconds(member("seconds"));
             if (!seconds)
@@ -287,20 +286,20 @@ Result<ApprovalLevel> required_directive_level(const ct::records::Directive& dir
             const Json* label = member("label");
             if (!holds_text(label) || label->get_ref<const ct::base::json::String&>().empty())
                 return invalid_directive();
-            return ApprovalLevel::strong;
+            return ct::records::ApprovalLevel::strong;
         }
         case DirectiveOp::revoke_device:
-            return holds_text(member("device_id")) ? Result<ApprovalLevel>(ApprovalLevel::strong) : invalid_directive();
+            return holds_text(member("device_id")) ? Result<ct::records::ApprovalLevel>(ct::records::ApprovalLevel::strong) : invalid_directive();
         case DirectiveOp::notify: {
             const Json* policy = member("policy");
             if (!holds_text(policy) || !ct::records::from_value<ct::records::NotifyPolicy>(*policy))
                 return invalid_directive();
-            return ApprovalLevel::quick;
+            return ct::records::ApprovalLevel::quick;
         }
         case DirectiveOp::query_audit:
             return level_of_query_audit(args);
         case DirectiveOp::cancel_approval:
-            return holds_text(member("approval_id")) ? Result<ApprovalLevel>(ApprovalLevel::quick) : invalid_directive();
+            return holds_text(member("approval_id")) ? Result<ct::records::ApprovalLevel>(ct::records::ApprovalLevel::quick) : invalid_directive();
     }
     return invalid_directive();
 }

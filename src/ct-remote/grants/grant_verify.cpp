@@ -6,6 +6,7 @@
 #include "ct-remote/grants.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/store/settings_rows.hpp"
+#include "ct-remote/signing_level.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {
@@ -13,7 +14,6 @@ namespace ct::remote {
 using ct::base::Result;
 using ct::base::Status;
 using ct::base::json::Json;
-using ct::records::ApprovalLevel;
 using ct::records::Grant;
 using ct::records::GrantScopeLevel;
 using ct::records::Tier;
@@ -21,9 +21,9 @@ using ct::records::Tier;
 namespace {
 
 // What the signing level may grant, by expiry, highest tier and origin.
-Status check_grant_level(const Grant& grant, std::string_view own_label, ApprovalLevel level) {
+Status check_grant_level(const Grant& grant, std::string_view own_label, ct::records::ApprovalLevel level) {
     const bool settings = grant.origin == "settings";
-    const bool strong = level == ApprovalLevel::strong;
+    const bool strong = level == ct::records::ApprovalLevel::strong;
     if (grant.scope.max_tier != Tier::T2) {
         if (!strong && (settings || !grant.exp.has_value()))
             return ct::base::coded_error("insufficient_level");
@@ -50,7 +50,7 @@ Status verify_grant_signature(const Grant& grant, const ct::records::ApprovalKey
 }
 
 Status verify_grant(const Grant& grant, std::string_view own_device_id, std::string_view own_label,
-                    const ct::records::DeviceRecord& issuer, ApprovalLevel level, std::int64_t now) {
+                    const ct::records::DeviceRecord& issuer, ct::records::ApprovalLevel level, std::int64_t now) {
     if (grant.iss_kind.named() != ct::records::ApproverKindName::device)
         return ct::base::coded_error("unsupported_authority");
     if (grant.iss != issuer.device_id)
@@ -81,28 +81,17 @@ Status verify_grant(const Grant& grant, std::string_view own_device_id, std::str
 
 namespace {
 
-// The level of the key that signed a grant whose envelope does not tell: strong when the
-// strong key verifies it, else quick when the quick key does.
-Result<ApprovalLevel> signing_level_of(const Grant& grant, const ct::records::DeviceRecord& sender) {
-    bool strong_tested = false;
-    if (auto strong = ct::records::device_approval_key(sender, ApprovalLevel::strong);
-        strong && strong->alg == grant.iss_alg) {
-        strong_tested = true;
-        if (verify_grant_signature(grant, *strong))
-            return ApprovalLevel::strong;
-    }
-    auto quick = ct::records::device_approval_key(sender, ApprovalLevel::quick);
-    if (!quick || quick->alg != grant.iss_alg)
-        return ct::base::coded_error(strong_tested ? "invalid_signature" : "unsupported_algorithm");
-    if (!verify_grant_signature(grant, *quick))
-        return ct::base::coded_error("invalid_signature");
-    return ApprovalLevel::quick;
+// The level of the key that signed a grant whose envelope does not tell.
+Result<ct::records::ApprovalLevel> signing_level_of(const Grant& grant, const ct::records::DeviceRecord& sender) {
+    return level_of_verifying_key(sender, grant.iss_alg, [&](const ct::records::ApprovalKey& key) {
+        return verify_grant_signature(grant, key).ok();
+    });
 }
 
 }  // namespace
 
 Status install_inbound_grant(RemoteRuntime& runtime, StateGuard& state, const Grant& grant,
-                             const ct::records::DeviceRecord& sender, std::optional<ApprovalLevel> level) {
+                             const ct::records::DeviceRecord& sender, std::optional<ct::records::ApprovalLevel> level) {
     const std::int64_t now = runtime.now_unix_secs();
     CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
     store::RemoteStore& db = sqlite->db();
