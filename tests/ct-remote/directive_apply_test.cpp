@@ -201,6 +201,20 @@ TEST_F(DirectiveApply, AFailingOperationRollsBackNonceRowAndSettings) {
     EXPECT_EQ(text("SELECT value_json FROM settings WHERE key='mode'"), R"("per_use")");
 }
 
+TEST_F(DirectiveApply, CancellingAnExecutedApprovalLeavesEvenTheNonce) {
+    const std::string id = created(use_input()).approval_id;
+    exec("UPDATE pending_approvals SET state='executed' WHERE id=?1", {SqlValue(id)});
+    const auto chain = chain_ops().size();
+    const auto nonces = nonce_rows();
+    const Directive d =
+        signed_by(phone, DirectiveOp::cancel_approval, R"({"approval_id":")" + id + R"("})", ApprovalLevel::quick);
+    EXPECT_EQ(code(d, phone), "already_consumed");
+    EXPECT_EQ(row_state(id), "executed");
+    EXPECT_EQ(nonce_rows(), nonces);
+    EXPECT_EQ(directive_rows(), 0);
+    EXPECT_EQ(chain_ops().size(), chain);
+}
+
 TEST_F(DirectiveApply, RevokeDeviceNeedsThisDevicesLabelExactly) {
     for (const char* args : {R"({"device_id":"dev-tab"})", R"({"device_id":"dev-tab","confirm":7})",
                              R"({"device_id":"dev-tab","confirm":"desk"})", R"({"device_id":"dev-tab","confirm":"Desk "})"})

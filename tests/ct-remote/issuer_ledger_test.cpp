@@ -174,6 +174,7 @@ TEST_F(IssuerLedger, GrantListsRecordUsageAndAdoptRememberedApprovals) {
     decision("a-deny", "dev-phone", "deny");
     decision("a-tab", "dev-tab", "allow");
     issued_grant("approval:a-deny", "*");  // visible, never adopted
+    issued_grant("approval:a-tab", "*");   // given to another peer: visible, never adopted
     issued_grant("g-revoked", "dev-phone");
     Json grants = Json::array();
     for (const char* id : {"a-allow", "a-deny", "a-tab"})
@@ -195,21 +196,21 @@ TEST_F(IssuerLedger, GrantListsRecordUsageAndAdoptRememberedApprovals) {
                    "|| ' ' || issued_at FROM issued_grants WHERE jti='approval:a-allow'"),
               "dev-phone strong github/main T1 900 approval:a-allow 500");
     EXPECT_EQ(number("SELECT issued_at FROM issued_grant_objects WHERE jti='approval:a-allow'"), 500);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM issued_grants WHERE jti='approval:a-tab'"), 0);
+    EXPECT_EQ(text("SELECT peer FROM issued_grants WHERE jti='approval:a-tab'"), "*");
     EXPECT_EQ(text("SELECT peer FROM issued_grants WHERE jti='approval:a-deny'"), "*");
     Json expected_usage = json_of(R"({"budget_left":null,"device_id":"dev-phone","last_used_at":600,)"
                                   R"("revoked_at":null,"uses_n":2})");
     expected_usage["fetched_at"] = clock->now.load();
     EXPECT_EQ(usage("approval:a-allow"), ct::records::canonical_json_bytes(expected_usage).value());
     EXPECT_TRUE(usage("approval:a-deny"));
-    EXPECT_FALSE(usage("approval:a-tab"));
+    EXPECT_TRUE(usage("approval:a-tab"));
     EXPECT_EQ(revoked_at("g-revoked"), -1);
     EXPECT_TRUE(usage("g-revoked"));
 
     // A repeated report changes no adopted row.
     clock->now += 10;
     EXPECT_EQ(answer(phone, issued(DirectiveOp::query_grants, "{}", "dev-phone"), true, args), "ok");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM issued_grants"), 3);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM issued_grants"), 4);
     EXPECT_EQ(number("SELECT fetched_at FROM issued_grant_usage WHERE jti='approval:a-allow'"), clock->now);
 }
 
