@@ -1,7 +1,9 @@
 // Matching one operation against the standing grants of a real approvals database: 100 grants
 // signed with ES256 by a paired phone, of which one covers the request. Every match re-reads
 // and re-verifies every valid row, so this is the price of that rule; it reports matches per
-// second (items_per_second).
+// second (items_per_second). And one page of the remote audit chain over a chain of 10,000
+// entries: every page verifies the whole chain by its hashes and against the vault's receipts
+// first, so this is the price of that rule (pages per second).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,7 +19,9 @@
 #include "ct-records/grant.hpp"
 #include "ct-remote/grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
+#include "ct-remote/directives/pages.hpp"
 #include "ct-remote/grants/grant_records.hpp"
+#include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "approvals_bench_store.hpp"
@@ -106,5 +110,51 @@ void BM_GrantMatchAmong100Es256Grants(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GrantMatchAmong100Es256Grants)->Unit(benchmark::kMicrosecond);
+
+constexpr int kAuditEntries = 10000;
+
+class AuditChain {
+  public:
+    AuditChain() : files_("ct-audit-page-bench") {
+        auto& db = *files_.store;
+        auto tx = ct::remote::store::begin_state_transaction(db, *files_.metadata);
+        if (!tx)
+            throw std::runtime_error("cannot begin");
+        for (int k = 0; k < kAuditEntries; ++k) {
+            Json entry = Json::object();
+            entry["op"] = "grant_installed";
+            entry["account_id"] = "acct-1";
+            entry["source_device"] = "dev-own";
+            entry["jti"] = ct::base::json::text("01J9ZQ4V7KX3M2N8P5R6S0" + std::to_string(10000 + k));
+            entry["iss"] = "dev-phone";
+            entry["max_tier"] = "T1";
+            if (!ct::remote::store::append_audit_entry(db, *files_.metadata, std::move(entry), kBenchStart + k))
+                throw std::runtime_error("cannot append");
+        }
+        if (!ct::remote::store::commit_state_transaction(std::move(*tx)))
+            throw std::runtime_error("cannot commit");
+        args_.limit = 50;
+        args_.extra_fields["after"] = kAuditEntries / 2;
+    }
+
+    void page() {
+        auto got = ct::remote::list_audit_page(*files_.store, args_, "acct-1", "dev-own", *files_.metadata);
+        if (!got || got->entries.size() != 50)
+            throw std::runtime_error("the page was not read");
+    }
+
+  private:
+    ct::bench::ApprovalsBenchStore files_;
+    ct::records::QueryAuditArgs args_;
+};
+
+void BM_AuditPageOverTenThousandEntries(benchmark::State& state) {
+    AuditChain chain;
+    for (auto _ : state)
+        chain.page();
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_AuditPageOverTenThousandEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace

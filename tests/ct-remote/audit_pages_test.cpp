@@ -134,6 +134,20 @@ TEST_F(AuditPages, ArgumentsOutsideTheirRangesAreInvalidPages) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(code_of(page(c.args)), c.code) << c.args;
+    // Arguments built in code hold their integers signed; the same rules apply.
+    ct::records::QueryAuditArgs built;
+    built.limit = 5;
+    built.extra_fields["after"] = 2;
+    built.extra_fields["through"] = std::int64_t{4};
+    const auto from_code =
+        locked([&](StateGuard&) { return list_audit_page(sqlite->db(), built, kAccount, kOwnDevice, *vault_metadata); });
+    ASSERT_TRUE(from_code.ok()) << code_of(from_code);
+    EXPECT_EQ(seqs(*from_code), (std::vector<std::uint64_t>{3, 4}));
+    built.extra_fields["after"] = -1;
+    EXPECT_EQ(code_of(locked(
+                  [&](StateGuard&) { return list_audit_page(sqlite->db(), built, kAccount, kOwnDevice, *vault_metadata); })),
+              "invalid_page");
+
     const auto none = page(R"({"since":0,"limit":5,"through":0})");
     EXPECT_TRUE(none->entries.empty());
     EXPECT_EQ(none->head, ct::vault::audit_head_to_value(AuditHead::genesis()));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/remote_settings.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
@@ -101,7 +102,7 @@ Result<DirectiveStateWire> load_directive_state(RemoteRuntime& runtime, StateGua
         return ct::base::coded_error(kInvalidApprovalClass);
     for (const auto& [name, member] : stored.items()) {
         const Json* exp_s = ct::base::json::find_member(member, "exp_s");
-        const auto seconds = exp_s ? ct::base::json::read_unsigned(*exp_s) : std::nullopt;
+        const auto seconds = exp_s ? json_count(*exp_s) : std::nullopt;
         if (!seconds)
             return ct::base::coded_error(kInvalidApprovalClass);
         const Json* match = ct::base::json::find_member(member, "match");

@@ -7,6 +7,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-records/grant.hpp"
 #include "ct-records/value_text.hpp"
+#include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
@@ -69,13 +70,14 @@ Status record_peer_status(store::SqliteApprovalStore& sqlite, std::string_view p
     }
     const auto count = [&](std::string_view name) -> std::optional<std::int64_t> {
         const Json* value = ct::base::json::find_member(status, name);
-        const auto n = value ? ct::base::json::read_unsigned(*value, INT64_MAX) : std::nullopt;
-        return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(*n)) : std::nullopt;
+        const auto n = value ? json_count(*value) : std::nullopt;
+        return n && *n <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional<std::int64_t>(static_cast<std::int64_t>(*n))
+                                                                : std::nullopt;
     };
     ct::records::DirectiveStateWire wire;
     wire.mode = member_text(status, "mode");
     if (const Json* ttl = ct::base::json::find_member(status, "unlock_ttl_s"))
-        wire.unlock_ttl_s = ct::base::json::read_unsigned(*ttl);
+        wire.unlock_ttl_s = json_count(*ttl);
     CT_TRY(store::put_setting_directive_state(db, peer_settings_key(peer), wire, "remote", now));
     const Json* unattended = ct::base::json::find_member(status, "unattended");
     const SqlValue unattended_value =

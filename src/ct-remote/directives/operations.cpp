@@ -14,6 +14,7 @@
 #include "ct-remote/directives/directive_state.hpp"
 #include "ct-remote/directives/pages.hpp"
 #include "ct-remote/directives/status.hpp"
+#include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/grants/grant_revoke.hpp"
 #include "ct-remote/grants/pages.hpp"
 #include "ct-remote/store/settings_rows.hpp"
@@ -26,8 +27,6 @@ using ct::base::json::Json;
 using ct::records::DirectiveOp;
 
 namespace {
-
-constexpr std::uint64_t kLargestPageCursor = 9007199254740991ULL;  // 2^53 − 1
 
 ct::base::Error invalid_directive() { return ct::base::coded_error(kInvalidDirective); }
 
@@ -64,8 +63,8 @@ bool holds_text(const Json* value) { return value && value->is_string(); }
 
 // A member that must be an integer in 1 … 86400.
 std::optional<std::uint64_t> directive_seconds(const Json* value) {
-    const auto seconds = value ? ct::base::json::read_unsigned(*value, kMaxDirectiveSeconds) : std::nullopt;
-    if (!seconds || *seconds == 0)
+    const auto seconds = value ? json_count(*value) : std::nullopt;
+    if (!seconds || *seconds == 0 || *seconds > kMaxDirectiveSeconds)
         return std::nullopt;
     return seconds;
 }
@@ -83,12 +82,15 @@ Result<ct::records::ApprovalLevel> level_of_set_class(const Json& args, const ct
 Result<ct::records::ApprovalLevel> level_of_query_audit(const Json& args) {
     const Json* since = ct::base::json::find_member(args, "since");
     const Json* limit = ct::base::json::find_member(args, "limit");
-    if (!since || !ct::base::json::read_signed(*since) || !limit || !ct::base::json::read_unsigned(*limit, 200))
+    const auto count = limit ? json_count(*limit) : std::nullopt;
+    if (!since || !ct::base::json::read_signed(*since) || !count || *count > kAuditPageMaxLimit)
         return invalid_directive();
     for (std::string_view cursor : {"after", "through"})
-        if (const Json* value = ct::base::json::find_member(args, cursor);
-            value && !ct::base::json::read_unsigned(*value, kLargestPageCursor))
-            return invalid_directive();
+        if (const Json* value = ct::base::json::find_member(args, cursor)) {
+            const auto at = json_count(*value);
+            if (!at || *at > kLargestAuditCursor)
+                return invalid_directive();
+        }
     return ct::records::ApprovalLevel::quick;
 }
 

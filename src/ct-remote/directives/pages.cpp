@@ -17,8 +17,6 @@ using ct::vault::AuditHead;
 
 namespace {
 
-constexpr std::uint64_t kLargestCursor = 9007199254740991ULL;  // 2^53 − 1
-
 // What a page tells of an entry; every other member of the stored entry stays in the store.
 constexpr std::string_view kPageEntryKeys[] = {
     "op",           "ts_unix",          "ok",           "reason",         "approval_id",      "id",
@@ -46,8 +44,9 @@ Result<std::optional<std::uint64_t>> cursor_member(const ct::records::QueryAudit
     const Json* value = ct::base::json::find_member(args.extra_fields, name);
     if (!value)
         return std::optional<std::uint64_t>();
-    const auto cursor = ct::base::json::read_unsigned(*value, kLargestCursor);
-    if (!cursor)
+    // However the integer is held: a caller may build the arguments rather than parse them.
+    const auto cursor = json_count(*value);
+    if (!cursor || *cursor > kLargestAuditCursor)
         return ct::base::coded_error(kInvalidPage);
     return std::optional<std::uint64_t>(*cursor);
 }

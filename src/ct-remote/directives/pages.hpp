@@ -21,6 +21,8 @@ inline constexpr std::string_view kAuditRecordTooLarge = "audit_record_too_large
 inline constexpr std::size_t kAuditPageFrameBytes = 1024;
 inline constexpr std::size_t kAuditPageMaxBytes = 49152;
 inline constexpr std::uint32_t kAuditPageMaxLimit = 200;
+// The largest `after` or `through`: 2^53 − 1, the largest integer every JSON reader keeps.
+inline constexpr std::uint64_t kLargestAuditCursor = 9007199254740991ULL;
 
 // The entries with `seq` in (after, through] and `ts_unix` ≥ `since`, at most `limit` of
 // them; `after` and `through` are read from the extras of `args` (integers 0 … 2^53 − 1;
