@@ -6,6 +6,10 @@
 // One relay poll over an outbox of 1,000 and of 10,000 envelopes whose receipts are all
 // spooled: the poll hashes every row and looks up its receipt to hand out nothing, the most a
 // poll walks; it reports the time per poll.
+//
+// One page of the remote audit chain over a chain of 10,000 entries: every page verifies the
+// whole chain by its hashes and against the vault's receipts first, so this is the price of
+// that rule (pages per second).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -28,8 +32,10 @@
 #include "ct-records/grant.hpp"
 #include "ct-remote/grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
+#include "ct-remote/directives/pages.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/relay_ops.hpp"
+#include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "approvals_bench_store.hpp"
@@ -181,5 +187,51 @@ void BM_RelayPollOverSpooledOutbox(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RelayPollOverSpooledOutbox)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+constexpr int kAuditEntries = 10000;
+
+class AuditChain {
+  public:
+    AuditChain() : files_("ct-audit-page-bench") {
+        auto& db = *files_.store;
+        auto tx = ct::remote::store::begin_state_transaction(db, *files_.metadata);
+        if (!tx)
+            throw std::runtime_error("cannot begin");
+        for (int k = 0; k < kAuditEntries; ++k) {
+            Json entry = Json::object();
+            entry["op"] = "grant_installed";
+            entry["account_id"] = "acct-1";
+            entry["source_device"] = "dev-own";
+            entry["jti"] = ct::base::json::text("01J9ZQ4V7KX3M2N8P5R6S0" + std::to_string(10000 + k));
+            entry["iss"] = "dev-phone";
+            entry["max_tier"] = "T1";
+            if (!ct::remote::store::append_audit_entry(db, *files_.metadata, std::move(entry), kBenchStart + k))
+                throw std::runtime_error("cannot append");
+        }
+        if (!ct::remote::store::commit_state_transaction(std::move(*tx)))
+            throw std::runtime_error("cannot commit");
+        args_.limit = 50;
+        args_.extra_fields["after"] = kAuditEntries / 2;
+    }
+
+    void page() {
+        auto got = ct::remote::list_audit_page(*files_.store, args_, "acct-1", "dev-own", *files_.metadata);
+        if (!got || got->entries.size() != 50)
+            throw std::runtime_error("the page was not read");
+    }
+
+  private:
+    ct::bench::ApprovalsBenchStore files_;
+    ct::records::QueryAuditArgs args_;
+};
+
+void BM_AuditPageOverTenThousandEntries(benchmark::State& state) {
+    AuditChain chain;
+    for (auto _ : state)
+        chain.page();
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_AuditPageOverTenThousandEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace

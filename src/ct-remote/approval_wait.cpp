@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "ct-remote/approval_claim.hpp"
 #include "ct-remote/change_subscription.hpp"
 #include "ct-remote/approval_execute.hpp"
+#include "ct-remote/change_subscription.hpp"
 
 namespace ct::remote {
 

@@ -13,6 +13,7 @@
 #include "ct-records/grant.hpp"
 #include "ct-records/strict_parsers.hpp"
 #include "ct-remote/approval_decide.hpp"
+#include "ct-remote/directives/inbound.hpp"
 #include "ct-remote/envelope_crypto.hpp"
 #include "ct-remote/grants/grant_verify.hpp"
 #include "ct-remote/pairing_ops.hpp"
@@ -169,6 +170,8 @@ Status handle_inbound_envelope(RemoteRuntime& runtime, const Envelope& envelope)
         case EnvelopeTypeName::approval_cancel: return take_cancel(message, text);
         case EnvelopeTypeName::presence_hint: return take_presence_hint(message, text);
         case EnvelopeTypeName::grant: return take_grant(message, text);
+        case EnvelopeTypeName::directive: return take_directive(runtime, state, envelope, sender, text);
+        case EnvelopeTypeName::directive_result: return take_directive_result(runtime, state, envelope, sender, text);
         default: return coded_error("unsupported_type");
     }
 }

@@ -61,10 +61,13 @@ class EngineTest : public StoreTest {
         build_runtime();
     }
 
-    // The runtime over the test's database, with `config` as its approval configuration and
-    // `other` (when given) as its production side effects instead of the scripted ones; a
+    // The runtime over the test's database, with `config` as its approval configuration,
+    // `other` (when given) as its production side effects instead of the scripted ones, `own`
+    // as its own device record and the signers of its approval keys (none by default); a
     // runtime built before is let go first.
-    void build_runtime(ApprovalConfig config = {}, std::shared_ptr<ApprovalProduction> other = nullptr) {
+    void build_runtime(ApprovalConfig config = {}, std::shared_ptr<ApprovalProduction> other = nullptr,
+                       Json own = engine_own_device(), std::shared_ptr<RemoteSigner> quick_signer = nullptr,
+                       std::shared_ptr<RemoteSigner> strong_signer = nullptr) {
         runtime.reset();
         auto connection = open_state_store(db_path());
         EXPECT_TRUE(connection.ok());
@@ -77,7 +80,9 @@ class EngineTest : public StoreTest {
         runtime_parts.store = std::move(owned);
         runtime_parts.clock = clock;
         runtime_parts.production = other ? std::move(other) : std::shared_ptr<ApprovalProduction>(production);
-        runtime_parts.own_device = JsonBox(engine_own_device());
+        runtime_parts.own_device = JsonBox(std::move(own));
+        runtime_parts.quick_signer = std::move(quick_signer);
+        runtime_parts.strong_signer = std::move(strong_signer);
         runtime_parts.account_id = std::string(kAccount);
         runtime_parts.local_audit = vault_metadata;
         runtime_parts.approval_config = std::move(config);

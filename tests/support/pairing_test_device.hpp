@@ -116,12 +116,8 @@ class PairingTestDevice {
     // The grant signed with the approval key of `level` (its `iss_alg` set to that key's).
     ct::records::Grant sign_grant(ct::records::Grant grant, ct::records::ApprovalLevel level) {
         grant.sig.clear();
-        const bool rsa = level == ct::records::ApprovalLevel::strong && options_.rsa_strong;
-        grant.iss_alg = rsa ? ct::records::SignatureAlgorithm::RS256 : ct::records::SignatureAlgorithm::ES256;
-        ct::core::CanonicalSigner& signer = level == ct::records::ApprovalLevel::quick ? static_cast<ct::core::CanonicalSigner&>(quick_)
-                                            : rsa ? static_cast<ct::core::CanonicalSigner&>(*rsa_strong_)
-                                                  : static_cast<ct::core::CanonicalSigner&>(strong_);
-        grant.sig = ct::core::sign_grant(grant, grant.iss_alg, signer).value();
+        grant.iss_alg = algorithm_of(level);
+        grant.sig = ct::core::sign_grant(grant, grant.iss_alg, signer_of(level)).value();
         return grant;
     }
 
@@ -145,6 +141,14 @@ class PairingTestDevice {
         accept["token"] = ct::base::json::String(token.data(), token.size());
         accept["joiner"] = record_value();
         return ct::base::json::to_std(ct::base::json::write_compact(accept));
+    }
+
+    // The directive signed with the approval key of `level` (its `iss_alg` set to that key's).
+    ct::records::Directive sign_directive(ct::records::Directive directive, ct::records::ApprovalLevel level) {
+        directive.sig.clear();
+        directive.iss_alg = algorithm_of(level);
+        directive.sig = ct::core::sign_directive(directive, directive.iss_alg, signer_of(level)).value();
+        return directive;
     }
 
   private:
@@ -173,6 +177,18 @@ class PairingTestDevice {
       private:
         KeySigner& key_;
     };
+    // The algorithm and the signer of the approval key of `level`.
+    ct::records::SignatureAlgorithm algorithm_of(ct::records::ApprovalLevel level) const {
+        return level == ct::records::ApprovalLevel::strong && options_.rsa_strong ? ct::records::SignatureAlgorithm::RS256
+                                                                                 : ct::records::SignatureAlgorithm::ES256;
+    }
+    ct::core::CanonicalSigner& signer_of(ct::records::ApprovalLevel level) {
+        if (level == ct::records::ApprovalLevel::quick)
+            return quick_;
+        if (options_.rsa_strong)
+            return *rsa_strong_;
+        return strong_;
+    }
 
     std::string id_;
     Options options_;

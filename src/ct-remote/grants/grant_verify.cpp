@@ -6,6 +6,7 @@
 #include "ct-remote/grants.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/store/settings_rows.hpp"
+#include "ct-remote/signing_level.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {
@@ -80,22 +81,11 @@ Status verify_grant(const Grant& grant, std::string_view own_device_id, std::str
 
 namespace {
 
-// The level of the key that signed a grant whose envelope does not tell: strong when the
-// strong key verifies it, else quick when the quick key does.
+// The level of the key that signed a grant whose envelope does not tell.
 Result<ct::records::ApprovalLevel> signing_level_of(const Grant& grant, const ct::records::DeviceRecord& sender) {
-    bool strong_tested = false;
-    if (auto strong = ct::records::device_approval_key(sender, ct::records::ApprovalLevel::strong);
-        strong && strong->alg == grant.iss_alg) {
-        strong_tested = true;
-        if (verify_grant_signature(grant, *strong))
-            return ct::records::ApprovalLevel::strong;
-    }
-    auto quick = ct::records::device_approval_key(sender, ct::records::ApprovalLevel::quick);
-    if (!quick || quick->alg != grant.iss_alg)
-        return ct::base::coded_error(strong_tested ? "invalid_signature" : "unsupported_algorithm");
-    if (!verify_grant_signature(grant, *quick))
-        return ct::base::coded_error("invalid_signature");
-    return ct::records::ApprovalLevel::quick;
+    return level_of_verifying_key(sender, grant.iss_alg, [&](const ct::records::ApprovalKey& key) {
+        return verify_grant_signature(grant, key).ok();
+    });
 }
 
 }  // namespace
