@@ -14,6 +14,7 @@
 #include "ct-records/value_text.hpp"
 #include "ct-remote/approval_decide.hpp"
 #include "ct-remote/decision_scope.hpp"
+#include "ct-remote/directives/status.hpp"
 #include "ct-remote/inbound_envelopes.hpp"
 #include "ct-remote/outbound_envelopes.hpp"
 #include "ct-remote/store/device_rows.hpp"
@@ -30,7 +31,6 @@ using ct::base::json::Json;
 using ct::records::ApprovalDecision;
 using ct::records::ApprovalRequest;
 using ct::records::DecideIntent;
-using store::SqlValue;
 
 namespace {
 
@@ -76,8 +76,8 @@ ApprovalDecision unsigned_decision(const RemoteRuntime& runtime, const ApprovalR
 // The owner's confirmation of a decision that did not come from the owner's dialog.
 asio::awaitable<Status> confirm_decision(RemoteRuntime& runtime, const ApprovalRequest& request,
                                          const DecideIntent& intent, const ApprovalDecision& decision) {
-    CT_CO_ASSIGN_OR_RETURN(Json unattended, co_await with_remote_state(runtime, [&](StateGuard& state) {
-                               return read_status_unattended(state, runtime.now_unix_secs());
+    CT_CO_ASSIGN_OR_RETURN(const bool unattended, co_await with_remote_state(runtime, [&](StateGuard& state) {
+                               return status_unattended(state, runtime.now_unix_secs());
                            }));
     Json details = Json::object();
     details["request"] = ct::records::to_value(request);
@@ -85,7 +85,7 @@ asio::awaitable<Status> confirm_decision(RemoteRuntime& runtime, const ApprovalR
     details["scope"] = ct::records::to_value(decision.scope);
     details["scope_option"] = intent.scope_option ? Json(ct::base::json::text(*intent.scope_option)) : Json();
     details["minimum_level"] = decision.level == ct::records::ApprovalLevel::strong ? "strong" : "quick";
-    details["unattended"] = std::move(unattended);
+    details["unattended"] = unattended;
     std::string operation = "remote_decide";
     CT_CO_ASSIGN_OR_RETURN(
         const ct::core::ApprovalLevel confirmed,
@@ -155,22 +155,6 @@ Status record_decision(RemoteRuntime& runtime, StateGuard& state, const Approval
 }
 
 }  // namespace
-
-Result<Json> read_status_unattended(StateGuard& state, std::int64_t now) {
-    CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
-    CT_ASSIGN_OR_RETURN(const std::int64_t received,
-                        store::query_integer(sqlite->db(),
-                                             "SELECT EXISTS(SELECT 1 FROM grants WHERE "
-                                             "max_tier='T2' AND revoked_at "
-                                             "IS NULL AND nbf<=?1 AND (exp IS NULL OR exp>=?1))",
-                                             {SqlValue(now)}));
-    CT_ASSIGN_OR_RETURN(const std::int64_t issued,
-                        store::query_integer(sqlite->db(),
-                                             "SELECT EXISTS(SELECT 1 FROM issued_grants WHERE max_tier='T2' AND "
-                                             "revoked_at IS NULL AND (exp IS NULL OR exp>=?1))",
-                                             {SqlValue(now)}));
-    return Json(received != 0 || issued != 0);
-}
 
 asio::awaitable<Status> decide_approval(std::shared_ptr<RemoteRuntime> runtime, DecideIntent intent, bool from_dialog) {
     RemoteRuntime& rt = *runtime;

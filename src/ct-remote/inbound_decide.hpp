@@ -19,10 +19,6 @@ namespace ct::remote {
 // The longest `reason` an owner may give, in characters.
 inline constexpr std::size_t kMaxDecideReasonChars = 512;
 
-// The `unattended` member of this device's status report: whether an active grant, received or
-// issued, allows T2 use without the owner. Taken under the caller's lock.
-ct::base::Result<ct::base::json::Json> read_status_unattended(StateGuard& state, std::int64_t now);
-
 // Decides the inbound request `intent.approval_id`. `from_dialog`: the owner chose in this device's
 // own approval dialog, so no second confirmation is asked. Codes: "not_waiting", "expired",
 // "invalid_scope", "insufficient_level", "invalid_approval_request", "key_unavailable", the

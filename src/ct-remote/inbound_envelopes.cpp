@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,10 +14,13 @@
 #include "ct-records/grant.hpp"
 #include "ct-records/strict_parsers.hpp"
 #include "ct-remote/approval_decide.hpp"
+#include "ct-remote/directives/device_revoke.hpp"
 #include "ct-remote/directives/inbound.hpp"
 #include "ct-remote/envelope_crypto.hpp"
 #include "ct-remote/grants/grant_verify.hpp"
 #include "ct-remote/pairing_ops.hpp"
+#include "ct-remote/revocations.hpp"
+#include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"
 
@@ -129,6 +133,28 @@ Status take_grant(const InboundMessage& in, std::string_view plaintext) {
     return install_inbound_grant(in.runtime, in.state, grant, in.sender, std::nullopt);
 }
 
+// A revocation another device signed: applied once; a copy for a device already gone is a no-op.
+Status take_device_revoke(const InboundMessage& in, std::string_view plaintext) {
+    CT_ASSIGN_OR_RETURN(const ct::records::DeviceRevoke body, ct::records::parse_device_revoke_json(plaintext));
+    CT_TRY(verify_revocation_proof(body, in.sender, in.runtime.account_id()));
+    CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(in.state.store()));
+    store::RemoteStore& db = sqlite->db();
+    CT_ASSIGN_OR_RETURN(const bool listed, store::device_row_exists(db, body.device_id));
+    if (!listed)
+        return {};
+    CT_ASSIGN_OR_RETURN(store::StateTransaction tx, store::begin_state_transaction(db, sqlite->metadata()));
+    CT_ASSIGN_OR_RETURN(const std::vector<std::string> cancelled,
+                        revoke_device_locally(in.runtime, in.state, body.device_id, "remote:" + in.sender.device_id));
+    store::DeviceRowsRuntime rows = sqlite->device_rows();
+    CT_ASSIGN_OR_RETURN(store::DirectoryCommit directory_commit, store::stage_directory_commit(rows));
+    CT_TRY(store::commit_state_transaction(std::move(tx)));
+    // Committed: a directory revision not made current here is completed by start-up from its
+    // directory_commits row.
+    (void)directory_commit.finish();
+    purge_revoked_device_state(in.state, body.device_id, cancelled);
+    return {};
+}
+
 }  // namespace
 
 bool same_approval_request(const ct::records::ApprovalRequest& a, const ct::records::ApprovalRequest& b) {
@@ -170,6 +196,7 @@ Status handle_inbound_envelope(RemoteRuntime& runtime, const Envelope& envelope)
         case EnvelopeTypeName::approval_cancel: return take_cancel(message, text);
         case EnvelopeTypeName::presence_hint: return take_presence_hint(message, text);
         case EnvelopeTypeName::grant: return take_grant(message, text);
+        case EnvelopeTypeName::device_revoke: return take_device_revoke(message, text);
         case EnvelopeTypeName::directive: return take_directive(runtime, state, envelope, sender, text);
         case EnvelopeTypeName::directive_result: return take_directive_result(runtime, state, envelope, sender, text);
         default: return coded_error("unsupported_type");

@@ -12,6 +12,7 @@
 #include "ct-records/approval_decision.hpp"
 #include "ct-records/record.hpp"
 #include "ct-remote/approval_claim.hpp"
+#include "ct-remote/directives/status.hpp"
 #include "ct-remote/inbound_decide.hpp"
 #include "ct-remote/local_confirm.hpp"
 
@@ -34,12 +35,12 @@ asio::awaitable<std::optional<std::string>> run_owner_dialog(const std::shared_p
     RemoteRuntime& rt = *runtime;
     const std::int64_t now = rt.now_unix_secs();
     auto unattended =
-        co_await with_remote_state(rt, [&](StateGuard& state) { return read_status_unattended(state, now); });
+        co_await with_remote_state(rt, [&](StateGuard& state) { return status_unattended(state, now); });
     if (!unattended)
         co_return unattended.error().code.value_or("state_unavailable");
     Json context = Json::object();
     context["now"] = now;
-    context["unattended"] = std::move(*unattended);
+    context["unattended"] = *unattended;
     auto answer =
         co_await open_approval_dialog(rt, JsonBox(ct::records::to_value(request)), JsonBox(std::move(context)));
     if (!answer)

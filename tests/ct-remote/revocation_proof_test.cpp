@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "ct-base/base64url.hpp"
+#include "ct-remote/inbound_envelopes.hpp"
+#include "ct-remote/outbound_envelopes.hpp"
 #include "issuing_peers.hpp"
 
 namespace ct::remote::testing {
@@ -160,6 +162,57 @@ TEST_F(RevocationProof, APurgeForgetsTheDeviceAndItsCancelledApprovals) {
     EXPECT_EQ(keys(maps.inbound_requests), std::vector<std::string>{"r-2"});
     EXPECT_EQ(keys(maps.retries), std::vector<std::string>{"ap-2"});
     maps.clear();
+}
+
+// "dev-a"'s revocation of "dev-c" relayed to "dev-b": applied once, with what dev-b held for
+// dev-c forgotten; a copy arriving after the row is gone changes nothing, a forged one nothing.
+TEST_F(RevocationProof, ARelayedRevocationRevokesTheDeviceHereAndForgetsWhatItHeld) {
+    int sealed_n = 0;
+    const auto relayed = [&](const DeviceRevoke& body) {
+        return a.with_db([&](store::RemoteStore&, StateGuard& state) {
+            auto sqlite = store::sqlite_store_of(state.store());
+            return seal_for_device((*sqlite)->outbound(), b.record, ct::records::EnvelopeType::parse("device_revoke"),
+                                   "rv-" + std::to_string(++sealed_n), kIssueNow + 300, body)
+                .value();
+        });
+    };
+    const auto handled = [&](const DeviceRevoke& body) {
+        return code_of(handle_inbound_envelope(b.runtime(), relayed(body)));
+    };
+    const auto revoked_entries = [&] { return ct::test::real_audit_entries(b.runtime(), "device_revoked"); };
+    {
+        auto state = b.runtime().lock_remote_state();
+        ASSERT_TRUE(state.ok());
+        ct::records::PresenceHint hint;
+        hint.device_id = "dev-c";
+        state->maps().presence_hints.insert_or_assign("dev-c", StoredPresence{hint, kIssueNow});
+        ct::records::ApprovalRequest request;
+        request.approval_id = "r-c";
+        request.requester.device_id = "dev-c";
+        state->maps().inbound_requests.insert_or_assign("r-c", request);
+    }
+
+    DeviceRevoke forged = revocation();
+    forged.extra_fields["sig"] = revocation([](Json& p) { p["device_id"] = "dev-x"; }).extra_fields["sig"];
+    EXPECT_EQ(handled(forged), "invalid_signature");
+    EXPECT_EQ(b.number("SELECT COUNT(*) FROM devices WHERE id='dev-c' AND revoked_at IS NULL"), 1);
+    EXPECT_TRUE(revoked_entries().empty());
+
+    EXPECT_EQ(handled(revocation()), "ok");
+    EXPECT_EQ(b.number("SELECT COUNT(*) FROM devices WHERE id='dev-c' AND revoked_at IS NOT NULL"), 1);
+    const auto entries = revoked_entries();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].at("by"), "remote:dev-a");
+    {
+        auto state = b.runtime().lock_remote_state();
+        ASSERT_TRUE(state.ok());
+        EXPECT_FALSE(state->maps().presence_hints.contains("dev-c"));
+        EXPECT_FALSE(state->maps().inbound_requests.contains("r-c"));
+    }
+
+    b.exec("DELETE FROM devices WHERE id='dev-c'");
+    EXPECT_EQ(handled(revocation()), "ok");
+    EXPECT_EQ(revoked_entries().size(), 1U);
 }
 
 }  // namespace

@@ -112,6 +112,12 @@ Result<std::int64_t> count_pending_device_revocations(StateGuard& state) {
     return store::query_integer(sqlite->db(), "SELECT COUNT(*) FROM device_revocations WHERE relay_done=0", {});
 }
 
+Result<bool> status_unattended(StateGuard& state, std::int64_t now) {
+    CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
+    CT_ASSIGN_OR_RETURN(const GrantCounts grants, count_grants(sqlite->db(), now));
+    return grants.received_t2 || grants.issued_t2;
+}
+
 Result<Json> remote_status(RemoteRuntime& runtime, StateGuard& state, std::uint64_t runtime_budget_s) {
     const std::int64_t now = runtime.now_unix_secs();
     CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));

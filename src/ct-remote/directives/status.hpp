@@ -17,6 +17,10 @@ namespace ct::remote {
 ct::base::Result<ct::base::json::Json> remote_status(RemoteRuntime& runtime, StateGuard& state,
                                                      std::uint64_t runtime_budget_s);
 
+// The report's `unattended` member alone: whether an active grant, received or issued, allows
+// T2 use without the owner. Under the state lock.
+ct::base::Result<bool> status_unattended(StateGuard& state, std::int64_t now);
+
 // One summary per approval of this device still waiting, approved or approved but unused, by
 // creation time then id: {agent_pid, approval_id, expires_at, kind, state, summary, tier}.
 ct::base::Result<ct::base::json::Json> list_pending_summaries(StateGuard& state);
