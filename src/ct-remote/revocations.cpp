@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kRevocationChallengeBytes = 32;
 
-ct::base::Error invalid_directive() { return ct::base::coded_error("invalid_directive"); }
+ct::base::Error invalid_proof() { return ct::base::coded_error("invalid_directive"); }
 
 }  // namespace
 
@@ -25,20 +25,20 @@ ct::base::Status verify_revocation_proof(const ct::records::DeviceRevoke& body, 
                                          std::string_view account) {
     const auto proof_value = body.extra_fields.find("proof");
     if (proof_value == body.extra_fields.end())
-        return invalid_directive();
+        return invalid_proof();
     auto proof = ct::records::from_value<ct::records::DeviceDeleteProof>(*proof_value);
     if (!proof)
-        return invalid_directive();
+        return invalid_proof();
     if (proof->device_id != body.device_id || proof->by != signer.device_id || proof->account != account)
-        return invalid_directive();
+        return invalid_proof();
     const auto challenge = ct::base::base64url_decode(proof->challenge);
     if (!challenge)
         return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_encoding, "revocation challenge");
     if (challenge->size() != kRevocationChallengeBytes)
-        return invalid_directive();
+        return invalid_proof();
     const auto sig = body.extra_fields.find("sig");
     if (sig == body.extra_fields.end() || !sig->is_string())
-        return invalid_directive();
+        return invalid_proof();
     CT_ASSIGN_OR_RETURN(const ct::records::ApprovalKey key,
                         ct::records::device_approval_key(signer, ct::records::ApprovalLevel::strong));
     CT_ASSIGN_OR_RETURN(const std::string input, device_delete_proof_bytes(*proof));
