@@ -1,6 +1,7 @@
 #include "ct-async/shutdown_signal.hpp"
 
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,9 +32,24 @@ void ShutdownSignal::close() {
 void ShutdownSignal::wake_all(std::unique_lock<std::mutex> lock) {
     std::map<std::uint64_t, std::function<void()>> to_wake;
     to_wake.swap(waiters_);
+    const std::thread::id self = std::this_thread::get_id();
+    for (const auto& entry : to_wake)
+        waking_.emplace(entry.first, self);
     lock.unlock();
-    for (auto& [id, wake] : to_wake)
-        wake();
+    // A waker is destroyed right after its call, and only then is its waiter let go: what it
+    // holds (a channel bound to the waiter's runtime) must not outlive that runtime, which may
+    // end as soon as the wait does.
+    while (!to_wake.empty()) {
+        auto node = to_wake.extract(to_wake.begin());
+        const std::uint64_t id = node.key();
+        node.mapped()();
+        node = {};
+        {
+            std::lock_guard relock(mutex_);
+            waking_.erase(id);
+        }
+        woken_.notify_all();
+    }
 }
 
 bool ShutdownSignal::is_closed() const {
@@ -61,11 +77,19 @@ std::uint64_t ShutdownSignal::on_raise(std::function<void()> wake) {
 
 void ShutdownSignal::forget(std::uint64_t waiter) {
     std::function<void()> dropped;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (auto it = waiters_.find(waiter); it != waiters_.end()) {
         dropped = std::move(it->second);
         waiters_.erase(it);
+        return;
     }
+    // Being woken on another thread: wait until that waker is gone. On the waking thread itself
+    // (a waker that resumed its waiter inline) there is nothing to wait for.
+    const std::thread::id self = std::this_thread::get_id();
+    woken_.wait(lock, [&] {
+        const auto it = waking_.find(waiter);
+        return it == waking_.end() || it->second == self;
+    });
 }
 
 asio::awaitable<void> wait_raised(ShutdownSignal& signal) {

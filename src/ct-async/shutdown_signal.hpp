@@ -7,11 +7,13 @@
 // whose release closes the cell, and any number of copyable observers.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,7 +30,8 @@ class ShutdownSignal {
     bool is_closed() const;
 
     // Calls `wake` once when the signal is raised or closed: at once (on this thread) when it
-    // already is. The returned number takes it back with `forget`.
+    // already is. The returned number takes it back with `forget`, which, while `wake` is being
+    // called on another thread, waits until that call ended and `wake` was destroyed.
     std::uint64_t on_raise(std::function<void()> wake);
     void forget(std::uint64_t waiter);
 
@@ -40,6 +43,8 @@ class ShutdownSignal {
     bool closed_ = false;
     std::uint64_t next_waiter_ = 1;
     std::map<std::uint64_t, std::function<void()>> waiters_;
+    std::map<std::uint64_t, std::thread::id> waking_;  // taken out by a wake, not destroyed yet
+    std::condition_variable woken_;
 };
 
 // Completes when `signal` is raised or closed (at once when it already is). Cancelling the

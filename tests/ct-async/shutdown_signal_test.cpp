@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,30 @@ TEST(ShutdownSignal, AWaitAfterRaisingEndsAtOnce) {
     int called = 0;
     signal.on_raise([&called] { ++called; });
     EXPECT_EQ(called, 1);
+}
+
+// Each waiter's runtime ends as soon as its wait does, while the raise may still be waking the
+// others: what the raise held for a waiter must be gone by then (the sanitizers see it if not).
+TEST(ShutdownSignal, AWaiterWhoseRuntimeEndsWithItsWaitOutlivesNothingOfTheRaise) {
+    constexpr int kWaiters = 8;
+    for (int round = 0; round < 40; ++round) {
+        ShutdownSignal signal;
+        std::atomic<int> waiting{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i)
+            waiters.emplace_back([&] {
+                asio::io_context context(1);
+                asio::co_spawn(context, wait_raised(signal), asio::detached);
+                context.poll();  // suspended in the wait: registered
+                ++waiting;
+                context.run();
+            });
+        while (waiting.load() < kWaiters)
+            std::this_thread::yield();
+        signal.raise();
+        for (auto& t : waiters)
+            t.join();
+    }
 }
 
 }  // namespace
