@@ -37,10 +37,11 @@ TestRelay::PresenceRecord ended_connection(const SessionFixture& f) {
 TEST(PresenceKeeper, ARelayAnsweringPingsKeepsTheSessionUntilItsLifetimeEnds) {
     for (const auto answer : {Script::PingAnswer::text_pong, Script::PingAnswer::control_pong}) {
         SessionFixture f;
-        // A lifetime of 2 s: several ping periods, each long enough for a loaded machine to
-        // carry a pong back well within the two periods of silence allowed.
-        f.context->settings.ping_interval = 250ms;
-        f.relay.set_token_lifetime(62s);
+        // A lifetime of 4 s: several ping periods, each long enough for a loaded machine to
+        // carry a pong back well within the two periods of silence allowed (250 ms periods
+        // were not, once, beside a full sanitizer test run and two builds).
+        f.context->settings.ping_interval = 1s;
+        f.relay.set_token_lifetime(64s);
         f.relay.script_presence(Script{.ping_answer = answer});
         EXPECT_EQ(f.run().outcome, "ok");
         const auto seen = ended_connection(f);

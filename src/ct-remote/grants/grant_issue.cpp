@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ct-base/saturating.hpp"
 #include "ct-core/signed_objects.hpp"
@@ -73,13 +74,28 @@ Status record_issued_grant(store::RemoteStore& db, const Grant& grant, const std
                            std::int64_t issued_at, std::int64_t object_at) {
     CT_ASSIGN_OR_RETURN(const std::string level, ct::records::enumeration_name(ct::records::ApprovalLevel::strong));
     CT_ASSIGN_OR_RETURN(const std::string tier, ct::records::enumeration_name(grant.scope.max_tier));
-    const store::SqlValue credential =
-        grant.scope.credential.has_value() ? store::SqlValue(*grant.scope.credential) : store::SqlValue(nullptr);
-    const store::SqlValue exp = grant.exp ? store::SqlValue(*grant.exp) : store::SqlValue(nullptr);
+    // Built in place: copying a variant that may hold a text out of a brace list makes GCC's
+    // optimiser warn that the text may be read uninitialised.
+    std::vector<store::SqlValue> row;
+    row.reserve(8);
+    row.emplace_back(grant.jti);
+    row.emplace_back(grant.aud);
+    row.emplace_back(level);
+    if (grant.scope.credential)
+        row.emplace_back(*grant.scope.credential);
+    else
+        row.emplace_back(nullptr);
+    row.emplace_back(tier);
+    if (grant.exp)
+        row.emplace_back(*grant.exp);
+    else
+        row.emplace_back(nullptr);
+    row.emplace_back(grant.origin);
+    row.emplace_back(issued_at);
     if (!store::execute_sql_params(db,
                                    "INSERT INTO issued_grants (jti, peer, level, credential, max_tier, exp, origin, "
                                    "issued_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                                   {grant.jti, grant.aud, level, credential, tier, exp, grant.origin, issued_at}))
+                                   row))
         return store::state_unavailable();
     if (!store::execute_sql_params(db, "INSERT INTO issued_grant_objects(jti,object_json,issued_at) VALUES(?1,?2,?3)",
                                    {grant.jti, object_json, object_at}))
