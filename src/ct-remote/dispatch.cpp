@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-async/blocking_lane.hpp"
+#include "ct-remote/ops/pending_ops.hpp"
+#include "ct-remote/ops/wait_decide_ops.hpp"
 #include "ct-remote/presence_update.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
@@ -54,15 +56,20 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
         case RemoteOp::presence_update:
             co_return answer_of(co_await accept_presence_update(peer, *request.params, runtime->now_unix_secs(),
                                                                 runtime));
+        case RemoteOp::pending_list:
+            co_return co_await pending_list_op(*request.params, runtime, peer);
+        case RemoteOp::pending_for_agent:
+            co_return co_await pending_for_agent_op(*request.params, runtime, peer);
+        case RemoteOp::pending_stop_block:
+            co_return co_await pending_stop_block_op(*request.params, runtime, peer);
+        case RemoteOp::wait:
+            co_return co_await wait_op(*request.params, runtime, peer);
+        case RemoteOp::decide:
+            co_return co_await decide_op(*request.params, runtime);
         case RemoteOp::relay_inbound:
         case RemoteOp::relay_outbound_poll:
         case RemoteOp::relay_status:
         case RemoteOp::sign_identity:
-        case RemoteOp::pending_list:
-        case RemoteOp::pending_for_agent:
-        case RemoteOp::pending_stop_block:
-        case RemoteOp::wait:
-        case RemoteOp::decide:
         case RemoteOp::grant_issue:
         case RemoteOp::grant_list:
         case RemoteOp::grant_revoke:

@@ -408,8 +408,10 @@ TEST_F(RemoteDispatch, TheFirstStepsAndTheAnswers) {
     EXPECT_EQ(accepted_presence()->accepted_at, kEntryNow);
 
     // Every operation not built in this helper.
+    const std::set<RemoteOp> owner_ops = {RemoteOp::pending_list, RemoteOp::pending_for_agent,
+                                          RemoteOp::pending_stop_block, RemoteOp::wait, RemoteOp::decide};
     for (const RemoteOp op : all_ops()) {
-        if (op == RemoteOp::presence_update || served_before_dispatch(op))
+        if (op == RemoteOp::presence_update || served_before_dispatch(op) || owner_ops.contains(op))
             continue;
         const RemoteAnswer answer =
             ct::test::run_task(dispatch_remote_op(request_of(op), real->runtime, peer_of(RemoteCaller::cli)));
