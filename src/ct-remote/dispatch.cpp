@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-async/blocking_lane.hpp"
+#include "ct-remote/ops/device_ops.hpp"
 #include "ct-remote/ops/pending_ops.hpp"
 #include "ct-remote/ops/wait_decide_ops.hpp"
 #include "ct-remote/presence_update.hpp"
@@ -66,6 +67,10 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
             co_return co_await wait_op(*request.params, runtime, peer);
         case RemoteOp::decide:
             co_return co_await decide_op(*request.params, runtime);
+        case RemoteOp::devices_list:
+            co_return co_await devices_list_op(runtime);
+        case RemoteOp::devices_rename:
+            co_return co_await devices_rename_op(*request.params, runtime);
         case RemoteOp::relay_inbound:
         case RemoteOp::relay_outbound_poll:
         case RemoteOp::relay_status:
@@ -78,9 +83,7 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
         case RemoteOp::pair_complete:
         case RemoteOp::pair_confirm:
         case RemoteOp::account_recover:
-        case RemoteOp::devices_list:
         case RemoteOp::devices_revoke:
-        case RemoteOp::devices_rename:
         case RemoteOp::status:
         case RemoteOp::audit_list:
         case RemoteOp::relay_identity:

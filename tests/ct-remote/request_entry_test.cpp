@@ -409,7 +409,8 @@ TEST_F(RemoteDispatch, TheFirstStepsAndTheAnswers) {
 
     // Every operation not built in this helper.
     const std::set<RemoteOp> owner_ops = {RemoteOp::pending_list, RemoteOp::pending_for_agent,
-                                          RemoteOp::pending_stop_block, RemoteOp::wait, RemoteOp::decide};
+                                          RemoteOp::pending_stop_block, RemoteOp::wait, RemoteOp::decide,
+                                          RemoteOp::devices_list, RemoteOp::devices_rename};
     for (const RemoteOp op : all_ops()) {
         if (op == RemoteOp::presence_update || served_before_dispatch(op) || owner_ops.contains(op))
             continue;
