@@ -32,6 +32,8 @@ std::uint64_t saturating_times_1000(std::uint64_t value) {
     return value > kMax / 1000 ? kMax : value * 1000;
 }
 
+constexpr std::chrono::seconds kWaitRelookInterval{1};
+
 bool still_open(ToolStatus status) {
     return status == ToolStatus::approval_pending || status == ToolStatus::still_pending;
 }
@@ -144,7 +146,9 @@ asio::awaitable<Result<ToolResult>> wait_for_decision(std::shared_ptr<RemoteRunt
             guard.finish();
             co_return outcome;
         }
-        timer.expires_at(deadline);
+        // A change the notice missed (a row moved by another process's store) is still seen
+        // within a second.
+        timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + kWaitRelookInterval));
         using namespace asio::experimental::awaitable_operators;
         (void)co_await (change.channel().async_receive(ct::async::use_tuple) || timer.async_wait(ct::async::use_tuple));
         if (co_await wait_cancelled())

@@ -4,6 +4,9 @@
 
 #include "ct-async/blocking_lane.hpp"
 #include "ct-remote/client_timeout.hpp"
+#include "ct-remote/ops/device_ops.hpp"
+#include "ct-remote/ops/pending_ops.hpp"
+#include "ct-remote/ops/wait_decide_ops.hpp"
 #include "ct-remote/presence_update.hpp"
 #include "ct-remote/relay_ops.hpp"
 #include "ct-remote/remote_runtime.hpp"
@@ -57,6 +60,20 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
             co_return co_await presence_update(runtime, *request.params);
         case RemoteOp::client_timeout_observed:
             co_return co_await client_timeout_observed(runtime, peer);
+        case RemoteOp::pending_list:
+            co_return co_await pending_list_op(*request.params, runtime, peer);
+        case RemoteOp::pending_for_agent:
+            co_return co_await pending_for_agent_op(*request.params, runtime, peer);
+        case RemoteOp::pending_stop_block:
+            co_return co_await pending_stop_block_op(*request.params, runtime, peer);
+        case RemoteOp::wait:
+            co_return co_await wait_op(*request.params, runtime, peer);
+        case RemoteOp::decide:
+            co_return co_await decide_op(*request.params, runtime);
+        case RemoteOp::devices_list:
+            co_return co_await devices_list_op(runtime);
+        case RemoteOp::devices_rename:
+            co_return co_await devices_rename_op(*request.params, runtime);
         case RemoteOp::relay_inbound:
             co_return co_await relay_inbound(runtime, *request.params);
         case RemoteOp::relay_outbound_poll:
@@ -69,11 +86,6 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
             co_return co_await sign_identity(runtime, *request.params);
         case RemoteOp::relay_identity:
             co_return co_await relay_identity(runtime);
-        case RemoteOp::pending_list:
-        case RemoteOp::pending_for_agent:
-        case RemoteOp::pending_stop_block:
-        case RemoteOp::wait:
-        case RemoteOp::decide:
         case RemoteOp::grant_issue:
         case RemoteOp::grant_list:
         case RemoteOp::grant_revoke:
@@ -82,9 +94,7 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
         case RemoteOp::pair_complete:
         case RemoteOp::pair_confirm:
         case RemoteOp::account_recover:
-        case RemoteOp::devices_list:
         case RemoteOp::devices_revoke:
-        case RemoteOp::devices_rename:
         case RemoteOp::status:
         case RemoteOp::audit_list:
             break;

@@ -339,7 +339,7 @@ TEST_F(RemoteSession, ReplyIdsAndLinesThatAreNoRequest) {
             all.push_back("remote_unavailable");
         }
         // Two requests written back to back are answered in order, each reply whole.
-        session.send(R"({"op":"remote.grant.list","params":{},"id":1})" "\n" R"({"id":2,"op":"remote.decide","params":{}})"
+        session.send(R"({"op":"remote.grant.list","params":{},"id":1})" "\n" R"({"id":2,"op":"remote.grant.list","params":{}})"
                      "\n");
         EXPECT_EQ(session.line(), unavailable_with_id(1));
         EXPECT_EQ(session.line(), unavailable_with_id(2));

@@ -56,7 +56,14 @@ bool built_in_dispatch(RemoteOp op) {
         case RemoteOp::relay_outbound_ack:
         case RemoteOp::relay_status:
         case RemoteOp::sign_identity:
-        case RemoteOp::relay_identity: return true;
+        case RemoteOp::relay_identity:
+        case RemoteOp::pending_list:
+        case RemoteOp::pending_for_agent:
+        case RemoteOp::pending_stop_block:
+        case RemoteOp::wait:
+        case RemoteOp::decide:
+        case RemoteOp::devices_list:
+        case RemoteOp::devices_rename: return true;
         default: return false;
     }
 }

@@ -139,10 +139,12 @@ Result<std::vector<DeviceRecord>> list_trusted_devices(RemoteStore& store, std::
     return devices;
 }
 
-Result<std::vector<DeviceListEntry>> list_devices(RemoteStore& store) {
+namespace {
+
+Result<std::vector<DeviceListEntry>> device_entries(RemoteStore& store, std::string_view sql) {
     std::vector<DeviceListEntry> entries;
     CT_TRY(for_each_row(
-        store, "SELECT record_json, revoked_at FROM devices ORDER BY id", {}, [&](const Statement& row) -> Status {
+        store, sql, {}, [&](const Statement& row) -> Status {
             auto record_json = row.column_text(0);
             auto revoked_at = row.column_optional_int64(1);
             if (!record_json || !revoked_at)
@@ -152,6 +154,16 @@ Result<std::vector<DeviceListEntry>> list_devices(RemoteStore& store) {
             return {};
         }));
     return entries;
+}
+
+}  // namespace
+
+Result<std::vector<DeviceListEntry>> list_devices(RemoteStore& store) {
+    return device_entries(store, "SELECT record_json, revoked_at FROM devices ORDER BY id");
+}
+
+Result<std::vector<DeviceListEntry>> list_devices_in_row_order(RemoteStore& store) {
+    return device_entries(store, "SELECT record_json, revoked_at FROM devices ORDER BY rowid");
 }
 
 Status reconcile_devices_with_directory(RemoteStore& store, std::string_view account_id,

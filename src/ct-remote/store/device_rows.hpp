@@ -53,6 +53,8 @@ ct::base::Result<std::vector<ct::records::DeviceRecord>> list_trusted_devices(Re
                                                                               std::string_view account_id);
 // Every row by id, revoked ones included.
 ct::base::Result<std::vector<DeviceListEntry>> list_devices(RemoteStore& store);
+// The same in the order the rows were added.
+ct::base::Result<std::vector<DeviceListEntry>> list_devices_in_row_order(RemoteStore& store);
 
 // Restores the vault's directory into an empty table, all or nothing. The directory is
 // checked first; a table with rows or an empty account is "device_directory_mismatch".

@@ -1,0 +1,20 @@
+// The paired devices as the owner's command line lists and renames them.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/json.hpp"
+#include "ct-remote/dispatch.hpp"
+
+namespace ct::remote {
+
+// {devices}: every stored device by row id, revoked ones marked.
+boost::asio::awaitable<RemoteAnswer> devices_list_op(std::shared_ptr<RemoteRuntime> runtime);
+
+// A new label for a device, renamed here after the owner confirmed at the strong level.
+boost::asio::awaitable<RemoteAnswer> devices_rename_op(const ct::base::json::Json& params,
+                                                       std::shared_ptr<RemoteRuntime> runtime);
+
+}  // namespace ct::remote

@@ -1,0 +1,186 @@
+// The device listing and renaming of the owner's command line, through the request entry and
+// the dispatcher over a real runtime and approvals database.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ct-remote/dispatch.hpp"
+#include "ct-remote/request_entry.hpp"
+#include "engine_fixture.hpp"
+
+namespace ct::remote::store::testing {
+
+namespace {
+
+using ct::records::RemoteOp;
+
+RemotePeer owner_cli() { return RemotePeer{kCallerRuntimeBudgetSeconds, 0, 0, RemoteCaller::cli}; }
+
+class DeviceStatusAuditOps : public EngineTest {
+  protected:
+    RemoteAnswer call(RemoteOp op, Json params, RemotePeer peer = owner_cli()) {
+        RemoteRequest request;
+        request.op = op;
+        request.params = JsonBox(std::move(params));
+        request.extra = JsonBox(Json::object());
+        return ct::test::run_task(enter_remote_request(std::move(request), runtime, peer, dispatch_remote_op));
+    }
+    void add_own_device() {
+        EXPECT_EQ(code_of(insert_device(
+                      store(), ct::records::from_value<ct::records::DeviceRecord>(engine_own_device()).value(),
+                      kAccount, 1)),
+                  "ok");
+    }
+    std::optional<std::string> label_of(const std::string& id) {
+        return text("SELECT label FROM devices WHERE id=?1", {SqlValue(id)});
+    }
+    std::optional<std::string> stored_label_of(const std::string& id) {
+        return text("SELECT json_extract(record_json,'$.label') FROM devices WHERE id=?1", {SqlValue(id)});
+    }
+    std::string own_label() {
+        auto state = runtime->lock_remote_state();
+        EXPECT_TRUE(state.ok());
+        auto label = runtime->get_device_label(*state);
+        return label ? *label : "(" + code_of(label) + ")";
+    }
+    std::size_t renamed_entries() {
+        const std::vector<std::string> ops = chain_ops();
+        return static_cast<std::size_t>(std::count(ops.begin(), ops.end(), "device_renamed"));
+    }
+    void set_relay_url() {
+        exec("INSERT INTO settings(key, value_json, set_by, set_at) VALUES('relay_url','\"https://relay.example\"',"
+             "'local',1)");
+    }
+};
+
+TEST_F(DeviceStatusAuditOps, TheDeviceListing) {
+    const RemoteAnswer empty = call(RemoteOp::devices_list, Json::object());
+    ASSERT_TRUE(empty.ok) << empty.code;
+    EXPECT_EQ(empty.result, json_of(R"({"devices":[]})"));
+
+    // Added out of id order: the listing keeps the order the rows were added in.
+    pair_with_caps("dev-zed", {"approve_quick"});
+    pair_with_caps("dev-abe", {"execute"});
+    exec("UPDATE devices SET revoked_at=5 WHERE id='dev-abe'");
+    exec("UPDATE devices SET record_json=json_set(record_json,'$.revoked',7,'$.attestation_status','verified') "
+         "WHERE id='dev-zed'");
+    const RemoteAnswer listed = call(RemoteOp::devices_list, json_of(R"({"ignored":true})"));
+    ASSERT_TRUE(listed.ok) << listed.code;
+    const Json& devices = listed.result.at("devices");
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].at("device_id"), "dev-zed");
+    EXPECT_EQ(devices[0].at("revoked"), false);
+    EXPECT_EQ(devices[0].at("attestation_status"), "unverified");
+    EXPECT_EQ(devices[1].at("device_id"), "dev-abe");
+    EXPECT_EQ(devices[1].at("revoked"), true);
+    EXPECT_EQ(devices[1].at("attestation_status"), "unverified");
+    EXPECT_EQ(devices[1].at("caps"), json_of(R"(["execute"])"));
+
+    exec("UPDATE devices SET record_json='{\"device_id\":' WHERE id='dev-abe'");
+    const RemoteAnswer broken = call(RemoteOp::devices_list, Json::object());
+    EXPECT_FALSE(broken.ok);
+    EXPECT_EQ(broken.code, "invalid_json");
+
+    EXPECT_EQ(call(RemoteOp::devices_list, Json::object(), RemotePeer{86400, 0, 4242, RemoteCaller::mcp}).code,
+              "forbidden");
+}
+
+TEST_F(DeviceStatusAuditOps, RenamesOverTheEdgeCases) {
+    add_own_device();
+    pair_with_caps("dev-plain", {"approve_quick"});
+    pair_with_caps("dev-runner", {"execute"});
+    struct Case {
+        const char* name;
+        bool relay_url;
+        std::string device_id;
+        std::string label;
+        std::variant<ct::core::ApprovalLevel, std::string> confirmation;
+        std::string code;  // "ok" or the failure
+        bool asked;        // whether the owner was asked
+    };
+    const Case cases[] = {
+        {"an empty label, unknown device", false, "dev-nobody", "", ct::core::ApprovalLevel::strong,
+         "invalid_device_label", false},
+        {"an empty label", false, "dev-plain", "", ct::core::ApprovalLevel::strong, "invalid_device_label", false},
+        {"blanks on the local path", false, "dev-plain", "   ", ct::core::ApprovalLevel::strong,
+         "invalid_device_label", true},
+        {"a control character", false, "dev-plain", "a\tb", ct::core::ApprovalLevel::strong, "invalid_device_label",
+         true},
+        {"101 bytes", false, "dev-plain", std::string(101, 'x'), ct::core::ApprovalLevel::strong,
+         "invalid_device_label", true},
+        {"a quick confirmation", false, "dev-plain", "Phone", ct::core::ApprovalLevel::quick, "insufficient_level",
+         true},
+        {"a cancelled confirmation", false, "dev-plain", "Phone", std::string("user_cancelled"), "user_cancelled",
+         true},
+        {"an unknown device on the local path", false, "dev-nobody", "Phone", ct::core::ApprovalLevel::strong,
+         "unpaired_device", true},
+        {"another device without a relay", false, "dev-runner", " Runner ", ct::core::ApprovalLevel::strong, "ok",
+         true},
+        {"an unknown device with a relay", true, "dev-nobody", "Phone", ct::core::ApprovalLevel::strong,
+         "unpaired_device", false},
+        {"a device that runs no directives", true, "dev-plain", "Phone", ct::core::ApprovalLevel::strong, "ok", true},
+        {"this device, with a relay", true, std::string(kOwnDevice), "Study", ct::core::ApprovalLevel::strong, "ok",
+         true},
+        {"100 bytes", true, "dev-plain", std::string(100, 'y'), ct::core::ApprovalLevel::strong, "ok", true},
+    };
+    bool relay_set = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.relay_url && !relay_set) {
+            set_relay_url();
+            relay_set = true;
+        }
+        ASSERT_EQ(c.relay_url, relay_set) << "the cases without a relay come first";
+        production->confirmation = c.confirmation;
+        production->confirmations.clear();
+        const std::optional<std::string> before = label_of(c.device_id);
+        const std::size_t entries_before = renamed_entries();
+        const RemoteAnswer answer =
+            call(RemoteOp::devices_rename, Json{{"device_id", c.device_id}, {"label", c.label}});
+        EXPECT_EQ(production->confirmations.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            EXPECT_EQ(production->confirmations[0].first, "rename_device");
+            EXPECT_EQ(production->confirmations[0].second, (Json{{"device_id", c.device_id}, {"label", c.label}}));
+        }
+        if (c.code != "ok") {
+            EXPECT_EQ(answer.code, c.code);
+            EXPECT_EQ(label_of(c.device_id), before);
+            EXPECT_EQ(renamed_entries(), entries_before);
+            continue;
+        }
+        ASSERT_TRUE(answer.ok) << answer.code;
+        EXPECT_EQ(answer.result, Json::object());
+        EXPECT_EQ(label_of(c.device_id), c.label);
+        EXPECT_EQ(stored_label_of(c.device_id), c.label);
+        EXPECT_EQ(renamed_entries(), entries_before + 1);
+        const auto entry = last_entry("device_renamed");
+        ASSERT_TRUE(entry);
+        EXPECT_EQ((*entry)["device_id"], c.device_id);
+        EXPECT_EQ((*entry)["by"], "local");
+    }
+    EXPECT_EQ(own_label(), "Study");
+    EXPECT_EQ(text("SELECT set_by FROM settings WHERE key='device_label'"), "local");
+}
+
+TEST_F(DeviceStatusAuditOps, ARenameTheDeviceMustRunItselfDoesNotChangeTheRowHere) {
+    pair_with_caps("dev-runner", {"execute"});
+    set_relay_url();
+    const RemoteAnswer answer = call(RemoteOp::devices_rename, Json{{"device_id", "dev-runner"}, {"label", "New"}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(production->confirmations.empty());
+    EXPECT_NE(label_of("dev-runner"), "New");
+    EXPECT_EQ(renamed_entries(), 0u);
+}
+
+TEST_F(DeviceStatusAuditOps, ADeviceRevokedWhileTheOwnerConfirmsIsNotRenamed) {
+    pair_with_caps("dev-plain", {"approve_quick"});
+    production->during_confirmation = [&] { exec("UPDATE devices SET revoked_at=9 WHERE id='dev-plain'"); };
+    const RemoteAnswer answer = call(RemoteOp::devices_rename, Json{{"device_id", "dev-plain"}, {"label", "Late"}});
+    EXPECT_EQ(answer.code, "revoked_device");
+    EXPECT_NE(label_of("dev-plain"), "Late");
+    EXPECT_EQ(renamed_entries(), 0u);
+}
+
+}  // namespace
+}  // namespace ct::remote::store::testing
