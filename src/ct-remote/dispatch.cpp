@@ -6,6 +6,7 @@
 #include "ct-remote/client_timeout.hpp"
 #include "ct-remote/ops/device_ops.hpp"
 #include "ct-remote/ops/pending_ops.hpp"
+#include "ct-remote/ops/status_ops.hpp"
 #include "ct-remote/ops/wait_decide_ops.hpp"
 #include "ct-remote/presence_update.hpp"
 #include "ct-remote/relay_ops.hpp"
@@ -74,6 +75,10 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
             co_return co_await devices_list_op(runtime);
         case RemoteOp::devices_rename:
             co_return co_await devices_rename_op(*request.params, runtime);
+        case RemoteOp::status:
+            co_return co_await status_op(runtime, peer);
+        case RemoteOp::audit_list:
+            co_return co_await audit_list_op(*request.params, runtime);
         case RemoteOp::relay_inbound:
             co_return co_await relay_inbound(runtime, *request.params);
         case RemoteOp::relay_outbound_poll:
@@ -95,8 +100,6 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
         case RemoteOp::pair_confirm:
         case RemoteOp::account_recover:
         case RemoteOp::devices_revoke:
-        case RemoteOp::status:
-        case RemoteOp::audit_list:
             break;
     }
     co_return dispatch_failure("remote_unavailable");

@@ -182,5 +182,30 @@ TEST_F(DeviceStatusAuditOps, ADeviceRevokedWhileTheOwnerConfirmsIsNotRenamed) {
     EXPECT_EQ(renamed_entries(), 0u);
 }
 
+TEST_F(DeviceStatusAuditOps, TheStatusReportAndTheAuditPages) {
+    const RemoteAnswer cli = call(RemoteOp::status, json_of(R"({"ignored":true})"));
+    ASSERT_TRUE(cli.ok) << cli.code;
+    EXPECT_EQ(cli.result.at("runtime_budget_s"), kCallerRuntimeBudgetSeconds);
+    EXPECT_EQ(cli.result.at("account_id"), kAccount);
+    ASSERT_TRUE(cli.result.contains("pairing"));  // even with no pairing pending
+    EXPECT_TRUE(cli.result.at("pairing").is_null());
+
+    const RemoteAnswer mcp = call(RemoteOp::status, Json::object(), RemotePeer{50, kAgentUid, kAgentPid, RemoteCaller::mcp});
+    ASSERT_TRUE(mcp.ok) << mcp.code;
+    EXPECT_EQ(mcp.result.at("runtime_budget_s"), 50);
+    EXPECT_FALSE(mcp.result.contains("pairing"));
+
+    const RemoteAnswer page = call(RemoteOp::audit_list, json_of(R"({"since":0,"limit":5})"));
+    ASSERT_TRUE(page.ok) << page.code;
+    EXPECT_TRUE(page.result.at("entries").is_array());
+    for (const char* refused : {R"({"since":0,"limit":0})", R"({"since":0,"limit":201})",
+                                R"({"since":0,"limit":5,"after":"1"})", R"({"since":0,"limit":5,"after":3,"through":2})"}) {
+        const RemoteAnswer answer = call(RemoteOp::audit_list, json_of(refused));
+        EXPECT_FALSE(answer.ok) << refused;
+        EXPECT_EQ(answer.code, "invalid_page") << refused;
+    }
+    EXPECT_EQ(call(RemoteOp::audit_list, json_of(R"({"limit":5})")).code, "invalid_json");
+}
+
 }  // namespace
 }  // namespace ct::remote::store::testing

@@ -63,7 +63,9 @@ bool built_in_dispatch(RemoteOp op) {
         case RemoteOp::wait:
         case RemoteOp::decide:
         case RemoteOp::devices_list:
-        case RemoteOp::devices_rename: return true;
+        case RemoteOp::devices_rename:
+        case RemoteOp::status:
+        case RemoteOp::audit_list: return true;
         default: return false;
     }
 }

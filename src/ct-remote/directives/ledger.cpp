@@ -80,14 +80,14 @@ Status record_peer_status(store::SqliteApprovalStore& sqlite, std::string_view p
         wire.unlock_ttl_s = json_count(*ttl);
     CT_TRY(store::put_setting_directive_state(db, peer_settings_key(peer), wire, "remote", now));
     const Json* unattended = ct::base::json::find_member(status, "unattended");
-    const SqlValue unattended_value =
-        unattended && unattended->is_boolean() ? SqlValue(std::int64_t{unattended->get<bool>() ? 1 : 0}) : SqlValue(nullptr);
     return run_all(db,
                    {"INSERT INTO peer_state_cache (peer, mode, unattended, grants_count, pending_count, fetched_at) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(peer) DO UPDATE SET mode=excluded.mode, "
                     "unattended=excluded.unattended, grants_count=excluded.grants_count, "
                     "pending_count=excluded.pending_count, fetched_at=excluded.fetched_at"},
-                   {SqlValue(std::string(peer)), optional_sql(wire.mode), unattended_value,
+                   {SqlValue(std::string(peer)), optional_sql(wire.mode),
+                    unattended && unattended->is_boolean() ? SqlValue(std::int64_t{unattended->get<bool>() ? 1 : 0})
+                                                           : SqlValue(nullptr),
                     optional_sql(count("grants_n")), optional_sql(count("pending_n")), SqlValue(now)});
 }
 
