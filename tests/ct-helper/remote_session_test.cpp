@@ -54,6 +54,8 @@ remote::RemotePeer session_peer_of(remote::RemoteCaller kind) {
 }
 
 const std::string kUnavailable = R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"ok":false})";
+// The answer to a client time-out report.
+const std::string kNoted = R"({"ok":true,"result":{}})";
 const std::string kNotJson = R"({"error":{"code":"invalid_json","message":"invalid_json"},"ok":false})";
 const std::string kAccepted = R"({"protocol":4,"ready":true})";
 const std::string kRefused = R"({"error":"forbidden","protocol":4,"ready":false})";
@@ -376,21 +378,22 @@ TEST_F(RemoteSession, ReplyIdsAndLinesThatAreNoRequest) {
 TEST_F(RemoteSession, OnlyAnMcpClientSubscribesAndNothingUndoesIt) {
     each_runtime([&] {
         SessionOnPair cli(runtime(), remote::RemoteCaller::cli);
-        cli.send(R"({"op":"remote.status","params":{},"notifications":true})" "\n");
+        cli.send(R"({"op":"remote.grant.list","params":{},"notifications":true})" "\n");
         EXPECT_EQ(cli.line(), kUnavailable);
         EXPECT_FALSE(cli.subscribed());
 
         SessionOnPair mcp(runtime(), remote::RemoteCaller::mcp);
+        const std::string noted = runtime() ? kNoted : kUnavailable;
         for (const char* flag : {R"("true")", "1", "false", "null"}) {
-            mcp.send(std::string(R"({"op":"remote.status","params":{},"notifications":)") + flag + "}\n");
-            EXPECT_EQ(mcp.line(), kUnavailable);
+            mcp.send(std::string(R"({"op":"remote.client_timeout_observed","params":{},"notifications":)") + flag + "}\n");
+            EXPECT_EQ(mcp.line(), noted);
             EXPECT_FALSE(mcp.subscribed()) << flag;
         }
-        mcp.send(R"({"op":"remote.status","params":{},"notifications":true})" "\n");
-        EXPECT_EQ(mcp.line(), kUnavailable);
+        mcp.send(R"({"op":"remote.client_timeout_observed","params":{},"notifications":true})" "\n");
+        EXPECT_EQ(mcp.line(), noted);
         EXPECT_TRUE(mcp.subscribed());
-        mcp.send(R"({"op":"remote.status","params":{},"notifications":false})" "\n");
-        EXPECT_EQ(mcp.line(), kUnavailable);
+        mcp.send(R"({"op":"remote.client_timeout_observed","params":{},"notifications":false})" "\n");
+        EXPECT_EQ(mcp.line(), noted);
         EXPECT_TRUE(mcp.subscribed());
     });
 }
@@ -482,7 +485,11 @@ std::string resolved_line(const std::string& id, const std::string& status) {
            R"("}})";
 }
 
-const std::string kSubscribing = R"({"op":"remote.pending.list","id":1,"params":{},"notifications":true})";
+// A request the MCP worker may send whose answer does not depend on the state: the subscription
+// rides on it.
+const std::string kSubscribing = R"({"op":"remote.client_timeout_observed","id":1,"params":{},"notifications":true})";
+
+std::string noted_with_id(std::uint64_t id) { return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{}})"; }
 
 TEST_F(RemoteSession, ASubscribedMcpSessionIsToldOfResolvedApprovalsWhileItWaits) {
     remote::RemoteRuntime& rt = *real_->runtime;
@@ -490,25 +497,25 @@ TEST_F(RemoteSession, ASubscribedMcpSessionIsToldOfResolvedApprovalsWhileItWaits
     ct::test::insert_pending_approval(rt, "ap-other", "approved", 0, 4343, kNow - 9, kNow + 600);
     SessionOnPair session(real_->runtime, remote::RemoteCaller::mcp);
     // Not subscribed yet: a request and its reply, nothing else.
-    session.send(R"({"op":"remote.pending.list","id":0,"params":{}})" "\n");
-    EXPECT_EQ(session.line(), unavailable_with_id(0));
+    session.send(R"({"op":"remote.client_timeout_observed","id":0,"params":{}})" "\n");
+    EXPECT_EQ(session.line(), noted_with_id(0));
     session.send(kSubscribing + "\n");
-    EXPECT_EQ(session.line(), unavailable_with_id(1));
+    EXPECT_EQ(session.line(), noted_with_id(1));
     EXPECT_TRUE(session.subscribed());
     EXPECT_EQ(session.line(), resolved_line("ap-1", "ok"));
     // A line half sent while the session waits is finished, not read again, when a notification
     // comes between its two halves.
-    const std::string request = R"({"op":"remote.pending.list","id":2,"params":{}})";
+    const std::string request = R"({"op":"remote.client_timeout_observed","id":2,"params":{}})";
     session.send(request.substr(0, 10));
     ct::test::insert_pending_approval(rt, "ap-2", "approved_unused", 0, 4242, kNow - 5, kNow + 600);
     rt.wake_waiters();
     EXPECT_EQ(session.line(), resolved_line("ap-2", "approved_retry_required"));
     session.send(request.substr(10) + "\n");
-    EXPECT_EQ(session.line(), unavailable_with_id(2));
+    EXPECT_EQ(session.line(), noted_with_id(2));
     // Further changes repeat nothing.
     rt.wake_waiters();
-    session.send(R"({"op":"remote.pending.list","id":3,"params":{}})" "\n");
-    EXPECT_EQ(session.line(), unavailable_with_id(3));
+    session.send(R"({"op":"remote.client_timeout_observed","id":3,"params":{}})" "\n");
+    EXPECT_EQ(session.line(), noted_with_id(3));
 
     // The runtime replaced: the subscribed session ends.
     ASSERT_TRUE(rt.mark_identity_changed().ok());
@@ -519,7 +526,7 @@ TEST_F(RemoteSession, ASubscribedMcpSessionIsToldOfResolvedApprovalsWhileItWaits
 TEST_F(RemoteSession, OnlyAnMcpClientIsSubscribed) {
     ct::test::insert_pending_approval(*real_->runtime, "ap-1", "approved", 0, 4242, kNow - 10, kNow + 600);
     SessionOnPair session(real_->runtime, remote::RemoteCaller::cli);
-    session.send(kSubscribing + "\n" + R"({"op":"remote.pending.list","id":2,"params":{}})" "\n");
+    session.send(R"({"op":"remote.grant.list","id":1,"params":{},"notifications":true})" "\n" R"({"op":"remote.grant.list","id":2,"params":{}})" "\n");
     EXPECT_EQ(session.line(), unavailable_with_id(1));
     EXPECT_EQ(session.line(), unavailable_with_id(2));
     EXPECT_FALSE(session.subscribed());
