@@ -47,7 +47,9 @@ std::string accepted_answer(std::size_t count) {
 class DeviceRevocation : public IssuingPeersTest, public ct::test::RelayRoad {
   protected:
     void SetUp() override {
-        start_road();
+        // One I/O thread: the queue's waits race a channel against a timer, and on several
+        // threads a timer firing while the channel wins can be cancelled after it was freed.
+        start_road(1);
         relay.answer(RelayControlOp::authenticate, {kAuthenticated});
         relay.answer(RelayControlOp::challenge, {challenge_answer(challenge_text(32, 0x11), kIssueNow + 60)});
         relay.answer(RelayControlOp::delete_device, {kDeleted});
@@ -55,13 +57,15 @@ class DeviceRevocation : public IssuingPeersTest, public ct::test::RelayRoad {
     }
     void TearDown() override { stop_road(); }
 
-    void use_relay() {
-        a.with_db([&](store::RemoteStore& db, StateGuard&) {
+    void use_relay() { use_relay_at(a); }
+    static void use_relay_at(IssuingPeer& peer) {
+        peer.with_db([&](store::RemoteStore& db, StateGuard&) {
             ASSERT_TRUE(store::put_setting_text(db, "relay_url", "http://127.0.0.1:8787", "local", kIssueNow).ok());
         });
     }
-    std::string revoke(const std::string& device_id) {
-        return ct::test::relay_code(run(revoke_device(a.rt->runtime, device_id, queue)));
+    std::string revoke(const std::string& device_id) { return revoke_at(a, device_id); }
+    std::string revoke_at(IssuingPeer& peer, const std::string& device_id) {
+        return ct::test::relay_code(run(revoke_device(peer.rt->runtime, device_id, queue)));
     }
 
     std::vector<RelayControlJob> jobs_of(RelayControlOp op) const {
@@ -296,6 +300,33 @@ TEST_F(DeviceRevocation, RefusedChallengesUnknownDevicesAndWeakConfirmationsChan
         EXPECT_TRUE(revocation_rows().empty());
         EXPECT_FALSE(revoked_at_a("dev-c"));
         EXPECT_EQ(a.ledger(), ledger);
+    }
+    EXPECT_TRUE(jobs_of(RelayControlOp::messages).empty());
+    EXPECT_TRUE(jobs_of(RelayControlOp::delete_device).empty());
+}
+
+TEST_F(DeviceRevocation, ADeviceThatCannotSignAtTheStrongLevelWritesNothing) {
+    // "dev-b" has no strong approval capability; the second runtime of "dev-a" has its record
+    // and keys but no strong signer.
+    IssuingPeer signerless;
+    signerless.id = "dev-a";
+    signerless.record = a.record;
+    signerless.rt = ct::test::make_real_test_runtime(kIssueNow, ct::records::to_value(a.record), 900, a.identity);
+    for (IssuingPeer* other : {&a, &b, &c})
+        add_row(signerless, other->record);
+    use_relay_at(b);
+    use_relay_at(signerless);
+    const struct {
+        IssuingPeer* revoker;
+        const char* code;
+    } cases[] = {{&b, "unsupported_authority"}, {&signerless, "key_unavailable"}};
+    for (const auto& c_ : cases) {
+        SCOPED_TRACE(c_.code);
+        const auto ledger = c_.revoker->ledger();
+        EXPECT_EQ(revoke_at(*c_.revoker, "dev-c"), c_.code);
+        EXPECT_EQ(c_.revoker->ledger(), ledger);
+        EXPECT_TRUE(c_.revoker->texts("SELECT device_id FROM device_revocations").empty());
+        EXPECT_EQ(c_.revoker->number("SELECT COUNT(*) FROM devices WHERE revoked_at IS NOT NULL"), 0);
     }
     EXPECT_TRUE(jobs_of(RelayControlOp::messages).empty());
     EXPECT_TRUE(jobs_of(RelayControlOp::delete_device).empty());

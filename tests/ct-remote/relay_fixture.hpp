@@ -44,8 +44,8 @@ inline ct::records::DeviceRecord relay_device(const ct::platform::DeviceKey& key
 // The queue, its scripted answerer and the context they run on, for any fixture.
 class RelayRoad {
   public:
-    void start_road() {
-        context.start(2);
+    void start_road(int threads = 2) {
+        context.start(threads);
         boost::asio::co_spawn(context.io(), relay.serve(), boost::asio::detached);
     }
     void stop_road() {
