@@ -41,13 +41,14 @@ inline ct::records::DeviceRecord relay_device(const ct::platform::DeviceKey& key
     return ct::records::from_value<ct::records::DeviceRecord>(relay_device_value(key, device_id)).value();
 }
 
-class RelayRoadTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        context.start(2);
+// The queue, its scripted answerer and the context they run on, for any fixture.
+class RelayRoad {
+  public:
+    void start_road(int threads = 2) {
+        context.start(threads);
         boost::asio::co_spawn(context.io(), relay.serve(), boost::asio::detached);
     }
-    void TearDown() override {
+    void stop_road() {
         EXPECT_TRUE(relay.stop());
         context.stop();
     }
@@ -73,6 +74,12 @@ class RelayRoadTest : public ::testing::Test {
     remote::RelayControlQueue queue{std::make_shared<ct::base::SystemClock>(), std::make_shared<ct::base::TimerSleeper>()};
     ScriptedRelayJobs relay{queue};
     LaneContext context;
+};
+
+class RelayRoadTest : public ::testing::Test, public RelayRoad {
+  protected:
+    void SetUp() override { start_road(); }
+    void TearDown() override { stop_road(); }
 };
 
 template <class T>
