@@ -75,6 +75,8 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
             co_return co_await devices_list_op(runtime);
         case RemoteOp::devices_rename:
             co_return co_await devices_rename_op(*request.params, runtime);
+        case RemoteOp::devices_revoke:
+            co_return co_await devices_revoke_op(*request.params, runtime);
         case RemoteOp::status:
             co_return co_await status_op(runtime, peer);
         case RemoteOp::audit_list:
@@ -99,7 +101,6 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
         case RemoteOp::pair_complete:
         case RemoteOp::pair_confirm:
         case RemoteOp::account_recover:
-        case RemoteOp::devices_revoke:
             break;
     }
     co_return dispatch_failure("remote_unavailable");

@@ -207,5 +207,24 @@ TEST_F(DeviceStatusAuditOps, TheStatusReportAndTheAuditPages) {
     EXPECT_EQ(call(RemoteOp::audit_list, json_of(R"({"limit":5})")).code, "invalid_json");
 }
 
+// Without a relay the revocation stays in this store; the owner's strong confirmation first.
+TEST_F(DeviceStatusAuditOps, ARevocationAsksTheOwnerAndRevokesTheDeviceHere) {
+    pair_with_caps("dev-gone", {"approve_quick"});
+    production->confirmation = ct::core::ApprovalLevel::quick;
+    EXPECT_EQ(call(RemoteOp::devices_revoke, json_of(R"({"device_id":"dev-gone"})")).code, "insufficient_level");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM devices WHERE id='dev-gone' AND revoked_at IS NULL"), 1);
+
+    production->confirmation = ct::core::ApprovalLevel::strong;
+    production->confirmations.clear();
+    const RemoteAnswer revoked = call(RemoteOp::devices_revoke, json_of(R"({"device_id":"dev-gone"})"));
+    ASSERT_TRUE(revoked.ok) << revoked.code;
+    EXPECT_EQ(revoked.result, Json::object());
+    ASSERT_EQ(production->confirmations.size(), 1u);
+    EXPECT_EQ(production->confirmations[0].first, "revoke_device");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM devices WHERE id='dev-gone' AND revoked_at IS NOT NULL"), 1);
+
+    EXPECT_EQ(call(RemoteOp::devices_revoke, json_of(R"({"device_id":7})")).code, "invalid_json");
+}
+
 }  // namespace
 }  // namespace ct::remote::store::testing

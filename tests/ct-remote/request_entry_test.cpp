@@ -64,6 +64,7 @@ bool built_in_dispatch(RemoteOp op) {
         case RemoteOp::decide:
         case RemoteOp::devices_list:
         case RemoteOp::devices_rename:
+        case RemoteOp::devices_revoke:
         case RemoteOp::status:
         case RemoteOp::audit_list: return true;
         default: return false;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "ct-records/device.hpp"
 #include "ct-records/remote_params.hpp"
+#include "ct-remote/device_revocation.hpp"
 #include "ct-remote/ops/op_answer.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "ct-remote/store/device_rows.hpp"
@@ -76,6 +78,16 @@ Status rename_locally(StateGuard& state, const std::string& device_id, const std
 
 asio::awaitable<RemoteAnswer> devices_list_op(std::shared_ptr<RemoteRuntime> runtime) {
     co_return op_answer(co_await with_remote_state(*runtime, device_rows_listing));
+}
+
+asio::awaitable<RemoteAnswer> devices_revoke_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime) {
+    auto read = ct::records::read_params<ct::records::DeviceIdParams>(params);
+    if (!read)
+        co_return op_failure(read.error());
+    auto revoked = co_await revoke_device(std::move(runtime), std::move(read->device_id));
+    if (!revoked)
+        co_return op_failure(revoked.error());
+    co_return RemoteAnswer::success(Json::object());
 }
 
 asio::awaitable<RemoteAnswer> devices_rename_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime) {

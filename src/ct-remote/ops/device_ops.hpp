@@ -13,6 +13,11 @@ namespace ct::remote {
 // {devices}: every stored device by row id, revoked ones marked.
 boost::asio::awaitable<RemoteAnswer> devices_list_op(std::shared_ptr<RemoteRuntime> runtime);
 
+// Revokes a paired device (here, to the other peers and at the relay) once the owner
+// confirmed at the strong level; {}.
+boost::asio::awaitable<RemoteAnswer> devices_revoke_op(const ct::base::json::Json& params,
+                                                       std::shared_ptr<RemoteRuntime> runtime);
+
 // A new label for a device, renamed here after the owner confirmed at the strong level.
 boost::asio::awaitable<RemoteAnswer> devices_rename_op(const ct::base::json::Json& params,
                                                        std::shared_ptr<RemoteRuntime> runtime);
