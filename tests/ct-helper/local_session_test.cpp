@@ -806,7 +806,7 @@ TEST_P(RegisteredSessionTest, ACliSessionIsToldOfNothing) {
     const std::int64_t now = 1'800'000'000;
     ct::test::insert_pending_approval(*runtime_, "ap-1", "approved", 0, 4242, now - 10, now + 600);
     Running session(caller_inputs(remote::RemoteCaller::cli, 4242));
-    session.send(kAuth + "\n" + R"({"op":"remote.pending.list","id":7,"params":{},"notifications":true})" "\n" +
+    session.send(kAuth + "\n" + R"({"op":"remote.grant.list","id":7,"params":{},"notifications":true})" "\n" +
                  kListTypes + "\n");
     ASSERT_EQ(session.line(), kReady);
     // The two requests run side by side: their replies in either order.
