@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
@@ -41,12 +42,14 @@ inline ct::records::DeviceRecord relay_device(const ct::platform::DeviceKey& key
     return ct::records::from_value<ct::records::DeviceRecord>(relay_device_value(key, device_id)).value();
 }
 
-// The queue, its scripted answerer and the context they run on, for any fixture.
+// The queue, its scripted answerer and the context they run on, for any fixture. Each task
+// runs on a strand of its own, as the helper's sessions do: a task that races two waits with
+// `||` on a context of several threads needs one.
 class RelayRoad {
   public:
     void start_road(int threads = 2) {
         context.start(threads);
-        boost::asio::co_spawn(context.io(), relay.serve(), boost::asio::detached);
+        boost::asio::co_spawn(boost::asio::make_strand(context.io()), relay.serve(), boost::asio::detached);
     }
     void stop_road() {
         EXPECT_TRUE(relay.stop());
@@ -58,7 +61,7 @@ class RelayRoad {
         auto promise = std::make_shared<std::promise<T>>();
         auto out = promise->get_future();
         boost::asio::co_spawn(
-            context.io(),
+            boost::asio::make_strand(context.io()),
             [](std::shared_ptr<std::promise<T>> p, boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
                 if constexpr (std::is_void_v<T>) {
                     co_await std::move(t);
