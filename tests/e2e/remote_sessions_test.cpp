@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,62 @@ TEST_F(RemoteSessionsE2E, TheOwnersCommandLineIsAnsweredByTheRunningRuntimeAndTh
     }
 }
 
+
+// The owner's command line reading how remote approval stands, over the helper socket of the
+// staged helper once remote approval runs: one session, four requests, each answered by the
+// running runtime.
+class RemoteOwnerOpsE2E : public RemoteSessionsE2E {};
+
+TEST_F(RemoteOwnerOpsE2E, TheOwnersCommandLineReadsTheStatusTheDevicesTheAuditAndThePendingApprovals) {
+    if (!start({"--marker", "--fake-agent", "--test-cli"}))
+        GTEST_SKIP() << "cannot unset the login uid here";
+    if (!init_vault() || !launch_agent())
+        return;
+    std::string answer;
+    if (auto reason = start_software_remote(answer))
+        GTEST_SKIP() << *reason;
+    // A refusal is the chain's first entry.
+    const std::string owner = std::to_string(owner_);
+    const std::string cli = install_.program("ct-cli").string();
+    ASSERT_NE(speak(cli, helper_socket(), {R"({"op":"remote.grant.list","id":9,"params":{}})"}, std::nullopt, owner)
+                  .out.find("remote_unavailable"),
+              std::string::npos);
+    const ProgramResult asked = speak(cli, helper_socket(),
+                                      {R"({"op":"remote.status","id":1,"params":{}})",
+                                       R"({"op":"remote.devices.list","id":2,"params":{}})",
+                                       R"({"op":"remote.audit.list","id":3,"params":{"since":0,"limit":10}})",
+                                       R"({"op":"remote.pending.list","id":4,"params":{}})"},
+                                      std::nullopt, owner, /*timeout_s=*/30);
+    std::map<int, json> replies;
+    std::istringstream lines(asked.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json reply = json::parse(line, nullptr, false);
+        if (reply.is_object() && reply.contains("id"))
+            replies[reply.value("id", 0)] = reply;
+    }
+    ASSERT_EQ(replies.size(), 4u) << asked.out << asked.err;
+    for (const auto& [id, reply] : replies)
+        ASSERT_EQ(reply.value("ok", false), true) << reply;
+
+    const json& status = replies[1]["result"];
+    const std::string device_id = status.value("device_id", "");
+    EXPECT_FALSE(device_id.empty()) << status;
+    EXPECT_EQ(status.value("label", ""), "e2e") << status;
+    EXPECT_TRUE(status.contains("pairing")) << status;
+
+    bool listed = false;
+    for (const json& device : replies[2]["result"]["devices"])
+        listed = listed || device.value("device_id", "") == device_id;
+    EXPECT_TRUE(listed) << replies[2];
+
+    const json& entries = replies[3]["result"]["entries"];
+    ASSERT_TRUE(entries.is_array() && !entries.empty()) << replies[3];
+    EXPECT_EQ(entries[0].value("audit_seq", 0), 1) << entries[0];
+    EXPECT_EQ(entries[0].value("op", ""), "ipc_rejected") << entries[0];
+
+    EXPECT_TRUE(replies[4]["result"].contains("pending")) << replies[4];
+    EXPECT_TRUE(replies[4]["result"].contains("recent")) << replies[4];
+}
 
 // The relay job road through the whole program: a job made by the helper's `relay_job` test
 // action is polled, signed for and completed by the staged relay client over the relay socket.
