@@ -6,7 +6,6 @@
 
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +67,21 @@ class RemoteSessionsE2E : public StagedHelperTest {
         return std::nullopt;
     }
 
+    // Starts the staged helper with `flags`, its vault and the owner's agent, then remote
+    // approval, with the helper's answer to that start in `answer`. The test has ended (skipped,
+    // saying why, or failed) when `IsSkipped() || HasFailure()` afterwards.
+    void start_with_remote_approval(const std::vector<std::string>& flags, std::string* answer = nullptr) {
+        if (!start(flags))
+            GTEST_SKIP() << "cannot unset the login uid here";
+        if (!init_vault() || !launch_agent())
+            return;
+        std::string started;
+        if (auto reason = start_software_remote(started))
+            GTEST_SKIP() << *reason;
+        if (answer)
+            *answer = std::move(started);
+    }
+
     // The audit lines of refused remote requests: the helper's own, or with `chain` the
     // remote audit chain's mirror in the remote vault's log.
     std::vector<json> rejections(bool chain = false) const {
@@ -112,13 +126,9 @@ TEST_F(RemoteSessionsE2E, TheRelayClientIsAnsweredOnTheRelaySocketAndNoOtherProg
 // `ct-cli setup-remote --software` asks); skipped, and saying why, where the helper cannot
 // start it. The refusal's chain entry is mirrored in the remote vault's own log.
 TEST_F(RemoteSessionsE2E, TheOwnersCommandLineIsAnsweredByTheRunningRuntimeAndTheRefusalIsChained) {
-    if (!start({"--marker", "--fake-agent", "--test-cli"}))
-        GTEST_SKIP() << "cannot unset the login uid here";
-    if (!init_vault() || !launch_agent())
+    start_with_remote_approval({"--marker", "--fake-agent", "--test-cli"});
+    if (IsSkipped() || HasFailure())
         return;
-    std::string answer;
-    if (auto reason = start_software_remote(answer))
-        GTEST_SKIP() << *reason;
     const std::string owner = std::to_string(owner_);
     const std::string cli = install_.program("ct-cli").string();
 
@@ -153,13 +163,9 @@ TEST_F(RemoteSessionsE2E, TheOwnersCommandLineIsAnsweredByTheRunningRuntimeAndTh
 class RemoteOwnerOpsE2E : public RemoteSessionsE2E {};
 
 TEST_F(RemoteOwnerOpsE2E, TheOwnersCommandLineReadsTheStatusTheDevicesTheAuditAndThePendingApprovals) {
-    if (!start({"--marker", "--fake-agent", "--test-cli"}))
-        GTEST_SKIP() << "cannot unset the login uid here";
-    if (!init_vault() || !launch_agent())
+    start_with_remote_approval({"--marker", "--fake-agent", "--test-cli"});
+    if (IsSkipped() || HasFailure())
         return;
-    std::string answer;
-    if (auto reason = start_software_remote(answer))
-        GTEST_SKIP() << *reason;
     // A refusal is the chain's first entry.
     const std::string owner = std::to_string(owner_);
     const std::string cli = install_.program("ct-cli").string();
@@ -173,8 +179,7 @@ TEST_F(RemoteOwnerOpsE2E, TheOwnersCommandLineReadsTheStatusTheDevicesTheAuditAn
                                        R"({"op":"remote.pending.list","id":4,"params":{}})"},
                                       std::nullopt, owner, /*timeout_s=*/30);
     std::map<int, json> replies;
-    std::istringstream lines(asked.out);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : output_lines(asked.out)) {
         const json reply = json::parse(line, nullptr, false);
         if (reply.is_object() && reply.contains("id"))
             replies[reply.value("id", 0)] = reply;
@@ -283,13 +288,10 @@ TEST_F(RelayOpsE2E, TheRelayClientPollsReportsAndHasItsChallengeSignedByThisDevi
     const auto relay = relay_account();
     if (!relay)
         GTEST_SKIP() << "no corsanth-relay account here (scripts/test-accounts.sh)";
-    if (!start({"--sign", "--marker", "--fake-agent", "--test-cli", "--test-relay-client"}))
-        GTEST_SKIP() << "cannot unset the login uid here";
-    if (!init_vault() || !launch_agent())
-        return;
     std::string started;
-    if (auto reason = start_software_remote(started))
-        GTEST_SKIP() << *reason;
+    start_with_remote_approval({"--sign", "--marker", "--fake-agent", "--test-cli", "--test-relay-client"}, &started);
+    if (IsSkipped() || HasFailure())
+        return;
 
     const std::vector<std::uint8_t> challenge(32, 0x2a);
     const json sign{{"op", "remote.sign_identity"}, {"id", 5},
