@@ -39,6 +39,10 @@ using ct::base::json::JsonBox;
 enum class PendingState : std::uint8_t { waiting, approved, approved_unused, executed, denied, expired, cancelled };
 
 std::string_view pending_state_name(PendingState state) noexcept;
+// An approval not yet decided or not yet used: waiting, approved, approved but unused.
+constexpr bool is_open_state(PendingState state) noexcept {
+    return state == PendingState::waiting || state == PendingState::approved || state == PendingState::approved_unused;
+}
 // The stored text of a state; an unknown text is the error "invalid_pending_state".
 ct::base::Result<PendingState> pending_state_from_name(std::string_view text);
 

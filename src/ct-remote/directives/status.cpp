@@ -89,10 +89,6 @@ Json pending_summary(const std::string& id, const store::PendingApprovalRecord& 
     return summary;
 }
 
-bool summarised_state(PendingState state) {
-    return state == PendingState::waiting || state == PendingState::approved || state == PendingState::approved_unused;
-}
-
 }  // namespace
 
 Result<Json> list_pending_summaries(StateGuard& state) {
@@ -101,7 +97,7 @@ Result<Json> list_pending_summaries(StateGuard& state) {
     Json summaries = Json::array();
     for (const std::string& id : ids) {
         CT_ASSIGN_OR_RETURN(const store::PendingApprovalRecord record, store::load_pending_approval(sqlite->db(), id));
-        if (summarised_state(record.state))
+        if (is_open_state(record.state))
             summaries.push_back(pending_summary(id, record));
     }
     return summaries;

@@ -23,10 +23,6 @@ using ct::base::json::Json;
 
 namespace {
 
-bool open_state(PendingState state) {
-    return state == PendingState::waiting || state == PendingState::approved || state == PendingState::approved_unused;
-}
-
 bool belongs_to(const PendingApproval& row, const RemotePeer& peer) {
     return row.operation.requester == RequesterKey{peer.uid, peer.agent_pid};
 }
@@ -46,7 +42,7 @@ Result<Json> open_approvals(StateGuard& state, const RemotePeer& peer, std::opti
     Json pending = Json::array();
     for (const std::string& id : ids) {
         CT_ASSIGN_OR_RETURN(const PendingApproval row, state.store().load_pending_approval(id));
-        if (row.operation.requester.high != peer.uid || !open_state(row.state))
+        if (row.operation.requester.high != peer.uid || !is_open_state(row.state))
             continue;
         if (pid_filter && row.operation.requester.low != *pid_filter)
             continue;
@@ -67,7 +63,7 @@ Result<Json> agent_pending(StateGuard& state, const RemotePeer& peer) {
     Json pending = Json::array();
     for (const std::string& id : ids) {
         CT_ASSIGN_OR_RETURN(const PendingApproval row, state.store().load_pending_approval(id));
-        if (row.claimed_at || !belongs_to(row, peer) || !open_state(row.state))
+        if (row.claimed_at || !belongs_to(row, peer) || !is_open_state(row.state))
             continue;
         auto blocks = store::read_stop_hook_blocks(*db, id);
         if (!blocks || !*blocks)
@@ -95,7 +91,7 @@ Result<Json> record_stop_block(StateGuard& state, const std::string& approval_id
     RemoteRuntime& runtime = state.runtime();
     const std::int64_t now = runtime.now_unix_secs();
     const std::uint32_t limit = runtime.approval_config().stop_hook_max_blocks;
-    const bool blockable = open_state(row.state) && approval_exp(row) >= now && !row.claimed_at;
+    const bool blockable = is_open_state(row.state) && approval_exp(row) >= now && !row.claimed_at;
 
     CT_ASSIGN_OR_RETURN(auto tx, state.store().begin_state_transaction());
     bool allowed = false;
