@@ -79,9 +79,13 @@ endfunction()
 option(CT_UNITY_TESTS "Compile each test suite in batches of files" ON)
 set(CT_UNITY_BATCH_SIZE 6 CACHE STRING "Files in one batch of a test suite")
 
-# ct_add_test_suite(name SOURCES ... DEPS ...): one GoogleTest executable per module.
+# ct_add_test_suite(name [WHOLE_PROGRAM] SOURCES ... DEPS ...): one GoogleTest executable per
+# module. WHOLE_PROGRAM marks a suite whose tests start staged programs: each takes a slot of the
+# resource "whole_program", of which scripts/test.sh offers only a few, because a crowd of them
+# shares one disk, and their fsyncs then wait behind each other's for seconds (longer than the
+# programs' own answer limits). A plain `ctest` run ignores the resource.
 function(ct_add_test_suite name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_PROGRAM" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(CT_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CT_UNITY_BATCH_SIZE})
@@ -98,7 +102,11 @@ function(ct_add_test_suite name)
   target_compile_definitions(${name} PRIVATE
     CT_BUILD_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     CT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(ARG_WHOLE_PROGRAM)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_GROUPS "whole_program:1")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # mold links the many test and program executables several times faster than ld.bfd;

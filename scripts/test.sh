@@ -39,6 +39,14 @@ status=0
 # each slower. CT_TEST_JOBS sets the number.
 test_jobs="$jobs"
 if [ "$jobs" -le 4 ]; then test_jobs=$((jobs + 1)); fi
-ctest --test-dir "$build_dir" --output-on-failure -j"${CT_TEST_JOBS:-$test_jobs}" "$@" || status=$?
+# The whole-program tests share the disk most: at most CT_WHOLE_PROGRAM_TESTS of them run at once
+# (default 6, never more than the test jobs), the other jobs meanwhile taking the unit tests.
+whole_programs="${CT_WHOLE_PROGRAM_TESTS:-6}"
+if [ "$whole_programs" -gt "${CT_TEST_JOBS:-$test_jobs}" ]; then whole_programs="${CT_TEST_JOBS:-$test_jobs}"; fi
+resource_spec="$(cd "$build_dir" && pwd)/ct-test-resources.json"
+printf '{"version":{"major":1,"minor":0},"local":[{"whole_program":[{"id":"disk","slots":%d}]}]}\n' \
+  "$whole_programs" >"$resource_spec"
+ctest --test-dir "$build_dir" --output-on-failure -j"${CT_TEST_JOBS:-$test_jobs}" \
+  --resource-spec-file "$resource_spec" "$@" || status=$?
 echo "test.sh: testing took $(( $(date +%s) - test_start )) s"
 exit "$status"
