@@ -286,5 +286,54 @@ TEST_F(GatewayRemoteApprovalE2E, WithoutAPairedDeviceTheRunsRequestIsRefusedUnfo
     EXPECT_EQ(ran.err.find(kEchoSecret), std::string::npos);
 }
 
+// The owner's remote commands of the staged command line once remote approval runs with a
+// software identity and no paired device.
+class RemoteCommandsProgram : public RemoteStartupProgram {
+  protected:
+    ProgramResult owner_cli(const std::vector<std::string>& words) const {
+        std::vector<std::string> argv = {build_bin_dir() + "/ct-test-loginuid", std::to_string(kOwner), "--",
+                                         install_.program("ct-cli").string()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run_program(argv, env_);
+    }
+};
+
+TEST_F(RemoteCommandsProgram, WithASoftwareIdentity) {
+    const auto setup = setup_remote({"acct-e2e", "--software", "--label", "build box"});
+    ASSERT_EQ(setup.exit_code, 0) << setup.terminal;
+
+    const ProgramResult status = owner_cli({"status"});
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+    EXPECT_NE(status.out.find("\nRelay: offline\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\nPaired devices: 1\n"), std::string::npos) << status.out;
+    EXPECT_EQ(status.err, "");
+
+    const ProgramResult approvals = owner_cli({"approvals"});
+    EXPECT_EQ(approvals.exit_code(), 0) << approvals.err;
+    EXPECT_EQ(approvals.out, "No pending approvals.\n");
+
+    const ProgramResult as_json = owner_cli({"--json", "status"});
+    EXPECT_EQ(as_json.exit_code(), 0) << as_json.err;
+    const auto lines = output_lines(as_json.out);
+    ASSERT_EQ(lines.size(), 1u) << as_json.out;
+    const json line = json::parse(lines[0], nullptr, false);
+    EXPECT_EQ(line.value("ok", false), true) << lines[0];
+    ASSERT_TRUE(line.contains("result")) << lines[0];
+    EXPECT_TRUE(line["result"].value("remote", json()).is_object()) << lines[0];
+
+    const ProgramResult devices = owner_cli({"devices", "list"});
+    EXPECT_EQ(devices.exit_code(), 0) << devices.err;
+    // This device, by its id, label, platform and state.
+    const std::string device_id = line["result"].value("remote", json::object()).value("device_id", "");
+    EXPECT_FALSE(device_id.empty()) << lines[0];
+    EXPECT_EQ(devices.out, device_id + "\tbuild box\tlinux\tpaired\n") << devices.out;
+
+    // An id this helper never received: the helper's code, in the command line's own words.
+    const ProgramResult approve = owner_cli({"approve", "01J0000000000000000000000A"});
+    EXPECT_EQ(approve.exit_code(), 3) << approve.err;
+    EXPECT_EQ(approve.out, "");
+    EXPECT_EQ(approve.err, "corsanth: The executor or helper rejected the operation (not_waiting)\n");
+}
+
 }  // namespace
 }  // namespace ct::e2e
