@@ -169,8 +169,9 @@ TEST_F(RemoteOwnerOpsE2E, TheOwnersCommandLineReadsTheStatusTheDevicesTheAuditAn
     // A refusal is the chain's first entry.
     const std::string owner = std::to_string(owner_);
     const std::string cli = install_.program("ct-cli").string();
-    ASSERT_NE(speak(cli, helper_socket(), {R"({"op":"remote.grant.list","id":9,"params":{}})"}, std::nullopt, owner)
-                  .out.find("remote_unavailable"),
+    ASSERT_NE(speak(cli, helper_socket(), {R"({"op":"remote.devices.rename","id":9,"params":{"device_id":"x","label":""}})"},
+                    std::nullopt, owner)
+                  .out.find("invalid_device_label"),
               std::string::npos);
     const ProgramResult asked = speak(cli, helper_socket(),
                                       {R"({"op":"remote.status","id":1,"params":{}})",
