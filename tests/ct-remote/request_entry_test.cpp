@@ -69,7 +69,8 @@ bool built_in_dispatch(RemoteOp op) {
         case RemoteOp::audit_list:
         case RemoteOp::grant_issue:
         case RemoteOp::grant_list:
-        case RemoteOp::grant_revoke: return true;
+        case RemoteOp::grant_revoke:
+        case RemoteOp::directive_issue: return true;
         default: return false;
     }
 }
