@@ -66,6 +66,17 @@ class GrantOps : public OwnerOpsPeersTest {
         return found->second.grant;
     }
     std::int64_t issued_rows() { return a.number("SELECT COUNT(*) FROM issued_grants"); }
+    // A grant "dev-c" gave this device, installed here as a verified one would be.
+    void hold_grant_of_c(const std::string& jti) {
+        ct::records::Grant held = grant(jti, "dev-a");
+        held.iss = "dev-c";
+        a.with_db([&](store::RemoteStore& db, StateGuard&) {
+            ASSERT_EQ(code_of(insert_grant(db, held,
+                                           grant_authority_value(SignedGrantAuthority{ct::records::ApprovalLevel::quick}),
+                                           std::nullopt, kIssueNow)),
+                      "ok");
+        });
+    }
     RemoteAnswer revoke(const std::string& jti, bool carrying = true) {
         Json params = Json::object();
         params["jti"] = ct::base::json::text(jti);
@@ -436,14 +447,7 @@ TEST_F(GrantOps, TheListingShowsAGrantHeldAndIssuedHereOnce) {
     // Issued to this device itself (so also held), to a peer, and one held from elsewhere.
     ASSERT_TRUE(issue_grant(a.runtime(), grant("01JOPSLIST0000000000000002", "dev-a"), {a.record}).ok());
     ASSERT_TRUE(issue_grant(a.runtime(), grant("01JOPSLIST0000000000000003", "dev-b"), {b.record}).ok());
-    ct::records::Grant foreign = grant("01JOPSLIST0000000000000001", "dev-a");
-    foreign.iss = "dev-c";
-    a.with_db([&](store::RemoteStore& db, StateGuard&) {
-        ASSERT_EQ(code_of(insert_grant(db, foreign,
-                                       grant_authority_value(SignedGrantAuthority{ct::records::ApprovalLevel::quick}),
-                                       std::nullopt, kIssueNow)),
-                  "ok");
-    });
+    hold_grant_of_c("01JOPSLIST0000000000000001");
     a.exec("INSERT INTO grant_use_stats(jti,uses_n,last_used_at) VALUES('01JOPSLIST0000000000000002',4,"
            + std::to_string(kIssueNow - 1) + ")");
 
@@ -581,14 +585,7 @@ TEST_F(GrantOps, AGrantNotIssuedHereIsRevokedAfterThePromptAtAnyLevel) {
     EXPECT_EQ(answer_code(issue(ct::records::unsigned_grant_to_value(later))), "revoked_grant");
 
     // Held from another device: marked revoked here, nothing sent.
-    ct::records::Grant held = grant("01JOPSHELD0000000000000001", "dev-a");
-    held.iss = "dev-c";
-    a.with_db([&](store::RemoteStore& db, StateGuard&) {
-        ASSERT_EQ(code_of(insert_grant(db, held,
-                                       grant_authority_value(SignedGrantAuthority{ct::records::ApprovalLevel::quick}),
-                                       std::nullopt, kIssueNow)),
-                  "ok");
-    });
+    hold_grant_of_c("01JOPSHELD0000000000000001");
     owner().confirmation = std::string("user_cancelled");
     EXPECT_EQ(answer_code(call(RemoteOp::grant_revoke, Json::parse(R"({"jti":"01JOPSHELD0000000000000001"})"))),
               "user_cancelled");
