@@ -58,8 +58,8 @@ asio::awaitable<RemoteAnswer> directive_issue_op(const Json& params, std::shared
     co_return RemoteAnswer::success(std::move(out));
 }
 
-// The wait clock is a named local: a temporary argument of a coroutine call would not
-// outlive the call's frame.
+// The steady clock is a named local: GCC destroys a temporary argument of a coroutine call
+// that is awaited in place once too often.
 asio::awaitable<RemoteAnswer> directive_issue_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime) {
     DirectiveWaitClock steady;
     co_return co_await directive_issue_op(params, std::move(runtime), std::move(steady));

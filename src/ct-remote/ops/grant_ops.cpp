@@ -497,8 +497,8 @@ asio::awaitable<RemoteAnswer> grant_revoke_op(const Json& params, std::shared_pt
     co_return RemoteAnswer::success(Json::object());
 }
 
-// The wait clock is a named local: a temporary argument of a coroutine call would not
-// outlive the call's frame.
+// The steady clock is a named local: GCC destroys a temporary argument of a coroutine call
+// that is awaited in place once too often.
 asio::awaitable<RemoteAnswer> grant_revoke_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime) {
     DirectiveWaitClock steady;
     co_return co_await grant_revoke_op(params, std::move(runtime), std::move(steady));
