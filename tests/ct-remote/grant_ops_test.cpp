@@ -252,6 +252,14 @@ TEST_F(GrantOps, ASensitiveGrantTakesThreeCallsAndIssuesTheFirstCallsJti) {
     // Used up: the last token serves no second call.
     EXPECT_EQ(answer_code(issue(with_confirmation(params, second.result, "Laptop B"), owner_agent())),
               "secondary_confirmation_required");
+    // No token is written down anywhere in the chain, refusals included.
+    for (const Json& entry : ct::test::real_audit_entries(a.runtime())) {
+        const std::string text = ct::base::json::to_std(ct::base::json::write_compact(entry));
+        for (const Json* answer : {&first.result, &second.result}) {
+            const std::string token(ct::base::json::text_member(*answer, "confirmation_token").value_or("?"));
+            EXPECT_EQ(text.find(token), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(GrantOps, EveryMismatchInAConfirmationCallConsumesItsToken) {
