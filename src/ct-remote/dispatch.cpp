@@ -5,6 +5,8 @@
 #include "ct-async/blocking_lane.hpp"
 #include "ct-remote/client_timeout.hpp"
 #include "ct-remote/ops/device_ops.hpp"
+#include "ct-remote/ops/directive_issue.hpp"
+#include "ct-remote/ops/grant_ops.hpp"
 #include "ct-remote/ops/pending_ops.hpp"
 #include "ct-remote/ops/status_ops.hpp"
 #include "ct-remote/ops/wait_decide_ops.hpp"
@@ -94,9 +96,13 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
         case RemoteOp::relay_identity:
             co_return co_await relay_identity(runtime);
         case RemoteOp::grant_issue:
+            co_return co_await grant_issue_op(*request.params, runtime, peer);
         case RemoteOp::grant_list:
+            co_return co_await grant_list_op(*request.params, runtime);
         case RemoteOp::grant_revoke:
+            co_return co_await grant_revoke_op(*request.params, runtime);
         case RemoteOp::directive_issue:
+            co_return co_await directive_issue_op(*request.params, runtime);
         case RemoteOp::pair_start:
         case RemoteOp::pair_complete:
         case RemoteOp::pair_confirm:

@@ -32,6 +32,7 @@
 #include "ct-records/approval_request.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/directive.hpp"
+#include "ct-records/grant.hpp"
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/caller.hpp"
 #include "ct-remote/approval_store.hpp"
@@ -141,10 +142,17 @@ struct PeerDirectiveResult {
     ct::records::DirectiveResult result;
 };
 
-// A grant waiting for its secondary confirmation, until `expires_at` (UNIX seconds).
+// A grant waiting for its secondary confirmation, until `expires_at` (UNIX seconds): the
+// unsigned grant of the first call, what that call named and who made it. Memory only.
 struct PendingGrantConfirmation {
-    JsonBox grant;
+    ct::records::Grant grant;
     std::int64_t expires_at = 0;
+    std::string intent_hash;  // SHA-256 hex of the intent without its confirmation members
+    ct::records::DeviceRecord recipient;
+    std::uint32_t caller_uid = 0;
+    std::uint32_t caller_agent_pid = 0;
+    RemoteCaller caller_kind = RemoteCaller::relay;
+    std::uint8_t confirmations_left = 2;
 };
 
 // The runtime's maps beside the store, keyed by approval id unless said.
@@ -155,7 +163,7 @@ struct RemoteMaps {
     // The `exp` of each result's approval: the timer pass drops a result once it passed,
     // without reading the approval's row (which is final by then).
     std::map<std::string, std::int64_t> result_exp;
-    std::map<std::string, PendingGrantConfirmation> grant_confirmations;  // by grant id
+    std::map<std::string, PendingGrantConfirmation> grant_confirmations;  // by SHA-256 hex of the token
     // Approval requests of other devices awaiting this device's owner, exactly as received.
     std::map<std::string, ct::records::ApprovalRequest> inbound_requests;
     std::map<std::string, StoredPresence> presence_hints;  // by the hinting device's id

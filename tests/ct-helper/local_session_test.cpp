@@ -811,9 +811,8 @@ TEST_P(RegisteredSessionTest, ACliSessionIsToldOfNothing) {
     ASSERT_EQ(session.line(), kReady);
     // The two requests run side by side: their replies in either order.
     std::set<std::string> replies{session.line(), session.line()};
-    EXPECT_EQ(replies, (std::set<std::string>{
-                           R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"id":7,"ok":false})",
-                           kNoTypes}));
+    EXPECT_EQ(replies, (std::set<std::string>{R"({"id":7,"ok":true,"result":{"grants":[],"next_cursor":null}})",
+                                              kNoTypes}));
     gateways_->forget();
     ::shutdown(session.client(), SHUT_WR);
     EXPECT_EQ(session.line(), "[closed]");

@@ -67,7 +67,7 @@ std::string unavailable_with_id(std::uint64_t id) {
 
 // A request line of exactly `size` bytes (without its LF).
 std::string padded_request(std::size_t size) {
-    std::string line = R"({"op":"remote.grant.list","params":{},"pad":")";
+    std::string line = R"({"op":"remote.grant.list","params":{"limit":0},"pad":")";
     const std::string tail = R"("})";
     line.append(size - line.size() - tail.size(), 'x');
     return line + tail;
@@ -193,6 +193,14 @@ class RemoteSession : public ::testing::Test {
         return with_runtime_ ? with_runtime : std::vector<std::string>{};
     }
     std::vector<std::string> reasons() const { return rejected_reasons(*real_->runtime); }
+    // The reply to the tables' plain request, a listing of pages of no rows: refused by the
+    // operation over a runtime (recorded as "invalid_page"), and as every request without one.
+    std::string plain_reply(std::optional<std::uint64_t> id = std::nullopt) const {
+        if (!with_runtime_)
+            return id ? unavailable_with_id(*id) : kUnavailable;
+        return R"({"error":{"code":"invalid_page","message":"invalid_page"},)" +
+               (id ? R"("id":)" + std::to_string(*id) + "," : std::string()) + R"("ok":false})";
+    }
 
     bool with_runtime_ = false;
     std::unique_ptr<ct::test::RealTestRuntime> real_ = ct::test::make_real_test_runtime(kNow);
@@ -209,19 +217,19 @@ TEST_F(RemoteSession, FramesAndLines) {
             std::string outcome;
             std::vector<std::string> audited;  // reasons, with a runtime
         } cases[] = {
-            {"the longest line", padded_request(kLongestLine) + "\n", false, {kUnavailable}, "[clean]",
-             {"remote_unavailable"}},
+            {"the longest line", padded_request(kLongestLine) + "\n", false, {plain_reply()}, "[clean]",
+             {"invalid_page"}},
             {"one byte more", padded_request(kLongestLine + 1) + "\n", false, {}, "payload_too_large",
              {"payload_too_large"}},
             {"end inside a line", R"({"op":"remote.grant.list")", true, {}, "truncated_frame", {"truncated_frame"}},
-            {"end right after a line", R"({"op":"remote.grant.list","params":{}})" "\n", false, {kUnavailable},
-             "[clean]", {"remote_unavailable"}},
+            {"end right after a line", R"({"op":"remote.grant.list","params":{"limit":0}})" "\n", false, {plain_reply()},
+             "[clean]", {"invalid_page"}},
             {"a lone line feed", "\n", false, {kNotJson}, "invalid_json", {"invalid_json"}},
             {"not JSON", "{\"op\":\n", false, {kNotJson}, "invalid_json", {"invalid_json"}},
-            {"a member named twice", R"({"op":"remote.grant.list","params":{},"params":{}})" "\n", false, {kNotJson},
+            {"a member named twice", R"({"op":"remote.grant.list","params":{"limit":0},"params":{}})" "\n", false, {kNotJson},
              "invalid_json", {"invalid_json"}},
-            {"carriage return and line feed", R"({"op":"remote.grant.list","params":{},"id":3})" "\r\n", false,
-             {unavailable_with_id(3)}, "[clean]", {"remote_unavailable"}},
+            {"carriage return and line feed", R"({"op":"remote.grant.list","params":{"limit":0},"id":3})" "\r\n", false,
+             {plain_reply(3)}, "[clean]", {"invalid_page"}},
         };
         std::vector<std::string> all;
         for (const Case& c : cases) {
@@ -324,13 +332,13 @@ TEST_F(RemoteSession, ReplyIdsAndLinesThatAreNoRequest) {
             std::string line;
             std::string reply;
         } cases[] = {
-            {"id 7", R"({"op":"remote.grant.list","params":{},"id":7})", unavailable_with_id(7)},
-            {"the largest id", R"({"op":"remote.grant.list","params":{},"id":18446744073709551615})",
-             unavailable_with_id(18446744073709551615u)},
-            {"id as text", R"({"op":"remote.grant.list","params":{},"id":"7"})", kUnavailable},
-            {"a negative id", R"({"op":"remote.grant.list","params":{},"id":-1})", kUnavailable},
-            {"a fractional id", R"({"op":"remote.grant.list","params":{},"id":7.5})", kUnavailable},
-            {"no id", R"({"op":"remote.grant.list","params":{}})", kUnavailable},
+            {"id 7", R"({"op":"remote.grant.list","params":{"limit":0},"id":7})", plain_reply(7)},
+            {"the largest id", R"({"op":"remote.grant.list","params":{"limit":0},"id":18446744073709551615})",
+             plain_reply(18446744073709551615u)},
+            {"id as text", R"({"op":"remote.grant.list","params":{"limit":0},"id":"7"})", plain_reply()},
+            {"a negative id", R"({"op":"remote.grant.list","params":{"limit":0},"id":-1})", plain_reply()},
+            {"a fractional id", R"({"op":"remote.grant.list","params":{"limit":0},"id":7.5})", plain_reply()},
+            {"no id", R"({"op":"remote.grant.list","params":{"limit":0}})", plain_reply()},
         };
         SessionOnPair session(runtime(), remote::RemoteCaller::cli);
         std::vector<std::string> all;
@@ -338,14 +346,14 @@ TEST_F(RemoteSession, ReplyIdsAndLinesThatAreNoRequest) {
             SCOPED_TRACE(c.name);
             session.send(c.line + "\n");
             EXPECT_EQ(session.line(), c.reply);
-            all.push_back("remote_unavailable");
+            all.push_back("invalid_page");
         }
         // Two requests written back to back are answered in order, each reply whole.
-        session.send(R"({"op":"remote.grant.list","params":{},"id":1})" "\n" R"({"id":2,"op":"remote.grant.list","params":{}})"
+        session.send(R"({"op":"remote.grant.list","params":{"limit":0},"id":1})" "\n" R"({"id":2,"op":"remote.grant.list","params":{"limit":0}})"
                      "\n");
-        EXPECT_EQ(session.line(), unavailable_with_id(1));
-        EXPECT_EQ(session.line(), unavailable_with_id(2));
-        all.insert(all.end(), {"remote_unavailable", "remote_unavailable"});
+        EXPECT_EQ(session.line(), plain_reply(1));
+        EXPECT_EQ(session.line(), plain_reply(2));
+        all.insert(all.end(), {"invalid_page", "invalid_page"});
         session.close_client();
         EXPECT_EQ(session.outcome(), "[clean]");
         EXPECT_EQ(reasons(), recorded(all));
@@ -359,13 +367,13 @@ TEST_F(RemoteSession, ReplyIdsAndLinesThatAreNoRequest) {
             {"an unknown operation with a text id", R"({"op":"remote.nothing","params":{},"id":"x"})", R"("x")"},
             {"an unknown operation without id", R"({"op":"remote.nothing","params":{}})", "null"},
             {"no params", R"({"op":"remote.grant.list","id":[1,{"a":2}]})", R"([1,{"a":2}])"},
-            {"an array", R"([{"op":"remote.grant.list","params":{}}])", "null"},
+            {"an array", R"([{"op":"remote.grant.list","params":{"limit":0}}])", "null"},
             {"a number", "12", "null"},
         };
         for (const Refusal& r : refusals) {
             SCOPED_TRACE(r.name);
             SessionOnPair refused(runtime(), remote::RemoteCaller::cli);
-            refused.send(r.line + "\n" + R"({"op":"remote.grant.list","params":{}})" "\n");
+            refused.send(r.line + "\n" + R"({"op":"remote.grant.list","params":{"limit":0}})" "\n");
             EXPECT_EQ(refused.line(), not_a_request + r.id + R"(,"ok":false})");
             EXPECT_EQ(refused.line(), "[closed]");
             EXPECT_EQ(refused.outcome(), "invalid_remote_op");
@@ -378,8 +386,8 @@ TEST_F(RemoteSession, ReplyIdsAndLinesThatAreNoRequest) {
 TEST_F(RemoteSession, OnlyAnMcpClientSubscribesAndNothingUndoesIt) {
     each_runtime([&] {
         SessionOnPair cli(runtime(), remote::RemoteCaller::cli);
-        cli.send(R"({"op":"remote.grant.list","params":{},"notifications":true})" "\n");
-        EXPECT_EQ(cli.line(), kUnavailable);
+        cli.send(R"({"op":"remote.grant.list","params":{"limit":0},"notifications":true})" "\n");
+        EXPECT_EQ(cli.line(), plain_reply());
         EXPECT_FALSE(cli.subscribed());
 
         SessionOnPair mcp(runtime(), remote::RemoteCaller::mcp);
@@ -526,9 +534,9 @@ TEST_F(RemoteSession, ASubscribedMcpSessionIsToldOfResolvedApprovalsWhileItWaits
 TEST_F(RemoteSession, OnlyAnMcpClientIsSubscribed) {
     ct::test::insert_pending_approval(*real_->runtime, "ap-1", "approved", 0, 4242, kNow - 10, kNow + 600);
     SessionOnPair session(real_->runtime, remote::RemoteCaller::cli);
-    session.send(R"({"op":"remote.grant.list","id":1,"params":{},"notifications":true})" "\n" R"({"op":"remote.grant.list","id":2,"params":{}})" "\n");
-    EXPECT_EQ(session.line(), unavailable_with_id(1));
-    EXPECT_EQ(session.line(), unavailable_with_id(2));
+    session.send(R"({"op":"remote.grant.list","id":1,"params":{"limit":0},"notifications":true})" "\n" R"({"op":"remote.grant.list","id":2,"params":{"limit":0}})" "\n");
+    EXPECT_EQ(session.line(), R"({"error":{"code":"invalid_page","message":"invalid_page"},"id":1,"ok":false})");
+    EXPECT_EQ(session.line(), R"({"error":{"code":"invalid_page","message":"invalid_page"},"id":2,"ok":false})");
     EXPECT_FALSE(session.subscribed());
     session.end_input();
     EXPECT_EQ(session.line(), "[closed]");

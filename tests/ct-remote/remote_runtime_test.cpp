@@ -158,8 +158,8 @@ TEST(RemoteRuntime, ATimerPassDropsWhatExpiredAndWakesTheWaitersOnce) {
         auto guard = rt.runtime->lock_remote_state();
         ASSERT_TRUE(guard.ok());
         RemoteMaps& maps = guard->maps();
-        maps.grant_confirmations["g-due"] = PendingGrantConfirmation{JsonBox(), now};
-        maps.grant_confirmations["g-later"] = PendingGrantConfirmation{JsonBox(), now + 1};
+        maps.grant_confirmations["g-due"] = PendingGrantConfirmation{.expires_at = now};
+        maps.grant_confirmations["g-later"] = PendingGrantConfirmation{.expires_at = now + 1};
         maps.inbound_requests["r-past"] = ct::records::ApprovalRequest{.approval_id = "r-past", .exp = now - 1};
         maps.inbound_requests["r-now"] = ct::records::ApprovalRequest{.approval_id = "r-now", .exp = now};
         maps.results.emplace("a-past", JsonBox(Json::object()));

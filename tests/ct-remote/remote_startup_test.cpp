@@ -258,7 +258,8 @@ TEST_F(RemoteStartup, ARemoteRequestWithoutARuntimeStartsTheOneWhoseVaultIsThere
     const auto grant_list = [] {
         RemoteRequest request;
         request.op = ct::records::RemoteOp::grant_list;
-        request.params = JsonBox(Json::object());
+        // A page of no rows: refused by the operation, so the refusal reaches the chain.
+        request.params = JsonBox(Json::parse(R"({"limit":0})"));
         request.extra = JsonBox(Json::object());
         return request;
     };
@@ -297,11 +298,11 @@ TEST_F(RemoteStartup, ARemoteRequestWithoutARuntimeStartsTheOneWhoseVaultIsThere
     const auto local = in_child(true, cli);
     EXPECT_EQ(local.exit_code, 0);
     EXPECT_EQ(local.output,
-              R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"id":4,"ok":false})"
-              " | remote_unavailable;");
+              R"({"error":{"code":"invalid_page","message":"invalid_page"},"id":4,"ok":false})"
+              " | invalid_page;");
     const auto session = in_child(false, hook);
     EXPECT_EQ(session.exit_code, 0);
-    EXPECT_EQ(session.output, "forbidden | remote_unavailable;forbidden;") << "the chain on disk goes on";
+    EXPECT_EQ(session.output, "forbidden | invalid_page;forbidden;") << "the chain on disk goes on";
 }
 
 TEST_F(RemoteStartup, TheSoftwareFlagAloneChoosesTheSoftwareIdentity) {

@@ -66,7 +66,11 @@ bool built_in_dispatch(RemoteOp op) {
         case RemoteOp::devices_rename:
         case RemoteOp::devices_revoke:
         case RemoteOp::status:
-        case RemoteOp::audit_list: return true;
+        case RemoteOp::audit_list:
+        case RemoteOp::grant_issue:
+        case RemoteOp::grant_list:
+        case RemoteOp::grant_revoke:
+        case RemoteOp::directive_issue: return true;
         default: return false;
     }
 }

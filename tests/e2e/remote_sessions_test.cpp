@@ -132,15 +132,16 @@ TEST_F(RemoteSessionsE2E, TheOwnersCommandLineIsAnsweredByTheRunningRuntimeAndTh
     const std::string owner = std::to_string(owner_);
     const std::string cli = install_.program("ct-cli").string();
 
+    // A listing of pages of no rows, refused by the running operation.
     const ProgramResult listed =
-        speak(cli, helper_socket(), {R"({"op":"remote.grant.list","id":4,"params":{}})"}, std::nullopt, owner);
+        speak(cli, helper_socket(), {R"({"op":"remote.grant.list","id":4,"params":{"limit":0}})"}, std::nullopt, owner);
     EXPECT_EQ(listed.out,
-              "{\"error\":{\"code\":\"remote_unavailable\",\"message\":\"remote_unavailable\"},\"id\":4,\"ok\":false}\n");
+              "{\"error\":{\"code\":\"invalid_page\",\"message\":\"invalid_page\"},\"id\":4,\"ok\":false}\n");
     const auto chained = rejections(true);
     ASSERT_EQ(chained.size(), 1u) << json_lines(install_.data_dir() / "remote" / "audit.log").size()
                                   << " remote audit lines";
     EXPECT_EQ(chained[0].value("remote_op", ""), "remote.grant.list") << chained[0];
-    EXPECT_EQ(chained[0].value("reason", ""), "remote_unavailable") << chained[0];
+    EXPECT_EQ(chained[0].value("reason", ""), "invalid_page") << chained[0];
     EXPECT_EQ(chained[0].value("ok", true), false) << chained[0];
     EXPECT_TRUE(chained[0].contains("remote_hash")) << "a mirror of its chain entry: " << chained[0];
 
