@@ -5,6 +5,7 @@
 #include "ct-async/blocking_lane.hpp"
 #include "ct-remote/client_timeout.hpp"
 #include "ct-remote/ops/device_ops.hpp"
+#include "ct-remote/ops/pair_ops.hpp"
 #include "ct-remote/ops/pending_ops.hpp"
 #include "ct-remote/ops/status_ops.hpp"
 #include "ct-remote/ops/wait_decide_ops.hpp"
@@ -93,13 +94,16 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
             co_return co_await sign_identity(runtime, *request.params);
         case RemoteOp::relay_identity:
             co_return co_await relay_identity(runtime);
+        case RemoteOp::pair_start:
+            co_return co_await pair_start_request_op(*request.params, runtime);
+        case RemoteOp::pair_complete:
+            co_return co_await pair_complete_request_op(*request.params, runtime);
+        case RemoteOp::pair_confirm:
+            co_return co_await pair_confirm_request_op(*request.params, runtime, peer);
         case RemoteOp::grant_issue:
         case RemoteOp::grant_list:
         case RemoteOp::grant_revoke:
         case RemoteOp::directive_issue:
-        case RemoteOp::pair_start:
-        case RemoteOp::pair_complete:
-        case RemoteOp::pair_confirm:
         case RemoteOp::account_recover:
             break;
     }

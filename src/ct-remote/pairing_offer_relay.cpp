@@ -62,10 +62,11 @@ std::string offered_token_hash(const SecretBuffer& token) {
     return ct::base::to_hex(ct::base::crypto::sha256(token.span()));
 }
 
-// The two members of the offer this registration reads.
+// The two members of the offer this registration reads; the token's text stays inside the
+// offer's own (wiping) value.
 struct OfferMembers {
     std::int64_t expires_at = 0;
-    std::string token;
+    std::string_view token;
 };
 
 Result<OfferMembers> offer_members(const Json& offer) {
@@ -78,7 +79,7 @@ Result<OfferMembers> offer_members(const Json& offer) {
     const auto token = ct::base::json::text_member(offer, "token");
     if (!token)
         return coded_error("unknown_token");
-    members.token = std::string(*token);
+    members.token = *token;
     return members;
 }
 

@@ -32,8 +32,8 @@ class PairFinishRelay : public RelayPairingTest {
         relay.answer(RelayControlOp::messages, {accepted_envelopes(1)});
         make_pairing_peer(a, "dev-a");
         make_pairing_peer(b, "dev-b");
-        relay_connected(a);
-        relay_connected(b);
+        report_relay_connected(a);
+        report_relay_connected(b);
     }
 
     ct::records::PairCompleteResponse completion(Json expires_at) const {

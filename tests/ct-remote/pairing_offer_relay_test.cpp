@@ -32,7 +32,7 @@ class PairOfferRelay : public RelayPairingTest {
 
     void make_a(PairingPeerOptions options = {}) {
         make_pairing_peer(a, "dev-a", options);
-        relay_connected(a);
+        report_relay_connected(a);
     }
 
     ct::base::Result<Json> offer(std::string_view url = "http://127.0.0.1:8787/") {

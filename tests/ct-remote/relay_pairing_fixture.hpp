@@ -107,6 +107,11 @@ inline std::vector<std::string> chain_reasons(IssuingPeer& peer, std::string_vie
     return out;
 }
 
+// A pairing's relay task then stays out of the relay's way: the client reports the relay connected.
+inline void report_relay_connected(IssuingPeer& peer) {
+    peer.with_db([](store::RemoteStore&, StateGuard& state) { state.maps().relay_connected = true; });
+}
+
 class RelayPairingTest : public ::testing::Test, public ct::test::RelayRoad {
   protected:
     void SetUp() override {
@@ -129,11 +134,6 @@ class RelayPairingTest : public ::testing::Test, public ct::test::RelayRoad {
             if (job.command.op() == op)
                 out.push_back(std::move(job));
         return out;
-    }
-
-    // The relay task's loop stays out of the relay's way: the client reports the relay connected.
-    static void relay_connected(IssuingPeer& peer) {
-        peer.with_db([](store::RemoteStore&, StateGuard& state) { state.maps().relay_connected = true; });
     }
 
   public:
