@@ -98,16 +98,14 @@ asio::awaitable<Status> prove_offer_start(RemoteRuntime& runtime, const DeviceRe
         co_return confirmed.error();
     if (*confirmed != ct::core::ApprovalLevel::strong)
         co_return coded_error("insufficient_level");
-    auto key = ct::records::device_approval_key(own, ct::records::ApprovalLevel::strong);
-    if (!key)
-        co_return key.error();
-    RemoteSigner* const signer = runtime.strong_signer();
-    if (signer == nullptr)
-        co_return coded_error("key_unavailable");
+    auto strong = strong_pairing_signer(runtime, own);
+    if (!strong)
+        co_return strong.error();
     // The strong key may sit in hardware: the signing runs off the I/O threads.
     auto proven = co_await ct::async::run_blocking([&]() -> Status {
-        CT_ASSIGN_OR_RETURN(const std::string sig, ct::core::sign_canonical_document(document, key->alg, *signer));
-        return ct::core::verify_canonical_document(document, sig, ct::records::to_value(*key));
+        CT_ASSIGN_OR_RETURN(const std::string sig,
+                            ct::core::sign_canonical_document(document, strong->key.alg, *strong->signer));
+        return ct::core::verify_canonical_document(document, sig, ct::records::to_value(strong->key));
     });
     if (!proven)
         co_return coded_error("cancelled");
@@ -141,6 +139,15 @@ Status record_offer_registration(StateGuard& state, const OfferMembers& offer, c
 }
 
 }  // namespace
+
+Result<StrongPairingSigner> strong_pairing_signer(const RemoteRuntime& runtime, const DeviceRecord& own) {
+    CT_ASSIGN_OR_RETURN(ct::records::ApprovalKey key,
+                        ct::records::device_approval_key(own, ct::records::ApprovalLevel::strong));
+    RemoteSigner* const signer = runtime.strong_signer();
+    if (signer == nullptr)
+        return coded_error("key_unavailable");
+    return StrongPairingSigner{std::move(key), signer};
+}
 
 asio::awaitable<Result<Json>> register_pair_offer_at_relay(std::shared_ptr<RemoteRuntime> runtime, RelayLink target,
                                                            RelayPullOptions task_options) {

@@ -10,11 +10,24 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
+#include "ct-records/device.hpp"
 #include "ct-remote/pairing_relay.hpp"
 #include "ct-remote/relay_calls.hpp"
 #include "ct-remote/remote_runtime.hpp"
 
 namespace ct::remote {
+
+// This device's strong approval key and the runtime's signer for it, as every pairing step
+// that signs at the strong level takes them.
+struct StrongPairingSigner {
+    ct::records::ApprovalKey key;
+    RemoteSigner* signer = nullptr;
+};
+
+// The key's codes ("unsupported_authority", "invalid_key"), then "key_unavailable" when the
+// runtime holds no strong signer.
+ct::base::Result<StrongPairingSigner> strong_pairing_signer(const RemoteRuntime& runtime,
+                                                            const ct::records::DeviceRecord& own);
 
 // A new offer for the relay of `target` ("https://" and the target's host, whatever its
 // scheme), registered there under the relay's pairing id; the reply exactly as

@@ -16,6 +16,7 @@
 #include "ct-records/relay_bodies.hpp"
 #include "ct-remote/local_confirm.hpp"
 #include "ct-remote/pairing.hpp"
+#include "ct-remote/pairing_offer_relay.hpp"
 #include "ct-remote/pairing_ops.hpp"
 #include "ct-remote/relay_calls.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
@@ -98,15 +99,12 @@ asio::awaitable<Status> ask_owner_to_pair(RemoteRuntime& runtime, const DeviceRe
 
 asio::awaitable<Result<std::string>> sign_relay_confirmation(RemoteRuntime& runtime, const DeviceRecord& own,
                                                              const PairConfirm& confirmation) {
-    auto key = ct::records::device_approval_key(own, ct::records::ApprovalLevel::strong);
-    if (!key)
-        co_return key.error();
-    RemoteSigner* const signer = runtime.strong_signer();
-    if (signer == nullptr)
-        co_return coded_error("key_unavailable");
+    auto strong = strong_pairing_signer(runtime, own);
+    if (!strong)
+        co_return strong.error();
     // The strong key may sit in hardware: the signing runs off the I/O threads.
     auto sig = co_await ct::async::run_blocking(
-        [&] { return ct::core::sign_pair_confirm(confirmation, key->alg, *signer); });
+        [&] { return ct::core::sign_pair_confirm(confirmation, strong->key.alg, *strong->signer); });
     if (!sig)
         co_return coded_error("cancelled");
     co_return std::move(*sig);
