@@ -87,7 +87,8 @@ class PairingRecoveryOps : public ::testing::Test, public ct::test::RelayRoad {
     // A offers through the relay and B joins it: both hold the relay pairing with the same code.
     std::string paired_through_relay() {
         set_relay_setting(a, "https://relay.example");
-        const RemoteAnswer offer = call(a, RemoteOp::pair_start, Json::parse(R"({"relay_url":"http://127.0.0.1:8787/"})"));
+        const RemoteAnswer offer =
+            call(a, RemoteOp::pair_start, Json::parse(R"({"relay_url":"http://127.0.0.1:8787/"})"));
         EXPECT_TRUE(offer.ok) << offer.code;
         const auto token = ct::base::base64url_decode(offer.result.at("token").get<ct::base::json::String>()).value();
         ct::records::PairCompleteResponse completion;
@@ -95,13 +96,19 @@ class PairingRecoveryOps : public ::testing::Test, public ct::test::RelayRoad {
         completion.initiator = a.record;
         completion.account_id = std::string("acct-1");
         completion.extra_fields["expires_at"] = kIssueNow + 600;
-        const auto joined = run(finish_pairing_with_relay(b.rt->runtime, validate_relay_url("http://127.0.0.1:8787/").value(),
-                                                          ct::base::SecretBuffer(std::span(token)), completion));
+        const auto joined =
+            run(finish_pairing_with_relay(b.rt->runtime, validate_relay_url("http://127.0.0.1:8787/").value(),
+                                          ct::base::SecretBuffer(std::span(token)), completion));
         EXPECT_TRUE(joined.ok()) << ct::test::relay_code(joined);
         // The accept reaches A as the relay client would hand it over.
         const auto accept = last_sent_envelope();
         EXPECT_EQ(ct::test::code_of(handle_inbound_envelope(a.runtime(), accept)), "ok");
         return joined ? std::string(joined->at("sas").get<ct::base::json::String>()) : std::string();
+    }
+    ct::records::PairFinishRequest last_finish() const {
+        const auto finishes = process_jobs(RelayControlOp::pair_finish);
+        EXPECT_FALSE(finishes.empty());
+        return std::get<ct::records::PairFinishRequest>(finishes.at(finishes.size() - 1).command.params);
     }
     ct::records::Envelope last_sent_envelope() const {
         const auto messages = process_jobs(RelayControlOp::messages);
@@ -141,7 +148,8 @@ class PairingRecoveryOps : public ::testing::Test, public ct::test::RelayRoad {
 
 TEST_F(PairingRecoveryOps, AnOfferIsMadeAloneWithoutARelaySettingAndRegisteredWithOne) {
     // The parameter must be text, whatever the setting.
-    for (const char* params : {R"({})", R"({"relay_url":5})", R"({"relay_url":null})", R"(["https://relay.example"])"}) {
+    for (const char* params :
+         {R"({})", R"({"relay_url":5})", R"({"relay_url":null})", R"(["https://relay.example"])"}) {
         SCOPED_TRACE(params);
         EXPECT_EQ(code(call(a, RemoteOp::pair_start, Json::parse(params))), "invalid_relay_url");
     }
@@ -187,7 +195,8 @@ TEST_F(PairingRecoveryOps, AnAcceptHandedOverIsJoinedAndTheConfirmationsEachTake
     ct::test::PairingTestDevice phone("dev-phone");
     ct::test::PairingTestDevice second("dev-phone-2");
     const auto offered = [&](ct::test::PairingTestDevice& device) {
-        const RemoteAnswer offer = call(a, RemoteOp::pair_start, Json::parse(R"({"relay_url":"https://relay.example"})"));
+        const RemoteAnswer offer =
+            call(a, RemoteOp::pair_start, Json::parse(R"({"relay_url":"https://relay.example"})"));
         EXPECT_TRUE(offer.ok) << offer.code;
         const std::string token(offer.result.at("token").get<ct::base::json::String>());
         const RemoteAnswer joined = call(a, RemoteOp::pair_complete, Json::parse(device.accept_text(token)));
@@ -300,13 +309,13 @@ TEST_F(PairingRecoveryOps, ARecordedRelayConfirmationIsSentAgainAndNeverChanged)
     EXPECT_FALSE(pending_view(a)->terminal_confirmed);
     const std::size_t asked = a.rt->production->confirmations.size();
     const int signed_before = a.strong->calls;
-    const auto first = std::get<ct::records::PairFinishRequest>(process_jobs(RelayControlOp::pair_finish).back().command.params);
+    const auto first = last_finish();
 
     EXPECT_EQ(code(call(a, RemoteOp::pair_confirm, intent(sas, true, true))), "confirmation_changed");
     ASSERT_EQ(code(call(a, RemoteOp::pair_confirm, intent(sas))), "ok");
     EXPECT_EQ(a.rt->production->confirmations.size(), asked);
     EXPECT_EQ(a.strong->calls, signed_before);
-    const auto again = std::get<ct::records::PairFinishRequest>(process_jobs(RelayControlOp::pair_finish).back().command.params);
+    const auto again = last_finish();
     EXPECT_EQ(again.confirm, first.confirm);
     EXPECT_TRUE(pending_view(a)->terminal_confirmed);
 }
@@ -387,7 +396,7 @@ TEST_F(PairingRecoveryOps, ADeviceWithoutAStrongKeyConfirmsARelayPairingWithoutA
     install_relay_pairing(a, phone.record(), false);
     ASSERT_EQ(code(call(a, RemoteOp::pair_confirm, intent("123456"))), "ok");
     EXPECT_TRUE(a.rt->production->confirmations.empty());
-    const auto finish = std::get<ct::records::PairFinishRequest>(process_jobs(RelayControlOp::pair_finish).back().command.params);
+    const auto finish = last_finish();
     EXPECT_EQ(finish.confirm.sig, "");
     EXPECT_TRUE(pending_view(a)->terminal_confirmed);
 
@@ -406,7 +415,9 @@ TEST_F(PairingRecoveryOps, ARelayPairingChangedDuringTheConfirmationIsNotMarked)
     install_relay_pairing(a, phone.record(), false);
     // The owner confirms while another pairing takes the place of this one.
     a.rt->production->during_confirmation = [this] {
-        a.with_db([](store::RemoteStore&, StateGuard& state) { state.maps().pairing.pending->relay->pairing_id = "pr-8"; });
+        a.with_db([](store::RemoteStore&, StateGuard& state) {
+            state.maps().pairing.pending->relay->pairing_id = "pr-8";
+        });
     };
     const std::size_t jobs_before = process_relay->jobs().size();
     EXPECT_EQ(code(call(a, RemoteOp::pair_confirm, intent("123456"))), "wrong_pairing");

@@ -82,6 +82,9 @@ TEST_F(PairFinishRelay, TheJoinerSendsItsSealedAcceptAndBothHelpersShowTheSameCo
     EXPECT_EQ(accept.exp, kIssueNow + 600);
     EXPECT_EQ(accept.from, "dev-b");
     EXPECT_EQ(accept.to, "dev-a");
+    // The token travels only inside the sealed accept.
+    const std::string token_text = ct::base::base64url_encode(token);
+    EXPECT_FALSE(anywhere(b, token_text, {ct::records::to_value(accept)}));
     // The authentication ran first, without a session, as dev-b.
     EXPECT_EQ(relay.ops(), (std::vector<std::string>{"authenticate", "pair_start", "authenticate", "messages"}));
     EXPECT_FALSE(relay.jobs()[2].device_id.has_value());

@@ -108,6 +108,11 @@ TEST_F(PairOfferRelay, WithAStrongKeyTheOwnerConfirmsAndTheKeyProvesItselfBefore
     EXPECT_EQ(relay.jobs()[1].relay_url, "https://relay.example/");
     EXPECT_TRUE(reply->at("uri").get<ct::base::json::String>().starts_with("ct-pair://relay.example/"));
     EXPECT_EQ(pending_view(a)->pairing_id, std::optional<std::string>("pr-1"));
+    // The token itself is in the reply alone: neither the chain nor the relay's body holds it.
+    const std::string token(reply->at("token").get<ct::base::json::String>());
+    const auto jobs = relay.jobs();
+    const Json body = ct::records::to_value(std::get<ct::records::PairStartRequest>(jobs[1].command.params));
+    EXPECT_FALSE(anywhere(a, token, {body}));
 }
 
 TEST_F(PairOfferRelay, ARefusedStartEndsTheOfferWithItsCodeAndAsksNoRelay) {

@@ -112,6 +112,16 @@ inline void report_relay_connected(IssuingPeer& peer) {
     peer.with_db([](store::RemoteStore&, StateGuard& state) { state.maps().relay_connected = true; });
 }
 
+// Whether `secret` appears in any entry of `peer`'s remote audit chain or in any of `values`.
+inline bool anywhere(IssuingPeer& peer, std::string_view secret, const std::vector<Json>& values = {}) {
+    std::vector<Json> all = ct::test::real_audit_entries(peer.runtime());
+    all.insert(all.end(), values.begin(), values.end());
+    for (const Json& value : all)
+        if (ct::base::json::to_std(ct::base::json::write_compact(value)).find(secret) != std::string::npos)
+            return true;
+    return false;
+}
+
 class RelayPairingTest : public ::testing::Test, public ct::test::RelayRoad {
   protected:
     void SetUp() override {

@@ -110,7 +110,8 @@ asio::awaitable<Result<std::string>> sign_relay_confirmation(RemoteRuntime& runt
     co_return std::move(*sig);
 }
 
-asio::awaitable<Result<Envelope>> seal_relay_confirmation(const RelayConfirmCopy& copy, const PairConfirm& confirmation) {
+asio::awaitable<Result<Envelope>> seal_relay_confirmation(const RelayConfirmCopy& copy,
+                                                           const PairConfirm& confirmation) {
     auto sealed = co_await ct::async::run_blocking([&] {
         return enqueue_pair_confirm_envelope(copy.outbound, copy.peer, copy.pairing_id, copy.expires_at, confirmation);
     });
@@ -170,7 +171,8 @@ asio::awaitable<Result<Json>> confirm_relay_pairing(std::shared_ptr<RemoteRuntim
     RemoteRuntime& rt = *runtime;
     if (!intent.confirmed)
         co_return coded_error("user_cancelled");
-    auto copy = co_await with_remote_state(rt, [&](StateGuard& state) { return relay_confirm_copy(state, intent.sas); });
+    auto copy =
+        co_await with_remote_state(rt, [&](StateGuard& state) { return relay_confirm_copy(state, intent.sas); });
     if (!copy)
         co_return copy.error();
     auto own = ct::records::from_value<DeviceRecord>(rt.own_device());
@@ -204,8 +206,9 @@ asio::awaitable<Result<Json>> confirm_relay_pairing(std::shared_ptr<RemoteRuntim
     if (!envelope)
         co_return envelope.error();
     if (!reused) {
-        auto used = co_await with_remote_state(
-            rt, [&](StateGuard& state) { return record_relay_confirmation(state, *copy, mine, intent.exclude_global); });
+        auto used = co_await with_remote_state(rt, [&](StateGuard& state) {
+            return record_relay_confirmation(state, *copy, mine, intent.exclude_global);
+        });
         if (!used)
             co_return used.error();
         if (!(used->confirmation == mine.confirmation)) {
@@ -224,8 +227,8 @@ asio::awaitable<Result<Json>> confirm_relay_pairing(std::shared_ptr<RemoteRuntim
         co_return device_id.error();
     ct::records::SendMessagesRequest delivery;
     delivery.envelopes.push_back(std::move(*envelope));
-    auto delivered = co_await relay_call_authenticated<ct::records::AcceptedResponse>(copy->link, *device_id,
-                                                                                     "v1/messages", std::move(delivery));
+    auto delivered = co_await relay_call_authenticated<ct::records::AcceptedResponse>(
+        copy->link, *device_id, "v1/messages", std::move(delivery));
     if (!delivered)
         co_return delivered.error();
     ct::records::PairFinishRequest finish;
