@@ -189,6 +189,13 @@ TEST_F(PairingRecoveryOps, AnOfferIsMadeAloneWithoutARelaySettingAndRegisteredWi
     EXPECT_EQ(code(call(a, RemoteOp::pair_start, Json::parse(R"({"relay_url":"https://relay.example:8443/"})"))),
               "invalid_relay_url");
     EXPECT_EQ(process_relay->jobs().size(), 2u);
+
+    // The relay's refusal is the operation's answer; the new offer stays, unregistered.
+    process_relay->answer(RelayControlOp::pair_start, {relay_failure("rate_limited")});
+    EXPECT_EQ(code(call(a, RemoteOp::pair_start, Json::parse(R"({"relay_url":"https://relay.example/"})"))),
+              "rate_limited");
+    ASSERT_TRUE(pending_view(a).has_value());
+    EXPECT_FALSE(pending_view(a)->pairing_id.has_value());
 }
 
 TEST_F(PairingRecoveryOps, AnAcceptHandedOverIsJoinedAndTheConfirmationsEachTakeTheirRoad) {
