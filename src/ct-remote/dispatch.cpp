@@ -7,6 +7,7 @@
 #include "ct-remote/ops/device_ops.hpp"
 #include "ct-remote/ops/directive_issue.hpp"
 #include "ct-remote/ops/grant_ops.hpp"
+#include "ct-remote/ops/pair_ops.hpp"
 #include "ct-remote/ops/pending_ops.hpp"
 #include "ct-remote/ops/status_ops.hpp"
 #include "ct-remote/ops/wait_decide_ops.hpp"
@@ -95,6 +96,12 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
             co_return co_await sign_identity(runtime, *request.params);
         case RemoteOp::relay_identity:
             co_return co_await relay_identity(runtime);
+        case RemoteOp::pair_start:
+            co_return co_await pair_start_request_op(*request.params, runtime);
+        case RemoteOp::pair_complete:
+            co_return co_await pair_complete_request_op(*request.params, runtime);
+        case RemoteOp::pair_confirm:
+            co_return co_await pair_confirm_request_op(*request.params, runtime, peer);
         case RemoteOp::grant_issue:
             co_return co_await grant_issue_op(*request.params, runtime, peer);
         case RemoteOp::grant_list:
@@ -103,9 +110,6 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
             co_return co_await grant_revoke_op(*request.params, runtime);
         case RemoteOp::directive_issue:
             co_return co_await directive_issue_op(*request.params, runtime);
-        case RemoteOp::pair_start:
-        case RemoteOp::pair_complete:
-        case RemoteOp::pair_confirm:
         case RemoteOp::account_recover:
             break;
     }

@@ -65,6 +65,9 @@ bool built_in_dispatch(RemoteOp op) {
         case RemoteOp::devices_list:
         case RemoteOp::devices_rename:
         case RemoteOp::devices_revoke:
+        case RemoteOp::pair_start:
+        case RemoteOp::pair_complete:
+        case RemoteOp::pair_confirm:
         case RemoteOp::status:
         case RemoteOp::audit_list:
         case RemoteOp::grant_issue:

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,13 @@ class ScriptedRelayJobs {
         answers_[op] = std::deque<std::string>(results.begin(), results.end());
     }
 
+    // Run on the answering task after a job is recorded and before it is answered: a test's
+    // step that must happen while the job's submitter waits.
+    void before_answer(std::function<void(const ct::records::RelayControlJob&)> step) {
+        std::lock_guard lock(mutex_);
+        before_answer_ = std::move(step);
+    }
+
     // Collects and answers jobs until stop(); polls in short rounds so that it notices.
     boost::asio::awaitable<void> serve() {
         while (!stopping()) {
@@ -61,6 +69,13 @@ class ScriptedRelayJobs {
                 signatures_.push_back(std::move(signature));
                 completions_.emplace_back();
             }
+            std::function<void(const ct::records::RelayControlJob&)> step;
+            {
+                std::lock_guard lock(mutex_);
+                step = before_answer_;
+            }
+            if (step)
+                step(*job);
             // A result the queue refuses leaves the job handed out: the next answer for its
             // command completes it then, when the test gave one. A refusal wakes nobody, so
             // "ok" is written first and replaced when the pipe refuses.
@@ -163,6 +178,7 @@ class ScriptedRelayJobs {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<ct::records::RelayControlOp, std::deque<std::string>> answers_;
+    std::function<void(const ct::records::RelayControlJob&)> before_answer_;
     std::vector<ct::records::RelayControlJob> jobs_;
     std::vector<std::optional<std::string>> signatures_;
     std::vector<std::vector<std::string>> completions_;
