@@ -22,6 +22,7 @@
 
 #include "ct-async/blocking_lane.hpp"
 #include "ct-async/task_set.hpp"
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-relay-client/run_task.hpp"
 
@@ -218,6 +219,19 @@ asio::awaitable<RelayStatus> binding_loop(const RunInputs& in, ShutdownObserver 
     co_return co_await loop.run(std::move(active));
 }
 
+// The control loop, kept waiting once shutdown ended it: the binding loop then stops its
+// transport, whose last status report tells the helper the link is down, and that loop ends
+// the run. An error of the control loop still ends the run at once.
+asio::awaitable<RelayStatus> control_loop_until_stopped(const RunInputs& in, ShutdownObserver shutdown,
+                                                        ControlContext context) {
+    RelayStatus ended = co_await control_loop(in, shutdown, std::move(context));
+    if (!ended.ok())
+        co_return ended;
+    asio::steady_timer until_dropped(co_await asio::this_coro::executor, Clock::time_point::max());
+    (void)co_await until_dropped.async_wait(ct::async::use_tuple);
+    co_return ended;
+}
+
 }  // namespace
 
 asio::awaitable<RelayResult<ActiveBinding>> bring_up(const RelayConfig& config, const HelperClient& helper,
@@ -245,9 +259,10 @@ asio::awaitable<RelayStatus> run_app(RunInputs inputs, ShutdownObserver shutdown
         active = std::move(*up);
     }
     ControlContext context{inputs.helper};
-    // The loop that ends first ends the run; the other is abandoned where it stands.
+    // The loop that ends first ends the run; the other is abandoned where it stands. At
+    // shutdown that is the binding loop, once its transport has stopped.
     auto ended = co_await (binding_loop(inputs, shutdown, std::move(active)) ||
-                           control_loop(inputs, shutdown, std::move(context)));
+                           control_loop_until_stopped(inputs, shutdown, std::move(context)));
     co_return std::visit([](auto& result) { return std::move(result); }, ended);
 }
 

@@ -71,6 +71,7 @@ class RecordingServices final : public RunServices {
         std::string device_id;
         ShutdownFlag end;  // set by the test to end the transport by itself with `end_with`
         std::optional<RelayClientErrorCode> end_with;
+        ShutdownFlag release_stop;  // with `hold_stops`, a stopped transport ends once this is set
         std::atomic<bool> saw_stop{false};
         std::atomic<bool> running{true};
     };
@@ -84,6 +85,9 @@ class RecordingServices final : public RunServices {
 
     std::optional<RelayClientErrorCode> api_error, queue_error;
     std::optional<RelayClientErrorCode> stop_answer;  // what a stopped transport returns
+    // A stopped transport still has work to finish (as its last status report) until the test
+    // releases it.
+    std::atomic<bool> hold_stops{false};
 
     RelayResult<std::shared_ptr<const RelayApi>> relay_api_open(const RelayConfig& config) override {
         if (api_error)
@@ -118,6 +122,8 @@ class RecordingServices final : public RunServices {
         co_await (shutdown_wait(stop) || shutdown_wait(t->end.observer()));
         if (stop.is_set()) {
             t->saw_stop = true;
+            if (hold_stops)
+                co_await shutdown_wait(t->release_stop.observer());
             if (stop_answer)
                 co_return *stop_answer;
             co_return RelayStatus{};
@@ -522,16 +528,18 @@ TEST(RelayRunLoop, ShutdownWhileATransportRunsStopsItAndEndsWithItsResult) {
     LoopRun run;
     put_config(run.config_path(), bound_config("dev-1"));
     run.services().stop_answer = RelayClientErrorCode::queue_corrupt;
+    run.services().hold_stops = true;
     run.start(helper);
     ASSERT_TRUE(settles([&] { return run.services().running_transports() == 1; }));
     run.shut_down();
-    // The control loop may see the shutdown first; then the transport is dropped instead.
-    const auto result = run.finish();
-    EXPECT_TRUE(result == "queue_corrupt" || result == "ok") << result;
-    ASSERT_TRUE(settles([&] { return run.services().running_transports() == 0; }));
-    if (result == "queue_corrupt") {
-        EXPECT_TRUE(run.services().transports()[0]->saw_stop);
-    }
+    // Whichever loop sees the shutdown first, the transport is stopped and waited for, not
+    // dropped while it still has work to finish, so that its last report reaches the helper.
+    const auto transport = run.services().transports()[0];
+    ASSERT_TRUE(settles([&] { return transport->saw_stop.load(); }));
+    transport->release_stop.set();
+    EXPECT_EQ(run.finish(), "queue_corrupt");
+    EXPECT_EQ(run.services().running_transports(), 0u);
+    EXPECT_TRUE(run.services().transports()[0]->saw_stop);
 }
 
 TEST(RelayRunLoop, ATransportThatEndsByItselfEndsTheRunWithItsResult) {

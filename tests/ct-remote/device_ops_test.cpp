@@ -1,13 +1,26 @@
 // The device listing and renaming of the owner's command line, through the request entry and
-// the dispatcher over a real runtime and approvals database.
+// the dispatcher over a real runtime and approvals database; a device that renames itself
+// through a directive is a second real runtime.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ct-async/use_tuple.hpp"
+#include "ct-remote/change_subscription.hpp"
 #include "ct-remote/dispatch.hpp"
+#include "ct-remote/ops/device_ops.hpp"
 #include "ct-remote/request_entry.hpp"
 #include "engine_fixture.hpp"
+#include "issuing_peers.hpp"
+#include "support/manual_clock.hpp"
+#include "support/manual_sleeper.hpp"
 
 namespace ct::remote::store::testing {
 
@@ -163,13 +176,45 @@ TEST_F(DeviceStatusAuditOps, RenamesOverTheEdgeCases) {
     EXPECT_EQ(text("SELECT set_by FROM settings WHERE key='device_label'"), "local");
 }
 
-TEST_F(DeviceStatusAuditOps, ARenameTheDeviceMustRunItselfDoesNotChangeTheRowHere) {
+// The device renames itself: the owner confirms the directive, not a rename here, and when
+// the device does not answer in time the rename fails with the wait's code, the row here kept.
+TEST_F(DeviceStatusAuditOps, ARenameTheDeviceMustRunItselfGoesToItAndDoesNotChangeTheRowHere) {
+    const auto strong = std::make_shared<ct::test::KeySigner>();
+    Json own = engine_own_device();
+    own["ak_s"] = strong->approval_key();
+    own["caps"] = json_of(R"(["approve_strong"])");
+    build_runtime({}, nullptr, std::move(own), nullptr, strong);
     pair_with_caps("dev-runner", {"execute"});
     set_relay_url();
-    const RemoteAnswer answer = call(RemoteOp::devices_rename, Json{{"device_id", "dev-runner"}, {"label", "New"}});
+    const std::optional<std::string> before = label_of("dev-runner");
+
+    ct::test::ManualClock monotonic;
+    const auto sleeper = std::make_shared<ct::test::ManualSleeper>(monotonic);
+    DirectiveWaitClock wait;
+    wait.now = [&monotonic] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(monotonic.now_unix_millis()));
+    };
+    wait.sleeper = sleeper;
+    const RemoteAnswer answer = ct::test::run_task(
+        devices_rename_op(Json{{"device_id", "dev-runner"}, {"label", "New"}}, runtime, std::move(wait)));
     EXPECT_FALSE(answer.ok);
-    EXPECT_TRUE(production->confirmations.empty());
-    EXPECT_NE(label_of("dev-runner"), "New");
+    EXPECT_EQ(answer.code, "directive_result_timeout");
+    EXPECT_EQ(monotonic.now_unix_millis(), 10'000);
+
+    ASSERT_EQ(production->confirmations.size(), 1u);
+    EXPECT_EQ(production->confirmations[0].first, "issue_directive");
+    const Json& asked = production->confirmations[0].second;
+    EXPECT_EQ(asked.at("minimum_level"), "strong");
+    EXPECT_EQ(asked.at("directive").at("aud"), "dev-runner");
+    EXPECT_EQ(asked.at("directive").at("op"), "set_device_label");
+    EXPECT_EQ(asked.at("directive").at("args"), json_of(R"({"label":"New"})"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM issued_directives WHERE peer='dev-runner' AND op='set_device_label' "
+                     "AND result_ok IS NULL"),
+              1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM remote_outbox WHERE json_extract(envelope_json,'$.to')='dev-runner' "
+                     "AND json_extract(envelope_json,'$.type')='directive'"),
+              1);
+    EXPECT_EQ(label_of("dev-runner"), before);
     EXPECT_EQ(renamed_entries(), 0u);
 }
 
@@ -224,6 +269,95 @@ TEST_F(DeviceStatusAuditOps, ARevocationAsksTheOwnerAndRevokesTheDeviceHere) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM devices WHERE id='dev-gone' AND revoked_at IS NOT NULL"), 1);
 
     EXPECT_EQ(call(RemoteOp::devices_revoke, json_of(R"({"device_id":7})")).code, "invalid_json");
+}
+
+// This helper and a device that runs directives, each a real runtime: the test carries the
+// directive to the device and its result back, as the relay would.
+class DeviceRenameOnDevice : public ct::remote::testing::IssuingPeersTest {
+  protected:
+    DeviceRenameOnDevice() {
+        a.exec("INSERT INTO settings(key, value_json, set_by, set_at) VALUES('relay_url','\"https://relay.example\"',"
+               "'local',1)");
+        b.exec("INSERT INTO settings(key, value_json, set_by, set_at) VALUES('mode','\"per_use\"','local',1)");
+    }
+
+    // `dev-a` renames `dev-b` through the dispatcher, while a forwarder carries the directive
+    // to `dev-b` once it is queued and the answer back.
+    RemoteAnswer rename_b(const std::string& label) {
+        boost::asio::io_context io;
+        std::optional<RemoteAnswer> out;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                ChangeSubscription change(a.runtime(), co_await boost::asio::this_coro::executor);
+                while (a.outbox().empty())
+                    (void)co_await change.channel().async_receive(ct::async::use_tuple);
+                to_b = deliver(a, b);
+                to_a = deliver(b, a);
+            },
+            boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                RemoteRequest request;
+                request.op = RemoteOp::devices_rename;
+                request.params = JsonBox(Json{{"device_id", "dev-b"}, {"label", label}});
+                request.extra = JsonBox(Json::object());
+                out.emplace(co_await enter_remote_request(std::move(request), a.rt->runtime, owner_cli(),
+                                                          dispatch_remote_op));
+            },
+            boost::asio::detached);
+        io.run();
+        EXPECT_TRUE(out.has_value());
+        return out.value_or(RemoteAnswer::failure("none", "none"));
+    }
+    std::string b_label_at(ct::remote::testing::IssuingPeer& holder) {
+        return holder.texts("SELECT label FROM devices WHERE id='dev-b'").at(0);
+    }
+    std::size_t renamed_here() {
+        const std::vector<std::string> ops = a.chain_ops();
+        return static_cast<std::size_t>(std::count(ops.begin(), ops.end(), "device_renamed"));
+    }
+
+    std::vector<std::string> to_b;
+    std::vector<std::string> to_a;
+};
+
+TEST_F(DeviceRenameOnDevice, TheDeviceRenamesItselfAndItsResultAnswers) {
+    const RemoteAnswer answer = rename_b(" Laptop Two ");
+    ASSERT_TRUE(answer.ok) << answer.code;
+    EXPECT_EQ(answer.result, Json::object());
+    EXPECT_EQ(to_b, std::vector<std::string>{"ok"});
+    EXPECT_EQ(to_a, std::vector<std::string>{"ok"});
+
+    // The owner confirmed the directive only; the device ran the rename under its own rule.
+    const auto& asked = a.rt->production->confirmations;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, "issue_directive");
+    EXPECT_EQ(b_label_at(b), " Laptop Two ");
+    EXPECT_EQ(b.texts("SELECT value_json || ' ' || set_by FROM settings WHERE key='device_label'"),
+              std::vector<std::string>{"\" Laptop Two \" remote:dev-a"});
+    // Here, no rename of its own: the label the device reported reaches the row through the
+    // directive's result.
+    EXPECT_EQ(renamed_here(), 0u);
+    EXPECT_EQ(a.number("SELECT result_ok FROM issued_directives WHERE peer='dev-b'"), 1);
+    EXPECT_EQ(b_label_at(a), " Laptop Two ");
+}
+
+TEST_F(DeviceRenameOnDevice, ARefusalOnTheDeviceFailsTheRenameAndChangesNothing) {
+    const std::string before_here = b_label_at(a);
+    const std::string before_there = b_label_at(b);
+    // Blanks pass this helper, which applies no label rule on this road; the device refuses them.
+    const RemoteAnswer answer = rename_b("   ");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.code, "device_rename_failed");
+    EXPECT_EQ(to_b, std::vector<std::string>{"ok"});
+    EXPECT_EQ(to_a, std::vector<std::string>{"ok"});
+    EXPECT_EQ(a.texts("SELECT result_ok || ' ' || result_summary FROM issued_directives WHERE peer='dev-b'"),
+              std::vector<std::string>{"0 invalid_device_label"});
+    EXPECT_EQ(b_label_at(a), before_here);
+    EXPECT_EQ(b_label_at(b), before_there);
+    EXPECT_EQ(renamed_here(), 0u);
 }
 
 }  // namespace

@@ -3,10 +3,7 @@
 // transport running while the helper answers its status reports as it likes, and ends cleanly
 // on Ctrl+C.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/relay_binding.hpp"
 #include "support/staged_helper.hpp"
 #include "support/staged_root.hpp"
 #include "support/test_relay_program.hpp"
@@ -30,40 +28,13 @@ using namespace std::chrono_literals;
 
 class RelayTransportProgram : public StagedHelperTest {
   protected:
-    // /var/lib/corsanth-relay (0750 root:corsanth-relay) with relay-client.toml (0640
-    // root:corsanth-relay) binding this device to `relay_url`.
+    // This device bound to `relay_url`, as the tests of the transport alone name it.
     void bind_to(const std::string& relay_url, const RelayAccount& relay) const {
-        const fs::path dir = install_.path() / "var/lib/corsanth-relay";
-        fs::create_directories(dir);
-        ASSERT_EQ(::chown(dir.c_str(), 0, relay.gid), 0);
-        ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
-        const fs::path config = dir / "relay-client.toml";
-        const std::string text = "relay_url = \"" + relay_url + "\"\ndevice_id = \"dev-1\"\naccount_id = \"acc-1\"\n";
-        const int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ASSERT_EQ(::fchown(fd, 0, relay.gid), 0);
-        ASSERT_EQ(::fchmod(fd, 0640), 0);
-        ::close(fd);
-        // The spool queue's folder, 0700 corsanth-relay, as `service install` makes it.
-        const fs::path queue = queue_dir();
-        fs::create_directories(queue);
-        ASSERT_EQ(::chown(queue.c_str(), relay.uid, relay.gid), 0);
-        ASSERT_EQ(::chmod(queue.c_str(), 0700), 0);
+        bind_relay_client(install_, relay_url, "dev-1", "acc-1", relay);
     }
-
-    fs::path queue_dir() const { return install_.path() / "var/lib/corsanth-relay/queue"; }
-
-    // The installed client run as the relay account, its event lines going to `events`.
+    fs::path queue_dir() const { return relay_queue_dir(install_); }
     std::unique_ptr<ChildProcess> start_client(const fs::path& events, const RelayAccount& account) const {
-        const int events_fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(events_fd, 0);
-        auto client = std::make_unique<ChildProcess>(
-            std::vector<std::string>{install_.program("ct-relay-client").string()}, env_, [events_fd, account] {
-                return ::dup2(events_fd, STDERR_FILENO) == STDERR_FILENO && drop_to(account.uid, account.gid);
-            });
-        ::close(events_fd);
-        return client;
+        return start_relay_client(install_, env_, events, account);
     }
 };
 

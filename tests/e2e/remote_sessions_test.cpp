@@ -1,9 +1,15 @@
 // Remote sessions of the staged helper: on the relay socket, the test client installed as the
-// signed relay client and run as the relay account; on the helper socket, the test client
-// installed as the owner's command line, while remote approval runs.
+// signed relay client and run as the relay account, or the real relay client against the test
+// relay program; on the helper socket, the test client installed as the owner's command line,
+// while remote approval runs.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,12 +23,16 @@
 #include "ct-base/json.hpp"
 #include "ct-platform/pcp_device_key.hpp"
 #include "support/process.hpp"
+#include "support/relay_binding.hpp"
 #include "support/staged_helper.hpp"
+#include "support/test_relay_program.hpp"
 
 namespace ct::e2e {
 namespace {
 using namespace ct::test;
 using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class RemoteSessionsE2E : public StagedHelperTest {
   protected:
@@ -330,6 +340,147 @@ TEST_F(RelayOpsE2E, TheRelayClientPollsReportsAndHasItsChallengeSignedByThisDevi
     const auto y = ct::base::base64url_decode(result["dk_pub"].value("y", ""));
     ASSERT_TRUE(signature && x && y) << lines[3] << lines[4];
     EXPECT_EQ(ct::base::crypto::es256_verify(*x, *y, challenge, *signature), ct::base::crypto::Es256Check::valid);
+}
+
+
+// The staged relay client against the test relay program, on a helper whose remote approval
+// runs with a software identity: it signs in with this device's key (the relay checks the
+// signature against the key registered for the device), keeps its presence socket, hands the
+// helper what the relay pushes and acknowledges it once the helper answered, and on Ctrl+C
+// leaves the helper's status offline.
+class RelayPresenceProgram : public RemoteSessionsE2E {
+  protected:
+    // The results of `lines` asked in one session of the staged command line as the owner, by
+    // request id; a request answered with an error is missing.
+    std::map<int, json> owner_results(const std::vector<std::string>& lines) const {
+        const ProgramResult asked = speak(install_.program("ct-cli").string(), helper_socket(), lines, std::nullopt,
+                                          std::to_string(owner_), /*timeout_s=*/30);
+        std::map<int, json> results;
+        for (const std::string& line : output_lines(asked.out)) {
+            const json reply = json::parse(line, nullptr, false);
+            if (reply.is_object() && reply.value("ok", false) && reply.contains("id"))
+                results[reply.value("id", 0)] = reply["result"];
+        }
+        return results;
+    }
+    std::string relay_state() const {
+        auto results = owner_results({R"({"op":"remote.status","id":1,"params":{}})"});
+        return results.contains(1) ? results[1].value("relay", "?") : "(no status)";
+    }
+};
+
+// Each request line of the test relay program as "<METHOD> <target>"; its command answers as
+// they are.
+std::string relay_line_summary(const std::string& line) {
+    const json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.contains("method") && parsed.contains("target"))
+        return parsed.value("method", "") + " " + parsed.value("target", "");
+    return line;
+}
+
+TEST_F(RelayPresenceProgram, TheClientSignsInWithThisDevicesKeyAndAcknowledgesAnEnvelopeTheHelperRefused) {
+    const auto relay = relay_account();
+    if (!relay)
+        GTEST_SKIP() << "no corsanth-relay account here (scripts/test-accounts.sh)";
+    start_with_remote_approval({"--sign", "--marker", "--fake-agent", "--test-cli"});
+    if (IsSkipped() || HasFailure())
+        return;
+
+    auto known = owner_results(
+        {R"({"op":"remote.status","id":1,"params":{}})", R"({"op":"remote.devices.list","id":2,"params":{}})"});
+    ASSERT_TRUE(known.contains(1) && known.contains(2)) << "the owner's status and device listing";
+    const std::string device_id = known[1].value("device_id", "");
+    const std::string account_id = known[1].value("account_id", "");
+    ASSERT_FALSE(device_id.empty()) << known[1];
+    EXPECT_EQ(account_id, "acct-e2e") << known[1];
+    EXPECT_EQ(known[1].value("relay", ""), "offline") << known[1];
+    json dk_pub;
+    for (const json& device : known[2]["devices"])
+        if (device.value("device_id", "") == device_id)
+            dk_pub = device["dk_pub"];
+    ASSERT_TRUE(dk_pub.is_object()) << known[2];
+
+    TestRelayProgram test_relay;
+    ASSERT_EQ(test_relay.url.rfind("http://127.0.0.1:", 0), 0u) << test_relay.url;
+    const auto command = [&](const json& line) {
+        const std::string text = line.dump() + "\n";
+        ASSERT_EQ(::write(test_relay.input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    // The relay program's lines until one that `last` accepts, each request as its summary;
+    // false when the program ends or a minute passes first.
+    std::vector<std::string> seen;
+    const auto read_until = [&](const std::function<bool(const std::string&)>& last) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const std::string line = left.count() > 0 ? test_relay.child->read_line(left) : std::string();
+            if (line.empty())
+                return false;
+            seen.push_back(relay_line_summary(line));
+            if (last(line))
+                return true;
+        }
+    };
+    command({{"op", "register_device"}, {"device_id", device_id}, {"account_id", account_id}, {"dk_pub", dk_pub}});
+    ASSERT_TRUE(read_until([](const std::string& line) { return line.find("\"command\"") != std::string::npos; }));
+    ASSERT_EQ(seen.back(), R"({"command":"register_device","ok":true})");
+    seen.clear();
+
+    bind_relay_client(install_, test_relay.url, device_id, account_id, *relay);
+    if (HasFatalFailure())
+        return;
+    const fs::path events = install_.path() / "relay-client.events";
+    auto client = start_relay_client(install_, env_, events, *relay);
+
+    // Signed in, the presence socket open, the first pull made. A sign-in that failed before
+    // the socket opened is tried again after the back-off, from a new challenge.
+    ASSERT_TRUE(read_until([](const std::string& line) {
+        return relay_line_summary(line) == "GET /v1/approvals?state=waiting";
+    })) << read_file(events);
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 4, seen.end()),
+              (std::vector<std::string>{"POST /v1/auth/challenge", "POST /v1/auth/verify", "GET /v1/presence",
+                                        "GET /v1/approvals?state=waiting"}))
+        << testing::PrintToString(seen) << read_file(events);
+    for (std::size_t i = 0; i + 4 < seen.size(); ++i)
+        EXPECT_TRUE(seen[i] == "POST /v1/auth/challenge" || seen[i] == "POST /v1/auth/verify")
+            << testing::PrintToString(seen) << read_file(events);
+    ASSERT_TRUE(eventually([&] { return relay_state() == "connected"; }, 60s)) << relay_state() << read_file(events);
+
+    // A decision addressed to this device, named for another account (the relay pushes what is
+    // not an approval to wait on): the helper refuses it for good, so the client acknowledges it.
+    const json envelope{{"v", 1},           {"type", "approval_decision"}, {"id", "env-other-account"},
+                        {"account", "acct-someone-else"}, {"from", "dev-peer"}, {"to", device_id},
+                        {"created_at", 1},  {"exp", 4102444800},          {"enc", "ZW5j"},
+                        {"ct", "Y3Q"},      {"sig", "c2ln"}};
+    seen.clear();
+    command({{"op", "push_envelope"}, {"device_id", device_id}, {"envelope", envelope}});
+    std::string ack;
+    ASSERT_TRUE(read_until([&](const std::string& line) {
+        if (relay_line_summary(line) != "POST /v1/messages/ack")
+            return false;
+        ack = line;
+        return true;
+    })) << read_file(events) << testing::PrintToString(seen)
+        << read_file(install_.data_dir() / "remote" / "audit.log");
+    EXPECT_EQ(json::parse(ack)["body"], R"({"ids":["env-other-account"],"type":"approval_decision"})");
+    // The command's answer comes from another thread of the relay program than the request line.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), R"({"command":"push_envelope","ok":true})"), 1) << seen.size();
+    std::vector<json> refused;
+    for (const json& line : json_lines(install_.data_dir() / "remote" / "audit.log"))
+        if (line.value("op", "") == "remote_message_rejected")
+            refused.push_back(line);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].value("reason", ""), "wrong_account") << refused[0];
+    EXPECT_EQ(refused[0].value("approval_id", ""), "env-other-account") << refused[0];
+
+    ASSERT_TRUE(client->wait_until_catches(SIGINT, 30s));
+    client->send(SIGINT);
+    const auto status = client->wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << read_file(events);
+    EXPECT_TRUE(exited_with(*status, 0)) << read_file(events);
+    EXPECT_EQ(relay_state(), "offline") << read_file(events)
+                                        << read_file(install_.data_dir() / "remote" / "audit.log");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-records/device.hpp"
+#include "ct-records/directive.hpp"
 #include "ct-records/remote_params.hpp"
 #include "ct-remote/device_revocation.hpp"
 #include "ct-remote/ops/op_answer.hpp"
@@ -74,6 +75,22 @@ Status rename_locally(StateGuard& state, const std::string& device_id, const std
     return commit.finish();
 }
 
+// The device applies its own label rule; this helper learns the new label from its result.
+asio::awaitable<RemoteAnswer> rename_through_directive(std::shared_ptr<RemoteRuntime> runtime, std::string device_id,
+                                                       std::string label, DirectiveWaitClock wait) {
+    ct::records::DirectiveIntent intent;
+    intent.aud = std::move(device_id);
+    intent.op = ct::records::DirectiveOp::set_device_label;
+    intent.args.value = Json::object();
+    intent.args.value["label"] = std::move(label);
+    auto result = co_await prepare_directive(std::move(runtime), std::move(intent), std::move(wait));
+    if (!result)
+        co_return op_failure(result.error());
+    if (!result->ok)
+        co_return op_failure(coded_error("device_rename_failed"));
+    co_return RemoteAnswer::success(Json::object());
+}
+
 }  // namespace
 
 asio::awaitable<RemoteAnswer> devices_list_op(std::shared_ptr<RemoteRuntime> runtime) {
@@ -90,7 +107,8 @@ asio::awaitable<RemoteAnswer> devices_revoke_op(const Json& params, std::shared_
     co_return RemoteAnswer::success(Json::object());
 }
 
-asio::awaitable<RemoteAnswer> devices_rename_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime) {
+asio::awaitable<RemoteAnswer> devices_rename_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime,
+                                                DirectiveWaitClock wait) {
     auto read = ct::records::read_params<ct::records::DeviceRenameParams>(params);
     if (!read)
         co_return op_failure(read.error());
@@ -101,8 +119,8 @@ asio::awaitable<RemoteAnswer> devices_rename_op(const Json& params, std::shared_
     if (!on_device)
         co_return op_failure(on_device.error());
     if (*on_device)
-        // The directive road to the device is not in this helper yet.
-        co_return op_failure(coded_error("remote_unavailable"));
+        co_return co_await rename_through_directive(std::move(runtime), std::move(read->device_id),
+                                                    std::move(read->label), std::move(wait));
 
     // The lock is not held while the owner is asked.
     Json asked = Json::object();
@@ -118,6 +136,12 @@ asio::awaitable<RemoteAnswer> devices_rename_op(const Json& params, std::shared_
     if (!renamed)
         co_return op_failure(renamed.error());
     co_return RemoteAnswer::success(Json::object());
+}
+
+// Not a coroutine: the default clock is built here and moved into the operation's frame, so no
+// temporary of the caller's co_await expression owns it.
+asio::awaitable<RemoteAnswer> devices_rename_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime) {
+    return devices_rename_op(params, std::move(runtime), DirectiveWaitClock{});
 }
 
 }  // namespace ct::remote
