@@ -61,9 +61,22 @@ ct::base::Result<UniqueFd> start_detached_thread(std::function<void()> work) {
 
 asio::awaitable<bool> wait_readable(UniqueFd& ended) {
     asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, ended.release());
-    const auto [error] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                    asio::as_tuple(asio::use_awaitable));
-    co_return !error;
+    for (;;) {
+        const auto [error] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return false;
+        // A readiness report is no proof: on a runtime of several threads, with many such
+        // descriptors joining and leaving the reactor, one was seen reported ready before its
+        // call had ended. Only the counter tells; nobody else reads it, and the call's thread
+        // raises it once.
+        std::uint64_t raised = 0;
+        const ssize_t got = ::read(waiter.native_handle(), &raised, sizeof raised);
+        if (got == static_cast<ssize_t>(sizeof raised))
+            co_return true;
+        if (got < 0 && errno != EAGAIN && errno != EINTR)
+            co_return false;
+    }
 }
 
 }  // namespace ct::async::detail

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -133,6 +135,49 @@ TEST(RunOnOwnThread, ACancelledCallerStopsWaitingWhileTheWorkFinishesOnItsOwn) {
     io.run();
     EXPECT_EQ(seen, "aborted");
     open.set_value();
+}
+
+// Many calls awaited at once on a runtime of several threads, beside waits that give up early
+// (their descriptors leave the reactor while others join it): every call that was awaited to
+// its end gives its result.
+TEST(DetachedCall, EveryAwaitedCallGivesItsResultAmongManyOnSeveralThreads) {
+    asio::io_context io;
+    std::atomic<int> missing{0};
+    std::atomic<int> given{0};
+    constexpr int kTasks = 64;
+    constexpr int kCalls = 40;
+    for (int t = 0; t < kTasks; ++t) {
+        asio::co_spawn(
+            io,
+            [&, t]() -> asio::awaitable<void> {
+                for (int i = 0; i < kCalls; ++i) {
+                    auto call = DetachedCall<int>::start([i] { return i; });
+                    if (!call) {
+                        ++missing;
+                        continue;
+                    }
+                    if ((t + i) % 3 == 0) {
+                        // A wait that gives up at once, its call finishing on its own.
+                        asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
+                        (void)co_await (call->result() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                        continue;
+                    }
+                    const std::optional<int> value = co_await call->result();
+                    if (value && *value == i)
+                        ++given;
+                    else
+                        ++missing;
+                }
+            },
+            asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 4; ++n)
+        threads.emplace_back([&] { io.run(); });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_GT(given.load(), 0);
 }
 
 }  // namespace
