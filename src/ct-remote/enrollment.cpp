@@ -25,8 +25,6 @@ using ct::records::RegisterDeviceResponse;
 
 namespace {
 
-ct::base::Error enrollment_error(std::string_view code) { return ct::base::coded_error(code); }
-
 // The join's body as a value; the token's plain text is wiped once the value holds it.
 Result<Json> pair_complete_body(const ct::base::SecretBuffer& token, const DeviceRecord& device) {
     ct::records::PairCompleteRequest request;
@@ -70,7 +68,7 @@ Result<RegisterDeviceResponse> RelayEnrollment::relay_enrollment(const DeviceRec
             runtime_, relay_call_authenticated<RegisterDeviceResponse>(link_, std::nullopt, "v1/devices",
                                                                        std::move(registration)));
         if (!registered)
-            return enrollment_error("runtime_unavailable");
+            return ct::base::coded_error("runtime_unavailable");
         return std::move(*registered);
     }
 
@@ -79,11 +77,11 @@ Result<RegisterDeviceResponse> RelayEnrollment::relay_enrollment(const DeviceRec
         runtime_, relay_call_authenticated<PairCompleteResponse>(link_, std::nullopt, "v1/pair/complete",
                                                                  std::move(body)));
     if (!joined)
-        return enrollment_error("runtime_unavailable");
+        return ct::base::coded_error("runtime_unavailable");
     if (!*joined)
         return std::move(*joined).error();
     if (!(*joined)->account_id)
-        return enrollment_error("invalid_remote_response");
+        return ct::base::coded_error("invalid_remote_response");
     RegisterDeviceResponse answer;
     answer.account_id = *(*joined)->account_id;
     answer.device_id = device.device_id;
@@ -110,9 +108,9 @@ Result<RecoveredAccount> StoredIdentityRecovery::recover_with_stored_identity(co
                                                                               const ct::vault::Vault& vault) {
     const auto stored = ct::vault::get_private_metadata(vault, ct::vault::kRemoteIdentityNamespace);
     if (!stored)
-        return enrollment_error(kRemoteMetadataUnavailable);
+        return ct::base::coded_error(kRemoteMetadataUnavailable);
     if (!*stored)
-        return enrollment_error(kRemoteIdentityMissing);
+        return ct::base::coded_error(kRemoteIdentityMissing);
     const Json& identity = ***stored;
     const auto member = identity.is_object() ? identity.find("identity") : identity.end();
     const Json metadata = member != identity.end() ? *member : Json(nullptr);

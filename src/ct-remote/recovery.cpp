@@ -36,8 +36,6 @@ using ct::records::RecoverAccountRequest;
 
 namespace {
 
-ct::base::Error recovery_code_error(std::string_view code) { return ct::base::coded_error(code); }
-
 // Fresh secret bytes as unpadded base64url; the encoder's plain copy is wiped.
 Result<SecretString> random_base64url_secret(std::size_t bytes) {
     CT_ASSIGN_OR_RETURN(const ct::base::SecretBuffer drawn, ct::base::random_secret(bytes));
@@ -78,10 +76,10 @@ Status reuse_prepared_recovery(const Json& prepared, const RecoveryRequest& requ
     const auto device_id = ct::base::json::text_member(prepared, "device_id");
     if (!account || *account != request.account_id || !url || *url != request.link.url_text() || !device_id ||
         *device_id != body.device.device_id)
-        return recovery_code_error(kRecoveryInProgress);
+        return ct::base::coded_error(kRecoveryInProgress);
     const auto code = ct::base::json::text_member(prepared, "recovery_code");
     if (!code || !is_recovery_code(*code))
-        return recovery_code_error(kRemoteMetadataUnavailable);
+        return ct::base::coded_error(kRemoteMetadataUnavailable);
     body.new_recovery_code = SecretString(*code);
     return sign_recovery_proof(body, identity);
 }
@@ -95,7 +93,7 @@ Status record_prepared_recovery(const ct::vault::Vault& vault, const RecoveryReq
     prepared["recovery_code"] = ct::base::json::text(body.new_recovery_code.view());
     crash_point("recovery.before_prepared_write");
     if (!ct::vault::put_private_metadata(vault, ct::vault::kRemoteRecoveryPreparedNamespace, prepared, std::nullopt))
-        return recovery_code_error(kRemoteMetadataUnavailable);
+        return ct::base::coded_error(kRemoteMetadataUnavailable);
     return {};
 }
 
@@ -113,7 +111,7 @@ Result<std::shared_ptr<const ct::platform::DeviceKey>> carried_key(const std::sh
 Result<DeviceRecord> recovering_device_record(const RemoteRuntime& runtime) {
     auto own = ct::records::from_value<DeviceRecord>(runtime.own_device());
     if (!own)
-        return recovery_code_error("invalid_json");
+        return ct::base::coded_error("invalid_json");
     return std::move(*own);
 }
 
@@ -122,7 +120,7 @@ Result<DeviceRecord> recovering_device_record(const RemoteRuntime& runtime) {
 Result<RecoveryRequest> parse_recovery_request(const ct::records::AccountRecoverIntent& intent,
                                                boost::asio::any_io_executor runtime, RelayControlQueue& queue) {
     if (!rebinding_account_allowed(intent.account_id) || !is_recovery_code(intent.recovery_code.view()))
-        return recovery_code_error(kInvalidRecovery);
+        return ct::base::coded_error(kInvalidRecovery);
     CT_ASSIGN_OR_RETURN(RelayLink link, validate_relay_url(intent.relay_url, queue));
     return RecoveryRequest{std::move(link), intent.account_id, intent.recovery_code, std::move(runtime)};
 }
@@ -163,7 +161,7 @@ Result<RecoveredAccount> prepare_account_recovery(const RecoveryRequest& request
 
     const auto stored = ct::vault::get_private_metadata(vault, ct::vault::kRemoteRecoveryPreparedNamespace);
     if (!stored)
-        return recovery_code_error(kRemoteMetadataUnavailable);
+        return ct::base::coded_error(kRemoteMetadataUnavailable);
     if (*stored)
         CT_TRY(reuse_prepared_recovery(***stored, request, body, identity));
     else
@@ -171,13 +169,13 @@ Result<RecoveredAccount> prepare_account_recovery(const RecoveryRequest& request
 
     auto value = relay_body_value(body);
     if (!value)
-        return recovery_code_error("invalid_json");
+        return ct::base::coded_error("invalid_json");
     SecretString new_code = body.new_recovery_code;
     auto exchanged = ct::async::wait_on_runtime(
         request.runtime, exchange_account_recovery(request, device, std::move(identity), std::move(new_code),
                                                    std::move(*value)));
     if (!exchanged)
-        return recovery_code_error("runtime_unavailable");
+        return ct::base::coded_error("runtime_unavailable");
     return std::move(*exchanged);
 }
 
@@ -205,7 +203,7 @@ boost::asio::awaitable<Result<RecoveredAccount>> exchange_account_recovery(
     if (!account)
         co_return account.error();
     if (*account != request.account_id)
-        co_return recovery_code_error(kIdentityAccountMismatch);
+        co_return ct::base::coded_error(kIdentityAccountMismatch);
     if (auto judged = check_recovery_answer(*reply, request.account_id, device_id, new_code); !judged)
         co_return judged.error();
     co_return recovered();
@@ -220,7 +218,7 @@ Status check_recovery_answer(const ct::records::RecoverAccountResponse& answer, 
                            ct::base::crypto::constant_time_equal(bytes(answer.recovery_code.view()),
                                                                  bytes(new_code.view()));
     if (!answer.ok || answer.account_id != account_id || answer.device_id != device_id || !same_code)
-        return recovery_code_error("invalid_remote_response");
+        return ct::base::coded_error("invalid_remote_response");
     return {};
 }
 
@@ -255,12 +253,12 @@ Result<std::shared_ptr<RemoteRuntime>> rebind_recovered_account(RemoteRuntime& r
     CT_TRY(rebind_identity_to_account(*vault, account_id, own));
     const auto stored_directory = ct::vault::get_private_metadata(*vault, ct::vault::kRemoteDirectoryNamespace);
     if (!stored_directory)
-        return recovery_code_error(kRemoteMetadataUnavailable);
+        return ct::base::coded_error(kRemoteMetadataUnavailable);
     if (!*stored_directory)
-        return recovery_code_error(store::kDeviceDirectoryMismatch);
+        return ct::base::coded_error(store::kDeviceDirectoryMismatch);
     auto directory = ct::records::from_value<ct::records::Directory>(***stored_directory);
     if (!directory)
-        return recovery_code_error("invalid_json");
+        return ct::base::coded_error("invalid_json");
 
     CT_ASSIGN_OR_RETURN(store::RemoteStore store, store::open_state_store(state_dir / store::kStateFileName));
     auto update = rebind_device_account(store);
@@ -270,16 +268,16 @@ Result<std::shared_ptr<RemoteRuntime>> rebind_recovered_account(RemoteRuntime& r
         !update->run())
         return store::state_unavailable();
     if (store.db().changes() != 1)
-        return recovery_code_error(store::kDeviceDirectoryMismatch);
+        return ct::base::coded_error(store::kDeviceDirectoryMismatch);
     crash_point("recovery.row");
 
     const auto marker = ct::vault::get_private_metadata(*vault, ct::vault::kRemoteAccountRebindingNamespace);
     if (!marker)
-        return recovery_code_error(kRemoteMetadataUnavailable);
+        return ct::base::coded_error(kRemoteMetadataUnavailable);
     if (!*marker)
-        return recovery_code_error(store::kDeviceDirectoryMismatch);
+        return ct::base::coded_error(store::kDeviceDirectoryMismatch);
     if (!ct::vault::put_private_metadata(*vault, ct::vault::kRemoteAccountRebindingNamespace, Json(nullptr), *marker))
-        return recovery_code_error(kRemoteMetadataUnavailable);
+        return ct::base::coded_error(kRemoteMetadataUnavailable);
 
     CT_ASSIGN_OR_RETURN(DeviceRecord loaded, store::load_device(store, own.device_id, account_id));
     CT_ASSIGN_OR_RETURN(auto quick_key, carried_key(runtime.quick_signer_handle()));
