@@ -210,6 +210,15 @@ Status require_unpaired_device(RemoteRuntime& runtime) {
     return {};
 }
 
+Status require_unpaired_mark(RemoteRuntime& runtime) {
+    const std::lock_guard lock(runtime.mutex_);
+    if (runtime.poisoned_)
+        return store::state_unavailable();
+    if (!runtime.identity_changed_)
+        return rebinding_code(kPairingRequiresUnpairedDevice);
+    return {};
+}
+
 void clear_identity_changed_flag(RemoteRuntime& runtime) {
     const std::lock_guard lock(runtime.mutex_);
     if (!runtime.poisoned_)

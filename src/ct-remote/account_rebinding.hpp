@@ -76,6 +76,11 @@ ct::base::Status resolve_interrupted_changes(const ct::vault::Vault& vault, stor
 // lock's or the device listing's code, or "state_unavailable" when the activity query fails.
 ct::base::Status require_unpaired_device(RemoteRuntime& runtime);
 
+// Whether require_unpaired_device marked the runtime and nothing cleared the mark since:
+// "state_unavailable" when its state is poisoned, "pairing_requires_unpaired_device" without
+// the mark. The mutex is taken directly (lock_remote_state refuses a marked runtime).
+ct::base::Status require_unpaired_mark(RemoteRuntime& runtime);
+
 // Clears the flag under the runtime's mutex, taken directly (lock_remote_state would refuse
 // while the flag is set). On a marked runtime the flag stays and nothing is reported.
 void clear_identity_changed_flag(RemoteRuntime& runtime);

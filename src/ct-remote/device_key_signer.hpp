@@ -18,6 +18,7 @@ class DeviceKeySigner final : public RemoteSigner {
     explicit DeviceKeySigner(std::shared_ptr<const ct::platform::DeviceKey> key);
     ct::base::Result<std::vector<std::uint8_t>> sign(ct::records::SignatureAlgorithm algorithm,
                                                     std::span<const std::uint8_t> message) override;
+    const std::shared_ptr<const ct::platform::DeviceKey>& key() const noexcept { return key_; }
 
   private:
     std::shared_ptr<const ct::platform::DeviceKey> key_;

@@ -288,6 +288,12 @@ class RemoteRuntime {
     // runtime's life, so it is read without the state lock.
     const std::shared_ptr<const ct::platform::DeviceKey>& identity_key() const { return identity_key_; }
     PresenceSource& presence() const { return *presence_; }
+    // What start-up made for this runtime, which a runtime replacing it over the same device
+    // takes over (recovery.hpp).
+    const std::shared_ptr<const RemoteClock>& clock_handle() const { return clock_; }
+    const std::shared_ptr<ApprovalProduction>& production_handle() const { return production_; }
+    const std::shared_ptr<RemoteSigner>& quick_signer_handle() const { return quick_signer_; }
+    const std::shared_ptr<RemoteSigner>& strong_signer_handle() const { return strong_signer_; }
     std::uint64_t default_unlock_ttl_s() const { return default_unlock_ttl_s_; }
     std::uint64_t gateway_in_call_budget_s() const { return gateway_in_call_budget_s_; }
 
@@ -301,6 +307,8 @@ class RemoteRuntime {
     friend void clear_identity_changed_flag(RemoteRuntime& runtime);
     // Sets the identity-changed flag under the state lock it already holds.
     friend ct::base::Status require_unpaired_device(RemoteRuntime& runtime);
+    // Reads that flag under the mutex, taken directly.
+    friend ct::base::Status require_unpaired_mark(RemoteRuntime& runtime);
     // Best effort: a failure of the local audit log changes nothing for the caller.
     void write_local_audit(std::string_view op, ct::base::json::Json record);
 

@@ -46,6 +46,15 @@ class ScriptedRelayJobs {
         before_answer_ = std::move(step);
     }
 
+    // Answers every job of `op` by `respond` (the job → its result's JSON text), for a test
+    // whose answers follow from what the helper sent; it replaces any list for `op`. A result
+    // the queue refuses asks `respond` again for the same job.
+    void respond(ct::records::RelayControlOp op,
+                 std::function<std::string(const ct::records::RelayControlJob&)> respond) {
+        std::lock_guard lock(mutex_);
+        responders_[op] = std::move(respond);
+    }
+
     // Collects and answers jobs until stop(); polls in short rounds so that it notices.
     boost::asio::awaitable<void> serve() {
         while (!stopping()) {
@@ -80,7 +89,7 @@ class ScriptedRelayJobs {
             // command completes it then, when the test gave one. A refusal wakes nobody, so
             // "ok" is written first and replaced when the pipe refuses.
             for (bool more = true; more;) {
-                const auto [result, left] = next_answer(job->command.op());
+                const auto [result, left] = next_answer(*job);
                 ct::base::json::Json params = ct::base::json::Json::object();
                 params["id"] = ct::base::json::text(job->id);
                 params["result"] = ct::base::json::Json::parse(result);
@@ -162,7 +171,16 @@ class ScriptedRelayJobs {
     }
 
     // The answer and whether another one follows it.
-    std::pair<std::string, bool> next_answer(ct::records::RelayControlOp op) {
+    std::pair<std::string, bool> next_answer(const ct::records::RelayControlJob& job) {
+        const ct::records::RelayControlOp op = job.command.op();
+        std::function<std::string(const ct::records::RelayControlJob&)> responder;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = responders_.find(op); found != responders_.end())
+                responder = found->second;
+        }
+        if (responder)
+            return {responder(job), true};
         std::lock_guard lock(mutex_);
         auto found = answers_.find(op);
         if (found == answers_.end() || found->second.empty())
@@ -179,6 +197,7 @@ class ScriptedRelayJobs {
     mutable std::condition_variable changed_;
     std::map<ct::records::RelayControlOp, std::deque<std::string>> answers_;
     std::function<void(const ct::records::RelayControlJob&)> before_answer_;
+    std::map<ct::records::RelayControlOp, std::function<std::string(const ct::records::RelayControlJob&)>> responders_;
     std::vector<ct::records::RelayControlJob> jobs_;
     std::vector<std::optional<std::string>> signatures_;
     std::vector<std::vector<std::string>> completions_;
