@@ -91,7 +91,7 @@ class RemoteFolder {
 
     std::optional<store::RemoteStore> open_store() {
         auto got = store::open_state_store(db_path());
-        EXPECT_TRUE(got.ok()) << code_of(got);
+        EXPECT_TRUE(got.ok()) << store::testing::code_of(got);
         if (!got)
             return std::nullopt;
         return std::move(*got);
@@ -141,7 +141,7 @@ class RemoteFolder {
     void overwrite(std::string_view ns, const Json& value) {
         auto current = ct::vault::get_private_metadata(*vault, ns);
         ASSERT_TRUE(current.ok());
-        ASSERT_EQ(code_of(ct::vault::put_private_metadata(*vault, ns, value, *current)), "ok") << ns;
+        ASSERT_EQ(store::testing::code_of(ct::vault::put_private_metadata(*vault, ns, value, *current)), "ok") << ns;
     }
 
     Directory directory_of(std::string_view account, std::vector<DirectoryEntry> entries, std::uint64_t revision = 0) {
@@ -171,7 +171,7 @@ class RemoteFolder {
     }
 
     void insert_row(const DeviceRecord& record, std::string_view account, bool revoked = false) {
-        ASSERT_EQ(code_of(store::insert_device(db(), record, account, 1'718'000'000)), "ok");
+        ASSERT_EQ(store::testing::code_of(store::insert_device(db(), record, account, 1'718'000'000)), "ok");
         if (revoked)
             exec("UPDATE devices SET revoked_at=1,trust='revoked' WHERE id=?1", {store::SqlValue(record.device_id)});
     }
