@@ -108,6 +108,22 @@ TEST(ControlJob, AnAuthenticatedDeviceSendsUnderItsTokenUntilTheRelayRefusesIt) 
     EXPECT_EQ(rig.relay.requests().size(), 4u);
 }
 
+TEST(ControlJob, ADeviceRegisteredByAJobSignsInUnderTheAccountTheRelayOpened) {
+    JobRig rig;
+    const auto registered = nlohmann::json::parse(rig.run("register", rig.device_record("dev-1")));
+    ASSERT_EQ(registered.value("kind", ""), "registered") << registered;
+    EXPECT_EQ(registered["value"].value("device_id", ""), "dev-1") << registered;
+    const std::string account = registered["value"].value("account_id", "");
+    EXPECT_EQ(rig.run("authenticate", rig.device_record("dev-1")),
+              R"({"kind":"authenticated","value":{"account_id":")" + account + R"("}})");
+    const auto seen = rig.relay.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].target, "/v1/devices");
+    EXPECT_EQ(nlohmann::json::parse(seen[0].body), nlohmann::json::parse(rig.device_record("dev-1")));
+    for (const auto& [name, value] : seen[0].headers)
+        EXPECT_NE(name, "Authorization");
+}
+
 TEST(ControlJob, ASignatureThatDoesNotVerifyWithTheDevicesKeyIsNeverSent) {
     JobRig rig;
     ASSERT_TRUE(rig.relay.register_device("dev-1", "acc-1", rig.key.dk_pub()).ok());
