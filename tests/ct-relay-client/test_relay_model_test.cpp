@@ -148,7 +148,11 @@ TEST(TestRelay, ADeviceRegisteringItselfOpensAnAccountOfItsOwn) {
         m.relay, "POST", "v1/auth/verify", link_verify_body(challenge->challenge, "dev-new", d.sign(challenge->challenge))));
     EXPECT_EQ(verified.value("account_id", ""), account);
 
-    EXPECT_EQ(model_call(m.relay, "POST", "v1/devices", record), "relay_http_409");
+    // Asked again, the same device gets the same answer; another key under its id is refused.
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/devices", record), answer);
+    std::string other = record;
+    other.replace(other.find(d.dk_pub()), d.dk_pub().size(), ModelDevice().dk_pub());
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/devices", other), "relay_http_409");
     EXPECT_EQ(model_call(m.relay, "POST", "v1/devices", std::string(R"({"device_id":"dev-x"})")), "relay_http_400");
     EXPECT_EQ(model_call(m.relay, "POST", "v1/devices",
                          std::string(R"({"device_id":"dev-x","dk_pub":{"kty":"EC","crv":"P-256","x":"AA","y":"AA"}})")),

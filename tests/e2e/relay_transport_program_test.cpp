@@ -53,18 +53,6 @@ class RelayTransportProgram : public StagedHelperTest {
     }
 
     fs::path queue_dir() const { return install_.path() / "var/lib/corsanth-relay/queue"; }
-
-    // The installed client run as the relay account, its event lines going to `events`.
-    std::unique_ptr<ChildProcess> start_client(const fs::path& events, const RelayAccount& account) const {
-        const int events_fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(events_fd, 0);
-        auto client = std::make_unique<ChildProcess>(
-            std::vector<std::string>{install_.program("ct-relay-client").string()}, env_, [events_fd, account] {
-                return ::dup2(events_fd, STDERR_FILENO) == STDERR_FILENO && drop_to(account.uid, account.gid);
-            });
-        ::close(events_fd);
-        return client;
-    }
 };
 
 TEST_F(RelayTransportProgram, BoundToTheTestRelayItReportsReadyRunsItsTransportAndEndsOnSigint) {
@@ -79,7 +67,7 @@ TEST_F(RelayTransportProgram, BoundToTheTestRelayItReportsReadyRunsItsTransportA
 
     // Its event lines go to a file the test reads while it runs.
     const fs::path events = install_.path() / "relay-client.events";
-    auto started = start_client(events, *relay);
+    auto started = start_relay_client(events, *relay);
     ChildProcess& client = *started;
 
     ASSERT_TRUE(eventually([&] { return read_file(events) == "<6>1002 relay_binding_ready\n"; }, 20s))
@@ -142,7 +130,7 @@ TEST_F(RelaySpoolProgram, StartUpOpensTheQueueFolderAsItFindsIt) {
         bind_to(test_relay.url, *relay);
         c.prepare(queue_dir());
         const fs::path events = install_.path() / "relay-client.events";
-        auto client = start_client(events, *relay);
+        auto client = start_relay_client(events, *relay);
         if (!c.starts) {
             const auto status = client->wait_for(20s);
             ASSERT_TRUE(status.has_value());

@@ -188,6 +188,18 @@ std::string StagedHelperTest::test_command(const nlohmann::json& request,
     return run_program(argv, env_).out;
 }
 
+std::unique_ptr<ChildProcess> StagedHelperTest::start_relay_client(const fs::path& events,
+                                                                   const RelayAccount& account) const {
+    const int events_fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(events_fd, 0);
+    auto client = std::make_unique<ChildProcess>(
+        std::vector<std::string>{install_.program("ct-relay-client").string()}, env_, [events_fd, account] {
+            return ::dup2(events_fd, STDERR_FILENO) == STDERR_FILENO && drop_to(account.uid, account.gid);
+        });
+    ::close(events_fd);
+    return client;
+}
+
 bool StagedHelperTest::init_vault() const {
     const ProgramResult init = run_program(
         {build_bin_dir() + "/ct-test-vault", "init", install_.data_dir().string(), "--passphrase", "a long test passphrase"});

@@ -91,6 +91,10 @@ class StagedHelperTest : public ::testing::Test {
     // The control command `test` (test builds) with `request`, asked as root through
     // ct-test-client with `client_options` (--timeout, --rest): what the client printed.
     std::string test_command(const nlohmann::json& request, const std::vector<std::string>& client_options = {}) const;
+    // The installed ct-relay-client run as the relay account, its event lines (standard error)
+    // going to `events`.
+    std::unique_ptr<ChildProcess> start_relay_client(const std::filesystem::path& events,
+                                                     const RelayAccount& account) const;
     // Creates the test vault in the data folder; false (the test has failed) otherwise.
     bool init_vault() const;
     // Has the owner ask for the serving agent, as ct-agent does at log-in, and waits until

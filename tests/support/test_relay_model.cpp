@@ -314,14 +314,24 @@ RelayModel::Answer RelayModel::register_new(std::string_view body) {
     const auto dk_pub = object ? object->span("dk_pub", JsonKind::object) : std::nullopt;
     if (!device_id || !dk_pub)
         return bad_request();
-    if (devices_.contains(*device_id))
-        return conflict();
-    const std::string account_id = "acct-" + std::to_string(++accounts_made_);
-    if (!register_device(*device_id, account_id, dk_pub->text).ok())
+    auto jwk = ct::records::from_json<ct::records::PublicJwk>(dk_pub->text);
+    if (!jwk)
         return bad_request();
-    // The account's recovery code is shown once, to the device that opened the account.
+    std::string account_id;
+    if (const auto known = devices_.find(*device_id); known != devices_.end()) {
+        // The same device asking again (its answer lost on the way) gets its account back;
+        // another key under its id is refused.
+        if (!(known->second.dk_pub == *jwk))
+            return conflict();
+        account_id = known->second.account_id;
+    } else {
+        account_id = "acct-" + std::to_string(recovery_codes_.size() + 1);
+        if (!register_device(*device_id, account_id, dk_pub->text).ok())
+            return bad_request();
+        recovery_codes_[account_id] = fresh_token();
+    }
     return relay_answer(200, "{\"account_id\":" + json_string(account_id) + ",\"device_id\":" + json_string(*device_id) +
-                                 ",\"recovery_code\":" + json_string(fresh_token()) + "}");
+                                 ",\"recovery_code\":" + json_string(recovery_codes_.at(account_id)) + "}");
 }
 
 RelayModel::Answer RelayModel::waiting(const std::string& device_id, std::string_view query) {
