@@ -243,8 +243,9 @@ asio::awaitable<Json> remote_ui_test(const Json& request) {
 }
 
 // One relay job on the process's queue: `relay_url`, `device_id` (or none) and `command`; an
-// authentication signs with the software identity key of `identity_scalar`. Its result, or
-// its code, once the relay client completed it or the job's time ran out.
+// authentication signs with the software identity key of `identity_scalar`, or without one
+// with the running remote runtime's identity key. Its result, or its code, once the relay
+// client completed it or the job's time ran out.
 asio::awaitable<Json> relay_job_test(const Json& request) {
     const Json* command = find_member(request, "command");
     auto read = command ? ct::records::from_value<ct::records::RelayControlCommand>(*command)
@@ -265,6 +266,9 @@ asio::awaitable<Json> relay_job_test(const Json& request) {
         if (!key)
             co_return failure_code(key.error());
         signer = std::make_shared<remote::DeviceKeyRelaySigner>(std::move(*key));
+    } else if (read->op() == ct::records::RelayControlOp::authenticate) {
+        if (const auto runtime = remote::remote_runtime_handle(); runtime && runtime->identity_key())
+            signer = std::make_shared<remote::DeviceKeyRelaySigner>(runtime->identity_key());
     }
     auto result = co_await remote::submit_relay_control(
         std::string(ct::base::json::text_member(request, "relay_url").value_or("")), std::move(device_id),

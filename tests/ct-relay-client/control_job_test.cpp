@@ -13,81 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "ct-async/own_runtime.hpp"
-#include "support/manual_clock.hpp"
-#include "support/stand_in_helper.hpp"
-#include "support/test_relay.hpp"
-#include "capturing_reporter.hpp"
+#include "control_job_rig.hpp"
 #include "relay_test_kit.hpp"
 
 namespace ct::relay_client {
 namespace {
 
-using ct::test::StandInHelper;
-using ct::test::TestRelay;
-
-constexpr std::int64_t kJobStartMillis = 1'700'000'000'000;
-
-// Control jobs against the in-process test relay, with a stand-in helper that signs challenges
-// with the device's software key and keeps every completion it is given.
-struct JobRig {
-    std::mutex mutex;
-    std::map<std::string, std::string> completions;  // by job id
-    std::atomic<int> jobs{0};
-    // Runs on the helper's side before each signature is given.
-    std::function<void()> before_sign;
-    test::RelayDeviceKey key;
-    std::shared_ptr<ct::test::ManualClock> clock = std::make_shared<ct::test::ManualClock>(kJobStartMillis);
-    TestRelay relay;
-    StandInHelper helper{[this](const StandInHelper::Request& request) {
-        if (request.op == "remote.relay.control.sign") {
-            if (before_sign)
-                before_sign();
-            const auto payload = nlohmann::json::parse(request.params).at("payload_b64").get<std::string>();
-            return StandInHelper::result(R"({"sig_b64":")" + key.sign(payload) + R"("})");
-        }
-        const auto params = nlohmann::json::parse(request.params);
-        std::lock_guard lock(mutex);
-        completions[params.at("id").get<std::string>()] = params.at("result").dump();
-        return StandInHelper::result(R"({"ok":true})");
-    }};
-    ControlContext context{HelperClient(helper.path(), helper.connector(), std::make_shared<test::CapturingReporter>())};
-
-    JobRig() {
-        relay.use_clock(*clock);
-        context.clock = clock;
-    }
-
-    std::string device_record(const std::string& device_id) const {
-        return R"({"device_id":")" + device_id + R"(","label":"Laptop","os":"linux","key_kind":"software","dk_pub":)" +
-               key.dk_pub() + R"(,"ak_q":null,"ak_s":null,"caps":[],"attestation":null})";
-    }
-    // The job's result as the helper is told it.
-    std::string run(const std::string& op, const std::string& params, std::optional<std::string> device = {},
-                    std::optional<std::string> relay_url = {}) {
-        const std::string id = "job-" + std::to_string(++jobs);
-        nlohmann::json job = {{"id", id}, {"relay_url", relay_url.value_or(relay.url())},
-                              {"command", {{"op", op}}}};
-        if (!params.empty())
-            job["command"]["params"] = nlohmann::json::parse(params);
-        if (device)
-            job["device_id"] = *device;
-        auto decoded = ct::records::from_json<ct::records::RelayControlJob>(job.dump());
-        EXPECT_TRUE(decoded.ok()) << job.dump();
-        if (!decoded.ok())
-            return "(job not read)";
-        (void)ct::async::detail::run_on_own_runtime(
-            [](ControlContext c, ct::records::RelayControlJob j) -> boost::asio::awaitable<bool> {
-                co_await run_control_job(std::move(c), std::move(j));
-                co_return true;
-            }(context, std::move(*decoded)));
-        std::lock_guard lock(mutex);
-        const auto done = completions.find(id);
-        return done == completions.end() ? "(no completion)" : done->second;
-    }
-};
-
-std::string failure(const std::string& code) { return R"({"kind":"failure","value":")" + code + R"("})"; }
+using test::failure;
+using test::JobRig;
+using test::kJobStartMillis;
 
 TEST(ControlJob, ARelaysAnswerIsCheckedOnceMoreBeforeItIsReported) {
     struct Case {
@@ -172,6 +106,22 @@ TEST(ControlJob, AnAuthenticatedDeviceSendsUnderItsTokenUntilTheRelayRefusesIt) 
     EXPECT_EQ(rig.relay.requests().size(), 4u);
     EXPECT_EQ(rig.run("messages", one, "dev-1"), failure("unauthorized"));
     EXPECT_EQ(rig.relay.requests().size(), 4u);
+}
+
+TEST(ControlJob, ADeviceRegisteredByAJobSignsInUnderTheAccountTheRelayOpened) {
+    JobRig rig;
+    const auto registered = nlohmann::json::parse(rig.run("register", rig.device_record("dev-1")));
+    ASSERT_EQ(registered.value("kind", ""), "registered") << registered;
+    EXPECT_EQ(registered["value"].value("device_id", ""), "dev-1") << registered;
+    const std::string account = registered["value"].value("account_id", "");
+    EXPECT_EQ(rig.run("authenticate", rig.device_record("dev-1")),
+              R"({"kind":"authenticated","value":{"account_id":")" + account + R"("}})");
+    const auto seen = rig.relay.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].target, "/v1/devices");
+    EXPECT_EQ(nlohmann::json::parse(seen[0].body), nlohmann::json::parse(rig.device_record("dev-1")));
+    for (const auto& [name, value] : seen[0].headers)
+        EXPECT_NE(name, "Authorization");
 }
 
 TEST(ControlJob, ASignatureThatDoesNotVerifyWithTheDevicesKeyIsNeverSent) {

@@ -17,12 +17,12 @@ using ct::test::StandInHelper;
 using ct::test::TestRelay;
 using test::SessionFixture;
 using test::settles;
+using ct::test::text_frame;
 using Frame = TestRelay::PresenceFrame;
 using Script = TestRelay::PresenceScript;
 
 constexpr std::string_view kPing = R"({"t":"ping"})";
 
-Frame text(std::string payload) { return Frame{Frame::Kind::text, std::move(payload)}; }
 
 // The relay's record of the one presence connection, once that connection has ended.
 TestRelay::PresenceRecord ended_connection(const SessionFixture& f) {
@@ -66,7 +66,7 @@ TEST(PresenceKeeper, ASilentRelayEndsTheSessionAtTheSecondTick) {
 TEST(PresenceKeeper, APingIsAnsweredWithItsPayload) {
     SessionFixture f;
     f.relay.script_presence(Script{.at_once = {Frame{Frame::Kind::ping, "abc"}, Frame{Frame::Kind::ping, ""},
-                                               text(R"({"t":"PING"})")}});
+                                               text_frame(R"({"t":"PING"})")}});
     EXPECT_EQ(f.run().outcome, "relay_protocol_error");
     EXPECT_EQ(ended_connection(f).pong_payloads, (std::vector<std::string>{"abc", ""}));
 }
@@ -78,14 +78,14 @@ TEST(PresenceKeeper, WhatEachMessageOfTheRelayDoes) {
         std::string outcome;
     };
     const std::vector<Case> cases = {
-        {"a text ping", Script{.at_once = {text(std::string(kPing))}}, "relay_protocol_error"},
+        {"a text ping", Script{.at_once = {text_frame(std::string(kPing))}}, "relay_protocol_error"},
         {"binary data", Script{.at_once = {Frame{Frame::Kind::binary, R"({"t":"pong"})"}}}, "relay_protocol_error"},
-        {"an envelope frame without its envelope", Script{.at_once = {text(R"({"t":"envelope"})")}}, "relay_protocol_error"},
-        {"a null envelope", Script{.at_once = {text(R"({"t":"envelope","envelope":null})")}}, "relay_protocol_error"},
-        {"another kind", Script{.at_once = {text(R"({"t":"hello"})")}}, "relay_protocol_error"},
-        {"a kind that is no text", Script{.at_once = {text(R"({"t":1})")}}, "relay_protocol_error"},
-        {"no JSON", Script{.at_once = {text("ping")}}, "relay_protocol_error"},
-        {"t twice", Script{.at_once = {text(R"({"t":"pong","t":"ack"})")}}, "relay_protocol_error"},
+        {"an envelope frame without its envelope", Script{.at_once = {text_frame(R"({"t":"envelope"})")}}, "relay_protocol_error"},
+        {"a null envelope", Script{.at_once = {text_frame(R"({"t":"envelope","envelope":null})")}}, "relay_protocol_error"},
+        {"another kind", Script{.at_once = {text_frame(R"({"t":"hello"})")}}, "relay_protocol_error"},
+        {"a kind that is no text", Script{.at_once = {text_frame(R"({"t":1})")}}, "relay_protocol_error"},
+        {"no JSON", Script{.at_once = {text_frame("ping")}}, "relay_protocol_error"},
+        {"t twice", Script{.at_once = {text_frame(R"({"t":"pong","t":"ack"})")}}, "relay_protocol_error"},
         {"a close", Script{.close_at_once = true}, "relay_unreachable"},
     };
     for (const auto& c : cases) {
@@ -102,10 +102,10 @@ TEST(PresenceKeeper, AcknowledgementsPairingsAndCancellationsChangeNothing) {
     f.context->settings.ping_interval = 250ms;
     f.relay.set_token_lifetime(61s);
     f.relay.script_presence(Script{.at_once = {
-                                       text(R"({"id":"x","t":"ack","extra":{"deep":[1,2]}})"),
-                                       text(R"({"t":"approval_cancel","id":"y"})"),
-                                       text(R"({"t":"pair_accept"})"),
-                                       text(R"({"t":"pong","more":true})"),
+                                       text_frame(R"({"id":"x","t":"ack","extra":{"deep":[1,2]}})"),
+                                       text_frame(R"({"t":"approval_cancel","id":"y"})"),
+                                       text_frame(R"({"t":"pair_accept"})"),
+                                       text_frame(R"({"t":"pong","more":true})"),
                                    }});
     EXPECT_EQ(f.run().outcome, "ok");
     EXPECT_TRUE(f.delivered().empty());
@@ -123,7 +123,7 @@ TEST(PresenceKeeper, TheNinthEnvelopeWaitingForTheHelperEndsTheSession) {
         Script script;
         for (std::size_t i = 0; i < frames; ++i)
             script.at_once.push_back(
-                text(R"({"t":"envelope","envelope":)" + test::test_envelope("e" + std::to_string(i), f.device_id) + "}"));
+                text_frame(R"({"t":"envelope","envelope":)" + test::test_envelope("e" + std::to_string(i), f.device_id) + "}"));
         f.relay.script_presence(script);
         // Eight fit, so that session waits for the helper until the call's deadline. The ninth
         // may come before the pulled envelope has even reached the helper.

@@ -126,6 +126,41 @@ TEST(TestRelay, AuthenticatesADeviceByItsSignedChallengeOnly) {
     EXPECT_EQ(model_call(m.relay, "POST", "v1/auth/verify", std::string(R"({"device_id":"dev-a"})")), "relay_http_400");
 }
 
+TEST(TestRelay, ADeviceRegisteringItselfOpensAnAccountOfItsOwn) {
+    ModelRelay m;
+    ModelDevice d;
+    const std::string record = R"({"device_id":"dev-new","label":"L","os":"linux","key_kind":"software","dk_pub":)" +
+                               d.dk_pub() + R"(,"ak_q":null,"ak_s":null,"caps":[],"attestation":null})";
+    const std::string answer = model_call(m.relay, "POST", "v1/devices", record);
+    const auto registered = nlohmann::json::parse(answer, nullptr, false);
+    ASSERT_TRUE(registered.is_object()) << answer;
+    EXPECT_EQ(registered.value("device_id", ""), "dev-new");
+    const std::string account = registered.value("account_id", "");
+    EXPECT_FALSE(account.empty());
+    EXPECT_NE(account, "acc-1");
+    const auto code = ct::base::base64url_decode(registered.value("recovery_code", ""));
+    ASSERT_TRUE(code.has_value()) << answer;
+    EXPECT_EQ(code->size(), 32u);
+    // The device now signs in under that account, by its own key.
+    const auto challenge = read_challenge(model_call(m.relay, "POST", "v1/auth/challenge", link_challenge_body("dev-new")));
+    ASSERT_TRUE(challenge.ok());
+    const auto verified = nlohmann::json::parse(model_call(
+        m.relay, "POST", "v1/auth/verify", link_verify_body(challenge->challenge, "dev-new", d.sign(challenge->challenge))));
+    EXPECT_EQ(verified.value("account_id", ""), account);
+
+    // Asked again, the same device gets the same answer; another key under its id is refused.
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/devices", record), answer);
+    std::string other = record;
+    other.replace(other.find(d.dk_pub()), d.dk_pub().size(), ModelDevice().dk_pub());
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/devices", other), "relay_http_409");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/devices", std::string(R"({"device_id":"dev-x"})")), "relay_http_400");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/devices",
+                         std::string(R"({"device_id":"dev-x","dk_pub":{"kty":"EC","crv":"P-256","x":"AA","y":"AA"}})")),
+              "relay_http_400");
+    EXPECT_TRUE(m.relay.mailbox("dev-x").empty());
+    EXPECT_FALSE(m.relay.push_envelope("dev-x", model_envelope("message", "m1", "dev-x")).ok());
+}
+
 TEST(TestRelay, TheModelAnswersOverTlsAsOverPlainHttp) {
     const auto& ca = ct::test::shared_test_ca();
     TestRelay relay(ca.issue_leaf({"relay.test"}));

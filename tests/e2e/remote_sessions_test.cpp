@@ -291,6 +291,134 @@ TEST_F(RelayJobRoadE2E, TheRelayClientPollsSignsAndCompletesAJobTheHelperMade) {
 }
 
 
+// The relay control channel through the whole program: jobs made by the helper's `relay_job`
+// test action, carried out by the staged relay client (run as the relay account, unbound)
+// against the test relay program, which prints every request it gets.
+class RelayControlProgram : public RemoteSessionsE2E {
+  protected:
+    // The test action's answer to one job for `relay_url`, parsed.
+    json relay_job(const std::string& relay_url, const json& command,
+                   const std::optional<std::string>& device_id = std::nullopt) const {
+        json request{{"action", "relay_job"}, {"relay_url", relay_url}, {"command", command}};
+        if (device_id)
+            request["device_id"] = *device_id;
+        const std::string answer = test_command(request, {"--timeout", "60"});
+        const json parsed = json::parse(answer, nullptr, false);
+        if (!parsed.is_object())
+            return json{{"unreadable", answer}};
+        return parsed;
+    }
+};
+
+// "<METHOD> <target>" of a request line of the test relay program, or the line itself.
+std::string relay_line(const std::string& line) {
+    const json parsed = json::parse(line, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("method"))
+        return line;
+    return parsed.value("method", "") + " " + parsed.value("target", "");
+}
+
+TEST_F(RelayControlProgram, HelperJobsRegisterSignInAndCollectAPushedEnvelopeAtTheTestRelay) {
+    const auto relay = relay_account();
+    if (!relay)
+        GTEST_SKIP() << "no corsanth-relay account here (scripts/test-accounts.sh)";
+    start_with_remote_approval({"--sign", "--marker", "--fake-agent", "--test-cli"});
+    if (IsSkipped() || HasFailure())
+        return;
+    TestRelayProgram test_relay;
+    ASSERT_EQ(test_relay.url.rfind("http://127.0.0.1:", 0), 0u) << test_relay.url;
+    // The relay program's lines, as "<METHOD> <target>" for its requests, until one is `last`.
+    std::vector<std::string> seen;
+    const auto relay_lines_until = [&](const std::string& last) {
+        for (;;) {
+            const std::string line = test_relay.child->read_line(std::chrono::seconds(60));
+            if (line.empty())
+                return false;
+            seen.push_back(relay_line(line));
+            if (seen.back() == last)
+                return true;
+        }
+    };
+
+    const fs::path events = install_.path() / "relay-client.events";
+    auto client = start_relay_client(install_, env_, events, *relay);
+    ASSERT_TRUE(eventually([&] { return read_file(events) == "<6>1001 waiting_for_relay_binding\n"; },
+                           std::chrono::seconds(30)))
+        << read_file(events);
+
+    // This device's own record, as the owner's command line lists it.
+    const std::string owner = std::to_string(owner_);
+    const ProgramResult asked = speak(install_.program("ct-cli").string(), helper_socket(),
+                                      {R"({"op":"remote.status","id":1,"params":{}})",
+                                       R"({"op":"remote.devices.list","id":2,"params":{}})"},
+                                      std::nullopt, owner, /*timeout_s=*/30);
+    const auto answers = output_lines(asked.out);
+    ASSERT_EQ(answers.size(), 2u) << asked.out << asked.err;
+    const std::string device_id = json::parse(answers[0], nullptr, false)["result"].value("device_id", "");
+    ASSERT_FALSE(device_id.empty()) << answers[0];
+    json record;
+    const json listed = json::parse(answers[1], nullptr, false);
+    for (const json& device : listed["result"]["devices"])
+        if (device.value("device_id", "") == device_id)
+            record = device;
+    ASSERT_TRUE(record.is_object()) << answers[1];
+    // The listing's own members are no part of the device record.
+    record.erase("revoked");
+    record.erase("attestation_status");
+
+    const json registered = relay_job(test_relay.url, {{"op", "register"}, {"params", record}});
+    ASSERT_EQ(registered.value("ok", false), true) << registered << read_file(events);
+    ASSERT_EQ(registered["result"].value("kind", ""), "registered") << registered;
+    EXPECT_EQ(registered["result"]["value"].value("device_id", ""), device_id) << registered;
+    const std::string account = registered["result"]["value"].value("account_id", "");
+    ASSERT_FALSE(account.empty()) << registered;
+    ASSERT_TRUE(relay_lines_until("POST /v1/devices")) << ::testing::PrintToString(seen);
+
+    // The helper signs the relay's challenge with this device's identity key; the relay client
+    // checks that signature against the record before the relay checks it again.
+    const json authenticated = relay_job(test_relay.url, {{"op", "authenticate"}, {"params", record}});
+    EXPECT_EQ(authenticated, json({{"ok", true}, {"result", {{"kind", "authenticated"}, {"value", {{"account_id", account}}}}}}))
+        << read_file(events);
+    ASSERT_TRUE(relay_lines_until("POST /v1/auth/verify")) << ::testing::PrintToString(seen);
+
+    // The relay holds the device: it takes an envelope for it, and the device's presence
+    // socket brings it to a `pending` job.
+    const json envelope{{"v", 1},          {"type", "message"},    {"id", "env-1"},     {"account", account},
+                        {"from", "dev-2"}, {"to", device_id},      {"created_at", 1},   {"exp", 4102444800LL},
+                        {"enc", "ZW5j"},   {"ct", "Y3Q"},          {"sig", "c2ln"}};
+    test_relay.write_line(json{{"op", "push_envelope"}, {"device_id", device_id}, {"envelope", envelope}}.dump());
+    ASSERT_TRUE(relay_lines_until(R"({"command":"push_envelope","ok":true})")) << ::testing::PrintToString(seen);
+    // A job reads only what came within its short wait; the envelope comes once, to one of them.
+    json collected = json::array();
+    for (int job = 0; job < 5 && collected.empty(); ++job) {
+        const json pending = relay_job(test_relay.url, {{"op", "pending"}}, device_id);
+        ASSERT_EQ(pending.value("ok", false), true) << pending;
+        ASSERT_EQ(pending["result"].value("kind", ""), "pending") << pending;
+        collected = pending["result"]["value"];
+    }
+    EXPECT_EQ(collected, json::array({envelope}));
+    ASSERT_TRUE(relay_lines_until("GET /v1/presence")) << ::testing::PrintToString(seen);
+
+    // A relay text with a path is no relay: nothing reaches the test relay (the same host and
+    // port) before the request of the job after.
+    std::string with_path = test_relay.url + "api/";
+    const json refused = relay_job(with_path, {{"op", "challenge"}, {"params", {{"device_id", device_id}}}});
+    EXPECT_EQ(refused.value("ok", true), false) << refused;
+    EXPECT_NE(refused.dump().find("relay_unreachable"), std::string::npos) << refused;
+    const std::size_t before = seen.size();
+    const json challenged = relay_job(test_relay.url, {{"op", "challenge"}, {"params", {{"device_id", device_id}}}});
+    EXPECT_EQ(challenged["result"].value("kind", ""), "challenge") << challenged;
+    ASSERT_TRUE(relay_lines_until("POST /v1/auth/challenge")) << ::testing::PrintToString(seen);
+    for (std::size_t i = before; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].find("/api/"), std::string::npos) << seen[i];
+
+    ASSERT_TRUE(client->wait_until_catches(SIGINT, std::chrono::seconds(10)));
+    client->send(SIGINT);
+    const auto status = client->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(exited_with(*status, 0)) << read_file(events);
+}
+
 // The relay client's own operations through the whole program, on a helper whose remote
 // approval was started in software mode: an empty outbox, a status report in the remote audit
 // chain, this device's identity and a challenge signed by its key.

@@ -155,6 +155,11 @@ void TestRelay::script_presence(PresenceScript script) {
     presence_script_ = std::move(script);
 }
 
+void TestRelay::script_next_presence(PresenceScript script) {
+    std::lock_guard lock(mutex_);
+    next_presence_scripts_.push_back(std::move(script));
+}
+
 std::vector<TestRelay::PresenceRecord> TestRelay::presence() const {
     std::lock_guard lock(mutex_);
     std::vector<PresenceRecord> out;
@@ -176,8 +181,13 @@ void TestRelay::serve_presence(Stream& stream, asio::io_context& context, const 
     std::optional<std::string> device;
     {
         std::lock_guard lock(mutex_);
-        script = presence_script_;
         device = model_.session_of(authorization);
+        if (!device || next_presence_scripts_.empty()) {
+            script = presence_script_;
+        } else {
+            script = std::move(next_presence_scripts_.front());
+            next_presence_scripts_.pop_front();
+        }
     }
     if (!device) {
         answer_and_close(stream, connection, 401, R"({"error":"unauthorized"})", std::nullopt);

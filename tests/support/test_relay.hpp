@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,8 @@ class TestRelay {
     void script(const std::string& route, Script script);
     std::vector<Recorded> requests() const;
     void script_presence(PresenceScript script);
+    // The script of the next presence connection only; later ones take the standing one again.
+    void script_next_presence(PresenceScript script);
     // Every presence connection upgraded so far, in the order they came.
     std::vector<PresenceRecord> presence() const;
     // Called with each request as it is recorded, on the thread that serves it.
@@ -136,6 +139,7 @@ class TestRelay {
     std::condition_variable stopped_;
     std::map<std::string, Script> scripts_;
     PresenceScript presence_script_;
+    std::deque<PresenceScript> next_presence_scripts_;
     std::vector<std::shared_ptr<PresenceRecord>> presence_;
     std::map<std::uint64_t, std::function<void()>> presence_wakers_;
     std::uint64_t next_presence_ = 0;
@@ -146,5 +150,10 @@ class TestRelay {
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
+
+// A text message of the presence socket.
+inline TestRelay::PresenceFrame text_frame(std::string payload) {
+    return TestRelay::PresenceFrame{TestRelay::PresenceFrame::Kind::text, std::move(payload)};
+}
 
 }  // namespace ct::test

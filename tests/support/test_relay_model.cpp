@@ -24,6 +24,8 @@ const std::map<std::string, std::string, std::less<>>& relay_routes() {
     static const std::map<std::string, std::string, std::less<>> table = {
         {"POST /v1/auth/challenge", R"({"challenge":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","exp":4102444800})"},
         {"POST /v1/auth/verify", R"({"session_token":"session-token","exp":4102444800})"},
+        {"POST /v1/devices",
+         R"({"account_id":"acc-1","device_id":"dev-1","recovery_code":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"},
         {"GET /v1/approvals", R"({"envelopes":[]})"},
         {"POST /v1/approvals", R"({"accepted":0})"},
         {"POST /v1/messages", R"({"accepted":0})"},
@@ -242,6 +244,8 @@ RelayModel::Answer RelayModel::handle(const std::string& method, const std::stri
         return challenge(body);
     if (route == "POST /v1/auth/verify")
         return verify(body);
+    if (route == "POST /v1/devices")
+        return register_new(body);
     if (route == "GET /v1/health")
         return relay_answer(200, std::string(relay_routes().find(route)->second));
     const auto device = session_device(authorization);
@@ -302,6 +306,32 @@ RelayModel::Answer RelayModel::verify(std::string_view body) {
     tokens_[token] = Issued{*device_id, exp};
     return relay_answer(200, "{\"session_token\":" + json_string(token) + ",\"exp\":" + std::to_string(exp) +
                                  ",\"account_id\":" + json_string(device->second.account_id) + "}");
+}
+
+RelayModel::Answer RelayModel::register_new(std::string_view body) {
+    const auto object = BodyObject::read(body);
+    const auto device_id = object ? object->text("device_id") : std::nullopt;
+    const auto dk_pub = object ? object->span("dk_pub", JsonKind::object) : std::nullopt;
+    if (!device_id || !dk_pub)
+        return bad_request();
+    auto jwk = ct::records::from_json<ct::records::PublicJwk>(dk_pub->text);
+    if (!jwk)
+        return bad_request();
+    std::string account_id;
+    if (const auto known = devices_.find(*device_id); known != devices_.end()) {
+        // The same device asking again (its answer lost on the way) gets its account back;
+        // another key under its id is refused.
+        if (!(known->second.dk_pub == *jwk))
+            return conflict();
+        account_id = known->second.account_id;
+    } else {
+        account_id = "acct-" + std::to_string(recovery_codes_.size() + 1);
+        if (!register_device(*device_id, account_id, dk_pub->text).ok())
+            return bad_request();
+        recovery_codes_[account_id] = fresh_token();
+    }
+    return relay_answer(200, "{\"account_id\":" + json_string(account_id) + ",\"device_id\":" + json_string(*device_id) +
+                                 ",\"recovery_code\":" + json_string(recovery_codes_.at(account_id)) + "}");
 }
 
 RelayModel::Answer RelayModel::waiting(const std::string& device_id, std::string_view query) {

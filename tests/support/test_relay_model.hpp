@@ -97,6 +97,9 @@ class RelayModel {
 
     Answer challenge(std::string_view body);
     Answer verify(std::string_view body);
+    // A device registering itself without a session opens an account of its own, with a
+    // recovery code.
+    Answer register_new(std::string_view body);
     Answer waiting(const std::string& device_id, std::string_view query);
     Answer messages(const std::string& device_id, std::string_view body);
     Answer approvals(const std::string& device_id, std::string_view body);
@@ -107,6 +110,7 @@ class RelayModel {
     const ct::base::Clock* clock_;
     std::chrono::seconds token_lifetime_{3600};
     std::map<std::string, Device> devices_;
+    std::map<std::string, std::string> recovery_codes_;  // of the accounts devices opened
     std::map<std::string, Issued> challenges_;
     std::map<std::string, Issued> tokens_;
     std::map<std::string, std::vector<Kept>> mailboxes_;

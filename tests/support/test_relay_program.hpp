@@ -31,6 +31,11 @@ struct TestRelayProgram {
         url = child->read_line();
     }
     ~TestRelayProgram() { ::close(input[1]); }
+    // One test command line (support/test_relay_commands.hpp) to the relay.
+    void write_line(const std::string& line) const {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
     TestRelayProgram(const TestRelayProgram&) = delete;
     TestRelayProgram& operator=(const TestRelayProgram&) = delete;
 };

@@ -55,6 +55,12 @@ asio::awaitable<ct::base::Result<RelayControlResult>> execute_control_command(Re
             co_return std::move(signed_in).error();
         co_return RelayControlResult{std::move(*signed_in)};
     }
+    if (op == RelayControlOp::pending) {
+        auto envelopes = co_await pending_envelopes(entry, **token, context.pending_read_wait);
+        if (!envelopes)
+            co_return std::move(envelopes).error();
+        co_return RelayControlResult{std::move(*envelopes)};
+    }
     co_return co_await run_relay_command(entry, job.command, *token);
 }
 

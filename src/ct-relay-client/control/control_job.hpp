@@ -4,6 +4,7 @@
 // Nothing is retried; a completion the helper does not take is dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "ct-base/result.hpp"
 #include "ct-records/relay.hpp"
 #include "ct-records/relay_job.hpp"
+#include "ct-relay-client/control/pending_socket.hpp"
 #include "ct-relay-client/control/relay_url_rules.hpp"
 #include "ct-relay-client/helper/helper_client.hpp"
 
@@ -30,11 +32,13 @@ struct RelayClientTable {
 };
 
 // What each control job starts with: its own helper client copy, the run's one table of relay
-// clients, and the clock of every expiry the relay states.
+// clients, the clock of every expiry the relay states, and how long a `pending` job waits for
+// each message.
 struct ControlContext {
     HelperClient helper;
     std::shared_ptr<RelayClientTable> relays = std::make_shared<RelayClientTable>();
     std::shared_ptr<const ct::base::Clock> clock = std::make_shared<ct::base::SystemClock>();
+    std::chrono::steady_clock::duration pending_read_wait = kPendingReadWait;
 };
 
 // The client of `url_text`, made and kept on first use; "relay_unreachable" when the table

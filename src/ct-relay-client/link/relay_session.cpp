@@ -78,6 +78,8 @@ asio::awaitable<RelayResult<std::unique_ptr<WsSession>>> open_presence(const Lin
         const auto wait = retry_after_delay(refused->retry_after, ct::base::unix_now_secs(*context.clock));
         co_return RelayClientError::relay_http(refused->status, wait.value_or(std::chrono::seconds(0)));
     }
+    if (std::holds_alternative<WsWrongSubprotocol>(*connected))
+        co_return RelayClientErrorCode::relay_protocol_error;
     co_return std::move(std::get<std::unique_ptr<WsSession>>(*connected));
 }
 

@@ -1,6 +1,9 @@
 #include "ct-relay-client/transport/ws_session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,8 +35,10 @@ using Duration = std::chrono::steady_clock::duration;
 // The open stream behind the session, plain or over TLS.
 struct WsSession::State {
     virtual ~State() = default;
+    virtual asio::any_io_executor executor() const = 0;
     virtual void on_pong(std::function<void()> seen) = 0;
     virtual asio::awaitable<WsMessage> read() = 0;
+    virtual asio::awaitable<std::optional<WsMessage>> read_within(Duration limit) = 0;
     virtual asio::awaitable<RelayStatus> send(std::string_view text, Duration limit) = 0;
     virtual asio::awaitable<RelayStatus> close(Duration limit) = 0;
 };
@@ -41,35 +46,95 @@ struct WsSession::State {
 namespace {
 
 template <class Ws>
+asio::awaitable<WsMessage> read_message(Ws& ws, std::size_t limit) {
+    beast::flat_buffer buffer(limit);
+    auto [error, size] = co_await ws.async_read(buffer, use_tuple);
+    (void)size;
+    if (error == websocket::error::closed)
+        co_return WsMessage{WsMessage::Kind::closed, {}};
+    if (error)
+        co_return WsMessage{WsMessage::Kind::failed, {}};
+    if (ws.got_binary())
+        co_return WsMessage{WsMessage::Kind::binary, {}};
+    co_return WsMessage{WsMessage::Kind::text, beast::buffers_to_string(buffer.data())};
+}
+
+// The connection and what a read left waiting shares with it; every member is touched only on
+// the stream's executor.
+template <class Ws>
+struct OpenConnection {
+    std::unique_ptr<asio::ssl::context> tls;  // none for plain ws; outlives the stream
+    std::unique_ptr<Ws> ws;
+    std::size_t message_limit = kWsMessageLimit;
+    bool reading = false;                  // a read is on its way
+    std::optional<WsMessage> arrived;      // what it brought, not yet taken
+    asio::steady_timer* waiter = nullptr;  // the wait of read_within, woken by the read
+};
+
+template <class Ws>
+asio::awaitable<void> read_ahead(std::shared_ptr<OpenConnection<Ws>> connection) {
+    WsMessage message = co_await read_message(*connection->ws, connection->message_limit);
+    connection->arrived = std::move(message);
+    connection->reading = false;
+    if (connection->waiter)
+        connection->waiter->cancel();
+}
+
+template <class Ws>
 class OpenStream final : public WsSession::State {
   public:
-    OpenStream(std::unique_ptr<asio::ssl::context> tls, std::unique_ptr<Ws> ws)
-        : tls_(std::move(tls)), ws_(std::move(ws)) {}
+    OpenStream(std::unique_ptr<asio::ssl::context> tls, std::unique_ptr<Ws> ws, std::size_t message_limit)
+        : connection_(std::make_shared<OpenConnection<Ws>>()) {
+        connection_->tls = std::move(tls);
+        connection_->ws = std::move(ws);
+        connection_->message_limit = message_limit;
+    }
+    OpenStream(const OpenStream&) = delete;
+    OpenStream& operator=(const OpenStream&) = delete;
+
+    ~OpenStream() override {
+        // A read left waiting keeps the connection; closing the socket on its executor ends it.
+        if (read_ahead_started_)
+            asio::post(connection_->ws->get_executor(),
+                       [connection = connection_] { beast::get_lowest_layer(*connection->ws).close(); });
+    }
+
+    asio::any_io_executor executor() const override { return connection_->ws->get_executor(); }
 
     void on_pong(std::function<void()> seen) override {
-        ws_->control_callback([seen = std::move(seen)](websocket::frame_type kind, beast::string_view) {
+        connection_->ws->control_callback([seen = std::move(seen)](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong && seen)
                 seen();
         });
     }
 
     asio::awaitable<WsMessage> read() override {
-        beast::flat_buffer buffer(kWsMessageLimit);
-        auto [error, size] = co_await ws_->async_read(buffer, use_tuple);
-        (void)size;
-        if (error == websocket::error::closed)
-            co_return WsMessage{WsMessage::Kind::closed, {}};
-        if (error)
-            co_return WsMessage{WsMessage::Kind::failed, {}};
-        if (ws_->got_binary())
-            co_return WsMessage{WsMessage::Kind::binary, {}};
-        co_return WsMessage{WsMessage::Kind::text, beast::buffers_to_string(buffer.data())};
+        return read_message(*connection_->ws, connection_->message_limit);
+    }
+
+    asio::awaitable<std::optional<WsMessage>> read_within(Duration limit) override {
+        const auto connection = connection_;
+        if (!connection->arrived) {
+            if (!connection->reading) {
+                connection->reading = true;
+                read_ahead_started_ = true;
+                asio::co_spawn(connection->ws->get_executor(), read_ahead(connection), asio::detached);
+            }
+            // The read is never cancelled: it wakes this wait early, and what it brings after
+            // the wait has ended is kept for the next call.
+            asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+            connection->waiter = &timer;
+            (void)co_await timer.async_wait(use_tuple);
+            connection->waiter = nullptr;
+        }
+        co_return std::exchange(connection->arrived, std::nullopt);
     }
 
     asio::awaitable<RelayStatus> send(std::string_view text, Duration limit) override {
-        ws_->text(true);
+        auto& ws = *connection_->ws;
+        ws.text(true);
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto sent = co_await (ws_->async_write(asio::buffer(text.data(), text.size()), use_tuple) ||
+        auto sent = co_await (ws.async_write(asio::buffer(text.data(), text.size()), use_tuple) ||
                               timer.async_wait(use_tuple));
         if (sent.index() != 0 || std::get<0>(std::get<0>(sent)))
             co_return RelayClientErrorCode::relay_unreachable;
@@ -80,15 +145,15 @@ class OpenStream final : public WsSession::State {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         // A close reason without a code writes a Close frame with no payload.
         const websocket::close_reason no_code;
-        auto closed = co_await (ws_->async_close(no_code, use_tuple) || timer.async_wait(use_tuple));
+        auto closed = co_await (connection_->ws->async_close(no_code, use_tuple) || timer.async_wait(use_tuple));
         if (closed.index() != 0 || std::get<0>(std::get<0>(closed)))
             co_return RelayClientErrorCode::relay_unreachable;
         co_return RelayStatus{};
     }
 
   private:
-    std::unique_ptr<asio::ssl::context> tls_;  // none for plain ws; outlives the stream
-    std::unique_ptr<Ws> ws_;
+    std::shared_ptr<OpenConnection<Ws>> connection_;
+    bool read_ahead_started_ = false;
 };
 
 // A handshake that broke the HTTP or WebSocket rules is the relay's fault; a stream that
@@ -111,7 +176,7 @@ asio::awaitable<RelayResult<WsConnected>> upgrade(std::unique_ptr<asio::ssl::con
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws->set_option(timeouts);
-    ws->read_message_max(kWsMessageLimit);
+    ws->read_message_max(request.message_limit);
     ws->write_buffer_bytes(kWsBufferSize);
     ws->set_option(websocket::stream_base::decorator([&request](websocket::request_type& req) {
         req.set(http::field::authorization, request.authorization.view());
@@ -132,9 +197,10 @@ asio::awaitable<RelayResult<WsConnected>> upgrade(std::unique_ptr<asio::ssl::con
         co_return handshake_failure(error);
     const auto protocol = answer.find(http::field::sec_websocket_protocol);
     if (protocol == answer.end() || protocol->value() != kPresenceSubprotocol)
-        co_return RelayClientErrorCode::relay_protocol_error;
+        co_return WsConnected{WsWrongSubprotocol{}};
     beast::get_lowest_layer(*ws).expires_never();
-    co_return WsConnected{std::make_unique<WsSession>(std::make_unique<OpenStream<Ws>>(std::move(tls), std::move(ws)))};
+    co_return WsConnected{std::make_unique<WsSession>(
+        std::make_unique<OpenStream<Ws>>(std::move(tls), std::move(ws), request.message_limit))};
 }
 
 }  // namespace
@@ -142,9 +208,15 @@ asio::awaitable<RelayResult<WsConnected>> upgrade(std::unique_ptr<asio::ssl::con
 WsSession::WsSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
 WsSession::~WsSession() = default;
 
+asio::any_io_executor WsSession::executor() const { return state_->executor(); }
+
 void WsSession::on_pong(std::function<void()> seen) { state_->on_pong(std::move(seen)); }
 
 asio::awaitable<WsMessage> WsSession::read() { return state_->read(); }
+
+asio::awaitable<std::optional<WsMessage>> WsSession::read_within(Duration limit) {
+    return state_->read_within(limit);
+}
 
 asio::awaitable<RelayStatus> WsSession::send_with_deadline(std::string_view text, Duration limit) {
     return state_->send(text, limit);
