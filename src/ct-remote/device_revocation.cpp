@@ -64,23 +64,6 @@ boost::asio::awaitable<Status> confirm_revocation(RemoteRuntime& runtime, Json d
     co_return Status{};
 }
 
-// The local part in one transaction; the ids of the approvals it cancelled once committed and
-// the directory revision made current. A failed revision leaves the commit standing.
-Result<std::vector<std::string>> commit_local_revocation(RemoteRuntime& runtime, StateGuard& state,
-                                                        std::string_view device_id, std::string_view source) {
-    CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
-    auto tx = store::begin_state_transaction(sqlite->db(), sqlite->metadata());
-    if (!tx)
-        return store::state_unavailable();
-    CT_ASSIGN_OR_RETURN(std::vector<std::string> cancelled,
-                        revoke_device_locally(runtime, state, device_id, source));
-    store::DeviceRowsRuntime rows = sqlite->device_rows();
-    CT_ASSIGN_OR_RETURN(store::DirectoryCommit directory_commit, store::stage_directory_commit(rows));
-    CT_TRY(store::commit_state_transaction(std::move(*tx)));
-    CT_TRY(directory_commit.finish());
-    return cancelled;
-}
-
 boost::asio::awaitable<Status> revoke_without_relay(std::shared_ptr<RemoteRuntime> runtime, std::string device_id) {
     Json details = Json::object();
     details["device_id"] = ct::base::json::text(device_id);
@@ -197,7 +180,9 @@ Result<std::vector<std::string>> record_relayed_revocation(RemoteRuntime& runtim
     members["device_id"] = ct::base::json::text(body.device_id);
     CT_TRY(runtime.append_remote_audit(state, "device_revocation_requested", members));
     CT_TRY(store::commit_state_transaction(std::move(*tx)));
-    CT_TRY(directory_commit.finish());
+    // Committed: a directory revision not made current here is completed by start-up from its
+    // directory_commits row.
+    (void)directory_commit.finish();
     return cancelled;
 }
 
@@ -301,6 +286,8 @@ boost::asio::awaitable<Status> revoke_through_relay(std::shared_ptr<RemoteRuntim
         });
         if (!recorded)
             co_return recorded.error();
+        // Waiters of the approvals it cancelled learn it now, not at their time limit.
+        rt.wake_waiters();
     }
 
     auto envelopes =
@@ -331,7 +318,7 @@ boost::asio::awaitable<Status> revoke_through_relay(std::shared_ptr<RemoteRuntim
 
 Status revoke_device_without_relay(RemoteRuntime& runtime, std::string_view device_id, std::string_view source) {
     CT_ASSIGN_OR_RETURN(StateGuard state, runtime.lock_remote_state());
-    auto revoked = commit_local_revocation(runtime, state, device_id, source);
+    auto revoked = commit_device_revocation(runtime, state, device_id, source);
     if (!revoked) {
         CT_TRY(audit_approval_rejection(state.store(), "device_revoke_rejected", revocation_code(revoked.error()),
                                         device_id));

@@ -138,19 +138,11 @@ Status take_device_revoke(const InboundMessage& in, std::string_view plaintext) 
     CT_ASSIGN_OR_RETURN(const ct::records::DeviceRevoke body, ct::records::parse_device_revoke_json(plaintext));
     CT_TRY(verify_revocation_proof(body, in.sender, in.runtime.account_id()));
     CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(in.state.store()));
-    store::RemoteStore& db = sqlite->db();
-    CT_ASSIGN_OR_RETURN(const bool listed, store::device_row_exists(db, body.device_id));
+    CT_ASSIGN_OR_RETURN(const bool listed, store::device_row_exists(sqlite->db(), body.device_id));
     if (!listed)
         return {};
-    CT_ASSIGN_OR_RETURN(store::StateTransaction tx, store::begin_state_transaction(db, sqlite->metadata()));
     CT_ASSIGN_OR_RETURN(const std::vector<std::string> cancelled,
-                        revoke_device_locally(in.runtime, in.state, body.device_id, "remote:" + in.sender.device_id));
-    store::DeviceRowsRuntime rows = sqlite->device_rows();
-    CT_ASSIGN_OR_RETURN(store::DirectoryCommit directory_commit, store::stage_directory_commit(rows));
-    CT_TRY(store::commit_state_transaction(std::move(tx)));
-    // Committed: a directory revision not made current here is completed by start-up from its
-    // directory_commits row.
-    (void)directory_commit.finish();
+                        commit_device_revocation(in.runtime, in.state, body.device_id, "remote:" + in.sender.device_id));
     purge_revoked_device_state(in.state, body.device_id, cancelled);
     return {};
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -150,7 +151,8 @@ TEST_F(DeviceRevocation, AFirstRunRevokesHereQueuesTheSignedRevocationForEachPee
     const auto ops = a.chain_ops();
     EXPECT_NE(std::find(ops.begin(), ops.end(), "device_revoked"), ops.end());
     EXPECT_NE(std::find(ops.begin(), ops.end(), "device_revocation_requested"), ops.end());
-    EXPECT_EQ(woken.load(), 0);
+    // Waiters learn of what the revocation cancelled once it is recorded.
+    EXPECT_EQ(woken.load(), 1);
 
     // The peer opens the sealed revocation and revokes the device too.
     const auto sent = std::get<ct::records::SendMessagesRequest>(jobs[2].command.params).envelopes;
@@ -346,6 +348,53 @@ TEST_F(DeviceRevocation, WithoutARelayTheRevocationStaysLocalAndIsRepeatedOnEach
     ASSERT_EQ(revoke("dev-c"), "ok");
     const auto ops = a.chain_ops();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "device_revoked"), 2);
+}
+
+// A device directory that stages every change but cannot make a revision current, as when the
+// vault's write fails after the database committed.
+class UnfinishingDirectory final : public store::DeviceDirectoryStore {
+  public:
+    ct::base::Status verify_directory(std::string_view, const std::vector<store::DeviceListEntry>&) override {
+        return {};
+    }
+    ct::base::Result<bool> stage_directory_update(std::string_view, const std::vector<store::DeviceListEntry>&,
+                                                  std::string_view) override {
+        return true;
+    }
+    ct::base::Status finish_directory_update(std::string_view) override {
+        ++finishes;
+        return ct::base::coded_error("state_unavailable");
+    }
+    ct::base::Status abort_directory_update(std::string_view) override { return {}; }
+    int finishes = 0;
+};
+
+TEST_F(DeviceRevocation, ARevisionThatCannotBeMadeCurrentLeavesTheCommittedRevocationStanding) {
+    // Both roads: without a relay, and through it.
+    for (const bool relayed : {false, true}) {
+        SCOPED_TRACE(relayed ? "through the relay" : "without a relay");
+        auto directory = std::make_shared<UnfinishingDirectory>();
+        IssuingPeer unfinishing;
+        unfinishing.id = "dev-a";
+        unfinishing.record = a.record;
+        unfinishing.rt = ct::test::make_real_test_runtime(kIssueNow, ct::records::to_value(a.record), 900, a.identity,
+                                                          nullptr, a.strong, directory);
+        for (IssuingPeer* other : {&a, &b, &c})
+            add_row(unfinishing, other->record);
+        if (relayed) {
+            use_relay_at(unfinishing);
+            relay.answer(RelayControlOp::messages, {accepted_answer(1)});
+        }
+        std::atomic<int> wakes{0};
+        unfinishing.runtime().add_waiter([&wakes] { ++wakes; });
+
+        EXPECT_EQ(revoke_at(unfinishing, "dev-c"), "ok");
+        EXPECT_EQ(directory->finishes, 1);
+        EXPECT_EQ(unfinishing.number("SELECT COUNT(*) FROM devices WHERE id='dev-c' AND revoked_at IS NOT NULL"), 1);
+        EXPECT_EQ(unfinishing.number("SELECT COUNT(*) FROM directory_commits"), 1);
+        EXPECT_TRUE(ct::test::real_audit_entries(unfinishing.runtime(), "device_revoke_rejected").empty());
+        EXPECT_EQ(wakes.load(), 1);
+    }
 }
 
 TEST_F(DeviceRevocation, WithoutARelayAFailureIsAuditedUnderTheDeviceIdAndAWeakConfirmationIsRefused) {

@@ -55,12 +55,14 @@ inline std::shared_ptr<ct::platform::DeviceKey> real_runtime_identity_key() {
 }
 
 // Like make_test_runtime, over the approvals database of account "acct-1"; `identity` null:
-// the fixed software key above. The signers of this device's approval keys may be null.
+// the fixed software key above. The signers of this device's approval keys may be null;
+// `directory` null: one that accepts the rows and stages nothing.
 inline std::unique_ptr<RealTestRuntime> make_real_test_runtime(
     std::int64_t now, Json own_device = Json::object(), std::uint64_t default_unlock_ttl_s = 900,
     std::shared_ptr<const ct::platform::DeviceKey> identity = nullptr,
     std::shared_ptr<remote::RemoteSigner> quick_signer = nullptr,
-    std::shared_ptr<remote::RemoteSigner> strong_signer = nullptr) {
+    std::shared_ptr<remote::RemoteSigner> strong_signer = nullptr,
+    std::shared_ptr<remote::store::DeviceDirectoryStore> directory = nullptr) {
     auto out = std::make_unique<RealTestRuntime>();
     out->clock = std::make_shared<TestClock>(now);
     out->production = std::make_shared<ScriptedProduction>();
@@ -72,7 +74,7 @@ inline std::unique_ptr<RealTestRuntime> make_real_test_runtime(
     const std::string device_id(ct::base::json::text_member(own_device, "device_id").value_or("helper"));
     remote::RuntimeParts parts;
     parts.store = std::make_unique<remote::store::SqliteApprovalStore>(remote::store::SqliteStoreParts{
-        std::move(*opened), metadata, std::make_shared<AcceptingDirectory>(),
+        std::move(*opened), metadata, directory ? std::move(directory) : std::make_shared<AcceptingDirectory>(),
         remote::OutboundContext{device_id, "acct-1", out->clock,
                                 identity ? std::move(identity) : real_runtime_identity_key()}});
     parts.clock = out->clock;

@@ -1,7 +1,9 @@
 #include "ct-remote/directives/device_revoke.hpp"
 
 #include "ct-base/json.hpp"
+#include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
+#include "ct-remote/store/state_store.hpp"
 
 namespace ct::remote {
 
@@ -42,6 +44,18 @@ Result<std::vector<std::string>> revoke_device_locally(RemoteRuntime& runtime, S
         if (record.state == PendingState::cancelled)
             cancelled.push_back(approval_id);
     }
+    return cancelled;
+}
+
+ct::base::Result<std::vector<std::string>> commit_device_revocation(RemoteRuntime& runtime, StateGuard& state,
+                                                                    std::string_view device_id, std::string_view by) {
+    CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
+    CT_ASSIGN_OR_RETURN(store::StateTransaction tx, store::begin_state_transaction(sqlite->db(), sqlite->metadata()));
+    CT_ASSIGN_OR_RETURN(std::vector<std::string> cancelled, revoke_device_locally(runtime, state, device_id, by));
+    store::DeviceRowsRuntime rows = sqlite->device_rows();
+    CT_ASSIGN_OR_RETURN(store::DirectoryCommit directory_commit, store::stage_directory_commit(rows));
+    CT_TRY(store::commit_state_transaction(std::move(tx)));
+    (void)directory_commit.finish();
     return cancelled;
 }
 

@@ -20,4 +20,11 @@ namespace ct::remote {
 ct::base::Result<std::vector<std::string>> revoke_device_locally(RemoteRuntime& runtime, StateGuard& state,
                                                                  std::string_view device_id, std::string_view by);
 
+// The whole local revocation under the caller's state lock, in one transaction of its own: the
+// revocation above, the directory revision staged, the commit. The ids of the approvals it
+// cancelled. Once committed it stands even when the revision cannot be made current here:
+// start-up completes that revision from its directory_commits row.
+ct::base::Result<std::vector<std::string>> commit_device_revocation(RemoteRuntime& runtime, StateGuard& state,
+                                                                    std::string_view device_id, std::string_view by);
+
 }  // namespace ct::remote
