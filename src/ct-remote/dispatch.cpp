@@ -97,9 +97,9 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
         case RemoteOp::relay_identity:
             co_return co_await relay_identity(runtime);
         case RemoteOp::pair_start:
-            co_return co_await pair_start_request_op(*request.params, runtime);
+            co_return co_await pair_start_request_op(*request.params, runtime, peer);
         case RemoteOp::pair_complete:
-            co_return co_await pair_complete_request_op(*request.params, runtime);
+            co_return co_await pair_complete_request_op(*request.params, runtime, peer);
         case RemoteOp::pair_confirm:
             co_return co_await pair_confirm_request_op(*request.params, runtime, peer);
         case RemoteOp::grant_issue:
