@@ -150,15 +150,19 @@ asio::awaitable<Result<std::shared_ptr<RemoteRuntime>>> rebind_and_install(Remot
     co_return replacement;
 }
 
-asio::awaitable<Status> record_relay_url(RemoteRuntime& runtime, const std::string& url) {
-    co_return co_await with_remote_state(runtime, [&](StateGuard& state) -> Status {
+}  // namespace
+
+asio::awaitable<Result<std::string>> record_bound_relay_url(RemoteRuntime& runtime, const RelayLink& link) {
+    std::string url = without_trailing_slashes(link.url_text());
+    auto written = co_await with_remote_state(runtime, [&](StateGuard& state) -> Status {
         CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
         return store::put_setting_json(sqlite->db(), "relay_url", ct::base::json::text(url), "local",
                                        runtime.now_unix_secs());
     });
+    if (!written)
+        co_return written.error();
+    co_return url;
 }
-
-}  // namespace
 
 asio::awaitable<Result<Json>> join_pairing_via_relay(std::shared_ptr<RemoteHostState> host, RemoteCaller caller,
                                                      PairingJoinMode mode, const Json& params,
@@ -245,9 +249,10 @@ asio::awaitable<Result<Json>> join_pairing_via_relay(std::shared_ptr<RemoteHostS
         in_force = std::move(*installed);
     }
 
-    const std::string relay_url = without_trailing_slashes(link.url_text());
-    if (auto recorded = co_await record_relay_url(*in_force, relay_url); !recorded)
+    auto recorded = co_await record_bound_relay_url(*in_force, link);
+    if (!recorded)
         co_return recorded.error();
+    const std::string relay_url = std::move(*recorded);
 
     Result<Json> step = coded_error("invalid_json");
     if (mode == PairingJoinMode::join)

@@ -14,6 +14,7 @@
 #include "ct-base/result.hpp"
 #include "ct-remote/caller.hpp"
 #include "ct-remote/pairing_relay.hpp"
+#include "ct-remote/relay_calls.hpp"
 #include "ct-remote/relay_control.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "ct-remote/startup_context.hpp"
@@ -29,6 +30,11 @@ struct PairingJoinOptions {
     RelayControlQueue* queue = nullptr;  // null: the process's relay control queue
     RelayPullOptions task_options;       // for the pairing's relay task
 };
+
+// The `relay_url` setting a binding leaves: the link's URL without its trailing "/", set by
+// "local" at the runtime's time, under the runtime's state lock; that text is returned.
+boost::asio::awaitable<ct::base::Result<std::string>> record_bound_relay_url(RemoteRuntime& runtime,
+                                                                            const RelayLink& link);
 
 // One binding and pairing at a time (the host's set-up lock, held across every wait), for the
 // command line only ("forbidden"), on `runtime` while it is the installed one

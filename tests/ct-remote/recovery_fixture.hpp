@@ -219,10 +219,10 @@ class RecoveryRoad : public ct::test::RelayRoad {
     ct::records::DeviceRecord device = ct::test::relay_device(*identity, "dev-1");
 };
 
-// A helper's remote folder as the bootstrap leaves it, in account "acct-old".
+// A helper's remote folder as the bootstrap leaves it, in account "acct-old" unless another is named.
 class HelperFolder {
   public:
-    HelperFolder() { outcome = bootstrapped(new_identity_params("acct-old")); }
+    explicit HelperFolder(std::string account = "acct-old") { outcome = bootstrapped(new_identity_params(std::move(account))); }
     HelperFolder(const HelperFolder&) = delete;
     HelperFolder& operator=(const HelperFolder&) = delete;
 
