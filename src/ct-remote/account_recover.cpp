@@ -27,15 +27,6 @@ namespace {
 
 constexpr std::string_view kProvisionalAccountPrefix = "unregistered:";
 
-// A blocking step of the recovery on the blocking lane; `lost` when the lane dropped it.
-template <class Step>
-asio::awaitable<std::invoke_result_t<const Step&>> recovery_step(Step step, std::string_view lost) {
-    auto ran = co_await ct::async::run_blocking(step, ct::async::LaneWork::write);
-    if (!ran)
-        co_return coded_error(lost);
-    co_return std::move(*ran);
-}
-
 // Whether the recorded recovery names `account_id`; an absent record names none.
 Result<bool> recorded_for(const ct::vault::Vault& vault, const std::string& account_id) {
     auto stored = ct::vault::get_private_metadata(vault, ct::vault::kRemoteRecoveryPreparedNamespace);
@@ -80,7 +71,7 @@ asio::awaitable<Result<Json>> recover_remote_account(std::shared_ptr<RemoteHostS
         co_return coded_error("remote_metadata_unavailable");
     const std::shared_ptr<const ct::vault::Vault> vault = *published;
 
-    auto recorded = co_await recovery_step([&] { return recorded_for(*vault, request->account_id); },
+    auto recorded = co_await on_binding_lane([&] { return recorded_for(*vault, request->account_id); },
                                            "remote_metadata_unavailable");
     if (!recorded)
         co_return recorded.error();
@@ -88,17 +79,17 @@ asio::awaitable<Result<Json>> recover_remote_account(std::shared_ptr<RemoteHostS
     if (!retry) {
         if (!runtime->account_id().starts_with(kProvisionalAccountPrefix))
             co_return coded_error("remote_already_initialized");
-        auto reserved = co_await recovery_step([&] { return require_unpaired_device(*runtime); }, "state_unavailable");
+        auto reserved = co_await on_binding_lane([&] { return require_unpaired_device(*runtime); }, "state_unavailable");
         if (!reserved)
             co_return reserved.error();
     }
 
-    auto recovered = co_await recovery_step(
+    auto recovered = co_await on_binding_lane(
         [&] { return run_account_recovery(host->state_dir, *request, runtime, vault, retry); },
         "remote_metadata_unavailable");
     if (!recovered) {
         if (!retry)
-            (void)co_await recovery_step(
+            (void)co_await on_binding_lane(
                 [&]() -> Status {
                     clear_identity_changed_flag(*runtime);
                     return {};

@@ -33,21 +33,12 @@ using ct::records::RegisterDeviceResponse;
 
 namespace {
 
-// A blocking step of the binding, on the blocking lane; `lost` when the lane dropped it.
-template <class Step>
-asio::awaitable<std::invoke_result_t<const Step&>> binding_step(Step step, std::string_view lost) {
-    auto ran = co_await ct::async::run_blocking(step, ct::async::LaneWork::write);
-    if (!ran)
-        co_return coded_error(lost);
-    co_return std::move(*ran);
-}
-
 asio::awaitable<Status> reserve_device(RemoteRuntime& runtime) {
-    co_return co_await binding_step([&] { return require_unpaired_device(runtime); }, "state_unavailable");
+    co_return co_await on_binding_lane([&] { return require_unpaired_device(runtime); }, "state_unavailable");
 }
 
 asio::awaitable<void> release_device(RemoteRuntime& runtime) {
-    (void)co_await binding_step(
+    (void)co_await on_binding_lane(
         [&]() -> Status {
             clear_identity_changed_flag(runtime);
             return {};
@@ -139,7 +130,7 @@ asio::awaitable<Result<std::shared_ptr<RemoteRuntime>>> rebind_and_install(Remot
     if (!*vault)
         co_return coded_error("remote_metadata_unavailable");
     std::shared_ptr<const ct::vault::Vault> shared = *vault;
-    auto rebound = co_await binding_step(
+    auto rebound = co_await on_binding_lane(
         [&] { return rebind_recovered_account(*runtime, shared, host.state_dir, account_id); },
         "remote_metadata_unavailable");
     if (!rebound)

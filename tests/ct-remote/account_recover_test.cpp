@@ -36,11 +36,7 @@ class AccountRecoverOp : public RecoveryRoadTest {
     void start_helper(std::string account) {
         folder = std::make_unique<HelperFolder>(std::move(account));
         runtime = folder->outcome.runtime;
-        host = std::make_shared<RemoteHostState>(folder->dir.path(), AgentKeyAccess{});
-        ASSERT_EQ(recovery_outcome(host->remote_vault.publish(folder->outcome.vault)), "ok");
-        InstalledRemote installed;
-        installed.runtime = runtime;
-        ASSERT_EQ(recovery_outcome(install_remote_runtime(std::move(installed))), "ok");
+        host = install_helper_folder(*folder);
     }
 
     Json params(std::string account = "acct-1", std::optional<std::string> code = {},

@@ -30,14 +30,9 @@ class PairingJoin : public RecoveryRoadTest {
   protected:
     void SetUp() override {
         RecoveryRoadTest::SetUp();
-        reset_remote_for_tests();
         folder = &helper();
         runtime = folder->outcome.runtime;
-        host = std::make_shared<RemoteHostState>(folder->dir.path(), AgentKeyAccess{});
-        ASSERT_EQ(recovery_outcome(host->remote_vault.publish(folder->outcome.vault)), "ok");
-        InstalledRemote installed;
-        installed.runtime = runtime;
-        ASSERT_EQ(recovery_outcome(install_remote_runtime(std::move(installed))), "ok");
+        host = install_helper_folder(*folder);
         // The pairing's relay task then leaves the relay alone: the client reports it connected.
         relay.before_answer([](const RelayControlJob& job) {
             if (job.command.op() != RelayControlOp::pair_start && job.command.op() != RelayControlOp::messages)
