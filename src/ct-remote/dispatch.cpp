@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-async/blocking_lane.hpp"
+#include "ct-remote/account_recover.hpp"
 #include "ct-remote/client_timeout.hpp"
 #include "ct-remote/ops/device_ops.hpp"
 #include "ct-remote/ops/directive_issue.hpp"
 #include "ct-remote/ops/grant_ops.hpp"
+#include "ct-remote/ops/op_answer.hpp"
 #include "ct-remote/ops/pair_ops.hpp"
 #include "ct-remote/ops/pending_ops.hpp"
 #include "ct-remote/ops/status_ops.hpp"
@@ -97,9 +99,9 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
         case RemoteOp::relay_identity:
             co_return co_await relay_identity(runtime);
         case RemoteOp::pair_start:
-            co_return co_await pair_start_request_op(*request.params, runtime);
+            co_return co_await pair_start_request_op(*request.params, runtime, peer);
         case RemoteOp::pair_complete:
-            co_return co_await pair_complete_request_op(*request.params, runtime);
+            co_return co_await pair_complete_request_op(*request.params, runtime, peer);
         case RemoteOp::pair_confirm:
             co_return co_await pair_confirm_request_op(*request.params, runtime, peer);
         case RemoteOp::grant_issue:
@@ -111,7 +113,8 @@ asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::sha
         case RemoteOp::directive_issue:
             co_return co_await directive_issue_op(*request.params, runtime);
         case RemoteOp::account_recover:
-            break;
+            co_return op_answer(
+                co_await recover_remote_account(remote_startup_context(), peer.kind, *request.params, runtime));
     }
     co_return dispatch_failure("remote_unavailable");
 }

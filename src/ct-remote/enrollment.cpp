@@ -25,16 +25,6 @@ using ct::records::RegisterDeviceResponse;
 
 namespace {
 
-// The join's body as a value; the token's plain text is wiped once the value holds it.
-Result<Json> pair_complete_body(const ct::base::SecretBuffer& token, const DeviceRecord& device) {
-    ct::records::PairCompleteRequest request;
-    request.token = ct::base::base64url_encode(std::span<const std::uint8_t>(token.data(), token.size()));
-    request.joiner = device;
-    auto body = relay_body_value(request);
-    ct::base::secure_wipe(request.token.data(), request.token.size());
-    return body;
-}
-
 RegisterDeviceResponse as_registration(RecoveredAccount recovered) {
     RegisterDeviceResponse answer;
     answer.account_id = std::move(recovered.account_id);
@@ -44,6 +34,15 @@ RegisterDeviceResponse as_registration(RecoveredAccount recovered) {
 }
 
 }  // namespace
+
+Result<Json> pair_complete_body(const ct::base::SecretBuffer& token, const DeviceRecord& device) {
+    ct::records::PairCompleteRequest request;
+    request.token = ct::base::base64url_encode(std::span<const std::uint8_t>(token.data(), token.size()));
+    request.joiner = device;
+    auto body = relay_body_value(request);
+    ct::base::secure_wipe(request.token.data(), request.token.size());
+    return body;
+}
 
 Status PairingReplySlot::store(PairCompleteResponse reply) {
     return lock.hold([&]() -> Status {

@@ -25,6 +25,11 @@
 
 namespace ct::remote {
 
+// The body of a "v1/pair/complete" join: the token as unpadded base64url and the joining
+// device's record. The token's plain text is wiped once the value holds it.
+ct::base::Result<ct::base::json::Json> pair_complete_body(const ct::base::SecretBuffer& token,
+                                                          const ct::records::DeviceRecord& device);
+
 // The relay's last answer to a join, kept for the bootstrap to read after the enrollment.
 class PairingReplySlot {
   public:

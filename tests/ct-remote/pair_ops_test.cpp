@@ -212,7 +212,8 @@ TEST_F(PairingRecoveryOps, AnAcceptHandedOverIsJoinedAndTheConfirmationsEachTake
         return device.sas(token, a.record);
     };
 
-    // Joining another computer's offer is not served on this road, whatever `uri` holds.
+    // Joining another computer's offer needs the start-up state of a helper run as a service,
+    // which this process has not installed, whatever `uri` holds.
     for (const char* params : {R"({"uri":null})", R"({"uri":"ct-pair://relay.example/AAAA"})",
                                R"({"uri":5,"token":"x"})"}) {
         SCOPED_TRACE(params);

@@ -30,6 +30,8 @@
 #include "ct-remote/crash_points.hpp"
 #include "ct-remote/identity_keys.hpp"
 #include "ct-remote/recovery.hpp"
+#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/startup_context.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-vault/write_lock.hpp"
@@ -219,10 +221,10 @@ class RecoveryRoad : public ct::test::RelayRoad {
     ct::records::DeviceRecord device = ct::test::relay_device(*identity, "dev-1");
 };
 
-// A helper's remote folder as the bootstrap leaves it, in account "acct-old".
+// A helper's remote folder as the bootstrap leaves it, in account "acct-old" unless another is named.
 class HelperFolder {
   public:
-    HelperFolder() { outcome = bootstrapped(new_identity_params("acct-old")); }
+    explicit HelperFolder(std::string account = "acct-old") { outcome = bootstrapped(new_identity_params(std::move(account))); }
     HelperFolder(const HelperFolder&) = delete;
     HelperFolder& operator=(const HelperFolder&) = delete;
 
@@ -288,6 +290,18 @@ class HelperFolder {
     std::shared_ptr<ct::test::TestClock> clock = std::make_shared<ct::test::TestClock>(kRecoveryNow);
     BootstrapOutcome outcome;
 };
+
+// The service's start-up state over `folder` with its vault published, and the folder's
+// runtime installed as the process's (the slot emptied first).
+inline std::shared_ptr<RemoteHostState> install_helper_folder(HelperFolder& folder) {
+    reset_remote_for_tests();
+    auto host = std::make_shared<RemoteHostState>(folder.dir.path(), AgentKeyAccess{});
+    EXPECT_EQ(recovery_outcome(host->remote_vault.publish(folder.outcome.vault)), "ok");
+    InstalledRemote installed;
+    installed.runtime = folder.outcome.runtime;
+    EXPECT_EQ(recovery_outcome(install_remote_runtime(std::move(installed))), "ok");
+    return host;
+}
 
 class RecoveryRoadTest : public ::testing::Test, public RecoveryRoad {
   protected:

@@ -13,6 +13,7 @@
 #include "ct-remote/ops/op_answer.hpp"
 #include "ct-remote/ops/pair_relay_confirm.hpp"
 #include "ct-remote/pairing.hpp"
+#include "ct-remote/pairing_join.hpp"
 #include "ct-remote/pairing_offer_relay.hpp"
 #include "ct-remote/pairing_ops.hpp"
 #include "ct-remote/relay_calls.hpp"
@@ -50,7 +51,12 @@ RemoteAnswer empty_or_failure(const Status& outcome) {
 
 }  // namespace
 
-asio::awaitable<RemoteAnswer> pair_start_request_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime) {
+asio::awaitable<RemoteAnswer> pair_start_request_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime,
+                                                    RemotePeer peer) {
+    // A helper started as a service binds itself to the relay before it offers.
+    if (auto host = remote_startup_context(); host && remote_runtime_handle() == runtime)
+        co_return op_answer(
+            co_await join_pairing_via_relay(std::move(host), peer.kind, PairingJoinMode::offer, params, runtime));
     const auto relay_url = params.is_object() ? ct::base::json::text_member(params, "relay_url") : std::nullopt;
     if (!relay_url)
         co_return op_failure(coded_error("invalid_relay_url"));
@@ -82,11 +88,11 @@ asio::awaitable<RemoteAnswer> pair_start_request_op(const Json& params, std::sha
     co_return RemoteAnswer::success(std::move(*reply));
 }
 
-asio::awaitable<RemoteAnswer> pair_complete_request_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime) {
-    // Joining another computer's offer starts this helper's relay binding, which is not
-    // served on this road.
+asio::awaitable<RemoteAnswer> pair_complete_request_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime,
+                                                       RemotePeer peer) {
     if (names_param(params, "uri"))
-        co_return op_failure(coded_error("remote_unavailable"));
+        co_return op_answer(co_await join_pairing_via_relay(remote_startup_context(), peer.kind, PairingJoinMode::join,
+                                                            params, runtime));
     auto read = ct::records::pair_complete_params(params);
     if (!read)
         co_return op_failure(read.error());

@@ -1,0 +1,125 @@
+#include "ct-remote/account_recover.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ct-async/async_lock.hpp"
+#include "ct-async/blocking_lane.hpp"
+#include "ct-records/remote_params.hpp"
+#include "ct-remote/account_rebinding.hpp"
+#include "ct-remote/pairing_join.hpp"
+#include "ct-remote/recovery.hpp"
+#include "ct-vault/private_metadata.hpp"
+
+namespace ct::remote {
+
+namespace asio = boost::asio;
+using ct::base::coded_error;
+using ct::base::Result;
+using ct::base::Status;
+using ct::base::json::Json;
+
+namespace {
+
+constexpr std::string_view kProvisionalAccountPrefix = "unregistered:";
+
+// Whether the recorded recovery names `account_id`; an absent record names none.
+Result<bool> recorded_for(const ct::vault::Vault& vault, const std::string& account_id) {
+    auto stored = ct::vault::get_private_metadata(vault, ct::vault::kRemoteRecoveryPreparedNamespace);
+    if (!stored)
+        return coded_error("remote_metadata_unavailable");
+    if (!*stored)
+        return false;
+    const Json& record = ***stored;
+    const auto recorded = record.is_object() ? ct::base::json::text_member(record, "account_id") : std::nullopt;
+    return recorded && *recorded == account_id;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> recover_remote_account(std::shared_ptr<RemoteHostState> host, RemoteCaller caller,
+                                                     const Json& params, std::shared_ptr<RemoteRuntime> runtime,
+                                                     RelayControlQueue* queue) {
+    if (!host)
+        co_return coded_error("remote_unavailable");
+    if (caller != RemoteCaller::cli)
+        co_return coded_error("forbidden");
+    auto intent = ct::records::account_recover_intent_from_params(params);
+    if (!intent)
+        co_return coded_error("invalid_json");
+    const auto executor = co_await asio::this_coro::executor;
+    auto checked = queue ? parse_recovery_request(*intent, executor, *queue) : parse_recovery_request(*intent, executor);
+    if (!checked)
+        co_return checked.error();
+    // Shared with the blocking task for the whole run.
+    const auto request = std::make_shared<const RecoveryRequest>(std::move(*checked));
+
+    co_await host->setup_lock.lock();
+    ct::async::AsyncLockGuard setup(host->setup_lock);
+    // A helper that never set remote approval up is recovered by its first set-up.
+    if (!runtime)
+        co_return coded_error("remote_unavailable");
+
+    auto published = host->remote_vault.current();
+    if (!published)
+        co_return published.error();
+    if (!*published)
+        co_return coded_error("remote_metadata_unavailable");
+    const std::shared_ptr<const ct::vault::Vault> vault = *published;
+
+    auto recorded = co_await on_binding_lane([&] { return recorded_for(*vault, request->account_id); },
+                                           "remote_metadata_unavailable");
+    if (!recorded)
+        co_return recorded.error();
+    const bool retry = runtime->account_id() == request->account_id && *recorded;
+    if (!retry) {
+        if (!runtime->account_id().starts_with(kProvisionalAccountPrefix))
+            co_return coded_error("remote_already_initialized");
+        auto reserved = co_await on_binding_lane([&] { return require_unpaired_device(*runtime); }, "state_unavailable");
+        if (!reserved)
+            co_return reserved.error();
+    }
+
+    auto recovered = co_await on_binding_lane(
+        [&] { return run_account_recovery(host->state_dir, *request, runtime, vault, retry); },
+        "remote_metadata_unavailable");
+    if (!recovered) {
+        if (!retry)
+            (void)co_await on_binding_lane(
+                [&]() -> Status {
+                    clear_identity_changed_flag(*runtime);
+                    return {};
+                },
+                "state_unavailable");
+        co_return recovered.error();
+    }
+
+    std::shared_ptr<RemoteRuntime> in_force = runtime;
+    if (!retry) {
+        if (auto swapped = swap_remote_runtime(runtime, recovered->runtime); !swapped)
+            co_return swapped.error();
+        in_force = recovered->runtime;
+    }
+
+    auto written = co_await record_bound_relay_url(*in_force, request->link);
+    if (!written)
+        co_return written.error();
+    const std::string relay_url = std::move(*written);
+
+    if (recovered->recovered.recovery_code.view().empty())
+        co_return coded_error("invalid_remote_response");
+    Json binding = Json::object();
+    binding["relay_url"] = ct::base::json::text(relay_url);
+    binding["device_id"] = ct::base::json::text(in_force->own_device_id());
+    binding["account_id"] = ct::base::json::text(in_force->account_id());
+    Json reply = Json::object();
+    reply["binding"] = std::move(binding);
+    reply["recovery_code"] = ct::base::json::text(recovered->recovered.recovery_code.view());
+    co_return reply;
+}
+
+}  // namespace ct::remote

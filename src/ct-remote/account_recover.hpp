@@ -1,0 +1,34 @@
+// The owner's recovery of a relay account on a helper that already runs remote approval: the
+// helper takes the account over with its recovery code, is rebuilt on that account and
+// installed, and records the relay. A second call for the account it now holds, with the
+// recovery recorded, repeats only the relay exchange, with the replacement code fixed the
+// first time.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
+#include "ct-remote/caller.hpp"
+#include "ct-remote/relay_control.hpp"
+#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/startup_context.hpp"
+
+namespace ct::remote {
+
+// For the command line only ("forbidden", before the params are read), params an
+// AccountRecoverIntent ("invalid_json"), checked by parse_recovery_request; then one recovery
+// or pairing set-up at a time (the host's set-up lock, held across every wait). Unless this is
+// a retry (the runtime already in the account and the recorded recovery naming it) the
+// runtime must still be on a provisional "unregistered:" account ("remote_already_initialized")
+// and unpaired; the exchange and the rebinding run on the blocking lane, a failure there gives
+// the reservation back, a success installs the new runtime. The reply: {binding {relay_url
+// without trailing "/", device_id, account_id}, recovery_code}. Without a session runtime:
+// "remote_unavailable". `queue` null: the process's relay control queue.
+boost::asio::awaitable<ct::base::Result<ct::base::json::Json>> recover_remote_account(
+    std::shared_ptr<RemoteHostState> host, RemoteCaller caller, const ct::base::json::Json& params,
+    std::shared_ptr<RemoteRuntime> runtime, RelayControlQueue* queue = nullptr);
+
+}  // namespace ct::remote

@@ -1,0 +1,65 @@
+// Pairing a helper with another device through a relay it is not bound to yet: the helper
+// first binds itself to that relay (authenticating there, registering when the relay does not
+// know it, or letting the relay's completion of the offer take it into the offering device's
+// account), rebuilds its runtime on the account the relay named and installs it, records the
+// relay, and only then runs the pairing step itself. The pairing step's failure is reported
+// beside the binding that was made, since the binding is not undone.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ct-async/blocking_lane.hpp"
+#include "ct-base/json.hpp"
+#include "ct-base/result.hpp"
+#include "ct-remote/caller.hpp"
+#include "ct-remote/pairing_relay.hpp"
+#include "ct-remote/relay_calls.hpp"
+#include "ct-remote/relay_control.hpp"
+#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/startup_context.hpp"
+
+namespace ct::remote {
+
+enum class PairingJoinMode : std::uint8_t {
+    offer,  // this helper offers a pairing: params {relay_url}
+    join,   // this helper joins another device's offer: params {uri}
+};
+
+struct PairingJoinOptions {
+    RelayControlQueue* queue = nullptr;  // null: the process's relay control queue
+    RelayPullOptions task_options;       // for the pairing's relay task
+};
+
+// A blocking step of a binding or recovery (state lock, vault, rebinding), on the blocking
+// lane while the operation waits; `lost` when the lane dropped it.
+template <class Step>
+boost::asio::awaitable<std::invoke_result_t<const Step&>> on_binding_lane(Step step, std::string_view lost) {
+    auto ran = co_await ct::async::run_blocking(step, ct::async::LaneWork::write);
+    if (!ran)
+        co_return ct::base::coded_error(lost);
+    co_return std::move(*ran);
+}
+
+// The `relay_url` setting a binding leaves: the link's URL without its trailing "/", set by
+// "local" at the runtime's time, under the runtime's state lock; that text is returned.
+boost::asio::awaitable<ct::base::Result<std::string>> record_bound_relay_url(RemoteRuntime& runtime,
+                                                                            const RelayLink& link);
+
+// One binding and pairing at a time (the host's set-up lock, held across every wait), for the
+// command line only ("forbidden"), on `runtime` while it is the installed one
+// ("remote_identity_changed"). A join reserves the device (require_unpaired_device) before it
+// talks to the relay; an offer only when the relay does not know the device or names another
+// account. A failure before the binding clears that reservation; once the new runtime is
+// installed it stays, whatever follows. The reply is the pairing step's (or {sas "",
+// pair_error}) with `binding` {relay_url without trailing "/", device_id, account_id} and,
+// when this call registered the device, the relay's `recovery_code`. No state lock is held
+// across a relay job.
+boost::asio::awaitable<ct::base::Result<ct::base::json::Json>> join_pairing_via_relay(
+    std::shared_ptr<RemoteHostState> host, RemoteCaller caller, PairingJoinMode mode, const ct::base::json::Json& params,
+    std::shared_ptr<RemoteRuntime> runtime, PairingJoinOptions options = {});
+
+}  // namespace ct::remote
