@@ -71,7 +71,7 @@ asio::awaitable<Result<Json>> recover_remote_account(std::shared_ptr<RemoteHostS
         co_return coded_error("remote_metadata_unavailable");
     const std::shared_ptr<const ct::vault::Vault> vault = *published;
 
-    auto recorded = co_await on_binding_lane([&] { return recorded_for(*vault, request->account_id); },
+    auto recorded = co_await on_remote_lane([&] { return recorded_for(*vault, request->account_id); },
                                            "remote_metadata_unavailable");
     if (!recorded)
         co_return recorded.error();
@@ -79,17 +79,17 @@ asio::awaitable<Result<Json>> recover_remote_account(std::shared_ptr<RemoteHostS
     if (!retry) {
         if (!runtime->account_id().starts_with(kProvisionalAccountPrefix))
             co_return coded_error("remote_already_initialized");
-        auto reserved = co_await on_binding_lane([&] { return require_unpaired_device(*runtime); }, "state_unavailable");
+        auto reserved = co_await on_remote_lane([&] { return require_unpaired_device(*runtime); }, "state_unavailable");
         if (!reserved)
             co_return reserved.error();
     }
 
-    auto recovered = co_await on_binding_lane(
+    auto recovered = co_await on_remote_lane(
         [&] { return run_account_recovery(host->state_dir, *request, runtime, vault, retry); },
         "remote_metadata_unavailable");
     if (!recovered) {
         if (!retry)
-            (void)co_await on_binding_lane(
+            (void)co_await on_remote_lane(
                 [&]() -> Status {
                     clear_identity_changed_flag(*runtime);
                     return {};

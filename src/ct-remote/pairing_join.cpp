@@ -34,11 +34,11 @@ using ct::records::RegisterDeviceResponse;
 namespace {
 
 asio::awaitable<Status> reserve_device(RemoteRuntime& runtime) {
-    co_return co_await on_binding_lane([&] { return require_unpaired_device(runtime); }, "state_unavailable");
+    co_return co_await on_remote_lane([&] { return require_unpaired_device(runtime); }, "state_unavailable");
 }
 
 asio::awaitable<void> release_device(RemoteRuntime& runtime) {
-    (void)co_await on_binding_lane(
+    (void)co_await on_remote_lane(
         [&]() -> Status {
             clear_identity_changed_flag(runtime);
             return {};
@@ -130,7 +130,7 @@ asio::awaitable<Result<std::shared_ptr<RemoteRuntime>>> rebind_and_install(Remot
     if (!*vault)
         co_return coded_error("remote_metadata_unavailable");
     std::shared_ptr<const ct::vault::Vault> shared = *vault;
-    auto rebound = co_await on_binding_lane(
+    auto rebound = co_await on_remote_lane(
         [&] { return rebind_recovered_account(*runtime, shared, host.state_dir, account_id); },
         "remote_metadata_unavailable");
     if (!rebound)

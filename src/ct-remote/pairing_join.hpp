@@ -12,7 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ct-async/blocking_lane.hpp"
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-remote/caller.hpp"
@@ -33,16 +32,6 @@ struct PairingJoinOptions {
     RelayControlQueue* queue = nullptr;  // null: the process's relay control queue
     RelayPullOptions task_options;       // for the pairing's relay task
 };
-
-// A blocking step of a binding or recovery (state lock, vault, rebinding), on the blocking
-// lane while the operation waits; `lost` when the lane dropped it.
-template <class Step>
-boost::asio::awaitable<std::invoke_result_t<const Step&>> on_binding_lane(Step step, std::string_view lost) {
-    auto ran = co_await ct::async::run_blocking(step, ct::async::LaneWork::write);
-    if (!ran)
-        co_return ct::base::coded_error(lost);
-    co_return std::move(*ran);
-}
 
 // The `relay_url` setting a binding leaves: the link's URL without its trailing "/", set by
 // "local" at the runtime's time, under the runtime's state lock; that text is returned.

@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-async/blocking_lane.hpp"
 #include "ct-base/saturating.hpp"
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/record.hpp"
@@ -44,14 +43,6 @@ namespace {
 
 // The longest wait a steady timer is asked for; beyond it the budget is as good as endless.
 constexpr std::uint64_t kLongestTimerSecs = std::uint64_t{1} << 32;
-
-template <typename T>
-asio::awaitable<Result<T>> on_lane(auto work) {
-    auto ran = co_await ct::async::run_blocking(std::move(work), ct::async::LaneWork::write);
-    if (!ran)
-        co_return coded_error("cancelled");
-    co_return std::move(*ran);
-}
 
 // One of the pipeline's own outcomes, read as every received ToolResult is.
 Result<ToolResult> fixed_outcome(Json value) {
@@ -128,7 +119,7 @@ asio::awaitable<Result<ToolResult>> fall_back_to_pending(std::shared_ptr<RemoteR
     const std::string id = created->approval_id;
     RemoteRuntime& rt = *runtime;
     co_return pending_for_caller(
-        co_await on_lane<ToolResult>([&] { return claim_approval(rt, id, agent, true); }));
+        co_await on_remote_lane([&] { return claim_approval(rt, id, agent, true); }));
 }
 
 // The owner's answer at this computer, or none when the time ran out first.
@@ -238,7 +229,7 @@ asio::awaitable<Result<ToolResult>> pipeline_route_operation(std::shared_ptr<Rem
                             input.operation ? input.operation->body_bytes : 0,
                             input.tier};
     CT_CO_ASSIGN_OR_RETURN(std::vector<std::string> grants,
-                           co_await on_lane<std::vector<std::string>>([&] { return match_standing_grant(rt, asked); }));
+                           co_await on_remote_lane([&] { return match_standing_grant(rt, asked); }));
 
     CT_CO_ASSIGN_OR_RETURN(const bool approver, co_await with_remote_state(rt, [](StateGuard& state) -> Result<bool> {
                                CT_ASSIGN_OR_RETURN(const auto devices, state.store().list_trusted_devices());

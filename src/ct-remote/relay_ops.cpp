@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-async/blocking_lane.hpp"
 #include "ct-async/use_tuple.hpp"
 #include "ct-base/base64url.hpp"
 #include "ct-records/canonical_request.hpp"
@@ -43,15 +42,6 @@ RemoteAnswer relay_op_failure(std::string_view code) {
 
 RemoteAnswer relay_op_failure(const ct::base::Error& error) {
     return relay_op_failure(error.code.value_or("state_unavailable"));
-}
-
-// A blocking step on the lane, "cancelled" when the caller went before it ran.
-template <typename Step>
-auto relay_lane_step(const Step& step) -> asio::awaitable<std::invoke_result_t<const Step&>> {
-    auto ran = co_await ct::async::run_blocking(step, ct::async::LaneWork::write);
-    if (!ran)
-        co_return ct::base::coded_error("cancelled");
-    co_return std::move(*ran);
 }
 
 // A refused or failed envelope in the chain, under the state lock: the lock's or the
@@ -141,7 +131,7 @@ asio::awaitable<RemoteAnswer> relay_inbound(std::shared_ptr<RemoteRuntime> runti
     }
     const Envelope& envelope = read->envelope;
     Status pending;
-    auto handled = co_await relay_lane_step([&]() -> Status { return handle_inbound_envelope(*runtime, envelope); });
+    auto handled = co_await on_remote_lane([&]() -> Status { return handle_inbound_envelope(*runtime, envelope); });
     if (!handled) {
         pending = co_await audit_envelope_refusal(*runtime, "remote_message_rejected",
                                                   handled.error().code.value_or("state_unavailable"), envelope.id);
@@ -202,7 +192,7 @@ asio::awaitable<RemoteAnswer> relay_outbound_ack(std::shared_ptr<RemoteRuntime> 
     auto read = ct::records::read_params<ct::records::RelayOutboundAckParams>(params);
     if (!read)
         co_return relay_op_failure("invalid_json");
-    auto retired = co_await relay_lane_step([&] { return apply_outbox_receipt(*runtime, *read); });
+    auto retired = co_await on_remote_lane([&] { return apply_outbox_receipt(*runtime, *read); });
     if (!retired)
         co_return relay_op_failure(retired.error());
     Json result = Json::object();
@@ -239,7 +229,7 @@ asio::awaitable<RemoteAnswer> sign_identity(std::shared_ptr<RemoteRuntime> runti
     if (!key)
         co_return relay_op_failure("key_unavailable");
     // The key may live in a TPM, whose calls block.
-    auto signature = co_await relay_lane_step([&] {
+    auto signature = co_await on_remote_lane([&] {
         return key->sign(ct::platform::SignatureAlgorithm::of(ct::platform::SignatureAlgorithm::es256), *challenge);
     });
     if (!signature)
@@ -253,7 +243,7 @@ asio::awaitable<RemoteAnswer> relay_identity(std::shared_ptr<RemoteRuntime> runt
     const auto key = runtime->identity_key();
     if (!key)
         co_return relay_op_failure("key_unavailable");
-    auto jwk = co_await relay_lane_step([&] { return key->public_jwk(); });
+    auto jwk = co_await on_remote_lane([&] { return key->public_jwk(); });
     if (!jwk)
         co_return relay_op_failure(jwk.error().code.value_or("key_operation_failed"));
     Json result = Json::object();

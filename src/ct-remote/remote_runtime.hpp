@@ -338,6 +338,24 @@ class RemoteRuntime {
     std::map<std::uint64_t, std::function<void()>> waiters_;
 };
 
+// Runs `step` (a blocking call of the engine, which takes the state lock itself if it needs
+// it) on the blocking lane's write side and hands back its result; `lost` when the caller was
+// cancelled before the step began (it did not run).
+template <typename Step>
+auto on_remote_lane(const Step& step, std::string_view lost)
+    -> boost::asio::awaitable<std::invoke_result_t<const Step&>> {
+    auto ran = co_await ct::async::run_blocking(step, ct::async::LaneWork::write);
+    if (!ran)
+        co_return ct::base::coded_error(lost);
+    co_return std::move(*ran);
+}
+
+// on_remote_lane, "cancelled" when the step did not run.
+template <typename Step>
+auto on_remote_lane(const Step& step) -> boost::asio::awaitable<std::invoke_result_t<const Step&>> {
+    return on_remote_lane(step, "cancelled");
+}
+
 // Runs `section` (StateGuard& → Result<T>) whole on one thread of the blocking lane: the lock
 // is taken, used and released there, so no I/O thread ever waits for it and the mutex is let
 // go by the thread that took it. Nothing inside may await. "cancelled" when the caller was

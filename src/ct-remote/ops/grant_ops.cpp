@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-async/blocking_lane.hpp"
 #include "ct-base/saturating.hpp"
 #include "ct-core/canonical_signature.hpp"
 #include "ct-records/canonical_request.hpp"
@@ -45,15 +44,6 @@ constexpr std::string_view kSecondConfirmation = "secondary_confirmation_require
 
 RemoteAnswer grant_op_refusal(std::string_view code) { return op_failure(coded_error(std::string(code))); }
 
-// A blocking call of the engine (one that takes the state lock itself), run on the lane.
-template <class Fn>
-asio::awaitable<std::invoke_result_t<const Fn&>> grant_op_on_lane(const Fn& fn) {
-    auto ran = co_await ct::async::run_blocking(fn, ct::async::LaneWork::write);
-    if (!ran)
-        co_return coded_error("cancelled");
-    co_return std::move(*ran);
-}
-
 Result<ApprovalKey> own_strong_key(const RemoteRuntime& runtime) {
     CT_ASSIGN_OR_RETURN(const DeviceRecord own, ct::records::from_value<DeviceRecord>(runtime.own_device()));
     return ct::records::device_approval_key(own, ct::records::ApprovalLevel::strong);
@@ -79,7 +69,7 @@ asio::awaitable<Status> prove_strong_signer(RemoteRuntime& runtime, Json proof) 
     if (!nonce)
         co_return nonce.error();
     proof["nonce"] = ct::base::json::text(*nonce);
-    co_return co_await grant_op_on_lane([&]() -> Status {
+    co_return co_await on_remote_lane([&]() -> Status {
         CT_ASSIGN_OR_RETURN(const ApprovalKey key, own_strong_key(runtime));
         CT_ASSIGN_OR_RETURN(const std::string signature, ct::core::sign_canonical_document(proof, key.alg, *signer));
         return ct::core::verify_canonical_document(proof, signature, ct::records::to_value(key));
@@ -168,7 +158,7 @@ asio::awaitable<RemoteAnswer> prepare_second_confirmation(RemoteRuntime& runtime
     const std::int64_t now = runtime.now_unix_secs();
     if (call.exp && now >= *call.exp)
         co_return grant_op_refusal("expired");
-    auto again = co_await grant_op_on_lane([&] { return resolve_recipients(runtime, call.aud); });
+    auto again = co_await on_remote_lane([&] { return resolve_recipients(runtime, call.aud); });
     if (!again)
         co_return op_failure(again.error());
     if (*again != call.recipients)
@@ -231,7 +221,7 @@ asio::awaitable<RemoteAnswer> take_second_confirmation(RemoteRuntime& runtime, I
         co_return grant_op_refusal(kSecondConfirmation);
 
     if (entry.confirmations_left < 2)
-        co_return issued_answer(co_await grant_op_on_lane([&] { return issue_grant(runtime, entry.grant, call.recipients); }));
+        co_return issued_answer(co_await on_remote_lane([&] { return issue_grant(runtime, entry.grant, call.recipients); }));
     auto next = random_token();
     if (!next)
         co_return op_failure(next.error());
@@ -261,7 +251,7 @@ asio::awaitable<RemoteAnswer> issue_from_intent(RemoteRuntime& runtime, GrantInt
     if (!signing)
         co_return op_failure(signing.error());
     call.intent_hash = ct::records::sha256_hex(*signing);
-    auto recipients = co_await grant_op_on_lane([&] { return resolve_recipients(runtime, intent.aud); });
+    auto recipients = co_await on_remote_lane([&] { return resolve_recipients(runtime, intent.aud); });
     if (!recipients)
         co_return op_failure(recipients.error());
     call.recipients = std::move(*recipients);
@@ -282,7 +272,7 @@ asio::awaitable<RemoteAnswer> issue_from_intent(RemoteRuntime& runtime, GrantInt
             co_return grant_op_refusal("invalid_grant");
         if (auto confirmed = co_await owner_confirms_strong(runtime, "issue_grant", call.details); !confirmed)
             co_return op_failure(confirmed.error());
-        co_return issued_answer(co_await grant_op_on_lane([&] { return issue_grant(runtime, call.grant, call.recipients); }));
+        co_return issued_answer(co_await on_remote_lane([&] { return issue_grant(runtime, call.grant, call.recipients); }));
     }
     if (!token) {
         if (confirm)
@@ -297,7 +287,7 @@ asio::awaitable<RemoteAnswer> issue_unsigned_grant(RemoteRuntime& runtime, Grant
         co_return grant_op_refusal(kSecondConfirmation);
     if (grant.iss != runtime.own_device_id() || grant.iss_kind.named() != ct::records::ApproverKindName::device)
         co_return grant_op_refusal("wrong_sender");
-    auto recipients = co_await grant_op_on_lane([&] { return resolve_recipients(runtime, grant.aud); });
+    auto recipients = co_await on_remote_lane([&] { return resolve_recipients(runtime, grant.aud); });
     if (!recipients)
         co_return op_failure(recipients.error());
     if (auto confirmed = co_await owner_confirms_strong(runtime, "issue_grant", ct::records::unsigned_grant_to_value(grant));
@@ -308,7 +298,7 @@ asio::awaitable<RemoteAnswer> issue_unsigned_grant(RemoteRuntime& runtime, Grant
         co_return op_failure(key.error());
     if (key->alg != grant.iss_alg)
         co_return grant_op_refusal("unsupported_algorithm");
-    co_return issued_answer(co_await grant_op_on_lane([&] { return issue_grant(runtime, grant, *recipients); }));
+    co_return issued_answer(co_await on_remote_lane([&] { return issue_grant(runtime, grant, *recipients); }));
 }
 
 Json member_or_null_of(const Json& row, std::string_view name) {
@@ -425,7 +415,7 @@ asio::awaitable<RemoteAnswer> grant_list_op(const Json& params, std::shared_ptr<
     });
     if (!held)
         co_return op_failure(held.error());
-    auto issued = co_await grant_op_on_lane([&] { return list_issued_grant_objects_page(*runtime, *read); });
+    auto issued = co_await on_remote_lane([&] { return list_issued_grant_objects_page(*runtime, *read); });
     if (!issued)
         co_return op_failure(issued.error());
     co_return op_answer(
@@ -450,14 +440,14 @@ asio::awaitable<RemoteAnswer> grant_revoke_op(const Json& params, std::shared_pt
         auto confirmed = co_await rt.production().confirm_locally("revoke_grant", JsonBox(details));
         if (!confirmed)
             co_return op_failure(confirmed.error());
-        auto revoked = co_await grant_op_on_lane([&] { return revoke_grant_op(rt, jti, "local"); });
+        auto revoked = co_await on_remote_lane([&] { return revoke_grant_op(rt, jti, "local"); });
         if (!revoked)
             co_return op_failure(revoked.error());
         co_return RemoteAnswer::success(Json::object());
     }
     if (lookup->revoked)
         co_return RemoteAnswer::success(Json::object());
-    auto recipients = co_await grant_op_on_lane([&] { return resolve_recipients(rt, *lookup->peer); });
+    auto recipients = co_await on_remote_lane([&] { return resolve_recipients(rt, *lookup->peer); });
     if (!recipients)
         co_return op_failure(recipients.error());
     if (auto confirmed = co_await owner_confirms_strong(rt, "revoke_grant", details); !confirmed)

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-async/blocking_lane.hpp"
 #include "ct-records/pairing.hpp"
 #include "ct-records/remote_params.hpp"
 #include "ct-remote/ops/op_answer.hpp"
@@ -32,15 +31,6 @@ namespace {
 
 bool names_param(const Json& params, std::string_view name) {
     return params.is_object() && ct::base::json::find_member(params, name) != nullptr;
-}
-
-// A blocking pairing step that takes the state lock itself, run on the blocking lane.
-template <class Step>
-asio::awaitable<std::invoke_result_t<const Step&>> on_pairing_lane(Step step) {
-    auto ran = co_await ct::async::run_blocking(step, ct::async::LaneWork::write);
-    if (!ran)
-        co_return coded_error("cancelled");
-    co_return std::move(*ran);
 }
 
 RemoteAnswer empty_or_failure(const Status& outcome) {
@@ -103,7 +93,7 @@ asio::awaitable<RemoteAnswer> pair_complete_request_op(const Json& params, std::
     request.token = accept->token;
     request.joiner = accept->joiner;
     request.extra_fields = accept->extra_fields;
-    co_return op_answer(co_await on_pairing_lane([&] { return pair_complete_op(*runtime, request); }));
+    co_return op_answer(co_await on_remote_lane([&] { return pair_complete_op(*runtime, request); }));
 }
 
 asio::awaitable<RemoteAnswer> pair_confirm_request_op(const Json& params, std::shared_ptr<RemoteRuntime> runtime,
@@ -129,13 +119,13 @@ asio::awaitable<RemoteAnswer> pair_confirm_request_op(const Json& params, std::s
         ct::records::PairConfirm typed;
         typed.sas = intent->sas;
         typed.extra_fields["exclude_global"] = intent->exclude_global;
-        co_return empty_or_failure(co_await on_pairing_lane([&] { return pair_confirm_op(*runtime, typed); }));
+        co_return empty_or_failure(co_await on_remote_lane([&] { return pair_confirm_op(*runtime, typed); }));
     }
     const auto& confirmation = std::get<ct::records::PairConfirm>(*read);
     if (peer.kind == RemoteCaller::agent)
         co_return empty_or_failure(
-            co_await on_pairing_lane([&] { return pair_confirm_signed_op(*runtime, confirmation); }));
-    co_return empty_or_failure(co_await on_pairing_lane([&] { return pair_confirm_op(*runtime, confirmation); }));
+            co_await on_remote_lane([&] { return pair_confirm_signed_op(*runtime, confirmation); }));
+    co_return empty_or_failure(co_await on_remote_lane([&] { return pair_confirm_op(*runtime, confirmation); }));
 }
 
 }  // namespace ct::remote
