@@ -184,12 +184,7 @@ TEST_F(ApprovalWait, AWaitItsCallerDropsIsRecordedOnce) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(code_of(*outcome), "cancelled");
     EXPECT_EQ(abandoned(), 1);
-    const auto entry = last_entry("client_timeout_observed");
-    ASSERT_TRUE(entry);
-    EXPECT_EQ((*entry)["agent_pid"], kAgentPid);
-    EXPECT_EQ((*entry)["uid"], kAgentUid);
-    EXPECT_EQ((*entry)["reason"], "client_disconnected_while_waiting");
-    EXPECT_EQ((*entry)["runtime_budget_s"], 50);
+    expect_client_gone_entry(50);
 }
 
 TEST_F(ApprovalWait, AWaitWhoseTaskIsDestroyedUnfinishedIsRecorded) {

@@ -178,6 +178,16 @@ class EngineTest : public StoreTest {
             return std::nullopt;
         return json_of(*entry);
     }
+    // The chain's last "client_timeout_observed": the agent's own ids, its client gone while
+    // waiting under a budget of `budget_s`.
+    void expect_client_gone_entry(std::int64_t budget_s) {
+        const auto entry = last_entry("client_timeout_observed");
+        ASSERT_TRUE(entry);
+        EXPECT_EQ((*entry)["agent_pid"], kAgentPid);
+        EXPECT_EQ((*entry)["uid"], kAgentUid);
+        EXPECT_EQ((*entry)["reason"], "client_disconnected_while_waiting");
+        EXPECT_EQ((*entry)["runtime_budget_s"], budget_s);
+    }
     bool staged(const std::string& id) {
         auto state = runtime->lock_remote_state();
         return state && state->maps().retries.contains(id);
