@@ -283,7 +283,8 @@ TEST_F(RemoteGrantsPairingE2E, APhonePairsThroughTheRelayGetsAGrantHasItRevokedA
     // The phone reads the offer and joins: its accept (its envelope named by the relay's pairing
     // id, as every pairing message is) comes through the relay socket, and the
     // helper's code is the one the phone computes.
-    PairingTestDevice phone("dev-phone-e2e");
+    // A phone that also executes: grants and directives go to executing devices.
+    PairingTestDevice phone("dev-phone-e2e", PairingTestDevice::Options{.execute = true});
     const std::string sas = phone.sas(token, *initiator);
     const ct::records::Envelope accept =
         phone.seal(to_helper("pair_accept", "pairing-e2e", expires_at), phone.accept_text(token),
@@ -318,8 +319,13 @@ TEST_F(RemoteGrantsPairingE2E, APhonePairsThroughTheRelayGetsAGrantHasItRevokedA
     complete_job(finish, {{"kind", "ok"}, {"value", {{"ok", true}}}});
     const json confirmed = confirming.get();
     EXPECT_EQ(confirmed, json({{"id", 1}, {"ok", true}, {"result", json::object()}})) << ::testing::PrintToString(jobs_);
-    EXPECT_NE(read_file(fake_agent("requests")).find("\"remote_pair\""), std::string::npos)
-        << "the owner was asked in the agent's pairing dialog";
+    json dialog;
+    for (const json& request : json_lines(fake_agent("requests")))
+        if (grants_e2e_text(request, "op") == "remote_pair")
+            dialog = request;
+    ASSERT_TRUE(dialog.is_object()) << "the owner asked in the agent's pairing dialog";
+    EXPECT_EQ(grants_e2e_text(dialog, "sas"), sas) << dialog;
+    EXPECT_EQ(dialog["peer"], grants_e2e_json(phone.record())) << dialog;
 
     // The phone's own confirmation completes the pairing: the phone is listed.
     const ct::records::PairConfirm phone_confirmation = phone.confirm(sas, {{"device", phone.record_value()}});
@@ -376,6 +382,7 @@ TEST_F(RemoteGrantsPairingE2E, APhonePairsThroughTheRelayGetsAGrantHasItRevokedA
         if (grants_e2e_text(row, "jti") == jti)
             listed_grant = row;
     ASSERT_TRUE(listed_grant.is_object()) << "the issued grant listed";
+    EXPECT_EQ(grants_e2e_text(listed_grant, "ledger"), "issued") << listed_grant;
     EXPECT_TRUE(listed_grant["revoked_at"].is_number_integer()) << listed_grant;
 
     // A grant the phone issues to this device, delivered through the relay socket, is listed
@@ -403,6 +410,8 @@ TEST_F(RemoteGrantsPairingE2E, APhonePairsThroughTheRelayGetsAGrantHasItRevokedA
             received = row;
     ASSERT_TRUE(received.is_object()) << "the phone's grant listed";
     EXPECT_EQ(grants_e2e_text(received, "iss"), phone.id()) << received;
+    EXPECT_EQ(grants_e2e_text(received, "ledger"), "installed") << received;
+    EXPECT_EQ(grants_e2e_text(received, "aud"), device_id_) << received;
 }
 
 }  // namespace
