@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -37,6 +39,16 @@ struct PairingJoinOptions {
 // "local" at the runtime's time, under the runtime's state lock; that text is returned.
 boost::asio::awaitable<ct::base::Result<std::string>> record_bound_relay_url(RemoteRuntime& runtime,
                                                                             const RelayLink& link);
+
+// The `relay_url` of a binding: the link's URL without its trailing "/".
+std::string bound_relay_url(const RelayLink& link);
+
+// The reply of a pairing step made after a binding, which the step's failure does not undo:
+// the step's reply, or {sas "", pair_error} with its code ("invalid_json" for a reply that is
+// no object), with `binding` {relay_url, and the device_id and account_id of `runtime`} and
+// `recovery_code` when the binding registered the device and the relay issued one.
+ct::base::json::Json bound_pairing_reply(ct::base::Result<ct::base::json::Json> step, std::string_view relay_url,
+                                         const RemoteRuntime& runtime, std::optional<std::string_view> recovery_code);
 
 // One binding and pairing at a time (the host's set-up lock, held across every wait), for the
 // command line only ("forbidden"), on `runtime` while it is the installed one
