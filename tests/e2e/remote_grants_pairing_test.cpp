@@ -150,7 +150,7 @@ class RemoteGrantsPairingE2E : public StagedHelperTest {
                         ct::base::crypto::es256_verify(*x, *y, challenge, *signature) ==
                             ct::base::crypto::Es256Check::valid)
                 << "the challenge signed by this device's identity key: " << signed_challenge;
-            complete_job(job, {{"kind", "authenticated"}, {"value", {{"account_id", kAccount}}}});
+            complete_job(job, {{"kind", "authenticated"}, {"value", {{"account_id", account_}}}});
         }
         return json();
     }
@@ -177,7 +177,7 @@ class RemoteGrantsPairingE2E : public StagedHelperTest {
         ct::records::Envelope header;
         header.type = ct::records::EnvelopeType::parse(type);
         header.id = std::move(id);
-        header.account = std::string(kAccount);
+        header.account = account_;
         header.to = device_id_;
         header.created_at = ct::base::unix_now_secs();
         header.exp = exp;
@@ -218,27 +218,37 @@ class RemoteGrantsPairingE2E : public StagedHelperTest {
         return std::nullopt;
     }
 
+    // The staged helper with its keys in a software TPM, its vault and the owner's agent
+    // serving; the test has ended (skipped, saying why, or failed) when `IsSkipped() ||
+    // HasFailure()` afterwards.
+    void serve_with_tpm() {
+        if (!SoftwareTpm::program())
+            GTEST_SKIP() << "swtpm is not installed (scripts/install-deps.sh installs it)";
+        tpm_ = std::make_unique<SoftwareTpm>();
+        ASSERT_TRUE(tpm_->running()) << "swtpm did not start";
+        env_["CORSANTH_TEST_TPM_TCTI"] = tpm_->tcti();
+        if (!start({"--sign", "--marker", "--fake-agent", "--test-cli", "--test-relay-client"}))
+            GTEST_SKIP() << "cannot unset the login uid here";
+        if (!init_vault() || !launch_agent())
+            return;
+        // The owner confirms at the strong level and accepts a pairing in the agent's dialog.
+        script("confirm yes\nauthenticate approve\nremote_pair {\"ok\":true,\"confirmed\":true}\n");
+    }
+
     std::optional<RelayAccount> relay_;
     std::unique_ptr<SoftwareTpm> tpm_;
+    std::string account_{kAccount};  // the relay account the test's answers name
     std::string device_id_;
     std::vector<std::string> jobs_;
     std::vector<std::string> outbound_seen_;
 };
 
 TEST_F(RemoteGrantsPairingE2E, APhonePairsThroughTheRelayGetsAGrantHasItRevokedAndGrantsOneBack) {
-    if (!SoftwareTpm::program())
-        GTEST_SKIP() << "swtpm is not installed (scripts/install-deps.sh installs it)";
-    tpm_ = std::make_unique<SoftwareTpm>();
-    ASSERT_TRUE(tpm_->running()) << "swtpm did not start";
-    env_["CORSANTH_TEST_TPM_TCTI"] = tpm_->tcti();
-    if (!start({"--sign", "--marker", "--fake-agent", "--test-cli", "--test-relay-client"}))
-        GTEST_SKIP() << "cannot unset the login uid here";
-    if (!init_vault() || !launch_agent())
+    serve_with_tpm();
+    if (IsSkipped() || HasFailure())
         return;
     if (auto reason = start_remote_with_keys())
         GTEST_SKIP() << *reason;
-    // The owner confirms at the strong level and accepts the pairing in the agent's dialog.
-    script("confirm yes\nauthenticate approve\nremote_pair {\"ok\":true,\"confirmed\":true}\n");
 
     const json status = owner_call("remote.status", json::object());
     device_id_ = grants_e2e_text(status["result"], "device_id");
@@ -412,6 +422,53 @@ TEST_F(RemoteGrantsPairingE2E, APhonePairsThroughTheRelayGetsAGrantHasItRevokedA
     EXPECT_EQ(grants_e2e_text(received, "iss"), phone.id()) << received;
     EXPECT_EQ(grants_e2e_text(received, "ledger"), "installed") << received;
     EXPECT_EQ(grants_e2e_text(received, "aud"), device_id_) << received;
+}
+
+// A helper without remote approval sets it up by offering a pairing: its new identity is
+// registered at the relay the owner named (the test answering that job), the runtime installed,
+// and the offer registered there; the binding names the relay without its trailing "/".
+TEST_F(RemoteGrantsPairingE2E, ABootstrapOfferInstallsRemoteApprovalOnceTheRelayRegistersTheHelper) {
+    serve_with_tpm();
+    if (IsSkipped() || HasFailure())
+        return;
+    EXPECT_EQ(grants_e2e_text(owner_call("remote.status", json::object())["error"], "code"), "remote_unavailable");
+
+    account_ = "acct-bootstrap";
+    auto started = owner_call_async("remote.pair.start", {{"relay_url", "http://127.0.0.1:9/"}}, 120);
+    json registration = next_relay_job(json::object());
+    ASSERT_EQ(grants_e2e_text(registration["command"], "op"), "register") << registration;
+    EXPECT_TRUE(registration["device_id"].is_null()) << "a registration runs without a session: " << registration;
+    // The registration carries this helper's device record as its body.
+    json device = registration["command"]["params"];
+    device_id_ = grants_e2e_text(device, "device_id");
+    ASSERT_FALSE(device_id_.empty()) << registration;
+    complete_job(registration, {{"kind", "registered"},
+                                {"value", {{"account_id", account_}, {"device_id", device_id_},
+                                           {"recovery_code", "recovery-code-e2e"}}}});
+    // The offer on the runtime the set-up installed, signed in with the identity registered.
+    json pair_start =
+        next_relay_job(device["dk_sig"].is_object() ? device["dk_sig"]["pub"] : device["dk_pub"]);
+    ASSERT_EQ(grants_e2e_text(pair_start["command"], "op"), "pair_start") << pair_start;
+    EXPECT_EQ(grants_e2e_text(pair_start, "device_id"), device_id_) << pair_start;
+    complete_job(pair_start, {{"kind", "pair_started"}, {"value", {{"pairing_id", "pairing-bootstrap"}}}});
+
+    json offered = started.get();
+    ASSERT_EQ(offered.value("ok", false), true) << offered << ::testing::PrintToString(jobs_);
+    json& offer = offered["result"];
+    EXPECT_EQ(offer["binding"], json({{"relay_url", "http://127.0.0.1:9"},
+                                      {"device_id", device_id_},
+                                      {"account_id", account_}}))
+        << offer;
+    EXPECT_EQ(grants_e2e_text(offer, "recovery_code"), "recovery-code-e2e") << offer;
+    EXPECT_EQ(grants_e2e_text(offer, "sas"), "") << offer;
+    EXPECT_FALSE(offer.contains("pair_error")) << offer;
+    EXPECT_FALSE(grants_e2e_text(offer, "token").empty()) << offer;
+
+    // Remote approval runs now, on the identity the relay registered.
+    json status = owner_call("remote.status", json::object());
+    ASSERT_EQ(status.value("ok", false), true) << status;
+    EXPECT_EQ(grants_e2e_text(status["result"], "device_id"), device_id_) << status;
+    EXPECT_EQ(grants_e2e_text(status["result"], "account_id"), account_) << status;
 }
 
 }  // namespace
