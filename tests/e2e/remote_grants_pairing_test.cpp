@@ -1,9 +1,10 @@
-// Pairing, grants and a grant revocation through the whole program: a staged helper whose
-// remote approval runs in software mode offers a pairing through a relay it is bound to there
-// and then, the test standing in for its relay client on the relay socket (answering each relay
-// job, carrying every envelope) and a scripted phone-like device for the peer. The owner
+// Pairing, grants and a grant revocation through the whole program. A staged helper keeps its
+// identity and quick keys in a software TPM and its strong key in the owner's (scripted) agent;
+// the test stands in for its relay client on the relay socket (answering each relay job,
+// carrying every envelope) and drives a scripted phone-like device as the peer. The owner
 // confirms in the scripted agent; the phone computes the code, opens what the helper seals to
-// it and answers its directives.
+// it and answers its directives. A second helper, without remote approval, sets it up by
+// offering a pairing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,7 +89,8 @@ class RemoteGrantsPairingE2E : public StagedHelperTest {
         return run_program(argv, install_.environment());
     }
 
-    // The owner's command line asking `op` with `params`: the reply object (empty when none).
+    // The owner's command line asking `op` with `params`: the reply object ({"unreadable": what
+    // came} when there is none).
     json owner_call(const std::string& op, const json& params, int timeout_s = 30) const {
         const json line{{"op", op}, {"id", 1}, {"params", params}};
         const ProgramResult asked = say(install_.program("ct-cli").string(), install_.helper_socket().string(),
@@ -108,7 +110,7 @@ class RemoteGrantsPairingE2E : public StagedHelperTest {
     }
 
     // One session of the relay client on the relay socket: its hello, then `op` with
-    // `params`; the reply object (empty when none).
+    // `params`; the reply object ({"unreadable": what came} when there is none).
     json relay_call(const std::string& op, const json& params, int timeout_s = 20) const {
         const json line{{"op", op}, {"id", 1}, {"params", params}};
         const ProgramResult spoken =
@@ -125,9 +127,9 @@ class RemoteGrantsPairingE2E : public StagedHelperTest {
     }
 
     // The relay jobs in the order the helper makes them, authentications answered on the way
-    // (the challenge signed by this device's identity key and checked against `signing_key`, its
-    // `dk_sig` key when it has one, else `dk_pub`): the
-    // first job of another command, or null after a minute without one.
+    // (the challenge signed by this device's identity key and checked against `signing_key`:
+    // its `dk_sig` key when it has one, else `dk_pub`): the first job of another command, or
+    // null after a minute without one.
     json next_relay_job(const json& signing_key) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -250,7 +252,7 @@ TEST_F(RemoteGrantsPairingE2E, APhonePairsThroughTheRelayGetsAGrantHasItRevokedA
     if (auto reason = start_remote_with_keys())
         GTEST_SKIP() << *reason;
 
-    const json status = owner_call("remote.status", json::object());
+    json status = owner_call("remote.status", json::object());
     device_id_ = grants_e2e_text(status["result"], "device_id");
     ASSERT_FALSE(device_id_.empty()) << status;
     // The test is the relay client, connected: the helper takes what it delivers and pulls
@@ -290,10 +292,10 @@ TEST_F(RemoteGrantsPairingE2E, APhonePairsThroughTheRelayGetsAGrantHasItRevokedA
     ASSERT_TRUE(initiator->ak_s.has_value()) << "the agent's strong key signs for this device";
     EXPECT_EQ(pair_start["command"]["params"].value("exp", std::int64_t{0}), expires_at) << pair_start;
 
-    // The phone reads the offer and joins: its accept (its envelope named by the relay's pairing
-    // id, as every pairing message is) comes through the relay socket, and the
-    // helper's code is the one the phone computes.
-    // A phone that also executes: grants and directives go to executing devices.
+    // The phone reads the offer and joins: its accept (the envelope named by the relay's pairing
+    // id, as every pairing message is) comes through the relay socket, and the helper's code is
+    // the one the phone computes. The phone also executes: grants and directives go only to
+    // devices that do.
     PairingTestDevice phone("dev-phone-e2e", PairingTestDevice::Options{.execute = true});
     const std::string sas = phone.sas(token, *initiator);
     const ct::records::Envelope accept =
