@@ -555,9 +555,7 @@ TEST_F(TpmStore, KeysAreMadeInTheTpmAndReopenedFromTheirMetadata) {
 }
 
 TEST_F(TpmStore, AnUnreachableTpmMakesEveryKeyUnavailable) {
-    tpm_->send(SIGTERM);
-    (void)tpm_->wait_for(std::chrono::seconds(5));
-    tpm_.reset();
+    tpm_->stop();
     test_agent::Runtime runtime;
     const auto factory = make_device_key_factory(
         AgentKeyLink{std::make_shared<AgentRegistry>(), "S-1-22-1-65534", runtime.context().get_executor()}, store());

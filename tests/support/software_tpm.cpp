@@ -73,11 +73,14 @@ SoftwareTpm::SoftwareTpm() {
     }
 }
 
-SoftwareTpm::~SoftwareTpm() {
+SoftwareTpm::~SoftwareTpm() { stop(); }
+
+void SoftwareTpm::stop() {
     if (!process_)
         return;
     process_->send(SIGTERM);
     (void)process_->wait_for(std::chrono::seconds(5));
+    process_.reset();
 }
 
 std::string SoftwareTpm::tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }

@@ -23,8 +23,11 @@ class SoftwareTpm {
     ~SoftwareTpm();
 
     bool running() const { return process_ != nullptr; }
-    // The TSS2 connection text, e.g. "swtpm:host=127.0.0.1,port=2321".
+    // The TSS2 connection text, e.g. "swtpm:host=127.0.0.1,port=2321"; it stays the same after
+    // stop(), for tests of a TPM that went away.
     std::string tcti() const;
+    // Ends swtpm (SIGTERM, waited for).
+    void stop();
 
   private:
     TempDir state_{"ct-swtpm"};
