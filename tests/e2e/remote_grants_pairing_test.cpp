@@ -37,7 +37,7 @@
 namespace ct::e2e {
 namespace {
 using namespace ct::test;
-using json = nlohmann::json;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 // A record read from the test's JSON; nothing when it does not read as one.
