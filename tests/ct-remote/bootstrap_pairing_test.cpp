@@ -171,7 +171,9 @@ TEST_F(BootstrapPairing, RefusalsBeforeTheSetUpLeaveTheMachineAsItWas) {
 }
 
 TEST_F(BootstrapPairing, AnOfferRegistersTheNewDeviceAndIsRegisteredAtTheRelay) {
+    ::testing::internal::CaptureStderr();
     const RemoteAnswer answer = pair(RemoteOp::pair_start, R"({"relay_url":"https://relay.example/"})");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(bootstrap_answer_code(answer), "ok");
     const Json& reply = answer.result;
 
@@ -193,9 +195,12 @@ TEST_F(BootstrapPairing, AnOfferRegistersTheNewDeviceAndIsRegisteredAtTheRelay) 
     EXPECT_FALSE(jobs[0].device_id.has_value()) << "the registration needs no session";
     EXPECT_EQ(jobs[2].device_id, installed->own_device_id());
 
-    // Neither the offer's token nor the issued code is kept in a readable place.
-    EXPECT_FALSE(kept_anywhere(kIssuedCode));
-    EXPECT_FALSE(kept_anywhere(std::string(reply.at("token").get<ct::base::json::String>())));
+    // Neither the offer's token nor the issued code is logged or kept in a readable place.
+    const std::string token(reply.at("token").get<ct::base::json::String>());
+    for (const std::string& secret : {std::string(kIssuedCode), token}) {
+        EXPECT_FALSE(kept_anywhere(secret));
+        EXPECT_EQ(logged.find(secret), std::string::npos);
+    }
     EXPECT_TRUE(machine->host->setup_lock.try_lock());
     machine->host->setup_lock.unlock();
 }
@@ -217,7 +222,9 @@ TEST_F(BootstrapPairing, AJoinTakesTheNewDeviceIntoTheOfferingAccountAndSendsIts
     relay.respond(RelayControlOp::pair_complete,
                   [this](const RelayControlJob& job) { return pair_completed(job, "acct-init", kRecoveryNow + 300); });
     // The array form of the intent.
+    ::testing::internal::CaptureStderr();
     const RemoteAnswer answer = pair(RemoteOp::pair_complete, R"([")" + std::string(kBootstrapJoinUri) + R"("])");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(bootstrap_answer_code(answer), "ok");
     const Json& reply = answer.result;
 
@@ -242,6 +249,8 @@ TEST_F(BootstrapPairing, AJoinTakesTheNewDeviceIntoTheOfferingAccountAndSendsIts
     EXPECT_EQ(body.joiner.device_id, installed->own_device_id());
     EXPECT_EQ(jobs[2].device_id, installed->own_device_id());
     EXPECT_FALSE(kept_anywhere(kBootstrapTokenB64));
+    EXPECT_EQ(logged.find(kBootstrapTokenB64), std::string::npos);
+    EXPECT_EQ(logged.find(kBootstrapJoinUri.substr(kBootstrapJoinUri.rfind('/') + 1)), std::string::npos);
 }
 
 TEST_F(BootstrapPairing, AJoinWhoseStepFailsKeepsTheBinding) {
