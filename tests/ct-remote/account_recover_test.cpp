@@ -56,16 +56,7 @@ class AccountRecoverOp : public RecoveryRoadTest {
         return run(recover_remote_account(host, caller, given, on ? on : runtime, &queue));
     }
 
-    std::string relay_url_setting() {
-        auto state = remote_runtime_handle()->lock_remote_state();
-        if (!state)
-            return "(locked out)";
-        auto got = store::store_get_setting<std::string>(store::sqlite_store_of(state->store()).value()->db(),
-                                                         "relay_url");
-        if (!got || !*got)
-            return "(none)";
-        return **got;
-    }
+    std::string relay_url_setting() { return installed_relay_url_setting(); }
 
     std::vector<ct::records::RecoverAccountRequest> recoveries() const { return recovery_bodies(); }
 
@@ -81,14 +72,7 @@ class AccountRecoverOp : public RecoveryRoadTest {
         return out;
     }
 
-    // Whether `secret` is in the installed runtime's audit chain or any file of the install.
-    bool kept_anywhere(std::string_view secret) {
-        if (auto installed = remote_runtime_handle())
-            for (const Json& entry : ct::test::real_audit_entries(*installed))
-                if (ct::base::json::to_std(ct::base::json::write_compact(entry)).find(secret) != std::string::npos)
-                    return true;
-        return fresh->every_file_text().find(secret) != std::string::npos;
-    }
+    bool kept_anywhere(std::string_view secret) { return fresh->keeps(secret); }
 
     std::unique_ptr<FirstSetUpHost> fresh;
     std::unique_ptr<HelperFolder> folder;

@@ -12,8 +12,6 @@
 
 #include "ct-remote/ops/bootstrap_pairing.hpp"
 #include "ct-remote/request_entry.hpp"
-#include "ct-remote/store/settings_rows.hpp"
-#include "ct-remote/store/sqlite_approval_store.hpp"
 #include "first_set_up_fixture.hpp"
 #include "recovery_fixture.hpp"
 #include "relay_pairing_fixture.hpp"
@@ -85,40 +83,13 @@ class BootstrapPairing : public RecoveryRoadTest {
         return out;
     }
 
-    std::string relay_url_setting() {
-        auto state = remote_runtime_handle()->lock_remote_state();
-        if (!state)
-            return "(locked out)";
-        auto got = store::store_get_setting<std::string>(store::sqlite_store_of(state->store()).value()->db(),
-                                                         "relay_url");
-        if (!got || !*got)
-            return "(none)";
-        return **got;
-    }
+    std::string relay_url_setting() { return installed_relay_url_setting(); }
 
-    // The relay's completion of the offer of "dev-initiator", taking the joiner into `account`.
     std::string pair_completed(const RelayControlJob& job, const std::string& account, std::int64_t expires_at) {
-        const auto& body = std::get<ct::records::PairCompleteRequest>(job.command.params);
-        accounts.place(body.joiner.device_id, account);
-        Json value = Json::object();
-        value["pairing_id"] = "pair-7";
-        value["initiator"] = ct::records::to_value(initiator.record);
-        value["account_id"] = ct::base::json::text(account);
-        value["expires_at"] = expires_at;
-        Json result = Json::object();
-        result["kind"] = "pair_completed";
-        result["value"] = std::move(value);
-        return RelayAccounts::to_text(result);
+        return relay_pair_completed(accounts, job, initiator.record, account, expires_at);
     }
 
-    // Whether `secret` is in the installed runtime's audit chain or any file of the install.
-    bool kept_anywhere(std::string_view secret) {
-        if (auto runtime = remote_runtime_handle())
-            for (const Json& entry : ct::test::real_audit_entries(*runtime))
-                if (ct::base::json::to_std(ct::base::json::write_compact(entry)).find(secret) != std::string::npos)
-                    return true;
-        return machine->every_file_text().find(secret) != std::string::npos;
-    }
+    bool kept_anywhere(std::string_view secret) { return machine->keeps(secret); }
 
     std::unique_ptr<FirstSetUpHost> machine;
     IssuingPeer initiator;  // the offering device of a join, which holds a strong key
