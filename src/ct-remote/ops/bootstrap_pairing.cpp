@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -70,8 +71,8 @@ asio::awaitable<RemoteAnswer> bootstrap_pairing(std::shared_ptr<RemoteHostState>
     co_await host->setup_lock.lock();
     ct::async::AsyncLockGuard setup(host->setup_lock);
     // The enrollment blocks a lane thread while its relay calls run here.
-    auto enrollment = std::make_shared<RelayEnrollment>(co_await asio::this_coro::executor, link,
-                                                        std::move(target->token));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto enrollment = std::make_shared<RelayEnrollment>(executor, link, std::move(target->token));
     auto ended = co_await set_up_remote_approval(host, enrollment, link.url_text(), false);
     if (!ended)
         co_return op_failure(coded_error("remote_metadata_unavailable"));
