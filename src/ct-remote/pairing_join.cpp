@@ -57,26 +57,14 @@ struct RelayBindingAnswer {
     std::optional<PairCompleteResponse> completion;  // a join's
 };
 
-// The endpoint of the relay the binding is made with, and a join's token.
-struct BindingEndpoint {
-    RelayLink link;
-    std::optional<ct::base::SecretBuffer> token;
-};
-
-Result<BindingEndpoint> binding_endpoint(PairingJoinMode mode, const Json& params, RelayControlQueue* queue) {
-    if (mode == PairingJoinMode::join) {
-        // Members beside `uri` are not this operation's to judge.
-        const auto uri = params.is_object() ? ct::base::json::text_member(params, "uri") : std::nullopt;
-        if (!uri)
-            return coded_error("invalid_json");
-        CT_ASSIGN_OR_RETURN(PairUri parsed, queue ? parse_pair_uri(*uri, *queue) : parse_pair_uri(*uri));
-        return BindingEndpoint{std::move(parsed.link), std::move(parsed.token)};
-    }
-    const auto url = params.is_object() ? ct::base::json::text_member(params, "relay_url") : std::nullopt;
-    if (!url)
-        return coded_error("invalid_relay_url");
-    CT_ASSIGN_OR_RETURN(RelayLink link, queue ? validate_relay_url(*url, *queue) : validate_relay_url(*url));
-    return BindingEndpoint{std::move(link), std::nullopt};
+Result<PairingRelayTarget> binding_endpoint(PairingJoinMode mode, const Json& params, RelayControlQueue* queue) {
+    if (mode == PairingJoinMode::offer)
+        return offer_relay_target(params, queue);
+    // Members beside `uri` are not this operation's to judge.
+    const auto uri = params.is_object() ? ct::base::json::text_member(params, "uri") : std::nullopt;
+    if (!uri)
+        return coded_error("invalid_json");
+    return join_relay_target(*uri, queue);
 }
 
 asio::awaitable<Result<RelayBindingAnswer>> register_at_relay(const RelayLink& link, const DeviceRecord& own) {
@@ -136,6 +124,19 @@ asio::awaitable<Result<std::shared_ptr<RemoteRuntime>>> rebind_and_install(Remot
 }
 
 }  // namespace
+
+Result<PairingRelayTarget> offer_relay_target(const Json& params, RelayControlQueue* queue) {
+    const auto url = params.is_object() ? ct::base::json::text_member(params, "relay_url") : std::nullopt;
+    if (!url)
+        return coded_error("invalid_relay_url");
+    CT_ASSIGN_OR_RETURN(RelayLink link, queue ? validate_relay_url(*url, *queue) : validate_relay_url(*url));
+    return PairingRelayTarget{std::move(link), std::nullopt};
+}
+
+Result<PairingRelayTarget> join_relay_target(std::string_view uri, RelayControlQueue* queue) {
+    CT_ASSIGN_OR_RETURN(PairUri parsed, queue ? parse_pair_uri(uri, *queue) : parse_pair_uri(uri));
+    return PairingRelayTarget{std::move(parsed.link), std::move(parsed.token)};
+}
 
 std::string bound_relay_url(const RelayLink& link) {
     std::string url = link.url_text();

@@ -16,6 +16,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
+#include "ct-base/secret.hpp"
 #include "ct-remote/caller.hpp"
 #include "ct-remote/pairing_relay.hpp"
 #include "ct-remote/relay_calls.hpp"
@@ -39,6 +40,16 @@ struct PairingJoinOptions {
 // "local" at the runtime's time, under the runtime's state lock; that text is returned.
 boost::asio::awaitable<ct::base::Result<std::string>> record_bound_relay_url(RemoteRuntime& runtime,
                                                                             const RelayLink& link);
+
+// The relay a pairing binds this helper to, and for a join the offer's 16 token bytes.
+struct PairingRelayTarget {
+    RelayLink link;
+    std::optional<ct::base::SecretBuffer> token;
+};
+// An offer's: `relay_url` a text ("invalid_relay_url") through validate_relay_url. A join's:
+// the pairing URI through parse_pair_uri. `queue` null: the process's relay control queue.
+ct::base::Result<PairingRelayTarget> offer_relay_target(const ct::base::json::Json& params, RelayControlQueue* queue);
+ct::base::Result<PairingRelayTarget> join_relay_target(std::string_view uri, RelayControlQueue* queue);
 
 // The `relay_url` of a binding: the link's URL without its trailing "/".
 std::string bound_relay_url(const RelayLink& link);

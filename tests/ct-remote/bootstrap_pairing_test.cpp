@@ -12,8 +12,6 @@
 
 #include "ct-remote/ops/bootstrap_pairing.hpp"
 #include "ct-remote/request_entry.hpp"
-#include "ct-remote/store/settings_rows.hpp"
-#include "ct-remote/store/sqlite_approval_store.hpp"
 #include "first_set_up_fixture.hpp"
 #include "recovery_fixture.hpp"
 #include "relay_pairing_fixture.hpp"
@@ -85,40 +83,13 @@ class BootstrapPairing : public RecoveryRoadTest {
         return out;
     }
 
-    std::string relay_url_setting() {
-        auto state = remote_runtime_handle()->lock_remote_state();
-        if (!state)
-            return "(locked out)";
-        auto got = store::store_get_setting<std::string>(store::sqlite_store_of(state->store()).value()->db(),
-                                                         "relay_url");
-        if (!got || !*got)
-            return "(none)";
-        return **got;
-    }
+    std::string relay_url_setting() { return installed_relay_url_setting(); }
 
-    // The relay's completion of the offer of "dev-initiator", taking the joiner into `account`.
     std::string pair_completed(const RelayControlJob& job, const std::string& account, std::int64_t expires_at) {
-        const auto& body = std::get<ct::records::PairCompleteRequest>(job.command.params);
-        accounts.place(body.joiner.device_id, account);
-        Json value = Json::object();
-        value["pairing_id"] = "pair-7";
-        value["initiator"] = ct::records::to_value(initiator.record);
-        value["account_id"] = ct::base::json::text(account);
-        value["expires_at"] = expires_at;
-        Json result = Json::object();
-        result["kind"] = "pair_completed";
-        result["value"] = std::move(value);
-        return RelayAccounts::to_text(result);
+        return relay_pair_completed(accounts, job, initiator.record, account, expires_at);
     }
 
-    // Whether `secret` is in the installed runtime's audit chain or any file of the install.
-    bool kept_anywhere(std::string_view secret) {
-        if (auto runtime = remote_runtime_handle())
-            for (const Json& entry : ct::test::real_audit_entries(*runtime))
-                if (ct::base::json::to_std(ct::base::json::write_compact(entry)).find(secret) != std::string::npos)
-                    return true;
-        return machine->every_file_text().find(secret) != std::string::npos;
-    }
+    bool kept_anywhere(std::string_view secret) { return machine->keeps(secret); }
 
     std::unique_ptr<FirstSetUpHost> machine;
     IssuingPeer initiator;  // the offering device of a join, which holds a strong key
@@ -171,7 +142,9 @@ TEST_F(BootstrapPairing, RefusalsBeforeTheSetUpLeaveTheMachineAsItWas) {
 }
 
 TEST_F(BootstrapPairing, AnOfferRegistersTheNewDeviceAndIsRegisteredAtTheRelay) {
+    ::testing::internal::CaptureStderr();
     const RemoteAnswer answer = pair(RemoteOp::pair_start, R"({"relay_url":"https://relay.example/"})");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(bootstrap_answer_code(answer), "ok");
     const Json& reply = answer.result;
 
@@ -193,9 +166,12 @@ TEST_F(BootstrapPairing, AnOfferRegistersTheNewDeviceAndIsRegisteredAtTheRelay) 
     EXPECT_FALSE(jobs[0].device_id.has_value()) << "the registration needs no session";
     EXPECT_EQ(jobs[2].device_id, installed->own_device_id());
 
-    // Neither the offer's token nor the issued code is kept in a readable place.
-    EXPECT_FALSE(kept_anywhere(kIssuedCode));
-    EXPECT_FALSE(kept_anywhere(std::string(reply.at("token").get<ct::base::json::String>())));
+    // Neither the offer's token nor the issued code is logged or kept in a readable place.
+    const std::string token(reply.at("token").get<ct::base::json::String>());
+    for (const std::string& secret : {std::string(kIssuedCode), token}) {
+        EXPECT_FALSE(kept_anywhere(secret));
+        EXPECT_EQ(logged.find(secret), std::string::npos);
+    }
     EXPECT_TRUE(machine->host->setup_lock.try_lock());
     machine->host->setup_lock.unlock();
 }
@@ -217,7 +193,9 @@ TEST_F(BootstrapPairing, AJoinTakesTheNewDeviceIntoTheOfferingAccountAndSendsIts
     relay.respond(RelayControlOp::pair_complete,
                   [this](const RelayControlJob& job) { return pair_completed(job, "acct-init", kRecoveryNow + 300); });
     // The array form of the intent.
+    ::testing::internal::CaptureStderr();
     const RemoteAnswer answer = pair(RemoteOp::pair_complete, R"([")" + std::string(kBootstrapJoinUri) + R"("])");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(bootstrap_answer_code(answer), "ok");
     const Json& reply = answer.result;
 
@@ -242,6 +220,8 @@ TEST_F(BootstrapPairing, AJoinTakesTheNewDeviceIntoTheOfferingAccountAndSendsIts
     EXPECT_EQ(body.joiner.device_id, installed->own_device_id());
     EXPECT_EQ(jobs[2].device_id, installed->own_device_id());
     EXPECT_FALSE(kept_anywhere(kBootstrapTokenB64));
+    EXPECT_EQ(logged.find(kBootstrapTokenB64), std::string::npos);
+    EXPECT_EQ(logged.find(kBootstrapJoinUri.substr(kBootstrapJoinUri.rfind('/') + 1)), std::string::npos);
 }
 
 TEST_F(BootstrapPairing, AJoinWhoseStepFailsKeepsTheBinding) {

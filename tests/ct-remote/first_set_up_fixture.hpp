@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include "ct-vault/vault_handle.hpp"
 #include "role_key_backend.hpp"
 #include "scripted_inspector.hpp"
+#include "support/real_remote_runtime.hpp"
 #include "support/staged_root.hpp"
 
 namespace ct::remote::testing {
@@ -63,17 +65,22 @@ class FirstSetUpHost {
         return confirmed_;
     }
 
-    // Every text the folder's files hold, for the search for a secret.
-    std::string every_file_text() const {
-        std::string out;
+    // Whether `secret` is in the installed runtime's audit chain or in any file of the install.
+    bool keeps(std::string_view secret) const {
+        if (auto installed = remote_runtime_handle())
+            for (const ct::base::json::Json& entry : ct::test::real_audit_entries(*installed))
+                if (ct::base::json::to_std(ct::base::json::write_compact(entry)).find(secret) != std::string::npos)
+                    return true;
         std::error_code error;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path(), error)) {
             if (!entry.is_regular_file())
                 continue;
             std::ifstream in(entry.path(), std::ios::binary);
-            out.append(std::istreambuf_iterator<char>(in), {});
+            const std::string bytes(std::istreambuf_iterator<char>(in), {});
+            if (bytes.find(secret) != std::string::npos)
+                return true;
         }
-        return out;
+        return false;
     }
 
     ct::test::StagedRoot root;

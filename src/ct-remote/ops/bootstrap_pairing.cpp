@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -28,25 +29,14 @@ using ct::records::RemoteOp;
 
 namespace {
 
-// Where the set-up binds this helper: the relay, and for a join the offer's token.
-struct BootstrapTarget {
-    RelayLink link;
-    std::optional<ct::base::SecretBuffer> token;
-};
-
-Result<BootstrapTarget> bootstrap_target(RemoteOp op, const Json& params, RelayControlQueue* queue) {
-    if (op == RemoteOp::pair_complete) {
-        auto intent = ct::records::pair_join_intent_from_params(params);
-        if (!intent)
-            return coded_error("invalid_json");
-        CT_ASSIGN_OR_RETURN(PairUri parsed, queue ? parse_pair_uri(intent->uri, *queue) : parse_pair_uri(intent->uri));
-        return BootstrapTarget{std::move(parsed.link), std::move(parsed.token)};
-    }
-    const auto url = params.is_object() ? ct::base::json::text_member(params, "relay_url") : std::nullopt;
-    if (!url)
-        return coded_error("invalid_relay_url");
-    CT_ASSIGN_OR_RETURN(RelayLink link, queue ? validate_relay_url(*url, *queue) : validate_relay_url(*url));
-    return BootstrapTarget{std::move(link), std::nullopt};
+// The params of a join are its intent and nothing else.
+Result<PairingRelayTarget> bootstrap_target(RemoteOp op, const Json& params, RelayControlQueue* queue) {
+    if (op != RemoteOp::pair_complete)
+        return offer_relay_target(params, queue);
+    auto intent = ct::records::pair_join_intent_from_params(params);
+    if (!intent)
+        return coded_error("invalid_json");
+    return join_relay_target(intent->uri, queue);
 }
 
 // The join's second half: the relay's completion the enrollment kept, and the token it holds.
@@ -81,8 +71,8 @@ asio::awaitable<RemoteAnswer> bootstrap_pairing(std::shared_ptr<RemoteHostState>
     co_await host->setup_lock.lock();
     ct::async::AsyncLockGuard setup(host->setup_lock);
     // The enrollment blocks a lane thread while its relay calls run here.
-    auto enrollment = std::make_shared<RelayEnrollment>(co_await asio::this_coro::executor, link,
-                                                        std::move(target->token));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto enrollment = std::make_shared<RelayEnrollment>(executor, link, std::move(target->token));
     auto ended = co_await set_up_remote_approval(host, enrollment, link.url_text(), false);
     if (!ended)
         co_return op_failure(coded_error("remote_metadata_unavailable"));
