@@ -2,7 +2,8 @@
 // approval keys (the strong one RS256 when asked), from which it builds its device record,
 // and which it uses as the real device would: it reads the offer's token, computes its own
 // code and signs a confirmation with its strong key, extra members included; and it seals its
-// pairing messages to the offering device as the relay delivers them.
+// pairing messages to the offering device as the relay delivers them. Its identity key also
+// agrees keys, so it opens what is sealed to it and answers directives as a paired phone does.
 #pragma once
 
 #include <memory>
@@ -22,8 +23,12 @@
 #include "ct-base/ec_p256.hpp"
 #include "ct-platform/device_key.hpp"
 #include "ct-records/envelope.hpp"
+#include "ct-records/directive.hpp"
+#include "ct-records/strict_parsers.hpp"
+#include "ct-records/value_text.hpp"
 #include "ct-remote/envelope_crypto.hpp"
 #include "ct-remote/pairing_sas.hpp"
+#include "ct-remote/software_identity_key.hpp"
 #include "support/key_signer.hpp"
 
 namespace ct::test {
@@ -51,7 +56,7 @@ class PairingTestDevice {
         device["label"] = "test phone";
         device["os"] = "ios";
         device["key_kind"] = "secure_enclave";
-        device["dk_pub"] = identity_.approval_key().at("pub");
+        device["dk_pub"] = ct::platform::public_jwk_value(identity_.public_jwk().value());
         device["ak_q"] = options_.quick ? quick_.approval_key() : ct::base::json::Json(nullptr);
         device["ak_s"] = !options_.strong      ? ct::base::json::Json(nullptr)
                          : options_.rsa_strong ? rsa_strong_->approval_key()
@@ -127,11 +132,47 @@ class PairingTestDevice {
                                const ct::records::PublicJwk& recipient) const {
         header.from = id_;
         auto ephemeral = ct::base::crypto::generate_p256_secret_key().value();
-        const SigningIdentity identity{identity_};
         return ct::remote::seal_envelope(
                    header, std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()),
-                   recipient, identity, ephemeral)
+                   recipient, identity_, ephemeral)
             .value();
+    }
+
+    // The plaintext of an envelope sealed to this device by `sender`, opened and checked as
+    // the device does at `now`.
+    ct::base::Result<std::string> open(const ct::records::Envelope& envelope, const ct::records::DeviceRecord& sender,
+                                       std::int64_t now) const {
+        CT_ASSIGN_OR_RETURN(const ct::base::SecretBuffer plaintext,
+                            ct::remote::open_envelope(envelope, id_, identity_, sender, now));
+        return std::string(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+    }
+
+    // The device's answer to the directive `envelope` carries from `issuer`: the directive
+    // read, and a `directive_result` of its id with `ok` sealed back to the issuer.
+    struct DirectiveAnswer {
+        ct::records::Directive directive;
+        ct::records::Envelope result;
+    };
+    ct::base::Result<DirectiveAnswer> answer_directive(const ct::records::Envelope& envelope,
+                                                      const ct::records::DeviceRecord& issuer, std::int64_t now,
+                                                      bool ok = true) const {
+        CT_ASSIGN_OR_RETURN(const std::string text, open(envelope, issuer, now));
+        CT_ASSIGN_OR_RETURN(ct::records::Directive directive, ct::records::parse_directive_json(text));
+        ct::records::DirectiveResult result;
+        result.id = directive.id;
+        result.ok = ok;
+        if (!ok)
+            result.error = "refused";
+        CT_ASSIGN_OR_RETURN(const std::string answer, ct::records::canonical_json_bytes(result));
+        ct::records::Envelope header;
+        header.v = 1;
+        header.type = ct::records::EnvelopeType::parse("directive_result");
+        header.id = directive.id;
+        header.account = envelope.account;
+        header.to = issuer.device_id;
+        header.created_at = now;
+        header.exp = now + 300;
+        return DirectiveAnswer{std::move(directive), seal(std::move(header), answer, issuer.dk_pub)};
     }
 
     // The text of this device's accept of `token`, with `extras` beside `token` and `joiner`.
@@ -152,31 +193,6 @@ class PairingTestDevice {
     }
 
   private:
-    // The identity key as the envelope sealing asks for it: it only signs.
-    class SigningIdentity final : public ct::platform::DeviceKey {
-      public:
-        explicit SigningIdentity(KeySigner& key) : key_(key) {}
-        ct::base::Result<std::vector<std::uint8_t>> sign(const ct::platform::SignatureAlgorithm&,
-                                                         std::span<const std::uint8_t> data) const override {
-            return key_.sign(ct::records::SignatureAlgorithm::ES256, data);
-        }
-        ct::base::Result<std::vector<std::uint8_t>> agree(std::span<const std::uint8_t>) const override {
-            return ct::base::protocol_error(ct::base::RemoteProtocolError::key_operation_failed);
-        }
-        ct::base::Result<ct::platform::PublicJwk> public_jwk() const override {
-            return ct::base::protocol_error(ct::base::RemoteProtocolError::key_operation_failed);
-        }
-        std::optional<ct::platform::PublicJwk> identity_sign_jwk() const override { return std::nullopt; }
-        ct::platform::LocalAuthKind local_auth_kind() const override {
-            return ct::platform::LocalAuthKind::of(ct::platform::LocalAuthKind::none);
-        }
-        ct::platform::KeyKind key_kind() const override {
-            return ct::platform::KeyKind::of(ct::platform::KeyKind::software);
-        }
-
-      private:
-        KeySigner& key_;
-    };
     // The algorithm and the signer of the approval key of `level`.
     ct::records::SignatureAlgorithm algorithm_of(ct::records::ApprovalLevel level) const {
         return level == ct::records::ApprovalLevel::strong && options_.rsa_strong ? ct::records::SignatureAlgorithm::RS256
@@ -192,7 +208,7 @@ class PairingTestDevice {
 
     std::string id_;
     Options options_;
-    mutable KeySigner identity_;  // signing counts its calls
+    ct::remote::SoftwareIdentityKey identity_{ct::base::crypto::generate_p256_secret_key().value()};
     KeySigner quick_;
     KeySigner strong_;
     std::unique_ptr<RsaKeySigner> rsa_strong_;
