@@ -20,6 +20,7 @@
 #include "ct-platform/hello_parts.hpp"
 #include "ct-platform/pcp_device_key.hpp"
 #include "support/fake_key_store.hpp"
+#include "support/swtpm_simulator.hpp"
 #include "support/json_text.hpp"
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
@@ -487,73 +488,20 @@ class TpmStore : public ::testing::Test {
     void SetUp() override {
         if (!is_local_system())
             GTEST_SKIP() << "the device keys need the service identity (root without a login uid)";
-        const char* candidates[] = {"/usr/bin/swtpm", "/usr/local/bin/swtpm"};
-        for (const char* c : candidates)
-            if (::access(c, X_OK) == 0)
-                swtpm_ = c;
-        if (swtpm_.empty())
+        if (!ct::test::SwtpmSimulator::program())
             GTEST_SKIP() << "swtpm is not installed (scripts/install-deps.sh installs it)";
-        fs::create_directories(scratch_.path() / "state");
-        for (int attempt = 0; attempt < 20 && !tpm_; ++attempt) {
-            const int port = free_port_pair();
-            if (port == 0)
-                continue;
-            tpm_ = std::make_unique<ct::test::ChildProcess>(
-                std::vector<std::string>{swtpm_, "socket", "--tpm2", "--tpmstate",
-                                         "dir=" + (scratch_.path() / "state").string(), "--server",
-                                         "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port), "--ctrl",
-                                         "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1), "--flags",
-                                         "not-need-init,startup-clear"},
-                ct::test::base_environment());
-            if (!ct::test::eventually([&] { return accepts(port) || !tpm_->running(); }, std::chrono::seconds(10)) ||
-                !tpm_->running()) {
-                tpm_.reset();
-                continue;
-            }
-            port_ = port;
-        }
-        ASSERT_TRUE(tpm_) << "swtpm did not start";
+        tpm_ = std::make_unique<ct::test::SwtpmSimulator>();
+        ASSERT_TRUE(tpm_->running()) << "swtpm did not start";
         settings_->dir = scratch_.path() / "platform-keys";
     }
-    void TearDown() override {
-        if (tpm_) {
-            tpm_->send(SIGTERM);
-            (void)tpm_->wait_for(std::chrono::seconds(5));
-        }
-    }
 
-    static int free_port_pair() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-            port = ntohs(addr.sin_port);
-        ::close(fd);
-        return port > 0 && port < 65535 ? port : 0;
-    }
-    static bool accepts(int port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return ok;
-    }
     os::TpmStoreOpener store() const {
-        const os::TpmStoreConfig config{"swtpm:host=127.0.0.1,port=" + std::to_string(port_), settings_->dir};
+        const os::TpmStoreConfig config{tpm_->tcti(), settings_->dir};
         return [config] { return os::open_tss2_store(config); };
     }
 
     ct::test::TempDir scratch_{"ct-tpm-store"};
-    std::string swtpm_;
-    std::unique_ptr<ct::test::ChildProcess> tpm_;
-    int port_ = 0;
+    std::unique_ptr<ct::test::SwtpmSimulator> tpm_;
     std::shared_ptr<ct::test::FakeKeyStoreSettings> settings_ = std::make_shared<ct::test::FakeKeyStoreSettings>();
 };
 
@@ -609,18 +557,18 @@ TEST_F(TpmStore, KeysAreMadeInTheTpmAndReopenedFromTheirMetadata) {
 }
 
 TEST_F(TpmStore, AnUnreachableTpmMakesEveryKeyUnavailable) {
-    tpm_->send(SIGTERM);
-    (void)tpm_->wait_for(std::chrono::seconds(5));
+    // The store still names the simulator's port once the simulator has stopped.
+    const os::TpmStoreOpener opener = store();
     tpm_.reset();
     test_agent::Runtime runtime;
     const auto factory = make_device_key_factory(
-        AgentKeyLink{std::make_shared<AgentRegistry>(), "S-1-22-1-65534", runtime.context().get_executor()}, store());
+        AgentKeyLink{std::make_shared<AgentRegistry>(), "S-1-22-1-65534", runtime.context().get_executor()}, opener);
     for (auto role : {DeviceKeyRole::identity, DeviceKeyRole::quick}) {
         auto key = factory->create_device_key(role);
         ASSERT_FALSE(key);
         EXPECT_EQ(code_of(key.error()), "key_unavailable");
     }
-    EXPECT_EQ(compact(pcp_key_inventory(store())),
+    EXPECT_EQ(compact(pcp_key_inventory(opener)),
               "{\"evidence\":\"pcp_machine_key_inventory\",\"pcp_ecdh\":null,\"pcp_ecdsa\":null,\"ready\":false}");
 }
 

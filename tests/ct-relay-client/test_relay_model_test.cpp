@@ -370,6 +370,17 @@ TEST(TestRelay, ADeviceIsDeletedByADeviceOfItsAccountOnly) {
     EXPECT_EQ(model_call(m.relay, "DELETE", "v1/devices/dev-b", std::string("{}"), ta), "relay_http_404");
 }
 
+TEST(TestRelay, ADeviceWithASeparateIdentitySigningKeySignsInWithThatKey) {
+    ModelRelay m;
+    ModelDevice agreement, signing;
+    const std::string registered = model_call(m.relay, "POST", "v1/devices",
+                                              R"({"device_id":"dev-s","dk_pub":)" + agreement.dk_pub() +
+                                                  R"(,"dk_sig":{"pub":)" + signing.dk_pub() + R"(,"alg":"ES256"}})");
+    ASSERT_NE(registered.find("\"device_id\":\"dev-s\""), std::string::npos) << registered;
+    EXPECT_TRUE(model_session(m.relay, "dev-s", agreement).empty());
+    EXPECT_FALSE(model_session(m.relay, "dev-s", signing).empty());
+}
+
 TEST(TestRelay, TheModelAnswersOverTlsAsOverPlainHttp) {
     const auto& ca = ct::test::shared_test_ca();
     TestRelay relay(ca.issue_leaf({"relay.test"}));

@@ -213,12 +213,26 @@ ct::base::Status RelayModel::register_device(const std::string& device_id, const
     auto jwk = ct::records::from_json<ct::records::PublicJwk>(dk_pub_json);
     if (!jwk)
         return std::move(jwk).error();
-    if (auto point = ct::records::jwk_to_p256_point(*jwk); !point)
-        return std::move(point).error();
+    ct::records::PublicJwk signing = *jwk;
+    return hold_device(device_id, account_id, std::move(*jwk), std::move(signing));
+}
+
+ct::base::Status RelayModel::hold_device(const std::string& device_id, const std::string& account_id,
+                                         ct::records::PublicJwk dk_pub, ct::records::PublicJwk signing) {
+    for (const auto* key : {&dk_pub, &signing})
+        if (auto point = ct::records::jwk_to_p256_point(*key); !point)
+            return std::move(point).error();
     if (device_id.empty() || account_id.empty())
         return ct::base::Error::invalid("a device needs an id and an account");
-    devices_[device_id] = Device{account_id, std::move(*jwk)};
+    devices_[device_id] = Device{account_id, std::move(dk_pub), std::move(signing)};
     return ct::base::ok_status();
+}
+
+ct::base::Status RelayModel::hold_record(const ct::records::DeviceRecord& record, const std::string& account_id) {
+    auto signing = ct::records::device_signing_jwk(record);
+    if (!signing)
+        return std::move(signing).error();
+    return hold_device(record.device_id, account_id, record.dk_pub, std::move(*signing));
 }
 
 ct::base::Status RelayModel::push_envelope(const std::string& device_id, std::string_view envelope_json) {
@@ -368,7 +382,7 @@ RelayModel::Answer RelayModel::verify(std::string_view body) {
     const auto message = ct::base::base64url_decode(*challenge);
     const auto signature = ct::base::base64url_decode(*sig);
     if (!message || !signature ||
-        !ct::records::verify_jwk_signature(ct::records::SignatureAlgorithm::ES256, device->second.dk_pub, *message,
+        !ct::records::verify_jwk_signature(ct::records::SignatureAlgorithm::ES256, device->second.signing, *message,
                                            *signature))
         return unauthorized();
     const std::string token = fresh_token();
@@ -387,6 +401,14 @@ RelayModel::Answer RelayModel::register_new(std::string_view body) {
     auto jwk = ct::records::from_json<ct::records::PublicJwk>(dk_pub->text);
     if (!jwk)
         return bad_request();
+    // A device with a separate identity signing key signs its challenges with that one.
+    ct::records::PublicJwk signing = *jwk;
+    if (const auto dk_sig = object->span("dk_sig", JsonKind::object)) {
+        auto key = ct::records::from_json<ct::records::ApprovalKey>(dk_sig->text);
+        if (!key)
+            return bad_request();
+        signing = std::move(key->pub);
+    }
     std::string account_id;
     if (const auto known = devices_.find(*device_id); known != devices_.end()) {
         // The same device asking again (its answer lost on the way) gets its account back;
@@ -396,7 +418,7 @@ RelayModel::Answer RelayModel::register_new(std::string_view body) {
         account_id = known->second.account_id;
     } else {
         account_id = "acct-" + std::to_string(recovery_codes_.size() + 1);
-        if (!register_device(*device_id, account_id, dk_pub->text).ok())
+        if (!hold_device(*device_id, account_id, *jwk, std::move(signing)).ok())
             return bad_request();
         recovery_codes_[account_id] = fresh_token();
     }
@@ -572,8 +594,7 @@ RelayModel::Answer RelayModel::pair_complete(const std::optional<std::string>& s
     // A device the relay already holds moves to the initiator's account only by its own session.
     if (session ? *session != record->device_id : devices_.contains(record->device_id))
         return session ? forbidden() : unauthorized();
-    const std::string dk_pub = ct::base::json::to_std(ct::records::to_json(record->dk_pub));
-    if (!register_device(record->device_id, pairing.account_id, dk_pub).ok())
+    if (!hold_record(*record, pairing.account_id).ok())
         return bad_request();
     pairing.joiner_id = record->device_id;
     return relay_answer(200, "{\"account_id\":" + json_string(pairing.account_id) +
@@ -624,10 +645,9 @@ RelayModel::Answer RelayModel::recover(std::string_view body) {
     if (!ct::records::verify_device_signature(request->device, std::span(input, signing_input->size()), *signature).ok())
         return unauthorized();
     const std::string& device_id = request->device.device_id;
-    const std::string dk_pub = ct::base::json::to_std(ct::records::to_json(request->device.dk_pub));
     if (const auto known = devices_.find(device_id); known != devices_.end() && !(known->second.dk_pub == request->device.dk_pub))
         return conflict();
-    if (!register_device(device_id, request->account_id, dk_pub).ok())
+    if (!hold_record(request->device, request->account_id).ok())
         return bad_request();
     code->second = new_code;
     return relay_answer(200, "{\"account_id\":" + json_string(request->account_id) + ",\"device_id\":" +

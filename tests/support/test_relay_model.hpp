@@ -72,6 +72,7 @@ class RelayModel {
     struct Device {
         std::string account_id;
         ct::records::PublicJwk dk_pub;
+        ct::records::PublicJwk signing;  // what signs its challenges: dk_sig's key, else dk_pub
     };
     struct Issued {
         std::string device_id;
@@ -102,6 +103,10 @@ class RelayModel {
     };
 
     std::int64_t now() const;
+    ct::base::Status hold_device(const std::string& device_id, const std::string& account_id,
+                                 ct::records::PublicJwk dk_pub, ct::records::PublicJwk signing);
+    // A device of `record` under the account, signing with its identity signing key.
+    ct::base::Status hold_record(const ct::records::DeviceRecord& record, const std::string& account_id);
     std::optional<std::string> session_device(const std::optional<std::string>& authorization) const;
     Approval* find_approval(const std::string& id);
     const Approval* find_approval(const std::string& id) const;

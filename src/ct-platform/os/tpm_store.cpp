@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -458,7 +459,13 @@ Result<std::shared_ptr<TpmKeyStore>> open_tss2_store(const TpmStoreConfig& confi
 
 TpmStoreOpener machine_tpm_store() {
     return [] {
-        return open_tss2_store(TpmStoreConfig{std::string(kTpmDeviceTcti), ct::base::paths::platform_keys_dir()});
+        std::string tcti(kTpmDeviceTcti);
+#if CT_TEST_HOOKS
+        // Whole-program tests give a staged helper a TPM simulator of its own.
+        if (const char* simulator = std::getenv("CORSANTH_TEST_TPM_TCTI"); simulator != nullptr && *simulator != '\0')
+            tcti = simulator;
+#endif
+        return open_tss2_store(TpmStoreConfig{std::move(tcti), ct::base::paths::platform_keys_dir()});
     };
 }
 

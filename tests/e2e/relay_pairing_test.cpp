@@ -1,0 +1,272 @@
+// Pairing two machines through the relay, whole program: two staged helpers, each in its own
+// root with remote approval in software mode and its own staged relay client run as the relay
+// account, and one test relay program between them. The owner's steps are the command line's
+// requests, sent by the test client installed as ct-cli.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "support/relay_binding.hpp"
+#include "support/staged_helper.hpp"
+#include "support/swtpm_simulator.hpp"
+#include "support/test_relay_program.hpp"
+
+namespace ct::e2e {
+namespace {
+using namespace ct::test;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One machine: the staged helper with remote approval running and its relay client.
+struct PairingMachine {
+    StagedHelper helper;
+    std::unique_ptr<ChildProcess> relay_client;
+    fs::path events;
+
+    // The result of one request of the owner's command line, or {"error": …} / {"unreadable": …}.
+    json owner_call(const std::string& op, const json& params, int timeout_s = 60) const {
+        const json line{{"op", op}, {"id", 1}, {"params", params}};
+        const ProgramResult asked =
+            helper.speak(helper.install_.program("ct-cli").string(), helper.helper_socket(), {line.dump()},
+                         std::nullopt, std::to_string(helper.owner_), timeout_s);
+        const json reply = json::parse(asked.out, nullptr, false);
+        if (!reply.is_object())
+            return json{{"unreadable", asked.out + asked.err}};
+        if (reply.value("ok", false) != true)
+            return json{{"error", reply.contains("error") ? reply["error"] : json(asked.out)}};
+        return reply["result"];
+    }
+    // The `relay_url` setting of the helper's remote state, as sqlite3 prints it.
+    std::string relay_url_setting() const {
+        fs::path db;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(helper.install_.data_dir(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename() == "approvals.sqlite3")
+                db = it->path();
+        if (db.empty())
+            return "(no approvals.sqlite3)";
+        const ProgramResult read = run_program(
+            {"/usr/bin/sqlite3", "-readonly", db.string(), "SELECT value_json FROM settings WHERE key = 'relay_url'"});
+        return read.out;
+    }
+};
+
+class RelayPairingProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto reason = staged_helper_unavailable_reason(true))
+            GTEST_SKIP() << *reason;
+        relay_ = relay_account();
+        if (!relay_)
+            GTEST_SKIP() << "no corsanth-relay account here (scripts/test-accounts.sh)";
+    }
+
+    // The machine's helper serving with its vault, the owner's agent and remote approval for
+    // `account_id`, and its relay client waiting for a binding. Remote approval runs in software
+    // mode, or with `tpm` in that TPM simulator and the owner's agent, which then holds this
+    // device's strong key. The test has ended (skipped or failed) when `IsSkipped() ||
+    // HasFailure()` afterwards.
+    void bring_up(PairingMachine& machine, const std::string& account_id, const std::string& label,
+                  const SwtpmSimulator* tpm = nullptr) {
+        StagedHelper& h = machine.helper;
+        if (tpm)
+            h.env_["CORSANTH_TEST_TPM_TCTI"] = tpm->tcti();
+        if (!h.start({"--sign", "--marker", "--fake-agent", "--test-cli"}))
+            GTEST_SKIP() << "cannot unset the login uid here";
+        // The owner, asked at this computer, confirms the pairing and signs with the strong key.
+        h.script("confirm yes\nauthenticate approve\n");
+        if (!h.init_vault() || !h.launch_agent())
+            return;
+        std::string answer;
+        if (auto reason = h.start_software_remote(answer, account_id, label, /*software=*/tpm == nullptr))
+            GTEST_SKIP() << *reason;
+        machine.events = h.install_.path() / "relay-client.events";
+        machine.relay_client = start_relay_client(h.install_, h.env_, machine.events, *relay_);
+        ASSERT_TRUE(eventually([&] { return read_file(machine.events) == "<6>1001 waiting_for_relay_binding\n"; }, 30s))
+            << read_file(machine.events);
+    }
+
+    // Stops both helpers and their relay clients; what each helper wrote on standard error.
+    std::vector<std::string> stop_machines() {
+        std::vector<std::string> errors;
+        for (PairingMachine* machine : {&a_, &b_}) {
+            if (machine->relay_client && machine->relay_client->running()) {
+                machine->relay_client->send(SIGTERM);
+                (void)machine->relay_client->wait_for(15s);
+            }
+            const bool ran = machine->helper.helper_ != nullptr;
+            machine->helper.stop();
+            errors.push_back(ran ? machine->helper.helper_->standard_error() : std::string());
+        }
+        return errors;
+    }
+
+    std::optional<RelayAccount> relay_;
+    PairingMachine a_, b_;
+};
+
+// "<METHOD> <target>" of a request line of the test relay program; none for other lines.
+std::optional<json> relay_request(const std::string& line) {
+    const json parsed = json::parse(line, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("method"))
+        return std::nullopt;
+    return parsed;
+}
+
+std::vector<json> requests_to(const std::vector<std::string>& lines, const std::string& method, const std::string& target) {
+    std::vector<json> out;
+    for (const std::string& line : lines)
+        if (auto request = relay_request(line);
+            request && request->value("method", "") == method && request->value("target", "") == target)
+            out.push_back(*request);
+    return out;
+}
+
+// The text of every log the two helpers keep (their audit files, the remote audit chain's
+// mirror, their relay clients' events) and of `extra`, one after the other.
+std::string everything_logged(const std::vector<const PairingMachine*>& machines, const std::vector<std::string>& extra) {
+    std::string all;
+    for (const PairingMachine* machine : machines) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(machine->helper.install_.path(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::path& path = it->path();
+            if (it->is_regular_file(ec) && (path.extension() == ".log" || path.extension() == ".events"))
+                all += read_file(path) + "\n";
+        }
+    }
+    for (const std::string& text : extra)
+        all += text + "\n";
+    return all;
+}
+
+TEST_F(RelayPairingProgram, AnOfferOnOneHelperIsJoinedByAnotherWhichMovesIntoTheOfferingAccount) {
+    // The six digits come from a strong approval key, which a helper in software mode has not:
+    // A keeps its keys in a TPM (a simulator) and the owner's agent, B in software mode.
+    if (!SwtpmSimulator::program())
+        GTEST_SKIP() << "swtpm is not installed (scripts/install-deps.sh installs it)";
+    SwtpmSimulator tpm;
+    ASSERT_TRUE(tpm.running()) << "swtpm did not start";
+    bring_up(a_, "acct-a", "machine A", &tpm);
+    if (IsSkipped() || HasFailure())
+        return;
+    bring_up(b_, "acct-b", "machine B");
+    if (IsSkipped() || HasFailure())
+        return;
+    const json a_status = a_.owner_call("remote.status", json::object());
+    const json b_status = b_.owner_call("remote.status", json::object());
+    const std::string a_device = a_status.value("device_id", "");
+    const std::string b_device = b_status.value("device_id", "");
+    ASSERT_FALSE(a_device.empty()) << a_status;
+    ASSERT_FALSE(b_device.empty()) << b_status;
+
+    TestRelayProgram relay;
+    ASSERT_EQ(relay.url.rfind("http://127.0.0.1:", 0), 0u) << relay.url;
+    const std::string relay_origin = relay.url.substr(0, relay.url.size() - 1);
+
+    // A offers: registered at the relay, it holds an account of the relay's there, named in
+    // its binding, with that account's recovery code shown this once.
+    const json offer = a_.owner_call("remote.pair.start", {{"relay_url", relay.url}});
+    ASSERT_FALSE(offer.contains("error") || offer.contains("unreadable")) << offer << read_file(a_.events);
+    EXPECT_EQ(offer.value("sas", "?"), "") << offer;
+    for (const char* member : {"offer", "token", "uri", "qr_data", "expires_at", "binding", "recovery_code"})
+        EXPECT_TRUE(offer.contains(member)) << member << " in " << offer;
+    const std::string account = offer["binding"].value("account_id", "");
+    EXPECT_EQ(offer["binding"], json({{"account_id", account}, {"device_id", a_device}, {"relay_url", relay_origin}}))
+        << offer;
+    EXPECT_NE(account, "acct-a");
+    const std::string uri = offer.value("uri", "");
+    ASSERT_EQ(uri.rfind("ct-pair://", 0), 0u) << offer;
+    const std::string recovery_code = offer.value("recovery_code", "");
+    EXPECT_EQ(recovery_code.size(), 43u) << offer;
+    EXPECT_EQ(a_.owner_call("remote.status", json::object()).value("account_id", ""), account);
+    EXPECT_EQ(a_.relay_url_setting(), "\"" + relay_origin + "\"\n");
+
+    // B joins with A's URI: rebound to A's account, its relay URL kept, the code waiting for
+    // the owner's comparison.
+    const json joined = b_.owner_call("remote.pair.complete", {{"uri", uri}});
+    ASSERT_FALSE(joined.contains("error") || joined.contains("unreadable")) << joined << read_file(b_.events);
+    const std::string sas = joined.value("sas", "");
+    EXPECT_EQ(sas.size(), 6u) << joined;
+    EXPECT_TRUE(std::all_of(sas.begin(), sas.end(), [](char c) { return c >= '0' && c <= '9'; })) << joined;
+    EXPECT_EQ(joined.value("state", ""), "waiting") << joined;
+    EXPECT_TRUE(joined.contains("expires_at")) << joined;
+    EXPECT_FALSE(joined.contains("pair_error")) << joined;
+    EXPECT_EQ(joined["binding"], json({{"account_id", account}, {"device_id", b_device}, {"relay_url", relay_origin}}))
+        << joined;
+    EXPECT_EQ(b_.owner_call("remote.status", json::object()).value("account_id", ""), account);
+    EXPECT_EQ(b_.relay_url_setting(), "\"" + relay_origin + "\"\n");
+    // Rebound: B's own device row now stands under A's account.
+    const json b_devices = b_.owner_call("remote.devices.list", json::object());
+    bool b_listed = false;
+    for (const json& device : b_devices.value("devices", json::array()))
+        b_listed = b_listed || device.value("device_id", "") == b_device;
+    EXPECT_TRUE(b_listed) << b_devices;
+
+    // A's pairing reads B's acceptance from its mailbox and shows the same six digits.
+    json a_pairing;
+    EXPECT_TRUE(eventually(
+        [&] {
+            a_pairing = a_.owner_call("remote.status", json::object()).value("pairing", json());
+            return a_pairing.is_object() && a_pairing.value("sas", json()) == json(sas);
+        },
+        60s))
+        << a_pairing << read_file(a_.events);
+    if (a_pairing.is_object() && a_pairing["candidate"].is_object()) {
+        EXPECT_EQ(a_pairing["candidate"].value("device_id", ""), b_device) << a_pairing;
+    }
+
+    // What the relay saw: one offer, one completion, and B's acceptance sent to A under the
+    // pairing's id.
+    ASSERT_TRUE(relay.read_until([&](const std::string&) {
+        return requests_to(relay.lines, "POST", "/v1/messages").size() >= 1 &&
+               requests_to(relay.lines, "POST", "/v1/pair/complete").size() >= 1;
+    }));
+    const auto starts = requests_to(relay.lines, "POST", "/v1/pair/start");
+    const auto completions = requests_to(relay.lines, "POST", "/v1/pair/complete");
+    ASSERT_EQ(starts.size(), 1u);
+    ASSERT_EQ(completions.size(), 1u);
+    const json started = json::parse(starts[0].value("body", ""), nullptr, false);
+    EXPECT_EQ(started["initiator"].value("device_id", ""), a_device) << started;
+    const std::string pairing_id = "pair-1";  // the relay's first
+    std::vector<json> accepts;
+    for (const json& request : requests_to(relay.lines, "POST", "/v1/messages")) {
+        const json body = json::parse(request.value("body", ""), nullptr, false);
+        for (const json& envelope : body.value("envelopes", json::array()))
+            if (envelope.value("type", "") == "pair_accept")
+                accepts.push_back(envelope);
+    }
+    ASSERT_EQ(accepts.size(), 1u) << testing::PrintToString(relay.lines);
+    EXPECT_EQ(accepts[0].value("to", ""), a_device) << accepts[0];
+    EXPECT_EQ(accepts[0].value("from", ""), b_device) << accepts[0];
+    EXPECT_EQ(accepts[0].value("id", ""), pairing_id) << accepts[0];
+    EXPECT_EQ(accepts[0].value("account", ""), account) << accepts[0];
+
+    // Neither helper wrote the token or the recovery code anywhere it logs.
+    const std::string token = offer.value("token", "");
+    const std::string sent_token =
+        json::parse(completions[0].value("body", ""), nullptr, false).value("token", std::string());
+    ASSERT_FALSE(token.empty());
+    ASSERT_FALSE(sent_token.empty());
+    const std::vector<std::string> errors = stop_machines();
+    const std::string logged = everything_logged({&a_, &b_}, errors);
+    EXPECT_FALSE(logged.empty());
+    for (const std::string& secret : {token, sent_token, uri, recovery_code})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << "a pairing secret in the helpers' logs";
+}
+
+}  // namespace
+}  // namespace ct::e2e
