@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ct-cli/cli_with_helper.hpp"
+#include "ct-cli/program_runs.hpp"
 #include "support/process.hpp"
 #include "support/relay_binding.hpp"
 #include "support/staged_helper.hpp"
@@ -79,20 +82,41 @@ class RelayPairingProgram : public ::testing::Test {
     // mode, or with `tpm` in that TPM simulator and the owner's agent, which then holds this
     // device's strong key. The test has ended (skipped or failed) when `IsSkipped() ||
     // HasFailure()` afterwards.
+    //
+    // With `real_cli` the install has the real command line, which sets remote approval up as the
+    // owner does (`corsanth setup-remote`); otherwise the test client stands in for it.
     void bring_up(PairingMachine& machine, const std::string& account_id, const std::string& label,
-                  const SwtpmSimulator* tpm = nullptr) {
+                  const SwtpmSimulator* tpm = nullptr, bool real_cli = false) {
         StagedHelper& h = machine.helper;
         if (tpm)
             h.env_["CORSANTH_TEST_TPM_TCTI"] = tpm->tcti();
-        if (!h.start({"--sign", "--marker", "--fake-agent", "--test-cli"}))
+        std::vector<std::string> flags{"--sign", "--marker", "--fake-agent"};
+        if (!real_cli)
+            flags.push_back("--test-cli");
+        if (!h.start(flags))
             GTEST_SKIP() << "cannot unset the login uid here";
-        // The owner, asked at this computer, confirms the pairing and signs with the strong key.
-        h.script("confirm yes\nauthenticate approve\n");
+        // The owner, asked at this computer (and in the agent's pairing dialog), confirms the
+        // pairing and signs with the strong key.
+        h.script("confirm yes\nauthenticate approve\nremote_pair {\"ok\":true,\"confirmed\":true}\n");
         if (!h.init_vault() || !h.launch_agent())
             return;
-        std::string answer;
-        if (auto reason = h.start_software_remote(answer, account_id, label, /*software=*/tpm == nullptr))
-            GTEST_SKIP() << *reason;
+        if (real_cli) {
+            std::vector<std::string> argv{build_bin_dir() + "/ct-test-loginuid", std::to_string(h.owner_), "--",
+                                          h.install_.program("ct-cli").string(), "setup-remote", account_id, "--label",
+                                          label};
+            if (!tpm)
+                argv.push_back("--software");
+            Environment env = h.install_.environment();
+            env["CORSANTH_LANG"] = "en";
+            const std::string passphrase = std::string(ct::cli::testing::kPassphrase) + "\r";
+            const auto set_up = ct::cli::testing::run_on_terminal(
+                argv, env, {{ct::cli::testing::kIntroduction, passphrase}, {ct::cli::testing::kConfirm, passphrase}});
+            ASSERT_EQ(set_up.exit_code, 0) << set_up.terminal << set_up.out;
+        } else {
+            std::string answer;
+            if (auto reason = h.start_software_remote(answer, account_id, label, /*software=*/tpm == nullptr))
+                GTEST_SKIP() << *reason;
+        }
         machine.events = h.install_.path() / "relay-client.events";
         machine.relay_client = start_relay_client(h.install_, h.env_, machine.events, *relay_);
         ASSERT_TRUE(eventually([&] { return read_file(machine.events) == "<6>1001 waiting_for_relay_binding\n"; }, 30s))
@@ -266,6 +290,146 @@ TEST_F(RelayPairingProgram, AnOfferOnOneHelperIsJoinedByAnotherWhichMovesIntoThe
     EXPECT_FALSE(logged.empty());
     for (const std::string& secret : {token, sent_token, uri, recovery_code})
         EXPECT_EQ(logged.find(secret), std::string::npos) << "a pairing secret in the helpers' logs";
+}
+
+// The same road through the owner's real commands: `corsanth pair --new` on A, `corsanth pair
+// <uri>` on B, each answered on a terminal of its own.
+class RemotePairingProgram : public RelayPairingProgram {
+  protected:
+    static Environment english(const PairingMachine& machine) {
+        Environment env = machine.helper.install_.environment();
+        env["CORSANTH_LANG"] = "en";
+        return env;
+    }
+    // The installed ct-cli with `words` from the owner's login (as root with the owner's
+    // login uid, as an elevated command of the owner runs).
+    static std::vector<std::string> owner_words(const PairingMachine& machine, const std::vector<std::string>& words) {
+        std::vector<std::string> argv{build_bin_dir() + "/ct-test-loginuid", std::to_string(machine.helper.owner_), "--",
+                                      machine.helper.install_.program("ct-cli").string()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return argv;
+    }
+    static ProgramResult owner_cli(const PairingMachine& machine, const std::vector<std::string>& words) {
+        return run_program(owner_words(machine, words), english(machine));
+    }
+    // The `remote` member of `corsanth --json status`.
+    static json remote_status(const PairingMachine& machine) {
+        const ProgramResult status = owner_cli(machine, {"--json", "status"});
+        const json line = json::parse(status.out, nullptr, false);
+        if (!line.is_object() || !line.contains("result"))
+            return json{{"unreadable", status.out + status.err}};
+        return line["result"].value("remote", json::object());
+    }
+    static std::string relay_config(const PairingMachine& machine) {
+        return read_file(machine.helper.install_.path() / "var/lib/corsanth-relay/relay-client.toml");
+    }
+};
+
+// The line of `text` that starts with `prefix`, without its line end; empty when none does.
+std::string line_starting(const std::string& text, const std::string& prefix) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    }
+    return {};
+}
+
+TEST_F(RemotePairingProgram, PairNewOnOneMachineAndPairWithItsUriOnTheOtherBindBothToTheRelay) {
+    if (!SwtpmSimulator::program())
+        GTEST_SKIP() << "swtpm is not installed (scripts/install-deps.sh installs it)";
+    SwtpmSimulator tpm;
+    ASSERT_TRUE(tpm.running()) << "swtpm did not start";
+    bring_up(a_, "acct-a", "machine A", &tpm, /*real_cli=*/true);
+    if (IsSkipped() || HasFailure())
+        return;
+    bring_up(b_, "acct-b", "machine B", nullptr, /*real_cli=*/true);
+    if (IsSkipped() || HasFailure())
+        return;
+    TestRelayProgram relay;
+    const std::string relay_origin = relay.url.substr(0, relay.url.size() - 1);
+    for (PairingMachine* machine : {&a_, &b_}) {
+        make_relay_client_dirs(machine->helper.install_, *relay_);
+        ASSERT_FALSE(HasFatalFailure());
+        const ProgramResult set = owner_cli(*machine, {"relay", "set-url", relay_origin});
+        ASSERT_EQ(set.exit_code(), 0) << set.out << set.err;
+    }
+    const std::string a_device = remote_status(a_).value("device_id", "");
+    const std::string b_device = remote_status(b_).value("device_id", "");
+    ASSERT_FALSE(a_device.empty());
+    ASSERT_FALSE(b_device.empty());
+
+    // A offers and shows the URI with its QR block, then waits for the other side's code.
+    const std::string prompt = "Check that both safety codes match; confirm pairing? [y/N]: ";
+    auto offering = ct::cli::testing::start_on_terminal(owner_words(a_, {"pair", "--new"}), english(a_), true);
+    ASSERT_TRUE(offering->wait_for_output("Scan with your phone, or run corsanth pair <this URI> on the other device.",
+                                          90s))
+        << offering->output();
+    const std::string uri = line_starting(offering->output(), "ct-pair://");
+    ASSERT_FALSE(uri.empty()) << offering->output();
+    EXPECT_NE(offering->output().find("Save this account recovery code (shown only once):"), std::string::npos)
+        << offering->output();
+    // The QR block: lines of block characters between the URI and the hint.
+    const std::string after_uri = offering->output().substr(offering->output().find(uri) + uri.size());
+    EXPECT_NE(after_uri.find("\xe2\x96\x88"), std::string::npos) << offering->output();
+
+    // B joins with it; each side shows the code, and the owner confirms it on both.
+    auto joining = ct::cli::testing::start_on_terminal(owner_words(b_, {"pair", uri}), english(b_), true);
+    ASSERT_TRUE(joining->wait_for_output(prompt, 90s)) << joining->output();
+    const std::string b_code = line_starting(joining->output(), "Safety code: ");
+    ASSERT_TRUE(offering->wait_for_output(prompt, 90s)) << offering->output() << read_file(a_.events);
+    EXPECT_EQ(line_starting(offering->output(), "Safety code: "), b_code);
+    EXPECT_EQ(b_code.size(), std::string("Safety code: 123456").size()) << b_code;
+    joining->type("y\r");
+    offering->type("y\r");
+    // What the relay saw, for the messages of a failure.
+    const auto relay_seen = [&] {
+        (void)relay.read_until([](const std::string&) { return false; }, 2s);
+        std::string seen;
+        for (const std::string& line : relay.lines)
+            if (const auto request = relay_request(line))
+                seen += request->value("method", "") + " " + request->value("target", "") + " " +
+                        request->value("body", "").substr(0, 300) + "\n";
+        return seen;
+    };
+    EXPECT_TRUE(joining->wait_for_output("Pairing complete.", 120s)) << joining->output() << read_file(b_.events);
+    EXPECT_TRUE(offering->wait_for_output("Pairing complete.", 120s))
+        << offering->output() << read_file(a_.events) << relay_seen();
+    const auto joined = joining->wait();
+    const auto offered = offering->wait();
+    EXPECT_TRUE(WIFEXITED(joined.status) && WEXITSTATUS(joined.status) == 0) << joining->output();
+    EXPECT_TRUE(WIFEXITED(offered.status) && WEXITSTATUS(offered.status) == 0) << offering->output();
+
+    // Each binding is in its relay client's configuration, under A's account.
+    const std::string account = remote_status(a_).value("account_id", "");
+    EXPECT_EQ(remote_status(b_).value("account_id", ""), account);
+    EXPECT_EQ(relay_config(a_), "relay_url = \"" + relay_origin + "\"\ndevice_id = \"" + a_device +
+                                    "\"\naccount_id = \"" + account + "\"\n");
+    EXPECT_EQ(relay_config(b_), "relay_url = \"" + relay_origin + "\"\ndevice_id = \"" + b_device +
+                                    "\"\naccount_id = \"" + account + "\"\n");
+
+    // Each lists the other as a paired device.
+    const ProgramResult a_devices = owner_cli(a_, {"devices", "list"});
+    const ProgramResult b_devices = owner_cli(b_, {"devices", "list"});
+    EXPECT_NE(a_devices.out.find(b_device + "\tmachine B\tlinux\tpaired"), std::string::npos)
+        << a_devices.out << a_devices.err;
+    EXPECT_NE(b_devices.out.find(a_device + "\tmachine A\tlinux\tpaired"), std::string::npos)
+        << b_devices.out << b_devices.err;
+
+    // A's cross-device audit reaches both devices' snapshots.
+    const ProgramResult audited = owner_cli(a_, {"--json", "audit", "--remote"});
+    const json report = json::parse(audited.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << audited.out << audited.err << read_file(b_.events);
+    std::vector<std::string> snapshot_devices;
+    for (const json& snapshot : report["result"].value("endpoints", json::array()))
+        snapshot_devices.push_back(snapshot.value("device_id", ""));
+    std::sort(snapshot_devices.begin(), snapshot_devices.end());
+    std::vector<std::string> both{a_device, b_device};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(snapshot_devices, both) << audited.out << audited.err;
+    EXPECT_EQ(report["result"].value("unavailable", json::array()), json::array()) << audited.out;
 }
 
 }  // namespace
