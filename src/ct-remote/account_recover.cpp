@@ -1,6 +1,8 @@
 #include "ct-remote/account_recover.hpp"
 
 #include <optional>
+#include <string_view>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -11,8 +13,10 @@
 #include "ct-async/blocking_lane.hpp"
 #include "ct-records/remote_params.hpp"
 #include "ct-remote/account_rebinding.hpp"
+#include "ct-remote/enrollment.hpp"
 #include "ct-remote/pairing_join.hpp"
 #include "ct-remote/recovery.hpp"
+#include "ct-remote/startup.hpp"
 #include "ct-vault/private_metadata.hpp"
 
 namespace ct::remote {
@@ -39,6 +43,48 @@ Result<bool> recorded_for(const ct::vault::Vault& vault, const std::string& acco
     return recorded && *recorded == account_id;
 }
 
+// Both roads end alike: the relay recorded on the runtime now in force, then the binding and
+// the replacement code.
+asio::awaitable<Result<Json>> recovered_reply(RemoteRuntime& in_force, const RelayLink& link,
+                                              std::string_view recovery_code) {
+    auto written = co_await record_bound_relay_url(in_force, link);
+    if (!written)
+        co_return written.error();
+    if (recovery_code.empty())
+        co_return coded_error("invalid_remote_response");
+    Json binding = Json::object();
+    binding["relay_url"] = ct::base::json::text(*written);
+    binding["device_id"] = ct::base::json::text(in_force.own_device_id());
+    binding["account_id"] = ct::base::json::text(in_force.account_id());
+    Json reply = Json::object();
+    reply["binding"] = std::move(binding);
+    reply["recovery_code"] = ct::base::json::text(recovery_code);
+    co_return reply;
+}
+
+// A helper that never set remote approval up is recovered by its first set-up: the new
+// identity is taken into the account instead of being registered.
+asio::awaitable<Result<Json>> recover_by_first_set_up(std::shared_ptr<RemoteHostState> host,
+                                                      const RecoveryRequest& request, bool software) {
+    // The registrar reads the new identity's key back from its metadata, as every start-up does.
+    auto keys = std::make_shared<const DeviceKeyProvider>(host->device_keys, std::vector<ct::platform::DeviceKeyRole>{},
+                                                          software);
+    auto registrar = std::make_shared<StoredIdentityRecovery>(request, std::move(keys));
+    auto ended = co_await set_up_remote_approval(host, std::move(registrar), request.link.url_text(), software);
+    if (!ended)
+        co_return coded_error("remote_metadata_unavailable");
+    if (!*ended) {
+        // A set-up that got as far as the vault leaves a remote approval that can still start,
+        // on its provisional account.
+        (void)co_await check_vault_present_for_remote(host);
+        co_return ended->error();
+    }
+    const BootstrapOutcome& outcome = **ended;
+    if (!outcome.registration || !outcome.registration->recovery_code)
+        co_return coded_error("invalid_remote_response");
+    co_return co_await recovered_reply(*outcome.runtime, request.link, outcome.registration->recovery_code->view());
+}
+
 }  // namespace
 
 asio::awaitable<Result<Json>> recover_remote_account(std::shared_ptr<RemoteHostState> host, RemoteCaller caller,
@@ -60,9 +106,8 @@ asio::awaitable<Result<Json>> recover_remote_account(std::shared_ptr<RemoteHostS
 
     co_await host->setup_lock.lock();
     ct::async::AsyncLockGuard setup(host->setup_lock);
-    // A helper that never set remote approval up is recovered by its first set-up.
     if (!runtime)
-        co_return coded_error("remote_unavailable");
+        co_return co_await recover_by_first_set_up(host, *request, intent->software);
 
     auto published = host->remote_vault.current();
     if (!published)
@@ -105,21 +150,7 @@ asio::awaitable<Result<Json>> recover_remote_account(std::shared_ptr<RemoteHostS
         in_force = recovered->runtime;
     }
 
-    auto written = co_await record_bound_relay_url(*in_force, request->link);
-    if (!written)
-        co_return written.error();
-    const std::string relay_url = std::move(*written);
-
-    if (recovered->recovered.recovery_code.view().empty())
-        co_return coded_error("invalid_remote_response");
-    Json binding = Json::object();
-    binding["relay_url"] = ct::base::json::text(relay_url);
-    binding["device_id"] = ct::base::json::text(in_force->own_device_id());
-    binding["account_id"] = ct::base::json::text(in_force->account_id());
-    Json reply = Json::object();
-    reply["binding"] = std::move(binding);
-    reply["recovery_code"] = ct::base::json::text(recovered->recovered.recovery_code.view());
-    co_return reply;
+    co_return co_await recovered_reply(*in_force, request->link, recovered->recovered.recovery_code.view());
 }
 
 }  // namespace ct::remote

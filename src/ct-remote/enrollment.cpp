@@ -55,6 +55,10 @@ Result<std::optional<PairCompleteResponse>> PairingReplySlot::current() {
     return lock.hold([&]() -> Result<std::optional<PairCompleteResponse>> { return reply_; });
 }
 
+Result<std::optional<PairCompleteResponse>> PairingReplySlot::take() {
+    return lock.hold([&]() -> Result<std::optional<PairCompleteResponse>> { return std::exchange(reply_, std::nullopt); });
+}
+
 RelayEnrollment::RelayEnrollment(boost::asio::any_io_executor runtime, RelayLink link,
                                  std::optional<ct::base::SecretBuffer> pairing_token)
     : runtime_(std::move(runtime)), link_(std::move(link)), token_(std::move(pairing_token)) {}
@@ -120,17 +124,17 @@ Result<RecoveredAccount> StoredIdentityRecovery::recover_with_stored_identity(co
     return prepare_account_recovery(request_, device, std::move(key), vault);
 }
 
-Result<RegisterDeviceResponse> StoredIdentityRecovery::register_device(const DeviceRecord& record,
+Result<RegisterDeviceResponse> StoredIdentityRecovery::register_device(const DeviceRecord&,
                                                                        const ct::platform::DeviceKey&,
-                                                                       const ct::vault::Vault& vault) {
-    CT_ASSIGN_OR_RETURN(RecoveredAccount recovered, recover_with_stored_identity(record, vault));
-    return as_registration(std::move(recovered));
+                                                                       const ct::vault::Vault&) {
+    return ct::base::coded_error("forbidden");
 }
 
 Result<RegisterDeviceResponse> StoredIdentityRecovery::register_new_identity(const DeviceRecord& record,
-                                                                            const ct::platform::DeviceKey& identity,
+                                                                            const ct::platform::DeviceKey&,
                                                                             const ct::vault::Vault& vault) {
-    return register_device(record, identity, vault);
+    CT_ASSIGN_OR_RETURN(RecoveredAccount recovered, recover_with_stored_identity(record, vault));
+    return as_registration(std::move(recovered));
 }
 
 }  // namespace ct::remote

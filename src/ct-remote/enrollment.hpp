@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -37,6 +38,8 @@ class PairingReplySlot {
     ct::base::Status store(ct::records::PairCompleteResponse reply);
     // The kept answer (none before a join); "state_unavailable" once poisoned.
     ct::base::Result<std::optional<ct::records::PairCompleteResponse>> current();
+    // The kept answer, leaving the slot empty; "state_unavailable" once poisoned.
+    ct::base::Result<std::optional<ct::records::PairCompleteResponse>> take();
 
     PoisoningLock lock;
 
@@ -60,6 +63,9 @@ class RelayEnrollment final : public DeviceRegistrar {
     ct::base::Result<ct::records::RegisterDeviceResponse> relay_enrollment(const ct::records::DeviceRecord& device);
 
     PairingReplySlot& pairing_reply() noexcept { return reply_; }
+    // The pairing token for the step after the join, once: none without one or when it was
+    // taken before.
+    std::optional<ct::base::SecretBuffer> take_pairing_token() noexcept { return std::exchange(token_, std::nullopt); }
 
     ct::base::Result<ct::records::RegisterDeviceResponse> register_device(const ct::records::DeviceRecord& record,
                                                                           const ct::platform::DeviceKey& identity,
@@ -86,10 +92,13 @@ class StoredIdentityRecovery final : public DeviceRegistrar {
     ct::base::Result<RecoveredAccount> recover_with_stored_identity(const ct::records::DeviceRecord& device,
                                                                     const ct::vault::Vault& vault);
 
-    // The recovery as a registration: the account, the device id and the new recovery code.
+    // Refused ("forbidden"): a recovery binds an identity to the account it takes over and
+    // never enrolls a device of its own.
     ct::base::Result<ct::records::RegisterDeviceResponse> register_device(const ct::records::DeviceRecord& record,
                                                                           const ct::platform::DeviceKey& identity,
                                                                           const ct::vault::Vault& vault) override;
+    // The recovery as the registration of the identity the set-up just made: the account, the
+    // device id and the new recovery code.
     ct::base::Result<ct::records::RegisterDeviceResponse> register_new_identity(
         const ct::records::DeviceRecord& record, const ct::platform::DeviceKey& identity,
         const ct::vault::Vault& vault) override;

@@ -46,12 +46,6 @@ asio::awaitable<void> release_device(RemoteRuntime& runtime) {
         "state_unavailable");
 }
 
-std::string without_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
-    return url;
-}
-
 bool unknown_to_relay(const ct::base::Error& error) {
     return error.code == "unknown_token" || error.code == "unauthorized";
 }
@@ -63,26 +57,14 @@ struct RelayBindingAnswer {
     std::optional<PairCompleteResponse> completion;  // a join's
 };
 
-// The endpoint of the relay the binding is made with, and a join's token.
-struct BindingEndpoint {
-    RelayLink link;
-    std::optional<ct::base::SecretBuffer> token;
-};
-
-Result<BindingEndpoint> binding_endpoint(PairingJoinMode mode, const Json& params, RelayControlQueue* queue) {
-    if (mode == PairingJoinMode::join) {
-        // Members beside `uri` are not this operation's to judge.
-        const auto uri = params.is_object() ? ct::base::json::text_member(params, "uri") : std::nullopt;
-        if (!uri)
-            return coded_error("invalid_json");
-        CT_ASSIGN_OR_RETURN(PairUri parsed, queue ? parse_pair_uri(*uri, *queue) : parse_pair_uri(*uri));
-        return BindingEndpoint{std::move(parsed.link), std::move(parsed.token)};
-    }
-    const auto url = params.is_object() ? ct::base::json::text_member(params, "relay_url") : std::nullopt;
-    if (!url)
-        return coded_error("invalid_relay_url");
-    CT_ASSIGN_OR_RETURN(RelayLink link, queue ? validate_relay_url(*url, *queue) : validate_relay_url(*url));
-    return BindingEndpoint{std::move(link), std::nullopt};
+Result<PairingRelayTarget> binding_endpoint(PairingJoinMode mode, const Json& params, RelayControlQueue* queue) {
+    if (mode == PairingJoinMode::offer)
+        return offer_relay_target(params, queue);
+    // Members beside `uri` are not this operation's to judge.
+    const auto uri = params.is_object() ? ct::base::json::text_member(params, "uri") : std::nullopt;
+    if (!uri)
+        return coded_error("invalid_json");
+    return join_relay_target(*uri, queue);
 }
 
 asio::awaitable<Result<RelayBindingAnswer>> register_at_relay(const RelayLink& link, const DeviceRecord& own) {
@@ -143,8 +125,48 @@ asio::awaitable<Result<std::shared_ptr<RemoteRuntime>>> rebind_and_install(Remot
 
 }  // namespace
 
+Result<PairingRelayTarget> offer_relay_target(const Json& params, RelayControlQueue* queue) {
+    const auto url = params.is_object() ? ct::base::json::text_member(params, "relay_url") : std::nullopt;
+    if (!url)
+        return coded_error("invalid_relay_url");
+    CT_ASSIGN_OR_RETURN(RelayLink link, queue ? validate_relay_url(*url, *queue) : validate_relay_url(*url));
+    return PairingRelayTarget{std::move(link), std::nullopt};
+}
+
+Result<PairingRelayTarget> join_relay_target(std::string_view uri, RelayControlQueue* queue) {
+    CT_ASSIGN_OR_RETURN(PairUri parsed, queue ? parse_pair_uri(uri, *queue) : parse_pair_uri(uri));
+    return PairingRelayTarget{std::move(parsed.link), std::move(parsed.token)};
+}
+
+std::string bound_relay_url(const RelayLink& link) {
+    std::string url = link.url_text();
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+Json bound_pairing_reply(Result<Json> step, std::string_view relay_url, const RemoteRuntime& runtime,
+                         std::optional<std::string_view> recovery_code) {
+    Json reply = Json::object();
+    if (step && step->is_object()) {
+        reply = std::move(*step);
+    } else {
+        reply["sas"] = "";
+        reply["pair_error"] = ct::base::json::text(step ? std::string("invalid_json")
+                                                        : step.error().code.value_or("state_unavailable"));
+    }
+    Json binding = Json::object();
+    binding["relay_url"] = ct::base::json::text(relay_url);
+    binding["device_id"] = ct::base::json::text(runtime.own_device_id());
+    binding["account_id"] = ct::base::json::text(runtime.account_id());
+    reply["binding"] = std::move(binding);
+    if (recovery_code)
+        reply["recovery_code"] = ct::base::json::text(*recovery_code);
+    return reply;
+}
+
 asio::awaitable<Result<std::string>> record_bound_relay_url(RemoteRuntime& runtime, const RelayLink& link) {
-    std::string url = without_trailing_slashes(link.url_text());
+    std::string url = bound_relay_url(link);
     auto written = co_await with_remote_state(runtime, [&](StateGuard& state) -> Status {
         CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
         return store::put_setting_json(sqlite->db(), "relay_url", ct::base::json::text(url), "local",
@@ -251,22 +273,10 @@ asio::awaitable<Result<Json>> join_pairing_via_relay(std::shared_ptr<RemoteHostS
                                                   std::move(*phase->completion), options.task_options);
     else
         step = co_await register_pair_offer_at_relay(in_force, link, options.task_options);
-    Json reply = Json::object();
-    if (step && step->is_object()) {
-        reply = std::move(*step);
-    } else {
-        reply["sas"] = "";
-        reply["pair_error"] = ct::base::json::text(step ? std::string("invalid_json")
-                                                        : step.error().code.value_or("state_unavailable"));
-    }
-    Json binding = Json::object();
-    binding["relay_url"] = ct::base::json::text(relay_url);
-    binding["device_id"] = ct::base::json::text(in_force->own_device_id());
-    binding["account_id"] = ct::base::json::text(in_force->account_id());
-    reply["binding"] = std::move(binding);
+    std::optional<std::string_view> recovery_code;
     if (phase->recovery_code)
-        reply["recovery_code"] = ct::base::json::text(phase->recovery_code->view());
-    co_return reply;
+        recovery_code = phase->recovery_code->view();
+    co_return bound_pairing_reply(std::move(step), relay_url, *in_force, recovery_code);
 }
 
 }  // namespace ct::remote

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -14,6 +16,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
+#include "ct-base/secret.hpp"
 #include "ct-remote/caller.hpp"
 #include "ct-remote/pairing_relay.hpp"
 #include "ct-remote/relay_calls.hpp"
@@ -37,6 +40,26 @@ struct PairingJoinOptions {
 // "local" at the runtime's time, under the runtime's state lock; that text is returned.
 boost::asio::awaitable<ct::base::Result<std::string>> record_bound_relay_url(RemoteRuntime& runtime,
                                                                             const RelayLink& link);
+
+// The relay a pairing binds this helper to, and for a join the offer's 16 token bytes.
+struct PairingRelayTarget {
+    RelayLink link;
+    std::optional<ct::base::SecretBuffer> token;
+};
+// An offer's: `relay_url` a text ("invalid_relay_url") through validate_relay_url. A join's:
+// the pairing URI through parse_pair_uri. `queue` null: the process's relay control queue.
+ct::base::Result<PairingRelayTarget> offer_relay_target(const ct::base::json::Json& params, RelayControlQueue* queue);
+ct::base::Result<PairingRelayTarget> join_relay_target(std::string_view uri, RelayControlQueue* queue);
+
+// The `relay_url` of a binding: the link's URL without its trailing "/".
+std::string bound_relay_url(const RelayLink& link);
+
+// The reply of a pairing step made after a binding, which the step's failure does not undo:
+// the step's reply, or {sas "", pair_error} with its code ("invalid_json" for a reply that is
+// no object), with `binding` {relay_url, and the device_id and account_id of `runtime`} and
+// `recovery_code` when the binding registered the device and the relay issued one.
+ct::base::json::Json bound_pairing_reply(ct::base::Result<ct::base::json::Json> step, std::string_view relay_url,
+                                         const RemoteRuntime& runtime, std::optional<std::string_view> recovery_code);
 
 // One binding and pairing at a time (the host's set-up lock, held across every wait), for the
 // command line only ("forbidden"), on `runtime` while it is the installed one

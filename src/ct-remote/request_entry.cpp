@@ -7,6 +7,9 @@
 
 #include "ct-async/blocking_lane.hpp"
 #include "ct-base/paths.hpp"
+#include "ct-remote/account_recover.hpp"
+#include "ct-remote/ops/bootstrap_pairing.hpp"
+#include "ct-remote/ops/op_answer.hpp"
 #include "ct-remote/relay_control_pipe.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "ct-remote/startup.hpp"
@@ -124,15 +127,20 @@ asio::awaitable<RemoteAnswer> enter_remote_request(RemoteRequest request, std::s
                                                    RemotePeer peer, RemoteDispatcher dispatch) {
     // Roads that check their caller themselves and need no runtime.
     if (request.op == RemoteOp::account_recover)
-        co_return entry_failure("remote_unavailable");
+        co_return op_answer(
+            co_await recover_remote_account(remote_startup_context(), peer.kind, *request.params, std::move(runtime)));
     if (request.op == RemoteOp::relay_config_presence)
         co_return co_await relay_config_presence_answer(request, peer);
     if (is_relay_control(request.op))
         co_return co_await relay_control_answer(request, peer);
     runtime = co_await runtime_started_on_demand(std::move(runtime));
     if (!runtime) {
-        // Pairing without a runtime sets remote approval up first; this helper does not yet.
-        co_return entry_failure(remote_op_permitted(peer.kind, request.op) ? "remote_unavailable" : "forbidden");
+        if (!remote_op_permitted(peer.kind, request.op))
+            co_return entry_failure("forbidden");
+        // Pairing is how a helper without remote approval sets it up.
+        if (request.op == RemoteOp::pair_start || request.op == RemoteOp::pair_complete)
+            co_return co_await bootstrap_pairing(remote_startup_context(), request.op, *request.params, peer);
+        co_return entry_failure("remote_unavailable");
     }
     co_return co_await checked_dispatch(std::move(request), std::move(runtime), peer, dispatch);
 }

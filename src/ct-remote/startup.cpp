@@ -94,20 +94,20 @@ std::int64_t host_now(const RemoteHostState& host) {
     return host.clock ? host.clock->now_unix_secs() : SystemClock().now_unix_secs();
 }
 
-// Runs a start-up on the blocking lane; one that never ran or left by an exception (which
-// poisons the start-up lock on its way) is "remote_metadata_unavailable".
+// Runs a start-up on the blocking lane; none when it never ran or left by an exception
+// (which poisons the start-up lock on its way).
 template <class T, class Fn>
-boost::asio::awaitable<T> on_start_up_lane(const Fn& start_up) {
-    const auto guarded = [&]() -> T {
+boost::asio::awaitable<std::optional<T>> on_start_up_lane(const Fn& start_up) {
+    const auto guarded = [&]() -> std::optional<T> {
         try {
             return start_up();
         } catch (...) {
-            return ct::base::coded_error(kRemoteMetadataUnavailable);
+            return std::nullopt;
         }
     };
     auto done = co_await ct::async::run_blocking(guarded, ct::async::LaneWork::write);
     if (!done)
-        co_return T(ct::base::coded_error(kRemoteMetadataUnavailable));
+        co_return std::nullopt;
     co_return std::move(*done);
 }
 
@@ -160,12 +160,15 @@ Result<BootstrapOutcome> set_up_remote_approval_blocking(RemoteHostState& host, 
 boost::asio::awaitable<Status> start_remote_approval(std::shared_ptr<RemoteHostState> host,
                                                      std::optional<BootstrapRequest> request) {
     const auto start_up = [&] { return start_remote_approval_blocking(*host, request); };
-    co_return co_await on_start_up_lane<Status>(start_up);
+    auto ended = co_await on_start_up_lane<Status>(start_up);
+    if (!ended)
+        co_return ct::base::coded_error(kRemoteMetadataUnavailable);
+    co_return std::move(*ended);
 }
 
-boost::asio::awaitable<Result<BootstrapOutcome>> set_up_remote_approval(std::shared_ptr<RemoteHostState> host,
-                                                                       std::shared_ptr<DeviceRegistrar> registrar,
-                                                                       std::string relay_url, bool software) {
+boost::asio::awaitable<std::optional<Result<BootstrapOutcome>>> set_up_remote_approval(
+    std::shared_ptr<RemoteHostState> host, std::shared_ptr<DeviceRegistrar> registrar, std::string relay_url,
+    bool software) {
     const auto set_up = [&] { return set_up_remote_approval_blocking(*host, *registrar, relay_url, software); };
     co_return co_await on_start_up_lane<Result<BootstrapOutcome>>(set_up);
 }

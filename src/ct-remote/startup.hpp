@@ -47,11 +47,14 @@ ct::base::Status start_remote_approval_blocking(RemoteHostState& host, const std
 ct::base::Result<BootstrapOutcome> set_up_remote_approval_blocking(RemoteHostState& host, DeviceRegistrar& registrar,
                                                                    std::string_view relay_url, bool software);
 
-// The two start-ups on the blocking lane; a start-up that never ran or ended by an exception
-// is "remote_metadata_unavailable".
+// The start-up on the blocking lane; one that never ran or ended by an exception is
+// "remote_metadata_unavailable".
 boost::asio::awaitable<ct::base::Status> start_remote_approval(std::shared_ptr<RemoteHostState> host,
                                                                std::optional<BootstrapRequest> request);
-boost::asio::awaitable<ct::base::Result<BootstrapOutcome>> set_up_remote_approval(
+// The first set-up on the blocking lane: its own outcome, or none when it never ran or ended by
+// an exception (which leaves the start-up lock poisoned), so that its callers can tell a
+// set-up that failed from one that never finished.
+boost::asio::awaitable<std::optional<ct::base::Result<BootstrapOutcome>>> set_up_remote_approval(
     std::shared_ptr<RemoteHostState> host, std::shared_ptr<DeviceRegistrar> registrar, std::string relay_url,
     bool software);
 

@@ -137,6 +137,8 @@ TEST_F(EnrollmentClosures, TheRecoveryClosureNeedsTheStoredIdentityBeforeAnyJob)
     ASSERT_EQ(recovery_outcome(asked), "ok");
     StoredIdentityRecovery recovery(*asked, keys);
 
+    // It never enrolls a device of its own.
+    EXPECT_EQ(recovery_outcome(recovery.register_device(device, *identity, vault)), "forbidden");
     EXPECT_EQ(recovery_outcome(recovery.recover_with_stored_identity(device, vault)), "remote_identity_missing");
 
     // An identity record without its key's metadata.

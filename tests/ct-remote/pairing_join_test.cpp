@@ -66,33 +66,10 @@ class PairingJoin : public RecoveryRoadTest {
     // Whether the reservation is still on the folder's first runtime.
     std::string reservation() { return recovery_outcome(require_unpaired_mark(*runtime)); }
 
-    std::string relay_url_setting() {
-        auto current = remote_runtime_handle();
-        auto state = current->lock_remote_state();
-        if (!state)
-            return "(locked out)";
-        auto sqlite = store::sqlite_store_of(state->store());
-        auto got = store::store_get_setting<std::string>(sqlite.value()->db(), "relay_url");
-        if (!got || !*got)
-            return "(none)";
-        return **got;
-    }
+    std::string relay_url_setting() { return installed_relay_url_setting(); }
 
-    // The relay's join answer for the offer of "dev-initiator" in `account`.
     std::string pair_completed(const RelayControlJob& job, std::optional<std::string> account, std::int64_t expires_at) {
-        const auto& body = std::get<ct::records::PairCompleteRequest>(job.command.params);
-        if (account)
-            accounts.place(body.joiner.device_id, *account);
-        Json value = Json::object();
-        value["pairing_id"] = "pair-7";
-        value["initiator"] = ct::records::to_value(initiator.record);
-        if (account)
-            value["account_id"] = ct::base::json::text(*account);
-        value["expires_at"] = expires_at;
-        Json result = Json::object();
-        result["kind"] = "pair_completed";
-        result["value"] = std::move(value);
-        return RelayAccounts::to_text(result);
+        return relay_pair_completed(accounts, job, initiator.record, std::move(account), expires_at);
     }
 
     HelperFolder* folder = nullptr;

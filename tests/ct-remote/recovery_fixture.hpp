@@ -34,6 +34,8 @@
 #include "ct-remote/startup_context.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-remote/store/device_rows.hpp"
+#include "ct-remote/store/settings_rows.hpp"
+#include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-vault/write_lock.hpp"
 #include "ct-vault/private_metadata.hpp"
 #include "ct-vault/temp_dir.hpp"
@@ -129,6 +131,38 @@ class RelayAccounts {
     std::map<std::string, std::string> devices_;
     std::map<std::string, std::string> codes_;
 };
+
+// The `relay_url` setting of the installed runtime: "(none)" without one, "(locked out)" when
+// its state cannot be locked.
+inline std::string installed_relay_url_setting() {
+    auto state = remote_runtime_handle()->lock_remote_state();
+    if (!state)
+        return "(locked out)";
+    auto got = store::store_get_setting<std::string>(store::sqlite_store_of(state->store()).value()->db(), "relay_url");
+    if (!got || !*got)
+        return "(none)";
+    return **got;
+}
+
+// The relay's completion of `initiator`'s offer for the joiner of `job`, which it takes into
+// `account` (an answer without an account when none).
+inline std::string relay_pair_completed(RelayAccounts& accounts, const RelayControlJob& job,
+                                        const ct::records::DeviceRecord& initiator, std::optional<std::string> account,
+                                        std::int64_t expires_at) {
+    const auto& body = std::get<ct::records::PairCompleteRequest>(job.command.params);
+    if (account)
+        accounts.place(body.joiner.device_id, *account);
+    Json value = Json::object();
+    value["pairing_id"] = "pair-7";
+    value["initiator"] = ct::records::to_value(initiator);
+    if (account)
+        value["account_id"] = ct::base::json::text(*account);
+    value["expires_at"] = expires_at;
+    Json result = Json::object();
+    result["kind"] = "pair_completed";
+    result["value"] = std::move(value);
+    return RelayAccounts::to_text(result);
+}
 
 // Whether the request's signature verifies over its proof with the device's identity key.
 inline bool recovery_proof_verifies(const ct::records::RecoverAccountRequest& body) {

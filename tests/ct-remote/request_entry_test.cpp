@@ -312,7 +312,7 @@ TEST_F(RemoteEntry, WithoutARuntimeTheTableDecidesAndNothingIsRecorded) {
     }
     EXPECT_EQ(code_of(enter(request_of(RemoteOp::grant_list), nullptr, RemoteCaller::cli)), "remote_unavailable");
     EXPECT_EQ(code_of(enter(request_of(RemoteOp::decide), nullptr, RemoteCaller::mcp)), "forbidden");
-    // The bootstrap pairing is not served yet: permitted or not, as the table says.
+    // The bootstrap pairing needs the service's start-up state, which this process has none of.
     EXPECT_EQ(code_of(enter(request_of(RemoteOp::pair_start), nullptr, RemoteCaller::agent)), "remote_unavailable");
     EXPECT_EQ(code_of(enter(request_of(RemoteOp::pair_start), nullptr, RemoteCaller::hook)), "forbidden");
     EXPECT_TRUE(rejections(*real->runtime).empty());
@@ -344,7 +344,8 @@ TEST_F(RemoteEntry, TheLocalFormChecksItsCallerAndItsLineFirst) {
               R"({"error":{"code":"forbidden","message":"forbidden"},"id":5,"ok":false})");
     EXPECT_EQ(local(request_of(RemoteOp::relay_control_poll), 5, peer_of(RemoteCaller::relay)),
               R"({"error":{"code":"invalid_json","message":"invalid_json"},"id":5,"ok":false})");
-    // Here account recovery is an operation like the others, and it is not built yet.
+    // Here account recovery is an operation like the others, audited when it fails; without
+    // the service's start-up state it cannot run.
     EXPECT_EQ(local(request_of(RemoteOp::account_recover), 6, cli),
               R"({"error":{"code":"remote_unavailable","message":"remote_unavailable"},"id":6,"ok":false})");
     Json params = Json::parse(presence_params(kEntryNow));
