@@ -84,9 +84,10 @@ class RelayPairingProgram : public ::testing::Test {
     // HasFailure()` afterwards.
     //
     // With `real_cli` the install has the real command line, which sets remote approval up as the
-    // owner does (`corsanth setup-remote`); otherwise the test client stands in for it.
+    // owner does (`corsanth setup-remote`); otherwise the test client stands in for it. A `fresh`
+    // machine is left without remote approval.
     void bring_up(PairingMachine& machine, const std::string& account_id, const std::string& label,
-                  const SwtpmSimulator* tpm = nullptr, bool real_cli = false) {
+                  const SwtpmSimulator* tpm = nullptr, bool real_cli = false, bool fresh = false) {
         StagedHelper& h = machine.helper;
         if (tpm)
             h.env_["CORSANTH_TEST_TPM_TCTI"] = tpm->tcti();
@@ -100,7 +101,10 @@ class RelayPairingProgram : public ::testing::Test {
         h.script("confirm yes\nauthenticate approve\nremote_pair {\"ok\":true,\"confirmed\":true}\n");
         if (!h.init_vault() || !h.launch_agent())
             return;
-        if (real_cli) {
+        if (fresh) {
+            // No remote approval yet: the helper serves its vault, and remote approval is what
+            // the test sets up next.
+        } else if (real_cli) {
             std::vector<std::string> argv{build_bin_dir() + "/ct-test-loginuid", std::to_string(h.owner_), "--",
                                           h.install_.program("ct-cli").string(), "setup-remote", account_id, "--label",
                                           label};
@@ -126,7 +130,7 @@ class RelayPairingProgram : public ::testing::Test {
     // Stops both helpers and their relay clients; what each helper wrote on standard error.
     std::vector<std::string> stop_machines() {
         std::vector<std::string> errors;
-        for (PairingMachine* machine : {&a_, &b_}) {
+        for (PairingMachine* machine : {&a_, &b_, &c_}) {
             if (machine->relay_client && machine->relay_client->running()) {
                 machine->relay_client->send(SIGTERM);
                 (void)machine->relay_client->wait_for(15s);
@@ -139,7 +143,7 @@ class RelayPairingProgram : public ::testing::Test {
     }
 
     std::optional<RelayAccount> relay_;
-    PairingMachine a_, b_;
+    PairingMachine a_, b_, c_;
 };
 
 // "<METHOD> <target>" of a request line of the test relay program; none for other lines.
@@ -290,6 +294,88 @@ TEST_F(RelayPairingProgram, AnOfferOnOneHelperIsJoinedByAnotherWhichMovesIntoThe
     EXPECT_FALSE(logged.empty());
     for (const std::string& secret : {token, sent_token, uri, recovery_code})
         EXPECT_EQ(logged.find(secret), std::string::npos) << "a pairing secret in the helpers' logs";
+}
+
+// The recovery of an account on machines that never set remote approval up: A opens the account
+// at the relay with its offer; B takes it over with the account's recovery code (and asking
+// again repeats nothing); C, given a code the relay refuses, is left with its new identity on
+// an account of its own.
+TEST_F(RelayPairingProgram, AFreshMachineTakesTheAccountOverByItsRecoveryCodeAndARefusedCodeLeavesItOnItsOwn) {
+    bring_up(a_, "acct-a", "machine A");
+    if (IsSkipped() || HasFailure())
+        return;
+    bring_up(b_, "", "machine B", nullptr, false, /*fresh=*/true);
+    if (IsSkipped() || HasFailure())
+        return;
+    bring_up(c_, "", "machine C", nullptr, false, /*fresh=*/true);
+    if (IsSkipped() || HasFailure())
+        return;
+    TestRelayProgram relay;
+    const std::string relay_origin = relay.url.substr(0, relay.url.size() - 1);
+    const json offer = a_.owner_call("remote.pair.start", {{"relay_url", relay.url}});
+    const std::string account = offer.value("binding", json::object()).value("account_id", "");
+    const std::string code = offer.value("recovery_code", "");
+    ASSERT_FALSE(account.empty()) << offer;
+    ASSERT_EQ(code.size(), 43u) << offer;
+    EXPECT_FALSE(fs::exists(b_.helper.install_.data_dir() / "remote" / "vault.enc"));
+
+    // B: the first set-up makes its identity and takes it into the account.
+    const json intent{{"account_id", account}, {"recovery_code", code}, {"relay_url", relay.url}, {"software", true}};
+    const json recovered = b_.owner_call("remote.account.recover", intent, 90);
+    ASSERT_TRUE(recovered.contains("binding")) << recovered << read_file(b_.events);
+    const std::string b_device = recovered["binding"].value("device_id", "");
+    EXPECT_EQ(recovered["binding"], json({{"account_id", account}, {"device_id", b_device}, {"relay_url", relay_origin}}))
+        << recovered;
+    const std::string replacement = recovered.value("recovery_code", "");
+    EXPECT_EQ(replacement.size(), 43u) << recovered;
+    EXPECT_NE(replacement, code);
+    EXPECT_TRUE(fs::exists(b_.helper.install_.data_dir() / "remote" / "vault.enc"));
+    const json b_status = b_.owner_call("remote.status", json::object());
+    EXPECT_EQ(b_status.value("account_id", ""), account) << b_status;
+    EXPECT_EQ(b_status.value("device_id", ""), b_device) << b_status;
+    EXPECT_EQ(b_.relay_url_setting(), "\"" + relay_origin + "\"\n");
+
+    // The replacement code is the one the helper sent the relay; asked again, B sends nothing
+    // more and answers the same code.
+    ASSERT_TRUE(relay.read_until([](const std::string& line) {
+        const auto request = relay_request(line);
+        return request && request->value("target", "") == "/v1/recovery";
+    }));
+    const auto exchanges = requests_to(relay.lines, "POST", "/v1/recovery");
+    ASSERT_EQ(exchanges.size(), 1u);
+    const json sent = json::parse(exchanges[0].value("body", ""), nullptr, false);
+    EXPECT_EQ(sent.value("new_recovery_code", ""), replacement);
+    EXPECT_EQ(sent.value("account_id", ""), account);
+    EXPECT_EQ(sent["device"].value("device_id", ""), b_device);
+    const json again = b_.owner_call("remote.account.recover", intent, 90);
+    EXPECT_EQ(again, recovered);
+    EXPECT_EQ(b_.owner_call("remote.status", json::object()).value("device_id", ""), b_device);
+
+    // C: the relay refuses the code; the identity made stays, serving on its own account.
+    const std::string refused_code(43, 'A');
+    json wrong = intent;
+    wrong["recovery_code"] = refused_code;
+    const json refused = c_.owner_call("remote.account.recover", wrong, 90);
+    EXPECT_EQ(refused.value("error", json()).value("code", ""), "forbidden") << refused;
+    EXPECT_TRUE(fs::exists(c_.helper.install_.data_dir() / "remote" / "vault.enc"));
+    json c_status;
+    EXPECT_TRUE(eventually(
+        [&] {
+            c_status = c_.owner_call("remote.status", json::object());
+            return c_status.contains("account_id");
+        },
+        30s))
+        << c_status;
+    EXPECT_EQ(c_status.value("account_id", "").rfind("unregistered:", 0), 0u) << c_status;
+    (void)relay.read_until([](const std::string&) { return false; }, 2s);
+    EXPECT_EQ(requests_to(relay.lines, "POST", "/v1/recovery").size(), 2u);
+
+    // None of the codes reached a log.
+    const std::vector<std::string> errors = stop_machines();
+    const std::string logged = everything_logged({&a_, &b_, &c_}, errors);
+    EXPECT_FALSE(logged.empty());
+    for (const std::string& secret : {code, replacement, refused_code})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << "a recovery code in the helpers' logs";
 }
 
 // The same road through the owner's real commands: `corsanth pair --new` on A, `corsanth pair
