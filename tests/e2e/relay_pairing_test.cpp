@@ -1,7 +1,7 @@
-// Pairing two machines through the relay, whole program: two staged helpers, each in its own
-// root with remote approval in software mode and its own staged relay client run as the relay
-// account, and one test relay program between them. The owner's steps are the command line's
-// requests, sent by the test client installed as ct-cli.
+// Pairing and account recovery through the relay, whole program: staged helpers, each in its
+// own root with its own staged relay client run as the relay account, and one test relay
+// program between them. The owner's steps are the command line's requests, sent by the test
+// client installed as ct-cli, or the real command line on terminals of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -146,7 +146,7 @@ class RelayPairingProgram : public ::testing::Test {
     PairingMachine a_, b_, c_;
 };
 
-// "<METHOD> <target>" of a request line of the test relay program; none for other lines.
+// A request line of the test relay program, parsed; none for its other lines.
 std::optional<json> relay_request(const std::string& line) {
     const json parsed = json::parse(line, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("method"))
