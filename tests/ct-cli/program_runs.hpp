@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,28 +83,39 @@ struct TerminalRun {
 // Each step waits until its text has appeared on the terminal, then types its keys.
 using TerminalSteps = std::vector<std::pair<std::string, std::string>>;
 
-inline TerminalRun run_on_terminal(const std::vector<std::string>& argv_text, const test::Environment& env,
-                                   const TerminalSteps& steps, bool output_on_terminal = false) {
-    std::vector<char*> argv;
-    for (const auto& a : argv_text)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
+// The program started on a terminal of its own: standard input and error are the terminal;
+// standard output goes to the child's report descriptor, or to the terminal too.
+inline std::unique_ptr<test::PtyChild> start_on_terminal(const std::vector<std::string>& argv_text,
+                                                         const test::Environment& env, bool output_on_terminal = false) {
+    // Every text and pointer is made before the fork: the child only calls execve.
+    struct Texts {
+        std::vector<std::string> argv, env;
+        std::vector<char*> argv_ptrs, env_ptrs;
+    };
+    auto texts = std::make_shared<Texts>();
+    texts->argv = argv_text;
     for (const auto& [name, value] : env)
-        env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    test::PtyChild child([&](int report_fd) {
+        texts->env.push_back(name + "=" + value);
+    for (auto& a : texts->argv)
+        texts->argv_ptrs.push_back(a.data());
+    texts->argv_ptrs.push_back(nullptr);
+    for (auto& e : texts->env)
+        texts->env_ptrs.push_back(e.data());
+    texts->env_ptrs.push_back(nullptr);
+    return std::make_unique<test::PtyChild>([texts, output_on_terminal](int report_fd) {
         const int tty = ::open("/dev/tty", O_RDWR);
         if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(output_on_terminal ? tty : report_fd, 1) < 0 ||
             ::dup2(tty, 2) < 0)
             return 126;
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(texts->argv_ptrs[0], texts->argv_ptrs.data(), texts->env_ptrs.data());
         return 127;
     });
+}
+
+inline TerminalRun run_on_terminal(const std::vector<std::string>& argv_text, const test::Environment& env,
+                                   const TerminalSteps& steps, bool output_on_terminal = false) {
+    const auto started = start_on_terminal(argv_text, env, output_on_terminal);
+    test::PtyChild& child = *started;
     for (const auto& [prompt, keys] : steps) {
         if (!child.wait_for_output(prompt)) {
             ADD_FAILURE() << "no \"" << prompt << "\" on the terminal: " << child.output();

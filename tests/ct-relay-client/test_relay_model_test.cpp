@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "ct-async/own_runtime.hpp"
+#include "ct-base/ascii_case.hpp"
+#include "ct-base/crypto.hpp"
+#include "ct-base/random.hpp"
+#include "ct-records/account_recovery.hpp"
 #include "ct-relay-client/link/relay_http.hpp"
 #include "ct-relay-client/records/envelope_views.hpp"
 #include "ct-relay-client/records/link_bodies.hpp"
@@ -159,6 +163,222 @@ TEST(TestRelay, ADeviceRegisteringItselfOpensAnAccountOfItsOwn) {
               "relay_http_400");
     EXPECT_TRUE(m.relay.mailbox("dev-x").empty());
     EXPECT_FALSE(m.relay.push_envelope("dev-x", model_envelope("message", "m1", "dev-x")).ok());
+}
+
+// A software device's record as the relay's bodies carry it.
+std::string model_device_record(const std::string& device_id, const ModelDevice& device) {
+    return R"({"device_id":")" + device_id + R"(","label":"L","os":"linux","key_kind":"software","dk_pub":)" +
+           device.dk_pub() + R"(,"ak_q":null,"ak_s":null,"caps":[],"attestation":null})";
+}
+
+// A pairing token in base64url, and the lowercase hex SHA-256 of its bytes.
+struct ModelToken {
+    std::string text;
+    std::string hash;
+    ModelToken() {
+        const auto bytes = ct::base::random_bytes(32).value();
+        text = ct::base::base64url_encode(bytes);
+        hash = ct::base::to_hex(ct::base::crypto::sha256(bytes));
+    }
+};
+
+std::string pair_start_body(const std::string& token_hash, const std::string& initiator, std::int64_t exp) {
+    return R"({"token_hash":")" + token_hash + R"(","initiator":)" + initiator + R"(,"exp":)" + std::to_string(exp) +
+           "}";
+}
+
+std::string pair_complete_body(const std::string& token, const std::string& joiner) {
+    return R"({"token":")" + token + R"(","joiner":)" + joiner + "}";
+}
+
+std::string pair_finish_body(const std::string& pairing_id) {
+    return R"({"pairing_id":")" + pairing_id + R"(","confirm":{"sas":"123456","sig":"c2ln"}})";
+}
+
+TEST(TestRelay, APairingOfferedByADeviceTakesItsJoinerIntoTheOfferingAccount) {
+    ModelRelay m;
+    const std::string ta = model_session(m.relay, "dev-a", m.a);
+    ASSERT_FALSE(ta.empty());
+    const std::string initiator = model_device_record("dev-a", m.a);
+    const ModelToken token;
+    const std::int64_t exp = kModelNow + 600;
+
+    // Offers the relay refuses, none of them registered.
+    const struct {
+        const char* name;
+        std::string body;
+        std::optional<std::string> session;
+        std::string answer;
+    } refused[] = {
+        {"no session", pair_start_body(token.hash, initiator, exp), std::nullopt, "relay_http_401"},
+        {"another device's record", pair_start_body(token.hash, model_device_record("dev-b", m.b), exp), ta,
+         "relay_http_403"},
+        {"already expired", pair_start_body(token.hash, initiator, kModelNow), ta, "relay_http_400"},
+        {"beyond the pairing window", pair_start_body(token.hash, initiator, kModelNow + 601), ta, "relay_http_400"},
+        {"an uppercase hash", pair_start_body(ct::base::ascii_upper(token.hash), initiator, exp), ta, "relay_http_400"},
+        {"a short hash", pair_start_body(token.hash.substr(1), initiator, exp), ta, "relay_http_400"},
+        {"no initiator", R"({"token_hash":")" + token.hash + R"(","exp":)" + std::to_string(exp) + "}", ta,
+         "relay_http_400"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/start", c.body, c.session), c.answer) << c.name;
+
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/start", pair_start_body(token.hash, initiator, exp), ta),
+              R"({"pairing_id":"pair-1"})");
+    EXPECT_EQ(m.relay.pairing_state("pair-1"), "offered");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/start", pair_start_body(token.hash, initiator, exp), ta),
+              "relay_http_409");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/finish", pair_finish_body("pair-1"), ta), "relay_http_409");
+
+    // A joiner the relay does not hold comes without a session; one it holds needs its own.
+    ModelDevice joiner;
+    const std::string joiner_record = model_device_record("dev-new", joiner);
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/complete", pair_complete_body(ModelToken().text, joiner_record)),
+              "relay_http_404");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/complete", pair_complete_body("not base64url!", joiner_record)),
+              "relay_http_400");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/complete",
+                         pair_complete_body(token.text, model_device_record("dev-c", m.c))),
+              "relay_http_401");
+    const std::string tb = model_session(m.relay, "dev-b", m.b);
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/complete",
+                         pair_complete_body(token.text, model_device_record("dev-c", m.c)), tb),
+              "relay_http_403");
+    // The initiator cannot join its own offer.
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/complete", pair_complete_body(token.text, initiator)),
+              "relay_http_409");
+    EXPECT_EQ(m.relay.pairing_state("pair-1"), "offered");
+
+    const std::string completed =
+        model_call(m.relay, "POST", "v1/pair/complete", pair_complete_body(token.text, joiner_record));
+    EXPECT_EQ(completed, R"({"account_id":"acc-1","expires_at":)" + std::to_string(exp) + R"(,"initiator":)" +
+                             initiator + R"(,"pairing_id":"pair-1"})");
+    EXPECT_EQ(m.relay.account_of("dev-new"), "acc-1");
+    EXPECT_EQ(m.relay.pairing_state("pair-1"), "joined");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/complete", pair_complete_body(token.text, joiner_record)),
+              "relay_http_409");
+
+    // The joiner signs in under the account it joined; each side finishes once it confirmed,
+    // and no other device of the account can.
+    const std::string tn = model_session(m.relay, "dev-new", joiner);
+    ASSERT_FALSE(tn.empty());
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/finish", pair_finish_body("pair-1"), tb), "relay_http_404");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/finish", pair_finish_body("pair-9"), ta), "relay_http_404");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/finish", R"({"pairing_id":"pair-1"})", ta), "relay_http_400");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/finish", pair_finish_body("pair-1"), ta), R"({"ok":true})");
+    EXPECT_EQ(m.relay.pairing_state("pair-1"), "joined");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/finish", pair_finish_body("pair-1"), tn), R"({"ok":true})");
+    EXPECT_EQ(m.relay.pairing_state("pair-1"), "finished");
+}
+
+TEST(TestRelay, APairingOfferLapsesAtItsExpiryAndAHeldJoinerMovesByItsOwnSession) {
+    ModelRelay m;
+    const std::string ta = model_session(m.relay, "dev-a", m.a);
+    const ModelToken lapsing, held;
+    ASSERT_EQ(model_call(m.relay, "POST", "v1/pair/start",
+                         pair_start_body(lapsing.hash, model_device_record("dev-a", m.a), kModelNow + 60), ta),
+              R"({"pairing_id":"pair-1"})");
+    ASSERT_EQ(model_call(m.relay, "POST", "v1/pair/start",
+                         pair_start_body(held.hash, model_device_record("dev-a", m.a), kModelNow + 600), ta),
+              R"({"pairing_id":"pair-2"})");
+    m.clock.advance(60'000);
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/pair/complete",
+                         pair_complete_body(lapsing.text, model_device_record("dev-new", ModelDevice()))),
+              "relay_http_410");
+    // dev-c of acc-2 joins acc-1 under its own session.
+    const std::string tc = model_session(m.relay, "dev-c", m.c);
+    const auto joined = nlohmann::json::parse(model_call(m.relay, "POST", "v1/pair/complete",
+                                                         pair_complete_body(held.text, model_device_record("dev-c", m.c)),
+                                                         tc),
+                                              nullptr, false);
+    EXPECT_EQ(joined.value("account_id", ""), "acc-1") << joined;
+    EXPECT_EQ(m.relay.account_of("dev-c"), "acc-1");
+}
+
+// A recovery request of `device` for `account_id`, signed by `signer` (the device's own key
+// unless another is given).
+std::string recovery_body(const std::string& account_id, const std::string& code, const std::string& new_code,
+                          const std::string& device_id, const ModelDevice& device, const ModelDevice* signer = nullptr) {
+    const std::string record = model_device_record(device_id, device);
+    ct::records::RecoverAccountProof proof;
+    proof.account_id = account_id;
+    proof.device = ct::records::from_json<ct::records::DeviceRecord>(record).value();
+    proof.nonce = "bm9uY2U";
+    proof.new_recovery_code_hash = ct::records::recovery_code_hash(new_code);
+    const std::string input = ct::records::to_canonical_json(proof).value();
+    const std::string sig = (signer ? *signer : device)
+                                .sign(ct::base::base64url_encode(std::span(
+                                    reinterpret_cast<const std::uint8_t*>(input.data()), input.size())));
+    return R"({"account_id":")" + account_id + R"(","recovery_code":")" + code + R"(","new_recovery_code":")" +
+           new_code + R"(","device":)" + record + R"(,"nonce":"bm9uY2U","sig":")" + sig + R"("})";
+}
+
+TEST(TestRelay, ARecoveryCodeHandsItsAccountToANewDeviceOnceAndIsReplaced) {
+    ModelRelay m;
+    ModelDevice opener;
+    const auto opened = nlohmann::json::parse(
+        model_call(m.relay, "POST", "v1/devices", R"({"device_id":"dev-o","dk_pub":)" + opener.dk_pub() + "}"));
+    const std::string account = opened.value("account_id", "");
+    const std::string code = opened.value("recovery_code", "");
+    ASSERT_FALSE(code.empty()) << opened;
+    const std::string fresh = ModelToken().text;
+    const std::string other = ModelToken().text;
+    ModelDevice recovering, stranger;
+
+    const struct {
+        const char* name;
+        std::string body;
+        std::string answer;
+    } refused[] = {
+        {"a wrong code", recovery_body(account, other, fresh, "dev-r", recovering), "relay_http_403"},
+        {"an account of no code", recovery_body("acc-1", code, fresh, "dev-r", recovering), "relay_http_403"},
+        {"signed by another key", recovery_body(account, code, fresh, "dev-r", recovering, &stranger), "relay_http_401"},
+        {"a short replacement", recovery_body(account, code, "AAAA", "dev-r", recovering), "relay_http_400"},
+        {"a held device's id with another key", recovery_body(account, code, fresh, "dev-a", recovering),
+         "relay_http_409"},
+        {"a member missing", R"({"account_id":")" + account + R"("})", "relay_http_400"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(model_call(m.relay, "POST", "v1/recovery", c.body), c.answer) << c.name;
+    EXPECT_FALSE(m.relay.account_of("dev-r").has_value());
+
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/recovery", recovery_body(account, code, fresh, "dev-r", recovering)),
+              R"({"account_id":")" + account + R"(","device_id":"dev-r","ok":true,"recovery_code":")" + fresh + R"("})");
+    EXPECT_EQ(m.relay.account_of("dev-r"), account);
+    EXPECT_FALSE(model_session(m.relay, "dev-r", recovering).empty());
+    // The old code is spent; the replacement now recovers.
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/recovery", recovery_body(account, code, other, "dev-s", stranger)),
+              "relay_http_403");
+    EXPECT_NE(model_call(m.relay, "POST", "v1/recovery", recovery_body(account, fresh, other, "dev-s", stranger)),
+              "relay_http_403");
+    EXPECT_EQ(m.relay.account_of("dev-s"), account);
+}
+
+TEST(TestRelay, ADeviceIsDeletedByADeviceOfItsAccountOnly) {
+    ModelRelay m;
+    const std::string ta = model_session(m.relay, "dev-a", m.a);
+    const std::string tb = model_session(m.relay, "dev-b", m.b);
+    EXPECT_EQ(model_call(m.relay, "DELETE", "v1/devices/dev-c", std::string("{}"), ta), "relay_http_404");
+    EXPECT_EQ(model_call(m.relay, "DELETE", "v1/devices/dev-nobody", std::string("{}"), ta), "relay_http_404");
+    EXPECT_EQ(model_call(m.relay, "DELETE", "v1/devices/dev-b", std::string("{}")), "relay_http_401");
+    EXPECT_EQ(m.relay.account_of("dev-c"), "acc-2");
+    EXPECT_EQ(model_call(m.relay, "DELETE", "v1/devices/dev%2Db", std::string("{}"), ta), R"({"ok":true})");
+    EXPECT_FALSE(m.relay.account_of("dev-b").has_value());
+    // Its session ends with it, and it no longer signs in.
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", link_ack_body("none", "grant"), tb), "relay_http_401");
+    EXPECT_TRUE(model_session(m.relay, "dev-b", m.b).empty());
+    EXPECT_EQ(model_call(m.relay, "DELETE", "v1/devices/dev-b", std::string("{}"), ta), "relay_http_404");
+}
+
+TEST(TestRelay, ADeviceWithASeparateIdentitySigningKeySignsInWithThatKey) {
+    ModelRelay m;
+    ModelDevice agreement, signing;
+    const std::string registered = model_call(m.relay, "POST", "v1/devices",
+                                              R"({"device_id":"dev-s","dk_pub":)" + agreement.dk_pub() +
+                                                  R"(,"dk_sig":{"pub":)" + signing.dk_pub() + R"(,"alg":"ES256"}})");
+    ASSERT_NE(registered.find("\"device_id\":\"dev-s\""), std::string::npos) << registered;
+    EXPECT_TRUE(model_session(m.relay, "dev-s", agreement).empty());
+    EXPECT_FALSE(model_session(m.relay, "dev-s", signing).empty());
 }
 
 TEST(TestRelay, TheModelAnswersOverTlsAsOverPlainHttp) {

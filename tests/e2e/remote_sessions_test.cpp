@@ -41,42 +41,6 @@ class RemoteSessionsE2E : public StagedHelperTest {
             GTEST_SKIP() << *reason;
     }
 
-    // `program` with --socket `socket`, each line sent and its reply printed; as root, or
-    // dropped to `uid`, or as root with the login uid `login_uid`.
-    ProgramResult speak(const std::string& program, const std::string& socket, const std::vector<std::string>& lines,
-                        std::optional<uid_t> uid = std::nullopt, const std::string& login_uid = "",
-                        int timeout_s = 10) const {
-        std::vector<std::string> argv;
-        if (!login_uid.empty())
-            argv = {build_bin_dir() + "/ct-test-loginuid", login_uid, "--"};
-        argv.insert(argv.end(), {program, "--socket", socket});
-        if (uid)
-            argv.insert(argv.end(), {"--as-uid", std::to_string(*uid)});
-        for (const std::string& line : lines)
-            argv.insert(argv.end(), {"--send", line});
-        argv.insert(argv.end(), {"--timeout", std::to_string(timeout_s)});
-        return run_program(argv, install_.environment());
-    }
-    std::string relay_socket() const { return (install_.run_dir() / "corsanth-relay").string(); }
-    std::string helper_socket() const { return install_.helper_socket().string(); }
-
-    // Starts remote approval ("remote_bootstrap" in software mode, as `ct-cli setup-remote
-    // --software` asks) through the staged command line as the owner: the reason to skip when
-    // this helper cannot, else none, with the helper's answer in `answer`.
-    std::optional<std::string> start_software_remote(std::string& answer) const {
-        const ProgramResult started =
-            speak(install_.program("ct-cli").string(), helper_socket(),
-                  {R"({"op":"control","command":"remote_bootstrap","request":{"account_id":"acct-e2e","label":"e2e",)"
-                   R"("software":true,"confirmed":true,"recovery_password":"a recovery passphrase"}})"},
-                  std::nullopt, std::to_string(owner_), /*timeout_s=*/60);
-        if (exited_with(started.status, kLoginUidUnavailable))
-            return "cannot set the login uid here";
-        if (json::parse(started.out, nullptr, false).value("ok", false) != true)
-            return "remote approval cannot be started on this helper: " + started.out;
-        answer = started.out;
-        return std::nullopt;
-    }
-
     // Starts the staged helper with `flags`, its vault and the owner's agent, then remote
     // approval, with the helper's answer to that start in `answer`. The test has ended (skipped,
     // saying why, or failed) when `IsSkipped() || HasFailure()` afterwards.

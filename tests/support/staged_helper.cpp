@@ -90,14 +90,14 @@ TestOwnerHomeLock::~TestOwnerHomeLock() {
         ::close(fd_);
 }
 
-void StagedHelperTest::TearDown() {
+void StagedHelper::stop() {
     if (helper_ && helper_->running()) {
         helper_->send(SIGTERM);
         (void)helper_->wait_for(15s);
     }
 }
 
-bool StagedHelperTest::start(const std::vector<std::string>& options) {
+bool StagedHelper::start(const std::vector<std::string>& options) {
     std::vector<std::string> all{"--owner-uid", std::to_string(owner_)};
     all.insert(all.end(), options.begin(), options.end());
     return install_.stage(all) && start_helper();
@@ -133,7 +133,7 @@ void StagedHelperTest::serve_signed_mcp() {
     ASSERT_TRUE(eventually([&] { return fs::exists(install_.run_dir() / "corsanth-mcp"); }, 15s));
 }
 
-bool StagedHelperTest::start_helper() {
+bool StagedHelper::start_helper() {
     helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), env_);
     const fs::path run_dir = install_.run_dir();
     const bool up = eventually(
@@ -151,21 +151,21 @@ bool StagedHelperTest::start_helper() {
     return up;
 }
 
-std::string StagedHelperTest::sessions() const {
+std::string StagedHelper::sessions() const {
     return run_program({build_bin_dir() + "/ct-test-client", "--socket", install_.helper_socket().string(), "--send",
                         R"({"op":"control","command":"sessions"})"},
                        env_)
         .out;
 }
 
-ProgramResult StagedHelperTest::as_owner(const std::vector<std::string>& argv) const {
+ProgramResult StagedHelper::as_owner(const std::vector<std::string>& argv) const {
     std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(owner_),
                                  "--regid=" + std::to_string(owner_gid_), "--clear-groups"};
     all.insert(all.end(), argv.begin(), argv.end());
     return run_program(all, env_);
 }
 
-ProgramResult StagedHelperTest::as_owner_in_session(const std::vector<std::string>& argv,
+ProgramResult StagedHelper::as_owner_in_session(const std::vector<std::string>& argv,
                                                    const std::string& login_uid) const {
     std::vector<std::string> all{build_bin_dir() + "/ct-test-loginuid", login_uid.empty() ? std::to_string(owner_) : login_uid,
                                  "--", "/usr/bin/setpriv", "--reuid=" + std::to_string(owner_),
@@ -174,12 +174,12 @@ ProgramResult StagedHelperTest::as_owner_in_session(const std::vector<std::strin
     return run_program(all, env_);
 }
 
-std::string StagedHelperTest::request_agent_launch(const std::string& login_uid) const {
+std::string StagedHelper::request_agent_launch(const std::string& login_uid) const {
     const ProgramResult launched = as_owner_in_session({install_.program("ct-agent").string(), "--launch"}, login_uid);
     return launched.out.empty() ? launched.err : launched.out;
 }
 
-std::string StagedHelperTest::test_command(const nlohmann::json& request,
+std::string StagedHelper::test_command(const nlohmann::json& request,
                                            const std::vector<std::string>& client_options) const {
     const nlohmann::json line{{"op", "control"}, {"command", "test"}, {"request", request}};
     std::vector<std::string> argv{build_bin_dir() + "/ct-test-client", "--socket", install_.helper_socket().string(),
@@ -188,14 +188,14 @@ std::string StagedHelperTest::test_command(const nlohmann::json& request,
     return run_program(argv, env_).out;
 }
 
-bool StagedHelperTest::init_vault() const {
+bool StagedHelper::init_vault() const {
     const ProgramResult init = run_program(
         {build_bin_dir() + "/ct-test-vault", "init", install_.data_dir().string(), "--passphrase", "a long test passphrase"});
     EXPECT_EQ(init.exit_code(), 0) << init.err;
     return init.exit_code() == 0;
 }
 
-bool StagedHelperTest::launch_agent() const {
+bool StagedHelper::launch_agent() const {
     // A reply left by an earlier agent would pass for this one's.
     std::error_code ignored;
     fs::remove(fake_agent("hello-reply"), ignored);
@@ -213,8 +213,43 @@ bool StagedHelperTest::launch_agent() const {
     return hello;
 }
 
-fs::path StagedHelperTest::fake_agent(std::string_view file) const { return install_.path() / "fake-agent" / file; }
+ProgramResult StagedHelper::speak(const std::string& program, const std::string& socket,
+                                  const std::vector<std::string>& lines, std::optional<uid_t> uid,
+                                  const std::string& login_uid, int timeout_s) const {
+    std::vector<std::string> argv;
+    if (!login_uid.empty())
+        argv = {build_bin_dir() + "/ct-test-loginuid", login_uid, "--"};
+    argv.insert(argv.end(), {program, "--socket", socket});
+    if (uid)
+        argv.insert(argv.end(), {"--as-uid", std::to_string(*uid)});
+    for (const std::string& line : lines)
+        argv.insert(argv.end(), {"--send", line});
+    argv.insert(argv.end(), {"--timeout", std::to_string(timeout_s)});
+    return run_program(argv, install_.environment());
+}
 
-void StagedHelperTest::script(std::string_view text) const { std::ofstream(fake_agent("script")) << text; }
+std::optional<std::string> StagedHelper::start_software_remote(std::string& answer, const std::string& account_id,
+                                                               const std::string& label, bool software) const {
+    const nlohmann::json request{{"op", "control"},
+                                 {"command", "remote_bootstrap"},
+                                 {"request",
+                                  {{"account_id", account_id},
+                                   {"label", label},
+                                   {"software", software},
+                                   {"confirmed", true},
+                                   {"recovery_password", "a recovery passphrase"}}}};
+    const ProgramResult started = speak(install_.program("ct-cli").string(), helper_socket(), {request.dump()},
+                                        std::nullopt, std::to_string(owner_), /*timeout_s=*/60);
+    if (exited_with(started.status, kLoginUidUnavailable))
+        return "cannot set the login uid here";
+    if (nlohmann::json::parse(started.out, nullptr, false).value("ok", false) != true)
+        return "remote approval cannot be started on this helper: " + started.out;
+    answer = started.out;
+    return std::nullopt;
+}
+
+fs::path StagedHelper::fake_agent(std::string_view file) const { return install_.path() / "fake-agent" / file; }
+
+void StagedHelper::script(std::string_view text) const { std::ofstream(fake_agent("script")) << text; }
 
 }  // namespace ct::test

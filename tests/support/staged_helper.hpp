@@ -58,10 +58,17 @@ class TestOwnerHomeLock {
     int fd_ = -1;
 };
 
-class StagedHelperTest : public ::testing::Test {
-  protected:
+// One staged install with its helper run in the console: a whole-program test holds one, or
+// several for several machines. The helper still running is stopped with SIGTERM at the end.
+class StagedHelper {
+  public:
+    StagedHelper() = default;
+    StagedHelper(const StagedHelper&) = delete;
+    StagedHelper& operator=(const StagedHelper&) = delete;
+    ~StagedHelper() { stop(); }
+
     // Stops a helper still running with SIGTERM, as the service manager would.
-    void TearDown() override;
+    void stop();
 
     // Stages the install for the owner with `options`, starts the helper and waits until it
     // serves; false where the login uid cannot be unset here (the caller skips) or when
@@ -70,14 +77,6 @@ class StagedHelperTest : public ::testing::Test {
     // Starts the installed helper; serving once every socket is there and a connection is
     // answered (a stale socket may still be there before).
     bool start_helper();
-    // For SetUp: the install staged with the unsigned-agent marker and the scripted agent,
-    // the helper started with its texts in English, `prepare` run, and the owner's agent
-    // launched. Skips the test where staged roots or the login uid are unavailable here.
-    void serve_with_fake_agent(const std::function<bool()>& prepare = {});
-    // For the tests of the real ct-mcp: the install staged signed, with the scripted agent and
-    // a fresh test vault, the owner's agent launched and the MCP socket there. Skips (or fails)
-    // as serve_with_fake_agent; the caller returns when IsSkipped() or HasFatalFailure().
-    void serve_signed_mcp();
 
     // The answer to the control command that counts sessions, asked as root.
     std::string sessions() const;
@@ -98,6 +97,20 @@ class StagedHelperTest : public ::testing::Test {
     // failed) otherwise.
     bool launch_agent() const;
 
+    // `program` with --socket `socket`, each line sent and its reply printed; as root, or
+    // dropped to `uid`, or as root with the login uid `login_uid`.
+    ProgramResult speak(const std::string& program, const std::string& socket, const std::vector<std::string>& lines,
+                        std::optional<uid_t> uid = std::nullopt, const std::string& login_uid = "",
+                        int timeout_s = 10) const;
+    std::string relay_socket() const { return (install_.run_dir() / "corsanth-relay").string(); }
+    std::string helper_socket() const { return install_.helper_socket().string(); }
+    // Starts remote approval ("remote_bootstrap" in software mode, as `ct-cli setup-remote
+    // --software` asks, or with `software` false in the machine's TPM and the owner's agent)
+    // for `account_id` through the staged command line as the owner: the reason to skip when
+    // this helper cannot, else none, with the helper's answer in `answer`.
+    std::optional<std::string> start_software_remote(std::string& answer, const std::string& account_id = "acct-e2e",
+                                                     const std::string& label = "e2e", bool software = true) const;
+
     // A file of the scripted agent, and what it does on the requests that follow.
     std::filesystem::path fake_agent(std::string_view file) const;
     void script(std::string_view text) const;
@@ -111,6 +124,20 @@ class StagedHelperTest : public ::testing::Test {
     StagedInstall install_;
     Environment env_ = install_.environment();
     std::unique_ptr<ChildProcess> helper_;
+};
+
+class StagedHelperTest : public ::testing::Test, public StagedHelper {
+  protected:
+    void TearDown() override { stop(); }
+
+    // For SetUp: the install staged with the unsigned-agent marker and the scripted agent,
+    // the helper started with its texts in English, `prepare` run, and the owner's agent
+    // launched. Skips the test where staged roots or the login uid are unavailable here.
+    void serve_with_fake_agent(const std::function<bool()>& prepare = {});
+    // For the tests of the real ct-mcp: the install staged signed, with the scripted agent and
+    // a fresh test vault, the owner's agent launched and the MCP socket there. Skips (or fails)
+    // as serve_with_fake_agent; the caller returns when IsSkipped() or HasFatalFailure().
+    void serve_signed_mcp();
 };
 
 }  // namespace ct::test

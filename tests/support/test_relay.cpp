@@ -325,6 +325,16 @@ std::optional<std::string> TestRelay::approval_state(const std::string& approval
     return model_.approval_state(approval_id);
 }
 
+std::optional<std::string> TestRelay::account_of(const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    return model_.account_of(device_id);
+}
+
+std::optional<std::string> TestRelay::pairing_state(const std::string& pairing_id) const {
+    std::lock_guard lock(mutex_);
+    return model_.pairing_state(pairing_id);
+}
+
 void TestRelay::use_clock(const ct::base::Clock& clock) {
     std::lock_guard lock(mutex_);
     model_.use_clock(clock);

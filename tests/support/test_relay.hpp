@@ -1,8 +1,8 @@
 // A relay for tests: HTTP/1.1 on 127.0.0.1 (port 0), plain or over TLS with a test CA's leaf,
 // served on threads of its own, with one route table over one model (RelayModel: devices,
-// challenges, session tokens, mailboxes, approvals), per-route scripted faults and a recorder
-// of every request. Routes it does not know answer 404. `Authorization` values are recorded
-// for assertions only.
+// challenges, session tokens, mailboxes, approvals, pairings, recovery codes), per-route
+// scripted faults and a recorder of every request. Routes it does not know answer 404.
+// `Authorization` values are recorded for assertions only.
 #pragma once
 
 #include <atomic>
@@ -114,6 +114,8 @@ class TestRelay {
     ct::base::Status push_envelope(const std::string& device_id, std::string_view envelope_json);
     std::vector<std::string> mailbox(const std::string& device_id) const;
     std::optional<std::string> approval_state(const std::string& approval_id) const;
+    std::optional<std::string> account_of(const std::string& device_id) const;
+    std::optional<std::string> pairing_state(const std::string& pairing_id) const;
     void use_clock(const ct::base::Clock& clock);
     void set_token_lifetime(std::chrono::seconds lifetime);
 

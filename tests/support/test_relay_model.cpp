@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "ct-base/base64url.hpp"
+#include "ct-base/crypto.hpp"
 #include "ct-base/random.hpp"
+#include "ct-base/secret.hpp"
 #include "ct-net/percent_encoding.hpp"
+#include "ct-records/account_recovery.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/record.hpp"
 #include "ct-relay-client/records/json_spans.hpp"
@@ -18,6 +21,9 @@ using ct::relay_client::JsonSpan;
 
 constexpr std::int64_t kChallengeLifetime = 300;
 constexpr std::string_view kApprovalPrefix = "/v1/approvals/";
+constexpr std::string_view kDevicePrefix = "/v1/devices/";
+// How far ahead a pairing offer may expire.
+constexpr std::int64_t kPairingWindow = 600;
 
 // Routes whose answer does not depend on a path parameter, with their plain success answer.
 const std::map<std::string, std::string, std::less<>>& relay_routes() {
@@ -31,6 +37,14 @@ const std::map<std::string, std::string, std::less<>>& relay_routes() {
         {"POST /v1/messages", R"({"accepted":0})"},
         {"POST /v1/messages/ack", R"({"ok":true})"},
         {"GET /v1/health", R"({"ok":true,"version":"ct-test-relay 1"})"},
+        {"POST /v1/pair/start", R"({"pairing_id":"pair-1"})"},
+        {"POST /v1/pair/complete",
+         R"({"account_id":"acc-1","expires_at":4102444800,"initiator":{"device_id":"dev-1","label":"","os":"linux",)"
+         R"("key_kind":"software","dk_pub":{"kty":"EC","crv":"P-256","x":"AA","y":"AA"},"ak_q":null,"ak_s":null,)"
+         R"("caps":[],"attestation":null},"pairing_id":"pair-1"})"},
+        {"POST /v1/pair/finish", R"({"ok":true})"},
+        {"POST /v1/recovery",
+         R"({"account_id":"acc-1","device_id":"dev-1","ok":true,"recovery_code":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"},
     };
     return table;
 }
@@ -49,11 +63,37 @@ std::optional<std::pair<std::string, std::string>> decision_path(const std::stri
     return std::pair{rest.substr(0, slash), std::move(word)};
 }
 
+// The device id of "DELETE /v1/devices/<id>", still encoded.
+std::optional<std::string> deleted_device_path(const std::string& method, const std::string& path) {
+    if (method != "DELETE" || !path.starts_with(kDevicePrefix))
+        return std::nullopt;
+    std::string id = path.substr(kDevicePrefix.size());
+    if (id.empty() || id.find('/') != std::string::npos)
+        return std::nullopt;
+    return id;
+}
+
 RelayModel::Answer relay_answer(unsigned status, std::string body) { return RelayModel::Answer{status, std::move(body)}; }
 RelayModel::Answer bad_request() { return relay_answer(400, R"({"error":"invalid_request"})"); }
 RelayModel::Answer unauthorized() { return relay_answer(401, R"({"error":"unauthorized"})"); }
 RelayModel::Answer not_found() { return relay_answer(404, R"({"error":"not_found"})"); }
 RelayModel::Answer conflict() { return relay_answer(409, R"({"error":"conflict"})"); }
+RelayModel::Answer forbidden() { return relay_answer(403, R"({"error":"forbidden"})"); }
+RelayModel::Answer gone() { return relay_answer(410, R"({"error":"expired"})"); }
+RelayModel::Answer unknown_token() { return relay_answer(404, R"({"error":"unknown_token"})"); }
+
+bool lowercase_sha256_hex(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    const auto bytes = [](std::string_view text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    return a.size() == b.size() && ct::base::crypto::constant_time_equal(bytes(a), bytes(b));
+}
 
 // A request body's object members by name (the first of repeated ones), each value as its
 // exact text; none for a body that is not one JSON object.
@@ -154,13 +194,14 @@ const ct::base::SystemClock& system_clock() {
 RelayModel::RelayModel() : clock_(&system_clock()) {}
 
 bool RelayModel::knows(const std::string& method, const std::string& path) {
-    return relay_routes().contains(method + " " + path) || decision_path(method, path).has_value();
+    return relay_routes().contains(method + " " + path) || decision_path(method, path).has_value() ||
+           deleted_device_path(method, path).has_value();
 }
 
 std::string RelayModel::stock_body(const std::string& method, const std::string& path) {
     if (const auto it = relay_routes().find(method + " " + path); it != relay_routes().end())
         return it->second;
-    if (decision_path(method, path))
+    if (decision_path(method, path) || deleted_device_path(method, path))
         return R"({"ok":true})";
     return R"({"error":"not_found"})";
 }
@@ -172,12 +213,26 @@ ct::base::Status RelayModel::register_device(const std::string& device_id, const
     auto jwk = ct::records::from_json<ct::records::PublicJwk>(dk_pub_json);
     if (!jwk)
         return std::move(jwk).error();
-    if (auto point = ct::records::jwk_to_p256_point(*jwk); !point)
-        return std::move(point).error();
+    ct::records::PublicJwk signing = *jwk;
+    return hold_device(device_id, account_id, std::move(*jwk), std::move(signing));
+}
+
+ct::base::Status RelayModel::hold_device(const std::string& device_id, const std::string& account_id,
+                                         ct::records::PublicJwk dk_pub, ct::records::PublicJwk signing) {
+    for (const auto* key : {&dk_pub, &signing})
+        if (auto point = ct::records::jwk_to_p256_point(*key); !point)
+            return std::move(point).error();
     if (device_id.empty() || account_id.empty())
         return ct::base::Error::invalid("a device needs an id and an account");
-    devices_[device_id] = Device{account_id, std::move(*jwk)};
+    devices_[device_id] = Device{account_id, std::move(dk_pub), std::move(signing)};
     return ct::base::ok_status();
+}
+
+ct::base::Status RelayModel::hold_record(const ct::records::DeviceRecord& record, const std::string& account_id) {
+    auto signing = ct::records::device_signing_jwk(record);
+    if (!signing)
+        return std::move(signing).error();
+    return hold_device(record.device_id, account_id, record.dk_pub, std::move(*signing));
 }
 
 ct::base::Status RelayModel::push_envelope(const std::string& device_id, std::string_view envelope_json) {
@@ -197,6 +252,22 @@ ct::base::Status RelayModel::push_envelope(const std::string& device_id, std::st
     if (file_approval(device->second.account_id, route->id, *route->exp, {kept}).status != 200)
         return ct::base::Error::invalid("the approval is not open to this account");
     return ct::base::ok_status();
+}
+
+std::optional<std::string> RelayModel::account_of(const std::string& device_id) const {
+    const auto it = devices_.find(device_id);
+    return it == devices_.end() ? std::nullopt : std::optional(it->second.account_id);
+}
+
+std::optional<std::string> RelayModel::pairing_state(const std::string& pairing_id) const {
+    for (const auto& [hash, pairing] : pairings_) {
+        if (pairing.id != pairing_id)
+            continue;
+        if (!pairing.joiner_id)
+            return "offered";
+        return pairing.finished_by.size() == 2 ? "finished" : "joined";
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> RelayModel::mailbox(const std::string& device_id) const {
@@ -248,9 +319,22 @@ RelayModel::Answer RelayModel::handle(const std::string& method, const std::stri
         return register_new(body);
     if (route == "GET /v1/health")
         return relay_answer(200, std::string(relay_routes().find(route)->second));
+    if (route == "POST /v1/recovery")
+        return recover(body);
     const auto device = session_device(authorization);
+    if (route == "POST /v1/pair/complete")
+        return pair_complete(device, body);
     if (!device)
         return unauthorized();
+    if (route == "POST /v1/pair/start")
+        return pair_start(*device, body);
+    if (route == "POST /v1/pair/finish")
+        return pair_finish(*device, body);
+    if (const auto deleted = deleted_device_path(method, path)) {
+        std::string target;
+        ct::net::percent::append_decoded(target, *deleted);
+        return delete_device(*device, target);
+    }
     if (route == "GET /v1/approvals")
         return waiting(*device, query);
     if (route == "POST /v1/messages")
@@ -298,7 +382,7 @@ RelayModel::Answer RelayModel::verify(std::string_view body) {
     const auto message = ct::base::base64url_decode(*challenge);
     const auto signature = ct::base::base64url_decode(*sig);
     if (!message || !signature ||
-        !ct::records::verify_jwk_signature(ct::records::SignatureAlgorithm::ES256, device->second.dk_pub, *message,
+        !ct::records::verify_jwk_signature(ct::records::SignatureAlgorithm::ES256, device->second.signing, *message,
                                            *signature))
         return unauthorized();
     const std::string token = fresh_token();
@@ -317,6 +401,14 @@ RelayModel::Answer RelayModel::register_new(std::string_view body) {
     auto jwk = ct::records::from_json<ct::records::PublicJwk>(dk_pub->text);
     if (!jwk)
         return bad_request();
+    // A device with a separate identity signing key signs its challenges with that one.
+    ct::records::PublicJwk signing = *jwk;
+    if (const auto dk_sig = object->span("dk_sig", JsonKind::object)) {
+        auto key = ct::records::from_json<ct::records::ApprovalKey>(dk_sig->text);
+        if (!key)
+            return bad_request();
+        signing = std::move(key->pub);
+    }
     std::string account_id;
     if (const auto known = devices_.find(*device_id); known != devices_.end()) {
         // The same device asking again (its answer lost on the way) gets its account back;
@@ -326,7 +418,7 @@ RelayModel::Answer RelayModel::register_new(std::string_view body) {
         account_id = known->second.account_id;
     } else {
         account_id = "acct-" + std::to_string(recovery_codes_.size() + 1);
-        if (!register_device(*device_id, account_id, dk_pub->text).ok())
+        if (!hold_device(*device_id, account_id, *jwk, std::move(signing)).ok())
             return bad_request();
         recovery_codes_[account_id] = fresh_token();
     }
@@ -448,6 +540,127 @@ RelayModel::Answer RelayModel::acknowledge(const std::string& device_id, std::st
     for (auto& approval : approvals_)
         if (ids.contains(approval.id))
             approval.acknowledged_by.insert(device_id);
+    return relay_answer(200, R"({"ok":true})");
+}
+
+RelayModel::Answer RelayModel::pair_start(const std::string& device_id, std::string_view body) {
+    const auto object = BodyObject::read(body);
+    const auto token_hash = object ? object->text("token_hash") : std::nullopt;
+    const auto initiator = object ? object->span("initiator", JsonKind::object) : std::nullopt;
+    const auto exp = object ? object->integer("exp") : std::nullopt;
+    if (!token_hash || !lowercase_sha256_hex(*token_hash) || !initiator || !exp)
+        return bad_request();
+    const auto record = ct::records::from_json<ct::records::DeviceRecord>(initiator->text);
+    if (!record)
+        return bad_request();
+    // A device offers pairings for itself only.
+    if (record->device_id != device_id)
+        return forbidden();
+    if (*exp <= now() || *exp > now() + kPairingWindow)
+        return bad_request();
+    if (pairings_.contains(*token_hash))
+        return conflict();
+    Pairing pairing;
+    pairing.id = "pair-" + std::to_string(++pairings_made_);
+    pairing.account_id = devices_.at(device_id).account_id;
+    pairing.initiator_id = device_id;
+    pairing.initiator_text = std::string(initiator->text);
+    pairing.exp = *exp;
+    const std::string id = pairing.id;
+    pairings_.emplace(*token_hash, std::move(pairing));
+    return relay_answer(200, "{\"pairing_id\":" + json_string(id) + "}");
+}
+
+RelayModel::Answer RelayModel::pair_complete(const std::optional<std::string>& session, std::string_view body) {
+    const auto object = BodyObject::read(body);
+    const auto token = object ? object->text("token") : std::nullopt;
+    const auto joiner = object ? object->span("joiner", JsonKind::object) : std::nullopt;
+    if (!token || !joiner)
+        return bad_request();
+    auto record = ct::records::from_json<ct::records::DeviceRecord>(joiner->text);
+    auto bytes = ct::base::base64url_decode(*token);
+    if (!record || !bytes || record->device_id.empty())
+        return bad_request();
+    const std::string hash = ct::base::to_hex(ct::base::crypto::sha256(*bytes));
+    ct::base::secure_wipe(bytes->data(), bytes->size());
+    const auto found = pairings_.find(hash);
+    if (found == pairings_.end())
+        return unknown_token();
+    Pairing& pairing = found->second;
+    if (pairing.exp <= now())
+        return gone();
+    if (pairing.joiner_id || record->device_id == pairing.initiator_id)
+        return conflict();
+    // A device the relay already holds moves to the initiator's account only by its own session.
+    if (session ? *session != record->device_id : devices_.contains(record->device_id))
+        return session ? forbidden() : unauthorized();
+    if (!hold_record(*record, pairing.account_id).ok())
+        return bad_request();
+    pairing.joiner_id = record->device_id;
+    return relay_answer(200, "{\"account_id\":" + json_string(pairing.account_id) +
+                                 ",\"expires_at\":" + std::to_string(pairing.exp) + ",\"initiator\":" +
+                                 pairing.initiator_text + ",\"pairing_id\":" + json_string(pairing.id) + "}");
+}
+
+RelayModel::Answer RelayModel::pair_finish(const std::string& device_id, std::string_view body) {
+    const auto object = BodyObject::read(body);
+    const auto pairing_id = object ? object->text("pairing_id") : std::nullopt;
+    if (!pairing_id || !object->span("confirm", JsonKind::object))
+        return bad_request();
+    for (auto& [hash, pairing] : pairings_) {
+        if (pairing.id != *pairing_id)
+            continue;
+        if (device_id != pairing.initiator_id && pairing.joiner_id != device_id)
+            return not_found();
+        if (!pairing.joiner_id)
+            return conflict();
+        pairing.finished_by.insert(device_id);
+        return relay_answer(200, R"({"ok":true})");
+    }
+    return not_found();
+}
+
+RelayModel::Answer RelayModel::recover(std::string_view body) {
+    auto request = ct::records::from_json<ct::records::RecoverAccountRequest>(body);
+    if (!request)
+        return bad_request();
+    const auto code = recovery_codes_.find(request->account_id);
+    // An unknown account and a wrong code are one answer.
+    if (code == recovery_codes_.end() || !same_secret(code->second, request->recovery_code.view()))
+        return forbidden();
+    const std::string new_code(request->new_recovery_code.view());
+    const auto new_bytes = ct::base::base64url_decode(new_code);
+    if (!new_bytes || new_bytes->size() != 32)
+        return bad_request();
+    ct::records::RecoverAccountProof proof;
+    proof.account_id = request->account_id;
+    proof.device = request->device;
+    proof.nonce = request->nonce;
+    proof.new_recovery_code_hash = ct::records::recovery_code_hash(new_code);
+    const auto signing_input = ct::records::to_canonical_json(proof);
+    const auto signature = ct::base::base64url_decode(request->sig);
+    if (!signing_input || !signature)
+        return bad_request();
+    const auto* input = reinterpret_cast<const std::uint8_t*>(signing_input->data());
+    if (!ct::records::verify_device_signature(request->device, std::span(input, signing_input->size()), *signature).ok())
+        return unauthorized();
+    const std::string& device_id = request->device.device_id;
+    if (const auto known = devices_.find(device_id); known != devices_.end() && !(known->second.dk_pub == request->device.dk_pub))
+        return conflict();
+    if (!hold_record(request->device, request->account_id).ok())
+        return bad_request();
+    code->second = new_code;
+    return relay_answer(200, "{\"account_id\":" + json_string(request->account_id) + ",\"device_id\":" +
+                                 json_string(device_id) + ",\"ok\":true,\"recovery_code\":" + json_string(new_code) + "}");
+}
+
+RelayModel::Answer RelayModel::delete_device(const std::string& device_id, const std::string& target) {
+    const auto found = devices_.find(target);
+    if (found == devices_.end() || found->second.account_id != devices_.at(device_id).account_id)
+        return not_found();
+    devices_.erase(found);
+    mailboxes_.erase(target);
+    std::erase_if(tokens_, [&](const auto& entry) { return entry.second.device_id == target; });
     return relay_answer(200, R"({"ok":true})");
 }
 

@@ -1,6 +1,6 @@
 // What the test relay knows and how its routes act on it: devices of accounts with their
-// identity keys, one-use challenges, session tokens with an expiry, a mailbox per device and
-// the approvals filed with it. Envelopes are kept and handed out as the exact text they came
+// identity keys, one-use challenges, session tokens with an expiry, a mailbox per device, the
+// approvals filed with it, pairings by their token's hash and the accounts' recovery codes. Envelopes are kept and handed out as the exact text they came
 // in. Not thread-safe: the relay serialises every call.
 #pragma once
 
@@ -44,6 +44,11 @@ class RelayModel {
     std::vector<std::string> mailbox(const std::string& device_id) const;
     // "waiting", "replied" or "cancelled"; none for an approval never filed.
     std::optional<std::string> approval_state(const std::string& approval_id) const;
+    // The account a device is registered under; none for a device the relay does not hold.
+    std::optional<std::string> account_of(const std::string& device_id) const;
+    // "offered" (registered by its initiator), "joined" (completed by a joiner) or "finished"
+    // (each side has sent its confirmation); none for a pairing never offered.
+    std::optional<std::string> pairing_state(const std::string& pairing_id) const;
 
     // The model's time; the system clock until set. The clock must outlive the model.
     void use_clock(const ct::base::Clock& clock) { clock_ = &clock; }
@@ -67,6 +72,7 @@ class RelayModel {
     struct Device {
         std::string account_id;
         ct::records::PublicJwk dk_pub;
+        ct::records::PublicJwk signing;  // what signs its challenges: dk_sig's key, else dk_pub
     };
     struct Issued {
         std::string device_id;
@@ -78,6 +84,15 @@ class RelayModel {
         std::string to;
         std::string text;
     };
+    struct Pairing {
+        std::string id;
+        std::string account_id;
+        std::string initiator_id;
+        std::string initiator_text;  // the initiator's record as it came
+        std::int64_t exp = 0;
+        std::optional<std::string> joiner_id;
+        std::set<std::string> finished_by;
+    };
     struct Approval {
         std::string id;
         std::string account_id;
@@ -88,6 +103,10 @@ class RelayModel {
     };
 
     std::int64_t now() const;
+    ct::base::Status hold_device(const std::string& device_id, const std::string& account_id,
+                                 ct::records::PublicJwk dk_pub, ct::records::PublicJwk signing);
+    // A device of `record` under the account, signing with its identity signing key.
+    ct::base::Status hold_record(const ct::records::DeviceRecord& record, const std::string& account_id);
     std::optional<std::string> session_device(const std::optional<std::string>& authorization) const;
     Approval* find_approval(const std::string& id);
     const Approval* find_approval(const std::string& id) const;
@@ -106,6 +125,12 @@ class RelayModel {
     Answer decide(const std::string& device_id, const std::string& approval_id, const std::string& word,
                   std::string_view body);
     Answer acknowledge(const std::string& device_id, std::string_view body);
+    Answer pair_start(const std::string& device_id, std::string_view body);
+    // The joiner may come without a session (a device the relay does not hold yet).
+    Answer pair_complete(const std::optional<std::string>& session, std::string_view body);
+    Answer pair_finish(const std::string& device_id, std::string_view body);
+    Answer recover(std::string_view body);
+    Answer delete_device(const std::string& device_id, const std::string& target);
 
     const ct::base::Clock* clock_;
     std::chrono::seconds token_lifetime_{3600};
@@ -115,6 +140,8 @@ class RelayModel {
     std::map<std::string, Issued> tokens_;
     std::map<std::string, std::vector<Kept>> mailboxes_;
     std::vector<Approval> approvals_;  // in filing order
+    std::map<std::string, Pairing> pairings_;  // by token hash
+    std::uint64_t pairings_made_ = 0;
 };
 
 }  // namespace ct::test

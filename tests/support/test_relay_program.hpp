@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,24 @@ struct TestRelayProgram {
         const std::string text = line + "\n";
         EXPECT_EQ(::write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+    // Reads the program's lines into `lines` until one that `last` accepts; false when the
+    // program ends or `limit` passes first.
+    bool read_until(const std::function<bool(const std::string&)>& last,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const std::string line = left.count() > 0 ? child->read_line(left) : std::string();
+            if (line.empty())
+                return false;
+            lines.push_back(line);
+            if (last(line))
+                return true;
+        }
+    }
+    // Every line read so far: command answers and recorded requests, in order.
+    std::vector<std::string> lines;
     TestRelayProgram(const TestRelayProgram&) = delete;
     TestRelayProgram& operator=(const TestRelayProgram&) = delete;
 };

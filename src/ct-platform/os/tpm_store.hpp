@@ -78,6 +78,7 @@ inline constexpr std::string_view kTpmDeviceTcti = "device:/dev/tpmrm0";
 ct::base::Result<std::shared_ptr<TpmKeyStore>> open_tss2_store(const TpmStoreConfig& config);
 
 // The machine's store: the kernel's resource manager and the data folder's platform-keys.
+// Test builds take the TCTI text from CORSANTH_TEST_TPM_TCTI when it is set.
 TpmStoreOpener machine_tpm_store();
 
 }  // namespace ct::platform::os
