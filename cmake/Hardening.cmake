@@ -42,6 +42,11 @@ else()
   endif()
 endif()
 
+# Every C++ file sees the declarations of the JSON instantiations that ct-base compiles once.
+target_include_directories(ct_project_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(ct_project_options INTERFACE
+  "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/src/ct-base/json_instances.hpp>")
+
 if(CT_TEST_HOOKS)
   target_compile_definitions(ct_project_options INTERFACE CT_TEST_HOOKS=1)
 endif()
@@ -72,12 +77,23 @@ function(ct_add_program name)
   target_link_libraries(${name} PRIVATE ct_project_options ${ARG_DEPS})
 endfunction()
 
-# The test files of a suite share GoogleTest, nlohmann-json and Asio, whose instantiations a
-# translation unit emits again for each file; compiled in batches they are emitted once a batch,
-# which about halves the suites' compile time. A developer who edits one test file at a time
-# can build with -DCT_UNITY_TESTS=OFF.
+# The test files of a suite share GoogleTest, nlohmann-json, Asio and the test fixtures, whose
+# instantiations a translation unit emits again for each file; compiled in batches they are
+# emitted once a batch. Twelve files a batch compiled the suites a quarter to a third faster than
+# six (module libraries, whose files are larger, grew slower past eight). A developer who edits one
+# test file at a time can build with -DCT_UNITY_TESTS=OFF.
 option(CT_UNITY_TESTS "Compile each test suite in batches of files" ON)
-set(CT_UNITY_BATCH_SIZE 6 CACHE STRING "Files in one batch of a test suite")
+set(CT_UNITY_BATCH_SIZE 12 CACHE STRING "Files in one batch of a test suite")
+
+# A batch compiled with the sanitizers takes up to about 2 GB, so on a machine with many cores
+# and less memory than 2 GB a core, Ninja runs at most one compilation per 2 GB.
+cmake_host_system_information(RESULT CT_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR CT_COMPILE_JOBS "${CT_MEMORY_MIB} / 2048")
+if(CT_COMPILE_JOBS LESS 1)
+  set(CT_COMPILE_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS ct_compile=${CT_COMPILE_JOBS})
+set(CMAKE_JOB_POOL_COMPILE ct_compile)
 
 # ct_add_test_suite(name [WHOLE_PROGRAM] SOURCES ... DEPS ...): one GoogleTest executable per
 # module. WHOLE_PROGRAM marks a suite whose tests start staged programs: each takes a slot of the
