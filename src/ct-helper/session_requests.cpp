@@ -92,9 +92,9 @@ using Answer = std::variant<ct::base::json::JsonBox, ct::base::SecretBuffer>;
 // The steps between the purpose check and the dispatcher's answer; the session mutex is
 // held by the caller.
 asio::awaitable<ct::base::Result<Answer>> run_request(core::DispatchOp op, const Json& params,
-                                                                      const std::optional<std::string>& purpose,
-                                                                      const ipc::ClientContext& client,
-                                                                      const SessionRequestInputs& in) {
+                                                      const std::optional<std::string>& purpose,
+                                                      const ipc::ClientContext& client,
+                                                      const SessionRequestInputs& in) {
     if (core::purpose_required(op) && !purpose)
         co_return ct::base::Error::invalid(core::purpose_required_text());
     // A configured mode made stricter elsewhere takes effect at once, never a looser one. Under

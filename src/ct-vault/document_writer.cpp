@@ -1,6 +1,7 @@
 #include "ct-vault/document_writer.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +105,20 @@ class Writer {
         raw(']');
     }
 
+    // {"username":…,"password":…} as stored, or in byte order.
+    void basic_auth(const BasicAuth& basic, bool byte_order) {
+        const std::pair<std::string_view, const std::string*> stored[] = {{"username", &basic.username},
+                                                                          {"password", &basic.password}};
+        raw('{');
+        bool first = true;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& [name, value] = stored[byte_order ? 1 - i : i];
+            member(name, first);
+            text(*value);
+        }
+        raw('}');
+    }
+
     // `,"name":{...}` when the map is there.
     void optional_map(std::string_view name, const std::optional<TextMap>& map, bool& first) {
         if (!map)
@@ -123,13 +138,7 @@ class Writer {
             optional_map("query", config.inject->query, inner);
             if (config.inject->basic) {
                 member("basic", inner);
-                raw('{');
-                bool basic = true;
-                member("username", basic);
-                text(config.inject->basic->username);
-                member("password", basic);
-                text(config.inject->basic->password);
-                raw('}');
+                basic_auth(*config.inject->basic, false);
             }
             raw('}');
         }
@@ -165,13 +174,7 @@ class Writer {
             bool inner = true;
             if (config.inject->basic) {
                 member("basic", inner);
-                raw('{');
-                bool basic = true;
-                member("password", basic);
-                text(config.inject->basic->password);
-                member("username", basic);
-                text(config.inject->basic->username);
-                raw('}');
+                basic_auth(*config.inject->basic, true);
             }
             optional_map("headers", config.inject->headers, inner);
             optional_map("query", config.inject->query, inner);
