@@ -3,8 +3,9 @@
 // (framing, handshake, grants, the operation dispatcher, the blocking lane, the audit log),
 // run in this process over a socket pair and unlocked by the software key of the tests, on a
 // real vault in a temporary folder. The vault does not change between the measured requests.
-// Goals: a get at 1,000 credentials with a p50 within 2 ms (about 80 times the bare round
-// trip), and at 10,000 within twice the figure at 1,000. Each benchmark reports its p50 in
+// The list of every credential (the helper's side of an MCP credential_list) is measured at
+// 1,000, 10,000 and 100,000. Goals: a get at 1,000 credentials with a p50 within 2 ms (about
+// 80 times the bare round trip), and at 10,000 within twice the figure at 1,000. Each benchmark reports its p50 in
 // microseconds and, for the session's, that p50 as a multiple of the bare round trip's.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -34,6 +35,7 @@
 #include "ct-vault/vault_handle.hpp"
 #include "support/software_key_ops.hpp"  // tests/: the key provider of the tests
 #include "fixture_per_size.hpp"
+#include "line_reading.hpp"
 #include "median_time.hpp"
 #include "vault_document.hpp"
 
@@ -51,18 +53,7 @@ std::string exchange(int fd, const std::string& bytes, std::string& pending) {
             throw std::runtime_error("send failed");
         sent += static_cast<std::size_t>(n);
     }
-    for (;;) {
-        if (const auto lf = pending.find('\n'); lf != std::string::npos) {
-            std::string line = pending.substr(0, lf);
-            pending.erase(0, lf + 1);
-            return line;
-        }
-        char buf[65536];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            throw std::runtime_error("the peer closed the connection");
-        pending.append(buf, static_cast<std::size_t>(n));
-    }
+    return ct::bench::read_line(fd, pending);
 }
 
 // The median of the measured round trips, in microseconds.
@@ -222,9 +213,24 @@ void BM_SessionListTypes(benchmark::State& state) {
     measure(state, session, R"({"id":1,"op":"listTypes"})");
 }
 
+// Every credential's summary: the helper's side of an MCP credential_list.
+void BM_SessionList(benchmark::State& state) {
+    SessionVault& vault = ct::bench::fixture_for<SessionVault>(state);
+    Session session(vault.path());
+    measure(state, session, R"({"id":1,"op":"list","params":{"purpose":"bench","type":null}})");
+    state.SetComplexityN(state.range(0));
+}
+
 // Registered first: the session figures of the run are compared with its figure.
 BENCHMARK(BM_SessionBareRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionGet)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionListTypes)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionList)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The vault's data path at 100, 1,000 and 10,000 credentials: API-key-like records spread
+// The vault's data path at 100, 1,000, 10,000 and 100,000 credentials: API-key-like records spread
 // over 10 types, sealed under the software key of the tests, on the real file system
 // (so every save includes its flushes, measured alone as WriteVaultFile). Goals: load at
 // 10,000 within 30 ms, save within 50 ms, both growing linearly; a get from an unchanged
@@ -197,7 +197,7 @@ void BM_ReadVaultFile(benchmark::State& state) {
     });
 }
 
-#define VAULT_SIZES ->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+#define VAULT_SIZES ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_LoadVault) VAULT_SIZES->Complexity(benchmark::oN);
 BENCHMARK(BM_LoadVaultUnchanged) VAULT_SIZES;
 BENCHMARK(BM_SaveVault) VAULT_SIZES->Complexity(benchmark::oN);

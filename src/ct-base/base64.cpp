@@ -20,18 +20,22 @@ constexpr std::array<std::uint8_t, 256> kSextets = [] {
 
 // Decodes a canonical text into exactly text.size() / 4 * 3 - padding bytes at `out`; false on
 // a text that is not canonical. Whole groups are decoded in a tight loop; only the last group
-// may carry padding.
+// may carry padding. Without `Write` the text is only checked and `out` is never touched.
+template <bool Write>
 bool decode_groups(std::string_view text, std::uint8_t* out) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t groups = text.size() / 4;
-    for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, out += 3) {
+    for (std::size_t g = 0; g + 1 < groups; ++g, in += 4) {
         const std::uint32_t a = kSextets[in[0]], b = kSextets[in[1]], c = kSextets[in[2]], d = kSextets[in[3]];
         if ((a | b | c | d) & 0x80)
             return false;
-        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-        out[0] = static_cast<std::uint8_t>(v >> 16);
-        out[1] = static_cast<std::uint8_t>(v >> 8);
-        out[2] = static_cast<std::uint8_t>(v);
+        if constexpr (Write) {
+            const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+            out[0] = static_cast<std::uint8_t>(v >> 16);
+            out[1] = static_cast<std::uint8_t>(v >> 8);
+            out[2] = static_cast<std::uint8_t>(v);
+            out += 3;
+        }
     }
     // The last group: "=" may stand only here, in its last one or two places.
     const std::size_t pad = in[3] == '=' ? (in[2] == '=' ? 2 : 1) : 0;
@@ -48,6 +52,8 @@ bool decode_groups(std::string_view text, std::uint8_t* out) {
     // Bits beyond the encoded bytes must be zero.
     if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0))
         return false;
+    if constexpr (!Write)
+        return true;
     out[0] = static_cast<std::uint8_t>(v >> 16);
     if (pad < 2)
         out[1] = static_cast<std::uint8_t>(v >> 8);
@@ -75,7 +81,7 @@ bool decode_into(std::string_view text, Out& out) {
     if (text.empty())
         return true;
     out.resize(*size);
-    return decode_groups(text, out.data());
+    return decode_groups<true>(text, out.data());
 }
 
 }  // namespace
@@ -127,6 +133,10 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
         return std::nullopt;
     }
     return out;
+}
+
+bool is_canonical_base64(std::string_view text) {
+    return decoded_size(text) && (text.empty() || decode_groups<false>(text, nullptr));
 }
 
 std::optional<SecretBuffer> base64_decode_secret(std::string_view text) {

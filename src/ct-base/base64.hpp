@@ -21,6 +21,8 @@ void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out)
 // nullopt for any text that is not the canonical encoding of some bytes. Error texts built
 // from a failure never quote the text: it may be a key.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Whether base64_decode accepts `text`, found without writing out the bytes.
+bool is_canonical_base64(std::string_view text);
 std::optional<SecretBuffer> base64_decode_secret(std::string_view text);
 
 }  // namespace ct::base

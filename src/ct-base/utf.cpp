@@ -198,7 +198,9 @@ bool is_white_space(char32_t c) noexcept {
            c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view utf8) noexcept {
+namespace {
+
+std::string_view trim_by_decoding(std::string_view utf8) noexcept {
     std::size_t first = utf8.size();
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < utf8.size();) {
@@ -213,6 +215,27 @@ std::string_view trim_white_space(std::string_view utf8) noexcept {
     if (first == utf8.size())
         return utf8.substr(0, 0);
     return utf8.substr(first, end - first);
+}
+
+bool is_ascii_white_space(char c) noexcept { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+bool is_ascii(char c) noexcept { return static_cast<unsigned char>(c) < 0x80; }
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view utf8) noexcept {
+    // However the bytes around it decode, an ASCII byte is a character of its own: ends that
+    // are ASCII are found without decoding the text between them (a line of megabytes).
+    std::size_t first = 0;
+    while (first < utf8.size() && is_ascii_white_space(utf8[first]))
+        ++first;
+    if (first == utf8.size())
+        return utf8.substr(0, 0);
+    std::size_t end = utf8.size();
+    while (is_ascii_white_space(utf8[end - 1]))
+        --end;
+    if (is_ascii(utf8[first]) && is_ascii(utf8[end - 1]))
+        return utf8.substr(first, end - first);
+    return trim_by_decoding(utf8);
 }
 
 }  // namespace ct::base

@@ -102,6 +102,20 @@ asio::awaitable<base::Result<bool>> overwrite_consent(DispatchContext& context, 
     co_return Error::other(confirmation.message);
 }
 
+bool answers_as_text(DispatchOp op) { return op == DispatchOp::list; }
+
+asio::awaitable<base::Result<base::SecretBuffer>> dispatch_written_request(DispatchContext& context, DispatchOp op,
+                                                                          JsonBox params_box) {
+    if (!answers_as_text(op))
+        co_return Error::invalid("the operation's answer is not written as text");
+    const Json& params = *params_box;
+    const auto work = [&] { return list_op_json(context.vault, params); };
+    auto outcome = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, work);
+    if (!outcome)
+        co_return abandoned_failure(std::string(kAbandonedCode)).error();
+    co_return std::move(*outcome);
+}
+
 asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, DispatchOp op, JsonBox params_box) {
     const Json& params = *params_box;
     const vault::Vault& vault = context.vault;

@@ -91,6 +91,17 @@ boost::asio::awaitable<DispatchResult> vault_work(const DispatchContext& context
 boost::asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, DispatchOp op,
                                                         base::json::JsonBox params);
 
+// Whether the operation's answer is written as compact JSON text by dispatch_written_request
+// instead of built as a value: the credential list, whose value at scale costs more than the
+// rest of its request.
+bool answers_as_text(DispatchOp op);
+
+// For an operation answers_as_text names: the compact JSON text of the answer dispatch_request
+// gives, or its failure. Any other operation fails.
+boost::asio::awaitable<base::Result<base::SecretBuffer>> dispatch_written_request(DispatchContext& context,
+                                                                                 DispatchOp op,
+                                                                                 base::json::JsonBox params);
+
 struct DestructiveConfirmation {
     enum class Outcome {
         confirmed,     // the owner said yes: the change may replace or delete

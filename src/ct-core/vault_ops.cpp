@@ -144,10 +144,27 @@ Result<Json> delete_type_op(const vault::Vault& vault, const Json& params) {
     return out;
 }
 
-Result<Json> list_op(const vault::Vault& vault, const Json& params) {
+namespace {
+
+// The type a list asks for; none (and the empty text) lists every type.
+std::optional<std::string> listed_type(const Json& params) {
     std::optional<std::string> type = read_str_param(params, "type");
+    if (type && type->empty())
+        type.reset();
+    return type;
+}
+
+}  // namespace
+
+Result<base::SecretBuffer> list_op_json(const vault::Vault& vault, const Json& params) {
+    const std::optional<std::string> type = listed_type(params);
+    return vault::list_credentials_json(vault, type ? std::optional<std::string_view>(*type) : std::nullopt);
+}
+
+Result<Json> list_op(const vault::Vault& vault, const Json& params) {
+    const std::optional<std::string> type = listed_type(params);
     std::optional<std::string_view> only;
-    if (type && !type->empty())
+    if (type)
         only = *type;
     CT_ASSIGN_OR_RETURN(const auto summaries, vault::list_credentials(vault, only));
     Json out = Json::array();

@@ -19,6 +19,8 @@ base::Result<Json> list_types_op(const vault::Vault& vault, const Json& params);
 base::Result<Json> create_type_op(const vault::Vault& vault, const Json& params);
 base::Result<Json> delete_type_op(const vault::Vault& vault, const Json& params);
 base::Result<Json> list_op(const vault::Vault& vault, const Json& params);
+// The compact JSON text of list_op's answer, written without building it.
+base::Result<base::SecretBuffer> list_op_json(const vault::Vault& vault, const Json& params);
 base::Result<Json> exists_op(const vault::Vault& vault, const Json& params);
 base::Result<Json> get_op(const vault::Vault& vault, const Json& params);
 // With `allow_replace` false the write never replaces a stored credential, whatever

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,12 +86,15 @@ ct::base::Error redacted(ct::base::Error error, const SessionRequestInputs& in, 
     return error;
 }
 
+// A dispatcher's answer: a value, or the compact JSON text of one (core::answers_as_text).
+using Answer = std::variant<ct::base::json::JsonBox, ct::base::SecretBuffer>;
+
 // The steps between the purpose check and the dispatcher's answer; the session mutex is
 // held by the caller.
-asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> run_request(core::DispatchOp op, const Json& params,
-                                                                      const std::optional<std::string>& purpose,
-                                                                      const ipc::ClientContext& client,
-                                                                      const SessionRequestInputs& in) {
+asio::awaitable<ct::base::Result<Answer>> run_request(core::DispatchOp op, const Json& params,
+                                                      const std::optional<std::string>& purpose,
+                                                      const ipc::ClientContext& client,
+                                                      const SessionRequestInputs& in) {
     if (core::purpose_required(op) && !purpose)
         co_return ct::base::Error::invalid(core::purpose_required_text());
     // A configured mode made stricter elsewhere takes effect at once, never a looser one. Under
@@ -122,10 +126,16 @@ asio::awaitable<ct::base::Result<ct::base::json::JsonBox>> run_request(core::Dis
     core::DispatchContext context{&in.grants, in.vault, client, owner, in.abandoned, protection};
     context.blocking = async::installed_lane_step();
     context.protocols = in.protocols;
+    if (core::answers_as_text(op)) {
+        auto written = co_await core::dispatch_written_request(context, op, ct::base::json::JsonBox(params));
+        if (!written)
+            co_return redacted(std::move(written).error(), in, params);
+        co_return Answer(std::move(*written));
+    }
     auto outcome = co_await core::dispatch_request(context, op, ct::base::json::JsonBox(params));
     if (!outcome)
         co_return redacted(std::move(outcome).error(), in, params);
-    co_return outcome;
+    co_return Answer(std::move(*outcome));
 }
 
 void add_created_credential_grant(core::DispatchOp op, const Json& result, core::SessionGrants& grants) {
@@ -168,7 +178,7 @@ asio::awaitable<ipc::Response> dispatcher_road(const ipc::Request& request, cons
     } else {
         const auto op = static_cast<core::DispatchOp>(index);
         quiet = core::is_quiet(op, params);
-        std::optional<ct::base::Result<ct::base::json::JsonBox>> outcome;
+        std::optional<ct::base::Result<Answer>> outcome;
         try {
             outcome.emplace(co_await run_request(op, params, purpose, client, in));
         } catch (...) {
@@ -180,8 +190,12 @@ asio::awaitable<ipc::Response> dispatcher_road(const ipc::Request& request, cons
             abandoned = true;
             response = ipc::Response::failure(request.id, abandoned_text());
         } else if (*outcome) {
-            add_created_credential_grant(op, ***outcome, in.grants);
-            response = ipc::Response::success(request.id, ***outcome);
+            if (auto* value = std::get_if<ct::base::json::JsonBox>(&**outcome)) {
+                add_created_credential_grant(op, **value, in.grants);
+                response = ipc::Response::success(request.id, std::move(**value));
+            } else {
+                response = ipc::Response::written(request.id, std::move(std::get<ct::base::SecretBuffer>(**outcome)));
+            }
         } else {
             abandoned = outcome->error().code == core::kAbandonedCode;
             response = ipc::Response::failure(request.id, outcome->error().message);
@@ -217,7 +231,10 @@ asio::awaitable<ipc::Response> answer_session_request(const ipc::Request& reques
         response = co_await approval_road(request, client, in);
     else
         response = co_await dispatcher_road(request, client, in);
-    co_await in.writer.write_json_line(ipc::serialize_response(response));
+    if (const auto* written = std::get_if<ipc::Response::Written>(&response.form))
+        co_await in.writer.write_written_response(response.id, written->result);
+    else
+        co_await in.writer.write_json_line(ipc::serialize_response(response));
     co_return response;
 }
 

@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-ipc/records.hpp"
+
 namespace ct::helper {
 
 namespace asio = boost::asio;
@@ -58,6 +60,18 @@ asio::awaitable<bool> SessionWriter::write_json_line(const ct::base::json::Json&
     async::AsyncLockGuard held(lock_);
     auto [error, written] =
         co_await asio::async_write(*socket_, asio::buffer(line.data(), line.size()), asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
+asio::awaitable<bool> SessionWriter::write_written_response(std::uint64_t id, const ct::base::SecretBuffer& result) {
+    const std::string head = ipc::success_response_head(id);
+    static constexpr std::string_view kTail = "}\n";
+    const std::array<asio::const_buffer, 3> line{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(result.data(), result.size()),
+                                                 asio::buffer(kTail.data(), kTail.size())};
+    co_await lock_.lock();
+    async::AsyncLockGuard held(lock_);
+    auto [error, written] = co_await asio::async_write(*socket_, line, asio::as_tuple(asio::use_awaitable));
     co_return !error;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-base/secret.hpp"
 #include "ct-helper/listener.hpp"
 #include "ct-async/async_lock.hpp"
 
@@ -28,6 +29,9 @@ class SessionWriter {
     // False when the write failed; a failed write is never reported further, the next read
     // ends the session.
     boost::asio::awaitable<bool> write_json_line(const ct::base::json::Json& value);
+    // The line of a successful response `id` whose result is already written as compact
+    // JSON text; the text is sent from where it is, not copied into the line.
+    boost::asio::awaitable<bool> write_written_response(std::uint64_t id, const ct::base::SecretBuffer& result);
     // A line that should not wait behind anything: when no other line holds the writer, what
     // the socket takes at this moment is sent here, and the rest (if any) by the task
     // returned, which keeps the writer until it ends, cancelled or not. False when another

@@ -18,6 +18,7 @@
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/json_box.hpp"
+#include "ct-base/secret.hpp"
 
 namespace ct::base::json {
 class Document;
@@ -45,12 +46,19 @@ struct Response {
         std::string error;
     };
 
+    // A success whose result is already written as compact JSON text: a result that costs
+    // more as a tree than the rest of its request (the credential list) never becomes one.
+    struct Written {
+        ct::base::SecretBuffer result;
+    };
+
     std::uint64_t id = 0;  // the request's id; 0 answers a line that carried none
-    std::variant<Success, Failure> form;
+    std::variant<Success, Failure, Written> form;
 
     static Response success(std::uint64_t id, Json result);
     static Response failure(std::uint64_t id, std::string error);
-    bool ok() const noexcept { return std::holds_alternative<Success>(form); }
+    static Response written(std::uint64_t id, ct::base::SecretBuffer result);
+    bool ok() const noexcept { return !std::holds_alternative<Failure>(form); }
 };
 
 // The answer to the handshake, one of two shapes: ready {ready true, protocol} or not ready
@@ -116,8 +124,13 @@ ct::base::Result<Request> deserialize_request(ct::base::json::Document document)
 ct::base::Result<AuthMessage> deserialize_auth_message(const ct::base::json::Document& document);
 ct::base::Result<ProtectionProbe> deserialize_protection_probe(const ct::base::json::Document& document);
 
-// Writers give JSON objects; members come out in ascending byte order of their names.
+// Writers give JSON objects; members come out in ascending byte order of their names. A
+// written result is read back into the object.
 Json serialize_response(const Response& response);
+// The text of a successful response's line before its result, `{"id":ID,"ok":true,"result":`;
+// `}` ends it. With a written result between them, the line is serialize_response's, written
+// compact.
+std::string success_response_head(std::uint64_t id);
 Json serialize_ready_message(const ReadyMessage& message);
 Json serialize_client_context(const ClientContext& context);
 

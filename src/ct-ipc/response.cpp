@@ -17,17 +17,29 @@ Response Response::failure(std::uint64_t id, std::string error) {
     return Response{id, Failure{std::move(error)}};
 }
 
+Response Response::written(std::uint64_t id, ct::base::SecretBuffer result) {
+    return Response{id, Written{std::move(result)}};
+}
+
 Json serialize_response(const Response& response) {
     Json out = Json::object();
     out["id"] = response.id;
     if (const auto* success = std::get_if<Response::Success>(&response.form)) {
         out["ok"] = true;
         out["result"] = *success->result;
+    } else if (const auto* written = std::get_if<Response::Written>(&response.form)) {
+        out["ok"] = true;
+        auto parsed = ct::base::json::parse(written->result.view());
+        out["result"] = parsed.ok() ? parsed->release() : Json(nullptr);
     } else {
         out["ok"] = false;
         out["error"] = text(std::get<Response::Failure>(response.form).error);
     }
     return out;
+}
+
+std::string success_response_head(std::uint64_t id) {
+    return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":";
 }
 
 Json serialize_ready_message(const ReadyMessage& message) {

@@ -217,22 +217,36 @@ std::optional<Json> local_approval_status(const Json& error, std::int64_t unix_n
     return out;
 }
 
-std::optional<std::pair<std::uint64_t, Outcome>> parse_reply_value(const Json& reply, std::int64_t unix_now) {
+namespace {
+
+// `Reply` is Json, whose result is moved out, or const Json, whose result is copied.
+template <typename Reply>
+std::optional<std::pair<std::uint64_t, Outcome>> reply_outcome(Reply& reply, std::int64_t unix_now) {
     const Json* id_value = find_member(reply, "id");
     const Json* ok = find_member(reply, "ok");
     const auto id = id_value ? ct::base::json::read_unsigned(*id_value) : std::nullopt;
     if (!id || ok == nullptr || !ok->is_boolean())
         return std::nullopt;
     if (ok->get<bool>()) {
-        const Json* result = find_member(reply, "result");
-        if (result == nullptr)
+        const auto result = reply.find("result");
+        if (result == reply.end())
             return std::nullopt;
-        return std::pair<std::uint64_t, Outcome>(*id, JsonBox(normalize_cancelled_approval(*result)));
+        return std::pair<std::uint64_t, Outcome>(*id, JsonBox(normalize_cancelled_approval(std::move(*result))));
     }
     const Json* error = find_member(reply, "error");
     if (error == nullptr)
         return std::nullopt;
     return std::pair<std::uint64_t, Outcome>(*id, failure_outcome(*error, unix_now));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, Outcome>> parse_reply_value(const Json& reply, std::int64_t unix_now) {
+    return reply_outcome(reply, unix_now);
+}
+
+std::optional<std::pair<std::uint64_t, Outcome>> parse_reply_value(Json&& reply, std::int64_t unix_now) {
+    return reply_outcome(reply, unix_now);
 }
 
 std::optional<std::pair<std::uint64_t, Outcome>> parse_reply_line(std::string_view line, std::int64_t unix_now) {
@@ -567,7 +581,7 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
             }
             continue;
         }
-        auto reply = parse_reply_value(value, session->clock().unix_seconds());
+        auto reply = parse_reply_value(std::move(value), session->clock().unix_seconds());
         if (!reply)
             continue;
         std::optional<std::string> approval_id;

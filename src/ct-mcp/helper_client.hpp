@@ -28,7 +28,9 @@ namespace ct::mcp {
 
 inline constexpr std::size_t kWriterQueueSize = 16;
 inline constexpr std::size_t kSendPermits = 8;
-inline constexpr std::size_t kReaderBufferSize = 8192;
+// A read takes up to this much at once: a long answer (a list of many credentials) comes in
+// fewer pieces, each a wait of its own.
+inline constexpr std::size_t kReaderBufferSize = 65536;
 inline constexpr std::size_t kHandshakeLineLimit = 1048576;   // bytes before the LF
 inline constexpr std::size_t kReplyLineLimit = 16 * 1048576;  // bytes before the LF
 inline constexpr std::size_t kOneShotReplyLimit = 1048576;    // LF included
@@ -87,8 +89,9 @@ boost::asio::awaitable<Outcome> one_shot_request(const HelperEndpoint& endpoint,
 // A reply line of the session connection (trimmed): none when it is not a reply, else its
 // id and outcome. `unix_now` judges local-approval time-outs.
 std::optional<std::pair<std::uint64_t, Outcome>> parse_reply_line(std::string_view line, std::int64_t unix_now);
-// The same over a parsed line.
+// The same over a parsed line; given the line to keep, its result is moved out, not copied.
 std::optional<std::pair<std::uint64_t, Outcome>> parse_reply_value(const Json& reply, std::int64_t unix_now);
+std::optional<std::pair<std::uint64_t, Outcome>> parse_reply_value(Json&& reply, std::int64_t unix_now);
 Outcome parse_one_shot_reply(std::string_view line, std::int64_t unix_now);
 
 // The approval status object of a local-approval error (an object, or its JSON text), or none.

@@ -18,7 +18,8 @@ namespace ct::mcp {
 
 // The helper starts the worker within this time.
 inline constexpr std::chrono::seconds kStartedReadLimit{40};
-inline constexpr std::size_t kRelayChunk = 8192;
+// Each piece relayed crosses to the blocking lane and back; a long answer goes in few.
+inline constexpr std::size_t kRelayChunk = 65536;
 
 inline constexpr std::string_view kGrantModeVariable = "CORSANTH_GRANT_MODE";
 inline constexpr std::string_view kInvalidLaunchContext = "invalid MCP launch context";

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-base/time.hpp"
+#include "ct-vault/document_writer.hpp"
 #include "ct-vault/file_protection.hpp"
 #include "ct-vault/names.hpp"
 #include "ct-vault/record_fields.hpp"
@@ -163,14 +165,10 @@ Result<std::string> delete_type(const Vault& vault, std::string_view name) {
     });
 }
 
-Result<std::vector<CredentialSummary>> list_credentials(const Vault& vault,
-                                                        const std::optional<std::string_view>& type) {
-    std::optional<std::string> only;
-    if (type) {
-        CT_ASSIGN_OR_RETURN(only, validate_type_name(*type));
-    }
-    CT_ASSIGN_OR_RETURN(const std::shared_ptr<const VaultData> document, load_vault_document(vault));
-    const VaultData& data = *document;
+namespace {
+
+// The types a list covers, in byte order: the one asked for (which must exist), or all.
+Result<std::vector<std::string>> listed_types(const VaultData& data, const std::optional<std::string>& only) {
     std::vector<std::string> types;
     if (only) {
         if (!data.types.contains(*only))
@@ -180,6 +178,10 @@ Result<std::vector<CredentialSummary>> list_credentials(const Vault& vault,
         for (const auto& entry : data.types)
             types.push_back(entry.first);
     }
+    return types;
+}
+
+std::vector<CredentialSummary> summaries_of(const VaultData& data, const std::vector<std::string>& types) {
     std::vector<CredentialSummary> out;
     for (const std::string& t : types) {
         const auto map = data.credentials.find(t);
@@ -190,6 +192,59 @@ Result<std::vector<CredentialSummary>> list_credentials(const Vault& vault,
                                             record.attributes, record.template_id, record.http, record.updated_at});
     }
     return out;
+}
+
+// A generous guess at the list's text: its texts and about 100 bytes of member names and
+// punctuation per credential, so that the text is written into one allocation.
+std::size_t list_text_size(const VaultData& data, const std::vector<std::string>& types) {
+    std::size_t size = 2;
+    for (const std::string& t : types) {
+        const auto map = data.credentials.find(t);
+        if (map == data.credentials.end())
+            continue;
+        for (const auto& [name, record] : map->second) {
+            size += 112 + t.size() + name.size() + record.description.size() + record.updated_at.size();
+            for (const auto& [key, value] : record.attributes)
+                size += 6 + key.size() + value.size();
+            if (record.template_id)
+                size += 16 + record.template_id->size();
+            if (record.http)
+                size += 256;
+        }
+    }
+    return size;
+}
+
+}  // namespace
+
+Result<std::vector<CredentialSummary>> list_credentials(const Vault& vault,
+                                                        const std::optional<std::string_view>& type) {
+    std::optional<std::string> only;
+    if (type) {
+        CT_ASSIGN_OR_RETURN(only, validate_type_name(*type));
+    }
+    CT_ASSIGN_OR_RETURN(const std::shared_ptr<const VaultData> document, load_vault_document(vault));
+    CT_ASSIGN_OR_RETURN(const std::vector<std::string> types, listed_types(*document, only));
+    return summaries_of(*document, types);
+}
+
+Result<base::SecretBuffer> list_credentials_json(const Vault& vault, const std::optional<std::string_view>& type) {
+    std::optional<std::string> only;
+    if (type) {
+        CT_ASSIGN_OR_RETURN(only, validate_type_name(*type));
+    }
+    CT_ASSIGN_OR_RETURN(const std::shared_ptr<const VaultData> document, load_vault_document(vault));
+    CT_ASSIGN_OR_RETURN(const std::vector<std::string> types, listed_types(*document, only));
+    base::SecretBuffer out;
+    out.reserve(list_text_size(*document, types));
+    if (write_credential_summaries(*document, types, out))
+        return out;
+    // Text that is not UTF-8 is left to the JSON type's writer, which replaces it.
+    Json list = Json::array();
+    for (const CredentialSummary& summary : summaries_of(*document, types))
+        list.push_back(credential_summary_to_json(summary));
+    const base::json::String text = base::json::write_compact(list);
+    return base::SecretBuffer(std::string_view(text.data(), text.size()));
 }
 
 Result<bool> credential_exists(const Vault& vault, std::string_view type, std::string_view name) {

@@ -97,6 +97,9 @@ base::Result<std::string> delete_type(const Vault& vault, std::string_view name)
 
 base::Result<std::vector<CredentialSummary>> list_credentials(const Vault& vault,
                                                               const std::optional<std::string_view>& type);
+// The same list as the compact JSON array of the summaries' JSON forms, written straight
+// from the kept document: the bytes write_compact gives for that array, without building it.
+base::Result<base::SecretBuffer> list_credentials_json(const Vault& vault, const std::optional<std::string_view>& type);
 base::Result<bool> credential_exists(const Vault& vault, std::string_view type, std::string_view name);
 base::Result<CredentialRef> delete_credential(const Vault& vault, std::string_view type, std::string_view name);
 base::Result<WrittenCredential> set_credential(const Vault& vault, const CredentialWrite& write);

@@ -1,6 +1,8 @@
 #include "ct-vault/document_writer.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +95,38 @@ class Writer {
         raw('}');
     }
 
+    void text_array(const std::vector<std::string>& texts) {
+        raw('[');
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i)
+                raw(',');
+            text(texts[i]);
+        }
+        raw(']');
+    }
+
+    // {"username":…,"password":…} as stored, or in byte order.
+    void basic_auth(const BasicAuth& basic, bool byte_order) {
+        const std::pair<std::string_view, const std::string*> stored[] = {{"username", &basic.username},
+                                                                          {"password", &basic.password}};
+        raw('{');
+        bool first = true;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& [name, value] = stored[byte_order ? 1 - i : i];
+            member(name, first);
+            text(*value);
+        }
+        raw('}');
+    }
+
+    // `,"name":{...}` when the map is there.
+    void optional_map(std::string_view name, const std::optional<TextMap>& map, bool& first) {
+        if (!map)
+            return;
+        member(name, first);
+        text_map(*map);
+    }
+
     void http(const HttpConfig& config) {
         raw('{');
         bool first = true;
@@ -100,34 +134,16 @@ class Writer {
             member("inject", first);
             raw('{');
             bool inner = true;
-            if (config.inject->headers) {
-                member("headers", inner);
-                text_map(*config.inject->headers);
-            }
-            if (config.inject->query) {
-                member("query", inner);
-                text_map(*config.inject->query);
-            }
+            optional_map("headers", config.inject->headers, inner);
+            optional_map("query", config.inject->query, inner);
             if (config.inject->basic) {
                 member("basic", inner);
-                raw('{');
-                bool basic = true;
-                member("username", basic);
-                text(config.inject->basic->username);
-                member("password", basic);
-                text(config.inject->basic->password);
-                raw('}');
+                basic_auth(*config.inject->basic, false);
             }
             raw('}');
         }
         member("allowed_hosts", first);
-        raw('[');
-        for (std::size_t i = 0; i < config.allowed_hosts.size(); ++i) {
-            if (i)
-                raw(',');
-            text(config.allowed_hosts[i]);
-        }
-        raw(']');
+        text_array(config.allowed_hosts);
         member("proxy_only", first);
         raw(config.proxy_only ? "true" : "false");
         if (config.test) {
@@ -138,16 +154,73 @@ class Writer {
             text(config.test->method);
             member("url", inner);
             text(config.test->url);
-            if (config.test->headers) {
-                member("headers", inner);
-                text_map(*config.test->headers);
-            }
-            if (config.test->query) {
-                member("query", inner);
-                text_map(*config.test->query);
-            }
+            optional_map("headers", config.test->headers, inner);
+            optional_map("query", config.test->query, inner);
             raw('}');
         }
+        raw('}');
+    }
+
+    // The `http` member of a credential summary: the members in byte order, as the sorted
+    // JSON type writes them.
+    void sorted_http(const HttpConfig& config) {
+        raw('{');
+        bool first = true;
+        member("allowed_hosts", first);
+        text_array(config.allowed_hosts);
+        if (config.inject) {
+            member("inject", first);
+            raw('{');
+            bool inner = true;
+            if (config.inject->basic) {
+                member("basic", inner);
+                basic_auth(*config.inject->basic, true);
+            }
+            optional_map("headers", config.inject->headers, inner);
+            optional_map("query", config.inject->query, inner);
+            raw('}');
+        }
+        member("proxy_only", first);
+        raw(config.proxy_only ? "true" : "false");
+        if (config.test) {
+            member("test", first);
+            raw('{');
+            bool inner = true;
+            optional_map("headers", config.test->headers, inner);
+            member("method", inner);
+            text(config.test->method);
+            optional_map("query", config.test->query, inner);
+            member("url", inner);
+            text(config.test->url);
+            raw('}');
+        }
+        raw('}');
+    }
+
+    // One credential's summary, members in byte order.
+    void summary(std::string_view type, std::string_view name, const CredentialRecord& c) {
+        raw('{');
+        bool first = true;
+        member("attributes", first);
+        text_map(c.attributes);
+        member("description", first);
+        text(c.description);
+        if (c.http) {
+            member("http", first);
+            sorted_http(*c.http);
+        }
+        member("kind", first);
+        text(kind_name(c.kind.value_or(Kind::static_)));
+        member("name", first);
+        text(name);
+        if (c.template_id) {
+            member("template", first);
+            text(*c.template_id);
+        }
+        member("type", first);
+        text(type);
+        member("updatedAt", first);
+        text(c.updated_at);
         raw('}');
     }
 
@@ -255,6 +328,27 @@ bool write_vault_document(const VaultData& data, base::SecretBuffer& out) {
         w.raw('}');
     }
     w.raw('}');
+    if (!w.ok())
+        out.wipe();
+    return w.ok();
+}
+
+bool write_credential_summaries(const VaultData& data, std::span<const std::string> types, base::SecretBuffer& out) {
+    Writer w(out);
+    w.raw('[');
+    bool first = true;
+    for (const std::string& type : types) {
+        const auto bucket = data.credentials.find(type);
+        if (bucket == data.credentials.end())
+            continue;
+        for (const auto& [name, record] : bucket->second) {
+            if (!first)
+                w.raw(',');
+            first = false;
+            w.summary(type, name, record);
+        }
+    }
+    w.raw(']');
     if (!w.ok())
         out.wipe();
     return w.ok();

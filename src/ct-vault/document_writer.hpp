@@ -2,6 +2,9 @@
 // members in the stored order, text escaped exactly as the JSON library writes it.
 #pragma once
 
+#include <span>
+#include <string>
+
 #include "ct-base/secret.hpp"
 #include "ct-vault/records.hpp"
 
@@ -11,5 +14,10 @@ namespace ct::vault {
 // text is not UTF-8: the library's writer replaces such bytes, and the caller leaves that
 // rare case to it.
 bool write_vault_document(const VaultData& data, base::SecretBuffer& out);
+
+// Appends the compact JSON array of the summaries of every credential of `types` (in that
+// order, each type's credentials in name order): the text the sorted JSON type gives for the
+// summaries' JSON forms. False (with `out` wiped) as above.
+bool write_credential_summaries(const VaultData& data, std::span<const std::string> types, base::SecretBuffer& out);
 
 }  // namespace ct::vault

@@ -164,16 +164,30 @@ Result<EncryptedFile> parse_encrypted_file_through_tree(std::string_view bytes) 
 
 Result<CheckedFile> check_encrypted_file(const EncryptedFile& file) { return check_encrypted_file(file, file.ct); }
 
-Result<CheckedFile> check_encrypted_file(const EncryptedFile& file, std::string_view ct_text) {
+namespace {
+
+// The checks of check_encrypted_file in their order. With `decode_ct` the ciphertext is
+// decoded into `out`; without, `ct` is only proved to be the canonical text of some bytes,
+// which refuses every file the decoding refuses.
+Status check_outer_fields(const EncryptedFile& file, std::string_view ct_text, bool decode_ct, CheckedFile& out) {
     if (file.v != 1 || file.alg != kAlgorithm)
         return unsupported_format();
-    CheckedFile out;
     if (!decode_exact(file.iv, out.nonce) || !decode_exact(file.tag, out.tag))
         return tampered();
+    if (!decode_ct)
+        return ct_text.empty() || !base::is_canonical_base64(ct_text) ? Status(tampered()) : Status();
     auto ct = base::base64_decode(ct_text);
     if (!ct || ct->empty())
         return tampered();
     out.ciphertext = std::move(*ct);
+    return {};
+}
+
+}  // namespace
+
+Result<CheckedFile> check_encrypted_file(const EncryptedFile& file, std::string_view ct_text) {
+    CheckedFile out;
+    CT_TRY(check_outer_fields(file, ct_text, true, out));
     return out;
 }
 
@@ -383,7 +397,12 @@ Result<std::optional<OpenedVaultFile>> open_vault_file(const std::filesystem::pa
     return None(OpenedVaultFile{std::move(*fd), *identity});
 }
 
-Result<ReadVaultFile> read_vault_file(const OpenedVaultFile& opened, const std::filesystem::path& vault_file) {
+namespace {
+
+// The file read and checked as a load reads it; without `decode_ct` the ciphertext is checked
+// but not decoded (`checked` then holds no ciphertext).
+Result<ReadVaultFile> read_outer_record(const OpenedVaultFile& opened, const std::filesystem::path& vault_file,
+                                        bool decode_ct) {
     auto bytes = os::read_to_end(opened.fd.get(), static_cast<std::size_t>(opened.identity.size), vault_file);
     if (!bytes.ok())
         return wrap_internal_error(bytes.error());
@@ -395,11 +414,18 @@ Result<ReadVaultFile> read_vault_file(const OpenedVaultFile& opened, const std::
         return wrap_internal_error(file.error());
     if (!direct)
         ct_text = file->ct;
-    CT_ASSIGN_OR_RETURN(CheckedFile checked, check_encrypted_file(*file, ct_text));
+    CheckedFile checked;
+    CT_TRY(check_outer_fields(*file, ct_text, decode_ct, checked));
     file->ct.clear();
     if (file->master_key)
         CT_TRY(check_stored_key_metadata(*file->master_key));
     return ReadVaultFile{std::move(*file), std::move(checked)};
+}
+
+}  // namespace
+
+Result<ReadVaultFile> read_vault_file(const OpenedVaultFile& opened, const std::filesystem::path& vault_file) {
+    return read_outer_record(opened, vault_file, true);
 }
 
 namespace {
@@ -455,7 +481,9 @@ Result<std::optional<MasterKeyMetadata>> read_master_key_metadata(const std::fil
     KnownKeyMetadata& known = known_key_metadata();
     if (auto found = known.find(vault_file, opened->identity))
         return std::move(*found);
-    CT_ASSIGN_OR_RETURN(ReadVaultFile read, read_vault_file(*opened, vault_file));
+    // The whole file is read (the metadata follows `ct`) and checked as a load checks it, but
+    // the ciphertext, most of the file, is not decoded.
+    CT_ASSIGN_OR_RETURN(ReadVaultFile read, read_outer_record(*opened, vault_file, false));
     known.keep(vault_file, opened->identity, std::move(opened->fd), read.file.master_key);
     return std::move(read.file.master_key);
 }

@@ -45,6 +45,17 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
         EXPECT_FALSE(base64_decode(text).has_value()) << text;
 }
 
+// The check without decoding accepts exactly what the decoder accepts.
+TEST(Base64, TheCanonicalCheckAgreesWithTheDecoder) {
+    std::vector<std::string> texts = {"",     "Zg==", "Zm8=", "Zm9v", "Zm9vYmFy", "+/8=", "Zg",   "Zg=",  "Zh==",
+                                      "Zm9=", "Zg==Zg==", "Z===", "====", "Zm=v", "Zm9v\n", " Zm9v", "Zm9-",
+                                      "Zm9_", "Zm9\xc3\xa9", "Zm9vZm9vZg==", "Zm9vZm9vZh==", "Zm9vZ=9v"};
+    texts.push_back(base64_encode(std::vector<std::uint8_t>(100000, 0xa5)));
+    texts.push_back(texts.back().substr(0, texts.back().size() - 4) + "Zh==");
+    for (const std::string& text : texts)
+        EXPECT_EQ(is_canonical_base64(text), base64_decode(text).has_value()) << text.substr(0, 20);
+}
+
 // Long inputs are written in blocks: texts across block edges, of every final group length,
 // decode back to their bytes.
 TEST(Base64, LongTextsRoundTripAcrossTheEncodersBlocks) {

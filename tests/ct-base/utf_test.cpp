@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace ct::base {
 namespace {
 
@@ -54,6 +56,28 @@ TEST(WhiteSpace, TrimUsesTheUnicodeSet) {
     EXPECT_EQ(trim_white_space("a b"), "a b");
     EXPECT_TRUE(is_white_space(0x2028));
     EXPECT_FALSE(is_white_space(0x180E));
+}
+
+TEST(WhiteSpace, TrimKeepsEveryByteBetweenTheEnds) {
+    // Ends of ASCII are found without decoding what lies between them; an end that is not
+    // ASCII, valid or not, is judged by decoding the text from its start.
+    const std::string long_line = "{\"a\":\"" + std::string(100000, 'x') + "\xE4\xB8\xAD\"}";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {" a\xE3\x80\x80" "b\t", "a\xE3\x80\x80" "b"},  // U+3000 inside stays
+        {"a\xFF\xC2" "b", "a\xFF\xC2" "b"},                  // bad bytes inside stay
+        {" a\xC2 ", "a\xC2"},                           // a cut-off sequence ends the text
+        {"\xE3\x80 x ", "\xE3\x80 x"},                   // and starts it
+        {"\xC2\x85" "a\xE2\x80\xA8", "a"},                  // U+0085 and U+2028 at the ends
+        {"\r\n", ""},
+        {"", ""},
+        {"\n" + long_line + " \n", long_line},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_white_space(c.in), c.out) << c.in.substr(0, 40);
 }
 
 TEST(Utf8, ControlCharactersAreC0DeleteAndC1) {

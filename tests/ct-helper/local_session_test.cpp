@@ -31,7 +31,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_strict.hpp"
 #include "ct-base/sid.hpp"
+#include "ct-core/vault_ops.hpp"
+#include "ct-ipc/records.hpp"
 #include "ct-remote/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/unlock.hpp"
@@ -468,6 +471,46 @@ struct ForgetGateway {
         installed->notify = nullptr;
     }
 };
+
+// The list is answered with its text written from the vault's document: the line is the one
+// the answer's value gives, byte for byte, for every form of the request.
+TEST_F(LocalSessionTest, TheListLineIsTheLineOfItsValue) {
+    LocalSessionInputs in = inputs();
+    in.answer = {};
+    Running session(std::move(in));
+    session.send(kAuth + "\n");
+    ASSERT_EQ(session.line(), kReady);
+    const std::string sets[] = {
+        R"({"id":1,"op":"set","params":{"type":"mail","name":"work","value":"v1","purpose":"store keys for a test","description":"quote \" slash \\ tab \t \u0001 \u00e9 \u4e2d \ud83d\udd11","attributes":{"z":"1","a-b":"2","a":"\n"}}})",
+        R"({"id":2,"op":"set","params":{"type":"mail","name":"home","value":"v2","purpose":"store keys for a test"}})",
+        R"({"id":3,"op":"set","params":{"type":"web","name":"site","value":"v3","purpose":"store keys for a test","type_description":"sites"}})",
+    };
+    for (const std::string& set : sets) {
+        session.send(set + "\n");
+        const std::string stored = session.line();
+        EXPECT_NE(stored.find(R"("ok":true)"), std::string::npos) << stored;
+    }
+
+    vault::Vault reader = vault::build_data_dir_paths(dir_.path());
+    test::SoftwareKeyOps key;
+    ASSERT_TRUE(vault::unlock_vault(reader, key, "read").ok());
+    const std::string lists[] = {R"({"purpose":"look at the keys"})", R"({"type":null,"purpose":"look at the keys"})",
+                                 R"({"type":"","purpose":"look at the keys"})", R"({"type":" mail ","purpose":"look at the keys"})",
+                                 R"({"type":"web"})"};
+    std::uint64_t id = 10;
+    for (const std::string& params : lists) {
+        ++id;
+        session.send(R"({"id":)" + std::to_string(id) + R"(,"op":"list","params":)" + params + "}\n");
+        const auto parsed = ct::base::json::parse(params);
+        ASSERT_TRUE(parsed.ok());
+        auto value = core::list_op(reader, parsed->root());
+        ASSERT_TRUE(value.ok()) << value.error().message;
+        const auto expected = ct::base::json::write_compact(ipc::serialize_response(ipc::Response::success(id, *value)));
+        EXPECT_EQ(session.line(), std::string(expected.data(), expected.size())) << params;
+    }
+    session.send(R"({"id":20,"op":"list","params":{"type":"nope"}})" "\n");
+    EXPECT_EQ(session.line(), R"({"error":"Credential type \"nope\" not found","id":20,"ok":false})");
+}
 
 TEST_F(LocalSessionTest, TheGatewayAuditsWithTheClientAndIsShutOutAtTheEnd) {
     auto installed = std::make_shared<InstalledGateway>();

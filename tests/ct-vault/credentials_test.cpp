@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ct-vault/document_writer.hpp"
 #include "ct-vault/write_lock.hpp"
 #include "temp_dir.hpp"
 #include "vault_fixture.hpp"
@@ -261,6 +262,57 @@ TEST_F(Credentials, ListCredentialsFollowsTheTypesAndListsNoSecrets) {
     EXPECT_EQ(work.find("\"v\""), std::string::npos);
 }
 
+
+// The list's text written from the document is the text of the summaries' JSON forms, byte
+// for byte, for every shape a summary can take; text that is not UTF-8 is written as the JSON
+// type writes it.
+TEST_F(Credentials, TheWrittenListIsTheTextOfTheSummaries) {
+    put("mail", "work", "v");
+    put("mail", "home", "v");
+    put("web", "site", "v");
+    ASSERT_TRUE(create_type(vault, "empty", std::nullopt).ok());
+    VaultData data = stored();
+    CredentialRecord& work = data.credentials["mail"]["work"];
+    work.kind = Kind::oauth2;
+    work.description = "quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " \x7f \xE4\xB8\xAD \xF0\x9F\x94\x91";
+    work.attributes = {{"z", "last"}, {"a-b", "2"}, {"a", "1"}, {"\xC3\xA9", "\n"}};
+    work.template_id = "github";
+    work.http = HttpConfig{InjectRule{TextMap{{"X-Key", "{{value}}"}, {"Authorization", "Bearer {{value}}"}},
+                                      TextMap{{"key", "{{value}}"}}, BasicAuth{"user\"1", "{{value}}"}},
+                           {"api.example.com", "*.example.org"}, true,
+                           TestRequest{"GET", "https://api.example.com/me?a=1&b=\"2\"", TextMap{{"Accept", "*/*"}},
+                                       TextMap{{"q", "x"}}}};
+    data.credentials["mail"]["home"].http = HttpConfig{std::nullopt, {}, false, std::nullopt};
+    data.credentials["web"]["site"].http = HttpConfig{InjectRule{std::nullopt, std::nullopt, std::nullopt},
+                                                      {"h"}, false, TestRequest{"POST", "u", std::nullopt, std::nullopt}};
+    data.credentials["orphan"]["x"].value = "v";
+    store(data);
+
+    const auto tree_text = [&](const std::optional<std::string_view>& type) {
+        auto summaries = list_credentials(vault, type);
+        EXPECT_TRUE(summaries.ok());
+        base::json::Json list = base::json::Json::array();
+        for (const CredentialSummary& summary : *summaries)
+            list.push_back(credential_summary_to_json(summary));
+        return base::json::to_std(base::json::write_compact(list));
+    };
+    for (const std::optional<std::string_view> type :
+         {std::optional<std::string_view>(), std::optional<std::string_view>("mail"),
+          std::optional<std::string_view>(" web "), std::optional<std::string_view>("empty")}) {
+        auto written = list_credentials_json(vault, type);
+        ASSERT_TRUE(written.ok()) << written.error().message;
+        EXPECT_EQ(std::string(written->view()), tree_text(type)) << type.value_or("(all)");
+    }
+    EXPECT_EQ(message_of(list_credentials_json(vault, "orphan")), "Credential type \"orphan\" not found");
+    EXPECT_TRUE(message_of(list_credentials_json(vault, "Bad")).starts_with("Invalid credential type"));
+
+    // Text that is not UTF-8 (which no read document holds) is left to the JSON type's writer.
+    data.credentials["mail"]["home"].description = "cut \xE4\xB8";
+    base::SecretBuffer out;
+    const std::vector<std::string> types{"mail"};
+    EXPECT_FALSE(write_credential_summaries(data, types, out));
+    EXPECT_EQ(out.size(), 0u);
+}
 TEST_F(Credentials, ASnapshotAnswersItsOwnCredentialFromMemoryOnly) {
     put("mail", "work", "approved");
     put("mail", "home", "other");

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "ct-base/base64.hpp"
 #include "ct-base/random.hpp"
 #include "ct-vault/aad_labels.hpp"
 #include "fixtures.hpp"
@@ -281,6 +286,46 @@ TEST_F(MasterKeyMetadataFile, ReadsAReplacedFileAfresh) {
     auto exposed = read_master_key_metadata(path);
     ASSERT_FALSE(exposed.ok());
     EXPECT_NE(exposed.error().message.find("must have a private DACL"), std::string::npos) << exposed.error().message;
+}
+
+// The metadata read checks the ciphertext's text as a load's read does but does not decode
+// it: a very long `ct` still gives the metadata, and a file cut short, or whose `ct` is not
+// canonical, fails with the error the load's read gives for the same bytes.
+TEST_F(MasterKeyMetadataFile, ReadsTheMetadataBesideALongCiphertextAndRefusesWhatALoadRefuses) {
+    const MasterKeyMetadata meta = valid_metadata();
+    const std::string good = encrypt_ok(vault_file_sample_data(), key, meta);
+    const std::size_t ct_at = good.find("\"ct\":\"") + 6;
+    const std::size_t ct_end = good.find('"', ct_at);
+    const std::filesystem::path path = dir / "vault.enc";
+    int version = 0;
+    const auto replace = [&](const std::string& bytes) {
+        const std::filesystem::path next = dir.write("vault.enc." + std::to_string(++version), bytes);
+        std::filesystem::rename(next, path);
+    };
+    std::string long_ct = good;
+    long_ct.replace(ct_at, ct_end - ct_at, base::base64_encode(std::vector<std::uint8_t>(6 << 20, 0x5a)));
+    replace(long_ct);
+    auto read = read_master_key_metadata(path);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(read->value(), meta);
+
+    std::vector<std::string> refused;
+    for (const std::size_t cut : {std::size_t{1}, good.find("\"iv\"") + 8, ct_at, ct_at + 7, ct_end + 1,
+                                  good.find("master_key") + 20, good.size() - 1})
+        refused.push_back(good.substr(0, cut));
+    refused.push_back(std::string(good).erase(ct_at, 1));                    // not whole groups
+    refused.push_back(std::string(good).replace(ct_end - 1, 1, "-"));        // not the alphabet
+    refused.push_back(std::string(good).erase(ct_at, ct_end - ct_at));       // empty
+    for (const std::string& bytes : refused) {
+        replace(bytes);
+        auto opened = open_vault_file(path);
+        ASSERT_TRUE(opened.ok() && *opened);
+        const auto whole = read_vault_file(**opened, path);
+        ASSERT_FALSE(whole.ok()) << bytes.size();
+        const auto metadata = read_master_key_metadata(path);
+        ASSERT_FALSE(metadata.ok()) << bytes.size();
+        EXPECT_EQ(metadata.error().message, whole.error().message) << bytes.size();
+    }
 }
 
 TEST_F(MasterKeyMetadataFile, RefusesBadFilesAndMetadata) {

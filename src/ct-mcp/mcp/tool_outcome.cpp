@@ -24,8 +24,11 @@ ToolResult text_result(const std::string& text, bool is_error) {
     Json item = Json::object();
     item["type"] = "text";
     item["text"] = text;
+    // Pushed, not listed: an initialiser list would copy the text (megabytes for a long list).
+    Json content = Json::array();
+    content.push_back(std::move(item));
     Json result = Json::object();
-    result["content"] = Json::array({std::move(item)});
+    result["content"] = std::move(content);
     result["isError"] = is_error;
     return ToolResult{JsonBox(std::move(result))};
 }

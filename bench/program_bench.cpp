@@ -1,0 +1,242 @@
+// Whole programs on a staged install: the owner's MCP client's credential_list through the
+// real ct-mcp (launcher, worker and helper, each a process of its own) at 1,000, 10,000 and
+// 100,000 credentials, and a whole `corsanth get` (the program's start, its unlock through
+// the helper and the owner's agent, the read and the printed value) at 1 and 10,000. Goal:
+// credential_list at 10,000 within 20 ms, growing at most 12 times per 10 times more
+// credentials; the get is reported, not a goal (the command line decrypts the vault itself).
+// Needs root (staged installs are root-owned) and the test tools of a build with the tests;
+// the benchmarks skip elsewhere. Each reports its p50 in milliseconds.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ct-base/crypto.hpp"
+#include "ct-vault/unlock.hpp"
+#include "ct-vault/vault_handle.hpp"
+#include "ct-vault/write_lock.hpp"
+#include "fixture_per_size.hpp"
+#include "line_reading.hpp"
+#include "median_time.hpp"
+#include "cli_with_helper.hpp"  // tests/ct-cli: runs of the installed command line
+#include "support/staged_helper.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ct::test::StagedHelperTest;
+
+// The staged helper's fixture, used outside a test: a failed step throws instead.
+class StagedInstall : public StagedHelperTest {
+  public:
+    void TestBody() override {}
+    ~StagedInstall() override { TearDown(); }
+
+  protected:
+    void require(bool done, const char* step) {
+        if (!done || HasFailure() || IsSkipped())
+            throw std::runtime_error(std::string("cannot ") + step);
+    }
+};
+
+// A signed install with the scripted agent, a test vault of `credentials` (type "bench", key-0
+// …) and one MCP client's ct-mcp started as the owner, initialised.
+class McpInstall : public StagedInstall {
+  public:
+    explicit McpInstall(std::size_t credentials) {
+        env_["CORSANTH_LANG"] = "en";
+        serve_signed_mcp();
+        require(true, "serve the MCP socket");
+        const ct::test::ProgramResult filled =
+            ct::test::run_program({ct::test::build_bin_dir() + "/ct-test-vault", "fill", install_.data_dir().string(),
+                                   "bench", std::to_string(credentials)},
+                                  env_, 300s);
+        require(filled.exit_code() == 0, "fill the vault");
+        // The benchmark reads the answers from a pipe of its own: lines of megabytes arrive
+        // in many pieces, and only the bytes not yet searched are searched for their end.
+        int in[2];
+        int out[2];
+        require(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "make the pipes");
+        input_ = in[1];
+        output_ = out[0];
+        const std::string owner = std::to_string(owner_);
+        mcp_ = std::make_unique<ct::test::ChildProcess>(
+            std::vector<std::string>{ct::test::build_bin_dir() + "/ct-test-loginuid", owner, "--", "/usr/bin/setpriv",
+                                     "--reuid=" + owner, "--regid=" + owner, "--clear-groups", "/usr/bin/env",
+                                     "--chdir=/", "HOME=/", "CORSANTH_ROOT=" + install_.path().string(),
+                                     "CORSANTH_LANG=en", install_.program("ct-mcp").string()},
+            ct::test::Environment{},
+            [read = in[0], write = out[1]] { return ::dup2(read, 0) == 0 && ::dup2(write, 1) == 1; });
+        ::close(in[0]);
+        ::close(out[1]);
+        const std::string ready = call(
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"claude-code","version":"2.0.0"}}})");
+        require(ready.find(R"("result")") != std::string::npos, "initialise the MCP session");
+        send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    }
+    ~McpInstall() override {
+        if (input_ >= 0)
+            ::close(input_);
+        if (mcp_)
+            (void)mcp_->wait_for(10s);
+        if (output_ >= 0)
+            ::close(output_);
+    }
+
+    // One request line; the answer line.
+    std::string call(const std::string& line) {
+        send(line);
+        return ct::bench::read_line(output_, pending_);
+    }
+
+  private:
+    void send(std::string line) {
+        line.push_back('\n');
+        for (std::size_t sent = 0; sent < line.size();) {
+            const ssize_t n = ::write(input_, line.data() + sent, line.size() - sent);
+            if (n <= 0)
+                throw std::runtime_error("ct-mcp took no input");
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    int input_ = -1;
+    int output_ = -1;
+    std::string pending_;
+    std::unique_ptr<ct::test::ChildProcess> mcp_;
+};
+
+// The key the scripted agent derives for a vault it made: the SHA-256 of the metadata's
+// key_blob text.
+class ScriptedAgentKey : public ct::vault::HardwareKeyOps {
+  public:
+    ct::base::Result<ct::vault::CreatedHardwareKey> create(std::string_view) override {
+        return ct::base::Error::other("only derives");
+    }
+    ct::base::Result<ct::base::SecretBuffer> derive(const ct::vault::EnclaveMetadata& metadata,
+                                                    std::string_view) override {
+        const auto digest = ct::base::crypto::sha256(
+            std::span(reinterpret_cast<const std::uint8_t*>(metadata.key_blob.data()), metadata.key_blob.size()));
+        return ct::base::SecretBuffer(std::span<const std::uint8_t>(digest));
+    }
+};
+
+// An install with the scripted agent and a Hello vault set up on a terminal, holding
+// openai/work and, beside it, `credentials` - 1 copies of it.
+class CliInstall : public StagedInstall {
+  public:
+    explicit CliInstall(std::size_t credentials) {
+        serve_with_fake_agent();
+        require(true, "start the helper and the agent");
+        const ct::cli::testing::TerminalRun setup = ct::cli::testing::run_on_terminal(
+            argv({"setup-hello"}), env_,
+            {{ct::cli::testing::kIntroduction, std::string(ct::cli::testing::kPassphrase) + "\r"},
+             {ct::cli::testing::kConfirm, std::string(ct::cli::testing::kPassphrase) + "\r"}});
+        require(setup.exit_code == 0, "set up the Hello vault");
+        require(ct::cli::testing::run_cli(argv({"set", "openai", "work"}), env_, {}, "sk-test-Zq8Lm3Pv7Rt2").exit_code() ==
+                    0,
+                "store the credential");
+        if (credentials <= 1)
+            return;
+        ct::vault::Vault filled = ct::vault::build_data_dir_paths(install_.data_dir());
+        ScriptedAgentKey key;
+        require(ct::vault::unlock_vault(filled, key, "fill").ok(), "unlock the vault to fill it");
+        const auto added = ct::vault::update_vault(filled, [credentials](ct::vault::VaultData& data) -> ct::base::Status {
+            const ct::vault::CredentialRecord model = data.credentials.at("openai").at("work");
+            auto& records = data.credentials["openai"];
+            for (std::size_t i = 1; i < credentials; ++i)
+                records.emplace("key-" + std::to_string(i), model);
+            return {};
+        });
+        require(added.ok(), "fill the vault");
+    }
+
+    ct::test::ProgramResult get() { return ct::cli::testing::run_cli(argv({"get", "openai", "work"}), env_); }
+
+  private:
+    std::vector<std::string> argv(const std::vector<std::string>& words) const {
+        std::vector<std::string> out{install_.program("ct-cli").string()};
+        out.insert(out.end(), words.begin(), words.end());
+        return out;
+    }
+};
+
+template <typename Install>
+Install* installed(benchmark::State& state) {
+    if (auto reason = ct::test::staged_helper_unavailable_reason(true)) {
+        state.SkipWithError(reason->c_str());
+        return nullptr;
+    }
+    try {
+        return &ct::bench::fixture_for<Install>(state);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return nullptr;
+    }
+}
+
+void report_p50(benchmark::State& state, std::vector<Clock::duration>& times) {
+    state.counters["p50_ms"] = ct::bench::median_time<std::milli>(times);
+    state.SetComplexityN(state.range(0));
+}
+
+void BM_McpCredentialList(benchmark::State& state) {
+    McpInstall* mcp = installed<McpInstall>(state);
+    if (!mcp)
+        return;
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"credential_list","arguments":{"purpose":"bench"}}})";
+    std::vector<Clock::duration> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        std::string answer;
+        try {
+            answer = mcp->call(call);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        times.push_back(Clock::now() - start);
+        if (answer.find(R"(Credentials:\n[)") == std::string::npos) {
+            state.SkipWithError(("credential_list failed: " + answer.substr(0, 300)).c_str());
+            break;
+        }
+    }
+    report_p50(state, times);
+}
+
+void BM_WholeGet(benchmark::State& state) {
+    CliInstall* cli = installed<CliInstall>(state);
+    if (!cli)
+        return;
+    std::vector<Clock::duration> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const ct::test::ProgramResult got = cli->get();
+        times.push_back(Clock::now() - start);
+        if (got.out != "sk-test-Zq8Lm3Pv7Rt2") {
+            state.SkipWithError(("the get failed: " + got.err).c_str());
+            break;
+        }
+    }
+    report_p50(state, times);
+}
+
+BENCHMARK(BM_McpCredentialList)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_WholeGet)->Arg(1)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
