@@ -207,6 +207,25 @@ std::vector<std::string> RelayModel::mailbox(const std::string& device_id) const
     return out;
 }
 
+std::vector<std::string> RelayModel::presence_envelopes(const std::string& device_id) const {
+    std::vector<std::string> out = mailbox(device_id);
+    for (auto& text : waiting_approval_envelopes(device_id))
+        out.push_back(std::move(text));
+    return out;
+}
+
+std::vector<std::string> RelayModel::waiting_approval_envelopes(const std::string& device_id) const {
+    std::vector<std::string> out;
+    for (const auto& approval : approvals_) {
+        if (approval.state != "waiting" || approval.exp <= now() || approval.acknowledged_by.contains(device_id))
+            continue;
+        for (const auto& kept : approval.envelopes)
+            if (kept.to == device_id)
+                out.push_back(kept.text);
+    }
+    return out;
+}
+
 std::optional<std::string> RelayModel::approval_state(const std::string& approval_id) const {
     const Approval* approval = find_approval(approval_id);
     return approval ? std::optional(approval->state) : std::nullopt;
