@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -53,25 +54,30 @@ TEST(RemoteApprovalInProcess, TheOwnerOnThePairedHelperAllowsOrDeniesAndTheAskin
         road.set_choice(c.choice);
         ASSERT_TRUE(road.wait_connected());
 
-        const auto asked = road.request("s-1");
-        ASSERT_TRUE(asked.ok()) << asked.error().code.value_or(asked.error().message);
-        const auto answered = road.wait(asked->approval_id);
-        ASSERT_TRUE(answered.ok()) << answered.error().code.value_or(answered.error().message);
-        EXPECT_EQ(answered->status, c.answer);
-        EXPECT_EQ(road.dialogs_answered(), 1);
+        // Twice in a row: what the first approval leaves behind (A telling the relay that it is
+        // over) must not hold up the second.
+        for (std::size_t n = 1; n <= 2; ++n) {
+            SCOPED_TRACE(n);
+            const auto asked = road.request("s-" + std::to_string(n));
+            ASSERT_TRUE(asked.ok()) << asked.error().code.value_or(asked.error().message);
+            const auto answered = road.wait(asked->approval_id);
+            ASSERT_TRUE(answered.ok()) << answered.error().code.value_or(answered.error().message);
+            EXPECT_EQ(answered->status, c.answer);
+            EXPECT_EQ(road.dialogs_answered(), static_cast<int>(n));
 
-        // Each side recorded its half, and both envelopes went through the relay.
-        EXPECT_EQ(real_audit_entries(road.b().runtime(), c.issued_by_b).size(), 1u);
-        EXPECT_EQ(real_audit_entries(road.a().runtime(), c.taken_by_a).size(), 1u);
-        EXPECT_EQ(relay_count(road.relay(), "POST /v1/approvals"), 1u);
-        EXPECT_EQ(relay_count(road.relay(), "POST /v1/approvals/" + asked->approval_id + "/reply"), 1u);
-        EXPECT_EQ(road.relay().approval_state(asked->approval_id), "replied");
-        EXPECT_EQ(row_state_on(road.a(), asked->approval_id), c.row_on_a);
-        // Only an allowed request runs on A, once, and its result is the answer.
-        EXPECT_EQ(road.a().production->executions(), c.answer == ToolStatus::ok ? 1 : 0);
-        if (c.answer == ToolStatus::ok) {
-            ASSERT_TRUE(answered->result);
-            EXPECT_EQ(**answered->result, Json::parse(R"({"value":"v"})"));
+            // Each side recorded its half, and both envelopes went through the relay.
+            EXPECT_EQ(real_audit_entries(road.b().runtime(), c.issued_by_b).size(), n);
+            EXPECT_EQ(real_audit_entries(road.a().runtime(), c.taken_by_a).size(), n);
+            EXPECT_EQ(relay_count(road.relay(), "POST /v1/approvals"), n);
+            EXPECT_EQ(relay_count(road.relay(), "POST /v1/approvals/" + asked->approval_id + "/reply"), 1u);
+            EXPECT_EQ(road.relay().approval_state(asked->approval_id), "replied");
+            EXPECT_EQ(row_state_on(road.a(), asked->approval_id), c.row_on_a);
+            // Only an allowed request runs on A, once, and its result is the answer.
+            EXPECT_EQ(road.a().production->executions(), c.answer == ToolStatus::ok ? static_cast<int>(n) : 0);
+            if (c.answer == ToolStatus::ok) {
+                ASSERT_TRUE(answered->result);
+                EXPECT_EQ(**answered->result, Json::parse(R"({"value":"v"})"));
+            }
         }
     }
 }

@@ -53,6 +53,7 @@
 #include "ct-vault/authenticated_metadata.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
+#include "support/accepting_directory.hpp"
 #include "support/key_signer.hpp"
 #include "support/lane_context.hpp"
 #include "support/test_relay.hpp"
@@ -139,20 +140,6 @@ class RoadProduction final : public remote::ApprovalProduction {
     std::atomic<OwnerChoice> choice_{OwnerChoice::allow};
     std::atomic<int> dialogs_{0};
     std::atomic<int> executions_{0};
-};
-
-// A device directory that takes the rows as they are and stages nothing.
-class RoadDirectory final : public remote::store::DeviceDirectoryStore {
-  public:
-    ct::base::Status verify_directory(std::string_view, const std::vector<remote::store::DeviceListEntry>&) override {
-        return {};
-    }
-    ct::base::Result<bool> stage_directory_update(std::string_view, const std::vector<remote::store::DeviceListEntry>&,
-                                                  std::string_view) override {
-        return false;
-    }
-    ct::base::Status finish_directory_update(std::string_view) override { return {}; }
-    ct::base::Status abort_directory_update(std::string_view) override { return {}; }
 };
 
 struct RoadDevice {
@@ -293,7 +280,7 @@ class InProcessRoad {
         auto clock = std::make_shared<RoadClock>();
         remote::RuntimeParts parts;
         parts.store = std::make_unique<remote::store::SqliteApprovalStore>(remote::store::SqliteStoreParts{
-            std::move(*opened), metadata, std::make_shared<RoadDirectory>(),
+            std::move(*opened), metadata, std::make_shared<AcceptingDirectory>(),
             remote::OutboundContext{device.id, "acct-1", clock, device.identity}});
         parts.clock = clock;
         parts.production = device.production;
