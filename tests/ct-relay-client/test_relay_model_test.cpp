@@ -445,12 +445,20 @@ TEST(TestRelay, ApprovalsWaitForTheirDevicesUntilDecidedOrAcknowledged) {
     EXPECT_EQ(waiting_for(m.relay, tb), std::vector<std::string>{filed[0]});  // byte for byte
     EXPECT_TRUE(waiting_for(m.relay, ta).empty());
     EXPECT_TRUE(waiting_for(m.relay, tc).empty());
+    // A connected approver is sent it at once, beside its mailbox; nobody else is.
+    ASSERT_TRUE(m.relay.push_envelope("dev-b", model_envelope("approval_cancel", "ap-0", "dev-b")).ok());
+    EXPECT_EQ(m.relay.presence_envelopes("dev-b"),
+              (std::vector<std::string>{model_envelope("approval_cancel", "ap-0", "dev-b"), filed[0]}));
+    EXPECT_TRUE(m.relay.presence_envelopes("dev-a").empty());
+    EXPECT_TRUE(m.relay.presence_envelopes("dev-c").empty());
     EXPECT_EQ(model_call(m.relay, "GET", "v1/approvals?state=decided", std::nullopt, tb), "relay_http_400");
 
     // Acknowledged, it is not pulled again; an escalation files it anew.
     EXPECT_EQ(model_call(m.relay, "POST", "v1/messages/ack", link_ack_body("ap-1", "approval_request"), tb),
               R"({"ok":true})");
     EXPECT_TRUE(waiting_for(m.relay, tb).empty());
+    EXPECT_EQ(m.relay.presence_envelopes("dev-b"),
+              std::vector<std::string>{model_envelope("approval_cancel", "ap-0", "dev-b")});
     const std::vector<std::string> escalated = {model_envelope("approval_escalate", "ap-1", "dev-b")};
     EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals", approval_envelopes_body("ap-1", kModelNow + 900, escalated), ta),
               R"({"accepted":1})");
@@ -466,7 +474,14 @@ TEST(TestRelay, ApprovalsWaitForTheirDevicesUntilDecidedOrAcknowledged) {
     EXPECT_EQ(m.relay.approval_state("ap-1"), "replied");
     EXPECT_EQ(m.relay.mailbox("dev-a"), std::vector<std::string>{decision});
     EXPECT_TRUE(waiting_for(m.relay, tb).empty());
-    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/ap-1/cancel", link_envelope_body(decision), ta), "relay_http_409");
+    EXPECT_EQ(m.relay.presence_envelopes("dev-a"), std::vector<std::string>{decision});
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/ap-1/reply", link_envelope_body(decision), tb), "relay_http_409");
+    // The requester's cancel after the reply is taken and reaches its device; the reply stands.
+    const std::string late_cancel = model_envelope("approval_cancel", "ap-1", "dev-b");
+    EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/ap-1/cancel", link_envelope_body(late_cancel), ta),
+              R"({"ok":true})");
+    EXPECT_EQ(m.relay.approval_state("ap-1"), "replied");
+    EXPECT_EQ(m.relay.mailbox("dev-b").back(), late_cancel);
     EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals", approval_envelopes_body("ap-1", kModelNow + 600, filed), ta),
               "relay_http_409");
 
@@ -481,7 +496,7 @@ TEST(TestRelay, ApprovalsWaitForTheirDevicesUntilDecidedOrAcknowledged) {
                          link_envelope_body(model_envelope("approval_cancel", "a/b c", "dev-b")), ta),
               R"({"ok":true})");
     EXPECT_EQ(m.relay.approval_state("a/b c"), "cancelled");
-    EXPECT_EQ(m.relay.mailbox("dev-b").size(), 1u);
+    EXPECT_EQ(m.relay.mailbox("dev-b").size(), 3u);
 }
 
 TEST(TestRelay, MessagesGoToTheMailboxesOfTheSendersAccountUntilAcknowledged) {

@@ -19,23 +19,10 @@
 #include "ct-vault/authenticated_metadata.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/vault_fixture.hpp"
+#include "support/accepting_directory.hpp"
 #include "support/in_memory_remote.hpp"
 
 namespace ct::test {
-
-// A device directory that accepts the rows as they are and stages nothing.
-class AcceptingDirectory final : public remote::store::DeviceDirectoryStore {
-  public:
-    ct::base::Status verify_directory(std::string_view, const std::vector<remote::store::DeviceListEntry>&) override {
-        return {};
-    }
-    ct::base::Result<bool> stage_directory_update(std::string_view, const std::vector<remote::store::DeviceListEntry>&,
-                                                  std::string_view) override {
-        return false;
-    }
-    ct::base::Status finish_directory_update(std::string_view) override { return {}; }
-    ct::base::Status abort_directory_update(std::string_view) override { return {}; }
-};
 
 struct RealTestRuntime {
     ct::vault::testing::TempDir state_dir;

@@ -257,7 +257,7 @@ void TestRelay::serve_presence(Stream& stream, asio::io_context& context, const 
         std::vector<std::string> waiting;
         {
             std::lock_guard lock(mutex_);
-            waiting = model_.mailbox(*device);
+            waiting = model_.presence_envelopes(*device);
         }
         for (auto& text : waiting)
             if (pushed.insert(text).second)
@@ -299,6 +299,10 @@ void TestRelay::serve_presence(Stream& stream, asio::io_context& context, const 
         std::lock_guard lock(mutex_);
         presence_.push_back(record);
         key = next_presence_++;
+        // Approvals already waiting when the socket opens are the initial pull's; only those
+        // filed later are sent on it.
+        for (auto& text : model_.waiting_approval_envelopes(*device))
+            pushed.insert(std::move(text));
         presence_wakers_[key] = [&context, &pump_mailbox] { asio::post(context, [&pump_mailbox] { pump_mailbox(); }); };
     }
     for (auto& frame : script.at_once)
@@ -318,6 +322,11 @@ void TestRelay::serve_presence(Stream& stream, asio::io_context& context, const 
 std::vector<std::string> TestRelay::mailbox(const std::string& device_id) const {
     std::lock_guard lock(mutex_);
     return model_.mailbox(device_id);
+}
+
+std::vector<std::string> TestRelay::presence_envelopes(const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    return model_.presence_envelopes(device_id);
 }
 
 std::optional<std::string> TestRelay::approval_state(const std::string& approval_id) const {

@@ -113,6 +113,7 @@ class TestRelay {
                                      std::string_view dk_pub_json);
     ct::base::Status push_envelope(const std::string& device_id, std::string_view envelope_json);
     std::vector<std::string> mailbox(const std::string& device_id) const;
+    std::vector<std::string> presence_envelopes(const std::string& device_id) const;
     std::optional<std::string> approval_state(const std::string& approval_id) const;
     std::optional<std::string> account_of(const std::string& device_id) const;
     std::optional<std::string> pairing_state(const std::string& pairing_id) const;

@@ -278,6 +278,25 @@ std::vector<std::string> RelayModel::mailbox(const std::string& device_id) const
     return out;
 }
 
+std::vector<std::string> RelayModel::presence_envelopes(const std::string& device_id) const {
+    std::vector<std::string> out = mailbox(device_id);
+    for (auto& text : waiting_approval_envelopes(device_id))
+        out.push_back(std::move(text));
+    return out;
+}
+
+std::vector<std::string> RelayModel::waiting_approval_envelopes(const std::string& device_id) const {
+    std::vector<std::string> out;
+    for (const auto& approval : approvals_) {
+        if (approval.state != "waiting" || approval.exp <= now() || approval.acknowledged_by.contains(device_id))
+            continue;
+        for (const auto& kept : approval.envelopes)
+            if (kept.to == device_id)
+                out.push_back(kept.text);
+    }
+    return out;
+}
+
 std::optional<std::string> RelayModel::approval_state(const std::string& approval_id) const {
     const Approval* approval = find_approval(approval_id);
     return approval ? std::optional(approval->state) : std::nullopt;
@@ -511,9 +530,13 @@ RelayModel::Answer RelayModel::decide(const std::string& device_id, const std::s
     Approval* approval = find_approval(approval_id);
     if (!approval || approval->account_id != account)
         return not_found();
-    if (approval->state != "waiting")
+    // A second decision conflicts; a cancel of an approval already over (the requester telling
+    // the other approvers, or sending its cancel again) is taken and changes nothing, since the
+    // requester's link keeps an upload until the relay takes it.
+    if (approval->state != "waiting" && word != "cancel")
         return conflict();
-    approval->state = word == "reply" ? "replied" : "cancelled";
+    if (approval->state == "waiting")
+        approval->state = word == "reply" ? "replied" : "cancelled";
     if (const auto to = devices_.find(*route->to); to != devices_.end() && to->second.account_id == account)
         mailboxes_[*route->to].push_back(Kept{route->id, route->type, *route->to, route->text});
     return relay_answer(200, R"({"ok":true})");

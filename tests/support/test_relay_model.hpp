@@ -42,6 +42,12 @@ class RelayModel {
 
     // The envelope texts waiting in a device's mailbox, oldest first.
     std::vector<std::string> mailbox(const std::string& device_id) const;
+    // The envelopes for a device of every approval still waiting that it has not acknowledged
+    // (what it would pull).
+    std::vector<std::string> waiting_approval_envelopes(const std::string& device_id) const;
+    // What a device's open presence socket is sent: its mailbox, then its waiting approval
+    // envelopes, so that a request reaches a connected approver as soon as it is filed.
+    std::vector<std::string> presence_envelopes(const std::string& device_id) const;
     // "waiting", "replied" or "cancelled"; none for an approval never filed.
     std::optional<std::string> approval_state(const std::string& approval_id) const;
     // The account a device is registered under; none for a device the relay does not hold.
