@@ -28,7 +28,7 @@
 namespace ct::e2e {
 namespace {
 using namespace ct::test;
-using json = nlohmann::json;
+using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
