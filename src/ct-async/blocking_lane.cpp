@@ -151,8 +151,11 @@ void BlockingLane::worker() {
         }
         job->work = nullptr;  // what the job captured goes here, on the lane
         // The job (and its timer) is let go on the owner's executor, never here: the owner's
-        // context may be gone by the time this thread would drop it.
-        const asio::any_io_executor owner = job->owner;
+        // context may be gone by the time this thread would drop it. The job's executor counts
+        // as work of that context, so this thread posts through a copy that does not: dropping
+        // a counting copy here, after the post, would reach into a context the answer may
+        // already have let its owner destroy.
+        const asio::any_io_executor owner = asio::prefer(job->owner, asio::execution::outstanding_work.untracked);
         asio::post(owner, [job = std::move(job)] {
             job->finished.store(true, std::memory_order_release);
             (void)job->done.try_send(boost::system::error_code());
