@@ -25,6 +25,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -139,7 +140,8 @@ TEST(RunOnOwnThread, ACancelledCallerStopsWaitingWhileTheWorkFinishesOnItsOwn) {
 
 // Many calls awaited at once on a runtime of several threads, beside waits that give up early
 // (their descriptors leave the reactor while others join it): every call that was awaited to
-// its end gives its result.
+// its end gives its result. Each task runs on a strand of its own, as every caller that races
+// two waits on a runtime of several threads must: the race's two ends must not complete at once.
 TEST(DetachedCall, EveryAwaitedCallGivesItsResultAmongManyOnSeveralThreads) {
     asio::io_context io;
     std::atomic<int> missing{0};
@@ -148,7 +150,7 @@ TEST(DetachedCall, EveryAwaitedCallGivesItsResultAmongManyOnSeveralThreads) {
     constexpr int kCalls = 40;
     for (int t = 0; t < kTasks; ++t) {
         asio::co_spawn(
-            io,
+            asio::make_strand(io),
             [&, t]() -> asio::awaitable<void> {
                 for (int i = 0; i < kCalls; ++i) {
                     auto call = DetachedCall<int>::start([i] { return i; });
