@@ -274,12 +274,13 @@ class RelayControlProgram : public RemoteSessionsE2E {
     }
 };
 
-// "<METHOD> <target>" of a request line of the test relay program, or the line itself.
-std::string relay_line(const std::string& line) {
+// Each request line of the test relay program as "<METHOD> <target>"; its command answers as
+// they are.
+std::string relay_line_summary(const std::string& line) {
     const json parsed = json::parse(line, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("method"))
-        return line;
-    return parsed.value("method", "") + " " + parsed.value("target", "");
+    if (parsed.is_object() && parsed.contains("method") && parsed.contains("target"))
+        return parsed.value("method", "") + " " + parsed.value("target", "");
+    return line;
 }
 
 TEST_F(RelayControlProgram, HelperJobsRegisterSignInAndCollectAPushedEnvelopeAtTheTestRelay) {
@@ -298,7 +299,7 @@ TEST_F(RelayControlProgram, HelperJobsRegisterSignInAndCollectAPushedEnvelopeAtT
             const std::string line = test_relay.child->read_line(std::chrono::seconds(60));
             if (line.empty())
                 return false;
-            seen.push_back(relay_line(line));
+            seen.push_back(relay_line_summary(line));
             if (seen.back() == last)
                 return true;
         }
@@ -461,14 +462,6 @@ class RelayPresenceProgram : public RemoteSessionsE2E {
     }
 };
 
-// Each request line of the test relay program as "<METHOD> <target>"; its command answers as
-// they are.
-std::string relay_line_summary(const std::string& line) {
-    const json parsed = json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.contains("method") && parsed.contains("target"))
-        return parsed.value("method", "") + " " + parsed.value("target", "");
-    return line;
-}
 
 TEST_F(RelayPresenceProgram, TheClientSignsInWithThisDevicesKeyAndAcknowledgesAnEnvelopeTheHelperRefused) {
     const auto relay = relay_account();
