@@ -23,7 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ct-base/ascii_case.hpp"
-#include "ct-async/use_tuple.hpp"
+#include "ct-async/continued.hpp"
 #include "ct-base/random.hpp"
 #include "ct-proxy/session_proxy_gateway.hpp"
 #include "ct-proxy/session_proxy_rules.hpp"
@@ -42,7 +42,7 @@ namespace {
 
 constexpr int kConnectionPermits = 64;
 constexpr int kKeepAliveSeconds = 20;
-using ct::async::use_tuple;
+using ct::async::use_tuple_continued;
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -208,7 +208,7 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, TaskSockets& soc
     // direction instead of one or two per record.
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+        auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple_continued);
         if (rec == asio::error::eof) {
             boost::system::error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -218,7 +218,7 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, TaskSockets& soc
             sockets.close();
             co_return;
         }
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple_continued);
         if (wec) {
             sockets.close();
             co_return;
@@ -243,7 +243,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<Shared> shared, std::shared_p
                     s->close();
         });
         auto [hec, used] = co_await sockets->tls->async_handshake(asio::ssl::stream_base::server,
-                                                                  asio::buffer(early_bytes), use_tuple);
+                                                                  asio::buffer(early_bytes), use_tuple_continued);
         limit.cancel();
         if (hec || sockets->stopped)
             co_return;
@@ -254,7 +254,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<Shared> shared, std::shared_p
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(strand, shared->limits.upstream_connect);
     auto connect = shared->backend->connect_upstream(host);
-    auto expire = limit.async_wait(use_tuple);
+    auto expire = limit.async_wait(use_tuple_continued);
     auto first_of = std::move(connect) || std::move(expire);
     auto connected = co_await std::move(first_of);
     if (connected.index() != 0 || sockets->stopped)
@@ -265,7 +265,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<Shared> shared, std::shared_p
     sockets->upstream.emplace(std::move(*upstream));
     set_no_delay(*sockets->upstream);
     if (!early_bytes.empty()) {
-        auto [wec, n] = co_await asio::async_write(*sockets->upstream, asio::buffer(early_bytes), use_tuple);
+        auto [wec, n] = co_await asio::async_write(*sockets->upstream, asio::buffer(early_bytes), use_tuple_continued);
         if (wec)
             co_return;
     }
@@ -292,7 +292,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<Shared> shared, std
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxRequestHeadBytes);
         parser.body_limit(kMaxTunnelBodyBytes);
-        auto [rec, n] = co_await http::async_read(sockets->client, buffer, parser, use_tuple);
+        auto [rec, n] = co_await http::async_read(sockets->client, buffer, parser, use_tuple_continued);
         if (rec || sockets->stopped)
             co_return;
         const auto& req = parser.get();
@@ -321,7 +321,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<Shared> shared, std
         }
         // No length and no transfer coding: the tunnel begins right after this head.
         http::response<http::empty_body> established{http::status::ok, req.version()};
-        auto [wec, written] = co_await http::async_write(sockets->client, established, use_tuple);
+        auto [wec, written] = co_await http::async_write(sockets->client, established, use_tuple_continued);
         if (wec || sockets->stopped)
             co_return;
         std::string early_bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -338,7 +338,7 @@ asio::awaitable<void> run_proxy_accept_loop(std::shared_ptr<Shared> shared) {
     auto connections = std::make_shared<CloseRegistry>();
     for (;;) {
         const asio::any_io_executor strand = asio::make_strand(shared->executor);
-        auto [ec, socket] = co_await shared->acceptor.async_accept(strand, use_tuple);
+        auto [ec, socket] = co_await shared->acceptor.async_accept(strand, use_tuple_continued);
         if (ec || shared->stop->closed())
             break;
         if (!try_take_permit(*shared)) {
@@ -368,7 +368,7 @@ asio::awaitable<void> run_proxy_accept_loop(std::shared_ptr<Shared> shared) {
 asio::awaitable<Result<tcp::socket>> ProxyBackend::connect_upstream(const std::string& host) {
     const auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
-    auto [rec, results] = co_await resolver.async_resolve(host, "443", use_tuple);
+    auto [rec, results] = co_await resolver.async_resolve(host, "443", use_tuple_continued);
     if (rec)
         co_return Error::os(rec.value(), "Cannot resolve the upstream host");
     if (results.empty())
@@ -376,7 +376,7 @@ asio::awaitable<Result<tcp::socket>> ProxyBackend::connect_upstream(const std::s
     boost::system::error_code last;
     for (const auto& entry : results) {
         tcp::socket socket(executor);
-        auto [cec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+        auto [cec] = co_await socket.async_connect(entry.endpoint(), use_tuple_continued);
         if (!cec) {
             set_no_delay(socket);
             co_return std::move(socket);

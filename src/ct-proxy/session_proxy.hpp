@@ -41,8 +41,10 @@ class ResponseBodySource {
     // The next piece of the body; an empty piece is the end. An error means the body broke
     // off: the child's answer must not look complete.
     virtual boost::asio::awaitable<ct::base::Result<std::string>> next() = 0;
-    // Whether next() would give its piece without waiting for the gateway.
-    virtual bool ready() const { return false; }
+    // The next piece when it is here already; nothing when next() would wait for the gateway.
+    virtual std::optional<ct::base::Result<std::string>> try_next() { return std::nullopt; }
+    // Whether the piece given last was the body's last (the end needs no further next()).
+    virtual bool done() const { return false; }
 };
 
 struct GatewayResponse {

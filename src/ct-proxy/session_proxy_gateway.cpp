@@ -1,7 +1,11 @@
 #include "ct-proxy/session_proxy_gateway.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,7 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ct-base/secret.hpp"
-#include "ct-async/use_tuple.hpp"
+#include "ct-async/continued.hpp"
 #include "ct-net/url.hpp"
 
 namespace ct::proxy {
@@ -27,7 +31,7 @@ using ct::base::Result;
 
 namespace {
 
-using ct::async::use_tuple;
+using ct::async::use_tuple_continued;
 constexpr std::size_t kBodyPiece = 64 * 1024;  // at most what one read of the gateway brings
 
 // The fields of the request to the gateway live in wiping storage: one of them is the
@@ -99,44 +103,94 @@ class GatewayBody : public ResponseBodySource {
         : client_(client), connection_(std::move(connection)) {}
 
     asio::awaitable<Result<std::string>> next() override {
-        if (!connection_)
-            co_return std::string();
-        auto& parser = *connection_->parser;
-        // Beast reads at most the buffer's free capacity (512 bytes at least): an empty buffer
-        // would bring a large answer in 512-byte reads, each sent on as its own TLS record.
-        // A short answer of known length takes no more than it needs.
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kBodyPiece, parser.content_length_remaining().value_or(kBodyPiece)));
-        connection_->buffer.reserve(want);
-        std::string piece(std::max<std::size_t>(want, 1), '\0');
-        while (!parser.is_done()) {
-            parser.get().body().data = piece.data();
-            parser.get().body().size = piece.size();
-            auto [ec, n] = co_await http::async_read_some(connection_->socket, connection_->buffer, parser, use_tuple);
-            if (ec && ec != http::error::need_buffer) {
-                connection_.reset();
+        std::string piece = fresh_piece();
+        std::size_t got = 0;
+        for (;;) {
+            if (!take_buffered(piece, got))
                 co_return Error::other("Helper gateway response interrupted");
-            }
-            const std::size_t got = piece.size() - parser.get().body().size;
-            if (got > 0) {
+            if (got > 0 || done_) {
                 piece.resize(got);
                 co_return piece;
             }
+            // Beast reads at most the buffer's free capacity (512 bytes at least): an empty
+            // buffer would bring a large answer in 512-byte reads, each sent on as its own TLS
+            // record. A short answer of known length takes no more than it needs.
+            auto& buffer = connection_->buffer;
+            const std::size_t want = std::max(piece.size() - got, std::size_t{512});
+            auto [ec, n] = co_await connection_->socket.async_read_some(buffer.prepare(want), use_tuple_continued);
+            buffer.commit(n);
+            if (ec == asio::error::eof && connection_->parser->got_some() && !connection_->parser->is_done()) {
+                // A body that ends with the connection is complete at its end.
+                boost::system::error_code eof;
+                connection_->parser->put_eof(eof);
+                if (eof || !connection_->parser->is_done()) {
+                    connection_.reset();
+                    co_return Error::other("Helper gateway response interrupted");
+                }
+                connection_.reset();
+                done_ = true;
+                co_return std::string();
+            }
+            if (ec) {
+                connection_.reset();
+                co_return Error::other("Helper gateway response interrupted");
+            }
         }
-        finish();
-        co_return std::string();
     }
 
-    // The rest of a body of known length is in the buffer already (or nothing is left).
-    bool ready() const override {
-        if (!connection_)
-            return true;
-        const auto& parser = *connection_->parser;
-        const auto remaining = parser.content_length_remaining();
-        return parser.is_done() || (!parser.chunked() && remaining && *remaining <= connection_->buffer.size());
+    std::optional<Result<std::string>> try_next() override {
+        std::string piece = fresh_piece();
+        std::size_t got = 0;
+        if (!take_buffered(piece, got))
+            return Result<std::string>(Error::other("Helper gateway response interrupted"));
+        if (got == 0 && !done_)
+            return std::nullopt;
+        piece.resize(got);
+        return Result<std::string>(std::move(piece));
     }
+
+    bool done() const override { return done_; }
 
   private:
+    std::string fresh_piece() const {
+        if (!connection_)
+            return std::string();
+        const auto remaining = connection_->parser->content_length_remaining();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, remaining.value_or(kBodyPiece)));
+        return std::string(std::max<std::size_t>(want, 1), '\0');
+    }
+
+    // Parses what the connection's buffer holds into `piece` after its first `got` bytes,
+    // without waiting for the gateway. False when the answer is malformed (the connection is
+    // then dropped). At the answer's end the connection goes back for reuse.
+    bool take_buffered(std::string& piece, std::size_t& got) {
+        if (!connection_)
+            return done_;
+        auto& parser = *connection_->parser;
+        auto& buffer = connection_->buffer;
+        while (!parser.is_done() && buffer.size() > 0 && got < piece.size()) {
+            parser.get().body().data = piece.data() + got;
+            parser.get().body().size = piece.size() - got;
+            boost::system::error_code ec;
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            got = piece.size() - parser.get().body().size;
+            if (ec == http::error::need_more || ec == http::error::need_buffer)
+                break;
+            if (ec) {
+                connection_.reset();
+                return false;
+            }
+            if (used == 0)
+                break;
+        }
+        if (parser.is_done()) {
+            finish();
+            done_ = true;
+        }
+        return true;
+    }
+
     void finish() {
         connection_->timer.cancel();
         if (connection_->parser->keep_alive() && connection_->buffer.size() == 0)
@@ -146,6 +200,7 @@ class GatewayBody : public ResponseBodySource {
 
     GatewayClient& client_;
     std::shared_ptr<GatewayClient::Connection> connection_;
+    bool done_ = false;
 };
 
 }  // namespace
@@ -164,7 +219,7 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
         const bool reused = idle.has_value();
         tcp::socket socket = reused ? std::move(*idle) : tcp::socket(executor);
         if (!reused) {
-            auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
+            auto [cec] = co_await socket.async_connect(endpoint, use_tuple_continued);
             if (cec)
                 co_return request_failed();
             set_no_delay(socket);
@@ -178,7 +233,7 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
                     c->socket.close(ignored);
                 }
         });
-        auto [wec, written] = co_await http::async_write(connection->socket, request, use_tuple);
+        auto [wec, written] = co_await http::async_write(connection->socket, request, use_tuple_continued);
         if (wec) {
             if (reused)
                 continue;
@@ -191,7 +246,7 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
         parser.body_limit(boost::none);
         if (head)
             parser.skip(true);
-        auto [rec, read] = co_await http::async_read_header(connection->socket, connection->buffer, parser, use_tuple);
+        auto [rec, read] = co_await http::async_read_header(connection->socket, connection->buffer, parser, use_tuple_continued);
         if (rec) {
             if (reused && repeatable && read == 0 &&
                 (rec == http::error::end_of_stream || rec == asio::error::connection_reset))
@@ -295,7 +350,7 @@ asio::awaitable<bool> write_text_to(Stream& stream, const TextResponse& text, un
     res.body() = std::string(text.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+    auto [ec, n] = co_await http::async_write(stream, res, use_tuple_continued);
     co_return !ec;
 }
 
@@ -343,7 +398,7 @@ asio::awaitable<void> close_after_answer(TlsStream& stream) {
     std::vector<char> scratch(64 * 1024);
     std::size_t dropped = 0;
     while (dropped < 4 * kMaxTunnelBodyBytes) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple_continued);
         if (ec)
             break;
         dropped += n;
@@ -378,52 +433,50 @@ asio::awaitable<bool> write_gateway_answer(TlsStream& stream, GatewayResponse& a
     res.body().size = 0;
     res.body().more = answer.has_body;
     http::response_serializer<http::buffer_body> serializer{res};
-    if (answer.has_body && answer.body->ready()) {
-        // A body that is here already leaves with the head in one TLS record.
-        auto piece = co_await answer.body->next();
-        if (piece) {
-            const bool last = piece->empty();
-            res.body().data = last ? nullptr : piece->data();
-            res.body().size = piece->size();
-            res.body().more = !last;
-            beast::flat_stream<TlsStream&> flat(stream);
-            auto [ec, n] = co_await http::async_write(flat, serializer, use_tuple);
-            if (ec && ec != http::error::need_buffer)
-                co_return false;
-            if (last)
-                co_return keep_alive;
-        } else {
-            // Broken off: the head, then no more, as when it breaks off later.
-            const auto written = co_await http::async_write_header(stream, serializer, use_tuple);
-            (void)written;
-            boost::system::error_code ignored;
-            stream.lowest_layer().close(ignored);
-            co_return false;
-        }
-    } else {
-        auto [hec, hn] = co_await http::async_write_header(stream, serializer, use_tuple);
+    // TLS writes one record per buffer of a sequence: the serializer's pieces (head, chunk
+    // framing, data) are gathered first, so that each write is as few records as its size needs.
+    beast::flat_stream<TlsStream&> flat(stream);
+    if (!answer.has_body) {
+        auto [hec, hn] = co_await http::async_write_header(flat, serializer, use_tuple_continued);
+        co_return !hec && keep_alive;
+    }
+    // The head leaves with the first piece of the body: at once when that piece is here already,
+    // and for a body under a length the head waits for it (the gateway sends such an answer
+    // whole). A streamed body's head is not held back while the gateway is silent.
+    std::optional<Result<std::string>> piece = answer.body->try_next();
+    if (!piece && whole_under_length)
+        piece = co_await answer.body->next();
+    bool head_sent = false;
+    if (!piece) {
+        auto [hec, hn] = co_await http::async_write_header(flat, serializer, use_tuple_continued);
         if (hec)
             co_return false;
-        if (!answer.has_body)
-            co_return keep_alive;
+        head_sent = true;
     }
     for (;;) {
-        auto piece = co_await answer.body->next();
-        if (!piece) {
+        if (!piece)
+            piece = co_await answer.body->next();
+        if (!*piece) {
             // Broken off: no last chunk, no TLS close, so the child cannot take it as complete.
+            if (!head_sent)
+                (void)co_await http::async_write_header(flat, serializer, use_tuple_continued);
             boost::system::error_code ignored;
             stream.lowest_layer().close(ignored);
             co_return false;
         }
-        const bool last = piece->empty();
-        res.body().data = last ? nullptr : piece->data();
-        res.body().size = piece->size();
+        std::string& data = **piece;
+        // A piece that ends the body carries the end with it (a chunked body's last chunk).
+        const bool last = data.empty() || answer.body->done();
+        res.body().data = data.empty() ? nullptr : data.data();
+        res.body().size = data.size();
         res.body().more = !last;
-        auto [ec, n] = co_await http::async_write(stream, serializer, use_tuple);
+        auto [ec, n] = co_await http::async_write(flat, serializer, use_tuple_continued);
         if (ec && ec != http::error::need_buffer)
             co_return false;
+        head_sent = true;
         if (last)
             co_return keep_alive;
+        piece.reset();
     }
 }
 
@@ -435,7 +488,7 @@ asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxRequestHeadBytes);
         parser.body_limit(kMaxTunnelBodyBytes);
-        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple_continued);
         if (hec == http::error::body_limit) {
             // A declared length over the limit: refused at once, the body left unread.
             co_await write_text(stream, kTunnelBodyTooLarge, parser.get().version(), false);
@@ -463,12 +516,12 @@ asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string
         const bool continue_expected = expect && beast::iequals(*expect, "100-continue");
         if (continue_expected && version >= 11 && !parser.is_done()) {
             http::response<http::empty_body> interim{http::status::continue_, version};
-            auto [iec, in] = co_await http::async_write(stream, interim, use_tuple);
+            auto [iec, in] = co_await http::async_write(stream, interim, use_tuple_continued);
             if (iec)
                 co_return;
         }
         if (!parser.is_done()) {
-            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple_continued);
             if (bec) {
                 co_await write_text(stream, kTunnelBodyTooLarge, version, false);
                 co_await close_after_answer(stream);

@@ -621,6 +621,96 @@ TEST(TunnelAnswers, AnAnswerBrokenOffMidBodyNeverLooksComplete) {
     }
 }
 
+// Every framing the gateway may use, in one write or in small pieces, reaches the child whole,
+// and the tunnel goes on serving after each answer.
+TEST(TunnelAnswers, BodiesOfEveryFramingAndSizeArriveWhole) {
+    const struct {
+        const char* path;
+        ct::test::StubFraming framing;
+        std::size_t size;
+        std::size_t piece;
+    } cases[] = {
+        {"/length-empty", ct::test::StubFraming::length, 0, 0},
+        {"/length-one", ct::test::StubFraming::length, 1, 0},
+        {"/length-small", ct::test::StubFraming::length, 1000, 0},
+        {"/length-pieces", ct::test::StubFraming::length, 1000, 7},
+        {"/length-large", ct::test::StubFraming::length, 200 * 1024, 0},
+        {"/chunked-small", ct::test::StubFraming::chunked, 1000, 0},
+        {"/chunked-pieces", ct::test::StubFraming::chunked, 1000, 7},
+        {"/chunked-large", ct::test::StubFraming::chunked, 200 * 1024, 50 * 1024},
+        {"/close-small", ct::test::StubFraming::close, 1000, 0},
+        {"/close-pieces", ct::test::StubFraming::close, 1000, 7},
+    };
+    ProxyHarness h;
+    for (const auto& c : cases) {
+        std::string body(c.size, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>('a' + i % 26);
+        h.gateway.route(std::string("/api.example.test") + c.path,
+                        ct::test::StubAnswer{.status = 200, .body = body, .framing = c.framing,
+                                             .piece_size = c.piece, .keep_alive = true});
+    }
+    RawClient client(h.port());
+    auto tls = h.open_tls(client, "api.example.test:443", kApi);
+    ASSERT_TRUE(tls);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        tls->send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: api.example.test\r\n\r\n");
+        const auto res = tls->read_response();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->result_int(), 200u);
+        ASSERT_EQ(res->body().size(), c.size);
+        for (std::size_t i = 0; i < c.size; ++i)
+            if (res->body()[i] != static_cast<char>('a' + i % 26)) {
+                ADD_FAILURE() << "byte " << i << " differs";
+                break;
+            }
+        if (c.framing == ct::test::StubFraming::length)
+            EXPECT_EQ((*res)["content-length"], std::to_string(c.size));
+        else
+            EXPECT_EQ((*res)["transfer-encoding"], "chunked");
+    }
+}
+
+// The gateway request's time limit covers the whole answer: a gateway that never answers gives
+// 502, one that goes silent mid-body breaks the child's answer off, and requests that finished
+// in time are not touched when a later one runs out.
+TEST(TunnelForward, AGatewayRequestEndsAtItsTimeLimit) {
+    Runtime runtime;
+    ct::test::HttpsStub gateway;
+    gateway.route("/api.example.test/quick", ct::test::StubAnswer{.status = 200, .body = "quick", .keep_alive = true});
+    gateway.route("/api.example.test/silent", ct::test::StubAnswer{.stall_before_head = true});
+    gateway.route("/api.example.test/stalls",
+                  ct::test::StubAnswer{.status = 200, .body = std::string(1000, 's'), .stall_after = 100});
+    auto signer = std::make_shared<TestLeafSigner>();
+    auto backend = std::make_shared<GatewayBackend>(bindings_for({kApi}, gateway.port()), signer, 300ms);
+    auto proxy = start_session_proxy(runtime.executor(), backend, {kApi});
+    ASSERT_TRUE(proxy);
+    const std::string token(proxy->token().view());
+    RawClient client(proxy->port());
+    ASSERT_TRUE(client.connect_tunnel("api.example.test:443", token));
+    TunnelTls tls(client, signer->ca_pem(), kApi);
+    ASSERT_TRUE(tls.handshake());
+
+    const auto get = [&tls](const std::string& path) {
+        tls.send("GET " + path + " HTTP/1.1\r\nHost: api.example.test\r\n\r\n");
+        return tls.read_response();
+    };
+    auto res = get("/quick");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "quick");
+    res = get("/silent");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 502u);
+    EXPECT_EQ(res->body(), "The credential gateway request failed");
+    res = get("/quick");
+    ASSERT_TRUE(res) << "the tunnel serves on after a request that ran out";
+    EXPECT_EQ(res->body(), "quick");
+    res = get("/stalls");
+    EXPECT_FALSE(res) << "an answer cut at the limit must not look complete";
+    EXPECT_TRUE(tls.sees_end_within(5s));
+}
+
 TEST(TunnelAnswers, FramingIsTheProxysOwnAndHeadAnswersHaveNoBody) {
     ProxyHarness h;
     h.gateway.route("/api.example.test/chunked",
