@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,17 +56,100 @@ bool is_token_text(std::string_view text) {
 
 }  // namespace
 
+// The time limit of every gateway request (its answer read to the end included), kept for all
+// requests by one timer. A timer armed and cancelled per request costs a timer update and a
+// cancelled handler handed between threads each time; here a request only notes its deadline,
+// and the one timer wakes at the earliest deadline still open.
+class RequestDeadlines : public std::enable_shared_from_this<RequestDeadlines> {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RequestDeadlines(std::chrono::milliseconds limit) : limit_(limit) {}
+
+    // From now on `socket` is closed on `strand` once the limit has passed, unless the key is
+    // given back first.
+    std::uint64_t watch(const asio::any_io_executor& strand, std::weak_ptr<tcp::socket> socket) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t key = ++next_;
+        // Every request has the same limit: the order of the keys is the order of the deadlines.
+        open_.emplace(key, Open{Clock::now() + limit_, strand, std::move(socket)});
+        if (!armed_) {
+            if (!timer_)
+                timer_.emplace(strand);
+            arm_locked();
+        }
+        return key;
+    }
+
+    void release(std::uint64_t key) {
+        std::lock_guard lock(mutex_);
+        open_.erase(key);
+    }
+
+  private:
+    struct Open {
+        Clock::time_point deadline;
+        asio::any_io_executor strand;
+        std::weak_ptr<tcp::socket> socket;
+    };
+
+    void arm_locked() {
+        armed_ = true;
+        timer_->expires_at(open_.begin()->second.deadline);
+        timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec)
+                return;
+            if (auto self = weak.lock())
+                self->expire();
+        });
+    }
+
+    void expire() {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        while (!open_.empty() && open_.begin()->second.deadline <= now) {
+            Open& open = open_.begin()->second;
+            asio::post(open.strand, [socket = std::move(open.socket)] {
+                if (auto s = socket.lock()) {
+                    boost::system::error_code ignored;
+                    s->close(ignored);
+                }
+            });
+            open_.erase(open_.begin());
+        }
+        armed_ = false;
+        if (!open_.empty())
+            arm_locked();
+    }
+
+    const std::chrono::milliseconds limit_;
+    std::mutex mutex_;
+    std::map<std::uint64_t, Open> open_;
+    std::uint64_t next_ = 0;
+    std::optional<asio::steady_timer> timer_;
+    bool armed_ = false;
+};
+
 // Loopback HTTP/1.1 to the helper's gateways, with idle connections kept per gateway address.
 class GatewayClient {
   public:
-    explicit GatewayClient(std::chrono::milliseconds limit) : limit_(limit) {}
+    explicit GatewayClient(std::chrono::milliseconds limit)
+        : deadlines_(std::make_shared<RequestDeadlines>(limit)) {}
 
+    // One request's use of a connection; the request's time limit runs while it lives.
     struct Connection {
-        Connection(tcp::socket s, const asio::any_io_executor& executor, tcp::endpoint e)
-            : socket(std::move(s)), timer(executor), endpoint(std::move(e)) {}
+        Connection(tcp::socket s, tcp::endpoint e, std::shared_ptr<RequestDeadlines> d)
+            : socket(std::move(s)), endpoint(std::move(e)), deadlines(std::move(d)) {}
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+        ~Connection() {
+            if (watch != 0)
+                deadlines->release(watch);
+        }
         tcp::socket socket;
-        asio::steady_timer timer;
         tcp::endpoint endpoint;
+        std::shared_ptr<RequestDeadlines> deadlines;
+        std::uint64_t watch = 0;
         beast::flat_buffer buffer;
         std::optional<http::response_parser<http::buffer_body>> parser;
     };
@@ -73,6 +157,8 @@ class GatewayClient {
     asio::awaitable<Result<GatewayResponse>> send(const tcp::endpoint& endpoint, UpstreamRequest& request, bool head);
 
     void give_back(Connection& connection) {
+        if (connection.watch != 0)
+            connection.deadlines->release(std::exchange(connection.watch, 0));
         std::lock_guard lock(mutex_);
         idle_[connection.endpoint].push_back(std::move(connection.socket));
     }
@@ -88,7 +174,7 @@ class GatewayClient {
         return socket;
     }
 
-    std::chrono::milliseconds limit_;
+    std::shared_ptr<RequestDeadlines> deadlines_;
     std::mutex mutex_;
     std::map<tcp::endpoint, std::vector<tcp::socket>> idle_;
 };
@@ -192,7 +278,6 @@ class GatewayBody : public ResponseBodySource {
     }
 
     void finish() {
-        connection_->timer.cancel();
         if (connection_->parser->keep_alive() && connection_->buffer.size() == 0)
             client_.give_back(*connection_);
         connection_.reset();
@@ -224,15 +309,8 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
                 co_return request_failed();
             set_no_delay(socket);
         }
-        auto connection = std::make_shared<Connection>(std::move(socket), executor, endpoint);
-        connection->timer.expires_after(limit_);
-        connection->timer.async_wait([weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
-            if (!ec)
-                if (auto c = weak.lock()) {
-                    boost::system::error_code ignored;
-                    c->socket.close(ignored);
-                }
-        });
+        auto connection = std::make_shared<Connection>(std::move(socket), endpoint, deadlines_);
+        connection->watch = deadlines_->watch(executor, std::shared_ptr<tcp::socket>(connection, &connection->socket));
         auto [wec, written] = co_await http::async_write(connection->socket, request, use_tuple_continued);
         if (wec) {
             if (reused)
@@ -264,7 +342,6 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
                 out.content_length = *parser.content_length();
             out.body = std::make_unique<GatewayBody>(*this, std::move(connection));
         } else {
-            connection->timer.cancel();
             if (parser.keep_alive() && parser.is_done() && connection->buffer.size() == 0)
                 give_back(*connection);
         }
