@@ -1,22 +1,33 @@
 // The session proxy against a direct connection: one TLS upstream (the test kit's stub)
 // answering N bytes, and a Beast TLS client on a kept-alive connection, straight to it, through
-// a plain tunnel, and through an intercepted tunnel whose gateway is the stub's plain listener.
+// a plain tunnel, and through an intercepted tunnel whose gateway is the stub's plain listener
+// (which writes an answer's head and body apart) or a stand-in that writes each answer in one
+// piece, as the credential gateway writes an answer it holds whole.
 // The proxied keep-alive cases report their median per request as a ratio to the direct one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "ct-async/use_tuple.hpp"
 #include "ct-proxy/session_proxy.hpp"
 #include "ct-proxy/session_proxy_gateway.hpp"
 #include "ct-proxy/session_proxy_kit.hpp"
@@ -41,45 +52,154 @@ int runtime_threads() {
     return text && std::atoi(text) > 0 ? std::atoi(text) : 2;
 }
 
-// One stub, one proxy, shared by every case of a size.
+// A plain loopback listener that answers every request of a kept-alive connection with the
+// same 200 of N bytes, head and body in one write.
+class WholeAnswerGateway {
+  public:
+    explicit WholeAnswerGateway(std::size_t n)
+        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
+          answer_("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x')) {
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~WholeAnswerGateway() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(ct::async::use_tuple);
+            if (ec)
+                co_return;
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+    // The proxy sends bodiless GETs here: a request ends with its head.
+    asio::awaitable<void> serve(tcp::socket socket) {
+        socket.set_option(tcp::no_delay(true));
+        std::string in;
+        for (;;) {
+            auto [rec, head] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", ct::async::use_tuple);
+            if (rec)
+                co_return;
+            in.erase(0, head);
+            auto [wec, n] = co_await asio::async_write(socket, asio::buffer(answer_), ct::async::use_tuple);
+            if (wec)
+                co_return;
+        }
+    }
+
+    asio::io_context io_{1};
+    tcp::acceptor acceptor_;
+    std::string answer_;
+    std::thread thread_;
+};
+
+// The least a relay between the client and the upstream costs here: for its one connection, a
+// thread per direction that reads and writes with blocking calls, no proxy work at all. A
+// reference for the tunnel rows, not a way the proxy could run.
+class BareRelay {
+  public:
+    explicit BareRelay(std::uint16_t upstream_port)
+        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), upstream_port_(upstream_port) {
+        accepter_ = std::thread([this] {
+            boost::system::error_code ec;
+            tcp::socket client(io_);
+            acceptor_.accept(client, ec);
+            if (ec)
+                return;
+            tcp::socket upstream(io_);
+            upstream.connect({asio::ip::address_v4::loopback(), upstream_port_}, ec);
+            if (ec)
+                return;
+            client.set_option(tcp::no_delay(true));
+            upstream.set_option(tcp::no_delay(true));
+            client_fd_ = client.native_handle();
+            upstream_fd_ = upstream.native_handle();
+            std::thread to_upstream([&] { copy(client, upstream); });
+            copy(upstream, client);
+            to_upstream.join();
+        });
+    }
+    ~BareRelay() {
+        // shutdown wakes the blocked accept and reads; close would not.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        for (const int fd : {client_fd_.load(), upstream_fd_.load()})
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+        accepter_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    static void copy(tcp::socket& from, tcp::socket& to) {
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = from.read_some(asio::buffer(buffer), ec);
+            if (ec || asio::write(to, asio::buffer(buffer.data(), n), ec) != n)
+                return;
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::uint16_t upstream_port_;
+    std::atomic<int> client_fd_{-1}, upstream_fd_{-1};
+    std::thread accepter_;
+};
+
+// One stub, the proxies, shared by every case of a size.
 struct Bench {
-    explicit Bench(std::size_t n) : runtime(runtime_threads()), upstream(upstream_ca, {kPass}) {
+    explicit Bench(std::size_t n) : runtime(runtime_threads()), upstream(upstream_ca, {kPass}), whole_gateway(n) {
         ct::test::StubAnswer answer{.status = 200, .body = std::string(n, 'x'), .keep_alive = true};
         upstream.route("/data", answer);
         gateway.route("/api.example.test/data", answer);
-        backend = std::make_shared<ct::proxy_test::StubUpstreamBackend>(
-            ct::proxy_test::bindings_for({kApi}, gateway.port()), signer, upstream.port());
-        auto started = ct::proxy::start_session_proxy(runtime.executor(), backend, {kApi});
-        proxy.emplace(std::move(*started));
+        proxy.emplace(start(gateway.port()));
+        whole_proxy.emplace(start(whole_gateway.port()));
+    }
+    ct::proxy::SessionProxy start(std::uint16_t gateway_port) {
+        auto backend = std::make_shared<ct::proxy_test::StubUpstreamBackend>(
+            ct::proxy_test::bindings_for({kApi}, gateway_port), signer, upstream.port());
+        return std::move(*ct::proxy::start_session_proxy(runtime.executor(), backend, {kApi}));
     }
     ct::proxy_test::Runtime runtime;
     ct::test::TestCa upstream_ca;
     std::shared_ptr<ct::proxy_test::TestLeafSigner> signer = std::make_shared<ct::proxy_test::TestLeafSigner>();
     ct::test::HttpsStub gateway;
     ct::test::HttpsStub upstream;
-    std::shared_ptr<ct::proxy_test::StubUpstreamBackend> backend;
+    WholeAnswerGateway whole_gateway;
     std::optional<ct::proxy::SessionProxy> proxy;
+    std::optional<ct::proxy::SessionProxy> whole_proxy;
 };
 
-enum class Road { direct, tunnel, intercept };
+enum class Road { direct, bare_relay, tunnel, intercept, intercept_whole };
 
 // A Beast TLS client on one connection: direct, or inside a CONNECT tunnel.
 class Client {
   public:
     Client(Bench& b, Road road)
         : tls_(asio::ssl::context::tls_client), stream_(io_, tls_) {
-        const std::string host = road == Road::intercept ? kApi : kPass;
+        const bool intercepted = road == Road::intercept || road == Road::intercept_whole;
+        const std::string host = intercepted ? kApi : kPass;
         tls_.add_certificate_authority(
-            asio::buffer(road == Road::intercept ? b.signer->ca_pem() : b.upstream_ca.certificate_pem()));
+            asio::buffer(intercepted ? b.signer->ca_pem() : b.upstream_ca.certificate_pem()));
         stream_.set_verify_mode(asio::ssl::verify_peer);
         SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str());
         auto& socket = stream_.next_layer();
-        const std::uint16_t port = road == Road::direct ? b.upstream.port() : b.proxy->port();
+        const ct::proxy::SessionProxy& proxy = road == Road::intercept_whole ? *b.whole_proxy : *b.proxy;
+        if (road == Road::bare_relay)
+            relay_.emplace(b.upstream.port());
+        const std::uint16_t port =
+            road == Road::direct ? b.upstream.port() : road == Road::bare_relay ? relay_->port() : proxy.port();
         socket.connect({asio::ip::address_v4::loopback(), port});
         socket.set_option(tcp::no_delay(true));
-        if (road != Road::direct) {
+        if (road != Road::direct && road != Road::bare_relay) {
             const std::string connect = "CONNECT " + host + ":443 HTTP/1.1\r\nProxy-Authorization: Bearer " +
-                                        std::string(b.proxy->token().view()) + "\r\n\r\n";
+                                        std::string(proxy.token().view()) + "\r\n\r\n";
             asio::write(socket, asio::buffer(connect));
             http::response_parser<http::empty_body> parser;
             parser.skip(true);
@@ -101,6 +221,7 @@ class Client {
     }
 
   private:
+    std::optional<BareRelay> relay_;  // ends after the stream below
     asio::io_context io_;
     asio::ssl::context tls_;
     asio::ssl::stream<tcp::socket> stream_;
@@ -145,15 +266,19 @@ void connect_case(benchmark::State& state, Road road) {
 }
 
 void BM_SessionProxyDirect(benchmark::State& state) { keep_alive_case(state, Road::direct); }
+void BM_SessionProxyBareRelay(benchmark::State& state) { keep_alive_case(state, Road::bare_relay); }
 void BM_SessionProxyTunnel(benchmark::State& state) { keep_alive_case(state, Road::tunnel); }
 void BM_SessionProxyIntercept(benchmark::State& state) { keep_alive_case(state, Road::intercept); }
+void BM_SessionProxyInterceptWholeAnswers(benchmark::State& state) { keep_alive_case(state, Road::intercept_whole); }
 void BM_SessionProxyTunnelConnect(benchmark::State& state) { connect_case(state, Road::tunnel); }
 void BM_SessionProxyInterceptConnect(benchmark::State& state) { connect_case(state, Road::intercept); }
 
 }  // namespace
 
 BENCHMARK(BM_SessionProxyDirect)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
+BENCHMARK(BM_SessionProxyBareRelay)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyTunnel)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyIntercept)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
+BENCHMARK(BM_SessionProxyInterceptWholeAnswers)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyTunnelConnect)->Name("BM_SessionProxyTunnel/connect")->Arg(1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyInterceptConnect)->Name("BM_SessionProxyIntercept/connect")->Arg(1024)->UseRealTime();
