@@ -198,9 +198,9 @@ class GatewayBody : public ResponseBodySource {
                 piece.resize(got);
                 co_return piece;
             }
-            // Beast reads at most the buffer's free capacity (512 bytes at least): an empty
-            // buffer would bring a large answer in 512-byte reads, each sent on as its own TLS
-            // record. A short answer of known length takes no more than it needs.
+            // One read takes as much as the piece has room for (512 bytes at least), so that a
+            // large answer does not come in small reads, each sent on as its own TLS record; a
+            // short answer of known length takes no more than it needs.
             auto& buffer = connection_->buffer;
             const std::size_t want = std::max(piece.size() - got, std::size_t{512});
             auto [ec, n] = co_await connection_->socket.async_read_some(buffer.prepare(want), use_tuple_continued);
@@ -225,6 +225,8 @@ class GatewayBody : public ResponseBodySource {
     }
 
     std::optional<Result<std::string>> try_next() override {
+        if (connection_ && connection_->buffer.size() == 0 && !connection_->parser->is_done())
+            return std::nullopt;
         std::string piece = fresh_piece();
         std::size_t got = 0;
         if (!take_buffered(piece, got))
