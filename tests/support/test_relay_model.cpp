@@ -573,13 +573,16 @@ RelayModel::Answer RelayModel::pair_start(const std::string& device_id, std::str
     const auto exp = object ? object->integer("exp") : std::nullopt;
     if (!token_hash || !lowercase_sha256_hex(*token_hash) || !initiator || !exp)
         return bad_request();
+    // Taken out of the optional once: GCC's -O2 cannot follow the check above through the
+    // code below and warns that the optional may be read uninitialized.
+    const std::int64_t expires = exp.value_or(0);
     const auto record = ct::records::from_json<ct::records::DeviceRecord>(initiator->text);
     if (!record)
         return bad_request();
     // A device offers pairings for itself only.
     if (record->device_id != device_id)
         return forbidden();
-    if (*exp <= now() || *exp > now() + kPairingWindow)
+    if (expires <= now() || expires > now() + kPairingWindow)
         return bad_request();
     if (pairings_.contains(*token_hash))
         return conflict();
@@ -588,7 +591,7 @@ RelayModel::Answer RelayModel::pair_start(const std::string& device_id, std::str
     pairing.account_id = devices_.at(device_id).account_id;
     pairing.initiator_id = device_id;
     pairing.initiator_text = std::string(initiator->text);
-    pairing.exp = *exp;
+    pairing.exp = expires;
     const std::string id = pairing.id;
     pairings_.emplace(*token_hash, std::move(pairing));
     return relay_answer(200, "{\"pairing_id\":" + json_string(id) + "}");
