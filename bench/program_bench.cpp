@@ -22,6 +22,7 @@
 #include "ct-base/crypto.hpp"
 #include "ct-base/json.hpp"
 #include "ct-mcp/mcp/tool_outcome.hpp"
+#include "ct-mcp/mcp/transport.hpp"
 #include "ct-mcp/reply_text.hpp"
 #include "ct-vault/document_writer.hpp"
 #include "ct-vault/unlock.hpp"
@@ -277,7 +278,7 @@ void BM_McpListAnswerWrite(benchmark::State& state) {
         answer["jsonrpc"] = "2.0";
         answer["id"] = 2;
         answer["result"] = std::move(*result.value);
-        const ct::base::json::String written = ct::base::json::write_compact(answer);
+        const ct::base::json::String written = ct::mcp::layer::compact_line_text(answer);
         benchmark::DoNotOptimize(written.data());
     }
     state.SetComplexityN(state.range(0));

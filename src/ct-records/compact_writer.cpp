@@ -57,16 +57,32 @@ void CompactWriter::key(std::string_view name) {
 
 void CompactWriter::string(std::string_view text) {
     before_value();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string lossy;
-    if (!ct::base::is_valid_utf8(text)) {
+    const std::size_t start = out_.size();
+    if (!escape_text(text)) {
+        // Text that is not UTF-8 (only a byte above ASCII makes one look) is written again
+        // in its lossy form.
         unfit_ = true;
-        lossy = ct::base::utf8_lossy(text);
-        text = lossy;
+        out_.resize(start);
+        escape_text(ct::base::utf8_lossy(text));
     }
+}
+
+bool CompactWriter::escape_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // A long text (a tool's answer of megabytes) is copied in runs between the bytes that
+    // need an escape, into room made once.
+    if (text.size() > 4096)
+        out_.reserve(out_.size() + text.size() + text.size() / 8 + 2);
     out_.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    unsigned char seen = 0;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        seen |= c;
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out_.append(text.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out_ += "\\\""; break;
             case '\\': out_ += "\\\\"; break;
@@ -76,16 +92,14 @@ void CompactWriter::string(std::string_view text) {
             case '\f': out_ += "\\f"; break;
             case '\r': out_ += "\\r"; break;
             default:
-                if (c < 0x20) {
-                    out_ += "\\u00";
-                    out_.push_back(kHex[c >> 4]);
-                    out_.push_back(kHex[c & 0x0F]);
-                } else {
-                    out_.push_back(ch);
-                }
+                out_ += "\\u00";
+                out_.push_back(kHex[c >> 4]);
+                out_.push_back(kHex[c & 0x0F]);
         }
     }
+    out_.append(text.data() + run, text.size() - run);
     out_.push_back('"');
+    return seen < 0x80 || ct::base::is_valid_utf8(text);
 }
 
 void CompactWriter::raw(std::string_view json_text) {
