@@ -23,7 +23,7 @@ LineReader::LineReader(Socket& socket, std::size_t max_line, std::size_t chunk, 
 LineReader::Next LineReader::next(SecretBuffer& line) {
     const std::uint8_t* begin = buffer_.data() + start_;
     const std::uint8_t* end = buffer_.data() + buffer_.size();
-    // memchr, not std::find: a line of megabytes is searched piece by piece as it arrives.
+    // memchr, not std::find: a line of megabytes is searched again as each read adds to it.
     const std::uint8_t* from = begin + scanned_;
     const void* found = from < end ? std::memchr(from, '\n', static_cast<std::size_t>(end - from)) : nullptr;
     const std::uint8_t* lf = found != nullptr ? static_cast<const std::uint8_t*>(found) : end;

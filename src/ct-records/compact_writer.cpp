@@ -72,7 +72,7 @@ bool CompactWriter::escape_text(std::string_view text) {
     // A long text (a tool's answer of megabytes) is copied in runs between the bytes that
     // need an escape, into room made once.
     if (text.size() > 4096)
-        out_.reserve(out_.size() + text.size() + text.size() / 8 + 2);
+        out_.reserve(out_.size() + text.size() + text.size() / 4 + 2);
     out_.push_back('"');
     unsigned char seen = 0;
     std::size_t run = 0;
@@ -83,18 +83,15 @@ bool CompactWriter::escape_text(std::string_view text) {
             continue;
         out_.append(text.data() + run, i - run);
         run = i + 1;
-        switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
-            default:
-                out_ += "\\u00";
-                out_.push_back(kHex[c >> 4]);
-                out_.push_back(kHex[c & 0x0F]);
+        // The short escapes, or \u00xx for the other control characters.
+        const char shorter = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\t' ? 't'
+                             : c == '\n' ? 'n' : c == '\f' ? 'f' : c == '\r' ? 'r' : '\0';
+        if (shorter != '\0') {
+            const char escape[] = {'\\', shorter};
+            out_.append(escape, sizeof escape);
+        } else {
+            const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+            out_.append(escape, sizeof escape);
         }
     }
     out_.append(text.data() + run, text.size() - run);

@@ -30,11 +30,11 @@ std::string written(const Json& value, bool* unfit = nullptr) {
 
 // A text of `size` bytes in which every kind of byte the writer escapes recurs.
 std::string mixed_text(std::size_t size) {
-    const std::string piece = std::string("plain \"quoted\" back\\slash\ttab\nline\r\b\f") + '\0' + "\x01\x1F\x7F" +
+    const std::string sample = std::string("plain \"quoted\" back\\slash\ttab\nline\r\b\f") + '\0' + "\x01\x1F\x7F" +
                               "/ caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 ";
     std::string out;
     while (out.size() < size)
-        out += piece;
+        out += sample;
     return out;
 }
 
