@@ -5,7 +5,9 @@
 // credential_list at 10,000 within 20 ms, growing at most 12 times per 10 times more
 // credentials; the get is reported, not a goal (the command line decrypts the vault itself).
 // Needs root (staged installs are root-owned) and the test tools of a build with the tests;
-// the benchmarks skip elsewhere. Each reports its p50 in milliseconds.
+// the benchmarks skip elsewhere. Each reports its p50 in milliseconds. Beside them, in this
+// process, the worker's own share of a list: its one pass over the helper's line and the
+// indented text written from it, and the answer's line written for the client.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +20,11 @@
 #include <vector>
 
 #include "ct-base/crypto.hpp"
+#include "ct-base/json.hpp"
+#include "ct-mcp/mcp/tool_outcome.hpp"
+#include "ct-mcp/mcp/transport.hpp"
+#include "ct-mcp/reply_text.hpp"
+#include "ct-vault/document_writer.hpp"
 #include "ct-vault/unlock.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "ct-vault/write_lock.hpp"
@@ -26,6 +33,7 @@
 #include "median_time.hpp"
 #include "cli_with_helper.hpp"  // tests/ct-cli: runs of the installed command line
 #include "support/staged_helper.hpp"
+#include "vault_document.hpp"
 
 namespace {
 
@@ -229,6 +237,60 @@ void BM_WholeGet(benchmark::State& state) {
     }
     report_p50(state, times);
 }
+
+// The helper's answer line to `list` for a bench vault of `credentials`.
+std::string list_reply_line(std::size_t credentials) {
+    const ct::vault::VaultData data = ct::bench::make_vault_document(credentials);
+    std::vector<std::string> types;
+    for (const auto& entry : data.types)
+        types.push_back(entry.first);
+    ct::base::SecretBuffer list;
+    if (!ct::vault::write_credential_summaries(data, types, list))
+        return {};
+    return R"({"id":7,"ok":true,"result":)" + std::string(list.view()) + "}";
+}
+
+// The worker's pass over the answer line and the tool's indented text written from it.
+void BM_McpListReplyScanAndIndent(benchmark::State& state) {
+    const std::string line = list_reply_line(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        const auto scanned = ct::mcp::scan_reply_line(line);
+        if (!scanned)
+            return state.SkipWithError("the line was not vouched for");
+        std::string text = "Credentials:\n";
+        ct::mcp::append_indented(std::string_view(line).substr(scanned->result_offset, scanned->result_size), text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+// The tool result made from that text and written as the client's answer line.
+void BM_McpListAnswerWrite(benchmark::State& state) {
+    const std::string line = list_reply_line(static_cast<std::size_t>(state.range(0)));
+    const auto scanned = ct::mcp::scan_reply_line(line);
+    if (!scanned)
+        return state.SkipWithError("the line was not vouched for");
+    std::string text = "Credentials:\n";
+    ct::mcp::append_indented(std::string_view(line).substr(scanned->result_offset, scanned->result_size), text);
+    for (auto _ : state) {
+        ct::mcp::layer::ToolResult result = ct::mcp::layer::text_result(text, false);
+        ct::base::json::Json answer = ct::base::json::Json::object();
+        answer["jsonrpc"] = "2.0";
+        answer["id"] = 2;
+        answer["result"] = std::move(*result.value);
+        const ct::base::json::String written = ct::mcp::layer::compact_line_text(answer);
+        benchmark::DoNotOptimize(written.data());
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK(BM_McpListReplyScanAndIndent)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_McpListAnswerWrite)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 BENCHMARK(BM_McpCredentialList)
     ->Arg(1000)

@@ -23,7 +23,10 @@ LineReader::LineReader(Socket& socket, std::size_t max_line, std::size_t chunk, 
 LineReader::Next LineReader::next(SecretBuffer& line) {
     const std::uint8_t* begin = buffer_.data() + start_;
     const std::uint8_t* end = buffer_.data() + buffer_.size();
-    const std::uint8_t* lf = std::find(begin + scanned_, end, std::uint8_t{'\n'});
+    // memchr, not std::find: a line of megabytes is searched again as each read adds to it.
+    const std::uint8_t* from = begin + scanned_;
+    const void* found = from < end ? std::memchr(from, '\n', static_cast<std::size_t>(end - from)) : nullptr;
+    const std::uint8_t* lf = found != nullptr ? static_cast<const std::uint8_t*>(found) : end;
     if (lf == end) {
         scanned_ = static_cast<std::size_t>(end - begin);
         return scanned_ > max_line_ ? Next::too_long : Next::need_more;

@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kRelayBuffer = 8192;
+// A long answer (a list of many credentials) crosses in fewer reads and writes.
+constexpr std::size_t kRelayBuffer = 65536;
 constexpr auto kExitPoll = std::chrono::milliseconds(100);
 
 bool coin() {

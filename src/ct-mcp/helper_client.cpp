@@ -68,7 +68,7 @@ namespace {
 // channel for both, so neither can be lost while the request waits for the other.
 struct RequestEvent {
     std::optional<bool> written;
-    std::optional<Outcome> reply;
+    std::optional<ReplyOutcome> reply;
 };
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, RequestEvent)>;
 
@@ -78,7 +78,7 @@ using EventChannel = asio::experimental::concurrent_channel<void(boost::system::
 // slot dropped without an outcome closes the channel, which its request reads as "the
 // helper disconnected".
 struct ReplySlot {
-    explicit ReplySlot(std::shared_ptr<EventChannel> events) : channel(std::move(events)) {}
+    ReplySlot(std::shared_ptr<EventChannel> events, ResultForm form) : channel(std::move(events)), form(form) {}
     ReplySlot(const ReplySlot&) = delete;
     ReplySlot& operator=(const ReplySlot&) = delete;
     ~ReplySlot() {
@@ -86,7 +86,7 @@ struct ReplySlot {
             channel->close();
     }
     // Hands the outcome over without waiting; the request resumes from a posted handler.
-    bool deliver(Outcome outcome) {
+    bool deliver(ReplyOutcome outcome) {
         if (delivered)
             return false;
         delivered = channel->try_send(boost::system::error_code{}, RequestEvent{std::nullopt, std::move(outcome)});
@@ -94,6 +94,7 @@ struct ReplySlot {
     }
 
     std::shared_ptr<EventChannel> channel;
+    ResultForm form;
     bool delivered = false;
 };
 
@@ -401,14 +402,36 @@ class PermitGuard {
 asio::awaitable<RequestEvent> next_event(EventChannel& events) {
     auto [error, event] = co_await events.async_receive(use_tuple);
     if (error)
-        co_return RequestEvent{std::nullopt, Outcome(Error::other(text_helper_disconnected()))};
+        co_return RequestEvent{std::nullopt, ReplyOutcome(Error::other(text_helper_disconnected()))};
     co_return std::move(event);
 }
 
 }  // namespace
 
+Outcome reply_as_value(ReplyOutcome reply) {
+    if (!reply)
+        return std::move(reply).error();
+    if (auto* value = std::get_if<JsonBox>(&*reply))
+        return std::move(*value);
+    auto parsed = ct::base::json::parse(std::get<ResultText>(*reply).view());
+    if (!parsed)
+        return std::move(parsed).error();
+    return JsonBox(parsed->release());
+}
+
+ReplyOutcome value_as_reply(Outcome outcome) {
+    if (!outcome)
+        return std::move(outcome).error();
+    return ReplyValue(std::move(*outcome));
+}
+
 asio::awaitable<Outcome> send_request(const std::shared_ptr<Session>& session, const std::string& op,
                                       const Json& params) {
+    co_return reply_as_value(co_await send_request_as(session, op, params, ResultForm::value));
+}
+
+asio::awaitable<ReplyOutcome> send_request_as(const std::shared_ptr<Session>& session, const std::string& op,
+                                              const Json& params, ResultForm form) {
     std::uint64_t generation = 0;
     std::shared_ptr<async::AsyncSemaphore> permits;
     std::shared_ptr<WriterQueue> queue;
@@ -441,7 +464,7 @@ asio::awaitable<Outcome> send_request(const std::shared_ptr<Session>& session, c
                 connection.wait_ids[id] = std::string(*approval_id);
         }
         line = std::make_shared<QueuedLine>(request_line(id, op, params), events);
-        connection.pending[id] = std::make_shared<ReplySlot>(events);
+        connection.pending[id] = std::make_shared<ReplySlot>(events, form);
     }
     PendingGuard guard(*session, id);
     guard.queued(line);
@@ -565,6 +588,25 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
         const std::string_view text = ct::base::trim_white_space(line.view());
         if (text.empty())
             continue;
+        if (const auto scanned = scan_reply_line(text); scanned && scanned->result_is_array) {
+            const auto session = weak.lock();
+            if (!session)
+                co_return;
+            std::lock_guard lock(session->connection_mutex);
+            HelperConnection& connection = session->connection;
+            if (connection.generation != generation)
+                co_return;
+            const auto found = connection.pending.find(scanned->id);
+            if (found != connection.pending.end() && found->second->form == ResultForm::text &&
+                !connection.wait_ids.contains(scanned->id)) {
+                const std::shared_ptr<ReplySlot> slot = std::move(found->second);
+                connection.pending.erase(found);
+                const std::size_t offset = static_cast<std::size_t>(text.data() - line.view().data());
+                slot->deliver(ReplyValue(ResultText{std::move(line), offset + scanned->result_offset,
+                                                    scanned->result_size}));
+                continue;
+            }
+        }
         auto doc = ct::base::json::parse(text);
         if (!doc)
             continue;
@@ -601,7 +643,7 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
                 connection.pending.erase(found);
                 if (approval_id && reply->second)
                     unclaimed = *reply->second;
-                taken = slot->deliver(std::move(reply->second));
+                taken = slot->deliver(value_as_reply(std::move(reply->second)));
             } else if (approval_id && reply->second) {
                 unclaimed = std::move(*reply->second);
             }

@@ -21,6 +21,7 @@
 #include "ct-base/secret.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-mcp/approval.hpp"
+#include "ct-mcp/reply_text.hpp"
 #include "ct-mcp/session.hpp"
 #include "ct-platform/pipe_client.hpp"
 
@@ -39,6 +40,18 @@ inline constexpr std::string_view kMalformedRemoteResponse = "Malformed remote h
 
 // A request's result: a JSON value, or an error text (the error's message).
 using Outcome = ct::base::Result<JsonBox>;
+
+// How a request takes a result that is an array: as a value, or as the helper's own text
+// when its reply line allows that (scan_reply_line). Results of other kinds, approval
+// statuses among them, always arrive as values.
+enum class ResultForm { value, text };
+using ReplyValue = std::variant<JsonBox, ResultText>;
+using ReplyOutcome = ct::base::Result<ReplyValue>;
+
+// The reply as a value; a text result is parsed.
+Outcome reply_as_value(ReplyOutcome reply);
+// A value's outcome as a reply.
+ReplyOutcome value_as_reply(Outcome outcome);
 
 // The connected pipe, shared by the session connection's reading and writing halves.
 struct HelperPipe {
@@ -81,6 +94,9 @@ boost::asio::awaitable<std::variant<HandshakeAccepted, HandshakeFailure>> run_ha
 // of its own (send_with_timeout bounds it).
 boost::asio::awaitable<Outcome> send_request(const std::shared_ptr<Session>& session, const std::string& op,
                                              const Json& params);
+// The same, an array result taken in `form`.
+boost::asio::awaitable<ReplyOutcome> send_request_as(const std::shared_ptr<Session>& session, const std::string& op,
+                                                     const Json& params, ResultForm form);
 
 // {id 1, op, params} on a fresh connection, its one reply, closed. No time limit of its own.
 boost::asio::awaitable<Outcome> one_shot_request(const HelperEndpoint& endpoint, const std::string& op,

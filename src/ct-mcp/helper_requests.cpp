@@ -109,7 +109,13 @@ std::uint64_t whole_milliseconds(steady_clock::duration duration) {
 
 asio::awaitable<Outcome> send_with_timeout(const std::shared_ptr<Session>& session, const std::string& op,
                                            const Json& params, steady_clock::duration timeout) {
-    auto sending = send_request(session, op, params);
+    co_return reply_as_value(co_await send_with_timeout_as(session, op, params, timeout, ResultForm::value));
+}
+
+asio::awaitable<ReplyOutcome> send_with_timeout_as(const std::shared_ptr<Session>& session, const std::string& op,
+                                                   const Json& params, steady_clock::duration timeout,
+                                                   ResultForm form) {
+    auto sending = send_request_as(session, op, params, form);
     auto waiting = wait_for(timeout);
     auto first = co_await (std::move(sending) || std::move(waiting));
     if (first.index() == 0)
@@ -140,6 +146,13 @@ asio::awaitable<Outcome> request_with_approval(const std::shared_ptr<Session>& s
                                                const Json& params, const std::string& purpose,
                                                const std::optional<ct::ipc::CredentialHint>& hint,
                                                ToolCallContext* call) {
+    co_return reply_as_value(co_await request_with_approval_as(session, op, params, purpose, hint, call, ResultForm::value));
+}
+
+asio::awaitable<ReplyOutcome> request_with_approval_as(const std::shared_ptr<Session>& session, const std::string& op,
+                                                       const Json& params, const std::string& purpose,
+                                                       const std::optional<ct::ipc::CredentialHint>& hint,
+                                                       ToolCallContext* call, ResultForm form) {
     if (auto replayed = take_replay_result(call, op, params))
         co_return std::move(*replayed);
     auto unlocked = co_await ensure_unlocked(session, purpose, hint, call);
@@ -151,7 +164,7 @@ asio::awaitable<Outcome> request_with_approval(const std::shared_ptr<Session>& s
 
     const Json given = params.is_object() ? params : Json::object();
     const Json request = is_approval_gated(op) ? with_approval_keys(*session, op, given, call, call_budget) : given;
-    auto reply = co_await send_with_timeout(session, op, request, plus(call_budget, kSendMargin));
+    auto reply = co_await send_with_timeout_as(session, op, request, plus(call_budget, kSendMargin), form);
 
     if (!reply) {
         const std::string& message = reply.error().message;
@@ -167,18 +180,21 @@ asio::awaitable<Outcome> request_with_approval(const std::shared_ptr<Session>& s
         const std::optional<JsonBox> grant_request(JsonBox{request});
         auto granted = co_await request_grant(session, type, name, purpose, operation, grant_request, call);
         if (!granted)
-            co_return granted;
+            co_return std::move(granted).error();
         if (is_approval_status(**granted)) {
-            reply = std::move(granted);
+            reply = value_as_reply(std::move(granted));
         } else {
             const steady_clock::duration again = cap_to_call(call_budget, call, clock);
-            reply = co_await send_with_timeout(session, op, request, again);
+            reply = co_await send_with_timeout_as(session, op, request, again, form);
             if (!reply)
                 co_return reply;
         }
     }
 
-    Json value = std::move(**reply);
+    // An array result is no approval status: nothing below applies to it.
+    if (std::holds_alternative<ResultText>(*reply))
+        co_return reply;
+    Json value = std::move(*std::get<JsonBox>(*reply));
     const auto status = text_member(value, "status");
     if (status && is_pending_status(*status)) {
         remember_pending_call(call, value, op, given);
@@ -189,7 +205,7 @@ asio::awaitable<Outcome> request_with_approval(const std::shared_ptr<Session>& s
                 const std::string id(*approval_id);
                 auto waited = co_await wait_for_approval_in_call(session, id, wait);
                 if (!waited)
-                    co_return waited;
+                    co_return std::move(waited).error();
                 value = std::move(**waited);
             }
         }
@@ -259,12 +275,17 @@ asio::awaitable<void> refresh_approval_budgets(const std::shared_ptr<Session>& s
 }
 
 asio::awaitable<Outcome> call_helper_decoded(const ToolContext& tool, const std::string& op, const Json& params) {
+    co_return reply_as_value(co_await call_helper_as(tool, op, params, ResultForm::value));
+}
+
+asio::awaitable<ReplyOutcome> call_helper_as(const ToolContext& tool, const std::string& op, const Json& params,
+                                             ResultForm form) {
     const Json request = add_purpose_param(params, tool.purpose);
-    auto reply = co_await request_with_approval(tool.session, op, request, tool.purpose, tool.hint, tool.call);
+    auto reply = co_await request_with_approval_as(tool.session, op, request, tool.purpose, tool.hint, tool.call, form);
     if (!reply)
         co_return reply;
-    if (is_approval_status(**reply) && !has_status(**reply, "ok"))
-        co_return Error::other(approval_result_text(**reply));
+    if (const auto* value = std::get_if<JsonBox>(&*reply); value && is_approval_status(**value) && !has_status(**value, "ok"))
+        co_return Error::other(approval_result_text(**value));
     co_return reply;
 }
 

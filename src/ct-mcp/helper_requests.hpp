@@ -55,6 +55,9 @@ struct ToolContext {
 // dropped (its pending entry removed).
 boost::asio::awaitable<Outcome> send_with_timeout(const std::shared_ptr<Session>& session, const std::string& op,
                                                   const Json& params, std::chrono::steady_clock::duration timeout);
+boost::asio::awaitable<ReplyOutcome> send_with_timeout_as(const std::shared_ptr<Session>& session,
+                                                          const std::string& op, const Json& params,
+                                                          std::chrono::steady_clock::duration timeout, ResultForm form);
 
 // One `remote.` operation: on the session connection when unlocked (send_with_timeout),
 // otherwise on a fresh connection within `timeout` ("Remote helper query timed out").
@@ -69,6 +72,12 @@ boost::asio::awaitable<Outcome> request_with_approval(const std::shared_ptr<Sess
                                                       const Json& params, const std::string& purpose,
                                                       const std::optional<ct::ipc::CredentialHint>& hint,
                                                       ToolCallContext* call);
+// The same, an array result taken in `form`.
+boost::asio::awaitable<ReplyOutcome> request_with_approval_as(const std::shared_ptr<Session>& session,
+                                                              const std::string& op, const Json& params,
+                                                              const std::string& purpose,
+                                                              const std::optional<ct::ipc::CredentialHint>& hint,
+                                                              ToolCallContext* call, ResultForm form);
 
 // Op "grant" with {type, name, purpose, operation?, request?}, one at a time per session,
 // bounded by the in-call wait capped to the call.
@@ -86,6 +95,9 @@ boost::asio::awaitable<void> refresh_approval_budgets(const std::shared_ptr<Sess
 // status other than "ok" fails with the marked text of approval_result_text.
 boost::asio::awaitable<Outcome> call_helper_decoded(const ToolContext& tool, const std::string& op,
                                                     const Json& params);
+// The same, an array result taken in `form`.
+boost::asio::awaitable<ReplyOutcome> call_helper_as(const ToolContext& tool, const std::string& op, const Json& params,
+                                                    ResultForm form);
 
 // The same, the value read by `decode` (Result<T>(const Json&)); a reading failure is
 // "malformed response: " and the reader's message.

@@ -57,35 +57,46 @@ void CompactWriter::key(std::string_view name) {
 
 void CompactWriter::string(std::string_view text) {
     before_value();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string lossy;
-    if (!ct::base::is_valid_utf8(text)) {
+    const std::size_t start = out_.size();
+    if (!escape_text(text)) {
+        // Text that is not UTF-8 (only a byte above ASCII makes one look) is written again
+        // in its lossy form.
         unfit_ = true;
-        lossy = ct::base::utf8_lossy(text);
-        text = lossy;
+        out_.resize(start);
+        escape_text(ct::base::utf8_lossy(text));
     }
+}
+
+bool CompactWriter::escape_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // A long text (a tool's answer of megabytes) is copied in runs between the bytes that
+    // need an escape, into room made once.
+    if (text.size() > 4096)
+        out_.reserve(out_.size() + text.size() + text.size() / 4 + 2);
     out_.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out_ += "\\u00";
-                    out_.push_back(kHex[c >> 4]);
-                    out_.push_back(kHex[c & 0x0F]);
-                } else {
-                    out_.push_back(ch);
-                }
+    unsigned char seen = 0;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        seen |= c;
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out_.append(text.data() + run, i - run);
+        run = i + 1;
+        // The short escapes, or \u00xx for the other control characters.
+        const char shorter = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\t' ? 't'
+                             : c == '\n' ? 'n' : c == '\f' ? 'f' : c == '\r' ? 'r' : '\0';
+        if (shorter != '\0') {
+            const char escape[] = {'\\', shorter};
+            out_.append(escape, sizeof escape);
+        } else {
+            const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+            out_.append(escape, sizeof escape);
         }
     }
+    out_.append(text.data() + run, text.size() - run);
     out_.push_back('"');
+    return seen < 0x80 || ct::base::is_valid_utf8(text);
 }
 
 void CompactWriter::raw(std::string_view json_text) {

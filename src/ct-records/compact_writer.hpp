@@ -38,6 +38,8 @@ class CompactWriter {
 
   private:
     void before_value();
+    // The quoted, escaped text; false when it is not valid UTF-8.
+    bool escape_text(std::string_view text);
 
     ct::base::json::String out_;
     // per open container: whether it holds an element already

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ct-mcp/mcp/revisions.hpp"
+#include "ct-mcp/mcp/transport.hpp"
 #include "ct-mcp/mcp/tool_outcome.hpp"
 #include "mcp_pair.hpp"
 
@@ -77,6 +79,34 @@ class RecordingHandler : public layer::Handler {
 
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+
+// A message's line is the library's compact text byte for byte, whichever writer made it.
+TEST(McpLayer, TheLineOfAMessageIsTheLibrarysCompactText) {
+    std::string long_text;
+    while (long_text.size() < 100000)
+        long_text += "Credentials:\n[\n  {\n    \"name\": \"caf\xC3\xA9\\x\",\t\x01\x7F \xF0\x9F\x98\x80\n";
+    std::vector<ct::base::json::Json> messages;
+    for (const std::string& text : {long_text, std::string("short"), std::string("bad \xC0\xAF utf-8"),
+                                    long_text + "\xED\xA0\x80"}) {
+        ct::base::json::Json item = ct::base::json::Json::object();
+        item["type"] = "text";
+        item["text"] = ct::base::json::text(text);
+        ct::base::json::Json result = ct::base::json::Json::object();
+        result["content"] = ct::base::json::Json::array({item});
+        result["isError"] = false;
+        ct::base::json::Json message = ct::base::json::Json::object();
+        message["jsonrpc"] = "2.0";
+        message["id"] = 2;
+        message["result"] = std::move(result);
+        messages.push_back(std::move(message));
+    }
+    ct::base::json::Json numbers = ct::base::json::Json::object();
+    numbers["values"] = ct::base::json::Json::array({1.5, -0.0, std::nan(""), 1e300, -7, 18446744073709551615ull});
+    messages.push_back(numbers);
+    for (const auto& message : messages)
+        EXPECT_EQ(ct::base::json::to_std(layer::compact_line_text(message)),
+                  ct::base::json::to_std(ct::base::json::write_compact(message)));
+}
 
 TEST(McpLayer, BeforeTheStartOnlyPingAndRevisionErrorsAreAnswered) {
     auto handler = std::make_shared<RecordingHandler>();

@@ -287,6 +287,64 @@ TEST(HelperClient, AReplyInTheSameWriteAsTheReadyLineReachesItsRequest) {
     helper.stop();
 }
 
+// How a request that takes array results as text sees each reply: the helper's own bytes
+// when the one pass vouches for the line, the value otherwise; malformed lines are dropped
+// as before, whatever form waits for them.
+TEST(HelperClient, ArrayResultsTakenAsTextAreTheHelpersBytesAndMalformedLinesAreStillDropped) {
+    asio::io_context io;
+    FakeHelper helper({[](FakeConnection& c) {
+        if (!c.read_line())
+            return;
+        c.write(kReady);
+        const std::vector<std::string> replies = {
+            // For request 1: three malformed lines, then one the tree reads but the text
+            // would not give back (a fraction, members out of order).
+            R"({"id":1,"ok":true,"result":[1]} x)" "\n" R"({"id":1,"ok":true,"result":[1,]})" "\n"
+            "{\"id\":1,\"ok\":true,\"result\":[\"\xC0\xAF\"]}\n"
+            R"({"id":1,"ok":true,"result":[{"b":1,"a":2.5}]})" "\n",
+            R"({"id":2,"ok":true,"result":[{"a":"x\"\n","b":[]}]})" "\n",
+            R"({"id":3,"ok":true,"result":{"reason":"cancelled","status":"approval_expired"}})" "\n",
+            R"({"id":4,"ok":true,"result":[1]})" "\n",
+            R"({"id":5,"ok":false,"error":"no such type"})" "\n",
+        };
+        for (const std::string& reply : replies) {
+            if (!c.read_line())
+                return;
+            c.write(reply);
+        }
+        c.until_closed();
+    }});
+    auto session = new_session(helper.endpoint());
+    auto flow = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        const auto unlocked = co_await unlock(session, "text replies");
+        if (!unlocked)
+            co_return std::vector<std::string>{unlocked.error().message};
+        const Json params = Json::object();
+        for (const ResultForm form :
+             {ResultForm::text, ResultForm::text, ResultForm::text, ResultForm::value, ResultForm::text}) {
+            ReplyOutcome reply = co_await send_with_timeout_as(session, "list", params, 5s, form);
+            if (!reply)
+                seen.push_back("error: " + reply.error().message);
+            else if (const auto* text = std::get_if<ResultText>(&*reply))
+                seen.push_back("text " + std::string(text->view()));
+            else
+                seen.push_back("value " + compact(*std::get<JsonBox>(*reply)));
+        }
+        co_return seen;
+    };
+    EXPECT_EQ(run_on(io, flow()), (std::vector<std::string>{
+                                      R"(value [{"a":2.5,"b":1}])",
+                                      R"(text [{"a":"x\"\n","b":[]}])",
+                                      R"(value {"reason":"cancelled","status":"approval_cancelled"})",
+                                      R"(value [1])",
+                                      "error: no such type",
+                                  }));
+    EXPECT_EQ(pending_count(*session), 0u);
+    lock_session(*session);
+    helper.stop();
+}
+
 TEST(SessionUnlock, ARefusedHandShakeSetsTheRefusalForThirtySeconds) {
     asio::io_context io;
     TestClock clock;

@@ -63,6 +63,31 @@ TEST(VaultTools, ListAndAuditLogSendTheirDefaultsAndShowTheReplyIndented) {
                   R"(auditQuery {"limit":-5,"name":null,"op":"get","purpose":"why","session":null,"since":null,"this_session":true,"type":null})"}));
 }
 
+// The list's text is written from the helper's line when the line allows it and from the
+// tree otherwise; either way it is the tree's indented form.
+TEST(VaultTools, TheListIsShownAsTheTreeIndentsItWhicheverWayItsLineIsRead) {
+    const std::vector<json> lists = {
+        json::array(),
+        json::array({{{"attributes", {{"env", "prod"}, {"team", json::object()}}},
+                      {"kind", "http"},
+                      {"name", "a\"b\\c\n/\t"},
+                      {"type", "api"}},
+                     {{"kind", "static"}, {"name", ""}, {"type", "t"}}}),
+        json::array({{{"name", "\u00e9\u4e2d\U0001F600\x7f\x01\x1f"}, {"type", "t"}, {"tags", {1, -2, true, nullptr}}}}),
+        json::array({{{"count", 1.5}, {"name", "x"}}}),
+    };
+    std::vector<json> replies;
+    for (const json& list : lists)
+        replies.push_back(result(list));
+    ToolBench bench({ready_then_answer(answers({{"list", replies}}))});
+    for (const json& list : lists) {
+        const Answered shown = bench.call("credential_list");
+        EXPECT_FALSE(shown.is_error);
+        EXPECT_EQ(shown.text, "Credentials:\n" + ct::base::json::to_std(ct::base::json::write_indented(parsed(list.dump()))))
+            << list.dump();
+    }
+}
+
 TEST(VaultTools, GetShowsOnlyTheValueAndFields) {
     ToolBench bench({ready_then_answer(answers(
         {{"get",

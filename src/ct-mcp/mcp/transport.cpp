@@ -10,11 +10,25 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-records/compact_writer.hpp"
+
 namespace ct::mcp::layer {
 
 namespace asio = boost::asio;
 using ct::base::SecretBuffer;
 using ct::async::LineReader;
+
+ct::base::json::String compact_line_text(const ct::base::json::Json& message) {
+    // The record writer gives the library's compact bytes for every value it can write
+    // faithfully, and copies long texts (a tool's answer) in runs rather than byte by byte;
+    // what it cannot (text that is not UTF-8, a number that is not finite) the library
+    // writes as it always has.
+    ct::records::CompactWriter writer;
+    writer.value(message);
+    if (writer.canonical_unfit())
+        return ct::base::json::write_compact(message);
+    return writer.take();
+}
 
 LineTransport::LineTransport(Stream stream)
     : stream_(std::move(stream)), reader_(stream_, kLineLimit, kReadChunk), room_(stream_.get_executor()) {
@@ -78,7 +92,7 @@ asio::awaitable<LineTransport::Input> LineTransport::read(SecretBuffer& line) {
 }
 
 bool LineTransport::send(const ct::base::json::Json& message) {
-    ct::base::json::String text = ct::base::json::write_compact(message);
+    ct::base::json::String text = compact_line_text(message);
     text.push_back('\n');
     bool start = false;
     {

@@ -26,6 +26,10 @@ inline constexpr std::size_t kLineLimit = 16 * 1024 * 1024;  // bytes before the
 // Bytes of lines handed over and not yet written past which a reader should hold off.
 inline constexpr std::size_t kQueuedBytesBound = 1024 * 1024;
 
+// A message's line as sent (without its line feed): the compact JSON text, byte for byte as
+// ct::base::json::write_compact writes it.
+ct::base::json::String compact_line_text(const ct::base::json::Json& message);
+
 class LineTransport : public std::enable_shared_from_this<LineTransport> {
   public:
     explicit LineTransport(Stream stream);

@@ -48,6 +48,13 @@ layer::ToolResult indented_result(std::string_view prefix, const Value& value) {
 
 layer::ToolResult json_text_result(std::string_view prefix, const Json& value) { return indented_result(prefix, value); }
 
+layer::ToolResult indented_text_result(std::string_view prefix, std::string_view text) {
+    std::string shown(prefix);
+    shown += '\n';
+    append_indented(text, shown);
+    return layer::text_result(shown, false);
+}
+
 layer::ToolResult labelled_json_result(std::string_view label, const ct::base::json::OrderedJson& value) {
     return indented_result(label, value);
 }

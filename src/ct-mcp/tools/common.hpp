@@ -29,6 +29,8 @@ ct::base::json::Json add_purpose_param(ct::base::json::Json params, std::string_
 
 // The success result: the prefix, a line feed and the value indented by two spaces.
 layer::ToolResult json_text_result(std::string_view prefix, const ct::base::json::Json& value);
+// The same for a result the helper sent as text (ResultText), written from the text.
+layer::ToolResult indented_text_result(std::string_view prefix, std::string_view text);
 // The same for a value whose objects keep their own member order (a reply record's named
 // members first).
 layer::ToolResult labelled_json_result(std::string_view label, const ct::base::json::OrderedJson& value);

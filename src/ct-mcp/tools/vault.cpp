@@ -136,7 +136,13 @@ boost::asio::awaitable<ToolOutcome> credential_list(const ToolCall& call, ListAr
     params["type"] = vault_text_or_null(args.type);
     const std::string op = "list";
     const std::string header = ct::i18n::pick_text("凭证列表：", "Credentials:");
-    co_return co_await show_reply(tool, op, params, header);
+    // A long list is indented from the helper's own text, never parsed into a tree.
+    auto reply = co_await call_helper_as(tool, op, params, ResultForm::text);
+    if (!reply)
+        co_return finish_tool_result(reply.error().message);
+    if (const auto* text = std::get_if<ResultText>(&*reply))
+        co_return indented_text_result(header, text->view());
+    co_return json_text_result(header, *std::get<JsonBox>(*reply));
 }
 
 boost::asio::awaitable<ToolOutcome> credential_get(const ToolCall& call, GetArgs args) {
