@@ -78,7 +78,8 @@ std::optional<std::string> staged_helper_unavailable_reason(bool socket_acls) {
     return "the file system of /tmp (" + fs_type.out + ") takes no POSIX access lists";
 }
 
-TestOwnerHomeLock::TestOwnerHomeLock() : fd_(::open("/tmp/ct-test-owner-home.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+TestOwnerHomeLock::TestOwnerHomeLock(const std::string& account)
+    : fd_(::open(("/tmp/" + account + "-home.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     EXPECT_GE(fd_, 0) << "cannot open the test owner's lock file";
     if (fd_ >= 0) {
         EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
