@@ -101,21 +101,6 @@ struct RoadMachine {
     }
 };
 
-// Every process whose command line holds `text`.
-std::vector<std::string> command_lines_holding(const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (!std::all_of(pid.begin(), pid.end(), ::isdigit))
-            continue;
-        std::string line = read_file(entry.path() / "cmdline");
-        std::replace(line.begin(), line.end(), '\0', ' ');
-        if (line.find(text) != std::string::npos)
-            found.push_back(pid + ": " + line);
-    }
-    return found;
-}
-
 // The text of every file under `root` that a program of the install logs to or the test
 // reads back (logs, events, transcripts, audit files).
 std::string logged_under(const fs::path& root) {
@@ -197,7 +182,7 @@ class RemoteApprovalRoad : public ::testing::Test {
         // A signed agent's hello leaves no audit line: the helper waits for it on the first
         // request that needs it.
         const std::string serving = h.install_.program("ct-agent").string() + " --serve";
-        ASSERT_TRUE(eventually([&] { return !command_lines_holding(serving).empty(); }, 30s)) << launched.out;
+        ASSERT_TRUE(eventually([&] { return !processes_naming(serving).empty(); }, 30s)) << launched.out;
         if (hello) {
             const auto setup =
                 run_on_terminal(machine.owner_words({"setup-hello"}), machine.english(),
@@ -543,7 +528,7 @@ TEST_F(RemoteApprovalRoad, ACredentialReadOnOneInstallIsApprovedDeniedLeftToExpi
     for (const std::string& value : {canary, brief_canary}) {
         EXPECT_EQ(logged.find(value), std::string::npos) << "a credential value in a log";
         EXPECT_EQ(relayed.find(value), std::string::npos) << "a credential value at the relay";
-        EXPECT_EQ(command_lines_holding(value), std::vector<std::string>{});
+        EXPECT_EQ(processes_naming(value), std::vector<std::string>{});
     }
 }
 

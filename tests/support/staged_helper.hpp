@@ -30,6 +30,9 @@ std::string read_file(const std::filesystem::path& path);
 // Each line of a file of JSON lines (the audit log, the agent's request log), parsed.
 std::vector<nlohmann::json> json_lines(const std::filesystem::path& path);
 
+// Every running process whose command line holds `text`, each as "pid: command line".
+std::vector<std::string> processes_naming(const std::string& text);
+
 // Whether every object in the value lists its keys in ascending byte order.
 bool keys_sorted(const nlohmann::ordered_json& value);
 
