@@ -644,8 +644,15 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
                 if (approval_id && reply->second)
                     unclaimed = *reply->second;
                 taken = slot->deliver(value_as_reply(std::move(reply->second)));
-            } else if (approval_id && reply->second) {
-                unclaimed = std::move(*reply->second);
+            } else if (reply->second) {
+                // Nobody waits for this reply any more: the client gave the call up while the
+                // helper still waited for the approval in it. An approval's outcome is kept, or
+                // the result the helper has now handed over would be lost for good.
+                if (!approval_id)
+                    if (const auto named = text_member(**reply->second, "approval_id"))
+                        approval_id = std::string(*named);
+                if (approval_id)
+                    unclaimed = std::move(*reply->second);
             }
         }
         if (!taken && approval_id && unclaimed && session->hooks.unclaimed_wait_reply)

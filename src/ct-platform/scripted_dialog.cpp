@@ -11,6 +11,9 @@
 //   pin cancel [ENTRY…]  (the entries, then the owner cancels)
 //   message              (a waiting message: shown until its close flag is set or its limit
 //                         passes)
+//   wait-for PATH        (not a dialog: the next dialog waits until PATH exists, at most
+//                         five minutes, so that a test can hold an answer back until it has
+//                         seen what must come first)
 // A dialog of another kind than the next line, or past the script's end, could not be
 // shown. Each dialog is reported on standard error as one line with everything it showed
 // and its answer (secrets and PINs written "<secret>"), and also appended to
@@ -22,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -87,6 +91,25 @@ void report(const std::string& what) {
         (void)!::write(file.get(), line.data(), line.size());
 }
 
+constexpr std::string_view kWaitFor = "wait-for ";
+constexpr std::chrono::minutes kWaitForLimit{5};
+constexpr std::chrono::milliseconds kWaitForStep{20};
+
+// Holds the script back until the named file exists (or the limit passed); reported first,
+// so that a test sees the script has reached the step before it makes the file.
+void wait_for_file(const std::string& path) {
+    report("wait-for: " + path);
+    const auto until = std::chrono::steady_clock::now() + kWaitForLimit;
+    struct stat st {};
+    while (::stat(path.c_str(), &st) != 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            report("wait-for: " + path + " | absent");
+            return;
+        }
+        std::this_thread::sleep_for(kWaitForStep);
+    }
+}
+
 // The script's lines, read once per process, and the next one to answer with.
 std::optional<std::string> next_line() {
     static std::mutex mutex;
@@ -99,6 +122,8 @@ std::optional<std::string> next_line() {
     }();
     static std::size_t cursor = 0;
     std::lock_guard lock(mutex);
+    while (cursor < lines.size() && lines[cursor].starts_with(kWaitFor))
+        wait_for_file(lines[cursor++].substr(kWaitFor.size()));
     if (cursor >= lines.size())
         return std::nullopt;
     return lines[cursor++];

@@ -48,10 +48,13 @@ bool presence_fresh(std::int64_t now, std::int64_t at) {
     return age < kPresenceFreshSeconds;
 }
 
-// The first trusted device able to approve, and whether its latest hint is fresh.
+// The first other trusted device able to approve, and whether its latest hint is fresh.
 Result<std::optional<ct::records::ToolApprover>> approver(remote::RemoteRuntime& runtime, remote::StateGuard& state) {
     CT_ASSIGN_OR_RETURN(const std::vector<JsonBox> devices, state.store().list_trusted_devices());
+    const std::string own = runtime.own_device_id();
     for (const JsonBox& device : devices) {
+        if (ct::base::json::text_member(*device, "device_id") == std::optional<std::string_view>(own))
+            continue;
         if (!has_capability(*device, "approve_quick") && !has_capability(*device, "approve_strong"))
             continue;
         bool online = false;

@@ -208,7 +208,7 @@ Result<ApprovalRequest> create_steps(RemoteRuntime& runtime, OperationRequest& i
     CT_TRY(check_request_matches_canonical(request, canonical));
 
     CT_ASSIGN_OR_RETURN(auto listed, store::list_trusted_devices(db, sqlite->account_id()));
-    const std::vector<DeviceRecord> approvers = filter_approver_devices(std::move(listed));
+    const std::vector<DeviceRecord> approvers = filter_approver_devices(std::move(listed), runtime.own_device_id());
     const bool someone = std::any_of(approvers.begin(), approvers.end(), [&](const DeviceRecord& device) {
         return ct::records::device_approval_key(device, request.min_level).ok();
     });
@@ -275,8 +275,10 @@ std::vector<ScopeOption> build_scope_options(ApprovalKind kind, Tier tier, const
     return options;
 }
 
-std::vector<DeviceRecord> filter_approver_devices(std::vector<DeviceRecord> devices) {
-    std::erase_if(devices, [](const DeviceRecord& device) { return !can_approve(device); });
+std::vector<DeviceRecord> filter_approver_devices(std::vector<DeviceRecord> devices, std::string_view own_device_id) {
+    std::erase_if(devices, [&](const DeviceRecord& device) {
+        return device.device_id == own_device_id || !can_approve(device);
+    });
     return devices;
 }
 

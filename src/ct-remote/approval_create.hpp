@@ -37,8 +37,12 @@ std::string session_of_input(const OperationRequest& input);
 std::vector<ct::records::ScopeOption> build_scope_options(ct::records::ApprovalKind kind, ct::records::Tier tier,
                                                           const std::vector<ct::records::ScopeOption>& choices);
 
-// The devices whose capabilities let them approve at some level, in their order.
-std::vector<ct::records::DeviceRecord> filter_approver_devices(std::vector<ct::records::DeviceRecord> devices);
+// The devices whose capabilities let them approve at some level, in their order, this device
+// (`own_device_id`) left out: the account's trusted devices include this one, and a request
+// sealed to itself would come back as a remote dialog here, where this device would approve
+// its own request.
+std::vector<ct::records::DeviceRecord> filter_approver_devices(std::vector<ct::records::DeviceRecord> devices,
+                                                                std::string_view own_device_id);
 
 ct::records::ProtectionKind protection_kind_for_key_kind(const ct::records::KeyKind& key_kind);
 

@@ -138,7 +138,7 @@ asio::awaitable<void> execution_error_tail(RemoteRuntime& runtime, const std::st
 Status queue_approval_cancels(store::SqliteApprovalStore& sqlite, std::string_view approval_id, std::int64_t exp) {
     CT_ASSIGN_OR_RETURN(auto devices, store::list_trusted_devices(sqlite.db(), sqlite.account_id()));
     const ct::records::ApprovalCancel notice{std::string(approval_id), Json::object()};
-    for (const auto& device : filter_approver_devices(std::move(devices))) {
+    for (const auto& device : filter_approver_devices(std::move(devices), sqlite.outbound().device_id)) {
         CT_ASSIGN_OR_RETURN(const ct::records::Envelope envelope,
                             seal_approval_notice_for_device(sqlite.outbound(), device,
                                                             ct::records::EnvelopeType::parse("approval_cancel"),

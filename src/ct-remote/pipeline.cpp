@@ -64,9 +64,11 @@ Result<ToolResult> pending_for_caller(Result<ToolResult> view) {
     return view;
 }
 
-// Whether any trusted device of the account may approve at some level.
-bool approver_among(const std::vector<JsonBox>& devices) {
-    return std::any_of(devices.begin(), devices.end(), [](const JsonBox& device) {
+// Whether any trusted device of the account other than this one may approve at some level.
+bool approver_among(const std::vector<JsonBox>& devices, std::string_view own_device_id) {
+    return std::any_of(devices.begin(), devices.end(), [&](const JsonBox& device) {
+        if (ct::base::json::text_member(*device, "device_id") == std::optional<std::string_view>(own_device_id))
+            return false;
         const Json* caps = ct::base::json::find_member(*device, "caps");
         if (!caps || !caps->is_array())
             return false;
@@ -231,9 +233,9 @@ asio::awaitable<Result<ToolResult>> pipeline_route_operation(std::shared_ptr<Rem
     CT_CO_ASSIGN_OR_RETURN(std::vector<std::string> grants,
                            co_await on_remote_lane([&] { return match_standing_grant(rt, asked); }));
 
-    CT_CO_ASSIGN_OR_RETURN(const bool approver, co_await with_remote_state(rt, [](StateGuard& state) -> Result<bool> {
+    CT_CO_ASSIGN_OR_RETURN(const bool approver, co_await with_remote_state(rt, [&](StateGuard& state) -> Result<bool> {
                                CT_ASSIGN_OR_RETURN(const auto devices, state.store().list_trusted_devices());
-                               return approver_among(devices);
+                               return approver_among(devices, rt.own_device_id());
                            }));
 
     switch (choose_approval_route(std::move(grants), input.owner_present, rt.approval_config().prefer, approver).kind) {

@@ -31,7 +31,7 @@ Status escalate_approval(StoreTimerParts& parts, std::string_view approval_id, s
     if (!escalated || escalated->has_value())
         return {};
     CT_ASSIGN_OR_RETURN(auto listed, store::list_trusted_devices(parts.store, parts.outbound.account_id));
-    const auto devices = filter_approver_devices(std::move(listed));
+    const auto devices = filter_approver_devices(std::move(listed), parts.outbound.device_id);
     CT_ASSIGN_OR_RETURN(store::StateTransaction tx, store::begin_state_transaction(parts.store, parts.metadata));
     const std::string delivery_key = "delivery:" + std::string(approval_id);
     CT_ASSIGN_OR_RETURN(const auto recipients,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,19 @@ inline std::unique_ptr<test::PtyChild> start_on_terminal(const std::vector<std::
         ::execve(texts->argv_ptrs[0], texts->argv_ptrs.data(), texts->env_ptrs.data());
         return 127;
     });
+}
+
+// The line of a terminal's `text` that starts with `prefix`, without its line end; empty when
+// none does.
+inline std::string line_starting(const std::string& text, const std::string& prefix) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    }
+    return {};
 }
 
 inline TerminalRun run_on_terminal(const std::vector<std::string>& argv_text, const test::Environment& env,

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-i18n/language.hpp"
@@ -25,6 +27,7 @@ namespace ct::mcp {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using ct::test::approval_session;
 using ct::test::compact;
@@ -114,6 +117,60 @@ TEST(ApprovalWait, ALateApprovalOfAGivenUpWaitIsStoredAndAnnouncedOnce) {
     EXPECT_EQ(outcome_text(run_on(io, wait_for(session, "A", 10s))), compact(parsed(ok_answer.dump())));
     EXPECT_EQ(helper.lines(0).size(), lines);
     EXPECT_EQ(peer->sent().size(), 2u);
+    lock_session(*session);
+    helper.stop();
+}
+
+// A call the client gave up on while the helper still waited in it for the approval: the
+// helper's late answer to the request itself, which holds the approved result, is kept for
+// the wait tool and announced, as a late answer to a given-up wait is.
+TEST(ApprovalWait, TheLateAnswerOfAGivenUpCallIsStoredAndAnnouncedOnce) {
+    asio::io_context io;
+    std::promise<void> gave_up;
+    auto gave_up_seen = gave_up.get_future();
+    const json ok_answer = {{"approval_id", "G"}, {"expires_at", 4102444800LL}, {"result", {{"k", 2}}}, {"status", "ok"}};
+    FakeHelper helper({[&](FakeConnection& c) {
+        if (!c.read_line())
+            return;
+        c.write(kReady);
+        const auto settings = c.read_line();
+        if (!settings)
+            return;
+        c.write(reply_line(json::parse(*settings), {{"result", {{"approval", json::object()}}}}));
+        const auto asked = c.read_line();  // the get, whose caller gives up
+        if (!asked)
+            return;
+        gave_up_seen.wait_for(10s);
+        c.write(reply_line(json::parse(*asked), {{"result", ok_answer}}));
+        // A late answer without an approval is nobody's.
+        c.write(R"({"id":99,"ok":true,"result":{"status":"ok"}})" "\n");
+        c.until_closed();
+    }});
+    auto session = approval_session(helper.endpoint());
+    auto peer = std::make_shared<RecordingPeer>();
+    record_client_info(*session, parsed(R"({"name":"client"})"), peer);
+
+    ToolCallContext call{"credential_get", std::nullopt, steady_clock::now() + 60s};
+    auto asking = [&]() -> asio::awaitable<bool> {
+        const Json params = parsed(R"({"name":"k"})");
+        const std::string op = "get", purpose = "read key";
+        const std::optional<ct::ipc::CredentialHint> hint;
+        asio::steady_timer client_gives_up(co_await asio::this_coro::executor, 300ms);
+        auto raced = co_await (request_with_approval(session, op, params, purpose, hint, &call) ||
+                               client_gives_up.async_wait(asio::use_awaitable));
+        co_return raced.index() == 1;
+    };
+    EXPECT_TRUE(run_on(io, asking()));
+    EXPECT_TRUE(helper.lines(0).back().starts_with(R"({"id":2,"op":"get",)")) << helper.lines(0).back();
+    gave_up.set_value();
+    until_sent(io, *peer, 1);
+    EXPECT_EQ(peer->sent(), std::vector<std::string>{channel_note("G")});
+
+    // The wait tool takes the stored result at once, once.
+    const std::size_t lines = helper.lines(0).size();
+    EXPECT_EQ(outcome_text(run_on(io, wait_for(session, "G", 10s))), compact(parsed(ok_answer.dump())));
+    EXPECT_EQ(helper.lines(0).size(), lines);
+    EXPECT_EQ(peer->sent().size(), 1u);
     lock_session(*session);
     helper.stop();
 }

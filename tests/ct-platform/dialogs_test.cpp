@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "ct-i18n/language.hpp"
 #include "ct-platform/os/terminal.hpp"
@@ -388,6 +389,48 @@ TEST(ScriptedDialog, PrePromptAndTranscript) {
     ::unlink((root.path() / "test-dialogs/transcript").c_str());
     ct::test::run_in_child([&](int) { return confirm_dialog(DialogPolicy::graphical_only, "x", "Yes") ? 0 : 1; });
     EXPECT_FALSE(fs::exists(root.path() / "test-dialogs/transcript"));
+}
+
+// A wait-for step holds the next answer back until its file exists: the child says whether
+// the file was there when its dialog was answered, and the test makes it only once the
+// transcript shows the script waiting.
+TEST(ScriptedDialog, AWaitForStepHoldsTheNextAnswerUntilItsFileExists) {
+    if (auto reason = ct::test::staging_unavailable_reason())
+        GTEST_SKIP() << *reason;
+    ct::test::StagedRoot root;
+    const fs::path flag = root.path() / "answer-now";
+    root.write_file(root.path() / "opt/corsanth/test-dialog-script",
+                    "wait-for " + flag.string() + "\nconfirm yes\nconfirm no\n", 0644);
+    ASSERT_EQ(::mkdir((root.path() / "test-dialogs").c_str(), 0700), 0);
+    root.use_as_corsanth_root();
+    const fs::path transcript = root.path() / "test-dialogs/transcript";
+    const auto read_transcript = [&] {
+        std::ifstream in(transcript);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    std::thread maker([&] {
+        const bool waiting = ct::test::eventually(
+            [&] { return read_transcript().find("wait-for: " + flag.string() + "\n") != std::string::npos; },
+            std::chrono::seconds(30));
+        ct::test::write_text(flag, "", 0644);
+        EXPECT_TRUE(waiting) << read_transcript();
+    });
+    const auto child = ct::test::run_in_child([&](int out) {
+        std::string report;
+        report += confirm_dialog(DialogPolicy::graphical_only, "One?", "Yes") ? "y" : "n";
+        report += fs::exists(flag) ? "+" : "-";
+        report += confirm_dialog(DialogPolicy::graphical_only, "Two?", "Yes") ? "y" : "n";
+        ct::test::write_all(out, report);
+        return 0;
+    });
+    maker.join();
+    EXPECT_EQ(child.output, "y+n");
+    EXPECT_EQ(read_transcript(),
+              "corsanth-test-dialog: wait-for: " + flag.string() + "\n"
+              "corsanth-test-dialog: confirm: Corsanth | One? | Yes | Cancel | limit 120s | yes\n"
+              "corsanth-test-dialog: confirm: Corsanth | Two? | Yes | Cancel | limit 120s | no\n");
 }
 #endif
 

@@ -329,6 +329,23 @@ TEST_F(ApprovalCreateDevices, WhoReceivesTheRequestTable) {
         }
         clock->now += 60;
     }
+
+    // This device's own row, able to approve as it is when its keys are in a TPM, never receives
+    // its own request, and alone it is nobody to ask.
+    for (const bool other : {true, false}) {
+        exec("DELETE FROM devices");
+        exec("DELETE FROM remote_outbox");
+        exec("DELETE FROM pending_approvals");
+        pair_with_caps(runtime->own_device_id(), {"approve_quick", "approve_strong"});
+        if (other)
+            pair_with_caps("dev-1", {"approve_strong"});
+        OperationRequest input = use_input();
+        input.tier = Tier::T2;
+        EXPECT_EQ(code_of(create(std::move(input))), other ? "ok" : "no_approver");
+        EXPECT_EQ(texts("SELECT json_extract(envelope_json,'$.to') FROM remote_outbox ORDER BY seq"),
+                  other ? std::vector<std::string>{"dev-1"} : std::vector<std::string>{});
+        clock->now += 60;
+    }
 }
 
 TEST(ApprovalCreateForms, ProtectionKindOfEachKeyKindTable) {
@@ -350,16 +367,16 @@ TEST(ApprovalCreateForms, AgentRuntimeFromAValue) {
     EXPECT_EQ(code_of(agent_runtime_from_value(Json(nullptr))), "invalid_json");
 }
 
-TEST(ApprovalCreateForms, ApproverDevicesKeepTheirOrder) {
+TEST(ApprovalCreateForms, ApproverDevicesKeepTheirOrderAndLeaveThisDeviceOut) {
     std::vector<ct::records::DeviceRecord> devices;
     for (const auto& [id, cap] : std::vector<std::pair<std::string, std::string>>{
-             {"c", "approve_strong"}, {"a", "sync"}, {"b", "approve_quick"}, {"d", "execute"}}) {
+             {"c", "approve_strong"}, {"a", "sync"}, {"self", "approve_strong"}, {"b", "approve_quick"}, {"d", "execute"}}) {
         Json value = ct::test::device_record_value(id);
         value["caps"] = Json::array({ct::base::json::text(cap)});
         devices.push_back(ct::records::from_value<ct::records::DeviceRecord>(value).value());
     }
     std::vector<std::string> kept;
-    for (const auto& device : filter_approver_devices(devices))
+    for (const auto& device : filter_approver_devices(devices, "self"))
         kept.push_back(device.device_id);
     EXPECT_EQ(kept, (std::vector<std::string>{"c", "b"}));
 }

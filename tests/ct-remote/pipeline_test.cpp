@@ -139,6 +139,13 @@ TEST_F(ApprovalPipeline, NobodyToAskIsNoApproverWithItsRejectionEntry) {
     const auto again = route(input());
     ASSERT_TRUE(again.ok()) << code_of(again);
     EXPECT_EQ(again->status, ToolStatus::no_approver);
+
+    // Nor is this device, though its own row can approve.
+    pair_with_caps(runtime->own_device_id(), {"approve_quick", "approve_strong"});
+    const auto self = route(input());
+    ASSERT_TRUE(self.ok()) << code_of(self);
+    EXPECT_EQ(self->status, ToolStatus::no_approver);
+    EXPECT_EQ(row_count(), 0);
 }
 
 TEST_F(ApprovalPipeline, TheOwnerConfirmingAtThisComputerRunsTheOperationAfterAUseEntry) {

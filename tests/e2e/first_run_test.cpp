@@ -67,21 +67,6 @@ std::string text_of(const json& object, const char* key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// Every process whose command line names `path`.
-std::vector<std::string> processes_naming(const std::string& path) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (!std::all_of(pid.begin(), pid.end(), ::isdigit))
-            continue;
-        std::string line = read_file(entry.path() / "cmdline");
-        std::replace(line.begin(), line.end(), '\0', ' ');
-        if (line.find(path) != std::string::npos)
-            found.push_back(pid + ": " + line);
-    }
-    return found;
-}
-
 // dev-run in the background. A test that stops early ends it as Ctrl+C would, so that it
 // still removes its install and ends the helper (a killed dev-run could do neither).
 class DevRun {

@@ -411,17 +411,7 @@ class RemotePairingProgram : public RelayPairingProgram {
     }
 };
 
-// The line of `text` that starts with `prefix`, without its line end; empty when none does.
-std::string line_starting(const std::string& text, const std::string& prefix) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.rfind(prefix, 0) == 0)
-            return line;
-    }
-    return {};
-}
+using ct::cli::testing::line_starting;
 
 TEST_F(RemotePairingProgram, PairNewOnOneMachineAndPairWithItsUriOnTheOtherBindBothToTheRelay) {
     if (!SoftwareTpm::program())

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,20 @@ std::vector<nlohmann::json> json_lines(const fs::path& path) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(nlohmann::json::parse(line));
     return lines;
+}
+
+std::vector<std::string> processes_naming(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (!std::all_of(pid.begin(), pid.end(), ::isdigit))
+            continue;
+        std::string line = read_file(entry.path() / "cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(text) != std::string::npos)
+            found.push_back(pid + ": " + line);
+    }
+    return found;
 }
 
 bool keys_sorted(const nlohmann::ordered_json& value) {
@@ -78,7 +93,8 @@ std::optional<std::string> staged_helper_unavailable_reason(bool socket_acls) {
     return "the file system of /tmp (" + fs_type.out + ") takes no POSIX access lists";
 }
 
-TestOwnerHomeLock::TestOwnerHomeLock() : fd_(::open("/tmp/ct-test-owner-home.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+TestOwnerHomeLock::TestOwnerHomeLock(const std::string& account)
+    : fd_(::open(("/tmp/" + account + "-home.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     EXPECT_GE(fd_, 0) << "cannot open the test owner's lock file";
     if (fd_ >= 0) {
         EXPECT_EQ(::flock(fd_, LOCK_EX), 0);

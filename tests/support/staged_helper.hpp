@@ -30,6 +30,9 @@ std::string read_file(const std::filesystem::path& path);
 // Each line of a file of JSON lines (the audit log, the agent's request log), parsed.
 std::vector<nlohmann::json> json_lines(const std::filesystem::path& path);
 
+// Every running process whose command line holds `text`, each as "pid: command line".
+std::vector<std::string> processes_naming(const std::string& text);
+
 // Whether every object in the value lists its keys in ascending byte order.
 bool keys_sorted(const nlohmann::ordered_json& value);
 
@@ -47,9 +50,10 @@ std::optional<std::string> staged_helper_unavailable_reason(bool socket_acls);
 // The test owner's Hello key folder (in the home of ct-test-owner) is one for every test
 // that stages for that account, and ctest runs tests in parallel processes: a test holds
 // this lock (an exclusive lock on a file under /tmp, waited for) while it uses the folder.
+// Another test owner's home (ct-test-owner-b) has a lock of its own, named by the account.
 class TestOwnerHomeLock {
   public:
-    TestOwnerHomeLock();
+    explicit TestOwnerHomeLock(const std::string& account = "ct-test-owner");
     TestOwnerHomeLock(const TestOwnerHomeLock&) = delete;
     TestOwnerHomeLock& operator=(const TestOwnerHomeLock&) = delete;
     ~TestOwnerHomeLock();
