@@ -256,10 +256,11 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         asio::dispatch(strand_, [self = shared_from_this(), rc] { self->finish(rc); });
     }
 
-    void next_chunk(ChunkHandler handler) override {
+    void next_chunk(asio::any_io_executor reader, ChunkHandler handler) override {
         cancel_through(asio::get_associated_cancellation_slot(handler));
-        asio::dispatch(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
-            self->serve_chunk(std::move(handler));
+        asio::dispatch(strand_, [self = shared_from_this(), reader = std::move(reader),
+                                 handler = std::move(handler)]() mutable {
+            self->serve_chunk(std::move(reader), std::move(handler));
         });
     }
 
@@ -270,6 +271,18 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
     std::size_t peak_queued() const override { return peak_queued_.load(); }
 
   private:
+    template <typename Handler, typename Outcome>
+    void complete(Handler handler, Outcome outcome) {
+        asio::post(owner_, asio::append(std::move(handler), std::move(outcome)));
+    }
+
+    // A piece goes to the executor its reader awaits on. Posted to the owner, it would be
+    // dispatched from there to the reader's strand: a second hand-over between threads for
+    // every piece.
+    void complete_chunk(const asio::any_io_executor& reader, ChunkHandler handler, ChunkOutcome outcome) {
+        asio::post(reader, asio::append(std::move(handler), std::move(outcome)));
+    }
+
     // The awaiting operation's cancellation ends the whole transfer, on the strand.
     void cancel_through(asio::cancellation_slot slot) {
         if (!slot.is_connected())
@@ -468,7 +481,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         std::shared_ptr<BodySource> source = shared_from_this();
         StreamOutcome outcome(std::in_place_type<ResponseStream>, response_.status, response_.headers,
                               std::move(source));
-        asio::post(owner_, asio::append(std::move(head_handler_), std::move(outcome)));
+        complete(std::move(head_handler_), std::move(outcome));
         head_delivered_ = true;
     }
 
@@ -493,23 +506,23 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         if (chunk_handler_) {
             ChunkOutcome outcome(std::move(queue_.front()));
             queue_.pop_front();
-            asio::post(owner_, asio::append(std::move(*chunk_handler_), std::move(outcome)));
+            complete_chunk(chunk_reader_, std::move(*chunk_handler_), std::move(outcome));
             chunk_handler_.reset();
         }
         return piece.size();
     }
 
-    void serve_chunk(ChunkHandler handler) {
+    void serve_chunk(asio::any_io_executor reader, ChunkHandler handler) {
         if (chunk_handler_) {
             // One read at a time; a second one is a caller's fault and gets no piece.
-            asio::post(owner_, asio::append(std::move(handler), ChunkOutcome(FetchError{FetchFailure::cancelled,
-                                                                                        "read already pending"})));
+            complete_chunk(reader, std::move(handler),
+                           ChunkOutcome(FetchError{FetchFailure::cancelled, "read already pending"}));
             return;
         }
         if (!queue_.empty()) {
             ChunkOutcome outcome(std::move(queue_.front()));
             queue_.pop_front();
-            asio::post(owner_, asio::append(std::move(handler), std::move(outcome)));
+            complete_chunk(reader, std::move(handler), std::move(outcome));
             if (paused_ && !finished_) {
                 paused_ = false;
                 // May hand over the held piece at once; curl also sets a zero timer to go on.
@@ -518,9 +531,10 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
             return;
         }
         if (finished_) {
-            asio::post(owner_, asio::append(std::move(handler), end_of_body()));
+            complete_chunk(reader, std::move(handler), end_of_body());
             return;
         }
+        chunk_reader_ = std::move(reader);
         chunk_handler_.emplace(std::move(handler));
     }
 
@@ -563,20 +577,19 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         if (!streaming_) {
             FetchOutcome outcome = failure ? FetchOutcome(std::move(*failure)) : FetchOutcome(std::move(response_));
             // The handler runs on its own executor, never on this strand.
-            asio::post(owner_, asio::append(std::move(handler_), std::move(outcome)));
+            complete(std::move(handler_), std::move(outcome));
             return;
         }
         if (!head_delivered_) {
             // No head arrived: the failure is the stream's answer. (A head, once complete, went
             // to the caller at once.)
-            asio::post(owner_, asio::append(std::move(head_handler_),
-                                            StreamOutcome(failure.value_or(FetchError{FetchFailure::no_response,
-                                                                                      describe(rc)}))));
+            complete(std::move(head_handler_),
+                     StreamOutcome(failure.value_or(FetchError{FetchFailure::no_response, describe(rc)})));
             return;
         }
         end_error_ = std::move(failure);
         if (chunk_handler_ && queue_.empty()) {
-            asio::post(owner_, asio::append(std::move(*chunk_handler_), end_of_body()));
+            complete_chunk(chunk_reader_, std::move(*chunk_handler_), end_of_body());
             chunk_handler_.reset();
         }
     }
@@ -613,6 +626,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
     std::deque<ct::base::SecretBuffer> queue_;
     std::atomic<std::size_t> peak_queued_{0};
     std::optional<ChunkHandler> chunk_handler_;
+    asio::any_io_executor chunk_reader_;  // where chunk_handler_ runs
     std::optional<FetchError> end_error_;
     ct::base::SecretBuffer request_body_;
     std::shared_ptr<const void> body_owner_;  // keeps a body that was not copied

@@ -19,9 +19,9 @@ using ChunkHandler = boost::asio::any_completion_handler<void(ChunkOutcome)>;
 class BodySource {
   public:
     virtual ~BodySource() = default;
-    // `handler` runs once, on its associated executor, with the next piece, the end or the
-    // failure. Its cancellation slot, when connected, ends the transfer.
-    virtual void next_chunk(ChunkHandler handler) = 0;
+    // `handler` runs once, posted to `reader` (the executor it awaits on), with the next
+    // piece, the end or the failure. Its cancellation slot, when connected, ends the transfer.
+    virtual void next_chunk(boost::asio::any_io_executor reader, ChunkHandler handler) = 0;
     // The consumer is gone: ends the transfer unless it has ended.
     virtual void stop() = 0;
     virtual std::size_t peak_queued() const = 0;

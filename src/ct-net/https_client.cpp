@@ -78,7 +78,8 @@ boost::asio::awaitable<ChunkOutcome> ResponseStream::next() {
     const std::shared_ptr<detail::BodySource> source = source_;
     if (!source)
         co_return FetchError{FetchFailure::cancelled, "moved-from stream"};
-    auto initiation = [&source](detail::ChunkHandler handler) { source->next_chunk(std::move(handler)); };
+    const auto reader = co_await boost::asio::this_coro::executor;
+    auto initiation = [&source, &reader](detail::ChunkHandler handler) { source->next_chunk(reader, std::move(handler)); };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ChunkOutcome)>(
         initiation, boost::asio::use_awaitable);
 }

@@ -1,14 +1,19 @@
 #include "ct-proxy/gateway_handler.hpp"
 
+#include <array>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/ascii_case.hpp"
@@ -18,7 +23,6 @@
 namespace ct::proxy {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using base::json::Json;
 
 bool is_gateway_host(std::uint16_t port, std::string_view host) {
@@ -207,25 +211,34 @@ asio::awaitable<GatewayReply> handle_gateway_request(const std::shared_ptr<Gatew
 
     RouteInput input{entry,           &request,           std::move(parts.host), std::move(parts.rest),
                      std::move(parts.query), gateway, std::move(*permit), epoch};
-    asio::steady_timer limit(co_await asio::this_coro::executor);
+    asio::steady_timer limit(executor);
     limit.expires_after(gateway->settings().request_limit);
-    auto revoked = wait_for_revocation(*gateway, epoch);
-    auto routed = route_gateway_request(input);
-    auto expired = limit.async_wait(asio::use_awaitable);
     auto gone = request.until_client_gone ? request.until_client_gone() : never_completes();
-    auto first = co_await (std::move(revoked) || std::move(routed) || std::move(expired) || std::move(gone));
+    // One group for the four, not a chain of pairs: the route's answer then waits for one
+    // round of cancellations, made at once, instead of three made one after another.
+    auto race = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, wait_for_revocation(*gateway, epoch), asio::deferred),
+        asio::co_spawn(executor, route_gateway_request(input), asio::deferred), limit.async_wait(asio::deferred),
+        asio::co_spawn(executor, std::move(gone), asio::deferred));
+    auto [order, revoked_thrown, routed_thrown, outcome, expired_error, gone_thrown] =
+        co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t first = order[0];
+    const std::array<std::exception_ptr, 4> thrown = {revoked_thrown, routed_thrown, nullptr, gone_thrown};
+    if (thrown[first])
+        std::rethrow_exception(thrown[first]);
+    if (first == 2 && expired_error)
+        throw boost::system::system_error(expired_error);
 
     GatewayError error;
     // Revocation wins, also when the route's answer came at the same moment.
-    if (first.index() == 0 || token_revoked_since(*gateway, epoch)) {
+    if (first == 0 || token_revoked_since(*gateway, epoch)) {
         error = revoked_error();
-    } else if (first.index() == 2) {
+    } else if (first == 2) {
         error = {"timeout", 504, i18n::pick_text("网关请求超时", "Gateway request timed out")};
-    } else if (first.index() == 3) {
+    } else if (first == 3) {
         // Nobody reads this reply; the audit record says the client left.
         error = client_gone_error();
     } else {
-        GatewayOutcome outcome = std::move(std::get<1>(first));
         if (auto* response = std::get_if<GatewayReply>(&outcome)) {
             // Audited once the adapter knows whether the reply went out: one that could not
             // be written is recorded as the client's departure.

@@ -1,6 +1,10 @@
 #include "ct-proxy/redaction.hpp"
 
 #include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 namespace ct::proxy {
@@ -166,8 +170,13 @@ RedactionStrings redaction_needles(std::span<const std::string_view> secrets) {
                      [](const SecretBuffer& a, const SecretBuffer& b) { return a.size() > b.size(); });
     for (std::size_t i = 0; i < list.size(); ++i)
         out.by_first_byte[fold(list[i][0])].push_back(static_cast<std::uint32_t>(i));
-    for (std::size_t b = 0; b < out.begins.size(); ++b)
+    std::size_t marked = 0;
+    for (std::size_t b = 0; b < out.begins.size(); ++b) {
         out.begins[b] = out.by_first_byte[fold(static_cast<std::uint8_t>(b))].empty() ? 0 : 1;
+        if (out.begins[b] != 0 && marked++ < out.begin_bytes.size())
+            out.begin_bytes[marked - 1] = static_cast<std::uint8_t>(b);
+    }
+    out.begin_count = marked <= out.begin_bytes.size() ? marked : 0;
     return out;
 }
 
@@ -176,9 +185,28 @@ namespace {
 // The runs of the text that lie inside an occurrence of a redaction string, merged and in order.
 // The first position from `pos` on whose byte begins some form (the text's size for none). Most
 // bytes begin no form; eight table look-ups at a time, without a branch between them.
-std::size_t next_candidate(std::string_view text, std::size_t pos, const std::array<std::uint8_t, 256>& begins) {
+std::size_t next_candidate(std::string_view text, std::size_t pos, const RedactionStrings& needles) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t size = text.size();
+    const std::array<std::uint8_t, 256>& begins = needles.begins;
+#if defined(__SSE2__)
+    // A few beginning bytes (the usual case: one credential's forms begin with a handful):
+    // sixteen bytes of the text are tested against each at once, about ten times faster over
+    // a long body than the table.
+    if (needles.begin_count > 0 && pos + 16 <= size) {
+        __m128i wanted[16];
+        for (std::size_t i = 0; i < needles.begin_count; ++i)
+            wanted[i] = _mm_set1_epi8(static_cast<char>(needles.begin_bytes[i]));
+        for (; pos + 16 <= size; pos += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+            __m128i hit = _mm_cmpeq_epi8(block, wanted[0]);
+            for (std::size_t i = 1; i < needles.begin_count; ++i)
+                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, wanted[i]));
+            if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+                return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
     while (pos + 8 <= size && (begins[p[pos]] | begins[p[pos + 1]] | begins[p[pos + 2]] | begins[p[pos + 3]] |
                                begins[p[pos + 4]] | begins[p[pos + 5]] | begins[p[pos + 6]] | begins[p[pos + 7]]) == 0)
         pos += 8;
@@ -193,8 +221,8 @@ std::vector<Range> secret_runs(std::string_view text, const RedactionStrings& ne
     std::vector<Range> runs;
     if (needles.empty())
         return runs;
-    for (std::size_t pos = next_candidate(text, 0, needles.begins); pos < text.size();
-         pos = next_candidate(text, pos + 1, needles.begins)) {
+    for (std::size_t pos = next_candidate(text, 0, needles); pos < text.size();
+         pos = next_candidate(text, pos + 1, needles)) {
         if (const std::size_t length = match_length_at(text, pos, needles))
             add_range(runs, {pos, pos + length});
     }

@@ -33,6 +33,10 @@ struct RedactionStrings {
     // For each byte as it stands (either case of a letter), 1 when some string begins with it:
     // the scan skips the bytes that begin none with one small table.
     std::array<std::uint8_t, 256> begins{};
+    // The bytes that `begins` marks, when there are at most 16 of them (`begin_count`): the
+    // scan then tests sixteen bytes of the text at a time against each.
+    std::array<std::uint8_t, 16> begin_bytes{};
+    std::size_t begin_count = 0;
 
     bool empty() const noexcept { return strings.empty(); }
     // The length of the longest string (0 for none).

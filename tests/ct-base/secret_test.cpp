@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,28 @@ TEST(SecretBuffer, WipeEmptiesAndComparesByContent) {
     b.wipe();
     EXPECT_TRUE(b.empty());
     EXPECT_FALSE(a == b);
+}
+
+// Pieces of every size, across many growths, and a buffer's own bytes appended to it (whose
+// storage a growth moves) all arrive whole and in order.
+TEST(SecretBuffer, AppendKeepsEveryByteAcrossGrowthAndFromItself) {
+    SecretBuffer grown;
+    std::string expected;
+    for (std::size_t n = 0; n < 300; ++n) {
+        const std::string piece(n, static_cast<char>('a' + n % 26));
+        grown.append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+        expected += piece;
+    }
+    EXPECT_EQ(grown.view(), expected);
+
+    SecretBuffer self(std::string_view("abcdef"));
+    for (int i = 0; i < 6; ++i) {
+        const std::string before(self.view());
+        self.append(self.span());
+        EXPECT_EQ(self.view(), before + before);
+    }
+    self.append(self.span().subspan(2, 3));
+    EXPECT_EQ(self.view().substr(self.size() - 3), "cde");
 }
 
 TEST(PinnedSecret, IsZeroedAndWritable) {

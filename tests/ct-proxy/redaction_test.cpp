@@ -52,6 +52,30 @@ TEST(Redaction, ReplacesEveryOccurrenceWithoutRegardToAsciiCase) {
         EXPECT_EQ(redact(c.text, c.secrets), c.expected) << c.text;
 }
 
+// A long text is scanned in blocks, and by another way when the forms begin with many
+// different bytes: a form is found at every offset from a block's edge, in either case, and
+// nothing else is touched.
+TEST(Redaction, FindsAFormAtEveryOffsetOfALongText) {
+    const std::vector<std::string_view> few{"sk-Zq8Lm3Pv7Rt2"};
+    const std::vector<std::string_view> many{"sk-Zq8Lm3Pv7Rt2", "alpha-1234", "bravo-1234", "delta-1234",
+                                             "ghost-1234",      "india-1234", "juliet-123", "kilo-12345",
+                                             "lima-12345",      "mike-12345"};
+    for (const auto* secrets : {&few, &many}) {
+        const auto needles = redaction_needles(*secrets);
+        EXPECT_EQ(needles.begin_count == 0, secrets == &many);
+        for (std::size_t offset = 0; offset < 40; ++offset) {
+            for (const std::string_view form : {std::string_view("sk-Zq8Lm3Pv7Rt2"), std::string_view("SK-ZQ8LM3PV7RT2")}) {
+                const std::string text = std::string(offset, '.') + std::string(form) + std::string(37, 'x');
+                const std::string expected = std::string(offset, '.') + "[REDACTED]" + std::string(37, 'x');
+                EXPECT_EQ(std::string(replace_secret_variants(text, needles).view()), expected)
+                    << offset << " " << secrets->size();
+            }
+        }
+        const std::string plain(1000, 'x');
+        EXPECT_EQ(std::string(replace_secret_variants(plain, needles).view()), plain);
+    }
+}
+
 TEST(Redaction, NeedlesAreDistinctLongestFirstAndSkipShortValues) {
     const std::vector<std::string_view> secrets{"bbbb", "", "xyz", "aaaa", "longer-one", "bbbb"};
     const auto needles = redaction_needles(secrets);
