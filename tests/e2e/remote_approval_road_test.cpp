@@ -2,10 +2,11 @@
 // each for an owner account of its own, with its helper keeping its device keys in a software
 // TPM of its own, the owner's real agent (the dialog script answering, the transcript
 // recording what it showed) holding the strong key in that owner's Hello store, and its relay
-// client run as the relay account, both bound to one test relay program. The owners pair the
-// two with the real commands; then the official MCP client on A reads credentials whose use A
-// sends to B for approval, and B's owner allows, denies, lets one expire, and allows one whose
-// call the client gave up on.
+// client run as the relay account, both bound to one test relay program. B's owner sits at
+// B's console (a desktop session the helper's mount namespace fakes); A's owner is away. The
+// owners pair the two with the real commands; then the official MCP client on A reads
+// credentials whose use A sends to B for approval, and B's owner allows, denies, lets one
+// expire, and allows one whose call the client gave up on.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include "support/software_tpm.hpp"
 #include "support/staged_helper.hpp"
 #include "support/test_relay_program.hpp"
+#include "support/xvfb_server.hpp"
 
 namespace ct::e2e {
 namespace {
@@ -45,6 +47,95 @@ using ct::cli::testing::start_on_terminal;
 constexpr char kRoadPin[] = "135790";
 constexpr char kRoadPurpose[] = "deploy the road";
 
+// An owner in front of a desktop of their own, as that install's helper and agent see it: an
+// active x11 session on an Xvfb display in logind's records, bound over /run/systemd in the
+// helper's mount namespace, and logind's bus object of that session (unlocked, not idle) on a
+// bus of the test's bound over /run/dbus there. This machine has no display connectors, so the
+// session is a remote one, whose display counts as on.
+class FakedDesktop {
+  public:
+    FakedDesktop(uid_t owner, const std::string& account, const std::string& session)
+        : session_(session), records_("ct-logind", 0755), bus_("ct-bus", 0755) {
+        if (xvfb_.display().empty())
+            return;
+        for (const char* folder : {"sessions", "seats", "users"})
+            fs::create_directory(records_.path() / folder);
+        const std::string uid = std::to_string(owner);
+        write_text(records_.path() / "sessions" / session,
+                   "UID=" + uid + "\nUSER=" + account + "\nACTIVE=1\nSTATE=active\nREMOTE=1\nTYPE=x11\nCLASS=user\n"
+                   "DISPLAY=" + xvfb_.display() + "\nSEAT=seat0\n",
+                   0644);
+        write_text(records_.path() / "seats/seat0",
+                   "IS_SEAT0=1\nACTIVE=" + session + "\nACTIVE_UID=" + uid + "\nSESSIONS=" + session + "\nUIDS=" + uid +
+                       "\n",
+                   0644);
+        const fs::path socket = bus_.path() / "system_bus_socket";
+        write_text(bus_.path() / "bus.conf",
+                   "<busconfig><type>system</type><listen>unix:path=" + socket.string() +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                       "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
+                       "</busconfig>\n",
+                   0644);
+        bus_daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (bus_.path() / "bus.conf").string(),
+                                     "--print-address"},
+            base_environment());
+        if (bus_daemon_->read_line(30s).empty())
+            return;
+        logind_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{build_bin_dir() + "/ct-test-logind", "unix:path=" + socket.string(), session},
+            base_environment());
+        ready_ = logind_->read_line(30s) == "ready";
+    }
+
+    // Why it could not be set up, or nothing.
+    std::optional<std::string> failure() {
+        if (xvfb_.display().empty())
+            return "Xvfb did not start";
+        if (!ready_)
+            return "the test bus or its logind object did not start: " +
+                   (logind_ ? logind_->standard_error() : bus_daemon_ ? bus_daemon_->standard_error() : std::string());
+        return std::nullopt;
+    }
+    // The words that start a helper in a mount namespace where these are logind's records
+    // and the system bus.
+    std::vector<std::string> namespace_prefix() const {
+        return {"/usr/bin/unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
+                "mount --bind \"$0\" /run/systemd && mount --bind \"$1\" /run/dbus && shift && exec \"$@\"",
+                records_.path().string(),
+                bus_.path().string()};
+    }
+    const std::string& session() const { return session_; }
+    const std::string& display() const { return xvfb_.display(); }
+
+  private:
+    std::string session_;
+    XvfbServer xvfb_;
+    TempDir records_;
+    TempDir bus_;
+    std::unique_ptr<ChildProcess> bus_daemon_;
+    std::unique_ptr<ChildProcess> logind_;
+    bool ready_ = false;
+};
+
+// Why an owner's desktop cannot be faked here, or nothing.
+std::optional<std::string> faked_desktop_unavailable_reason() {
+    for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/unshare", "/usr/bin/dbus-daemon"})
+        if (::access(program, X_OK) != 0)
+            return std::string(program) + " is not installed (scripts/install-deps.sh installs it)";
+    for (const char* folder : {"/run/systemd", "/run/dbus"})
+        if (!fs::is_directory(folder))
+            return std::string(folder) + " does not exist here";
+    if (run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).exit_code() != 0)
+        return "cannot make a mount namespace here";
+    return std::nullopt;
+}
+
 // One install with its owner, its TPM, its agent's dialogs and its relay client.
 struct RoadMachine {
     std::string account;  // the owner's account name
@@ -53,6 +144,7 @@ struct RoadMachine {
     std::unique_ptr<SoftwareTpm> tpm;
     std::unique_ptr<ChildProcess> relay_client;
     fs::path events;
+    std::unique_ptr<FakedDesktop> desktop;  // the owner at the console, when the test fakes it
 
     fs::path hello_store() const { return home / ".local/share/corsanth/hello"; }
     std::string transcript() const { return read_file(helper.install_.path() / "test-dialogs/transcript"); }
@@ -136,6 +228,8 @@ class RemoteApprovalRoad : public ::testing::Test {
         if (run_program({build_bin_dir() + "/ct-test-loginuid", "unset", "--", "/bin/true"}).exit_code() ==
             kLoginUidUnavailable)
             GTEST_SKIP() << "cannot unset the login uid here";
+        if (auto reason = faked_desktop_unavailable_reason())
+            GTEST_SKIP() << *reason;
         // Each owner's Hello store serves one install; other tests use them too.
         lock_a_ = std::make_unique<TestOwnerHomeLock>("ct-test-owner");
         lock_b_ = std::make_unique<TestOwnerHomeLock>("ct-test-owner-b");
@@ -172,17 +266,34 @@ class RemoteApprovalRoad : public ::testing::Test {
         StagedHelper& h = machine.helper;
         h.env_["CORSANTH_TEST_TPM_TCTI"] = machine.tpm->tcti();
         h.env_["CORSANTH_LANG"] = "en";
+        if (machine.desktop)
+            h.helper_prefix_ = machine.desktop->namespace_prefix();
         ASSERT_TRUE(h.start({"--sign", "--marker"})) << "the staged helper did not start";
         write_text(h.install_.path() / "opt/corsanth/test-dialog-script", dialog_script, 0644);
         const fs::path dialogs = h.install_.path() / "test-dialogs";
         ASSERT_EQ(::mkdir(dialogs.c_str(), 0700), 0);
         ASSERT_EQ(::chown(dialogs.c_str(), h.owner_, h.owner_gid_), 0);
-        const ProgramResult launched = h.as_owner_in_session({h.install_.program("ct-agent").string(), "--launch"});
-        ASSERT_EQ(launched.exit_code(), 0) << launched.err;
+        // With the owner at the console the helper starts the agent in that session itself;
+        // otherwise the owner's programs ask for it, as ct-agent does at log-in.
+        std::string asked;
+        if (!machine.desktop) {
+            const ProgramResult launched = h.as_owner_in_session({h.install_.program("ct-agent").string(), "--launch"});
+            ASSERT_EQ(launched.exit_code(), 0) << launched.err;
+            asked = launched.out;
+        }
         // A signed agent's hello leaves no audit line: the helper waits for it on the first
         // request that needs it.
         const std::string serving = h.install_.program("ct-agent").string() + " --serve";
-        ASSERT_TRUE(eventually([&] { return !processes_naming(serving).empty(); }, 30s)) << launched.out;
+        ASSERT_TRUE(eventually([&] { return !processes_naming(serving).empty(); }, 30s)) << asked;
+        if (machine.desktop) {
+            const std::vector<std::string> agents = processes_naming(serving);
+            ASSERT_EQ(agents.size(), 1u);
+            std::string environ = read_file("/proc/" + agents[0].substr(0, agents[0].find(':')) + "/environ");
+            std::replace(environ.begin(), environ.end(), '\0', '\n');
+            EXPECT_NE(environ.find("\nXDG_SESSION_ID=" + machine.desktop->session() + "\n"), std::string::npos)
+                << environ;
+            EXPECT_NE(environ.find("\nDISPLAY=" + machine.desktop->display() + "\n"), std::string::npos) << environ;
+        }
         if (hello) {
             const auto setup =
                 run_on_terminal(machine.owner_words({"setup-hello"}), machine.english(),
@@ -311,6 +422,10 @@ TEST_F(RemoteApprovalRoad, ACredentialReadOnOneInstallIsApprovedDeniedLeftToExpi
     bring_up(a_, a_script, /*hello=*/true);
     if (HasFailure())
         return;
+    // B's owner sits at B's console; A's owner is away from A (A asks for its agent itself).
+    b_.desktop = std::make_unique<FakedDesktop>(b_.helper.owner_, b_.account, "4343");
+    if (auto failed = b_.desktop->failure())
+        FAIL() << *failed;
     bring_up(b_, b_script, /*hello=*/false);
     if (HasFailure())
         return;
@@ -369,6 +484,14 @@ TEST_F(RemoteApprovalRoad, ACredentialReadOnOneInstallIsApprovedDeniedLeftToExpi
     (void)offering->wait();
     EXPECT_NE(a_.cli({"devices", "list"}).out.find(b_device + "\tmachine B\tlinux\tpaired"), std::string::npos);
     EXPECT_NE(b_.cli({"devices", "list"}).out.find(a_device + "\tmachine A\tlinux\tpaired"), std::string::npos);
+
+    // B's owner is present as B's helper knows it, and B has told A so, before A asks.
+    const auto b_presence = [&] {
+        const std::vector<json> updates = b_.remote_entries("presence_updated");
+        return updates.empty() ? std::string() : updates.back().value("state", "");
+    };
+    EXPECT_TRUE(eventually([&] { return b_presence() == "present"; }, 60s))
+        << b_presence() << "\n" << json(b_.remote_audit()).dump();
 
     // The MCP client on A: the four reads in one session.
     sdk_ = std::make_unique<TempDir>("ct-sdk", 0755);
@@ -489,6 +612,8 @@ TEST_F(RemoteApprovalRoad, ACredentialReadOnOneInstallIsApprovedDeniedLeftToExpi
     for (const json& line : a_.audit_of("get"))
         reads += line.value("ok", false) && line.contains("client") && line["client"].value("client", "") == "corsanth";
     EXPECT_EQ(reads, 2);
+    // B's owner stayed at B's console through the road.
+    EXPECT_EQ(b_presence(), "present");
     // B was asked only by A, and A was never asked for its own approvals.
     for (const json& line : a_.remote_entries("remote_ui_rejected"))
         ADD_FAILURE() << "A showed an approval dialog: " << line;

@@ -150,7 +150,10 @@ void StagedHelperTest::serve_signed_mcp() {
 }
 
 bool StagedHelper::start_helper() {
-    helper_ = std::make_unique<ChildProcess>(install_.helper_command({"--console"}), env_);
+    std::vector<std::string> argv = helper_prefix_;
+    const std::vector<std::string> helper = install_.helper_command({"--console"});
+    argv.insert(argv.end(), helper.begin(), helper.end());
+    helper_ = std::make_unique<ChildProcess>(argv, env_);
     const fs::path run_dir = install_.run_dir();
     const bool up = eventually(
         [&] {

@@ -127,6 +127,9 @@ class StagedHelper {
     gid_t owner_gid_ = kOwner;
     StagedInstall install_;
     Environment env_ = install_.environment();
+    // The helper's command is run through these words first (a mount namespace of its own,
+    // say), so that the helper and every program it starts see what they set up.
+    std::vector<std::string> helper_prefix_;
     std::unique_ptr<ChildProcess> helper_;
 };
 
