@@ -13,6 +13,7 @@ packages=(
   python3 python3-requests
   yad libgtk-3-dev
   xvfb xdotool
+  dbus-daemon  # a bus of the tests' own, where a whole-program test plays logind's part
   openbox  # a window manager, to try the dialogs and the first run on Xvfb by hand
   libtss2-dev swtpm swtpm-tools
 )

@@ -128,9 +128,14 @@ std::optional<std::string> faked_desktop_unavailable_reason() {
     for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/unshare", "/usr/bin/dbus-daemon"})
         if (::access(program, X_OK) != 0)
             return std::string(program) + " is not installed (scripts/install-deps.sh installs it)";
-    for (const char* folder : {"/run/systemd", "/run/dbus"})
+    // The namespace's binds need their mount points; a machine that runs neither logind nor a
+    // system bus (a container) may have neither folder, and an empty one changes nothing there.
+    for (const char* folder : {"/run/systemd", "/run/dbus"}) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
         if (!fs::is_directory(folder))
-            return std::string(folder) + " does not exist here";
+            return std::string(folder) + " does not exist here and cannot be made";
+    }
     if (run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).exit_code() != 0)
         return "cannot make a mount namespace here";
     return std::nullopt;
