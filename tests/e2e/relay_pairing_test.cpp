@@ -163,19 +163,12 @@ std::vector<json> requests_to(const std::vector<std::string>& lines, const std::
     return out;
 }
 
-// The text of every log the two helpers keep (their audit files, the remote audit chain's
-// mirror, their relay clients' events) and of `extra`, one after the other.
+// The text of every log the helpers keep (their audit files, the remote audit chain's mirror,
+// their relay clients' events) and of `extra`, one after the other.
 std::string everything_logged(const std::vector<const PairingMachine*>& machines, const std::vector<std::string>& extra) {
     std::string all;
-    for (const PairingMachine* machine : machines) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(machine->helper.install_.path(), ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            const fs::path& path = it->path();
-            if (it->is_regular_file(ec) && (path.extension() == ".log" || path.extension() == ".events"))
-                all += read_file(path) + "\n";
-        }
-    }
+    for (const PairingMachine* machine : machines)
+        all += logged_under(machine->helper.install_.path());
     for (const std::string& text : extra)
         all += text + "\n";
     return all;

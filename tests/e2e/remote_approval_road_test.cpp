@@ -198,22 +198,6 @@ struct RoadMachine {
     }
 };
 
-// The text of every file under `root` that a program of the install logs to or the test
-// reads back (logs, events, transcripts, audit files).
-std::string logged_under(const fs::path& root) {
-    std::string all;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const fs::path& path = it->path();
-        const std::string name = path.filename();
-        if (it->is_regular_file(ec) &&
-            (path.extension() == ".log" || path.extension() == ".events" || name == "transcript"))
-            all += read_file(path) + "\n";
-    }
-    return all;
-}
-
 class RemoteApprovalRoad : public ::testing::Test {
   protected:
     void SetUp() override {

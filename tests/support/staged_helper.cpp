@@ -36,6 +36,19 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+std::string logged_under(const fs::path& root) {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (it->is_regular_file(ec) &&
+            (path.extension() == ".log" || path.extension() == ".events" || path.filename() == "transcript"))
+            all += read_file(path) + "\n";
+    }
+    return all;
+}
+
 std::vector<nlohmann::json> json_lines(const fs::path& path) {
     std::vector<nlohmann::json> lines;
     std::istringstream in(read_file(path));

@@ -33,6 +33,10 @@ std::vector<nlohmann::json> json_lines(const std::filesystem::path& path);
 // Every running process whose command line holds `text`, each as "pid: command line".
 std::vector<std::string> processes_naming(const std::string& text);
 
+// The text of every file under `root` that a program of an install logs to or a test reads
+// back (logs, relay client events, dialog transcripts), one after the other.
+std::string logged_under(const std::filesystem::path& root);
+
 // Whether every object in the value lists its keys in ascending byte order.
 bool keys_sorted(const nlohmann::ordered_json& value);
 
