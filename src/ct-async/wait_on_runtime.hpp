@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace ct::async {
@@ -32,9 +33,13 @@ template <typename T>
 std::optional<T> wait_on_runtime(const boost::asio::any_io_executor& runtime, boost::asio::awaitable<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto done = promise->get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(runtime), detail::deliver_to(promise, std::move(task)),
-                          [](const std::exception_ptr&) {});
-    promise.reset();
+    // The strand is made, and let go, on a thread of the runtime: a strand dropped after its
+    // context reaches into the destroyed context, and the context may go while this thread
+    // waits. A handler the context drops unrun takes the promise with it, which ends the wait.
+    boost::asio::post(runtime, [runtime, promise = std::move(promise), task = std::move(task)]() mutable {
+        boost::asio::co_spawn(boost::asio::make_strand(runtime), detail::deliver_to(std::move(promise), std::move(task)),
+                              [](const std::exception_ptr&) {});
+    });
     try {
         return done.get();
     } catch (...) {
