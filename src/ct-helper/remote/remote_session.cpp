@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-async/use_tuple.hpp"
@@ -261,7 +263,11 @@ asio::awaitable<std::optional<std::string>> serve_remote_session(LocalSocket soc
                                                                  remote::RemotePeer peer,
                                                                  ct::base::SecretBuffer received) {
     RemoteSession session(std::move(socket), std::move(runtime), peer, std::move(received));
-    co_return co_await session.serve();
+    // On a strand of its own, as a local session is: the session races a request against the
+    // connection's end and a read against the next notification, and a race's cancellation is
+    // only safe while its branches never run at the same time.
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, session.serve(), asio::use_awaitable);
 }
 
 }  // namespace ct::helper
