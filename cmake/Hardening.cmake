@@ -34,6 +34,12 @@ if(CT_SANITIZE)
   target_compile_options(ct_project_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
     $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
+  # GCC gives every global, each string literal and each sanitizer check's static record among
+  # them, a red zone and a registration record: three quarters of each executable's data
+  # (hundreds of megabytes), which every test process pages in and registers as it starts, and
+  # every staged install copies. Heap, stack and use-after-free checks stay; overflows of
+  # global objects go unchecked in the sanitizer builds.
+  target_compile_options(ct_project_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:--param=asan-globals=0>)
   target_link_options(ct_project_options INTERFACE -fsanitize=address,undefined)
 else()
   # _FORTIFY_SOURCE needs optimisation; keep at least -O1 in debug builds.
@@ -95,13 +101,16 @@ endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS ct_compile=${CT_COMPILE_JOBS})
 set(CMAKE_JOB_POOL_COMPILE ct_compile)
 
-# ct_add_test_suite(name [WHOLE_PROGRAM] SOURCES ... DEPS ...): one GoogleTest executable per
-# module. WHOLE_PROGRAM marks a suite whose tests start staged programs: each takes a slot of the
-# resource "whole_program", of which scripts/test.sh offers only a few, because a crowd of them
-# shares one disk, and their fsyncs then wait behind each other's for seconds (longer than the
-# programs' own answer limits). A plain `ctest` run ignores the resource.
+# ct_add_test_suite(name [WHOLE_PROGRAM] [WHOLE_PROGRAM_TESTS filter] SOURCES ... DEPS ...): one
+# GoogleTest executable per module. WHOLE_PROGRAM marks a suite whose tests start staged programs,
+# WHOLE_PROGRAM_TESTS (a GoogleTest filter, such as "Fixture.*:Other.*") the tests of a module's
+# suite that do: each such test takes a slot of the resource "whole_program", of which
+# scripts/test.sh offers only a few, because a crowd of them shares one disk: every staged install
+# is a copy of the programs (gigabytes in the sanitizer build), and their fsyncs then wait behind
+# each other's for seconds (longer than the programs' own answer limits). A plain `ctest` run
+# ignores the resource.
 function(ct_add_test_suite name)
-  cmake_parse_arguments(ARG "WHOLE_PROGRAM" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_PROGRAM" "WHOLE_PROGRAM_TESTS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(CT_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CT_UNITY_BATCH_SIZE})
@@ -120,6 +129,10 @@ function(ct_add_test_suite name)
     CT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(ARG_WHOLE_PROGRAM)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_GROUPS "whole_program:1")
+  elseif(ARG_WHOLE_PROGRAM_TESTS)
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_WHOLE_PROGRAM_TESTS}" DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 RESOURCE_GROUPS "whole_program:1")
+    gtest_discover_tests(${name} TEST_FILTER "-${ARG_WHOLE_PROGRAM_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
