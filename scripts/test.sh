@@ -49,4 +49,11 @@ printf '{"version":{"major":1,"minor":0},"local":[{"whole_program":[{"id":"disk"
 ctest --test-dir "$build_dir" --output-on-failure -j"${CT_TEST_JOBS:-$test_jobs}" \
   --resource-spec-file "$resource_spec" "$@" || status=$?
 echo "test.sh: testing took $(( $(date +%s) - test_start )) s"
+if [ "$status" -ne 0 ]; then
+  # A long run's failures scroll far out of its end: repeat why each failed, and the room the
+  # tests had on disk.
+  echo "test.sh: why each failed test failed (its whole output is above):"
+  python3 scripts/failure-digest.py "$build_dir/Testing/Temporary/LastTest.log" || true
+  df -h "$build_dir" /tmp || true
+fi
 exit "$status"
