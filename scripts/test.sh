@@ -43,6 +43,15 @@ if [ "$jobs" -le 4 ]; then test_jobs=$((jobs + 1)); fi
 # (default 6, never more than the test jobs), the other jobs meanwhile taking the unit tests.
 whole_programs="${CT_WHOLE_PROGRAM_TESTS:-6}"
 if [ "$whole_programs" -gt "${CT_TEST_JOBS:-$test_jobs}" ]; then whole_programs="${CT_TEST_JOBS:-$test_jobs}"; fi
+# Each of them stages installs under /tmp, a copy of the programs each (over a gigabyte in this
+# build, and a test of two or three machines stages as many): on a disk with little room left
+# fewer run at once, since a full disk fails every test that writes.
+tmp_free_gb=$(df --output=avail -BG /tmp | tail -n 1 | tr -dc '0-9')
+if [ -n "$tmp_free_gb" ] && [ $((tmp_free_gb / 4)) -lt "$whole_programs" ]; then
+  whole_programs=$((tmp_free_gb / 4))
+  if [ "$whole_programs" -lt 1 ]; then whole_programs=1; fi
+  echo "test.sh: /tmp has ${tmp_free_gb} GB free: at most $whole_programs whole-program tests at once"
+fi
 resource_spec="$(cd "$build_dir" && pwd)/ct-test-resources.json"
 printf '{"version":{"major":1,"minor":0},"local":[{"whole_program":[{"id":"disk","slots":%d}]}]}\n' \
   "$whole_programs" >"$resource_spec"
