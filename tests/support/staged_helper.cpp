@@ -57,6 +57,15 @@ std::vector<nlohmann::json> json_lines(const fs::path& path) {
     return lines;
 }
 
+bool process_runs(pid_t pid) {
+    if (pid <= 0)
+        return false;
+    // The state follows the command's closing parenthesis; a command may hold one itself.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
 std::vector<std::string> processes_naming(const std::string& text) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -228,15 +237,23 @@ bool StagedHelper::init_vault() const {
 }
 
 bool StagedHelper::launch_agent() const {
-    // A reply left by an earlier agent would pass for this one's.
-    std::error_code ignored;
-    fs::remove(fake_agent("hello-reply"), ignored);
     const std::string launched = request_agent_launch();
     EXPECT_EQ(launched, kAccepted);
     if (launched != kAccepted)
         return false;
-    // Once remote approval runs the accepted reply also names the helper's device.
+    // The serving agent has said hello: a reply written no earlier than its pid, by a process
+    // that still runs. No reply is removed beforehand: the helper restarts an agent that ended
+    // by itself, and that agent may have said hello before this request. A reply of an agent
+    // that has ended, or one older than the serving agent's pid, is an earlier agent's. Once
+    // remote approval runs the accepted reply also names the helper's device.
     const auto accepted = [&] {
+        std::error_code ec;
+        const auto replied = fs::last_write_time(fake_agent("hello-reply"), ec);
+        if (ec)
+            return false;
+        const auto started = fs::last_write_time(fake_agent("serve.pid"), ec);
+        if (ec || replied < started || !process_runs(std::atoi(read_file(fake_agent("serve.pid")).c_str())))
+            return false;
         const auto reply = nlohmann::json::parse(read_file(fake_agent("hello-reply")), nullptr, false);
         return reply.is_object() && reply.contains("ok") && reply["ok"] == true;
     };

@@ -30,6 +30,10 @@ std::string read_file(const std::filesystem::path& path);
 // Each line of a file of JSON lines (the audit log, the agent's request log), parsed.
 std::vector<nlohmann::json> json_lines(const std::filesystem::path& path);
 
+// Whether the process runs: it exists and has not ended (an ended child its parent has not
+// reaped yet does not run).
+bool process_runs(pid_t pid);
+
 // Every running process whose command line holds `text`, each as "pid: command line".
 std::vector<std::string> processes_naming(const std::string& text);
 
