@@ -25,9 +25,12 @@ def main() -> int:
     blocks = re.split(r"^\d+/\d+ Testing: ", text, flags=re.M)[1:]
     for block in blocks:
         name = block.split("\n", 1)[0].strip()
-        if "\nTest Passed." in block or "<end of output>" not in block:
-            continue  # passed, or skipped or disabled (no output)
+        if "\nTest Failed." not in block:
+            continue  # passed, skipped or not run
         why = [line for line in block.split("\n") if WHY.search(line)]
+        if not why:
+            elapsed = re.search(r"^Test time = +(.*)$", block, flags=re.M)
+            why = [f"no failure printed: a hang or a crash ({elapsed.group(1).strip() if elapsed else 'time unknown'})"]
         print(f"== {name}")
         for line in why[:per_test]:
             print(f"   {line[:300]}")
