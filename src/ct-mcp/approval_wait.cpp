@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-async/use_tuple.hpp"
 #include "ct-base/ascii_case.hpp"
 #include "ct-base/json.hpp"
 #include "ct-base/os/write_all.hpp"
@@ -25,6 +28,28 @@ namespace {
 // The helper may need this long beyond the wait itself to answer.
 constexpr std::chrono::seconds kWaitAnswerMargin{2};
 constexpr std::chrono::seconds kReportTimeout{5};
+// The helper counts an approval consumed as it runs the approved request, and its answer to
+// that request (a call the client gave up on, whose result this worker keeps) may follow the
+// "already consumed" answer on the connection: the kept result is looked for this long.
+constexpr std::chrono::seconds kConsumedResultGrace{2};
+constexpr std::chrono::milliseconds kConsumedResultStep{20};
+
+// The kept result of `approval_id`, once it is there; none after the grace or a cancellation.
+asio::awaitable<std::optional<JsonBox>> kept_result_arriving(const std::shared_ptr<Session>& session,
+                                                             const std::string& approval_id) {
+    asio::steady_timer step(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + kConsumedResultGrace;
+    for (;;) {
+        if (auto stored = take_resolved_result(*session->shared, approval_id))
+            co_return stored;
+        if (std::chrono::steady_clock::now() >= until)
+            co_return std::nullopt;
+        step.expires_after(kConsumedResultStep);
+        auto [error] = co_await step.async_wait(ct::async::use_tuple);
+        if (error)
+            co_return std::nullopt;
+    }
+}
 
 // The member's value, or null.
 Json member_or_null(const Json& object, std::string_view key) {
@@ -72,7 +97,7 @@ asio::awaitable<Outcome> wait_for_approval_in_call(const std::shared_ptr<Session
         co_return answer;
     }
     if (text_member(result, "status") == std::optional<std::string_view>("already_consumed")) {
-        if (auto stored = take_resolved_result(*session->shared, approval_id))
+        if (auto stored = co_await kept_result_arriving(session, approval_id))
             result = std::move(**stored);
     }
     const auto status = text_member(result, "status");

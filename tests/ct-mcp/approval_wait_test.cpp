@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,57 @@ TEST(ApprovalWait, TheLateAnswerOfAGivenUpCallIsStoredAndAnnouncedOnce) {
     EXPECT_EQ(outcome_text(run_on(io, wait_for(session, "G", 10s))), compact(parsed(ok_answer.dump())));
     EXPECT_EQ(helper.lines(0).size(), lines);
     EXPECT_EQ(peer->sent().size(), 1u);
+    lock_session(*session);
+    helper.stop();
+}
+
+// The helper counts the approval consumed as it runs the given-up call, and may answer the
+// wait tool's question with that before the call's own answer is written.
+TEST(ApprovalWait, AGivenUpCallsAnswerThatFollowsAlreadyConsumedIsStillTheWaitsResult) {
+    asio::io_context io;
+    std::promise<void> gave_up;
+    auto gave_up_seen = gave_up.get_future();
+    const json ok_answer = {{"approval_id", "G"}, {"expires_at", 4102444800LL}, {"result", {{"k", 2}}}, {"status", "ok"}};
+    FakeHelper helper({[&](FakeConnection& c) {
+        if (!c.read_line())
+            return;
+        c.write(kReady);
+        const auto settings = c.read_line();
+        if (!settings)
+            return;
+        c.write(reply_line(json::parse(*settings), {{"result", {{"approval", json::object()}}}}));
+        const auto asked = c.read_line();  // the get, whose caller gives up
+        if (!asked)
+            return;
+        gave_up_seen.wait_for(10s);
+        const auto waited = c.read_line();  // the wait tool's question
+        if (!waited)
+            return;
+        c.write(reply_line(json::parse(*waited),
+                           {{"result", {{"approval_id", "G"}, {"status", "already_consumed"}}}}));
+        // The approved request's own run (a vault read) before its answer: the worker has
+        // taken the first answer by then.
+        std::this_thread::sleep_for(200ms);
+        c.write(reply_line(json::parse(*asked), {{"result", ok_answer}}));
+        c.until_closed();
+    }});
+    auto session = approval_session(helper.endpoint());
+    auto peer = std::make_shared<RecordingPeer>();
+    record_client_info(*session, parsed(R"({"name":"client"})"), peer);
+
+    ToolCallContext call{"credential_get", std::nullopt, steady_clock::now() + 60s};
+    auto asking = [&]() -> asio::awaitable<bool> {
+        const Json params = parsed(R"({"name":"k"})");
+        const std::string op = "get", purpose = "read key";
+        const std::optional<ct::ipc::CredentialHint> hint;
+        asio::steady_timer client_gives_up(co_await asio::this_coro::executor, 300ms);
+        auto raced = co_await (request_with_approval(session, op, params, purpose, hint, &call) ||
+                               client_gives_up.async_wait(asio::use_awaitable));
+        co_return raced.index() == 1;
+    };
+    EXPECT_TRUE(run_on(io, asking()));
+    gave_up.set_value();
+    EXPECT_EQ(outcome_text(run_on(io, wait_for(session, "G", 10s))), compact(parsed(ok_answer.dump())));
     lock_session(*session);
     helper.stop();
 }
