@@ -122,6 +122,31 @@ TEST(ApprovalWait, ALateApprovalOfAGivenUpWaitIsStoredAndAnnouncedOnce) {
     helper.stop();
 }
 
+// The helper's side of a session's start: the handshake and the settings request answered;
+// then the `get` the client sends, none when the connection ends first.
+std::optional<std::string> answer_opening_until_get(FakeConnection& c) {
+    if (!c.read_line())
+        return std::nullopt;
+    c.write(kReady);
+    const auto settings = c.read_line();
+    if (!settings)
+        return std::nullopt;
+    c.write(reply_line(json::parse(*settings), {{"result", {{"approval", json::object()}}}}));
+    return c.read_line();
+}
+
+// A `credential_get` that the client gives up on after 300 ms, while the helper still waits in
+// it for the approval: whether the client gave up.
+asio::awaitable<bool> get_given_up(std::shared_ptr<Session> session, ToolCallContext* call) {
+    const Json params = parsed(R"({"name":"k"})");
+    const std::string op = "get", purpose = "read key";
+    const std::optional<ct::ipc::CredentialHint> hint;
+    asio::steady_timer client_gives_up(co_await asio::this_coro::executor, 300ms);
+    auto raced = co_await (request_with_approval(session, op, params, purpose, hint, call) ||
+                           client_gives_up.async_wait(asio::use_awaitable));
+    co_return raced.index() == 1;
+}
+
 // A call the client gave up on while the helper still waited in it for the approval: the
 // helper's late answer to the request itself, which holds the approved result, is kept for
 // the wait tool and announced, as a late answer to a given-up wait is.
@@ -131,14 +156,7 @@ TEST(ApprovalWait, TheLateAnswerOfAGivenUpCallIsStoredAndAnnouncedOnce) {
     auto gave_up_seen = gave_up.get_future();
     const json ok_answer = {{"approval_id", "G"}, {"expires_at", 4102444800LL}, {"result", {{"k", 2}}}, {"status", "ok"}};
     FakeHelper helper({[&](FakeConnection& c) {
-        if (!c.read_line())
-            return;
-        c.write(kReady);
-        const auto settings = c.read_line();
-        if (!settings)
-            return;
-        c.write(reply_line(json::parse(*settings), {{"result", {{"approval", json::object()}}}}));
-        const auto asked = c.read_line();  // the get, whose caller gives up
+        const auto asked = answer_opening_until_get(c);
         if (!asked)
             return;
         gave_up_seen.wait_for(10s);
@@ -152,16 +170,7 @@ TEST(ApprovalWait, TheLateAnswerOfAGivenUpCallIsStoredAndAnnouncedOnce) {
     record_client_info(*session, parsed(R"({"name":"client"})"), peer);
 
     ToolCallContext call{"credential_get", std::nullopt, steady_clock::now() + 60s};
-    auto asking = [&]() -> asio::awaitable<bool> {
-        const Json params = parsed(R"({"name":"k"})");
-        const std::string op = "get", purpose = "read key";
-        const std::optional<ct::ipc::CredentialHint> hint;
-        asio::steady_timer client_gives_up(co_await asio::this_coro::executor, 300ms);
-        auto raced = co_await (request_with_approval(session, op, params, purpose, hint, &call) ||
-                               client_gives_up.async_wait(asio::use_awaitable));
-        co_return raced.index() == 1;
-    };
-    EXPECT_TRUE(run_on(io, asking()));
+    EXPECT_TRUE(run_on(io, get_given_up(session, &call)));
     EXPECT_TRUE(helper.lines(0).back().starts_with(R"({"id":2,"op":"get",)")) << helper.lines(0).back();
     gave_up.set_value();
     until_sent(io, *peer, 1);
@@ -184,14 +193,7 @@ TEST(ApprovalWait, AGivenUpCallsAnswerThatFollowsAlreadyConsumedIsStillTheWaitsR
     auto gave_up_seen = gave_up.get_future();
     const json ok_answer = {{"approval_id", "G"}, {"expires_at", 4102444800LL}, {"result", {{"k", 2}}}, {"status", "ok"}};
     FakeHelper helper({[&](FakeConnection& c) {
-        if (!c.read_line())
-            return;
-        c.write(kReady);
-        const auto settings = c.read_line();
-        if (!settings)
-            return;
-        c.write(reply_line(json::parse(*settings), {{"result", {{"approval", json::object()}}}}));
-        const auto asked = c.read_line();  // the get, whose caller gives up
+        const auto asked = answer_opening_until_get(c);
         if (!asked)
             return;
         gave_up_seen.wait_for(10s);
@@ -211,16 +213,7 @@ TEST(ApprovalWait, AGivenUpCallsAnswerThatFollowsAlreadyConsumedIsStillTheWaitsR
     record_client_info(*session, parsed(R"({"name":"client"})"), peer);
 
     ToolCallContext call{"credential_get", std::nullopt, steady_clock::now() + 60s};
-    auto asking = [&]() -> asio::awaitable<bool> {
-        const Json params = parsed(R"({"name":"k"})");
-        const std::string op = "get", purpose = "read key";
-        const std::optional<ct::ipc::CredentialHint> hint;
-        asio::steady_timer client_gives_up(co_await asio::this_coro::executor, 300ms);
-        auto raced = co_await (request_with_approval(session, op, params, purpose, hint, &call) ||
-                               client_gives_up.async_wait(asio::use_awaitable));
-        co_return raced.index() == 1;
-    };
-    EXPECT_TRUE(run_on(io, asking()));
+    EXPECT_TRUE(run_on(io, get_given_up(session, &call)));
     gave_up.set_value();
     EXPECT_EQ(outcome_text(run_on(io, wait_for(session, "G", 10s))), compact(parsed(ok_answer.dump())));
     lock_session(*session);
