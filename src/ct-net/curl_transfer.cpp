@@ -1,8 +1,10 @@
 // One HTTPS transfer on libcurl's multi interface, driven by Asio. Each transfer owns its
 // multi handle, its easy handle, a strand and the waits on curl's sockets; every curl call and
 // callback of the transfer runs on that strand, so no handle is ever used by two threads at
-// once even when the awaiting io_context runs several. curl opens and closes its sockets; the
-// descriptors here only wait on them and are released, never closed.
+// once. A buffered transfer's strand is on the awaiting context; a streamed one's is on a
+// transfer thread (transfer_threads.hpp), and what it owes the awaiting side goes through an
+// Owed. curl opens and closes its sockets; the descriptors here only wait on them and are
+// released, never closed.
 #include "ct-net/curl_transfer.hpp"
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -25,10 +28,16 @@
 #include "ct-base/ascii_case.hpp"
 #include "ct-net/ca_bundle.hpp"
 #include "ct-net/os/curl_library.hpp"
+#include "ct-net/transfer_threads.hpp"
 
 namespace ct::net {
 
-bool global_init_https() { return os::curl_library() != nullptr; }
+bool global_init_https() {
+    if (os::curl_library() == nullptr)
+        return false;
+    (void)detail::TransferThreads::of_process();
+    return true;
+}
 
 namespace detail {
 namespace {
@@ -84,6 +93,103 @@ struct Watch {
     bool removed = false;
 };
 
+// What a streamed transfer owes the context that awaits it: the head's handler, then one piece's
+// handler at a time. They are held, taken and posted under one lock, so that the context's
+// shutdown, which drops them itself, never races a post; while one is held the context counts
+// as busy.
+class Owed final : public AwaitingSide {
+  public:
+    explicit Owed(asio::any_io_executor owner) : owner_(std::move(owner)) {}
+
+    // Called (on the awaiting context's thread) when it shuts down: ends the transfer.
+    void on_abandon(std::function<void()> stop) { stop_ = std::move(stop); }
+
+    void hold_head(StreamHandler handler) {
+        std::lock_guard lock(mutex_);
+        if (!abandoned_)
+            hold(head_, std::move(handler));
+    }
+
+    void complete_head(StreamOutcome outcome) { complete(head_, owner_, std::move(outcome)); }
+
+    enum class Held { held, busy, gone };
+    // One read at a time: a second one is handed back in `refused`.
+    Held hold_chunk(asio::any_io_executor reader, ChunkHandler handler, ChunkHandler& refused) {
+        std::lock_guard lock(mutex_);
+        if (abandoned_)
+            return Held::gone;
+        if (chunk_) {
+            refused = std::move(handler);
+            return Held::busy;
+        }
+        // A reader on another context is reached through the owner: only the owner is watched.
+        const bool same_context = &asio::query(reader, asio::execution::context) ==
+                                  &asio::query(owner_, asio::execution::context);
+        reader_ = same_context ? std::move(reader) : owner_;
+        hold(chunk_, std::move(handler));
+        return Held::held;
+    }
+
+    bool chunk_waiting() {
+        std::lock_guard lock(mutex_);
+        return chunk_.has_value();
+    }
+
+    void complete_chunk(ChunkOutcome outcome) { complete(chunk_, reader_, std::move(outcome)); }
+
+    void abandon() override {
+        std::optional<StreamHandler> head;
+        std::optional<ChunkHandler> chunk;
+        asio::any_io_executor work;
+        {
+            std::lock_guard lock(mutex_);
+            if (abandoned_)
+                return;
+            abandoned_ = true;
+            head.swap(head_);
+            chunk.swap(chunk_);
+            work.swap(work_);
+            held_ = 0;
+        }
+        // The handlers (and the frames they own) go here, on the context's own thread.
+        head.reset();
+        chunk.reset();
+        work = asio::any_io_executor();
+        if (stop_)
+            stop_();
+    }
+
+  private:
+    template <typename Handler>
+    void hold(std::optional<Handler>& slot, Handler handler) {
+        slot.emplace(std::move(handler));
+        if (held_++ == 0)
+            work_ = asio::prefer(owner_, asio::execution::outstanding_work.tracked);
+    }
+
+    template <typename Handler, typename Outcome>
+    void complete(std::optional<Handler>& slot, const asio::any_io_executor& where, Outcome outcome) {
+        std::lock_guard lock(mutex_);
+        if (abandoned_ || !slot)
+            return;
+        asio::post(where, asio::append(std::move(*slot), std::move(outcome)));
+        slot.reset();
+        // The post is the context's work until it runs: ours can go now without a gap.
+        if (--held_ == 0)
+            work_ = asio::any_io_executor();
+    }
+
+    std::mutex mutex_;
+    bool abandoned_ = false;
+    unsigned held_ = 0;
+    const asio::any_io_executor owner_;
+    asio::any_io_executor work_;  // the owner with its work tracked, while a handler is held
+    std::optional<StreamHandler> head_;
+    std::optional<ChunkHandler> chunk_;
+    asio::any_io_executor reader_;  // where chunk_ runs
+    std::function<void()> stop_;
+};
+
 // A buffered transfer completes one FetchHandler with the whole body. A streaming one
 // completes a StreamHandler with the head, then serves the body as a BodySource: pieces wait
 // in a queue of bounded length, and the transfer pauses while it is full.
@@ -98,9 +204,12 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
 
     Transfer(const asio::any_io_executor& executor, StreamHandler handler, std::size_t queue_limit,
              std::size_t piece_limit)
-        : owner_(executor), strand_(asio::make_strand(executor)), timer_(strand_),
-          head_handler_(std::move(handler)), streaming_(true), queue_limit_(std::max<std::size_t>(queue_limit, 1)),
-          piece_limit_(piece_limit) {}
+        : owner_(executor), strand_(asio::make_strand(TransferThreads::of_process().next())), timer_(strand_),
+          owed_(std::make_shared<Owed>(executor)), streaming_(true),
+          queue_limit_(std::max<std::size_t>(queue_limit, 1)), piece_limit_(piece_limit) {
+        head_slot_ = asio::get_associated_cancellation_slot(handler);
+        owed_->hold_head(std::move(handler));
+    }
 
     ~Transfer() {
         finished_ = true;  // the callbacks that cleaning up calls must not start anything
@@ -239,10 +348,12 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
     }
 
     void start() {
-        if (streaming_)
-            cancel_through(asio::get_associated_cancellation_slot(head_handler_));
-        else
+        if (streaming_) {
+            watch_owner();
+            cancel_through(head_slot_);
+        } else {
             cancel_through(asio::get_associated_cancellation_slot(handler_));
+        }
         asio::dispatch(strand_, [self = shared_from_this()] {
             // Adding the handle sets a zero timer, which starts the transfer.
             const CURLMcode mc = curl().multi_add_handle(self->multi_, self->easy_);
@@ -253,15 +364,27 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
 
     // Ends the request before it started: nothing was added to the multi handle.
     void fail_now(CURLcode rc) {
+        if (streaming_)
+            watch_owner();
         asio::dispatch(strand_, [self = shared_from_this(), rc] { self->finish(rc); });
     }
 
     void next_chunk(asio::any_io_executor reader, ChunkHandler handler) override {
-        cancel_through(asio::get_associated_cancellation_slot(handler));
-        asio::dispatch(strand_, [self = shared_from_this(), reader = std::move(reader),
-                                 handler = std::move(handler)]() mutable {
-            self->serve_chunk(std::move(reader), std::move(handler));
-        });
+        const asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        ChunkHandler refused;
+        switch (owed_->hold_chunk(reader, std::move(handler), refused)) {
+            case Owed::Held::gone:
+                return;
+            case Owed::Held::busy:
+                // A caller's fault: the read already waiting keeps its place.
+                asio::post(reader, asio::append(std::move(refused),
+                                                ChunkOutcome(FetchError{FetchFailure::cancelled, "read already pending"})));
+                return;
+            case Owed::Held::held:
+                break;
+        }
+        cancel_through(slot);
+        asio::dispatch(strand_, [self = shared_from_this()] { self->serve_chunk(); });
     }
 
     void stop() override {
@@ -271,16 +394,14 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
     std::size_t peak_queued() const override { return peak_queued_.load(); }
 
   private:
-    template <typename Handler, typename Outcome>
-    void complete(Handler handler, Outcome outcome) {
-        asio::post(owner_, asio::append(std::move(handler), std::move(outcome)));
-    }
-
-    // A piece goes to the executor its reader awaits on. Posted to the owner, it would be
-    // dispatched from there to the reader's strand: a second hand-over between threads for
-    // every piece.
-    void complete_chunk(const asio::any_io_executor& reader, ChunkHandler handler, ChunkOutcome outcome) {
-        asio::post(reader, asio::append(std::move(handler), std::move(outcome)));
+    // The awaiting context's shutdown ends the transfer and drops what it is owed there.
+    void watch_owner() {
+        std::weak_ptr<Transfer> weak = shared_from_this();
+        owed_->on_abandon([weak] {
+            if (auto self = weak.lock())
+                asio::post(self->strand_, [self] { self->cancel(); });
+        });
+        watch_shutdown(owner_, owed_);
     }
 
     // The awaiting operation's cancellation ends the whole transfer, on the strand.
@@ -407,6 +528,10 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
             if (message->msg == CURLMSG_DONE)
                 finish(message->data.result);
         }
+        // The head goes once curl has taken what this wake-up brought: a small answer whose
+        // body came with it has ended by then and goes whole.
+        if (streaming_ && head_done_ && !head_delivered_ && !finished_)
+            deliver_head();
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
@@ -436,11 +561,8 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         }
         if (line.empty()) {
             // The end of a head; an interim 1xx head is followed by the final one.
-            if (response_.status >= 200) {
+            if (response_.status >= 200)
                 head_done_ = true;
-                if (streaming_)
-                    deliver_head();
-            }
             return;
         }
         auto trim = [](std::string_view s) {
@@ -476,13 +598,24 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         return n;
     }
 
-    // Streaming: the head goes to the caller at once, with this transfer as its body source.
+    // Streaming: the head goes to the caller with this transfer as its body source; once the
+    // transfer has ended, with the whole body and its end.
     void deliver_head() {
-        std::shared_ptr<BodySource> source = shared_from_this();
-        StreamOutcome outcome(std::in_place_type<ResponseStream>, response_.status, response_.headers,
-                              std::move(source));
-        complete(std::move(head_handler_), std::move(outcome));
         head_delivered_ = true;
+        std::shared_ptr<BodySource> source = shared_from_this();
+        if (!finished_) {
+            owed_->complete_head(StreamOutcome(std::in_place_type<ResponseStream>, response_.status,
+                                               std::move(response_.headers), std::move(source)));
+            return;
+        }
+        std::vector<ct::base::SecretBuffer> body;
+        body.reserve(queue_.size());
+        for (ct::base::SecretBuffer& piece : queue_)
+            body.push_back(std::move(piece));
+        queue_.clear();
+        owed_->complete_head(StreamOutcome(std::in_place_type<ResponseStream>, response_.status,
+                                           std::move(response_.headers), std::move(source), std::move(body),
+                                           end_of_body()));
     }
 
     std::size_t queue_piece(std::span<const std::uint8_t> piece) {
@@ -500,29 +633,25 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
             back.append(piece);
             return piece.size();
         }
-        queue_.emplace_back(piece);
+        queue_.emplace_back().append(piece);  // one block copy, as the gathering above
         if (queue_.size() > peak_queued_.load())
             peak_queued_.store(queue_.size());
-        if (chunk_handler_) {
+        if (head_delivered_ && owed_->chunk_waiting()) {
             ChunkOutcome outcome(std::move(queue_.front()));
             queue_.pop_front();
-            complete_chunk(chunk_reader_, std::move(*chunk_handler_), std::move(outcome));
-            chunk_handler_.reset();
+            owed_->complete_chunk(std::move(outcome));
         }
         return piece.size();
     }
 
-    void serve_chunk(asio::any_io_executor reader, ChunkHandler handler) {
-        if (chunk_handler_) {
-            // One read at a time; a second one is a caller's fault and gets no piece.
-            complete_chunk(reader, std::move(handler),
-                           ChunkOutcome(FetchError{FetchFailure::cancelled, "read already pending"}));
+    // A read is held in owed_: it takes the next piece, or the end, or waits for them.
+    void serve_chunk() {
+        if (!owed_->chunk_waiting())
             return;
-        }
         if (!queue_.empty()) {
             ChunkOutcome outcome(std::move(queue_.front()));
             queue_.pop_front();
-            complete_chunk(reader, std::move(handler), std::move(outcome));
+            owed_->complete_chunk(std::move(outcome));
             if (paused_ && !finished_) {
                 paused_ = false;
                 // May hand over the held piece at once; curl also sets a zero timer to go on.
@@ -530,12 +659,9 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
             }
             return;
         }
-        if (finished_) {
-            complete_chunk(reader, std::move(handler), end_of_body());
-            return;
-        }
-        chunk_reader_ = std::move(reader);
-        chunk_handler_.emplace(std::move(handler));
+        if (finished_)
+            owed_->complete_chunk(end_of_body());
+        // Otherwise queue_piece or finish answers it.
     }
 
     ChunkOutcome end_of_body() const {
@@ -577,21 +703,24 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         if (!streaming_) {
             FetchOutcome outcome = failure ? FetchOutcome(std::move(*failure)) : FetchOutcome(std::move(response_));
             // The handler runs on its own executor, never on this strand.
-            complete(std::move(handler_), std::move(outcome));
+            asio::post(owner_, asio::append(std::move(handler_), std::move(outcome)));
+            return;
+        }
+        if (!head_delivered_ && head_done_ && !cancelled_) {
+            // The whole answer came before its head was handed over: it goes with the head.
+            end_error_ = std::move(failure);
+            deliver_head();
             return;
         }
         if (!head_delivered_) {
-            // No head arrived: the failure is the stream's answer. (A head, once complete, went
-            // to the caller at once.)
-            complete(std::move(head_handler_),
-                     StreamOutcome(failure.value_or(FetchError{FetchFailure::no_response, describe(rc)})));
+            // No head arrived (or the caller gave up): the failure is the stream's answer.
+            owed_->complete_head(
+                StreamOutcome(failure.value_or(FetchError{FetchFailure::no_response, describe(rc)})));
             return;
         }
         end_error_ = std::move(failure);
-        if (chunk_handler_ && queue_.empty()) {
-            complete_chunk(chunk_reader_, std::move(*chunk_handler_), end_of_body());
-            chunk_handler_.reset();
-        }
+        if (queue_.empty() && owed_->chunk_waiting())
+            owed_->complete_chunk(end_of_body());
     }
 
     std::optional<FetchError> failure_of(CURLcode rc) const {
@@ -617,7 +746,8 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
     asio::steady_timer timer_;
     FetchHandler handler_;
     std::size_t body_limit_ = 0;
-    StreamHandler head_handler_;
+    std::shared_ptr<Owed> owed_;           // streaming: the head's and the pieces' handlers
+    asio::cancellation_slot head_slot_;  // the head's awaiting operation's
     bool streaming_ = false;
     std::size_t queue_limit_ = 0;
     std::size_t piece_limit_ = 0;
@@ -625,8 +755,6 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
     bool paused_ = false;
     std::deque<ct::base::SecretBuffer> queue_;
     std::atomic<std::size_t> peak_queued_{0};
-    std::optional<ChunkHandler> chunk_handler_;
-    asio::any_io_executor chunk_reader_;  // where chunk_handler_ runs
     std::optional<FetchError> end_error_;
     ct::base::SecretBuffer request_body_;
     std::shared_ptr<const void> body_owner_;  // keeps a body that was not copied

@@ -58,6 +58,12 @@ ResponseStream::ResponseStream(std::uint16_t status, std::vector<ResponseHeader>
                                std::shared_ptr<detail::BodySource> source)
     : status_(status), headers_(std::move(headers)), source_(std::move(source)) {}
 
+ResponseStream::ResponseStream(std::uint16_t status, std::vector<ResponseHeader> headers,
+                               std::shared_ptr<detail::BodySource> source, std::vector<ct::base::SecretBuffer> body,
+                               ChunkOutcome end)
+    : status_(status), headers_(std::move(headers)), source_(std::move(source)), body_(std::move(body)),
+      end_(std::move(end)) {}
+
 ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
     if (this != &other) {
         if (source_)
@@ -65,8 +71,20 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
         status_ = other.status_;
         headers_ = std::move(other.headers_);
         source_ = std::move(other.source_);
+        body_ = std::move(other.body_);
+        body_at_ = std::exchange(other.body_at_, 0);
+        end_ = std::move(other.end_);
+        other.end_.reset();
     }
     return *this;
+}
+
+std::optional<ChunkOutcome> ResponseStream::try_next() {
+    if (!end_)
+        return std::nullopt;
+    if (body_at_ < body_.size())
+        return ChunkOutcome(std::move(body_[body_at_++]));
+    return *end_;
 }
 
 ResponseStream::~ResponseStream() {
@@ -75,6 +93,8 @@ ResponseStream::~ResponseStream() {
 }
 
 boost::asio::awaitable<ChunkOutcome> ResponseStream::next() {
+    if (std::optional<ChunkOutcome> ready = try_next())
+        co_return std::move(*ready);
     const std::shared_ptr<detail::BodySource> source = source_;
     if (!source)
         co_return FetchError{FetchFailure::cancelled, "moved-from stream"};

@@ -78,6 +78,11 @@ class ResponseStream {
   public:
     ResponseStream(std::uint16_t status, std::vector<ResponseHeader> headers,
                    std::shared_ptr<detail::BodySource> source);
+    // A transfer that had ended before its head was handed over: the whole body, and how it
+    // ended (an empty buffer, or the failure).
+    ResponseStream(std::uint16_t status, std::vector<ResponseHeader> headers,
+                   std::shared_ptr<detail::BodySource> source, std::vector<ct::base::SecretBuffer> body,
+                   ChunkOutcome end);
     ResponseStream(ResponseStream&&) noexcept = default;
     ResponseStream& operator=(ResponseStream&&) noexcept;
     ~ResponseStream();
@@ -88,6 +93,12 @@ class ResponseStream {
     // The next piece, in order; after the end or a failure every read gives the same again.
     boost::asio::awaitable<ChunkOutcome> next();
 
+    // Whether the whole body came with the head: every read is then answered at once.
+    bool complete() const noexcept { return end_.has_value(); }
+
+    // What next() gives when it needs no wait (always, once complete()); none otherwise.
+    std::optional<ChunkOutcome> try_next();
+
     // The most pieces that ever waited in the queue (at most the client's queue size).
     std::size_t peak_queued() const;
 
@@ -95,6 +106,9 @@ class ResponseStream {
     std::uint16_t status_ = 0;
     std::vector<ResponseHeader> headers_;
     std::shared_ptr<detail::BodySource> source_;
+    std::vector<ct::base::SecretBuffer> body_;  // complete(): the pieces not read yet, from body_at_
+    std::size_t body_at_ = 0;
+    std::optional<ChunkOutcome> end_;
 };
 
 using StreamOutcome = std::variant<ResponseStream, FetchError>;
@@ -151,8 +165,9 @@ class HttpsClient {
     HttpsClientSettings settings_;
 };
 
-// Loads and sets up libcurl and its TLS library now rather than on the first request (which
-// does it itself). False: libcurl cannot be loaded or set up, and no request can be made.
+// Loads and sets up libcurl and its TLS library, and starts the threads streamed transfers
+// run on, now rather than on the first request (which does it itself). False: libcurl cannot
+// be loaded or set up, and no request can be made.
 bool global_init_https();
 
 // HTTP token characters only, not empty.

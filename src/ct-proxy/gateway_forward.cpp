@@ -111,40 +111,98 @@ asio::awaitable<void> send_last_frame(StreamTaskInputs& in, BodyFrame& frame) {
     co_await send_frame(*in.channel, frame);
 }
 
+// What the upstream's pieces become for the client, in order: redacted data, then the end or
+// the failure that ends the reply.
+class ReplyFramer {
+  public:
+    ReplyFramer(RedactionStrings needles, std::uint64_t limit) : redactor_(std::move(needles)), limit_(limit) {}
+
+    // The frames `item` gives (none, one or two); `last` is set once the reply has ended.
+    void take(net::ChunkOutcome& item, std::vector<BodyFrame>& frames, bool& last) {
+        if (std::holds_alternative<net::FetchError>(item)) {
+            frames.push_back(failure_frame("upstream stream failed"));
+            last = true;
+            return;
+        }
+        auto& chunk = std::get<base::SecretBuffer>(item);
+        if (chunk.empty()) {
+            BodyFrame tail = data_frame(redactor_.finish());
+            if (!tail.data.empty())
+                frames.push_back(std::move(tail));
+            frames.emplace_back();
+            last = true;
+            return;
+        }
+        total_ += chunk.size();
+        if (total_ > limit_) {
+            frames.push_back(failure_frame("response too large"));
+            last = true;
+            return;
+        }
+        BodyFrame out = data_frame(redactor_.push(std::move(chunk)));
+        if (!out.data.empty())
+            frames.push_back(std::move(out));
+    }
+
+  private:
+    StreamRedactor redactor_;
+    std::uint64_t limit_;
+    std::uint64_t total_ = 0;
+};
+
 asio::awaitable<void> streaming_loop(StreamTaskInputs& in) {
-    StreamRedactor redactor(in.needles);
-    std::uint64_t total = 0;
-    while (true) {
+    ReplyFramer framer(std::move(in.needles), in.gateway->settings().response_limit);
+    std::vector<BodyFrame> frames;
+    for (bool last = false; !last;) {
         net::ChunkOutcome item = co_await in.upstream.next();
         if (token_revoked_since(*in.gateway, in.epoch)) {
             BodyFrame failed = failure_frame("gateway token revoked");
             co_await send_last_frame(in, failed);
             co_return;
         }
-        if (std::holds_alternative<net::FetchError>(item)) {
-            BodyFrame failed = failure_frame("upstream stream failed");
-            co_await send_last_frame(in, failed);
-            co_return;
+        frames.clear();
+        framer.take(item, frames, last);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (last && i + 1 == frames.size())
+                co_await send_last_frame(in, frames[i]);
+            else
+                co_await send_frame(*in.channel, frames[i]);
         }
-        auto& chunk = std::get<base::SecretBuffer>(item);
-        if (chunk.empty())
-            break;
-        total += chunk.size();
-        if (total > in.gateway->settings().response_limit) {
-            BodyFrame failed = failure_frame("response too large");
-            co_await send_last_frame(in, failed);
-            co_return;
-        }
-        BodyFrame out = data_frame(redactor.push(std::move(chunk)));
-        if (!out.data.empty())
-            co_await send_frame(*in.channel, out);
     }
-    BodyFrame tail = data_frame(redactor.finish());
-    if (!tail.data.empty())
-        co_await send_frame(*in.channel, tail);
-    BodyFrame end;
-    co_await send_last_frame(in, end);
 }
+
+// An answer that had ended when its head came: every frame is made at once, and served without
+// a task or a channel between the transfer and the client's writer. It holds the request's
+// permit as the streaming task does, and gives it back before its last frame can be read.
+class ReadyResponseBody final : public GatewayStreamBody {
+  public:
+    ReadyResponseBody(std::vector<BodyFrame> frames, async::ConnectionPermit permit, std::shared_ptr<Gateway> gateway,
+                      std::uint64_t epoch)
+        : frames_(std::move(frames)), permit_(std::move(permit)), gateway_(std::move(gateway)), epoch_(epoch) {}
+
+    asio::awaitable<BodyFrame> next() override { co_return take(); }
+    std::optional<BodyFrame> try_next() override { return take(); }
+
+  private:
+    BodyFrame take() {
+        if (at_ == frames_.size())
+            return BodyFrame{};
+        if (token_revoked_since(*gateway_, epoch_)) {
+            at_ = frames_.size();
+            permit_.release();
+            return failure_frame("gateway token revoked");
+        }
+        if (at_ + 1 == frames_.size())
+            permit_.release();
+        return std::move(frames_[at_++]);
+    }
+
+    std::vector<BodyFrame> frames_;  // the last is the end or a failure
+    std::size_t at_ = 0;
+    async::ConnectionPermit permit_;
+    std::shared_ptr<Gateway> gateway_;
+    std::uint64_t epoch_;
+};
 
 // Runs until the body has gone out, a failure was sent, or the epoch moves. When it ends
 // without having sent its last frame (aborted or revoked), the channel is closed so that the
@@ -381,6 +439,19 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
             continue;
         const base::SecretBuffer value = replace_secret_variants(header.value, needles);
         response.headers.emplace_back(std::move(name), std::string(value.view()));
+    }
+
+    if (upstream.complete()) {
+        // The checks the streaming task makes piece by piece, made now.
+        ReplyFramer framer(std::move(needles), gateway.settings().response_limit);
+        std::vector<BodyFrame> frames;
+        for (bool last = false; !last;) {
+            std::optional<net::ChunkOutcome> item = upstream.try_next();
+            framer.take(*item, frames, last);
+        }
+        response.stream =
+            std::make_shared<ReadyResponseBody>(std::move(frames), std::move(permit), request.gateway, request.epoch);
+        co_return response;
     }
 
     auto channel = std::make_shared<FrameChannel>(co_await asio::this_coro::executor, kReplyChannelItems);

@@ -624,6 +624,157 @@ TEST(HttpsStreaming, ABodyGivenWithItsOwnerIsHeldUntilTheTransferEnds) {
     EXPECT_TRUE(stub.requests()[0].body == expected) << stub.requests()[0].body.size() << " bytes arrived";
 }
 
+// An answer that has ended when its head is handed over comes with its whole body: every read
+// is answered without a wait. One still arriving is read piece by piece.
+TEST(HttpsStreaming, AnAnswerThatEndsWithItsHeadComesWhole) {
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
+    StubAnswer small;
+    small.body = "a small answer";
+    small.with_head = true;
+    stub.route("/small", small);
+    StubAnswer held;  // a first piece, then nothing
+    held.body = std::string(1000, 'h');
+    held.stall_after = 10;
+    stub.route("/held", held);
+    struct Case {
+        const char* path;
+        const char* method;
+        bool whole;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/small", "GET", true, "a small answer"},
+        {"/small", "HEAD", true, ""},
+        {"/held", "GET", false, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string url = std::string("https://idp.test") + c.path;
+        const HttpsRequest request = stream_request(url, c.method);
+        const HttpsClientSettings settings = stub_settings(stub);
+        struct Seen {
+            std::optional<std::string> error;
+            bool whole = false;
+            bool waited = false;  // a try_next that had nothing
+            std::string body;
+            bool ended_twice = false;
+        };
+        const Seen seen = run([&]() -> asio::awaitable<Seen> {
+            Seen out;
+            const HttpsClient client(settings);
+            auto opened = co_await client.stream(request);
+            if (auto* error = std::get_if<FetchError>(&opened)) {
+                out.error = error->description;
+                co_return out;
+            }
+            auto& stream = std::get<ct::net::ResponseStream>(opened);
+            out.whole = stream.complete();
+            if (!out.whole) {
+                out.waited = !stream.try_next().has_value();
+                co_return out;
+            }
+            for (;;) {
+                std::optional<ct::net::ChunkOutcome> piece = stream.try_next();
+                if (!piece) {
+                    out.waited = true;
+                    break;
+                }
+                const auto& bytes = std::get<ct::base::SecretBuffer>(*piece);
+                if (bytes.empty())
+                    break;
+                out.body += bytes.view();
+            }
+            const auto again = stream.try_next();
+            const auto read = co_await stream.next();
+            out.ended_twice = again && std::get<ct::base::SecretBuffer>(*again).empty() &&
+                              std::get<ct::base::SecretBuffer>(read).empty();
+            co_return out;
+        }());
+        ASSERT_FALSE(seen.error) << c.path << " " << c.method << ": " << *seen.error;
+        EXPECT_EQ(seen.whole, c.whole) << c.path << " " << c.method;
+        if (c.whole) {
+            EXPECT_FALSE(seen.waited) << c.path << " " << c.method;
+            EXPECT_EQ(seen.body, c.body) << c.path << " " << c.method;
+            EXPECT_TRUE(seen.ended_twice) << c.path << " " << c.method;
+        } else {
+            EXPECT_TRUE(seen.waited) << c.path;
+        }
+    }
+}
+
+// A context that shuts down while it is owed a stream's head or its next piece counts as busy
+// until then, and its shutdown ends the transfer: nothing is posted to it afterwards (the
+// sanitizers see that) and the connection closes.
+TEST(HttpsStreaming, AContextThatShutsDownWhileAStreamIsOwedEndsTheTransfer) {
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
+    StubAnswer stall_head;
+    stall_head.stall_before_head = true;
+    stub.route("/stall-head", stall_head);
+    StubAnswer trickle;
+    trickle.body = std::string(1000, 'y');
+    trickle.stall_after = 10;
+    stub.route("/trickle", trickle);
+    const std::size_t descriptors_before = open_descriptors();
+    for (const char* path : {"/stall-head", "/trickle"}) {
+        const std::size_t closed_before = stub.closed_connections();
+        const std::string url = std::string("https://idp.test") + path;
+        const HttpsRequest request = stream_request(url);
+        const HttpsClientSettings settings = stub_settings(stub);
+        bool headed = false;
+        bool resumed = false;
+        {
+            asio::io_context io;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    const HttpsClient client(settings);
+                    auto opened = co_await client.stream(request);
+                    auto* stream = std::get_if<ct::net::ResponseStream>(&opened);
+                    if (stream == nullptr) {
+                        resumed = true;
+                        co_return;
+                    }
+                    headed = true;
+                    (void)co_await stream->next();  // the first piece
+                    (void)co_await stream->next();  // never comes
+                    resumed = true;
+                },
+                asio::detached);
+            io.run_for(300ms);
+            EXPECT_FALSE(io.stopped()) << path << ": the context ran out of work while it was owed";
+        }
+        EXPECT_FALSE(resumed) << path;
+        EXPECT_EQ(headed, std::string_view(path) == "/trickle");
+        for (int i = 0; i < 100 && stub.closed_connections() == closed_before; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(stub.closed_connections(), closed_before + 1) << path << ": the stub saw no close within 1 s";
+    }
+    for (int i = 0; i < 100 && open_descriptors() != descriptors_before; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+// A forked child has none of its parent's threads: it streams on threads of its own.
+TEST(HttpsStreaming, AForkedChildStreamsOnThreadsOfItsOwn) {
+    HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
+    StubAnswer answer;
+    for (std::size_t i = 0; i < 256 * 1024; ++i)
+        answer.body.push_back(static_cast<char>('a' + i % 26));
+    answer.piece_size = 16 * 1024;
+    stub.route("/body", answer);
+    const HttpsRequest request = stream_request("https://idp.test/body");
+    const HttpsClientSettings settings = stub_settings(stub);
+    const StreamRead before = run(read_stream(settings, request, 0ms));  // the parent's threads run
+    ASSERT_FALSE(before.error) << before.error->description;
+    const ct::test::ChildResult child = ct::test::run_in_child([&](int out) {
+        ::alarm(30);  // a transfer left without a thread would wait for ever
+        const StreamRead read = run(read_stream(settings, request, 0ms));
+        ct::test::write_all(out, read.error ? "failed: " + read.error->description : read.body);
+        return read.error ? 1 : 0;
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output.substr(0, 200);
+    EXPECT_TRUE(child.output == answer.body) << child.output.size() << " bytes";
+}
+
 // The client with the built-in roots, sent to the stub: only the trust anchors differ from a
 // client that reaches it, so a refusal comes from verification.
 bool builtin_roots_refuse(const HttpsStub& stub) {

@@ -210,11 +210,15 @@ asio::awaitable<bool> HttpsStub::State::answer(S& stream, const StubAnswer& repl
     if (reply.framing == StubFraming::chunked)
         head += "Transfer-Encoding: chunked\r\n";
     head += reply.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
+    const bool body_with_head = reply.with_head && reply.piece_size == 0 && !reply.stall_after &&
+                                !reply.close_after && reply.framing != StubFraming::chunked;
+    if (body_with_head)
+        head += reply.body;
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     if (wec)
         co_return false;
 
-    std::size_t end = reply.body.size();
+    std::size_t end = body_with_head ? 0 : reply.body.size();
     if (reply.stall_after)
         end = std::min(end, *reply.stall_after);
     if (reply.close_after)

@@ -48,6 +48,9 @@ struct StubAnswer {
     // release the pieces one by one.
     std::function<void(std::size_t piece_index)> before_piece;
     bool keep_alive = false;  // answer without "Connection: close" and serve the next request
+    // The body goes out in the head's own write, as most servers send a small answer (not with
+    // pieces, a stall or an early close).
+    bool with_head = false;
 };
 
 using StubHandler = std::function<StubAnswer(const StubRequest&)>;
