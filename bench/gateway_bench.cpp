@@ -52,10 +52,11 @@ struct Bench {
         // and the page faults (several times the gateway's own cost) swung both paths.
         mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-        // The body goes out with its head, as a server writes an answer it has whole.
-        kit.stub.route("/data", ct::test::StubAnswer{.status = 200, .body = std::string(n, 'x'), .with_head = true});
+        // A small answer goes out in its head's write, as a server writes an answer it has whole.
+        const bool small = n <= 16 * 1024;
+        kit.stub.route("/data", ct::test::StubAnswer{.status = 200, .body = std::string(n, 'x'), .with_head = small});
         kit.stub.route("/kept", ct::test::StubAnswer{
-                                    .status = 200, .body = std::string(n, 'x'), .keep_alive = true, .with_head = true});
+                                    .status = 200, .body = std::string(n, 'x'), .keep_alive = true, .with_head = small});
         std::tie(token, base) = kit.open();
         ct::net::HttpsClientSettings direct = kit.env->client;
         direct.body_limit = n + 1;
