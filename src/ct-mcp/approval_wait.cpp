@@ -30,19 +30,23 @@ constexpr std::chrono::seconds kWaitAnswerMargin{2};
 constexpr std::chrono::seconds kReportTimeout{5};
 // The helper counts an approval consumed as it runs the approved request, and its answer to
 // that request (a call the client gave up on, whose result this worker keeps) may follow the
-// "already consumed" answer on the connection: the kept result is looked for this long.
+// "already consumed" answer on the connection: while a given-up request is owed its answer,
+// the kept result is looked for, at most this long.
 constexpr std::chrono::seconds kConsumedResultGrace{2};
 constexpr std::chrono::milliseconds kConsumedResultStep{20};
 
-// The kept result of `approval_id`, once it is there; none after the grace or a cancellation.
+// The kept result of `approval_id`, once it is there; none once no given-up request is owed
+// an answer, after the grace, or on a cancellation.
 asio::awaitable<std::optional<JsonBox>> kept_result_arriving(const std::shared_ptr<Session>& session,
                                                              const std::string& approval_id) {
     asio::steady_timer step(co_await asio::this_coro::executor);
     const auto until = std::chrono::steady_clock::now() + kConsumedResultGrace;
     for (;;) {
+        // Asked in this order: an answer is kept before its request stops being owed.
+        const bool owed = owes_given_up_answers(*session);
         if (auto stored = take_resolved_result(*session->shared, approval_id))
             co_return stored;
-        if (std::chrono::steady_clock::now() >= until)
+        if (!owed || std::chrono::steady_clock::now() >= until)
             co_return std::nullopt;
         step.expires_after(kConsumedResultStep);
         auto [error] = co_await step.async_wait(ct::async::use_tuple);

@@ -107,7 +107,20 @@ struct QueuedLine {
         : line(std::move(text)), events(std::move(events)) {}
     ct::base::json::String line;
     std::shared_ptr<EventChannel> events;
-    std::atomic<bool> abandoned{false};
+    // Queued, then taken by the writer or given up by its request, whichever comes first: a
+    // line given up before the writer took it is never sent, and one taken is answered.
+    enum State : int { queued, taken, given_up };
+    std::atomic<int> state{queued};
+
+    bool take() {
+        int expected = queued;
+        return state.compare_exchange_strong(expected, taken);
+    }
+    // False: the writer has taken the line, and the helper will answer it.
+    bool give_up() {
+        int expected = queued;
+        return state.compare_exchange_strong(expected, given_up) || expected == given_up;
+    }
 };
 
 using QueueChannel =
@@ -365,20 +378,23 @@ namespace {
 // from being written once nobody waits for it.
 class PendingGuard {
   public:
-    PendingGuard(Session& session, std::uint64_t id) : session_(session), id_(id) {}
+    PendingGuard(Session& session, std::uint64_t id, std::uint64_t generation)
+        : session_(session), id_(id), generation_(generation) {}
     PendingGuard(const PendingGuard&) = delete;
     PendingGuard& operator=(const PendingGuard&) = delete;
     ~PendingGuard() {
-        if (queued_)
-            queued_->abandoned.store(true);
+        const bool sent = queued_ && !queued_->give_up();
         std::lock_guard lock(session_.connection_mutex);
-        session_.connection.pending.erase(id_);
+        // Still pending: the request gives up before its answer, which is owed all the same.
+        if (session_.connection.pending.erase(id_) == 1 && sent && session_.connection.generation == generation_)
+            session_.connection.given_up.insert(id_);
     }
     void queued(std::shared_ptr<QueuedLine> line) { queued_ = std::move(line); }
 
   private:
     Session& session_;
     std::uint64_t id_;
+    std::uint64_t generation_;
     std::shared_ptr<QueuedLine> queued_;
 };
 
@@ -466,7 +482,7 @@ asio::awaitable<ReplyOutcome> send_request_as(const std::shared_ptr<Session>& se
         line = std::make_shared<QueuedLine>(request_line(id, op, params), events);
         connection.pending[id] = std::make_shared<ReplySlot>(events, form);
     }
-    PendingGuard guard(*session, id);
+    PendingGuard guard(*session, id, generation);
     guard.queued(line);
 
     // The queue is full only while 16 lines wait for the writer; a reset closes it, and
@@ -543,6 +559,7 @@ void reset_connection(Session& session) {
     connection.unlocked_at.reset();
     connection.unlock_purpose.reset();
     connection.wait_ids.clear();
+    connection.given_up.clear();
     {
         std::lock_guard lock(session.shared->resolved_mutex);
         session.shared->resolved_results.clear();
@@ -562,7 +579,7 @@ asio::awaitable<void> writer_loop(std::weak_ptr<Session> weak, std::uint64_t gen
         auto [error, line] = co_await queue->channel.async_receive(use_tuple);
         if (error || control->stopped.load())
             break;
-        if (line->abandoned.load())
+        if (!line->take())
             continue;  // its request has given up; the wiping storage clears it
         auto [write_error, n] =
             co_await asio::async_write(pipe->socket, asio::buffer(line->line.data(), line->line.size()), use_tuple);
@@ -659,6 +676,12 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
         {
             auto handled = session->hooks.unclaimed_wait_reply(session, std::move(*approval_id), std::move(*unclaimed));
             co_await std::move(handled);
+        }
+        // Owed no longer once what it brought is kept: the wait tool looks for it until then.
+        {
+            std::lock_guard lock(session->connection_mutex);
+            if (session->connection.generation == generation)
+                session->connection.given_up.erase(reply->first);
         }
     }
     if (control->stopped.load())

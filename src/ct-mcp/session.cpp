@@ -123,6 +123,11 @@ void store_resolved_result(const std::shared_ptr<SessionShared>& shared, const a
     asio::co_spawn(executor, expire_resolved_result(shared, approval_id, expiry), asio::detached);
 }
 
+bool owes_given_up_answers(Session& session) {
+    std::lock_guard lock(session.connection_mutex);
+    return !session.connection.given_up.empty();
+}
+
 std::optional<JsonBox> take_resolved_result(SessionShared& shared, const std::string& approval_id) {
     std::lock_guard lock(shared.resolved_mutex);
     const auto found = shared.resolved_results.find(approval_id);

@@ -129,6 +129,9 @@ struct HelperConnection {
     std::optional<std::string> unlock_purpose;
     std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
     std::map<std::uint64_t, std::string> wait_ids;
+    // Requests given up after their line went to the helper, whose answers are still to come
+    // (and are kept when they hold an approval's outcome).
+    std::set<std::uint64_t> given_up;
     std::optional<ConnectionHandles> writer;
     std::uint64_t generation = 0;
     std::uint64_t next_id = 1;
@@ -190,6 +193,8 @@ std::chrono::seconds progress_interval(const Session& session);
 void store_resolved_result(const std::shared_ptr<SessionShared>& shared, const boost::asio::any_io_executor& executor,
                            const std::string& approval_id, const Json& result);
 std::optional<JsonBox> take_resolved_result(SessionShared& shared, const std::string& approval_id);
+// Whether a request given up on the open connection is still owed its answer.
+bool owes_given_up_answers(Session& session);
 // Sleeps until `expiry` (UNIX seconds) and removes the entry if the session still exists.
 boost::asio::awaitable<void> expire_resolved_result(std::weak_ptr<SessionShared> shared, std::string approval_id,
                                                     std::int64_t expiry);

@@ -220,6 +220,40 @@ TEST(ApprovalWait, AGivenUpCallsAnswerThatFollowsAlreadyConsumedIsStillTheWaitsR
     helper.stop();
 }
 
+// With no given-up call owed an answer, "already consumed" is the wait's answer at once: no
+// later answer can be the approved request's own.
+TEST(ApprovalWait, AlreadyConsumedIsTheAnswerWhenNoGivenUpCallIsOwed) {
+    asio::io_context io;
+    FakeHelper helper({[&](FakeConnection& c) {
+        const auto asked = answer_opening_until_get(c);
+        if (!asked)
+            return;
+        c.write(reply_line(json::parse(*asked), {{"result", {{"value", "v"}}}}));  // answered: nothing owed
+        const auto waited = c.read_line();
+        if (!waited)
+            return;
+        c.write(reply_line(json::parse(*waited), {{"result", {{"approval_id", "G"}, {"status", "already_consumed"}}}}));
+        // An answer to no request of this connection, holding an outcome of G, well after.
+        std::this_thread::sleep_for(1s);
+        c.write(R"({"id":99,"ok":true,"result":{"approval_id":"G","result":{"k":2},"status":"ok"}})" "\n");
+        c.until_closed();
+    }});
+    auto session = approval_session(helper.endpoint());
+    auto peer = std::make_shared<RecordingPeer>();
+    record_client_info(*session, parsed(R"({"name":"client"})"), peer);
+    ToolCallContext call{"credential_get", std::nullopt, steady_clock::now() + 60s};
+    const auto asking = [&]() -> asio::awaitable<Outcome> {
+        const Json params = parsed(R"({"name":"k"})");
+        const std::string op = "get", purpose = "read key";
+        const std::optional<ct::ipc::CredentialHint> hint;
+        co_return co_await request_with_approval(session, op, params, purpose, hint, &call);
+    };
+    EXPECT_EQ(outcome_text(run_on(io, asking())), R"({"value":"v"})");
+    EXPECT_EQ(outcome_text(run_on(io, wait_for(session, "G", 10s))), R"({"approval_id":"G","status":"already_consumed"})");
+    lock_session(*session);
+    helper.stop();
+}
+
 TEST(ApprovalWait, AnnouncementsNeedAGrantedStatusATextIdAndAnInitializedClient) {
     asio::io_context io;
     auto session = approval_session({});
