@@ -66,7 +66,7 @@ ResponseStream::ResponseStream(std::uint16_t status, std::vector<ResponseHeader>
 
 ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
     if (this != &other) {
-        if (source_)
+        if (source_ && !end_)
             source_->stop();
         status_ = other.status_;
         headers_ = std::move(other.headers_);
@@ -88,7 +88,8 @@ std::optional<ChunkOutcome> ResponseStream::try_next() {
 }
 
 ResponseStream::~ResponseStream() {
-    if (source_)
+    // A transfer that ended before its head was handed over has nothing left to stop.
+    if (source_ && !end_)
         source_->stop();
 }
 
