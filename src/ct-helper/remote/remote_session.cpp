@@ -1,20 +1,16 @@
 #include "ct-helper/remote/remote_session.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-async/use_tuple.hpp"
 #include "ct-remote/approval_notify.hpp"
 
 #include "ct-base/json_strict.hpp"
+#include "ct-helper/remote/pending_frame_read.hpp"
 #include "ct-helper/remote/remote_frame.hpp"
 #include "ct-helper/remote/remote_request.hpp"
 #include "ct-helper/socket_io.hpp"
@@ -65,63 +61,6 @@ Json copied_id(const Json& value) {
     const Json* id = ct::base::json::find_member(value, "id");
     return id ? *id : Json(nullptr);
 }
-
-// A frame read that may outlive a wait it lost to a notification: it goes on, and its outcome
-// waits for the next wait, so a line half read is never read again from its start. The read
-// runs on the session's own executor (a strand, as every session's), so its cancellation is
-// never emitted while it runs on another thread.
-class PendingFrameRead {
-  public:
-    using Outcome = ct::base::Result<std::optional<ct::base::SecretBuffer>>;
-
-    explicit PendingFrameRead(const asio::any_io_executor& executor)
-        : executor_(executor), channel_(std::make_shared<Channel>(executor, 1)) {}
-    PendingFrameRead(const PendingFrameRead&) = delete;
-    PendingFrameRead& operator=(const PendingFrameRead&) = delete;
-    // A session dropped while a read runs: the read is told to end at once.
-    ~PendingFrameRead() {
-        if (running_)
-            signal_.emit(asio::cancellation_type::all);
-    }
-
-    bool running() const { return running_; }
-
-    // The next frame: the read in progress, or a new one.
-    asio::awaitable<std::shared_ptr<Outcome>> next(FrameReader& reader) {
-        if (!running_) {
-            running_ = true;
-            asio::co_spawn(executor_, read_into(reader, channel_),
-                           asio::bind_cancellation_slot(signal_.slot(), asio::detached));
-        }
-        auto [ec, outcome] = co_await channel_->async_receive(ct::async::use_tuple);
-        if (ec || !outcome)
-            co_return nullptr;  // this wait was given up; the read goes on
-        running_ = false;
-        co_return outcome;
-    }
-
-    // Ends a read still in progress and waits for it, before the reader goes.
-    asio::awaitable<void> stop() {
-        if (!running_)
-            co_return;
-        signal_.emit(asio::cancellation_type::all);
-        (void)co_await channel_->async_receive(ct::async::use_tuple);
-        running_ = false;
-    }
-
-  private:
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Outcome>)>;
-
-    static asio::awaitable<void> read_into(FrameReader& reader, std::shared_ptr<Channel> channel) {
-        auto outcome = std::make_shared<Outcome>(co_await reader.read_frame());
-        (void)channel->try_send(boost::system::error_code{}, std::move(outcome));
-    }
-
-    asio::any_io_executor executor_;
-    std::shared_ptr<Channel> channel_;
-    asio::cancellation_signal signal_;
-    bool running_ = false;
-};
 
 }  // namespace
 
@@ -215,23 +154,34 @@ asio::awaitable<std::optional<std::string>> RemoteSession::serve_lines() {
     std::optional<std::string> stopped;
     const auto next_line = [&]() -> asio::awaitable<std::shared_ptr<PendingFrameRead::Outcome>> {
         for (;;) {
+            // Taken here, never in the race: the race drops what its losing branch ended with.
+            if (auto read = pending.take())
+                co_return read;
             const auto source = runtime_ ? runtime_ : remote::remote_runtime_handle();
             if (!subscribed_ || !source) {
-                if (pending.running())
-                    co_return co_await pending.next(reader);
-                co_return std::make_shared<PendingFrameRead::Outcome>(co_await reader.read_frame());
+                if (!pending.busy())
+                    co_return std::make_shared<PendingFrameRead::Outcome>(co_await reader.read_frame());
+                co_await pending.wait(reader);
+                continue;
             }
+            // Kept outside the race for the same reason: a look that found a notification has
+            // counted it told, so it is written even when the line came first.
+            std::optional<ct::base::Result<Json>> note;
+            const auto watch = [&]() -> asio::awaitable<void> {
+                auto found = co_await remote::next_approval_notification(source, peer_, notified);
+                note.emplace(std::move(found));
+            };
             using namespace asio::experimental::awaitable_operators;
-            auto first = co_await (pending.next(reader) ||
-                                   remote::next_approval_notification(source, peer_, notified));
-            if (first.index() == 0)
-                co_return std::get<0>(std::move(first));
-            auto& note = std::get<1>(first);
-            if (!note) {
-                stopped = note.error().code.value_or("state_unavailable");
+            const auto first = co_await (pending.wait(reader) || watch());
+            // A look cut short by the line ends "cancelled"; a failure that was real is met
+            // again by the next look, once the line is served.
+            if (!note || (first.index() == 0 && !*note))
+                continue;
+            if (!*note) {
+                stopped = note->error().code.value_or("state_unavailable");
                 co_return nullptr;
             }
-            if (!co_await write_json_line(socket_, *note))
+            if (!co_await write_json_line(socket_, **note))
                 co_return nullptr;
         }
     };
