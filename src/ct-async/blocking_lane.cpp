@@ -20,12 +20,23 @@ namespace {
 
 std::atomic<BlockingLane*> g_lane{nullptr};
 
+#if CT_TEST_HOOKS
+std::function<void()> g_rewait_hook;
+#endif
+
 }  // namespace
+
+#if CT_TEST_HOOKS
+void set_lane_rewait_hook_for_tests(std::function<void()> hook) { g_rewait_hook = std::move(hook); }
+#endif
 
 // One submitted job. `cancelled` is shared with the lane thread. The end is told through a
 // channel that holds its one message until the caller takes it: the caller's executor may run
 // on several threads without a strand, so the finishing handler can run while the caller is
 // between its look at `finished` and its wait, and a wake-up that waited for nobody would be lost.
+// Boost 1.81's channel stops holding that message once a receive that waited alone is
+// cancelled (try_send is refused until the next receive begins), so the caller makes the
+// channel fresh after each cancelled wait, before it looks at `finished` again.
 struct BlockingLane::Job {
     explicit Job(const asio::any_io_executor& executor)
         : owner(asio::prefer(executor, asio::execution::outstanding_work.tracked)), done(executor, 1) {}
@@ -193,8 +204,19 @@ asio::awaitable<bool> BlockingLane::submit(const std::function<void()>& work, La
     // After a cancellation the wait goes on (for a job that borrows the caller's locals), so
     // it must not throw.
     co_await asio::this_coro::throw_if_cancelled(false);
+    bool waited_before = false;
     while (!job->finished.load(std::memory_order_acquire)) {
+#if CT_TEST_HOOKS
+        if (waited_before && g_rewait_hook)
+            g_rewait_hook();
+#endif
         auto [error] = co_await job->done.async_receive(asio::as_tuple(asio::use_awaitable));
+        waited_before = true;
+        // Only a cancelled wait ends with an error, before the message came (it would have ended
+        // the wait). A fresh channel holds the message still to come; one refused before the
+        // reset was sent after `finished` was set, which the look below sees.
+        if (error)
+            job->done.reset();
         if (job->finished.load(std::memory_order_acquire))
             break;
         const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;

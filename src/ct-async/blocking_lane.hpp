@@ -79,6 +79,12 @@ class BlockingLane {
     std::vector<std::thread> threads_;
 };
 
+#if CT_TEST_HOOKS
+// Runs in a caller's wait after each wake-up that did not end it, just before the caller waits
+// again: where, on an executor without a strand, the job's end may come in from another thread.
+void set_lane_rewait_hook_for_tests(std::function<void()> hook);
+#endif
+
 // The lane installed for the program's runtime, or none (then blocking work runs inline, as a
 // caller without a runtime of its own, such as a unit test, expects).
 BlockingLane* installed_blocking_lane();

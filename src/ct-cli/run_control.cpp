@@ -130,9 +130,15 @@ asio::awaitable<std::optional<std::string>> NoticeChannel::next() {
         if (std::lock_guard lock(mutex_); closed_)
             co_return std::nullopt;
         auto [error] = co_await wake_->channel.async_receive(use_tuple);
-        // A cancelled wait takes nothing; the label stays for the next one.
-        if (error == asio::error::operation_aborted)
+        // A cancelled wait takes nothing; the label stays for the next one. Boost 1.81's
+        // channel then refuses wake-ups until the next receive begins, and a label sent on
+        // another thread between that wait's look and its receive would wait for the label
+        // after it: the channel is made fresh, and a wake-up it refused before is for a label
+        // the next look finds.
+        if (error == asio::experimental::error::channel_cancelled || error == asio::error::operation_aborted) {
+            wake_->channel.reset();
             co_return std::nullopt;
+        }
     }
 }
 

@@ -138,4 +138,36 @@ TEST(BlockingLane, ACancelledCallerSkipsWaitsForOrLeavesItsJob) {
 }
 
 }  // namespace
+#if CT_TEST_HOOKS
+// On an executor without a strand the job's end can be handled on another thread while the
+// cancelled caller is between its look at the job and its next wait. The hook stands in that
+// gap here: it lets the job finish and runs the finishing handler before the caller waits
+// again, all on this one thread. The caller must still be woken.
+TEST(BlockingLane, AJobEndingBetweenACancelledCallersLookAndItsNextWaitWakesIt) {
+    BlockingLane lane(1, 1);
+    asio::io_context io;
+    Gate running;
+    asio::cancellation_signal signal;
+    std::optional<bool> ran;
+    int hook_calls = 0;
+    set_lane_rewait_hook_for_tests([&] {
+        ++hook_calls;
+        running.open.set_value();
+        // The lane posts the job's end before it counts the job done.
+        while (lane.busy() != 0)
+            std::this_thread::yield();
+        io.poll();
+    });
+    asio::co_spawn(io, lane.run(running.job, LaneWork::read),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, bool r) { ran = r; }));
+    ASSERT_TRUE(run_until(io, [&] { return running.entered == 1; }));
+    signal.emit(asio::cancellation_type::terminal);
+    const bool woken = run_until(io, [&] { return ran.has_value(); });
+    set_lane_rewait_hook_for_tests(nullptr);
+    EXPECT_EQ(hook_calls, 1);
+    ASSERT_TRUE(woken);
+    EXPECT_TRUE(*ran);
+}
+#endif
+
 }  // namespace ct::async

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -705,6 +707,56 @@ TEST(RunControl, LinesAreCompactSortedAndMatchedById) {
         kit.write(r.reply + "\n");
         EXPECT_EQ(run_command_message_of(get(pending)), r.outcome);
     }
+}
+
+// A notice wait given up (as the run gives it up when the child exits first) ends with
+// nothing, without an exception, and takes no label: one sent after it is there for the next
+// wait, and the wait after that is woken by the next label. One thread, stepped.
+TEST(RunControl, ACancelledNoticeWaitTakesNothingAndTheNextGetsTheLabel) {
+    asio::io_context io;
+    NoticeChannel notices(io.get_executor());
+    struct Wait {
+        std::optional<std::optional<std::string>> got;
+        bool threw = false;
+    };
+    const auto start = [&](Wait& wait, asio::cancellation_slot slot) {
+        asio::co_spawn(io, notices.next(),
+                       asio::bind_cancellation_slot(slot, [&wait](std::exception_ptr thrown, std::optional<std::string> label) {
+                           wait.threw = static_cast<bool>(thrown);
+                           wait.got = std::move(label);
+                       }));
+    };
+    asio::cancellation_signal signal;
+    Wait given_up;
+    start(given_up, signal.slot());
+    io.poll();
+    EXPECT_FALSE(given_up.got.has_value());
+    signal.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(given_up.got.has_value());
+    EXPECT_FALSE(given_up.threw);
+    EXPECT_EQ(*given_up.got, std::nullopt);
+
+    EXPECT_TRUE(notices.send("first"));
+    Wait next;
+    start(next, {});
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(next.got.has_value());
+    EXPECT_EQ(*next.got, std::optional<std::string>("first"));
+
+    Wait woken;
+    start(woken, {});
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(woken.got.has_value());
+    EXPECT_TRUE(notices.send("second"));
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(woken.got.has_value());
+    EXPECT_EQ(*woken.got, std::optional<std::string>("second"));
+    notices.close();
 }
 
 TEST(RunControl, PendingLimitAndRequestSize) {

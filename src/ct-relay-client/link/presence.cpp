@@ -48,8 +48,14 @@ std::optional<RelayStatus> handle_text(PresenceSession& session, std::string_vie
         if (!frame->envelope)
             return RelayStatus(RelayClientErrorCode::relay_protocol_error);
         // A backlog is an error, not back-pressure: the reader must not stall behind the helper.
-        if (!session.inbound.try_send(boost::system::error_code{}, std::string(*frame->envelope)))
+        if (!session.inbound.try_send(boost::system::error_code{}, std::string(*frame->envelope))) {
+            // Once shutdown has begun the delivery takes nothing more, and Boost 1.81's channel
+            // refuses even a first envelope once the delivery's wait was cancelled. The envelope
+            // stays unacknowledged for the relay to send again; the keeper goes on to its Close.
+            if (session.shutdown.is_set() || session.shutdown.is_closed())
+                return std::nullopt;
             return RelayStatus(RelayClientErrorCode::relay_unreachable);
+        }
         return std::nullopt;
     }
     if (frame->t == "pong") {
