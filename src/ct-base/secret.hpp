@@ -72,6 +72,7 @@ class SecretBuffer {
     const std::uint8_t* data() const noexcept { return bytes_.data(); }
     std::size_t size() const noexcept { return bytes_.size(); }
     bool empty() const noexcept { return bytes_.empty(); }
+    std::size_t capacity() const noexcept { return bytes_.capacity(); }
     void resize(std::size_t n) { bytes_.resize(n, 0); }
     void reserve(std::size_t n) { bytes_.reserve(n); }
     // Copied as one block: the vector's own range insert constructs byte by byte through the
