@@ -102,7 +102,7 @@ void text_member(Out& o, std::string_view name, bool& first) {
 }
 
 template <typename Out>
-void text_map(Out& o, const TextMap& map) {
+void write_text_map(Out& o, const TextMap& map) {
     o.raw('{');
     bool first = true;
     for (const auto& [k, v] : map) {
@@ -125,7 +125,7 @@ void text_array(Out& o, const std::vector<std::string>& texts) {
 
 // {"username":…,"password":…} as stored, or in byte order.
 template <typename Out>
-void basic_auth(Out& o, const BasicAuth& basic, bool byte_order) {
+void write_basic_auth(Out& o, const BasicAuth& basic, bool byte_order) {
     o.raw('{');
     bool first = true;
     if (byte_order) {
@@ -148,7 +148,7 @@ void optional_map(Out& o, const char (&name)[N], const std::optional<TextMap>& m
     if (!map)
         return;
     member(o, name, first);
-    text_map(o, *map);
+    write_text_map(o, *map);
 }
 
 template <typename Out>
@@ -163,7 +163,7 @@ void http(Out& o, const HttpConfig& config) {
         optional_map(o, "query", config.inject->query, inner);
         if (config.inject->basic) {
             member(o, "basic", inner);
-            basic_auth(o, *config.inject->basic, false);
+            write_basic_auth(o, *config.inject->basic, false);
         }
         o.raw('}');
     }
@@ -200,7 +200,7 @@ void sorted_http(Out& o, const HttpConfig& config) {
         bool inner = true;
         if (config.inject->basic) {
             member(o, "basic", inner);
-            basic_auth(o, *config.inject->basic, true);
+            write_basic_auth(o, *config.inject->basic, true);
         }
         optional_map(o, "headers", config.inject->headers, inner);
         optional_map(o, "query", config.inject->query, inner);
@@ -229,7 +229,7 @@ void summary(Out& o, std::string_view type, std::string_view name, const Credent
     o.raw('{');
     bool first = true;
     member(o, "attributes", first);
-    text_map(o, c.attributes);
+    write_text_map(o, c.attributes);
     member(o, "description", first);
     o.text(c.description);
     if (c.http) {
@@ -294,7 +294,7 @@ void record(Out& o, const CredentialRecord& c) {
     member(o, "description", first);
     o.text(c.description);
     member(o, "attributes", first);
-    text_map(o, c.attributes);
+    write_text_map(o, c.attributes);
     member(o, "createdAt", first);
     o.text(c.created_at);
     member(o, "updatedAt", first);
