@@ -66,6 +66,15 @@ inline char* write_escape(unsigned char c, char* out) {
 }
 
 #if defined(__SSE2__)
+// The set bits of a block's 16-bit mask, without the library call __builtin_popcount makes
+// where the instruction set has no POPCNT.
+inline unsigned bits_set(unsigned mask) {
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
+}
+
 struct Block {
     unsigned special;  // bytes that need an escape
     unsigned control;  // of those, the bytes below 0x20
@@ -109,10 +118,10 @@ inline EscapedSize escaped_size(std::string_view text) {
         if (block.special == 0)
             continue;
         // One more byte for each escape, four more again for each \u00xx.
-        size += static_cast<std::size_t>(__builtin_popcount(block.special));
+        size += escape_detail::bits_set(block.special);
         if (block.control != 0) {
             const unsigned long_form = block.control & ~escape_detail::short_controls(at);
-            size += 4 * static_cast<std::size_t>(__builtin_popcount(long_form));
+            size += 4 * std::size_t{escape_detail::bits_set(long_form)};
         }
     }
 #endif
@@ -124,6 +133,27 @@ inline EscapedSize escaped_size(std::string_view text) {
     return EscapedSize{size, high == 0};
 }
 
+// The first offset at or after `from` whose byte is not plain ASCII (one that needs an escape
+// or is above 0x7f), or the text's size: what a reader of JSON strings may skip at once.
+inline std::size_t plain_ascii_end(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+    while (text.size() - from >= 16) {
+        const escape_detail::Block block = escape_detail::classify(text.data() + from);
+        const unsigned stop = block.special | block.high;
+        if (stop != 0)
+            return from + static_cast<std::size_t>(__builtin_ctz(stop));
+        from += 16;
+    }
+#endif
+    while (from < text.size()) {
+        const auto c = static_cast<unsigned char>(text[from]);
+        if (c >= 0x80 || escape_detail::kTable.second[c] != 0)
+            return from;
+        ++from;
+    }
+    return from;
+}
+
 // Writes the escaped `text` (without quotes) at `out`, which has room for escaped_size(text)
 // bytes; gives the end of what was written.
 inline char* write_escaped(std::string_view text, char* out) {
@@ -132,7 +162,24 @@ inline char* write_escaped(std::string_view text, char* out) {
 #if defined(__SSE2__)
     // Whole blocks are stored at once, also past the next escape: the room left is never less
     // than the input left, so a block's 16 bytes always fit, and what follows an escape is
-    // written again from there.
+    // written again from there. While 32 bytes are left, the 16 after any escape of a block
+    // can be loaded, so each escape of the block is written in turn without looking again.
+    const auto load = [](const char* from) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)); };
+    const auto store = [](char* to, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes); };
+    while (end - at >= 32) {
+        unsigned special = escape_detail::classify(at).special;
+        store(out, load(at));
+        unsigned consumed = 0;  // of the block's bytes, those written up to `out`
+        while (special != 0) {
+            const auto escaped = static_cast<unsigned>(__builtin_ctz(special));
+            out = escape_detail::write_escape(static_cast<unsigned char>(at[escaped]), out + (escaped - consumed));
+            consumed = escaped + 1;
+            store(out, load(at + consumed));
+            special &= special - 1;
+        }
+        out += 16 - consumed;
+        at += 16;
+    }
     while (end - at >= 16) {
         const unsigned special = escape_detail::classify(at).special;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));

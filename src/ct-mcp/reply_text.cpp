@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ct-base/json_escape.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/utf.hpp"
 
@@ -158,7 +159,7 @@ class CanonicalScan {
     // the other control characters).
     bool string() {
         ++pos_;
-        while (pos_ < text_.size()) {
+        while ((pos_ = ct::base::json::plain_ascii_end(text_, pos_)) < text_.size()) {
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"') {
                 ++pos_;
