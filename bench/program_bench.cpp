@@ -7,7 +7,8 @@
 // Needs root (staged installs are root-owned) and the test tools of a build with the tests;
 // the benchmarks skip elsewhere. Each reports its p50 in milliseconds. Beside them, in this
 // process, the worker's own share of a list: its one pass over the helper's line and the
-// indented text written from it, and the answer's line written for the client.
+// tool result whose indented text is written from it, and the answer's line written for the
+// client.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "ct-mcp/mcp/tool_outcome.hpp"
 #include "ct-mcp/mcp/transport.hpp"
 #include "ct-mcp/reply_text.hpp"
+#include "ct-mcp/tools/common.hpp"
 #include "ct-vault/document_writer.hpp"
 #include "ct-vault/unlock.hpp"
 #include "ct-vault/vault_handle.hpp"
@@ -250,34 +252,37 @@ std::string list_reply_line(std::size_t credentials) {
     return R"({"id":7,"ok":true,"result":)" + std::string(list.view()) + "}";
 }
 
-// The worker's pass over the answer line and the tool's indented text written from it.
+// The worker's pass over the answer line and the tool result whose text is indented from it.
 void BM_McpListReplyScanAndIndent(benchmark::State& state) {
     const std::string line = list_reply_line(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         const auto scanned = ct::mcp::scan_reply_line(line);
         if (!scanned)
             return state.SkipWithError("the line was not vouched for");
-        std::string text = "Credentials:\n";
-        ct::mcp::append_indented(std::string_view(line).substr(scanned->result_offset, scanned->result_size), text);
-        benchmark::DoNotOptimize(text.data());
+        const ct::mcp::layer::ToolResult result = ct::mcp::indented_text_result(
+            "Credentials:", std::string_view(line).substr(scanned->result_offset, scanned->result_size));
+        benchmark::DoNotOptimize(&*result.value);
     }
     state.SetComplexityN(state.range(0));
 }
 
-// The tool result made from that text and written as the client's answer line.
+// That tool result written as the client's answer line (each round's copy of the result
+// is not timed: the worker moves its own into the answer).
 void BM_McpListAnswerWrite(benchmark::State& state) {
     const std::string line = list_reply_line(static_cast<std::size_t>(state.range(0)));
     const auto scanned = ct::mcp::scan_reply_line(line);
     if (!scanned)
         return state.SkipWithError("the line was not vouched for");
-    std::string text = "Credentials:\n";
-    ct::mcp::append_indented(std::string_view(line).substr(scanned->result_offset, scanned->result_size), text);
+    const ct::mcp::layer::ToolResult made = ct::mcp::indented_text_result(
+        "Credentials:", std::string_view(line).substr(scanned->result_offset, scanned->result_size));
     for (auto _ : state) {
-        ct::mcp::layer::ToolResult result = ct::mcp::layer::text_result(text, false);
+        state.PauseTiming();
+        ct::base::json::Json result = *made.value;
+        state.ResumeTiming();
         ct::base::json::Json answer = ct::base::json::Json::object();
         answer["jsonrpc"] = "2.0";
         answer["id"] = 2;
-        answer["result"] = std::move(*result.value);
+        answer["result"] = std::move(result);
         const ct::base::json::String written = ct::mcp::layer::compact_line_text(answer);
         benchmark::DoNotOptimize(written.data());
     }

@@ -155,6 +155,23 @@ void BM_GetCredentialUnchanged(benchmark::State& state) {
     }
 }
 
+// The helper's `list` of every credential by a long-lived handle while the vault does not
+// change: the summaries written as the answer's text from the document the handle keeps,
+// whose records lie in memory as the load left them.
+void BM_ListCredentialsUnchanged(benchmark::State& state) {
+    Folder& f = ct::bench::fixture_for<Folder>(state);
+    const Vault vault = f.open();
+    if (!list_credentials_json(vault, std::nullopt).ok())
+        return state.SkipWithError("list failed");
+    for (auto _ : state) {
+        auto listed = list_credentials_json(vault, std::nullopt);
+        if (!listed.ok())
+            state.SkipWithError("list failed");
+        benchmark::DoNotOptimize(listed);
+    }
+    state.SetComplexityN(state.range(0));
+}
+
 // Reads with `read` a vault file this process has not read yet: each round puts a new file in
 // place first, as every save does.
 template <typename Read>
@@ -205,6 +222,7 @@ BENCHMARK(BM_WriteVaultFile) VAULT_SIZES;
 BENCHMARK(BM_SetCredential) VAULT_SIZES;
 BENCHMARK(BM_GetCredentialCold) VAULT_SIZES;
 BENCHMARK(BM_GetCredentialUnchanged) VAULT_SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListCredentialsUnchanged) VAULT_SIZES->Complexity(benchmark::oN);
 BENCHMARK(BM_ReadMasterKeyMetadata) VAULT_SIZES->Complexity(benchmark::oN);
 BENCHMARK(BM_ReadVaultFile) VAULT_SIZES;
 

@@ -17,12 +17,20 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using ct::base::SecretBuffer;
 
+namespace {
+
+// A line at least this long, and longer than what is buffered after it, goes to the caller
+// with the buffer it was read into; the bytes after it are copied into a new one instead.
+constexpr std::size_t kHandOverLine = 16384;
+
+}  // namespace
+
 LineReader::LineReader(Socket& socket, std::size_t max_line, std::size_t chunk, SecretBuffer received)
-    : socket_(socket), max_line_(max_line), chunk_(chunk), buffer_(std::move(received)) {}
+    : socket_(socket), max_line_(max_line), chunk_(chunk), buffer_(std::move(received)), filled_(buffer_.size()) {}
 
 LineReader::Next LineReader::next(SecretBuffer& line) {
     const std::uint8_t* begin = buffer_.data() + start_;
-    const std::uint8_t* end = buffer_.data() + buffer_.size();
+    const std::uint8_t* end = buffer_.data() + filled_;
     // memchr, not std::find: a line of megabytes is searched again as each read adds to it.
     const std::uint8_t* from = begin + scanned_;
     const void* found = from < end ? std::memchr(from, '\n', static_cast<std::size_t>(end - from)) : nullptr;
@@ -34,17 +42,37 @@ LineReader::Next LineReader::next(SecretBuffer& line) {
     const auto length = static_cast<std::size_t>(lf - begin);
     if (length > max_line_)
         return Next::too_long;
+    const auto after = static_cast<std::size_t>(end - lf) - 1;
+    if (length >= kHandOverLine && after < length) {
+        hand_over(line, length, after);
+        return Next::line;
+    }
     line = SecretBuffer(begin, length);
     start_ += length + 1;
     scanned_ = 0;
     return Next::line;
 }
 
+void LineReader::hand_over(SecretBuffer& line, std::size_t length, std::size_t after) {
+    SecretBuffer rest(buffer_.data() + start_ + length + 1, after);
+    if (start_ != 0)
+        std::memmove(buffer_.data(), buffer_.data() + start_, length);
+    // Nothing past the line stays readable in the caller's buffer: the line feed, the bytes
+    // after it (now in `rest`) and, after a move, the line's old place.
+    ct::base::secure_wipe(buffer_.data() + length, filled_ - length);
+    buffer_.resize(length);
+    line = std::move(buffer_);
+    buffer_ = std::move(rest);
+    filled_ = buffer_.size();
+    start_ = 0;
+    scanned_ = 0;
+}
+
 bool LineReader::discard_through_line_feed() {
     const std::uint8_t* begin = buffer_.data() + start_;
-    const std::uint8_t* end = buffer_.data() + buffer_.size();
+    const std::uint8_t* end = buffer_.data() + filled_;
     const std::uint8_t* lf = std::find(begin, end, std::uint8_t{'\n'});
-    start_ = lf == end ? buffer_.size() : start_ + static_cast<std::size_t>(lf - begin) + 1;
+    start_ = lf == end ? filled_ : start_ + static_cast<std::size_t>(lf - begin) + 1;
     scanned_ = 0;
     return lf != end;
 }
@@ -52,11 +80,11 @@ bool LineReader::discard_through_line_feed() {
 void LineReader::compact() {
     if (start_ == 0)
         return;
-    const std::size_t pending = buffer_.size() - start_;
+    const std::size_t pending = filled_ - start_;
     if (pending)
         std::memmove(buffer_.data(), buffer_.data() + start_, pending);
-    ct::base::secure_wipe(buffer_.data() + pending, buffer_.size() - pending);
-    buffer_.resize(pending);
+    ct::base::secure_wipe(buffer_.data() + pending, filled_ - pending);
+    filled_ = pending;
     start_ = 0;
 }
 
@@ -71,11 +99,15 @@ asio::awaitable<LineReader::Read> LineReader::read_more(std::optional<std::chron
     if (stopped_)
         co_return *stopped_;
     compact();
+    // Read straight into the room after the buffered bytes, a long line where it is handed
+    // over from. The room grows with the buffer's own doubling, so it is seldom made anew.
+    if (buffer_.size() - filled_ < chunk_)
+        buffer_.resize(std::max(filled_ + chunk_, std::min(2 * buffer_.size(), filled_ + max_line_ + 1)));
+    const auto room = asio::buffer(buffer_.data() + filled_, chunk_);
     std::size_t got = 0;
     if (deadline) {
         asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-        auto outcome = co_await (socket_.async_read_some(asio::buffer(chunk_.data(), chunk_.size()), use_tuple) ||
-                                 timer.async_wait(use_tuple));
+        auto outcome = co_await (socket_.async_read_some(room, use_tuple) || timer.async_wait(use_tuple));
         if (outcome.index() == 1)
             co_return Read::timed_out;
         auto [error, n] = std::get<0>(outcome);
@@ -83,15 +115,14 @@ asio::awaitable<LineReader::Read> LineReader::read_more(std::optional<std::chron
             co_return ended(error);
         got = n;
     } else {
-        auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk_.data(), chunk_.size()), use_tuple);
+        auto [error, n] = co_await socket_.async_read_some(room, use_tuple);
         if (error)
             co_return ended(error);
         got = n;
     }
     if (got == 0)
         co_return ended({});
-    buffer_.append(chunk_.span().first(got));
-    ct::base::secure_wipe(chunk_.data(), got);
+    filled_ += got;
     co_return Read::data;
 }
 
@@ -122,7 +153,7 @@ asio::awaitable<LineReader::Line> LineReader::read_line(SecretBuffer& line,
 }
 
 asio::awaitable<LineReader::Read> LineReader::read_exact(std::span<std::uint8_t> out) {
-    const std::size_t buffered = std::min(buffer_.size() - start_, out.size());
+    const std::size_t buffered = std::min(filled_ - start_, out.size());
     std::copy_n(buffer_.data() + start_, buffered, out.data());
     start_ += buffered;
     scanned_ = scanned_ > buffered ? scanned_ - buffered : 0;
@@ -140,6 +171,8 @@ asio::awaitable<LineReader::Read> LineReader::read_exact(std::span<std::uint8_t>
 SecretBuffer LineReader::take_rest() {
     compact();
     scanned_ = 0;
+    buffer_.resize(filled_);
+    filled_ = 0;
     return std::move(buffer_);
 }
 

@@ -1,9 +1,11 @@
 // Newline-delimited lines off one local stream connection: the helper's sessions and router,
 // the remote frames, the agent link's replies and the protection probe's reply all read
-// through it. Bytes are read a chunk at a time into one wiping buffer; lines are cut by
-// advancing an offset, the scan for a line feed resumes where it stopped, and the buffer is
+// through it. Bytes are read a chunk at a time straight into one wiping buffer; lines are cut
+// by advancing an offset, the scan for a line feed resumes where it stopped, and the buffer is
 // compacted at most once per read, so a burst of many lines or one long line costs time
-// linear in its bytes. What is left when the connection changes hands is taken out whole.
+// linear in its bytes. A long line (a list of megabytes) is handed over in the buffer it was
+// read into rather than copied out of it. What is left when the connection changes hands is
+// taken out whole.
 #pragma once
 
 #include <chrono>
@@ -69,7 +71,7 @@ class LineReader {
     bool discard_through_line_feed();
 
     // Whether bytes of an unfinished line are buffered.
-    bool has_pending() const { return start_ < buffer_.size(); }
+    bool has_pending() const { return start_ < filled_; }
 
     // The error of the last read that gave `end` or `failed`.
     const boost::system::error_code& error() const { return error_; }
@@ -80,11 +82,15 @@ class LineReader {
   private:
     void compact();
     Read ended(const boost::system::error_code& error);
+    // Gives `line` the buffer itself, cut to the line at start_ of `length` bytes; the
+    // `after` bytes behind its line feed become the buffer.
+    void hand_over(ct::base::SecretBuffer& line, std::size_t length, std::size_t after);
 
     Socket& socket_;
     std::size_t max_line_;
-    ct::base::SecretBuffer chunk_;
-    ct::base::SecretBuffer buffer_;
+    std::size_t chunk_;
+    ct::base::SecretBuffer buffer_;  // room for reads past filled_, zeros there
+    std::size_t filled_ = 0;   // the bytes read into buffer_
     std::size_t start_ = 0;    // the first byte not yet handed out
     std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
     boost::system::error_code error_;

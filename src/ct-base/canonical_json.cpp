@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_escape.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-base/utf.hpp"
@@ -18,31 +19,7 @@ namespace {
 
 Error unfit(std::string detail) { return protocol_error(RemoteProtocolError::invalid_json, std::move(detail)); }
 
-void append_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0x0F]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
+void append_string(std::string& out, std::string_view s) { (void)append_quoted(s, out); }
 
 template <typename J>
 class CanonicalWriter {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace ct::base {
@@ -41,21 +42,44 @@ struct WipingAllocator {
     bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };
 
+// The allocator of SecretBuffer's bytes: the wiping one, except that a byte made without a
+// value is left as it is. The buffer gives its bytes their values itself, a block at a time;
+// the vector, with an allocator not its own, would make, copy and fill them one by one, about
+// ten times slower for the megabytes a long line or a list is.
+struct SecretByteAllocator : WipingAllocator<std::uint8_t> {
+    template <typename U>
+    struct rebind {
+        static_assert(std::is_same_v<U, std::uint8_t>, "only bytes");
+        using other = SecretByteAllocator;
+    };
+    void construct(std::uint8_t* p) noexcept { ::new (static_cast<void*>(p)) std::uint8_t; }
+    template <typename Value>
+    void construct(std::uint8_t* p, Value&& value) noexcept {
+        ::new (static_cast<void*>(p)) std::uint8_t(static_cast<std::uint8_t>(value));
+    }
+    bool operator==(const SecretByteAllocator&) const noexcept { return true; }
+};
+
 // Secret bytes (keys, plaintext). The vector's allocator wipes every buffer it gives up.
 class SecretBuffer {
   public:
-    using Storage = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+    using Storage = std::vector<std::uint8_t, SecretByteAllocator>;
 
     SecretBuffer() = default;
-    explicit SecretBuffer(std::size_t size) : bytes_(size, 0) {}
-    SecretBuffer(const std::uint8_t* data, std::size_t size) : bytes_(data, data + size) {}
-    explicit SecretBuffer(std::span<const std::uint8_t> data) : bytes_(data.begin(), data.end()) {}
+    explicit SecretBuffer(std::size_t size) { resize(size); }
+    SecretBuffer(const std::uint8_t* data, std::size_t size) { append(std::span<const std::uint8_t>(data, size)); }
+    explicit SecretBuffer(std::span<const std::uint8_t> data) { append(data); }
     explicit SecretBuffer(std::string_view data)
-        : bytes_(reinterpret_cast<const std::uint8_t*>(data.data()),
-                 reinterpret_cast<const std::uint8_t*>(data.data()) + data.size()) {}
+        : SecretBuffer(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()) {}
 
-    SecretBuffer(const SecretBuffer&) = default;
-    SecretBuffer& operator=(const SecretBuffer&) = default;
+    SecretBuffer(const SecretBuffer& other) { append(other.span()); }
+    SecretBuffer& operator=(const SecretBuffer& other) {
+        if (this != &other) {
+            wipe();
+            append(other.span());
+        }
+        return *this;
+    }
     SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
     SecretBuffer& operator=(SecretBuffer&& other) noexcept {
         if (this != &other) {
@@ -72,10 +96,21 @@ class SecretBuffer {
     const std::uint8_t* data() const noexcept { return bytes_.data(); }
     std::size_t size() const noexcept { return bytes_.size(); }
     bool empty() const noexcept { return bytes_.empty(); }
-    void resize(std::size_t n) { bytes_.resize(n, 0); }
-    void reserve(std::size_t n) { bytes_.reserve(n); }
-    // Copied as one block: the vector's own range insert constructs byte by byte through the
-    // allocator, about ten times slower for the large pieces a streamed body is gathered in.
+    std::size_t capacity() const noexcept { return bytes_.capacity(); }
+    // New bytes are zeros.
+    void resize(std::size_t n) {
+        const std::size_t old = bytes_.size();
+        if (n <= old) {
+            bytes_.resize(n);
+            return;
+        }
+        std::memset(extend(n - old), 0, n - old);
+    }
+    void reserve(std::size_t n) {
+        if (n > bytes_.capacity())
+            move_to_room(n, bytes_.size());
+    }
+    // Copied as one block, as every growth moves the bytes.
     void append(std::span<const std::uint8_t> more) {
         if (more.empty())
             return;
@@ -86,11 +121,9 @@ class SecretBuffer {
             append(copy.span());
             return;
         }
-        const std::size_t old = bytes_.size();
-        bytes_.resize(old + more.size());
-        std::memcpy(bytes_.data() + old, more.data(), more.size());
+        std::memcpy(extend(more.size()), more.data(), more.size());
     }
-    void push_back(std::uint8_t b) { bytes_.push_back(b); }
+    void push_back(std::uint8_t b) { *extend(1) = b; }
     std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
     const std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
     std::span<std::uint8_t> span() noexcept { return {bytes_.data(), bytes_.size()}; }
@@ -107,6 +140,29 @@ class SecretBuffer {
     friend bool operator==(const SecretBuffer& a, const SecretBuffer& b) noexcept;
 
   private:
+    // `n` more bytes at the end, for the caller to give values at once; a growth at least
+    // doubles the room.
+    std::uint8_t* extend(std::size_t n) {
+        const std::size_t old = bytes_.size();
+        if (n > bytes_.capacity() - old) {
+            const std::size_t doubled = 2 * bytes_.capacity();
+            move_to_room(old + n > doubled ? old + n : doubled, old + n);
+        } else {
+            bytes_.resize(old + n);
+        }
+        return bytes_.data() + old;
+    }
+    // Moves the bytes into new storage of `room` bytes, `size` of them in use; the old
+    // storage is wiped as it is given back.
+    void move_to_room(std::size_t room, std::size_t size) {
+        Storage bigger;
+        bigger.reserve(room);
+        bigger.resize(size);
+        if (!bytes_.empty())
+            std::memcpy(bigger.data(), bytes_.data(), bytes_.size() < size ? bytes_.size() : size);
+        bytes_.swap(bigger);
+    }
+
     Storage bytes_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ct-base/json_escape.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-base/utf.hpp"
 
@@ -158,7 +159,7 @@ class CanonicalScan {
     // the other control characters).
     bool string() {
         ++pos_;
-        while (pos_ < text_.size()) {
+        while ((pos_ = ct::base::json::plain_ascii_end(text_, pos_)) < text_.size()) {
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"') {
                 ++pos_;
@@ -219,7 +220,10 @@ class CanonicalScan {
     std::optional<std::uint64_t> last_integer_;
 };
 
-void append_indentation(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
+template <typename Text>
+void append_indentation(Text& out, std::size_t depth) {
+    out.append(depth * 2, ' ');
+}
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -282,7 +286,8 @@ std::optional<ScannedReply> scan_reply_line(std::string_view line) {
     return result;
 }
 
-void append_indented(std::string_view text, std::string& out) {
+template <typename Text>
+void append_indented(std::string_view text, Text& out) {
     out.reserve(out.size() + text.size() + text.size() / 2 + 16);
     std::size_t depth = 0;
     std::size_t i = 0;
@@ -360,5 +365,8 @@ void append_indented(std::string_view text, std::string& out) {
         }
     }
 }
+
+template void append_indented(std::string_view text, std::string& out);
+template void append_indented(std::string_view text, ct::base::json::String& out);
 
 }  // namespace ct::mcp

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ct-base/json.hpp"
 #include "ct-base/secret.hpp"
 
 namespace ct::mcp {
@@ -32,8 +33,12 @@ struct ScannedReply {
 std::optional<ScannedReply> scan_reply_line(std::string_view line);
 
 // Appends JSON text that scan_reply_line vouched for (a result it found) with line breaks and
-// two-space indentation: the bytes of the parsed value's indented form.
-void append_indented(std::string_view text, std::string& out);
+// two-space indentation: the bytes of the parsed value's indented form. Into an ordinary
+// string, or straight into the JSON string of a tool result's text.
+template <typename Text>
+void append_indented(std::string_view text, Text& out);
+extern template void append_indented(std::string_view text, std::string& out);
+extern template void append_indented(std::string_view text, ct::base::json::String& out);
 
 // A reply's result as the helper wrote it, kept in the line it came in (wiping storage: a
 // result can hold a secret).

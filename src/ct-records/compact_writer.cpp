@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/json_escape.hpp"
 #include "ct-base/utf.hpp"
 
 namespace ct::records {
@@ -68,35 +69,10 @@ void CompactWriter::string(std::string_view text) {
 }
 
 bool CompactWriter::escape_text(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    // A long text (a tool's answer of megabytes) is copied in runs between the bytes that
-    // need an escape, into room made once.
-    if (text.size() > 4096)
-        out_.reserve(out_.size() + text.size() + text.size() / 4 + 2);
-    out_.push_back('"');
-    unsigned char seen = 0;
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        seen |= c;
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out_.append(text.data() + run, i - run);
-        run = i + 1;
-        // The short escapes, or \u00xx for the other control characters.
-        const char shorter = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\t' ? 't'
-                             : c == '\n' ? 'n' : c == '\f' ? 'f' : c == '\r' ? 'r' : '\0';
-        if (shorter != '\0') {
-            const char escape[] = {'\\', shorter};
-            out_.append(escape, sizeof escape);
-        } else {
-            const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-            out_.append(escape, sizeof escape);
-        }
-    }
-    out_.append(text.data() + run, text.size() - run);
-    out_.push_back('"');
-    return seen < 0x80 || ct::base::is_valid_utf8(text);
+    // Measured first, so that a long text (a tool's answer of megabytes) grows the output once
+    // and is copied in runs between the bytes that need an escape.
+    const bool ascii = ct::base::json::append_quoted(text, out_);
+    return ascii || ct::base::is_valid_utf8(text);
 }
 
 void CompactWriter::raw(std::string_view json_text) {

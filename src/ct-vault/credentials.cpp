@@ -194,23 +194,15 @@ std::vector<CredentialSummary> summaries_of(const VaultData& data, const std::ve
     return out;
 }
 
-// A generous guess at the list's text: its texts and about 100 bytes of member names and
-// punctuation per credential, so that the text is written into one allocation.
+// A guess at the list's text from the number of credentials alone (a walk over them to
+// measure would wait on memory as long as the writing does): the writer grows the room when
+// a list of long texts needs more.
 std::size_t list_text_size(const VaultData& data, const std::vector<std::string>& types) {
+    constexpr std::size_t kSummaryGuess = 224;
     std::size_t size = 2;
     for (const std::string& t : types) {
-        const auto map = data.credentials.find(t);
-        if (map == data.credentials.end())
-            continue;
-        for (const auto& [name, record] : map->second) {
-            size += 112 + t.size() + name.size() + record.description.size() + record.updated_at.size();
-            for (const auto& [key, value] : record.attributes)
-                size += 6 + key.size() + value.size();
-            if (record.template_id)
-                size += 16 + record.template_id->size();
-            if (record.http)
-                size += 256;
-        }
+        if (const auto map = data.credentials.find(t); map != data.credentials.end())
+            size += map->second.size() * (kSummaryGuess + t.size());
     }
     return size;
 }

@@ -104,6 +104,21 @@ TEST(LineReader, FramingTable) {
         pipelined += "{\"id\":" + std::to_string(i) + "}\n";
         expected_burst.push_back("{\"id\":" + std::to_string(i) + "}");
     }
+    // Lines long enough to be handed over in the reader's own buffer (the reads take 65,536
+    // bytes at most), and what comes after them.
+    const std::string chunk_line(65535, 'c');        // with its line feed, one whole read
+    const std::string three_chunks(3 * 65536 - 1, 't');  // ends exactly at a read's end
+    const std::string long_line(200000, 'l');
+    std::string short_lines;
+    std::vector<std::string> short_expected;
+    for (int i = 0; i < 900; ++i) {
+        short_expected.push_back("s" + std::to_string(i) + std::string(80, '.'));
+        short_lines += short_expected.back() + "\n";
+    }
+    const auto then = [](std::vector<std::string> first, const std::vector<std::string>& more) {
+        first.insert(first.end(), more.begin(), more.end());
+        return first;
+    };
     struct Case {
         const char* name;
         std::string bytes;
@@ -111,6 +126,17 @@ TEST(LineReader, FramingTable) {
     };
     const Case cases[] = {
         {"longest line", std::string(kLimit, 'x') + "\n", {std::string(kLimit, 'x'), "[end]"}},
+        {"a long line that fills one read", chunk_line + "\n", {chunk_line, "[end]"}},
+        {"a long line that ends at a read's end", three_chunks + "\n", {three_chunks, "[end]"}},
+        {"the bytes after a long line kept", long_line + "\nnext\nlast\n", {long_line, "next", "last", "[end]"}},
+        {"a long line after short ones", "a\nb\n" + long_line + "\nc\n", {"a", "b", long_line, "c", "[end]"}},
+        {"two long lines back to back", long_line + "\n" + three_chunks + "\n", {long_line, three_chunks, "[end]"}},
+        {"a long line and more bytes after it than in it", chunk_line + "\n" + short_lines,
+         then({chunk_line}, then(short_expected, {"[end]"}))},
+        {"a long line, then one over the limit", long_line + "\n" + std::string(kLimit + 1, 'x') + "\n",
+         {long_line, "[too long]"}},
+        {"a long line, then an unfinished one", long_line + "\n" + long_line, {long_line, "[end]"}},
+        {"a long line with a carriage return kept", long_line + "\r\n", {long_line + "\r", "[end]"}},
         {"one byte over", std::string(kLimit + 1, 'x') + "\n", {"[too long]"}},
         {"over without a line feed", std::string(kLimit + 1, 'x'), {"[too long]"}},
         {"blank and white lines kept for the caller", "\n \t\n{}\n", {"", " \t", "{}", "[end]"}},
@@ -169,6 +195,30 @@ TEST(LineReader, TheRestIsHandedOnWhole) {
     pair.io.run();
     EXPECT_EQ(line.view(), "first");
     EXPECT_EQ(reader.take_rest().view(), "second\nthi");
+    EXPECT_FALSE(reader.has_pending());
+}
+
+// After a long line, which the reader hands over with its buffer, the bytes that followed it
+// are still the reader's: the next lines, and the rest taken out whole.
+TEST(LineReader, TheRestAfterALongLineIsKept) {
+    const std::string long_line(100000, 'l');
+    Pair pair;
+    pair.send(long_line + "\nsecond\nthi");
+    LineReader reader(pair.server, kLimit, 65536);
+    ct::base::SecretBuffer first;
+    ct::base::SecretBuffer second;
+    auto body = [&]() -> asio::awaitable<void> {
+        while (reader.next(first) != LineReader::Next::line)
+            (void)co_await reader.read_more();
+        while (reader.next(second) != LineReader::Next::line)
+            (void)co_await reader.read_more();
+    };
+    asio::co_spawn(pair.io, body(), asio::detached);
+    pair.io.run();
+    EXPECT_EQ(first.view(), long_line);
+    EXPECT_EQ(second.view(), "second");
+    EXPECT_TRUE(reader.has_pending());
+    EXPECT_EQ(reader.take_rest().view(), "thi");
     EXPECT_FALSE(reader.has_pending());
 }
 

@@ -21,9 +21,13 @@ bool declares_tasks(const Json* capabilities) {
 }  // namespace
 
 ToolResult text_result(const std::string& text, bool is_error) {
+    return text_result_taking(ct::base::json::text(text), is_error);
+}
+
+ToolResult text_result_taking(ct::base::json::String&& text, bool is_error) {
     Json item = Json::object();
     item["type"] = "text";
-    item["text"] = text;
+    item["text"] = std::move(text);
     // Pushed, not listed: an initialiser list would copy the text (megabytes for a long list).
     Json content = Json::array();
     content.push_back(std::move(item));

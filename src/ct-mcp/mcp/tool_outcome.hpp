@@ -28,6 +28,8 @@ inline constexpr std::string_view kTasksExtension = "io.modelcontextprotocol/tas
 
 // A result holding one text item.
 ToolResult text_result(const std::string& text, bool is_error);
+// The same taking the text as the item's own string (a long text is not copied).
+ToolResult text_result_taking(ct::base::json::String&& text, bool is_error);
 
 // Whether the client declares the tasks extension: in the request's `_meta` capabilities,
 // else in those of the connection's initialize.

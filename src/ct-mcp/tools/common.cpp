@@ -38,10 +38,11 @@ namespace {
 template <typename Value>
 layer::ToolResult indented_result(std::string_view prefix, const Value& value) {
     const auto body = value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
-    std::string text(prefix);
+    ct::base::json::String text = ct::base::json::text(prefix);
+    text.reserve(prefix.size() + 1 + body.size());
     text += '\n';
     text.append(body.data(), body.size());
-    return layer::text_result(text, false);
+    return layer::text_result_taking(std::move(text), false);
 }
 
 }  // namespace
@@ -49,10 +50,11 @@ layer::ToolResult indented_result(std::string_view prefix, const Value& value) {
 layer::ToolResult json_text_result(std::string_view prefix, const Json& value) { return indented_result(prefix, value); }
 
 layer::ToolResult indented_text_result(std::string_view prefix, std::string_view text) {
-    std::string shown(prefix);
+    // Written once, into the string the result keeps: a list's text is megabytes.
+    ct::base::json::String shown = ct::base::json::text(prefix);
     shown += '\n';
     append_indented(text, shown);
-    return layer::text_result(shown, false);
+    return layer::text_result_taking(std::move(shown), false);
 }
 
 layer::ToolResult labelled_json_result(std::string_view label, const ct::base::json::OrderedJson& value) {
