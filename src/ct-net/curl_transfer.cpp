@@ -32,12 +32,7 @@
 
 namespace ct::net {
 
-bool global_init_https() {
-    if (os::curl_library() == nullptr)
-        return false;
-    (void)detail::TransferThreads::of_process();
-    return true;
-}
+bool global_init_https() { return os::curl_library() != nullptr; }
 
 namespace detail {
 namespace {

@@ -165,9 +165,8 @@ class HttpsClient {
     HttpsClientSettings settings_;
 };
 
-// Loads and sets up libcurl and its TLS library, and starts the threads streamed transfers
-// run on, now rather than on the first request (which does it itself). False: libcurl cannot
-// be loaded or set up, and no request can be made.
+// Loads and sets up libcurl and its TLS library now rather than on the first request (which
+// does it itself). False: libcurl cannot be loaded or set up, and no request can be made.
 bool global_init_https();
 
 // HTTP token characters only, not empty.

@@ -1,11 +1,13 @@
 #include "ct-net/transfer_threads.hpp"
 
 #include <algorithm>
+#include <latch>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "ct-net/os/process_threads.hpp"
@@ -55,11 +57,18 @@ TransferThreads& TransferThreads::of_process() {
 }
 
 TransferThreads::TransferThreads(std::size_t count) : threads_(new Thread[count]), count_(count) {
+    // Each thread has run a first handler before the first transfer is handed to any: a fork
+    // right after the start then finds them waiting, not in the midst of their own set-up (a
+    // child can inherit a lock a thread held at the fork, such as the allocator's of a
+    // sanitizer build).
+    std::latch started(static_cast<std::ptrdiff_t>(count_));
     for (std::size_t i = 0; i < count_; ++i) {
         asio::io_context& context = threads_[i].context;
+        asio::post(context, [&started] { started.count_down(); });
         threads_[i].thread = os::start_thread_without_signals([&context] { context.run(); });
         threads_[i].thread.detach();
     }
+    started.wait();
 }
 
 asio::any_io_executor TransferThreads::next() {

@@ -6,9 +6,10 @@
 // one, instead of both taking turns on the awaiting side's threads.
 //
 // Rules, each for a reason:
-// - A few threads, started together on first use and kept for the process's life: a thread per
-//   transfer would cost more than a small transfer's own work, and a process that streams once
-//   streams again.
+// - A few threads, started together by the first streamed transfer and kept for the process's
+//   life: a thread per transfer would cost more than a small transfer's own work, a process
+//   that streams once streams again, and one that never streams (most programs, and the tests
+//   that fork) has none.
 // - They receive no signal (os::start_thread_without_signals): the programs take theirs on
 //   threads of their own choosing.
 // - A forked child starts threads of its own on first use: it has none of its parent's, and the

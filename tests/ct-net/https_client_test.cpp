@@ -468,6 +468,15 @@ HttpsRequest stream_request(std::string_view url, std::string_view method = "GET
     return request;
 }
 
+// Starts the process's transfer threads, which its first streamed transfer starts and which are
+// kept for its life with their descriptors: a count of descriptors before and after a transfer
+// then sees only the transfer's own.
+void start_transfer_threads(HttpsStub& stub) {
+    stub.route("/started", StubAnswer{});
+    const StreamRead read = run(read_stream(stub_settings(stub), stream_request("https://idp.test/started"), 0ms));
+    ASSERT_FALSE(read.error) << read.error->description;
+}
+
 TEST(HttpsStreaming, ASlowConsumerGetsTheWholeBodyInOrderThroughABoundedQueue) {
     HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
     StubAnswer big;
@@ -494,6 +503,7 @@ TEST(HttpsStreaming, CancellingTheConsumerEndsTheTransfer) {
     trickle.body = std::string(1000, 'y');
     trickle.stall_after = 10;
     stub.route("/trickle", trickle);
+    start_transfer_threads(stub);
     const std::size_t descriptors_before = open_descriptors();
 
     for (const char* path : {"/big", "/trickle"}) {
@@ -713,6 +723,7 @@ TEST(HttpsStreaming, AContextThatShutsDownWhileAStreamIsOwedEndsTheTransfer) {
     trickle.body = std::string(1000, 'y');
     trickle.stall_after = 10;
     stub.route("/trickle", trickle);
+    start_transfer_threads(stub);
     const std::size_t descriptors_before = open_descriptors();
     for (const char* path : {"/stall-head", "/trickle"}) {
         const std::size_t closed_before = stub.closed_connections();
