@@ -204,7 +204,7 @@ asio::awaitable<bool> BlockingLane::submit(const std::function<void()>& work, La
     // After a cancellation the wait goes on (for a job that borrows the caller's locals), so
     // it must not throw.
     co_await asio::this_coro::throw_if_cancelled(false);
-    bool waited_before = false;
+    [[maybe_unused]] bool waited_before = false;  // read by the test builds' hook only
     while (!job->finished.load(std::memory_order_acquire)) {
 #if CT_TEST_HOOKS
         if (waited_before && g_rewait_hook)
