@@ -55,6 +55,14 @@ asio::awaitable<Outcome> wait_for(std::shared_ptr<Session> session, std::string 
     co_return co_await wait_for_approval_in_call(session, id, wait);
 }
 
+// The `credential_get` of "k" the tests' client sends, through the approval road.
+asio::awaitable<Outcome> get_key(std::shared_ptr<Session> session, ToolCallContext* call) {
+    const Json params = parsed(R"({"name":"k"})");
+    const std::string op = "get", purpose = "read key";
+    const std::optional<ct::ipc::CredentialHint> hint;
+    co_return co_await request_with_approval(session, op, params, purpose, hint, call);
+}
+
 asio::awaitable<void> announce(std::shared_ptr<Session> session, std::string status) {
     const Json value = parsed(status);
     co_await notify_approval_granted(session, value);
@@ -99,13 +107,7 @@ TEST(ApprovalWait, ALateApprovalOfAGivenUpWaitIsStoredAndAnnouncedOnce) {
     record_client_info(*session, parsed(R"({"name":"client"})"), peer);
 
     ToolCallContext call{"credential_get", std::nullopt, t0 + 200ms};
-    auto asking = [&]() -> asio::awaitable<Outcome> {
-        const Json params = parsed(R"({"name":"k"})");
-        const std::string op = "get", purpose = "read key";
-        const std::optional<ct::ipc::CredentialHint> hint;
-        co_return co_await request_with_approval(session, op, params, purpose, hint, &call);
-    };
-    EXPECT_EQ(outcome_text(run_on(io, asking())), R"({"approval_id":"A","status":"approval_pending"})");
+    EXPECT_EQ(outcome_text(run_on(io, get_key(session, &call))), R"({"approval_id":"A","status":"approval_pending"})");
     EXPECT_EQ(helper.lines(0).back(),
               R"({"id":3,"op":"remote.wait","params":{"approval_id":"A","max_wait_ms":200,"runtime_budget_s":60}})");
     EXPECT_TRUE(peer->sent().empty());
@@ -138,12 +140,8 @@ std::optional<std::string> answer_opening_until_get(FakeConnection& c) {
 // A `credential_get` that the client gives up on after 300 ms, while the helper still waits in
 // it for the approval: whether the client gave up.
 asio::awaitable<bool> get_given_up(std::shared_ptr<Session> session, ToolCallContext* call) {
-    const Json params = parsed(R"({"name":"k"})");
-    const std::string op = "get", purpose = "read key";
-    const std::optional<ct::ipc::CredentialHint> hint;
     asio::steady_timer client_gives_up(co_await asio::this_coro::executor, 300ms);
-    auto raced = co_await (request_with_approval(session, op, params, purpose, hint, call) ||
-                           client_gives_up.async_wait(asio::use_awaitable));
+    auto raced = co_await (get_key(session, call) || client_gives_up.async_wait(asio::use_awaitable));
     co_return raced.index() == 1;
 }
 
@@ -242,13 +240,7 @@ TEST(ApprovalWait, AlreadyConsumedIsTheAnswerWhenNoGivenUpCallIsOwed) {
     auto peer = std::make_shared<RecordingPeer>();
     record_client_info(*session, parsed(R"({"name":"client"})"), peer);
     ToolCallContext call{"credential_get", std::nullopt, steady_clock::now() + 60s};
-    const auto asking = [&]() -> asio::awaitable<Outcome> {
-        const Json params = parsed(R"({"name":"k"})");
-        const std::string op = "get", purpose = "read key";
-        const std::optional<ct::ipc::CredentialHint> hint;
-        co_return co_await request_with_approval(session, op, params, purpose, hint, &call);
-    };
-    EXPECT_EQ(outcome_text(run_on(io, asking())), R"({"value":"v"})");
+    EXPECT_EQ(outcome_text(run_on(io, get_key(session, &call))), R"({"value":"v"})");
     EXPECT_EQ(outcome_text(run_on(io, wait_for(session, "G", 10s))), R"({"approval_id":"G","status":"already_consumed"})");
     lock_session(*session);
     helper.stop();
