@@ -645,12 +645,14 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
             continue;
         std::optional<std::string> approval_id;
         bool taken = false;
+        bool owed = false;  // its request was given up
         std::optional<JsonBox> unclaimed;
         {
             std::lock_guard lock(session->connection_mutex);
             HelperConnection& connection = session->connection;
             if (connection.generation != generation)
                 co_return;
+            owed = connection.given_up.contains(reply->first);
             if (const auto found = connection.wait_ids.find(reply->first); found != connection.wait_ids.end()) {
                 approval_id = std::move(found->second);
                 connection.wait_ids.erase(found);
@@ -678,7 +680,7 @@ asio::awaitable<void> reader_loop(std::weak_ptr<Session> weak, std::uint64_t gen
             co_await std::move(handled);
         }
         // Owed no longer once what it brought is kept: the wait tool looks for it until then.
-        {
+        if (owed) {
             std::lock_guard lock(session->connection_mutex);
             if (session->connection.generation == generation)
                 session->connection.given_up.erase(reply->first);
