@@ -96,6 +96,12 @@ class Owed final : public AwaitingSide {
   public:
     explicit Owed(asio::any_io_executor owner) : owner_(std::move(owner)) {}
 
+    // The awaiting context's executor; only until it shuts down.
+    asio::any_io_executor owner() {
+        std::lock_guard lock(mutex_);
+        return owner_;
+    }
+
     // Called (on the awaiting context's thread) when it shuts down: ends the transfer.
     void on_abandon(std::function<void()> stop) { stop_ = std::move(stop); }
 
@@ -136,6 +142,8 @@ class Owed final : public AwaitingSide {
         std::optional<StreamHandler> head;
         std::optional<ChunkHandler> chunk;
         asio::any_io_executor work;
+        asio::any_io_executor owner;
+        asio::any_io_executor reader;
         {
             std::lock_guard lock(mutex_);
             if (abandoned_)
@@ -144,12 +152,18 @@ class Owed final : public AwaitingSide {
             head.swap(head_);
             chunk.swap(chunk_);
             work.swap(work_);
+            owner.swap(owner_);
+            reader.swap(reader_);
             held_ = 0;
         }
-        // The handlers (and the frames they own) go here, on the context's own thread.
+        // The handlers (and the frames they own) and every executor of the context go here, on
+        // the context's own thread: the transfer may outlive the context, and a strand of it
+        // dropped afterwards would reach into its freed services.
         head.reset();
         chunk.reset();
         work = asio::any_io_executor();
+        owner = asio::any_io_executor();
+        reader = asio::any_io_executor();
         if (stop_)
             stop_();
     }
@@ -177,7 +191,7 @@ class Owed final : public AwaitingSide {
     std::mutex mutex_;
     bool abandoned_ = false;
     unsigned held_ = 0;
-    const asio::any_io_executor owner_;
+    asio::any_io_executor owner_;  // emptied when the context shuts down
     asio::any_io_executor work_;  // the owner with its work tracked, while a handler is held
     std::optional<StreamHandler> head_;
     std::optional<ChunkHandler> chunk_;
@@ -199,7 +213,9 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
 
     Transfer(const asio::any_io_executor& executor, StreamHandler handler, std::size_t queue_limit,
              std::size_t piece_limit)
-        : owner_(executor), strand_(asio::make_strand(TransferThreads::of_process().next())), timer_(strand_),
+        // No executor of the awaiting context is kept here, only in owed_, which lets them go when
+        // that context shuts down.
+        : strand_(asio::make_strand(TransferThreads::of_process().next())), timer_(strand_),
           owed_(std::make_shared<Owed>(executor)), streaming_(true),
           queue_limit_(std::max<std::size_t>(queue_limit, 1)), piece_limit_(piece_limit) {
         head_slot_ = asio::get_associated_cancellation_slot(handler);
@@ -396,7 +412,7 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
             if (auto self = weak.lock())
                 asio::post(self->strand_, [self] { self->cancel(); });
         });
-        watch_shutdown(owner_, owed_);
+        watch_shutdown(owed_->owner(), owed_);
     }
 
     // The awaiting operation's cancellation ends the whole transfer, on the strand.
