@@ -11,6 +11,9 @@
 #include "ct-agent/hello_operations.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-ipc/owner_answers.hpp"
+#include "ct-platform/dialogs.hpp"
+#include "ct-platform/os/hello_store.hpp"
 
 namespace ct::agent {
 
@@ -170,23 +173,65 @@ RequestOutcome authenticated(std::uint64_t id, bool approved) {
     return answer(std::move(reply));
 }
 
+// A confirmation or authentication that never reached the owner's decision: a window that
+// could not be shown, or one nobody answered. Neither is the owner's "no", and the caller
+// is told which it was.
+std::optional<RequestOutcome> unanswered(std::uint64_t id, platform::PromptAnswer answer) {
+    if (answer == platform::PromptAnswer::unavailable)
+        return agent_error_reply(id, std::string(ipc::kOwnerDialogUnavailableReply));
+    if (answer == platform::PromptAnswer::timed_out)
+        return agent_error_reply(id, std::string(ipc::kOwnerTimedOutReply));
+    return std::nullopt;
+}
+
+std::optional<RequestOutcome> unanswered(std::uint64_t id, const base::Status& presence) {
+    if (presence.ok())
+        return std::nullopt;
+    if (presence.error().code == platform::os::kHelloUnavailable)
+        return unanswered(id, platform::PromptAnswer::unavailable);
+    if (presence.error().code == platform::os::kHelloTimedOut)
+        return unanswered(id, platform::PromptAnswer::timed_out);
+    return std::nullopt;
+}
+
+// The owner's yes or no through the pre-prompt and the PIN, or the reply that says the owner
+// was never reached.
+std::variant<bool, RequestOutcome> owner_decision(HelloSession& session, std::uint64_t id, const std::string& text,
+                                                  std::string_view label, const vault::EnclaveMetadata& vault_key) {
+    const auto answer = confirm_before_hello(text, label, session.deadline);
+    if (auto reply = unanswered(id, answer))
+        return std::move(*reply);
+    if (answer != platform::PromptAnswer::chosen)
+        return false;
+    const base::Status presence = verify_hello_presence(session, vault_key, text);
+    if (auto reply = unanswered(id, presence))
+        return std::move(*reply);
+    return presence.ok();
+}
+
 RequestOutcome handle_confirm(HelloSession& session, std::uint64_t id, const ConfirmRequest& request,
                               const std::optional<vault::EnclaveMetadata>& vault_key) {
     if (!request_text_ok(request.message) || !request_text_ok(request.ok_label))
         return agent_error_reply(id, "invalid confirmation text");
-    if (!vault_key || !confirm_before_hello(request.message, request.ok_label, session.deadline))
+    if (!vault_key)
         return confirmed(id, false);
-    return confirmed(id, verify_hello_presence(session, *vault_key, request.message).ok());
+    auto decision = owner_decision(session, id, request.message, request.ok_label, *vault_key);
+    if (auto* reply = std::get_if<RequestOutcome>(&decision))
+        return std::move(*reply);
+    return confirmed(id, std::get<bool>(decision));
 }
 
 RequestOutcome handle_authenticate(HelloSession& session, std::uint64_t id, const AuthenticateRequest& request,
                                    const std::optional<vault::EnclaveMetadata>& vault_key) {
     if (!request_text_ok(request.reason) || !request_text_ok(request.cancel))
         return agent_error_reply(id, "invalid authentication text");
-    const std::string label = i18n::pick_text("验证并允许", "Verify and allow");
-    if (!vault_key || !confirm_before_hello(request.reason, label, session.deadline))
+    if (!vault_key)
         return authenticated(id, false);
-    return authenticated(id, verify_hello_presence(session, *vault_key, request.reason).ok());
+    auto decision =
+        owner_decision(session, id, request.reason, i18n::pick_text("验证并允许", "Verify and allow"), *vault_key);
+    if (auto* reply = std::get_if<RequestOutcome>(&decision))
+        return std::move(*reply);
+    return authenticated(id, std::get<bool>(decision));
 }
 
 RequestOutcome handle_enclave(HelloSession& session, std::uint64_t id, const EnclaveRequest& request) {
@@ -211,8 +256,11 @@ RequestOutcome handle_enclave(HelloSession& session, std::uint64_t id, const Enc
             id, i18n::pick_text("此会话无法显示 Corsanth Hello PIN 输入框（没有图形显示，或缺少 ct-pin-prompt）；不会使用文件密钥",
                                 "The Corsanth Hello PIN prompt cannot be shown in this session (no display, or "
                                 "ct-pin-prompt is missing); file keys are disabled"));
-    if (!confirm_before_hello(request.reason, i18n::pick_text("使用 Corsanth Hello", "Use Corsanth Hello"),
-                              session.deadline))
+    const auto answer =
+        confirm_before_hello(request.reason, i18n::pick_text("使用 Corsanth Hello", "Use Corsanth Hello"), session.deadline);
+    if (auto reply = unanswered(id, answer))
+        return std::move(*reply);
+    if (answer != platform::PromptAnswer::chosen)
         return agent_error_reply(id, "Corsanth Hello cancelled");
     auto material = request.operation == "create"
                         ? create_vault_hello_key(session, request.reason)

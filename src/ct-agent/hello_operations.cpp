@@ -37,6 +37,8 @@ std::string store_detail(const Error& error, std::string_view refused_detail) {
         return "key missing or unavailable; use recover-vault";
     if (error.code == os::kHelloTimedOut)
         return hello_timeout_detail();
+    if (error.code == os::kHelloUnavailable)
+        return "the PIN prompt could not be shown";
     if (error.code == os::kHelloRefused || error.code == os::kHelloExists)
         return std::string(refused_detail);
     if (error.os_errno == 0)
@@ -161,7 +163,8 @@ Result<bool> hello_is_supported(const HelloSession& session) {
     return session.store && session.store->supported();
 }
 
-bool confirm_before_hello(std::string_view content, std::string_view label, HelloClock::time_point deadline) {
+platform::PromptAnswer confirm_before_hello(std::string_view content, std::string_view label,
+                                            HelloClock::time_point deadline) {
     return platform::show_hello_prompt(content, label, deadline);
 }
 
@@ -211,8 +214,13 @@ Result<SecretBuffer> sign_hello_challenge(HelloSession& session, const OpenedHel
         return failure("key missing or unavailable; use recover-vault");
     auto signature =
         session.store->sign(key.metadata.key_name, *part, challenge, session.pin_use(purpose, *bound), session.tally);
-    if (!signature)
-        return failure(store_detail(signature.error(), "signing denied, cancelled or unavailable"));
+    if (!signature) {
+        Error wrapped = failure(store_detail(signature.error(), "signing denied, cancelled or unavailable"));
+        // Whether the owner was asked at all decides how a confirmation is answered.
+        if (signature.error().code == os::kHelloTimedOut || signature.error().code == os::kHelloUnavailable)
+            wrapped.code = signature.error().code;
+        return wrapped;
+    }
     if (signature->size() != base::crypto::kRsaSignatureSize)
         return failure("expected an RSA-2048 signature");
     auto current = retrieve_hello_public_key(session, key.metadata.key_name);

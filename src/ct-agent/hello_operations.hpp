@@ -19,6 +19,7 @@
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
+#include "ct-platform/dialogs.hpp"
 #include "ct-platform/os/hello_store.hpp"
 #include "ct-vault/key_metadata.hpp"
 
@@ -78,8 +79,10 @@ base::Result<HelloClock::time_point> wait_hello_operation(HelloClock::time_point
 // Whether the store can be used and the PIN prompt shown; a failure text when no time is left.
 base::Result<bool> hello_is_supported(const HelloSession& session);
 
-// The pre-prompt: true only when the owner chose `label`; nothing is shown without time left.
-bool confirm_before_hello(std::string_view content, std::string_view label, HelloClock::time_point deadline);
+// The pre-prompt: `chosen` only when the owner chose `label`; nothing is shown without time
+// left (timed_out).
+platform::PromptAnswer confirm_before_hello(std::string_view content, std::string_view label,
+                                            HelloClock::time_point deadline);
 
 // The recorded public key of a key, at most 1,024 bytes, RSA-2048 (failure details).
 base::Result<std::vector<std::uint8_t>> read_platform_buffer(std::span<const std::uint8_t> buffer);

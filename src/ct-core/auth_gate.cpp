@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "ct-ipc/owner_answers.hpp"
 #include "ct-base/os/files.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-base/whole_number.hpp"
@@ -127,9 +128,8 @@ std::string auth_busy_text() {
 
 std::string auth_retry_text(std::chrono::nanoseconds wait) {
     const auto ms = duration_cast<milliseconds>(wait).count();
-    const std::string seconds_left = std::to_string((ms + 999) / 1000);
-    return pick_text("上次认证未通过，请 " + seconds_left + " 秒后再试",
-                     "The last authentication failed; please try again in " + seconds_left + " seconds");
+    const auto seconds_left = static_cast<std::uint64_t>((ms + 999) / 1000);
+    return pick_text(ipc::auth_retry_refusal(seconds_left, true), ipc::auth_retry_refusal(seconds_left, false));
 }
 
 }  // namespace ct::core

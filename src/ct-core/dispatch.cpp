@@ -66,7 +66,7 @@ asio::awaitable<DestructiveConfirmation> confirm_destructive_change(DispatchCont
     if (is_abandoned(context, co_await asio::this_coro::cancellation_state))
         co_return DestructiveConfirmation{Outcome::abandoned, destructive_change_refusal(change)};
     ConfirmationRequest request = destructive_change_prompt(params, change);
-    bool confirmed = false;
+    base::Result<bool> confirmed = false;
     try {
         confirmed = co_await context.agent.confirm(std::move(request.message), std::move(request.ok_label));
     } catch (const std::exception&) {
@@ -77,6 +77,8 @@ asio::awaitable<DestructiveConfirmation> confirm_destructive_change(DispatchCont
     if (is_abandoned(context, co_await asio::this_coro::cancellation_state))
         co_return DestructiveConfirmation{Outcome::abandoned, destructive_change_refusal(change)};
     if (!confirmed)
+        co_return DestructiveConfirmation{Outcome::unanswered, confirmed.error().message};
+    if (!*confirmed)
         co_return DestructiveConfirmation{Outcome::refused, destructive_change_refusal(change)};
     co_return DestructiveConfirmation{Outcome::confirmed, {}};
 }
@@ -95,6 +97,7 @@ asio::awaitable<base::Result<bool>> overwrite_consent(DispatchContext& context, 
         case Outcome::check_failed:
             co_return false;  // stored without replacing; the write reports a bad name itself
         case Outcome::refused:
+        case Outcome::unanswered:
             break;
         case Outcome::abandoned:
             co_return Error::with_code(std::string(kAbandonedCode), confirmation.message);
@@ -173,6 +176,7 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
                     co_return failure(credential_not_found_text(params));
                 case Outcome::check_failed:
                 case Outcome::refused:
+                case Outcome::unanswered:
                     co_return failure(confirmation.message);
                 case Outcome::abandoned:
                     co_return abandoned_failure(confirmation.message);

@@ -107,7 +107,8 @@ struct DestructiveConfirmation {
         confirmed,     // the owner said yes: the change may replace or delete
         target_absent, // nothing stored under that name: nobody was asked
         check_failed,  // the existence check failed (bad name, unreadable vault): `message`
-        refused,       // declined, no agent, time-out or agent error: `message` is the refusal
+        refused,       // declined: `message` is the refusal
+        unanswered,    // the owner could not be asked (no agent, no dialog, a time-out): `message` says so
         abandoned,     // the session dropped the request while it waited
     };
     Outcome outcome = Outcome::refused;

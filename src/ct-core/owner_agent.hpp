@@ -23,10 +23,12 @@ class OwnerAgent {
     // when the agent answered "approved"; otherwise the failure's text (no agent, a link
     // error, a denial, a malformed reply).
     virtual boost::asio::awaitable<ct::base::Status> authenticate(std::string reason) = 0;
-    // The agent's "confirm" request: true only when the owner confirmed. It never fails: no
-    // agent, an agent error, a time-out or any other answer give false. Both waits should end
-    // when the awaiting coroutine is cancelled; callers check again afterwards either way.
-    virtual boost::asio::awaitable<bool> confirm(std::string message, std::string ok_label) = 0;
+    // The agent's "confirm" request: the owner's answer (true only when the owner confirmed),
+    // or an error when the owner could not be asked or did not answer (no agent, a link error,
+    // a dialog that could not be shown, a time-out). Callers treat an error as no, reported
+    // with its own text rather than as the owner's refusal. Both waits should end when the
+    // awaiting coroutine is cancelled; callers check again afterwards either way.
+    virtual boost::asio::awaitable<ct::base::Result<bool>> confirm(std::string message, std::string ok_label) = 0;
 };
 
 // The owner's authentication under the unlock gate of `data_dir`: busy and recent-failure

@@ -117,18 +117,31 @@ boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, co
         if (is_abandoned(context, co_await boost::asio::this_coro::cancellation_state))
             co_return abandoned_failure(denied_text());
         bool approved = false;
+        // Set when the owner was never asked or never answered: that is not their refusal.
+        std::optional<std::string> unanswered;
         try {
-            if (context.grants)
-                approved = (co_await agent_authenticate_unlock(dir, context.agent, prompt)).ok();
-            else
-                approved = co_await context.agent.confirm(prompt, pick_text("允许修改", "Allow Change"));
+            if (context.grants) {
+                const auto authenticated = co_await agent_authenticate_unlock(dir, context.agent, prompt);
+                approved = authenticated.ok();
+                // The owner's refusal and the gate's own refusals are refusals; anything else
+                // (no agent, no dialog, nobody answering) says what happened.
+                if (!approved && authenticated.error().kind != base::ErrorKind::permission_denied)
+                    unanswered = authenticated.error().message;
+            } else {
+                const auto confirmed = co_await context.agent.confirm(prompt, pick_text("允许修改", "Allow Change"));
+                approved = confirmed && *confirmed;
+                if (!confirmed)
+                    unanswered = confirmed.error().message;
+            }
         } catch (const std::exception&) {
             // A cancelled wait ends here too; either way nothing was approved.
         }
         // The owner may answer after the session has gone: that answer changes nothing.
         if (is_abandoned(context, co_await boost::asio::this_coro::cancellation_state))
             co_return abandoned_failure(denied_text());
-        // The reason the agent or the gate gave is not passed on.
+        if (unanswered)
+            co_return settings_failure(*unanswered);
+        // The reason the gate gave for a refusal is not passed on.
         if (!approved)
             co_return settings_failure(denied_text());
         if (next.grant_mode == GrantMode::remember)

@@ -13,9 +13,9 @@ asio::awaitable<ct::base::Status> OwnerLink::authenticate(std::string reason) {
     co_return co_await platform::agent_authenticate(*agents_, owner_sid_, std::move(reason));
 }
 
-asio::awaitable<bool> OwnerLink::confirm(std::string message, std::string ok_label) {
+asio::awaitable<ct::base::Result<bool>> OwnerLink::confirm(std::string message, std::string ok_label) {
     if (!agents_)
-        co_return false;
+        co_return ct::base::Error::other(platform::agent_not_running_text());
     co_return co_await platform::agent_confirm(*agents_, owner_sid_, std::move(message), std::move(ok_label));
 }
 

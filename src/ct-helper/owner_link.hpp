@@ -12,13 +12,13 @@ namespace ct::helper {
 
 class OwnerLink final : public core::OwnerAgent {
   public:
-    // Without a registry nobody is reachable: every confirmation is no and every
-    // authentication fails with the agent-not-running text.
+    // Without a registry nobody is reachable: every confirmation and authentication fails
+    // with the agent-not-running text.
     OwnerLink(std::shared_ptr<platform::AgentRegistry> agents, std::string owner_sid)
         : agents_(std::move(agents)), owner_sid_(std::move(owner_sid)) {}
 
     boost::asio::awaitable<ct::base::Status> authenticate(std::string reason) override;
-    boost::asio::awaitable<bool> confirm(std::string message, std::string ok_label) override;
+    boost::asio::awaitable<ct::base::Result<bool>> confirm(std::string message, std::string ok_label) override;
 
   private:
     std::shared_ptr<platform::AgentRegistry> agents_;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-ipc/owner_answers.hpp"
 #include "ct-base/json.hpp"
 #include "ct-base/sanitize_text.hpp"
 #include "ct-base/time.hpp"
@@ -139,7 +140,14 @@ void lock_session_at(Session& session, std::uint64_t generation, bool require_wr
 std::string note_auth_failure(Session& session, std::string text) {
     {
         std::lock_guard lock(session.connection_mutex);
-        session.connection.retry_after = session.clock().steady_now() + kAuthRefusal;
+        // The helper's own refusal window already runs: wait what it said, so that one failed
+        // authentication is one wait, not the helper's followed by a fresh one here.
+        const auto helper_window = ct::ipc::auth_retry_refusal_seconds(text);
+        session.connection.retry_after =
+            session.clock().steady_now() + (helper_window ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::seconds(*helper_window))
+                                                           : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 kAuthRefusal));
     }
     lock_session(session);
     return text;

@@ -6,7 +6,9 @@
 #include "ct-base/result.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
+#include "ct-ipc/owner_answers.hpp"
 #include "ct-platform/hello_parts.hpp"
+#include "ct-platform/os/program_log.hpp"
 
 namespace ct::platform {
 
@@ -19,17 +21,58 @@ using ct::base::json::text;
 
 using ct::base::json::find_member;
 
-asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string user_key, std::string message,
-                                    std::string ok_label) {
+namespace {
+
+// The `error` of an `ok` false reply, when the reply is one.
+std::optional<std::string> reply_error_text(const Json& reply) {
+    const Json* ok = find_member(reply, "ok");
+    const Json* error = find_member(reply, "error");
+    if (!ok || !ok->is_boolean() || ok->get<bool>() || !error || !error->is_string())
+        return std::nullopt;
+    return ct::base::json::to_std(error->get_ref<const String&>());
+}
+
+}  // namespace
+
+std::string owner_dialog_unavailable_text() {
+    return i18n::pick_text("无法显示 Corsanth 的确认窗口（原因见 corsanth-helper 的日志）",
+                           "The owner's Corsanth dialog could not be shown (the corsanth-helper log says why)");
+}
+
+Error owner_dialog_unavailable() {
+    return Error::with_code(std::string(ipc::kOwnerDialogUnavailableCode), owner_dialog_unavailable_text());
+}
+
+Error owner_timed_out() {
+    return Error::with_code(std::string(ipc::kOwnerTimedOutCode), i18n::pick_text("Corsanth Hello 超时", "Corsanth Hello timed out"));
+}
+
+Error agent_reply_error(std::string_view text) {
+    if (text == ipc::kOwnerDialogUnavailableReply)
+        return owner_dialog_unavailable();
+    if (text == ipc::kOwnerTimedOutReply)
+        return owner_timed_out();
+    return Error::other(std::string(text));
+}
+
+asio::awaitable<ct::base::Result<bool>> agent_confirm(AgentRegistry& registry, std::string user_key,
+                                                      std::string message, std::string ok_label) {
     Json request = Json::object();
     request["op"] = "confirm";
     request["message"] = text(message);
     request["ok_label"] = text(ok_label);
-    auto reply = co_await agent_request_with_pin(registry, std::move(user_key), JsonBox(std::move(request)),
-                                                kAgentRequestTimeout);
-    if (!reply || reply->payload)
-        co_return false;
-    const Json* confirmed = find_member(*reply->reply, "confirmed");
+    CT_CO_ASSIGN_OR_RETURN(const AgentReply reply,
+                           co_await agent_request_with_pin(registry, std::move(user_key), JsonBox(std::move(request)),
+                                                           kAgentRequestTimeout));
+    if (reply.payload)
+        co_return Error::other("unexpected agent reply payload");
+    if (auto error = reply_error_text(*reply.reply)) {
+        const Error failed = agent_reply_error(*error);
+        if (failed.code == std::optional<std::string>(std::string(ipc::kOwnerDialogUnavailableCode)))
+            os::write_log_line("<4>corsanth: the owner's agent could not show a confirmation");
+        co_return failed;
+    }
+    const Json* confirmed = find_member(*reply.reply, "confirmed");
     co_return confirmed && confirmed->is_boolean() && confirmed->get<bool>();
 }
 
@@ -56,6 +99,12 @@ asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, st
             co_return ct::base::ok_status();
         if (value == "denied")
             co_return Error::denied(agent_authentication_failed_text());
+    }
+    if (auto error = reply_error_text(*reply.reply)) {
+        const Error failed = agent_reply_error(*error);
+        if (failed.code == std::optional<std::string>(std::string(ipc::kOwnerDialogUnavailableCode)))
+            os::write_log_line("<4>corsanth: the owner's agent could not show an authentication");
+        co_return failed;
     }
     co_return Error::other("malformed agent reply");
 }

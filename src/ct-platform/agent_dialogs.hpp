@@ -15,10 +15,13 @@
 namespace ct::platform {
 
 // {"op":"confirm","message":…,"ok_label":…}, waiting up to 5 s for the agent and up to 130 s
-// for its reply. True only for a reply without payload whose `confirmed` is the boolean true;
-// everything else (no agent, a link error, an `ok` false reply, a payload) is no.
-boost::asio::awaitable<bool> agent_confirm(AgentRegistry& registry, std::string user_key, std::string message,
-                                           std::string ok_label);
+// for its reply. The owner's answer when the agent gives one (`confirmed`, true only for the
+// boolean true); an error when the owner was not asked or did not answer: no agent or a link
+// error (its text), the agent's "owner dialog unavailable" and time-out replies (the texts
+// below, with their codes), any other `ok` false reply or a payload. Every error is a no to
+// the caller, but never reported as the owner's refusal.
+boost::asio::awaitable<ct::base::Result<bool>> agent_confirm(AgentRegistry& registry, std::string user_key,
+                                                             std::string message, std::string ok_label);
 
 // {"op":"authenticate","reason":…,"cancel":"取消"/"Cancel"}, with the same waits. Success only
 // for `outcome` "approved"; "denied" gives the authentication-failed text, a payload
@@ -29,5 +32,16 @@ boost::asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& regis
 
 // The authentication-failed text of an agent that answered "denied", in the current language.
 std::string agent_authentication_failed_text();
+
+// What the caller is told when the agent could not show the owner's dialog (the agent's log,
+// forwarded into the helper's, says which program failed and why), and when nobody answered
+// it in time; each with its code.
+std::string owner_dialog_unavailable_text();
+ct::base::Error owner_dialog_unavailable();
+ct::base::Error owner_timed_out();
+
+// The error of an agent's `ok` false reply: the two texts above by their codes, anything else
+// as the agent wrote it.
+ct::base::Error agent_reply_error(std::string_view text);
 
 }  // namespace ct::platform

@@ -1,5 +1,7 @@
 #include "ct-platform/agent_enclave.hpp"
 
+#include "ct-platform/agent_dialogs.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
@@ -41,7 +43,7 @@ asio::awaitable<Result<SecretBuffer>> agent_enclave_exchange(AgentRegistry& regi
     if (object.is_object()) {
         const auto error = object.find("error");
         if (error != object.end() && error->is_string())
-            co_return Error::other(ct::base::json::to_std(error->get_ref<const String&>()));
+            co_return agent_reply_error(ct::base::json::to_std(error->get_ref<const String&>()));
     }
     co_return Error::other("enclave reply carried no payload");
 }

@@ -98,8 +98,8 @@ class DialogBackend {
     // The raw entry (not yet checked against the length rule), or nothing.
     virtual std::optional<ct::base::SecretString> prompt_secret(const SecretPrompt& prompt) = 0;
     virtual bool confirm(const Confirmation& confirmation) = 0;
-    // The question before a PIN prompt: true only for its first button.
-    virtual bool pre_prompt(const Confirmation& question) = 0;
+    // The question before a PIN prompt.
+    virtual PromptAnswer pre_prompt(const Confirmation& question) = 0;
     // The owner's answer, or nothing when the form could not be shown.
     virtual std::optional<FormAnswer> form(const FormView& view) = 0;
     // The shown PIN window, or nothing when it could not be shown.

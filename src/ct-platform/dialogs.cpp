@@ -16,6 +16,7 @@
 #include "ct-platform/dialog_backend.hpp"
 #include "ct-platform/os/dialog_user.hpp"
 #include "ct-platform/os/pin_prompt.hpp"
+#include "ct-platform/os/program_log.hpp"
 #include "ct-platform/os/terminal.hpp"
 #include "ct-platform/os/yad.hpp"
 #include "ct-platform/trust.hpp"
@@ -57,7 +58,7 @@ class TerminalBackend final : public DialogBackend {
         return os::read_confirmation(tty_.get(), c.title + "\n" + c.message + "\n" + choices, c.limit);
     }
 
-    bool pre_prompt(const Confirmation&) override { return false; }
+    PromptAnswer pre_prompt(const Confirmation&) override { return PromptAnswer::unavailable; }
     std::optional<FormAnswer> form(const FormView&) override { return std::nullopt; }
     std::unique_ptr<PinSession> pin(const PinWindow&, std::chrono::steady_clock::time_point) override {
         return nullptr;
@@ -75,7 +76,7 @@ class GraphicalBackend final : public DialogBackend {
         return os::yad_entry(yad(), prompt);
     }
     bool confirm(const Confirmation& c) override { return os::yad_confirmation(yad(), c); }
-    bool pre_prompt(const Confirmation& c) override { return os::yad_confirmation(yad(), c); }
+    PromptAnswer pre_prompt(const Confirmation& c) override { return os::yad_question(yad(), c); }
     std::optional<FormAnswer> form(const FormView& view) override { return os::yad_form(yad(), view); }
     std::unique_ptr<PinSession> pin(const PinWindow& window, std::chrono::steady_clock::time_point deadline) override {
         const auto program = ct::base::paths::program("ct-pin-prompt");
@@ -204,13 +205,16 @@ bool can_show(DialogKind kind) {
     return ::access(os::kYadProgram.c_str(), X_OK) == 0;
 }
 
-bool show_hello_prompt(std::string_view content, std::string_view label, std::chrono::steady_clock::time_point deadline) {
+PromptAnswer show_hello_prompt(std::string_view content, std::string_view label,
+                               std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-        return false;
+        return PromptAnswer::timed_out;
     const auto backend = detail::graphical_backend(DialogKind::graphical);
-    if (!backend)
-        return false;
+    if (!backend) {
+        os::log_dialog_failure("yad", display_set() ? "is not installed" : "has no display (DISPLAY and WAYLAND_DISPLAY unset)", "");
+        return PromptAnswer::unavailable;
+    }
     return backend->pre_prompt(Confirmation{std::string(kConfirmTitle), ct::base::escape_display_text(content),
                                             ct::base::escape_display_text(label, ct::base::LineFeeds::escape),
                                             pick_text("取消", "Cancel"),
@@ -222,8 +226,13 @@ PinResult prompt_pin(const PinRequest& request, const PinCheck& check) {
     if (std::chrono::steady_clock::now() >= request.deadline)
         return {PinOutcome::timed_out, 0};
     const auto backend = detail::graphical_backend(DialogKind::pin);
-    if (!backend)
+    if (!backend) {
+        os::log_dialog_failure("ct-pin-prompt",
+                               display_set() ? "is missing or not installed as the trusted program"
+                                             : "has no display (DISPLAY and WAYLAND_DISPLAY unset)",
+                               "");
         return result;
+    }
     const auto session = backend->pin(pin_window(request), request.deadline);
     if (!session)
         return result;

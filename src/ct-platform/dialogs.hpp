@@ -45,11 +45,22 @@ enum class DialogKind {
 };
 bool can_show(DialogKind kind);
 
+// How a question that the owner is asked ended. A window that could not be shown (the program
+// missing, failing to start or exiting with an error instead of a button) is not the owner's
+// "no": callers tell the two apart, and the dialog layer has logged why.
+enum class PromptAnswer {
+    chosen,       // the first button
+    declined,     // the other button, Escape or the window closed
+    timed_out,    // nobody answered within the limit
+    unavailable,  // no window could be shown
+};
+
 // The question before a PIN prompt: "Corsanth", the content, the caller's label and
 // "取消"/"Cancel" (the default). Its limit is the lesser of 30 s and the time left until the
-// deadline; with no time left it is not shown. True only for the caller's button.
+// deadline; with no time left it is not shown and answers timed_out.
 inline constexpr auto kHelloPromptCap = std::chrono::seconds(30);
-bool show_hello_prompt(std::string_view content, std::string_view label, std::chrono::steady_clock::time_point deadline);
+PromptAnswer show_hello_prompt(std::string_view content, std::string_view label,
+                               std::chrono::steady_clock::time_point deadline);
 
 enum class PinEntryMode { verify, enrol };
 

@@ -1,6 +1,8 @@
 #include "ct-platform/protected_launch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include "ct-base/paths.hpp"
 #include "ct-base/random.hpp"
 #include "ct-platform/sid.hpp"
+#include "ct-platform/os/program_log.hpp"
 #include "ct-platform/worker_channel.hpp"
 
 namespace ct::platform {
@@ -126,11 +129,12 @@ Result<LaunchPlan> plan_protected_launch(std::uint32_t session_id, std::span<con
 
 namespace {
 
-// The launch with `added` ("NAME=value") behind the planned environment.
+// The launch with `added` ("NAME=value") behind the planned environment. With `log_name`,
+// what the program writes to standard error goes into this process's log behind that name.
 Result<ProtectedProcess> launch_planned(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
                                         const fs::path& program, const std::vector<std::string>& arguments,
                                         std::optional<uid_t> requester_login_uid, const LaunchSources& sources,
-                                        std::vector<std::string> added) {
+                                        std::vector<std::string> added, std::string_view log_name = {}) {
     CT_ASSIGN_OR_RETURN(LaunchPlan plan, plan_protected_launch(session_id, owner_sid, requester_login_uid, sources));
     for (std::string& variable : added)
         plan.environment.push_back(std::move(variable));
@@ -144,7 +148,22 @@ Result<ProtectedProcess> launch_planned(std::uint32_t session_id, std::span<cons
     launch.groups = std::move(groups);
     launch.environment = std::move(plan.environment);
     launch.directory = ct::base::paths::bin_dir();
+    ct::base::UniqueFd log_read;
+    ct::base::UniqueFd log_write;
+    if (!log_name.empty()) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return Error::from_errno("cannot make the log pipe of " + std::string(log_name));
+        log_read = ct::base::UniqueFd(fds[0]);
+        log_write = ct::base::UniqueFd(fds[1]);
+        launch.error_output = log_write.get();
+    }
     CT_ASSIGN_OR_RETURN(os::UserProcess process, os::start_user_process(launch));
+    if (log_read) {
+        log_write.reset();
+        os::forward_child_log(std::move(log_read), std::string(log_name) + "[" + std::to_string(process.pid()) + "]: ")
+            .detach();
+    }
     return ProtectedProcess(std::move(process), plan.session_id, std::move(plan.session_type));
 }
 
@@ -169,8 +188,9 @@ Result<ProtectedProcess> protected_worker_launch(std::uint32_t session_id, std::
 
 Result<ProtectedProcess> launch_agent(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,
                                       std::optional<uid_t> requester_login_uid) {
-    return protected_worker_launch(session_id, owner_sid, ct::base::paths::agent_program(), {"--serve"},
-                                   requester_login_uid);
+    // The agent's own log (why a dialog could not be shown, above all) belongs in the helper's.
+    return launch_planned(session_id, owner_sid, ct::base::paths::agent_program(), {"--serve"}, requester_login_uid,
+                          LaunchSources::system(), {}, "ct-agent");
 }
 
 Result<ProtectedProcess> launch_mcp_worker(std::uint32_t session_id, std::span<const std::uint8_t> owner_sid,

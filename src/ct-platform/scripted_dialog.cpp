@@ -223,12 +223,18 @@ class ScriptedBackend final : public DialogBackend {
         return yes;
     }
 
-    bool pre_prompt(const Confirmation& c) override {
+    PromptAnswer pre_prompt(const Confirmation& c) override {
         const auto answer = next_of("prompt");
         const std::string given = answer ? rest_after(*answer, "prompt") : "unavailable";
         report("prompt: " + c.title + " | " + c.message + " | " + c.confirm_label + " | " + c.cancel_label + " | " +
                seconds(c.limit) + " | " + given);
-        return given == "first";
+        if (given == "first")
+            return PromptAnswer::chosen;
+        if (given == "cancel")
+            return PromptAnswer::declined;
+        if (given == "timeout")
+            return PromptAnswer::timed_out;
+        return PromptAnswer::unavailable;  // "fail", and a dialog the script does not answer
     }
 
     std::optional<FormAnswer> form(const FormView& view) override {

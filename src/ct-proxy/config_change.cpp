@@ -50,9 +50,11 @@ auto vault_step(const ConfigChangeHooks& hooks, bool writes, const Fn& fn) {
     return async::run_blocking_step(hooks.blocking, writes ? async::LaneWork::write : async::LaneWork::read, fn);
 }
 
-// The owner's answer: true only for a confirmation; a failed or cancelled wait is a no.
-asio::awaitable<bool> ask_owner(const ConfigChangeHooks& hooks, const std::string& message, const std::string& button) {
-    bool confirmed = false;
+// The owner's answer: true only for a confirmation; a cancelled wait is a no, and an owner
+// who could not be asked gives the error that says so.
+asio::awaitable<base::Result<bool>> ask_owner(const ConfigChangeHooks& hooks, const std::string& message,
+                                              const std::string& button) {
+    base::Result<bool> confirmed = false;
     try {
         std::string owned_message = message;
         std::string owned_button = button;
@@ -69,10 +71,12 @@ asio::awaitable<base::Status> owner_allows(const ConfigChangeHooks& hooks, const
                                            const std::string& button) {
     if (let_go(hooks))
         co_return abandoned();
-    const bool confirmed = co_await ask_owner(hooks, message, button);
+    const base::Result<bool> confirmed = co_await ask_owner(hooks, message, button);
     if (let_go(hooks))
         co_return abandoned();
     if (!confirmed)
+        co_return confirmed.error();
+    if (!*confirmed)
         co_return denied();
     co_return base::Status();
 }

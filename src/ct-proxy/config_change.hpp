@@ -40,8 +40,10 @@ struct ConfigChangeRequest {
 
 // What the change borrows from its caller.
 struct ConfigChangeHooks {
-    // Asks the owner (message, confirm button): true only when the owner confirmed.
-    std::function<boost::asio::awaitable<bool>(std::string message, std::string button)> confirm;
+    // Asks the owner (message, confirm button): the owner's answer, true only when the owner
+    // confirmed; an error when the owner could not be asked or did not answer (its text is
+    // then the failure, never "The user denied this change").
+    std::function<boost::asio::awaitable<base::Result<bool>>(std::string message, std::string button)> confirm;
     // Optional: where the vault reads and writes run (in place without it).
     async::BlockingStep blocking;
     // Optional: true once the caller has let go of the request.

@@ -39,6 +39,16 @@ std::string metadata_text(const vault::EnclaveMetadata& m) {
     return base::json::to_std(base::json::write_compact(vault::enclave_metadata_to_json(m)));
 }
 
+// The first key's enrolment ("Set up the vault", id 1) with a fresh part: the reply line, and
+// the outcome and the part in `created` and `enrol`.
+std::string enrol_first_key(const platform::os::HelloStore& store, RequestOutcome& created, test::HelloMember& enrol) {
+    enrol.new_part = test::new_part();
+    enrol.enrol = true;
+    Json create = parsed(R"({"id":1,"op":"enclave","operation":"create","reason":"Set up the vault"})");
+    create["hello"] = enrol.json();
+    return run(&store, create, std::nullopt, &created);
+}
+
 class AgentRequests : public test::HelloStoreTest {};
 
 TEST_F(AgentRequests, ReadsStrictlyAndAnswersWithoutAKey) {
@@ -121,12 +131,8 @@ TEST_F(AgentRequests, CreatesDerivesAndProvesPresence) {
         const auto s = store();
         std::string lines;
         test::HelloMember enrol;
-        enrol.new_part = test::new_part();
-        enrol.enrol = true;
-        Json create = parsed(R"({"id":1,"op":"enclave","operation":"create","reason":"Set up the vault"})");
-        create["hello"] = enrol.json();
         RequestOutcome created;
-        const std::string reply = run(&s, create, std::nullopt, &created);
+        const std::string reply = enrol_first_key(s, created, enrol);
         if (!created.vault_key || !created.payload)
             return "create failed: " + reply;
         const vault::EnclaveMetadata first = *created.vault_key;
@@ -231,6 +237,59 @@ TEST_F(AgentRequests, CreatesDerivesAndProvesPresence) {
               "fallback\",\"hello\":{\"enrolled\":false,\"verified\":false,\"wrong\":0},\"id\":6,\"ok\":false}\n");
     const std::string shown = transcript();
     EXPECT_NE(shown.find("pin: Corsanth Hello | verify | Release \"ci\" to the build |"), std::string::npos) << shown;
+}
+
+// A window that could not be shown, or that nobody answered, is told apart from the owner's
+// no: the helper must never report either as the owner's refusal.
+TEST_F(AgentRequests, AnOwnerWhoWasNeverAskedOrNeverAnsweredIsNoRefusal) {
+    script("prompt first\npin 123456 123456\n"  // enrolment
+           "prompt fail\n"                      // confirm: the question could not be shown
+           "prompt timeout\n"                   // authenticate: nobody answered the question
+           "prompt first\nconfirm no\n"         // authenticate: the PIN window cannot be shown
+           "prompt first\npin\n"                // confirm: nobody types the PIN
+           "prompt timeout\n"                   // derive: nobody answered
+           "prompt fail\n"                      // derive: could not be shown
+           "prompt cancel\n");                  // authenticate: the owner's no
+    const std::string out = in_child([&] {
+        i18n::set_language("en");
+        const auto s = store();
+        test::HelloMember enrol;
+        RequestOutcome created;
+        const std::string reply = enrol_first_key(s, created, enrol);
+        if (!created.vault_key)
+            return "create failed: " + reply;
+        const vault::EnclaveMetadata key = *created.vault_key;
+        test::HelloMember use;
+        use.parts[vault::read_hello_key_metadata(key)->metadata.key_name] = *enrol.new_part;
+        const auto ask = [&](std::string request, bool with_key) {
+            Json r = parsed(request);
+            r["hello"] = use.json();
+            Json reply = *handle_agent_request(&s, r, with_key ? std::optional(key) : std::nullopt).reply;
+            reply.erase("hello");
+            return compact(reply) + "\n";
+        };
+        const std::string confirm = R"({"id":2,"op":"confirm","message":"Delete it?","ok_label":"Delete"})";
+        const std::string authenticate = R"({"id":3,"op":"authenticate","reason":"Let it in"})";
+        const std::string derive = R"({"id":4,"op":"enclave","operation":"derive","reason":"Unlock","metadata":)" +
+                                   metadata_text(key) + "}";
+        std::string lines;
+        lines += ask(confirm, true);
+        lines += ask(authenticate, true);
+        lines += ask(authenticate, true);
+        lines += ask(confirm, true);
+        lines += ask(derive, false);
+        lines += ask(derive, false);
+        lines += ask(authenticate, true);
+        return lines;
+    });
+    EXPECT_EQ(out,
+              "{\"error\":\"owner dialog unavailable\",\"id\":2,\"ok\":false}\n"
+              "{\"error\":\"Corsanth Hello timed out\",\"id\":3,\"ok\":false}\n"
+              "{\"error\":\"owner dialog unavailable\",\"id\":3,\"ok\":false}\n"
+              "{\"error\":\"Corsanth Hello timed out\",\"id\":2,\"ok\":false}\n"
+              "{\"error\":\"Corsanth Hello timed out\",\"id\":4,\"ok\":false}\n"
+              "{\"error\":\"owner dialog unavailable\",\"id\":4,\"ok\":false}\n"
+              "{\"id\":3,\"outcome\":\"denied\"}\n");
 }
 
 }  // namespace

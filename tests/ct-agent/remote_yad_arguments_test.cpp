@@ -38,7 +38,7 @@ class YadRecorder final : public detail::DialogBackend {
     }
     std::optional<base::SecretString> prompt_secret(const detail::SecretPrompt&) override { return std::nullopt; }
     bool confirm(const detail::Confirmation&) override { return false; }
-    bool pre_prompt(const detail::Confirmation&) override { return false; }
+    platform::PromptAnswer pre_prompt(const detail::Confirmation&) override { return platform::PromptAnswer::unavailable; }
     std::unique_ptr<detail::PinSession> pin(const detail::PinWindow&, std::chrono::steady_clock::time_point) override {
         return nullptr;
     }

@@ -46,7 +46,7 @@ class ScriptedAgent : public OwnerAgent {
     std::function<void()> on_ask;  // runs when the question arrives
     enum class Hold { none, until_cancelled, ignoring_cancellation } hold = Hold::none;
 
-    asio::awaitable<bool> confirm(std::string message, std::string ok_label) override {
+    asio::awaitable<base::Result<bool>> confirm(std::string message, std::string ok_label) override {
         asked.push_back({std::move(message), std::move(ok_label)});
         if (on_ask)
             on_ask();

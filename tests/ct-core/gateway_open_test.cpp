@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 class NobodyAsked : public OwnerAgent {
   public:
-    asio::awaitable<bool> confirm(std::string, std::string) override { co_return false; }
+    asio::awaitable<ct::base::Result<bool>> confirm(std::string, std::string) override { co_return false; }
     asio::awaitable<base::Status> authenticate(std::string) override { co_return base::Error::denied("no"); }
 };
 

@@ -23,7 +23,7 @@ namespace ct::core::testing {
 class ScriptedOwner : public OwnerAgent {
   public:
     ct::base::Status authenticate_answer;  // approved by default
-    bool confirm_answer = true;
+    ct::base::Result<bool> confirm_answer = true;  // an error: the owner could not be asked
     std::chrono::milliseconds hold{0};
     std::vector<std::string> reasons;
     std::vector<std::pair<std::string, std::string>> confirmations;  // message, OK label
@@ -48,7 +48,7 @@ class ScriptedOwner : public OwnerAgent {
         co_return authenticate_answer;
     }
 
-    boost::asio::awaitable<bool> confirm(std::string message, std::string ok_label) override {
+    boost::asio::awaitable<ct::base::Result<bool>> confirm(std::string message, std::string ok_label) override {
         confirmations.emplace_back(std::move(message), std::move(ok_label));
         if (while_asked)
             while_asked();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core_fixture.hpp"
+#include "ct-core/auth_gate.hpp"
 #include "ct-core/params.hpp"
 #include "ct-core/session_grants.hpp"
 #include "scripted_agent.hpp"
@@ -150,6 +151,17 @@ TEST_F(SettingsOp, ARefusalOrAMissingAgentChangesNothing) {
     owner = ScriptedOwner{};
     EXPECT_EQ(error_text(run(R"({"grant_mode":"remember"})")).rfind("The user denied this change", 0), 0u)
         << "a refusal by the unlock gate reads the same";
+
+    // An owner who could not be asked has refused nothing: the failure says what happened.
+    const auto unshown =
+        ct::base::Error::with_code("owner_dialog_unavailable", "The owner's Corsanth dialog could not be shown");
+    owner = ScriptedOwner{};
+    owner.authenticate_answer = unshown;
+    owner.confirm_answer = unshown;
+    clear_auth_failure(tmp.path());  // the gate's refusal window of the failures above
+    EXPECT_EQ(error_text(run(R"({"grant_mode":"remember"})")), "The owner's Corsanth dialog could not be shown");
+    EXPECT_EQ(error_text(run(R"({"grant_mode":"remember"})", false)), "The owner's Corsanth dialog could not be shown");
+    EXPECT_EQ(stored().grant_mode, GrantMode::per_use);
 }
 
 TEST_F(SettingsOp, AnApprovalThatArrivesAfterTheSessionLeftChangesNothing) {

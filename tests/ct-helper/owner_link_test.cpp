@@ -130,7 +130,8 @@ TEST_F(AuthGateOverTheLink, ASessionThatGivesUpMidRequestLeavesNeitherGateNorLin
     EXPECT_EQ(next["op"], "confirm");
     agent->write(reply(next, std::string(kVerified) + ",\"confirmed\":true"));
     ASSERT_EQ(confirmed.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(confirmed.get());
+    const ct::base::Result<bool> answer = confirmed.get();
+    EXPECT_TRUE(answer.ok() && *answer);
 }
 
 TEST_F(AuthGateOverTheLink, NoAgentFailsAfterItsWaitAndTheNextAttemptIsRefused) {

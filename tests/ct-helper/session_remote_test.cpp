@@ -176,7 +176,7 @@ class PermitWatchingOwner final : public core::OwnerAgent {
         held.push_back(!free);
         co_return answer;
     }
-    asio::awaitable<bool> confirm(std::string, std::string) override { co_return false; }
+    asio::awaitable<ct::base::Result<bool>> confirm(std::string, std::string) override { co_return false; }
 
   private:
     std::shared_ptr<async::AsyncLock> permit_;

@@ -357,15 +357,18 @@ TEST_F(SessionRequest, AnHttpRequestFailureQuotingTheKeyIsRedactedInReplyAndAudi
     EXPECT_EQ(logged["ok"], false);
 }
 
-TEST_F(SessionRequest, ADeleteWithNobodyToAskDeletesNothing) {
+// Nobody could be asked: nothing is deleted, and the failure says why instead of claiming
+// the owner's refusal.
+TEST_F(SessionRequest, ADeleteWithNobodyToAskDeletesNothingAndSaysNobodyWasAsked) {
     store("work", "api-key", "sk-test-Zq8Lm3Pv7Rt2");
+    const std::string nobody = "The per-user agent is not running; UI and hardware authentication are unavailable";
     EXPECT_EQ(reply(request_line(1, "delete", R"({"type":" work ","name":"api-key","purpose":"tidy up"})")),
-              R"({"error":"The user denied the delete operation","id":1,"ok":false})");
+              R"({"error":")" + nobody + R"(","id":1,"ok":false})");
     EXPECT_TRUE(stored("work", "api-key"));
     const Json logged = audit_lines().back();
     EXPECT_EQ(logged["op"], "delete");
     EXPECT_EQ(logged["ok"], false);
-    EXPECT_EQ(logged["error"], "The user denied the delete operation");
+    EXPECT_EQ(logged["error"], nobody);
     EXPECT_NE(reply(request_line(2, "list", R"({"type":"work"})")).find(R"("name":"api-key")"), std::string::npos);
 }
 

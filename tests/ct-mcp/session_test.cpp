@@ -345,6 +345,32 @@ TEST(HelperClient, ArrayResultsTakenAsTextAreTheHelpersBytesAndMalformedLinesAre
     helper.stop();
 }
 
+// One failed authentication is one wait: when the helper's answer is its own refusal window,
+// the worker waits what the helper said instead of starting thirty seconds of its own.
+TEST(SessionUnlock, TheHelpersRetryRefusalSetsTheWaitItNames) {
+    asio::io_context io;
+    TestClock clock;
+    FakeHelper helper({[](FakeConnection& c) {
+        if (!c.read_line())
+            return;
+        c.write(nlohmann::json{{"ready", false},
+                               {"protocol", 4},
+                               {"error", "The last authentication failed; please try again in 25 seconds"}}
+                    .dump() +
+                "\n");
+        c.until_closed();
+    }});
+    auto session = new_session(helper.endpoint(), clock);
+    EXPECT_EQ(status_text(run_on(io, unlock(session, "first"))),
+              "The last authentication failed; please try again in 25 seconds");
+    clock.advance(10ms);
+    EXPECT_EQ(status_text(run_on(io, unlock(session, "again"))),
+              "The last authentication failed or was cancelled. Try again in 25 seconds.");
+    EXPECT_EQ(helper.connections(), 1u);
+    lock_session(*session);
+    helper.stop();
+}
+
 TEST(SessionUnlock, ARefusedHandShakeSetsTheRefusalForThirtySeconds) {
     asio::io_context io;
     TestClock clock;

@@ -79,6 +79,9 @@ T outcome(std::future<T>&& task, std::chrono::seconds limit = 30s) {
     return outcome(task, limit);
 }
 
+// A confirmation's answer was the owner's yes (not an error, not a no).
+inline bool confirmed_yes(const ct::base::Result<bool>& answer) { return answer.ok() && *answer; }
+
 // The agent's end of one connection.
 class AgentEnd {
   public:

@@ -434,32 +434,50 @@ TEST_F(AgentLink, EnclaveExchangeGivesThePayloadOrTheAgentsText) {
     }
 }
 
-TEST_F(AgentLink, ConfirmationIsYesOnlyForConfirmedTrue) {
+TEST_F(AgentLink, ConfirmationIsYesOnlyForConfirmedTrueAndAnUnshownDialogIsNoRefusal) {
     auto agent = connect();
     auto first = runtime_.spawn(agent_confirm(registry_, kUser, "Delete it?\nPurpose: x", "Delete"));
     EXPECT_EQ(without_hello(*agent), "{\"id\":1,\"message\":\"Delete it?\\nPurpose: x\",\"ok_label\":\"Delete\",\"op\":\"confirm\"}");
     agent->write("{\"confirmed\":true,\"id\":1}\n");
-    EXPECT_TRUE(test_agent::outcome(first));
+    EXPECT_TRUE(test_agent::confirmed_yes(test_agent::outcome(first)));
 
-    const char* const refusals[] = {
-        "{\"confirmed\":false,\"id\":N}\n",
-        "{\"confirmed\":\"true\",\"id\":N}\n",
-        "{\"confirmed\":1,\"id\":N}\n",
-        "{\"error\":\"no dialog\",\"id\":N,\"ok\":false}\n",
-        "{\"id\":N}\n",
-        "{\"confirmed\":true,\"id\":N,\"len\":1,\"ok\":true}\nx",
+    // The owner's no is an answer; a dialog that was never shown or never answered is an
+    // error with its code, never the owner's no.
+    struct Case {
+        const char* reply;
+        const char* error;  // nullptr: the owner's no
+        const char* code;
+    } cases[] = {
+        {"{\"confirmed\":false,\"id\":N}\n", nullptr, nullptr},
+        {"{\"confirmed\":\"true\",\"id\":N}\n", nullptr, nullptr},
+        {"{\"confirmed\":1,\"id\":N}\n", nullptr, nullptr},
+        {"{\"id\":N}\n", nullptr, nullptr},
+        {"{\"error\":\"owner dialog unavailable\",\"id\":N,\"ok\":false}\n",
+         "The owner's Corsanth dialog could not be shown (the corsanth-helper log says why)", "owner_dialog_unavailable"},
+        {"{\"error\":\"Corsanth Hello timed out\",\"id\":N,\"ok\":false}\n", "Corsanth Hello timed out",
+         "owner_timed_out"},
+        {"{\"error\":\"invalid confirmation text\",\"id\":N,\"ok\":false}\n", "invalid confirmation text", nullptr},
+        {"{\"confirmed\":true,\"id\":N,\"len\":1,\"ok\":true}\nx", "unexpected agent reply payload", nullptr},
     };
     int id = 2;
-    for (const char* refusal : refusals) {
-        SCOPED_TRACE(refusal);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
         forgive();
         auto answer = runtime_.spawn(agent_confirm(registry_, kUser, "m", "OK"));
         agent->read_request();
-        std::string reply = refusal;
+        std::string reply = c.reply;
         const std::size_t at = reply.find('N');
         reply = std::string(reply, 0, at).append(std::to_string(id++)).append(reply, at + 1);
         agent->write(reply);
-        EXPECT_FALSE(test_agent::outcome(answer));
+        const auto got = test_agent::outcome(answer);
+        if (!c.error) {
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            EXPECT_FALSE(*got);
+            continue;
+        }
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message, c.error);
+        EXPECT_EQ(got.error().code, c.code ? std::optional<std::string>(c.code) : std::nullopt);
     }
 }
 
@@ -475,7 +493,10 @@ TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
         const char* error;
     } cases[] = {
         {"{\"id\":N,\"outcome\":\"denied\"}\n", "Corsanth Hello authentication failed (denied, canceled, or timed out)"},
-        {"{\"error\":\"busy\",\"id\":N,\"ok\":false}\n", "malformed agent reply"},
+        {"{\"error\":\"busy\",\"id\":N,\"ok\":false}\n", "busy"},
+        {"{\"error\":\"owner dialog unavailable\",\"id\":N,\"ok\":false}\n",
+         "The owner's Corsanth dialog could not be shown (the corsanth-helper log says why)"},
+        {"{\"error\":\"Corsanth Hello timed out\",\"id\":N,\"ok\":false}\n", "Corsanth Hello timed out"},
         {"{\"id\":N,\"outcome\":\"Approved\"}\n", "malformed agent reply"},
         {"{\"id\":N,\"len\":1,\"ok\":true,\"outcome\":\"approved\"}\nx", "unexpected agent reply payload"},
     };
@@ -493,7 +514,7 @@ TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
         EXPECT_EQ(outcome.error().message, c.error);
     }
 
-    // The agent gone: a confirmation is no, an authentication fails with the link's text.
+    // The agent gone: both fail with the link's text.
     agent->close();
     ASSERT_TRUE(closes());
     auto no_agent = runtime_.spawn(agent_authenticate(registry_, kUser, "r"));
@@ -501,7 +522,9 @@ TEST_F(AgentLink, AuthenticationMapsTheAgentsOutcome) {
     const auto failed = test_agent::outcome(no_agent);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, agent_not_running_text());
-    EXPECT_FALSE(test_agent::outcome(no_confirm));
+    const auto unconfirmed = test_agent::outcome(no_confirm);
+    ASSERT_FALSE(unconfirmed.ok());
+    EXPECT_EQ(unconfirmed.error().message, agent_not_running_text());
 }
 
 // Metadata of a Windows Hello vault key that the vault's checks accept.

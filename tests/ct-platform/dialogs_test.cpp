@@ -126,8 +126,8 @@ TEST(SecretDialog, LengthRules) {
 }
 
 // A stand-in for yad that records how it was run and answers from files beside it: the
-// bytes of "out" on standard output and the exit status in "status" ("hang" waits to be
-// killed, "crash" dies of a signal).
+// bytes of "out" on standard output, those of "err" on standard error and the exit status in
+// "status" ("hang" waits to be killed, "crash" dies of a signal).
 class YadProgram : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -139,6 +139,7 @@ printf '%s\n' "$@" > "$dir/args"
 id -u > "$dir/uid"
 env > "$dir/env"
 cat "$dir/out"
+cat "$dir/err" >&2
 status=$(cat "$dir/status")
 case "$status" in
   hang) exec sleep 60 ;;
@@ -157,9 +158,10 @@ exit "$status"
         s << in.rdbuf();
         return s.str();
     }
-    void answer(const std::string& status, const std::string& out = "") const {
+    void answer(const std::string& status, const std::string& out = "", const std::string& err = "") const {
         ct::test::write_text(dir_.path() / "status", status, 0644);
         ct::test::write_text(dir_.path() / "out", out, 0644);
+        ct::test::write_text(dir_.path() / "err", err, 0644);
     }
     os::DialogProgram run() const {
         os::DialogUser user;
@@ -205,6 +207,51 @@ TEST_F(YadProgram, ConfirmationRunsAsTheInvokingUserWithAnArgumentVector) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(os::yad_confirmation(run(), shortly));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+}
+
+TEST_F(YadProgram, AQuestionTellsAWindowThatCouldNotBeShownFromTheOwnersNoAndLogsWhy) {
+    const detail::Confirmation question{"Corsanth", "Unlock · now?", "Use Corsanth Hello", "Cancel",
+                                        std::chrono::seconds(120)};
+    struct Case {
+        const char* status;
+        const char* err;
+        PromptAnswer answer;
+        const char* logged;  // the log line's end, or nullptr for none
+    } cases[] = {
+        {"10", "", PromptAnswer::chosen, nullptr},
+        {"20", "", PromptAnswer::declined, nullptr},
+        {"0", "", PromptAnswer::declined, nullptr},
+        {"252", "(yad:1): Gtk-WARNING: theme\n", PromptAnswer::declined, nullptr},
+        {"255", "\nUnable to parse command line: Invalid byte sequence in conversion input\nsecond line\n",
+         PromptAnswer::unavailable,
+         "yad exited with status 255: Unable to parse command line: Invalid byte sequence in conversion input\n"},
+        {"1", "cannot open display: :7\u001b[2J\n", PromptAnswer::unavailable,
+         "yad exited with status 1: cannot open display: :7\\u001b[2J\n"},
+        {"crash", "", PromptAnswer::unavailable, "yad ended without an exit status (a crash)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        answer(c.status, "", c.err);
+        const auto child = ct::test::run_in_child([&](int out) {
+            ::dup2(out, 2);
+            const PromptAnswer got = os::yad_question(run(), question);
+            ct::test::write_all(out, "answer " + std::to_string(static_cast<int>(got)) + "\n");
+            return 0;
+        });
+        EXPECT_NE(child.output.find("answer " + std::to_string(static_cast<int>(c.answer)) + "\n"), std::string::npos)
+            << child.output;
+        const std::string prefix = "<4>corsanth: the owner dialog could not be shown: ";
+        if (c.logged)
+            EXPECT_NE(child.output.find(prefix + c.logged), std::string::npos) << child.output;
+        else
+            EXPECT_EQ(child.output.find(prefix), std::string::npos) << child.output;
+    }
+
+    // Still open at the limit: nobody answered.
+    answer("hang");
+    auto shortly = question;
+    shortly.limit = std::chrono::milliseconds(300);
+    EXPECT_EQ(os::yad_question(run(), shortly), PromptAnswer::timed_out);
 }
 
 TEST_F(YadProgram, EntryIsTheProgramsOutput) {
@@ -358,18 +405,29 @@ TEST(ScriptedDialog, PrePromptAndTranscript) {
         ct::i18n::set_language("en");
         const auto now = std::chrono::steady_clock::now();
         std::string report;
-        // No time left: nothing is shown and the script's line stays for the next dialog.
-        report += show_hello_prompt("Unlock?", "Continue", now) ? "y" : "n";
-        report += show_hello_prompt("Unlock <b>vault</b>?", "Continue", now + std::chrono::seconds(10)) ? "y" : "n";
+        // y: chosen, n: declined, t: timed out, u: no window could be shown.
+        const auto letter = [](PromptAnswer answer) {
+            switch (answer) {
+                case PromptAnswer::chosen: return "y";
+                case PromptAnswer::declined: return "n";
+                case PromptAnswer::timed_out: return "t";
+                case PromptAnswer::unavailable: return "u";
+            }
+            return "?";
+        };
+        // No time left: nothing is shown, the script's line stays for the next dialog, and
+        // the question counts as unanswered in time.
+        report += letter(show_hello_prompt("Unlock?", "Continue", now));
+        report += letter(show_hello_prompt("Unlock <b>vault</b>?", "Continue", now + std::chrono::seconds(10)));
         for (int i = 0; i < 3; ++i)
-            report += show_hello_prompt("Again?", "Continue", now + std::chrono::seconds(100)) ? "y" : "n";
-        report += show_hello_prompt("Not a prompt line", "Continue", now + std::chrono::seconds(100)) ? "y" : "n";
+            report += letter(show_hello_prompt("Again?", "Continue", now + std::chrono::seconds(100)));
+        report += letter(show_hello_prompt("Not a prompt line", "Continue", now + std::chrono::seconds(100)));
         auto secret = prompt_secret_dialog(DialogPolicy::graphical_only, "Passphrase");
         report += secret ? std::string(secret->view()) : "-";
         ct::test::write_all(out, report);
         return 0;
     });
-    EXPECT_EQ(child.output, "nynnnnhunter2");
+    EXPECT_EQ(child.output, "tyntuuhunter2");
     std::ifstream in(root.path() / "test-dialogs/transcript");
     std::stringstream transcript;
     transcript << in.rdbuf();

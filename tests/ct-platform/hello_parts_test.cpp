@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ct::base::json::Json;
 using test_agent::AgentEnd;
+using test_agent::confirmed_yes;
 using test_agent::outcome;
 using test_agent::Runtime;
 
@@ -126,14 +127,14 @@ TEST_F(HelloPartsTest, TriesAreReservedBeforeSendingAndSettledFromTheReport) {
     EXPECT_EQ(request["hello"]["left"], 3);
     EXPECT_EQ(request["hello"]["parts"], Json::object());  // no vault: no current key
     agent->write(reply_line(request, ",\"confirmed\":true,\"hello\":{\"enrolled\":false,\"verified\":true,\"wrong\":0}"));
-    EXPECT_TRUE(outcome(second));
+    EXPECT_TRUE(confirmed_yes(outcome(second)));
     EXPECT_EQ(parts_->failures(), 0);
 
     // A report with a member of the wrong type is no report: the reserved tries stay spent.
     auto third = runtime_.spawn(agent_confirm(registry_, kUserHelloParts, "m", "OK"));
     request = agent->read_request();
     agent->write(reply_line(request, ",\"confirmed\":true,\"hello\":{\"enrolled\":false,\"verified\":\"yes\",\"wrong\":0}"));
-    EXPECT_TRUE(outcome(third));
+    EXPECT_TRUE(confirmed_yes(outcome(third)));
     EXPECT_EQ(parts_->failures(), 3);
 
     // The agent killed in the middle of a request leaves the reservation.
@@ -292,7 +293,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["parts"], held);
     agent->write(reply_line(request, verified + ",\"confirmed\":true"));
-    EXPECT_TRUE(outcome(confirmed));
+    EXPECT_TRUE(confirmed_yes(outcome(confirmed)));
 
     // A create verifies the PIN against that key; the verified report stores the new key's part
     // and keeps the others.
@@ -368,7 +369,7 @@ TEST_F(HelloPartsTest, TheVaultsCurrentKeyComesFromTheSealedVaultFile) {
     request = agent->read_request();
     EXPECT_EQ(request["hello"]["parts"], Json::object());
     agent->write(reply_line(request, verified + ",\"confirmed\":true"));
-    EXPECT_TRUE(outcome(plain));
+    EXPECT_TRUE(confirmed_yes(outcome(plain)));
 }
 
 TEST_F(HelloPartsTest, OnlyTheHelperAttachesPartsAndRepliesLoseTheReport) {

@@ -42,6 +42,7 @@ class ConfigChange : public ::testing::Test {
     // The scripted owner: what was asked, and the answer.
     std::vector<std::pair<std::string, std::string>> asked;
     bool answer = true;
+    std::optional<base::Error> unanswered;  // the owner could not be asked: this error instead
     std::function<void()> while_asked;
 
     void store(std::string_view name, std::optional<HttpConfig> http, std::optional<vault::Kind> kind = std::nullopt) {
@@ -69,10 +70,12 @@ class ConfigChange : public ::testing::Test {
 
     base::Result<Json> change(const ConfigChangeRequest& request) {
         ConfigChangeHooks hooks;
-        hooks.confirm = [this](std::string message, std::string button) -> asio::awaitable<bool> {
+        hooks.confirm = [this](std::string message, std::string button) -> asio::awaitable<base::Result<bool>> {
             asked.emplace_back(std::move(message), std::move(button));
             if (while_asked)
                 while_asked();
+            if (unanswered)
+                co_return *unanswered;
             co_return answer;
         };
         return proxy_test::run_to_end<base::Result<Json>>(
@@ -226,6 +229,12 @@ TEST_F(ConfigChange, RefusalsWriteNothing) {
     answer = false;
     EXPECT_EQ(error_of(change(r)), "The user denied this change");
     EXPECT_EQ(stored("key").http, config({"a.example.com"}));
+
+    // A dialog that could not be shown is not the owner's refusal, and changes nothing either.
+    unanswered = base::Error::with_code("owner_dialog_unavailable", "The owner's Corsanth dialog could not be shown");
+    EXPECT_EQ(error_of(change(r)), "The owner's Corsanth dialog could not be shown");
+    EXPECT_EQ(stored("key").http, config({"a.example.com"}));
+    unanswered.reset();
 
     // A test request that reads a secret field is refused before anything is asked.
     asked.clear();

@@ -30,7 +30,7 @@ class AbsentOwner final : public ct::core::OwnerAgent {
     boost::asio::awaitable<ct::base::Status> authenticate(std::string) override {
         co_return ct::base::coded_error("no_agent");
     }
-    boost::asio::awaitable<bool> confirm(std::string, std::string) override { co_return false; }
+    boost::asio::awaitable<ct::base::Result<bool>> confirm(std::string, std::string) override { co_return false; }
 };
 
 class FrontendContinuation : public EngineTest {

@@ -348,7 +348,7 @@ class LinkOwner final : public ct::core::OwnerAgent {
             permit_->unlock();
         co_return answer;
     }
-    boost::asio::awaitable<bool> confirm(std::string, std::string) override { co_return false; }
+    boost::asio::awaitable<ct::base::Result<bool>> confirm(std::string, std::string) override { co_return false; }
     ct::base::Status answer;
     std::vector<std::string> reasons;
     std::vector<bool> permit_held;

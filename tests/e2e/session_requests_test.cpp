@@ -157,7 +157,7 @@ TEST_F(SessionRequests, TwoUnlocksAtOnceReachTheAgentOnce) {
     EXPECT_EQ(second->exchange(get), "{\"error\":\"[GRANT_REQUIRED] work/api-key\",\"id\":6,\"ok\":false}");
 }
 
-TEST_F(SessionRequests, SettingsChangesAskTheOwnerAndNoAgentMeansNo) {
+TEST_F(SessionRequests, SettingsChangesAskTheOwnerAndWithoutAnAgentNothingChangesAndTheFailureSaysWhy) {
     auto session = open_session();
     ASSERT_NE(store_work_key(*session).find("\"ok\":true"), std::string::npos);
 
@@ -175,10 +175,11 @@ TEST_F(SessionRequests, SettingsChangesAskTheOwnerAndNoAgentMeansNo) {
     ASSERT_TRUE(eventually([&] { return read_file(fake_agent("hello-reply")).find("bad-hello") != std::string::npos; },
                            20s));
     const std::size_t asked = agent_requests().size();
+    const std::string nobody = "The per-user agent is not running; UI and hardware authentication are unavailable";
     EXPECT_EQ(session->exchange(request(3, "settings", {{"grant_mode", "remember"}, {"purpose", "no prompts"}})),
-              "{\"error\":\"The user denied this change\",\"id\":3,\"ok\":false}");
+              "{\"error\":\"" + nobody + "\",\"id\":3,\"ok\":false}");
     EXPECT_EQ(session->exchange(request(4, "delete", {{"type", "work"}, {"name", "api-key"}, {"purpose", "tidy up"}})),
-              "{\"error\":\"The user denied the delete operation\",\"id\":4,\"ok\":false}");
+              "{\"error\":\"" + nobody + "\",\"id\":4,\"ok\":false}");
     EXPECT_NE(listed(*session).find("api-key"), std::string::npos);
     EXPECT_EQ(agent_requests().size(), asked);
     EXPECT_EQ(json::parse(read_file(install_.data_dir() / "settings.json"))["grant_mode"], "per_session");

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "ct-platform/os/program_log.hpp"
+
 namespace ct::platform::os {
 using ct::base::SecretString;
 using ct::base::UniqueFd;
@@ -47,7 +49,8 @@ DialogProcess::DialogProcess(DialogProcess&& other) noexcept
     : pid_(other.pid_),
       pidfd_(std::move(other.pidfd_)),
       output_(std::move(other.output_)),
-      input_(std::move(other.input_)) {
+      input_(std::move(other.input_)),
+      errors_(std::move(other.errors_)) {
     other.pid_ = -1;
 }
 
@@ -144,6 +147,22 @@ DialogProcess::Output DialogProcess::collect(std::size_t limit, DialogClock::tim
     return out;
 }
 
+std::string DialogProcess::first_error_line() {
+    if (!errors_)
+        return {};
+    std::string text;
+    std::array<char, 1024> chunk{};
+    while (text.size() < 4096) {
+        const ssize_t n = ::read(errors_.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return first_log_line(text);
+}
+
 std::vector<std::string> dialog_environment(const DialogUser& user) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
@@ -178,6 +197,13 @@ std::optional<DialogProcess> start_dialog_process(const DialogProgram& run, std:
         return std::nullopt;
     UniqueFd read_end(out[0]);
     UniqueFd write_end(out[1]);
+    // Both ends non-blocking: the program never waits on a full pipe, and nothing here waits
+    // for it to write.
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::nullopt;
+    UniqueFd errors_read(err[0]);
+    UniqueFd errors_write(err[1]);
     UniqueFd in_read;
     UniqueFd in_write;
     if (with_input) {
@@ -200,7 +226,7 @@ std::optional<DialogProcess> start_dialog_process(const DialogProgram& run, std:
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        if (::dup2(child_input, 0) < 0 || ::dup2(write_end.get(), 1) < 0 || ::dup2(devnull.get(), 2) < 0)
+        if (::dup2(child_input, 0) < 0 || ::dup2(write_end.get(), 1) < 0 || ::dup2(errors_write.get(), 2) < 0)
             ::_exit(127);
         ::syscall(SYS_close_range, 3U, ~0U, 0U);
         if (user.drop) {
@@ -222,6 +248,7 @@ std::optional<DialogProcess> start_dialog_process(const DialogProgram& run, std:
     started.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     started.output_ = std::move(read_end);
     started.input_ = std::move(in_write);
+    started.errors_ = std::move(errors_read);
     return started;
 }
 

@@ -42,6 +42,8 @@ class DialogProcess {
     pid_t pid() const { return pid_; }
     int output() const { return output_.get(); }
     int input() const { return input_.get(); }
+    // The first line the program has written to standard error so far (sanitised), or empty.
+    std::string first_error_line();
     void close_output() { output_.reset(); }
     void close_input() { input_.reset(); }
 
@@ -72,6 +74,7 @@ class DialogProcess {
     ct::base::UniqueFd pidfd_;
     ct::base::UniqueFd output_;
     ct::base::UniqueFd input_;
+    ct::base::UniqueFd errors_;
 };
 
 // yad's environment: the display and session variables of this process, the user's home
@@ -79,8 +82,9 @@ class DialogProcess {
 std::vector<std::string> dialog_environment(const DialogUser& user);
 
 // Starts `argv` (argv[0] is shown as the program's name) from `program.program` with
-// exactly `env`; standard error goes to /dev/null. Nothing when any argument is too long or
-// the start fails.
+// exactly `env`. Standard error goes to a pipe that is never waited on (writes that would
+// fill it are lost), so that a program that fails can say why: first_error_line. Nothing when
+// any argument is too long or the start fails.
 std::optional<DialogProcess> start_dialog_process(const DialogProgram& program, std::vector<std::string> argv,
                                                   std::vector<std::string> env, bool with_input);
 

@@ -181,7 +181,13 @@ std::optional<crypto::Rsa2048Key> unseal(const KeyFile& file, const SecretBuffer
     return std::move(*private_key);
 }
 
-Error prompt_failure(PinOutcome outcome) { return outcome == PinOutcome::timed_out ? timed_out() : refused(); }
+Error prompt_failure(PinOutcome outcome) {
+    if (outcome == PinOutcome::timed_out)
+        return timed_out();
+    if (outcome == PinOutcome::unavailable)
+        return Error::with_code(std::string(kHelloUnavailable), "Hello PIN prompt could not be shown");
+    return refused();
+}
 
 PinRequest pin_request(PinEntryMode mode, const HelloPinUse& use, int tries) {
     PinRequest request;

@@ -27,8 +27,9 @@ inline constexpr std::size_t kHelloKeyFileLimit = 16 * 1024;
 
 // Error codes of the store, beside operating-system errors (`os_errno` set).
 inline constexpr std::string_view kHelloKeyMissing = "hello_key_missing";  // no usable key file
-inline constexpr std::string_view kHelloRefused = "hello_refused";          // cancelled, wrong PINs, no prompt
+inline constexpr std::string_view kHelloRefused = "hello_refused";          // cancelled, wrong PINs, no tries
 inline constexpr std::string_view kHelloTimedOut = "hello_timed_out";       // the prompt reached its bound
+inline constexpr std::string_view kHelloUnavailable = "hello_unavailable";  // the prompt could not be shown
 inline constexpr std::string_view kHelloExists = "hello_key_exists";        // creation under a taken name
 
 // One PIN prompt of an operation.

@@ -1,5 +1,7 @@
 #include "ct-platform/os/pin_prompt.hpp"
 
+#include "ct-platform/os/program_log.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,7 +137,12 @@ class ProgramPinSession final : public PinSession {
             process_.finish(DialogClock::now());  // kills and reaps
             result.event = Event::timed_out;
         } else {
-            process_.finish(std::min(deadline_, DialogClock::now() + std::chrono::seconds(2)));
+            const auto exit = process_.finish(std::min(deadline_, DialogClock::now() + std::chrono::seconds(2)));
+            log_dialog_failure("ct-pin-prompt",
+                               exit.end == DialogProcess::End::exited
+                                   ? "exited with status " + std::to_string(exit.code) + " while the owner was asked"
+                                   : std::string("ended while the owner was asked"),
+                               process_.first_error_line());
             result.event = Event::failed;
         }
         return result;
@@ -182,11 +189,15 @@ std::string pin_window_message(const detail::PinWindow& window) {
 std::unique_ptr<PinSession> start_pin_prompt(const DialogProgram& run, const detail::PinWindow& window,
                                              DialogClock::time_point deadline) {
     auto started = start_dialog_process(run, {"ct-pin-prompt"}, pin_prompt_environment(), true);
-    if (!started)
+    if (!started) {
+        log_dialog_failure("ct-pin-prompt", "could not be started", "");
         return nullptr;
+    }
     auto session = std::make_unique<ProgramPinSession>(std::move(*started), deadline, window.mode);
-    if (!session->open(window))
+    if (!session->open(window)) {
+        log_dialog_failure("ct-pin-prompt", "ended before it took its window", "");
         return nullptr;
+    }
     return session;
 }
 

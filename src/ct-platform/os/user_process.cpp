@@ -72,7 +72,7 @@ struct ChildReport {
     ::_exit(127);
 }
 
-[[noreturn]] void run_child(const UserLaunch& launch, pid_t parent, int null_fd, int report_fd,
+[[noreturn]] void run_child(const UserLaunch& launch, pid_t parent, int null_fd, int error_fd, int report_fd,
                             char* const* argv, char* const* envp) {
     // Ignored signals stay ignored across exec (the helper ignores SIGPIPE); the mask too.
     struct sigaction dfl {};
@@ -99,7 +99,7 @@ struct ChildReport {
     if (::getppid() != parent)
         fail_in_child(report_fd, Step::parent, ESRCH);
     for (int fd = 0; fd <= 2; ++fd)
-        if (::dup2(null_fd, fd) < 0)
+        if (::dup2(fd == 2 && error_fd >= 0 ? error_fd : null_fd, fd) < 0)
             fail_in_child(report_fd, Step::stdio, errno);
     // Everything else goes, except the report pipe, which closes itself on exec.
     if (report_fd > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u) != 0)
@@ -223,6 +223,13 @@ Result<UserProcess> start_user_process(const UserLaunch& launch) {
     auto null_fd = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC), "/dev/null");
     if (!null_fd)
         return failed(std::move(null_fd).error());
+    // The caller keeps its descriptor; the child gets a copy above 0..2.
+    UniqueFd error_copy;
+    if (launch.error_output >= 0) {
+        error_copy = UniqueFd(::fcntl(launch.error_output, F_DUPFD_CLOEXEC, 3));
+        if (!error_copy)
+            return failed(Error::from_errno("cannot pass the log descriptor"));
+    }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return failed(Error::from_errno("pipe"));
@@ -236,7 +243,8 @@ Result<UserProcess> start_user_process(const UserLaunch& launch) {
     if (pid < 0)
         return failed(Error::from_errno("fork"));
     if (pid == 0)
-        run_child(launch, parent, null_fd->get(), report_write->get(), argv.data(), envp.data());
+        run_child(launch, parent, null_fd->get(), error_copy ? error_copy.get() : -1, report_write->get(), argv.data(),
+                  envp.data());
 
     report_write->reset();
     // The child is ours and unreaped, so its pid cannot be reused before the pidfd exists.

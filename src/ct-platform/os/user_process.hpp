@@ -24,6 +24,7 @@ struct UserLaunch {
     std::vector<gid_t> groups;              // supplementary groups
     std::vector<std::string> environment;   // "NAME=value", the whole environment
     std::filesystem::path directory;        // working directory
+    int error_output = -1;                  // the child's standard error when set, else /dev/null
 };
 
 // A process started by start_user_process. Releasing it ends the process and every process

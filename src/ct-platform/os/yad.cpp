@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "ct-platform/os/program_log.hpp"
+
 namespace ct::platform::os {
 using ct::base::SecretString;
 using detail::FormAnswer;
@@ -158,16 +160,38 @@ std::optional<std::vector<std::string>> yad_form_arguments(const detail::FormVie
     return argv;
 }
 
-bool yad_confirmation(const DialogProgram& run, const detail::Confirmation& question) {
+PromptAnswer yad_question(const DialogProgram& run, const detail::Confirmation& question) {
     const auto deadline = DialogClock::now() + question.limit;
     auto argv = yad_confirmation_arguments(question);
-    if (!argv)
-        return false;
+    if (!argv) {
+        log_dialog_failure("yad", "was not started: a label or text it cannot take", "");
+        return PromptAnswer::unavailable;
+    }
     auto started = start_dialog_process(run, std::move(*argv), dialog_environment(run.user), false);
-    if (!started)
-        return false;
+    if (!started) {
+        log_dialog_failure("yad", "could not be started", "");
+        return PromptAnswer::unavailable;
+    }
     const auto out = started->collect(0, deadline);
-    return out.exit.end == DialogProcess::End::exited && out.exit.code == kYadFirstButton;
+    if (out.exit.end == DialogProcess::End::deadline)
+        return PromptAnswer::timed_out;
+    if (out.exit.end == DialogProcess::End::exited) {
+        switch (out.exit.code) {
+            case kYadFirstButton: return PromptAnswer::chosen;
+            case kYadSecondButton:
+            case kYadDefault:
+            case kYadEscape: return PromptAnswer::declined;
+            default: break;
+        }
+        log_dialog_failure("yad", "exited with status " + std::to_string(out.exit.code), started->first_error_line());
+    } else {
+        log_dialog_failure("yad", "ended without an exit status (a crash)", started->first_error_line());
+    }
+    return PromptAnswer::unavailable;
+}
+
+bool yad_confirmation(const DialogProgram& run, const detail::Confirmation& question) {
+    return yad_question(run, question) == PromptAnswer::chosen;
 }
 
 std::optional<SecretString> yad_entry(const DialogProgram& run, const detail::SecretPrompt& prompt) {
@@ -190,11 +214,15 @@ std::optional<SecretString> yad_entry(const DialogProgram& run, const detail::Se
 std::optional<FormAnswer> yad_form(const DialogProgram& run, const detail::FormView& view) {
     const auto deadline = DialogClock::now() + view.limit;
     auto argv = yad_form_arguments(view);
-    if (!argv)
+    if (!argv) {
+        log_dialog_failure("yad", "was not started: a label or text it cannot take", "");
         return std::nullopt;
+    }
     auto started = start_dialog_process(run, std::move(*argv), dialog_environment(run.user), false);
-    if (!started)
+    if (!started) {
+        log_dialog_failure("yad", "could not be started", "");
         return std::nullopt;
+    }
     const auto out = started->collect(kYadFormOutputLimit, deadline);
     // Escape and the limit print nothing: the chooser still holds what it was given.
     FormAnswer answer;
@@ -204,14 +232,22 @@ std::optional<FormAnswer> yad_form(const DialogProgram& run, const detail::FormV
         answer.forced = true;
         return answer;
     }
-    if (out.too_long || out.exit.end != DialogProcess::End::exited)
+    if (out.too_long) {
+        log_dialog_failure("yad", "printed more than a form can hold", "");
         return std::nullopt;
+    }
+    if (out.exit.end != DialogProcess::End::exited) {
+        log_dialog_failure("yad", "ended without an exit status (a crash)", started->first_error_line());
+        return std::nullopt;
+    }
     switch (out.exit.code) {
         case kYadFirstButton: answer.button = FormButton::allow; break;
         case kYadSecondButton:
         case kYadDefault: answer.button = FormButton::deny; break;
         case kYadEscape: return answer;
-        default: return std::nullopt;
+        default:
+            log_dialog_failure("yad", "exited with status " + std::to_string(out.exit.code), started->first_error_line());
+            return std::nullopt;
     }
     // The fields in order, each followed by the separator, then a line feed. Combo entries
     // never hold the separator, so the text field (the last) is read whole.

@@ -41,8 +41,11 @@ std::optional<std::vector<std::string>> yad_confirmation_arguments(const detail:
 std::optional<std::vector<std::string>> yad_entry_arguments(const detail::SecretPrompt& prompt);
 std::optional<std::vector<std::string>> yad_form_arguments(const detail::FormView& view);
 
-// A confirmation (also the pre-prompt), ended by the layer at `question.limit`: true only
-// for the first button.
+// A question (the pre-prompt), ended by the layer at `question.limit`. Start failures, crashes
+// and exit codes that are no button are `unavailable`, logged with yad's first error line.
+PromptAnswer yad_question(const DialogProgram& run, const detail::Confirmation& question);
+
+// A confirmation: true only for the first button.
 bool yad_confirmation(const DialogProgram& run, const detail::Confirmation& question);
 
 // `--entry --hide-text`: the entry (one final LF removed) for the OK button or Enter; else
