@@ -4,6 +4,8 @@
 // the helper and the owner's agent, the read and the printed value) at 1 and 10,000. Goal:
 // credential_list at 10,000 within 20 ms, growing at most 12 times per 10 times more
 // credentials; the get is reported, not a goal (the command line decrypts the vault itself).
+// A whole `corsanth run -- true` is reported as well: what starting a child through the
+// session proxy costs before the child runs.
 // Needs root (staged installs are root-owned) and the test tools of a build with the tests;
 // the benchmarks skip elsewhere. Each reports its p50 in milliseconds. Beside them, in this
 // process, the worker's own share of a list: its one pass over the helper's line and the
@@ -179,6 +181,72 @@ class CliInstall : public StagedInstall {
     }
 };
 
+// An install whose owner can start `corsanth run`: the scripted agent answering every unlock,
+// confirmation and approval, a test vault holding demo/echo with its proxy configuration,
+// remote approval started in software (it brings the proxy's authority) and the owner
+// reported present at this computer, so that each run's binding is confirmed here.
+class RunInstall : public StagedInstall {
+  public:
+    explicit RunInstall(std::size_t) {
+        env_["CORSANTH_LANG"] = "en";
+        serve_with_fake_agent([&] {
+            script("test-vault\nconfirm yes\nauthenticate approve\n");
+            return init_vault();
+        });
+        require(true, "start the helper and the agent");
+        const nlohmann::json set = {
+            {"id", 1},
+            {"op", "set"},
+            {"params",
+             {{"type", "demo"},
+              {"name", "echo"},
+              {"value", "sk-test-Zq8Lm3Pv7Rt2"},
+              {"purpose", "bench"},
+              {"http",
+               {{"allowed_hosts", {"api.echo.test"}},
+                {"inject", {{"headers", {{"Authorization", "Bearer {{value}}"}}}}}}}}}};
+        const ct::test::ProgramResult stored = ct::test::run_program(
+            {ct::test::build_bin_dir() + "/ct-test-client", "--as-uid", std::to_string(owner_), "--socket",
+             install_.helper_socket().string(), "--send",
+             R"({"op":"auth","purpose":"bench","cwd":"/","ppid":1,"session":"s1","client":"bench"})", "--send",
+             set.dump()},
+            env_);
+        require(stored.out.find(R"("id":1,"ok":true)") != std::string::npos, "store the credential");
+        const std::string passphrase = std::string("a remote recovery passphrase") + "\r";
+        const ct::cli::testing::TerminalRun remote = ct::cli::testing::run_on_terminal(
+            {ct::test::build_bin_dir() + "/ct-test-loginuid", std::to_string(owner_), "--",
+             install_.program("ct-cli").string(), "setup-remote", "acct-bench", "--software"},
+            env_, {{ct::cli::testing::kIntroduction, passphrase}, {ct::cli::testing::kConfirm, passphrase}});
+        require(remote.exit_code == 0, "start remote approval");
+        temporary_ = std::make_unique<ct::test::TempDir>("ct-bench-run", 0777);
+        env_["TMPDIR"] = temporary_->path().string();
+    }
+
+    // The owner's agent tells the helper the owner is here (a report stays fresh a while only).
+    void report_present() {
+        std::string device_id;
+        for (const nlohmann::json& line : ct::test::json_lines(fake_agent("requests")))
+            if (line.is_object() && line.value("op", "") == "remote_identity")
+                device_id = line.value("device_id", "");
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        const nlohmann::json update = {
+            {"op", "remote.presence.update"},
+            {"id", 1},
+            {"params", {{"device_id", device_id}, {"state", "present"}, {"since", now}, {"sent_at", now}}}};
+        (void)as_owner({install_.program("ct-agent").string(), "--send-helper", update.dump()});
+    }
+
+    // `corsanth run --inject demo/echo -- true` as the owner, unelevated.
+    ct::test::ProgramResult run_true() const {
+        return as_owner({install_.program("ct-cli").string(), "run", "--inject", "demo/echo", "--", "/bin/true"});
+    }
+
+  private:
+    std::unique_ptr<ct::test::TempDir> temporary_;
+};
+
 template <typename Install>
 Install* installed(benchmark::State& state) {
     if (auto reason = ct::test::staged_helper_unavailable_reason(true)) {
@@ -234,6 +302,30 @@ void BM_WholeGet(benchmark::State& state) {
         times.push_back(Clock::now() - start);
         if (got.out != "sk-test-Zq8Lm3Pv7Rt2") {
             state.SkipWithError(("the get failed: " + got.err).c_str());
+            break;
+        }
+    }
+    report_p50(state, times);
+}
+
+// A whole `corsanth run -- true`: the program's start and checks, its session with the helper
+// (the unlock through the owner's agent), the proxy authority's certificate and its CA file,
+// the binding confirmed through the agent, the session proxy, the child's start and exit, and
+// the clean-up. The owner's presence is reported again between runs, untimed.
+void BM_WholeRunTrue(benchmark::State& state) {
+    RunInstall* install = installed<RunInstall>(state);
+    if (!install)
+        return;
+    std::vector<Clock::duration> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        install->report_present();
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        const ct::test::ProgramResult ran = install->run_true();
+        times.push_back(Clock::now() - start);
+        if (ran.exit_code() != 0) {
+            state.SkipWithError(("the run failed: " + ran.err).c_str());
             break;
         }
     }
@@ -305,5 +397,6 @@ BENCHMARK(BM_McpCredentialList)
     ->UseRealTime()
     ->Complexity(benchmark::oN);
 BENCHMARK(BM_WholeGet)->Arg(1)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeRunTrue)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 // (which writes an answer's head and body apart) or a stand-in that writes each answer in one
 // piece, as the credential gateway writes an answer it holds whole.
 // The proxied keep-alive cases report their median per request as a ratio to the direct one.
+// With the tests built, one intercepted request also goes through a real `run` (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,6 +35,17 @@
 #include "support/https_stub.hpp"
 #include "support/test_ca.hpp"
 #include "fixture_per_size.hpp"
+#ifdef CT_BENCH_RUN_COMMAND
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "ct-cli/run_command.hpp"
+#include "support/process.hpp"
+#include "support/scripted_helper.hpp"
+#include "support/test_proxy_ca.hpp"
+#endif
 
 namespace {
 
@@ -273,6 +285,112 @@ void BM_SessionProxyInterceptWholeAnswers(benchmark::State& state) { keep_alive_
 void BM_SessionProxyTunnelConnect(benchmark::State& state) { connect_case(state, Road::tunnel); }
 void BM_SessionProxyInterceptConnect(benchmark::State& state) { connect_case(state, Road::intercept); }
 
+#ifdef CT_BENCH_RUN_COMMAND
+// ---------------------------------------------------------------------------------------------
+// One intercepted request through a real `run`: the run command itself (its helper session and
+// control channel, the CA file, the binding, the session proxy, the child's environment) with
+// a scripted helper that signs leaves with a test proxy CA and binds api.example.test to a
+// plain gateway stand-in answering N bytes. The child is curl fetching the URL twice on one
+// connection; the same curl fetches the same bytes straight from a TLS server. Reported, as
+// medians in microseconds: what the run adds to curl's first request (CONNECT, the leaf signed
+// through the helper, the TLS handshake with the proxy) and to its second (an open tunnel).
+
+struct RunRoad {
+    explicit RunRoad(std::size_t n) {
+        const ct::test::StubAnswer answer{.status = 200, .body = std::string(n, 'x'), .keep_alive = true};
+        gateway.route("/api.example.test/data", answer);
+        upstream.route("/data", answer);
+        helper.ca_pem = ca.certificate_pem;
+        helper.signer = [this](const std::string& host, const std::string& csr) {
+            return ct::test::sign_test_leaf(ca, host, csr);
+        };
+        helper.answer = [this](const nlohmann::json& request) {
+            if (request.value("op", "") != "gatewayOpen")
+                return ct::test::ScriptedRunHelper::error_reply(request);
+            return ct::test::ScriptedRunHelper::ok_reply(
+                request, {{"base", "http://127.0.0.1:" + std::to_string(gateway.port()) + "/"},
+                          {"token", "ct_gateway_token_for_bench"},
+                          {"allowed_hosts", {kApi}}});
+        };
+        std::ofstream(temp.path() / "upstream-ca.pem") << upstream_ca.certificate_pem();
+    }
+
+    // curl's time_total of both requests, in microseconds; empty when curl did not report.
+    static std::vector<double> times_of(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::vector<double> out;
+        for (double seconds; in >> seconds;)
+            out.push_back(seconds * 1e6);
+        return out.size() == 2 ? out : std::vector<double>{};
+    }
+
+    std::vector<std::string> curl(const std::filesystem::path& out) const {
+        return {"/bin/sh", "-c",
+                "exec /usr/bin/curl -s -o /dev/null -o /dev/null -w '%{time_total}\\n' \"$@\" > \"$0\"",
+                out.string()};
+    }
+
+    // Both requests through a run.
+    std::vector<double> through_run() {
+        const std::filesystem::path out = temp.path() / "run-times";
+        ct::cli::RunArgs args;
+        args.bindings = {{"demo", "api"}};
+        args.command = curl(out);
+        args.command.push_back("https://api.example.test/data");
+        args.command.push_back("https://api.example.test/data");
+        ct::cli::RunOptions options;
+        options.connect = helper.connector();
+        options.temporary_folder = temp.path();
+        options.bundle_candidates = {};
+        ct::cli::SystemConsole console;
+        const auto exit = ct::cli::run_on_runtime(args, console, options);
+        if (!exit || *exit != 0)
+            return {};
+        return times_of(out);
+    }
+
+    // Both requests straight to the TLS server.
+    std::vector<double> direct() const {
+        const std::filesystem::path out = temp.path() / "direct-times";
+        std::vector<std::string> argv = curl(out);
+        for (const std::string& word :
+             {std::string("--cacert"), (temp.path() / "upstream-ca.pem").string(), std::string("--connect-to"),
+              std::string(kApi) + ":443:127.0.0.1:" + std::to_string(upstream.port()),
+              std::string("https://api.example.test/data"), std::string("https://api.example.test/data")})
+            argv.push_back(word);
+        if (ct::test::run_program(argv).exit_code() != 0)
+            return {};
+        return times_of(out);
+    }
+
+    ct::test::TempDir temp{"ct-bench-run"};
+    ct::test::ScriptedRunHelper helper;
+    ct::proxy::ProxyCa ca = ct::test::make_test_proxy_ca();
+    ct::test::HttpsStub gateway;  // plain HTTP, as the helper's gateway is
+    ct::test::TestCa upstream_ca;
+    ct::test::HttpsStub upstream{upstream_ca, {kApi}};
+};
+
+void BM_SessionProxyThroughRun(benchmark::State& state) {
+    RunRoad& road = ct::bench::fixture_for<RunRoad>(state);
+    std::vector<double> first, second;
+    for (auto _ : state) {
+        const std::vector<double> proxied = road.through_run();
+        state.PauseTiming();
+        const std::vector<double> straight = road.direct();
+        state.ResumeTiming();
+        if (proxied.empty() || straight.empty()) {
+            state.SkipWithError("a curl run failed");
+            return;
+        }
+        first.push_back(proxied[0] - straight[0]);
+        second.push_back(proxied[1] - straight[1]);
+    }
+    state.counters["first_added_us"] = median(first);
+    state.counters["kept_alive_added_us"] = median(second);
+}
+#endif
+
 }  // namespace
 
 BENCHMARK(BM_SessionProxyDirect)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
@@ -282,3 +400,6 @@ BENCHMARK(BM_SessionProxyIntercept)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyInterceptWholeAnswers)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyTunnelConnect)->Name("BM_SessionProxyTunnel/connect")->Arg(1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyInterceptConnect)->Name("BM_SessionProxyIntercept/connect")->Arg(1024)->UseRealTime();
+#ifdef CT_BENCH_RUN_COMMAND
+BENCHMARK(BM_SessionProxyThroughRun)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif

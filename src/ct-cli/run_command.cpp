@@ -21,6 +21,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ct-base/display_text.hpp"
+#include "ct-base/paths.hpp"
 #include "ct-base/random.hpp"
 #include "ct-async/use_tuple.hpp"
 #include "ct-base/utf.hpp"
@@ -136,6 +138,43 @@ struct CollectedBindings {
     std::vector<std::string> template_variables;
 };
 
+// A path as one word the owner can paste into a shell: as it is when it holds only the
+// characters a path usually does, else single-quoted.
+std::string shell_word(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
+    });
+    if (plain)
+        return text;
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The refusal of a binding: the fixed first line, which callers may match, then the helper's
+// status with its next steps, so that the owner learns whether to pair a device, approve
+// again or look elsewhere.
+std::string unauthorized_binding_text(const Json& reply, std::string_view status) {
+    std::string reason;
+    if (const auto next_steps = base::json::text_member(reply, "next_steps"))
+        reason = std::string(*next_steps);
+    else if (status == "no_approver")
+        reason = "no approval device can be reached: pair one with corsanth pair";
+    else if (status == "approval_denied")
+        reason = "the owner denied this binding";
+    else if (status == "approval_expired")
+        reason = "the approval expired without a decision";
+    else if (status == "approval_cancelled")
+        reason = "the approval was cancelled";
+    std::string line(status);
+    if (!reason.empty())
+        line += ": " + reason;
+    return "Gateway approval did not authorize this binding\n" +
+           base::escape_display_text(line, base::LineFeeds::escape);
+}
+
 // The binding result of one requested binding: the gatewayOpen reply, or the reply of a
 // proxyWait while the owner's approval is pending (at most nine of them).
 asio::awaitable<Result<JsonBox>> open_binding(HelperControlClient& client, Console& console,
@@ -161,7 +200,7 @@ asio::awaitable<Result<JsonBox>> open_binding(HelperControlClient& client, Conso
             co_return JsonBox(std::move(*found));
         }
         if (*status != "approval_pending" && *status != "still_pending")
-            co_return command_error("Gateway approval did not authorize this binding");
+            co_return command_error(unauthorized_binding_text(value, *status));
         const auto approval_id = base::json::text_member(value, "approval_id");
         if (!approval_id)
             co_return command_error("Missing approval ID");
@@ -245,6 +284,17 @@ asio::awaitable<Result<int>> wait_for_child(os::ChildProcess& child, NoticeChann
 
 }  // namespace
 
+std::string elevated_run_text() {
+    const fs::path& root = base::paths::root();
+    std::string command;
+    if (root != fs::path("/"))
+        command = "CORSANTH_ROOT=" + shell_word(root.string()) + " ";
+    command += shell_word(base::paths::cli_program().string());
+    return "Run corsanth run from an unelevated terminal\nStart it as your own user, without sudo: " +
+           base::escape_display_text(command, base::LineFeeds::escape) +
+           " run --inject <type/name> -- <command> [args]";
+}
+
 Result<RunArgs> read_run_words(const std::vector<std::string>& words) {
     const auto separator = std::find(words.begin(), words.end(), "--");
     if (separator == words.end())
@@ -284,7 +334,7 @@ Result<int> parse_run_args(const std::vector<std::string>& words, Console& conso
         return command_error("Run this command through the installed corsanth CLI");
     const auto identity = platform::query_own_identity();
     if (!identity || identity->elevated)
-        return command_error("Run corsanth run from an unelevated terminal");
+        return command_error(elevated_run_text());
     return run_on_runtime(*args, console, RunOptions{});
 }
 

@@ -47,6 +47,10 @@ struct RunOptions {
 // after it.
 base::Result<RunArgs> read_run_words(const std::vector<std::string>& words);
 
+// The refusal of a run from an elevated process: the fixed first line, then the unelevated
+// command to use (with CORSANTH_ROOT for a staged install).
+std::string elevated_run_text();
+
 // The grammar, then the checks of the running program (the installed CLI, not elevated), then
 // the run on its own runtime: the exit status, or the error text.
 base::Result<int> parse_run_args(const std::vector<std::string>& words, Console& console);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
+#include "ct-base/display_text.hpp"
 #include "ct-async/use_tuple.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/json_strict.hpp"
@@ -35,6 +36,7 @@ namespace {
 using ct::async::use_tuple;
 
 constexpr std::string_view kConnectionClosed = "Helper connection closed";
+constexpr std::string_view kHelperRejected = "Helper rejected the proxy request";
 
 }  // namespace
 
@@ -162,11 +164,38 @@ class PendingGuard {
 
 bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
+// What the helper said of its refusal, as one line for the owner's terminal: its error text,
+// or the code and message of an error object; empty when it said nothing readable.
+std::string refusal_reason(const Json& reply) {
+    const Json* error = base::json::find_member(reply, "error");
+    if (!error)
+        return {};
+    std::string reason;
+    if (error->is_string()) {
+        reason = base::json::to_std(error->get_ref<const base::json::String&>());
+    } else {
+        const auto code = base::json::text_member(*error, "code");
+        const auto message = base::json::text_member(*error, "message");
+        if (code)
+            reason = std::string(*code);
+        if (code && message)
+            reason += ": ";
+        if (message)
+            reason += std::string(*message);
+    }
+    return base::escape_display_text(reason, base::LineFeeds::escape);
+}
+
 // The outcome handed to a request: the reply's `result`, taken out of it, or a fixed text.
-// The helper's own error never reaches the run.
+// A refusal keeps the fixed text as its first line, which callers may match, and the
+// helper's reason as the second: without it the owner cannot tell a refused credential
+// from a missing approver.
 Result<JsonBox> reply_outcome(Json& reply) {
-    if (!is_true(base::json::find_member(reply, "ok")))
-        return command_error("Helper rejected the proxy request");
+    if (!is_true(base::json::find_member(reply, "ok"))) {
+        const std::string reason = refusal_reason(reply);
+        return command_error(reason.empty() ? std::string(kHelperRejected)
+                                            : std::string(kHelperRejected) + "\n" + reason);
+    }
     const auto found = reply.find("result");
     if (found == reply.end())
         return command_error("Missing helper result");

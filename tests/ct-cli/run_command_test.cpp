@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_fixtures.hpp"
+#include "ct-base/paths.hpp"
 #include "ct-cli/run_command.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/https_stub.hpp"
@@ -109,6 +110,29 @@ TEST(RunArgs, GrammarAnswersInItsOrder) {
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->bindings.front(), (std::pair<std::string, std::string>{"Open AI", "My Key"}));
     EXPECT_EQ(kept->command, (std::vector<std::string>{"sh", "--", "-c", " x "}));
+}
+
+// The refusal of an elevated run names the command to use instead, with the staged root
+// when there is one, as one word a shell takes whatever the root's name.
+TEST(RunArgs, TheElevatedRefusalNamesTheUnelevatedCommand) {
+    const char* saved = std::getenv("CORSANTH_ROOT");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const auto with_root = [](const char* root) {
+        if (root)
+            ::setenv("CORSANTH_ROOT", root, 1);
+        else
+            ::unsetenv("CORSANTH_ROOT");
+        base::paths::reload_root_for_tests();
+        return elevated_run_text();
+    };
+    const std::string first = "Run corsanth run from an unelevated terminal\nStart it as your own user, without sudo: ";
+    const std::string usage = " run --inject <type/name> -- <command> [args]";
+    EXPECT_EQ(with_root(nullptr), first + "/opt/corsanth/bin/ct-cli" + usage);
+    EXPECT_EQ(with_root("/tmp/ct-stage-1"),
+              first + "CORSANTH_ROOT=/tmp/ct-stage-1 /tmp/ct-stage-1/opt/corsanth/bin/ct-cli" + usage);
+    EXPECT_EQ(with_root("/tmp/owner's root"),
+              first + "CORSANTH_ROOT='/tmp/owner'\\''s root' '/tmp/owner'\\''s root/opt/corsanth/bin/ct-cli'" + usage);
+    (void)with_root(previous ? previous->c_str() : nullptr);
 }
 
 TEST(RunArgs, ATestBuildIsNotTheInstalledProgram) {
@@ -213,7 +237,7 @@ class CapturedOutput {
 TEST(RunHandshake, FirstLineAndLanguage) {
     RunKit kit;
     kit.helper.ca_pem.clear();  // proxyCertificate is refused: the run ends after the handshake
-    EXPECT_EQ(error_of(kit.run({"true"})), "Helper rejected the proxy request");
+    EXPECT_EQ(error_of(kit.run({"true"})), "Helper rejected the proxy request\ndenied: refused by the test helper");
     const auto lines = kit.helper.lines();
     ASSERT_FALSE(lines.empty());
     const std::regex first(
@@ -319,9 +343,24 @@ TEST(RunBindings, GatewayRepliesAndTheirChecks) {
          "ok", 9},
         {"ten pending", [&](const json&) { return std::vector<json>(10, pending); },
          "Gateway approval is still pending; the child has not started", 9},
+        // Any other status: the fixed line, then the helper's status and why.
         {"denied", [](const json&) { return std::vector<json>{{{"status", "approval_denied"}}}; },
-         "Gateway approval did not authorize this binding"},
-        {"refused", [](const json&) { return std::vector<json>{}; }, "Helper rejected the proxy request"},
+         "Gateway approval did not authorize this binding\napproval_denied: the owner denied this binding"},
+        {"no approver", [](const json&) { return std::vector<json>{{{"status", "no_approver"}}}; },
+         "Gateway approval did not authorize this binding\n"
+         "no_approver: no approval device can be reached: pair one with corsanth pair"},
+        {"next steps",
+         [](const json&) {
+             return std::vector<json>{{{"status", "no_approver"}, {"next_steps", "Tell the user.\n\x1b[2JPair."}}};
+         },
+         "Gateway approval did not authorize this binding\nno_approver: Tell the user.\\u000a\\u001b[2JPair."},
+        {"denied after waiting",
+         [&](const json&) { return std::vector<json>{pending, {{"status", "approval_expired"}, {"approval_id", "ap-1"}}}; },
+         "Gateway approval did not authorize this binding\napproval_expired: the approval expired without a decision",
+         1},
+        {"unknown status", [](const json&) { return std::vector<json>{{{"status", "weird"}}}; },
+         "Gateway approval did not authorize this binding\nweird"},
+        {"refused", [](const json&) { return std::vector<json>{}; }, "Helper rejected the proxy request\ndenied: refused by the test helper"},
         {"no base", [&](const json& good) { return std::vector<json>{with(good, "base", nullptr)}; },
          "Missing gateway address"},
         {"numeric token", [&](const json& good) { return std::vector<json>{with(good, "token", 5)}; },
@@ -697,9 +736,16 @@ TEST(RunControl, LinesAreCompactSortedAndMatchedById) {
         std::string outcome;
     } replies[] = {
         {R"({"id":3,"ok":true})", "error: Missing helper result"},
-        {R"({"id":4,"ok":false,"error":{"code":"denied","message":"secret reason"}})",
-         "error: Helper rejected the proxy request"},
+        // A refusal keeps the fixed line first and gives the helper's reason on the second,
+        // made safe for a terminal.
+        {R"({"id":4,"ok":false,"error":{"code":"denied","message":"refused here"}})",
+         "error: Helper rejected the proxy request\ndenied: refused here"},
         {R"({"id":5,"ok":"true","result":1})", "error: Helper rejected the proxy request"},
+        {R"({"id":6,"ok":false,"error":"Credential not found\u001b]0;x\u0007"})",
+         "error: Helper rejected the proxy request\nCredential not found\\u001b]0;x\\u0007"},
+        {R"({"id":7,"ok":false,"error":{"message":"only a message"}})",
+         "error: Helper rejected the proxy request\nonly a message"},
+        {R"({"id":8,"ok":false,"error":17})", "error: Helper rejected the proxy request"},
     };
     for (const auto& r : replies) {
         auto pending = kit.request("proxyCertificate");

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -24,12 +25,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/ascii_case.hpp"
 #include "ct-cli/program_runs.hpp"
+#include "support/https_stub.hpp"
 #include "support/mcp_sdk_client.hpp"
 #include "support/process.hpp"
 #include "support/relay_binding.hpp"
 #include "support/software_tpm.hpp"
 #include "support/staged_helper.hpp"
+#include "support/test_ca.hpp"
 #include "support/test_relay_program.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -312,6 +316,82 @@ class RemoteApprovalRoad : public ::testing::Test {
             << read_file(machine.events);
     }
 
+    // The two installs paired by their owners with the real commands: both brought up (A with
+    // a Hello vault, B with B's owner at its console), `store_on_a` run on A before remote
+    // approval starts, `a_config` as A's helper configuration, both bound to the test relay,
+    // A offering and B joining. B's owner is then present as both helpers know it. The test
+    // has ended (failed) when HasFailure() afterwards.
+    void pair_the_two(const std::string& a_script, const std::string& b_script,
+                      const std::function<void()>& store_on_a, const std::string& a_config) {
+        bring_up(a_, a_script, /*hello=*/true);
+        if (HasFailure())
+            return;
+        // B's owner sits at B's console; A's owner is away from A (A asks for its agent itself).
+        b_.desktop = std::make_unique<FakedDesktop>(b_.helper.owner_, b_.account, "4343");
+        if (auto failed = b_.desktop->failure())
+            FAIL() << *failed;
+        bring_up(b_, b_script, /*hello=*/false);
+        if (HasFailure())
+            return;
+
+        store_on_a();
+        if (HasFailure())
+            return;
+        write_text(a_.helper.install_.data_dir() / "helper.toml", a_config, 0600);
+
+        set_up_remote(a_, "acct-a", "machine A");
+        ASSERT_FALSE(HasFailure());
+        set_up_remote(b_, "acct-b", "machine B");
+        ASSERT_FALSE(HasFailure());
+
+        // Both bound to the relay; A offers, B joins, the owner compares the codes on both.
+        relay_ = std::make_unique<TestRelayProgram>();
+        const TestRelayProgram& relay = *relay_;
+        ASSERT_EQ(relay.url.rfind("http://127.0.0.1:", 0), 0u) << relay.url;
+        const std::string relay_origin = relay.url.substr(0, relay.url.size() - 1);
+        for (RoadMachine* machine : {&a_, &b_}) {
+            const ProgramResult set = machine->cli({"relay", "set-url", relay_origin});
+            ASSERT_EQ(set.exit_code(), 0) << set.out << set.err;
+        }
+        a_device_ = a_.cli_json({"status"}).value("remote", json::object()).value("device_id", "");
+        b_device_ = b_.cli_json({"status"}).value("remote", json::object()).value("device_id", "");
+        ASSERT_FALSE(a_device_.empty());
+        ASSERT_FALSE(b_device_.empty());
+        const std::string prompt = "Check that both safety codes match; confirm pairing? [y/N]: ";
+        auto offering = start_on_terminal(a_.owner_words({"pair", "--new"}), a_.english(), true);
+        ASSERT_TRUE(offering->wait_for_output("Scan with your phone, or run corsanth pair <this URI> on the other device.",
+                                              90s))
+            << offering->output() << "\n" << a_.transcript();
+        const std::string uri = line_starting(offering->output(), "ct-pair://");
+        ASSERT_FALSE(uri.empty()) << offering->output();
+        auto joining = start_on_terminal(b_.owner_words({"pair", uri}), b_.english(), true);
+        ASSERT_TRUE(joining->wait_for_output(prompt, 90s)) << joining->output() << "\n" << b_.transcript();
+        ASSERT_TRUE(offering->wait_for_output(prompt, 90s)) << offering->output() << "\n" << a_.transcript();
+        const std::string code = line_starting(joining->output(), "Safety code: ");
+        EXPECT_EQ(line_starting(offering->output(), "Safety code: "), code);
+        joining->type("y\r");
+        offering->type("y\r");
+        ASSERT_TRUE(joining->wait_for_output("Pairing complete.", 120s))
+            << joining->output() << "\n" << b_.transcript() << read_file(b_.events) << "\nA:\n" << offering->output()
+            << "\n" << a_.transcript();
+        ASSERT_TRUE(offering->wait_for_output("Pairing complete.", 120s))
+            << offering->output() << "\n" << a_.transcript() << read_file(a_.events);
+        (void)joining->wait();
+        (void)offering->wait();
+        EXPECT_NE(a_.cli({"devices", "list"}).out.find(b_device_ + "\tmachine B\tlinux\tpaired"), std::string::npos);
+        EXPECT_NE(b_.cli({"devices", "list"}).out.find(a_device_ + "\tmachine A\tlinux\tpaired"), std::string::npos);
+
+        // B's owner is present as B's helper knows it, and B has told A so, before A asks.
+        EXPECT_TRUE(eventually([&] { return b_presence() == "present"; }, 60s))
+            << b_presence() << "\n" << json(b_.remote_audit()).dump();
+    }
+
+    // The presence B's helper last recorded for B's owner.
+    std::string b_presence() const {
+        const std::vector<json> updates = b_.remote_entries("presence_updated");
+        return updates.empty() ? std::string() : updates.back().value("state", "");
+    }
+
     // A credential stored on A by the owner's `corsanth set`.
     void store(const std::string& name, const std::string& value) {
         const auto set = run_on_terminal(a_.owner_words({"set", "api_key", name}), a_.english(),
@@ -383,6 +463,7 @@ class RemoteApprovalRoad : public ::testing::Test {
     std::optional<fs::path> node_;
     std::unique_ptr<TestOwnerHomeLock> lock_a_, lock_b_;
     RoadMachine a_, b_;
+    std::string a_device_, b_device_;
     std::unique_ptr<TempDir> sdk_;
     std::vector<json> events_;
 };
@@ -408,79 +489,24 @@ TEST_F(RemoteApprovalRoad, ACredentialReadOnOneInstallIsApprovedDeniedLeftToExpi
     b_script += b_wait_line(3) + "form cancel\n";
     b_script += b_wait_line(4) + "form allow 0\n" + sign;
 
-    bring_up(a_, a_script, /*hello=*/true);
-    if (HasFailure())
-        return;
-    // B's owner sits at B's console; A's owner is away from A (A asks for its agent itself).
-    b_.desktop = std::make_unique<FakedDesktop>(b_.helper.owner_, b_.account, "4343");
-    if (auto failed = b_.desktop->failure())
-        FAIL() << *failed;
-    bring_up(b_, b_script, /*hello=*/false);
-    if (HasFailure())
-        return;
-
     const std::string canary = "ct-canary-road-" + std::to_string(::getpid()) + "-Xq7Lm2";
     const std::string brief_canary = "ct-canary-brief-" + std::to_string(::getpid()) + "-Vp3Rt8";
-    store("road", canary);
-    ASSERT_FALSE(HasFailure());
-    store("brief", brief_canary);
-    ASSERT_FALSE(HasFailure());
     // A sends every credential read to the paired devices, reports progress every second and
     // gives the second credential's approvals a lifetime of a few seconds.
-    write_text(a_.helper.install_.data_dir() / "helper.toml",
-               "[approval]\nprefer = \"remote\"\nprogress_interval_s = 1\n\n"
-               "[[approval.class]]\nname = \"brief\"\nexp_s = 4\nmatch = { credential = \"api_key/brief\" }\n",
-               0600);
-
-    set_up_remote(a_, "acct-a", "machine A");
-    ASSERT_FALSE(HasFailure());
-    set_up_remote(b_, "acct-b", "machine B");
-    ASSERT_FALSE(HasFailure());
-
-    // Both bound to the relay; A offers, B joins, the owner compares the codes on both.
-    relay_ = std::make_unique<TestRelayProgram>();
+    pair_the_two(
+        a_script, b_script,
+        [&] {
+            store("road", canary);
+            ASSERT_FALSE(HasFailure());
+            store("brief", brief_canary);
+        },
+        "[approval]\nprefer = \"remote\"\nprogress_interval_s = 1\n\n"
+        "[[approval.class]]\nname = \"brief\"\nexp_s = 4\nmatch = { credential = \"api_key/brief\" }\n");
+    if (HasFailure())
+        return;
     TestRelayProgram& relay = *relay_;
-    ASSERT_EQ(relay.url.rfind("http://127.0.0.1:", 0), 0u) << relay.url;
-    const std::string relay_origin = relay.url.substr(0, relay.url.size() - 1);
-    for (RoadMachine* machine : {&a_, &b_}) {
-        const ProgramResult set = machine->cli({"relay", "set-url", relay_origin});
-        ASSERT_EQ(set.exit_code(), 0) << set.out << set.err;
-    }
-    const std::string a_device = a_.cli_json({"status"}).value("remote", json::object()).value("device_id", "");
-    const std::string b_device = b_.cli_json({"status"}).value("remote", json::object()).value("device_id", "");
-    ASSERT_FALSE(a_device.empty());
-    ASSERT_FALSE(b_device.empty());
-    const std::string prompt = "Check that both safety codes match; confirm pairing? [y/N]: ";
-    auto offering = start_on_terminal(a_.owner_words({"pair", "--new"}), a_.english(), true);
-    ASSERT_TRUE(offering->wait_for_output("Scan with your phone, or run corsanth pair <this URI> on the other device.",
-                                          90s))
-        << offering->output() << "\n" << a_.transcript();
-    const std::string uri = line_starting(offering->output(), "ct-pair://");
-    ASSERT_FALSE(uri.empty()) << offering->output();
-    auto joining = start_on_terminal(b_.owner_words({"pair", uri}), b_.english(), true);
-    ASSERT_TRUE(joining->wait_for_output(prompt, 90s)) << joining->output() << "\n" << b_.transcript();
-    ASSERT_TRUE(offering->wait_for_output(prompt, 90s)) << offering->output() << "\n" << a_.transcript();
-    const std::string code = line_starting(joining->output(), "Safety code: ");
-    EXPECT_EQ(line_starting(offering->output(), "Safety code: "), code);
-    joining->type("y\r");
-    offering->type("y\r");
-    ASSERT_TRUE(joining->wait_for_output("Pairing complete.", 120s))
-        << joining->output() << "\n" << b_.transcript() << read_file(b_.events) << "\nA:\n" << offering->output()
-        << "\n" << a_.transcript();
-    ASSERT_TRUE(offering->wait_for_output("Pairing complete.", 120s))
-        << offering->output() << "\n" << a_.transcript() << read_file(a_.events);
-    (void)joining->wait();
-    (void)offering->wait();
-    EXPECT_NE(a_.cli({"devices", "list"}).out.find(b_device + "\tmachine B\tlinux\tpaired"), std::string::npos);
-    EXPECT_NE(b_.cli({"devices", "list"}).out.find(a_device + "\tmachine A\tlinux\tpaired"), std::string::npos);
-
-    // B's owner is present as B's helper knows it, and B has told A so, before A asks.
-    const auto b_presence = [&] {
-        const std::vector<json> updates = b_.remote_entries("presence_updated");
-        return updates.empty() ? std::string() : updates.back().value("state", "");
-    };
-    EXPECT_TRUE(eventually([&] { return b_presence() == "present"; }, 60s))
-        << b_presence() << "\n" << json(b_.remote_audit()).dump();
+    const std::string a_device = a_device_;
+    const std::string b_device = b_device_;
 
     // The MCP client on A: the four reads in one session.
     sdk_ = std::make_unique<TempDir>("ct-sdk", 0755);
@@ -644,6 +670,167 @@ TEST_F(RemoteApprovalRoad, ACredentialReadOnOneInstallIsApprovedDeniedLeftToExpi
         EXPECT_EQ(relayed.find(value), std::string::npos) << "a credential value at the relay";
         EXPECT_EQ(processes_naming(value), std::vector<std::string>{});
     }
+}
+
+// `corsanth run` on A, started unelevated by A's owner: the credential's proxy configuration
+// names a loopback TLS server for api.echo.test whose certificate the test's own CA signs, and
+// the key reaches that server in the configured header only once B's owner has allowed the
+// binding and the child's request; the child's environment and arguments never hold it, and the
+// server's echo of it comes back redacted. Then B's owner denies a request (curl gets the
+// gateway's refusal as the gateway made it, and its exit code is the run's) and a binding (the
+// child never starts, and the run says why).
+TEST_F(RemoteApprovalRoad, RunInjectsTheCredentialIntoItsChildsRequestOnlyAsThePairedOwnerAllows) {
+    const std::string pin = kRoadPin;
+    const std::string verify = "prompt first\npin " + pin + "\n";
+    const std::string sign = "pin " + pin + "\n";
+    // A: the Hello vault (a new PIN and its check), the owner's session storing the credential,
+    // the strong key, the pairing, then the unlock of each run's session.
+    std::string a_script = "prompt first\npin " + pin + " " + pin + "\n" + verify + verify;
+    a_script += sign + verify + sign + "form allow 0\n" + sign;
+    a_script += verify + verify + verify;
+    // B: its strong key and the pairing, then for each run the binding (a credential's use, a
+    // decision signed with the strong key) and the child's request (a quick decision).
+    const std::string binding_allowed = "form allow 0\n" + sign;
+    const std::string binding_denied = "form deny\n" + sign;
+    std::string b_script = "pin " + pin + " " + pin + "\nform allow 0\n" + sign;
+    b_script += binding_allowed + "form allow 0\n";  // the first run: both allowed
+    b_script += binding_allowed + "form deny\n";     // the second: the request denied
+    b_script += binding_denied;                      // the third: the binding denied
+
+    // The API host, reached by A's helper alone.
+    const TestCa upstream_ca;
+    HttpsStub upstream(upstream_ca, {"api.echo.test"});
+    upstream.route("/v1/echo", [](const StubRequest& request) {
+        std::string key = "(none)";
+        for (const auto& [name, value] : request.headers)
+            if (name == "X-Echo-Key" || name == "x-echo-key")
+                key = value;
+        return StubAnswer{200, {{"Content-Type", "text/plain"}}, "upstream saw key " + key + "\n"};
+    });
+    const TempDir anchors("ct-echo-ca", 0755);
+    write_text(anchors.path() / "ca.pem", upstream_ca.certificate_pem(), 0644);
+    a_.helper.env_["CORSANTH_TEST_HTTP_CONNECT_TO"] = "api.echo.test:443:127.0.0.1:" + std::to_string(upstream.port());
+    a_.helper.env_["CORSANTH_TEST_HTTP_CA"] = (anchors.path() / "ca.pem").string();
+
+    const std::string key = "ct-canary-run-" + std::to_string(::getpid()) + "-Wm4Tz8";
+    const json stored_http = {{"allowed_hosts", {"api.echo.test"}}, {"inject", {{"headers", {{"X-Echo-Key", "{{value}}"}}}}}};
+    pair_the_two(
+        a_script, b_script,
+        [&] {
+            // The owner's own session stores the key with its proxy configuration.
+            const json set = {{"id", 1},
+                              {"op", "set"},
+                              {"params",
+                               {{"type", "api_key"}, {"name", "echo"}, {"value", key}, {"purpose", kRoadPurpose},
+                                {"http", stored_http}}}};
+            const ProgramResult session = run_program(
+                {build_bin_dir() + "/ct-test-client", "--as-uid", std::to_string(a_.helper.owner_), "--socket",
+                 a_.helper.helper_socket(), "--timeout", "60", "--send",
+                 R"({"op":"auth","purpose":"store the echo key","cwd":"/","ppid":1,"session":"s1","client":"probe"})",
+                 "--send", set.dump()},
+                a_.english(), 90s);
+            EXPECT_NE(session.out.find(R"("id":1,"ok":true)"), std::string::npos)
+                << session.out << session.err << "\n" << a_.transcript();
+        },
+        "[approval]\nprefer = \"remote\"\n");
+    if (HasFailure())
+        return;
+
+    // A run of A's owner from an unelevated terminal of the owner's: the child is a shell that
+    // records its environment and arguments, then becomes curl.
+    const TempDir records("ct-run-child", 0777);
+    const auto run = [&](const std::string& name, const std::vector<std::string>& curl_words) {
+        std::vector<std::string> argv{build_bin_dir() + "/ct-test-loginuid",
+                                      std::to_string(a_.helper.owner_),
+                                      "--",
+                                      "/usr/bin/setpriv",
+                                      "--reuid=" + std::to_string(a_.helper.owner_),
+                                      "--regid=" + std::to_string(a_.helper.owner_gid_),
+                                      "--clear-groups",
+                                      "/usr/bin/env",
+                                      "--chdir=" + records.path().string(),
+                                      "HOME=" + a_.home.string(),
+                                      "CORSANTH_ROOT=" + a_.helper.install_.path().string(),
+                                      "CORSANTH_LANG=en",
+                                      "TMPDIR=" + records.path().string(),
+                                      a_.helper.install_.program("ct-cli").string(),
+                                      "run",
+                                      "--inject",
+                                      "api_key/echo",
+                                      "--",
+                                      "/bin/sh",
+                                      "-c",
+                                      "env > \"$0.env\"; printf '%s\\n' \"$@\" > \"$0.args\"; exec \"$@\"",
+                                      (records.path() / name).string(),
+                                      "/usr/bin/curl",
+                                      "-sS",
+                                      "-D",
+                                      (records.path() / (name + ".head")).string()};
+        argv.insert(argv.end(), curl_words.begin(), curl_words.end());
+        argv.push_back("https://api.echo.test/v1/echo");
+        return run_program(argv, base_environment(), 240s);
+    };
+    const auto child_file = [&](const std::string& name, const std::string& suffix) {
+        return read_file(records.path() / (name + suffix));
+    };
+
+    // Allowed twice: the key went to the server in its header, nowhere else.
+    const ProgramResult allowed = run("allowed", {});
+    EXPECT_EQ(allowed.exit_code(), 0) << allowed.err << "\n" << a_.transcript() << "\n" << b_.transcript();
+    EXPECT_EQ(allowed.out, "upstream saw key [REDACTED]\n") << allowed.err;
+    const auto reached = upstream.requests();
+    ASSERT_EQ(reached.size(), 1u) << allowed.err << "\n" << b_.transcript();
+    std::string sent;
+    for (const auto& [name, value] : reached[0].headers)
+        if (name == "X-Echo-Key" || name == "x-echo-key")
+            sent = value;
+    EXPECT_EQ(sent, key);
+    const std::string environment = child_file("allowed", ".env");
+    EXPECT_NE(environment.find("\nHTTPS_PROXY=http://"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("\nCURL_CA_BUNDLE="), std::string::npos) << environment;
+    EXPECT_EQ(child_file("allowed", ".args"), "/usr/bin/curl\n-sS\n-D\n" +
+                                                   (records.path() / "allowed.head").string() +
+                                                   "\nhttps://api.echo.test/v1/echo\n");
+    for (const std::string& text : {environment, child_file("allowed", ".args"), allowed.out, allowed.err})
+        EXPECT_EQ(text.find(key), std::string::npos) << "the key reached the child";
+    const std::string shown = b_.transcript();
+    EXPECT_NE(shown.find("api_key/echo"), std::string::npos) << shown;
+
+    // The request denied: curl has the gateway's refusal as it stands, and the run its exit code.
+    const ProgramResult refused = run("refused", {"--fail-with-body"});
+    EXPECT_EQ(refused.exit_code(), 22) << refused.err << "\n" << b_.transcript();
+    // (The dump starts with the proxy's answer to curl's CONNECT.)
+    const std::string head = ct::base::ascii_lower(child_file("refused", ".head"));
+    EXPECT_NE(head.find("http/1.1 403"), std::string::npos) << head;
+    EXPECT_NE(head.find("content-type: application/json; charset=utf-8\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("x-should-retry: false\r\n"), std::string::npos) << head;
+    const json body = json::parse(refused.out, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << refused.out << refused.err;
+    const std::vector<json> asked = a_.remote_entries("approval_requested");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(body, json({{"error",
+                           {{"approval_id", asked.back().value("approval_id", "")},
+                            {"message", "The user denied this request. Do not bypass approval or ask for a key."},
+                            {"type", "corsanth_approval_denied"}}}}))
+        << refused.out;
+    EXPECT_EQ(upstream.requests().size(), 1u);
+
+    // The binding denied: the child never starts; the fixed text first, then the helper's reason.
+    const ProgramResult unbound = run("unbound", {});
+    EXPECT_EQ(unbound.exit_code(), 1) << unbound.err;
+    EXPECT_TRUE(unbound.err.ends_with("corsanth: Gateway approval did not authorize this binding\n"
+                                      "approval_denied: the owner denied this binding\n"))
+        << unbound.err << "\n" << b_.transcript();
+    EXPECT_FALSE(fs::exists(records.path() / "unbound.env"));
+    EXPECT_EQ(unbound.out, "");
+    EXPECT_EQ(upstream.requests().size(), 1u);
+
+    // Each run cleaned up after itself, and the key is in no log of either install.
+    for (const auto& entry : fs::directory_iterator(records.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("corsanth-")) << entry.path();
+    const std::string logged = logged_under(a_.helper.install_.path()) + logged_under(b_.helper.install_.path());
+    EXPECT_EQ(logged.find(key), std::string::npos) << "the key in a log";
+    EXPECT_EQ(processes_naming(key), std::vector<std::string>{});
 }
 
 }  // namespace

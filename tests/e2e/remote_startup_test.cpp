@@ -2,8 +2,9 @@
 // the scripted agent makes the remote vault, identity, directory and approvals database and
 // starts remote approval; a second set-up is refused; a restarted helper loads the same device
 // on its own once the owner's agent is back, and the agent's next hello reply carries its id.
-// With remote approval running, corsanth run injects a credential into its child's HTTPS
-// request to an HTTPS stub standing in for api.echo.test.
+// With remote approval running and no device paired, the request of corsanth run's child to an
+// HTTPS stub standing in for api.echo.test is refused unforwarded (RemoteApprovalRoad runs it
+// with a paired device).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -184,41 +185,6 @@ TEST_F(RemoteStartupProgram, RefusedBootstrapParametersLeaveNothingOnDisk) {
     // Still free for a good set-up.
     const auto good = setup_remote({"acct-e2e", "--software"});
     EXPECT_EQ(good.exit_code, 0) << good.terminal;
-}
-
-// Disabled while no device can be paired in the whole program: a software set-up cannot approve,
-// and the run's request reaches the session gateway, which never asks the owner at this
-// computer, so with no paired device nobody can approve it and it is answered 503
-// (corsanth_no_approver) instead of being forwarded; GatewayRemoteApprovalE2E below runs that
-// road. Without the owner reported present, the run's gatewayOpen already ends without an
-// approver.
-TEST_F(RemoteStartupProgram, DISABLED_RunInjectsTheCredentialIntoItsChildsRequestOnceRemoteApprovalRuns) {
-    const std::string stored = store_echo_credential();
-    ASSERT_EQ(stored.find("\"ok\":false"), std::string::npos) << stored;
-
-    // One grant per session: the run's unlock covers the credential it binds. The owner's
-    // settings move into the remote store when remote approval starts.
-    write_text(install_.data_dir() / "settings.json", R"({"grant_mode":"per_session","remember_hours":0})", 0600);
-    const auto setup = setup_remote({"acct-e2e", "--software"});
-    ASSERT_EQ(setup.exit_code, 0) << setup.terminal;
-
-    TempDir temporary("ct-run-tmp", 0777);
-    env_["TMPDIR"] = temporary.path().string();
-    const ProgramResult ran =
-        as_owner({install_.program("ct-cli").string(), "run", "--inject", "demo/echo", "--", "/bin/sh", "-c",
-                  "env; /usr/bin/curl -sS https://api.echo.test/echo"});
-    EXPECT_EQ(ran.exit_code(), 0) << ran.err << ran.out;
-    EXPECT_NE(ran.out.find(R"({"echo":"reached"})"), std::string::npos) << ran.out << ran.err;
-    // The secret went to the stub only: neither the child's environment nor its streams hold it.
-    EXPECT_EQ(ran.out.find(kEchoSecret), std::string::npos);
-    EXPECT_EQ(ran.err.find(kEchoSecret), std::string::npos);
-    const auto requests = stub_->requests();
-    ASSERT_EQ(requests.size(), 1u);
-    std::string authorization;
-    for (const auto& [name, value] : requests[0].headers)
-        if (name == "Authorization" || name == "authorization")
-            authorization = value;
-    EXPECT_EQ(authorization, std::string("Bearer ") + kEchoSecret);
 }
 
 // The session gateway's road in the whole program: the owner present at this computer confirms

@@ -1,7 +1,7 @@
 // The run command as installed: a copy elsewhere and an elevated run refuse before reaching
-// the helper; the owner's run passes the handshake of the staged helper (unlocked through the
-// scripted agent) and ends on the helper's refusal of the proxy authority, which only remote
-// start-up installs.
+// the helper, the elevated one naming the command to use; the owner's run passes the handshake
+// of the staged helper (unlocked through the scripted agent) and ends on the helper's refusal
+// of the proxy authority, which only remote start-up installs, with the helper's reason.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -59,14 +59,20 @@ TEST_F(RunProgram, ChecksHandshakeAndTheHelpersRefusal) {
 
     const ProgramResult elevated = run_program(with(install_.program("ct-cli")), env_);
     EXPECT_EQ(elevated.exit_code(), 1);
-    EXPECT_EQ(elevated.err, "corsanth: Run corsanth run from an unelevated terminal\n");
+    // The fixed text first, then the command that works, for this staged install.
+    const std::string root = install_.path().string();
+    EXPECT_EQ(elevated.err, "corsanth: Run corsanth run from an unelevated terminal\n"
+                            "Start it as your own user, without sudo: CORSANTH_ROOT=" +
+                                root + " " + root + "/opt/corsanth/bin/ct-cli run --inject <type/name> -- <command> [args]\n");
     EXPECT_EQ(run_sessions(), 0u);
 
     TempDir temporary("ct-run-tmp", 0777);
     env_["TMPDIR"] = temporary.path().string();
     const ProgramResult owner = as_owner(with(install_.program("ct-cli")));
     EXPECT_EQ(owner.exit_code(), 1) << owner.err;
-    EXPECT_EQ(owner.err, "corsanth: Helper rejected the proxy request\n") << helper_->standard_error();
+    // The fixed text first, then the helper's own reason.
+    EXPECT_EQ(owner.err, "corsanth: Helper rejected the proxy request\nremote_unavailable\n")
+        << helper_->standard_error();
     EXPECT_GT(run_sessions(), 0u);
     EXPECT_TRUE(fs::is_empty(temporary.path()));
 }

@@ -41,7 +41,7 @@ std::string ScriptedRunHelper::ok_reply(const nlohmann::json& request, const nlo
 }
 
 std::string ScriptedRunHelper::error_reply(const nlohmann::json& request) {
-    return nlohmann::json{{"id", request.at("id")}, {"ok", false}, {"error", {{"code", "denied"}, {"message", "secret reason"}}}}
+    return nlohmann::json{{"id", request.at("id")}, {"ok", false}, {"error", {{"code", "denied"}, {"message", "refused by the test helper"}}}}
                .dump() +
            "\n";
 }
