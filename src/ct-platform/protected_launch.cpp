@@ -10,6 +10,7 @@
 
 #include "ct-base/paths.hpp"
 #include "ct-base/random.hpp"
+#include "ct-platform/os/utf8_locale.hpp"
 #include "ct-platform/sid.hpp"
 #include "ct-platform/os/program_log.hpp"
 #include "ct-platform/worker_channel.hpp"
@@ -26,14 +27,6 @@ constexpr std::size_t kMarkerBytes = 16;
 
 bool is_hex_marker(std::string_view marker) {
     return marker.size() == 2 * kMarkerBytes && ct::base::from_hex(marker).has_value();
-}
-
-// A locale name as the C library takes it ("en_US.UTF-8", "zh_CN.utf8@euro", "C").
-bool plain_locale_name(std::string_view value) {
-    return !value.empty() && value.size() <= 64 && std::all_of(value.begin(), value.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                      c == '.' || c == '-' || c == '@';
-           });
 }
 
 }  // namespace
@@ -65,9 +58,16 @@ std::optional<std::string> system_locale(const fs::path& file) {
             rest.remove_suffix(1);
         if (rest.size() >= 2 && (rest.front() == '"' || rest.front() == '\'') && rest.back() == rest.front())
             rest = rest.substr(1, rest.size() - 2);
-        lang = plain_locale_name(rest) ? std::optional<std::string>(rest) : std::nullopt;
+        lang = os::is_plain_locale_name(rest) ? std::optional<std::string>(rest) : std::nullopt;
     }
     return lang;
+}
+
+std::string owner_locale(const LaunchSources& sources) {
+    for (const fs::path& file : {sources.locale_file, sources.locale_conf})
+        if (auto lang = system_locale(file); lang && os::is_utf8_locale(*lang))
+            return *lang;
+    return std::string(os::kFallbackUtf8Locale);
 }
 
 std::vector<std::string> build_environment(const os::Account& owner, std::uint32_t session_id,
@@ -85,8 +85,7 @@ std::vector<std::string> build_environment(const os::Account& owner, std::uint32
     env.push_back("XDG_SESSION_ID=" + std::to_string(session_id));
     if (session && !session->type.empty())
         env.push_back("XDG_SESSION_TYPE=" + session->type);
-    if (auto lang = system_locale(sources.locale_file))
-        env.push_back("LANG=" + *lang);
+    env.push_back("LANG=" + owner_locale(sources));
     for (const char* name : {"CORSANTH_ROOT", "CORSANTH_LANG"})
         if (const char* value = std::getenv(name))
             env.push_back(std::string(name) + "=" + value);

@@ -47,6 +47,7 @@ struct LaunchSources {
     std::function<ct::base::Result<std::optional<os::Account>>(uid_t)> account;
     std::function<ct::base::Result<std::string>()> marker;
     std::filesystem::path locale_file = "/etc/default/locale";
+    std::filesystem::path locale_conf = "/etc/locale.conf";
     std::filesystem::path run_user = "/run/user";
 
     static LaunchSources system();
@@ -74,11 +75,17 @@ ct::base::Result<LaunchPlan> plan_protected_launch(std::uint32_t session_id, std
 
 // The environment of a program started for `owner` in `session_id`: HOME, USER, LOGNAME,
 // SHELL, PATH; what logind and the owner's runtime folder prove (os::session_environment);
-// XDG_SESSION_ID, XDG_SESSION_TYPE; LANG from the root-owned locale file; CORSANTH_ROOT and
+// XDG_SESSION_ID, XDG_SESSION_TYPE; LANG of owner_locale; CORSANTH_ROOT and
 // CORSANTH_LANG from the helper. Nothing from any requesting process.
 std::vector<std::string> build_environment(const os::Account& owner, std::uint32_t session_id,
                                            const std::optional<os::SessionFacts>& session,
                                            const LaunchSources& sources);
+
+// The owner's locale for the programs the helper starts: LANG of the first of the system's
+// locale files (locale_file, then locale_conf) that sets a UTF-8 locale installed here, else
+// C.UTF-8. The owner's dialogs need UTF-8 whatever the machine sets: in the C locale yad
+// cannot take a non-ASCII text and the dialog never shows.
+std::string owner_locale(const LaunchSources& sources);
 
 // LANG as the root-owned, not group- or world-writable `file` sets it (shell assignment
 // lines; the last one counts); nothing otherwise.

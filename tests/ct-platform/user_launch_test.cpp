@@ -406,6 +406,7 @@ struct FakeSources {
             return marker;
         };
         out.locale_file = scratch / "locale";
+        out.locale_conf = scratch / "locale.conf";
         out.run_user = scratch / "run-user";
         return out;
     }
@@ -508,6 +509,7 @@ TEST(ProtectedLaunch, RunsAsTheOwnerInTheInstallFolderWithARebuiltEnvironment) {
     LaunchSources sources = LaunchSources::system();
     sources.session_facts = [](std::uint32_t) { return std::optional<os::SessionFacts>(); };
     sources.locale_file = scratch.path() / "no-locale";
+    sources.locale_conf = scratch.path() / "no-locale";
     auto started = protected_worker_launch(
         42, sid_for_uid(kNobody), "/bin/sh",
         {"-c", "{ pwd; env | grep -v -E '^(PWD|SHLVL|_)=' | sort; } > " + out.string() + ".tmp; mv " + out.string() +
@@ -524,6 +526,7 @@ TEST(ProtectedLaunch, RunsAsTheOwnerInTheInstallFolderWithARebuiltEnvironment) {
     expected += "CORSANTH_LANG=zh\n";
     expected += "CORSANTH_ROOT=" + root.path().string() + "\n";
     expected += "HOME=" + account->home + "\n";
+    expected += "LANG=C.UTF-8\n";  // no locale file sets one: the dialogs still need UTF-8
     expected += "LOGNAME=" + account->name + "\n";
     expected += "PATH=/usr/local/bin:/usr/bin:/bin\n";
     expected += "SHELL=" + account->shell + "\n";
@@ -589,7 +592,7 @@ TEST(SessionEnvironment, ExactlyTheListWithTheSessionAndNothingOfTheRequester) {
     ::chmod(runtime.c_str(), 0700);
     ct::test::write_text(home.path() / ".Xauthority", "x", 0600);
     ASSERT_EQ(::chown((home.path() / ".Xauthority").c_str(), kNobody, kNobody), 0);
-    ct::test::write_text(scratch.path() / "locale", "# set by the installer\nLANG=C\nexport LANG=\"zh_CN.UTF-8\"\n", 0644);
+    ct::test::write_text(scratch.path() / "locale", "# set by the installer\nLANG=C.UTF-8\nexport LANG=\"C.utf8\"\n", 0644);
     ::setenv("DISPLAY", ":77", 1);
     ::setenv("LD_PRELOAD", "/tmp/evil.so", 1);
     ::setenv("CORSANTH_LANG", "en", 1);
@@ -603,7 +606,7 @@ TEST(SessionEnvironment, ExactlyTheListWithTheSessionAndNothingOfTheRequester) {
         std::vector<std::string> all = base;
         all.insert(all.end(), middle.begin(), middle.end());
         all.insert(all.end(), tail.begin(), tail.end());
-        all.push_back("LANG=zh_CN.UTF-8");
+        all.push_back("LANG=C.utf8");
         all.push_back("CORSANTH_LANG=en");
         return all;
     };

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "ct-platform/os/program_log.hpp"
+#include "ct-platform/os/utf8_locale.hpp"
 
 namespace ct::platform::os {
 using ct::base::SecretString;
@@ -165,12 +166,13 @@ std::string DialogProcess::first_error_line() {
 
 std::vector<std::string> dialog_environment(const DialogUser& user) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                             "LANG", "LC_ALL", "LC_MESSAGES"}) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
         const std::string value = environment_value(name);
         if (!value.empty())
             env.push_back(std::string(name) + "=" + value);
     }
+    for (std::string& variable : utf8_locale_variables(environment_value))
+        env.push_back(std::move(variable));
     if (user.drop) {
         env.push_back("HOME=" + user.home);
         env.push_back("USER=" + user.name);

@@ -77,8 +77,9 @@ class DialogProcess {
     ct::base::UniqueFd errors_;
 };
 
-// yad's environment: the display and session variables of this process, the user's home
-// and names, a fixed PATH. Nothing else passes (no LD_*).
+// yad's environment: the display and session variables of this process, a UTF-8 locale
+// (utf8_locale_variables), the user's home and names, a fixed PATH. Nothing else passes (no
+// LD_*).
 std::vector<std::string> dialog_environment(const DialogUser& user);
 
 // Starts `argv` (argv[0] is shown as the program's name) from `program.program` with

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
+#include "ct-platform/os/utf8_locale.hpp"
 
 namespace ct::platform::os {
 using ct::base::SecretBuffer;
@@ -167,6 +168,8 @@ std::vector<std::string> pin_prompt_environment() {
         if (value && *value)
             env.push_back(std::string(name) + "=" + value);
     }
+    for (std::string& variable : utf8_locale_environment())
+        env.push_back(std::move(variable));
     for (const char* fixed : {"GTK_IM_MODULE=gtk-im-context-simple", "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita",
                               "GSETTINGS_BACKEND=memory"})
         env.emplace_back(fixed);

@@ -23,7 +23,8 @@ inline constexpr char kPinEntryRecord = 'P';
 inline constexpr char kPinRepeatRecord = 'R';
 inline constexpr char kPinCancelRecord = 'C';
 
-// The prompt's whole environment: the display variables of this process and the fixed GTK
+// The prompt's whole environment: the display variables of this process, a UTF-8 locale
+// (utf8_locale_environment) and the fixed GTK
 // settings that keep input methods, accessibility buses and user themes out of the window
 // (in test builds also CORSANTH_ROOT, which a test build needs to start at all).
 std::vector<std::string> pin_prompt_environment();
