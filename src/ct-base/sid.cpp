@@ -146,4 +146,12 @@ std::optional<uid_t> uid_of_user_sid(std::span<const std::uint8_t> sid) {
     return static_cast<uid_t>(uid);
 }
 
+std::optional<uid_t> uid_acting_for_sid(std::span<const std::uint8_t> sid) {
+    if (const auto uid = uid_of_user_sid(sid))
+        return uid;
+    if (sids_equal(sid, *create_well_known_sid(WellKnownSid::local_system)))
+        return uid_t{0};
+    return std::nullopt;
+}
+
 }  // namespace ct::base

@@ -46,4 +46,8 @@ SidBytes sid_for_uid(uid_t uid);
 // The uid of a Linux user SID S-1-22-1-<uid>; nothing for any other SID.
 std::optional<uid_t> uid_of_user_sid(std::span<const std::uint8_t> sid);
 
+// The uid a process of this SID acts for: a Linux user's uid, 0 for LocalSystem; nothing for
+// any other SID.
+std::optional<uid_t> uid_acting_for_sid(std::span<const std::uint8_t> sid);
+
 }  // namespace ct::base

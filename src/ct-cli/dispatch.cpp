@@ -32,6 +32,35 @@ constexpr std::size_t kPurposeWordLimit = 24;
 
 bool is_help_word(std::string_view word) { return word == "-h" || word == "help" || word == "--help"; }
 
+// "--help" or "-h" among a command's words; the words after run's "--" are the child's own.
+bool asks_for_help(std::string_view word, const std::vector<std::string>& rest) {
+    const auto end = word == "run" ? std::find(rest.begin(), rest.end(), "--") : rest.end();
+    return std::any_of(rest.begin(), end, [](const std::string& w) { return w == "--help" || w == "-h"; });
+}
+
+base::Error unknown_command(std::string_view word) {
+    return base::Error::invalid(pick_text("未知命令 ", "Unknown command ") + std::string(word) + "\n\n" + print_usage());
+}
+
+// What a command's words can be refused for without the vault, so that the owner is never
+// asked to unlock for a command that then fails on its words. The key maintenance words
+// refuse their words themselves, before any prompt.
+base::Status check_command_words(std::string_view word, const std::vector<std::string>& rest) {
+    if (is_hardware_key_word(word))
+        return {};
+    if (is_vault_command(word))
+        return check_vault_command_words(word, rest);
+    if (word == "grant-mode") {
+        auto words = read_grant_mode_words(rest);
+        if (!words)
+            return std::move(words).error();
+        return {};
+    }
+    if (word == "scan")
+        return check_scan_words(rest);
+    return unknown_command(word);
+}
+
 // A test build never runs against a real install.
 std::optional<std::string> refused_test_build() {
 #if CT_TEST_HOOKS
@@ -66,6 +95,8 @@ int run_local_command(std::string word, std::vector<std::string> rest, Console& 
         word = rest.front();
         rest.erase(rest.begin());
     }
+    if (auto checked = check_command_words(word, rest); !checked.ok())
+        return report_error_and_exit(console, checked.error().message);
 
     vault::Vault vault = vault::build_data_dir_paths(base::paths::data_dir());
     const base::json::JsonBox client = audit_client_object(recovery);
@@ -79,8 +110,8 @@ int run_local_command(std::string word, std::vector<std::string> rest, Console& 
             auto done = hardware_key_command(word, rest, vault, client, context);
             return done.ok() ? 0 : report_error_and_exit(console, done.error().message);
         }
-        // Every other word waits for the owner's confirmation first, also one that is then
-        // unknown or that only reads the audit log.
+        // Every other word waits for the owner's confirmation first, also one that only reads
+        // the audit log.
         if (auto unlocked = vault::unlock_vault(vault, keys, command_unlock_purpose(word)); !unlocked.ok())
             return report_error_and_exit(console, unlocked.error().message);
     }
@@ -106,8 +137,7 @@ base::Status run_opened_vault_command(std::string_view word, const std::vector<s
     if (word == "grant-mode")
         return grant_mode_command(rest, vault, client, console);
     if (!is_vault_command(word))
-        return base::Error::invalid(pick_text("未知命令 ", "Unknown command ") + std::string(word) + "\n\n" +
-                                    print_usage());
+        return unknown_command(word);
     return run_vault_command(word, rest, vault, client, console);
 }
 
@@ -130,10 +160,15 @@ int main_dispatch(std::vector<std::string> words, Console& console) {
         console.out(print_usage() + "\n");
         return 0;
     }
-    if (auto refused = refused_test_build())
-        return report_error_and_exit(console, *refused);
     std::string word = words.front();
     words.erase(words.begin());
+    // A command's own usage needs nothing of the install, the helper or the owner.
+    if (const auto usage = command_usage(word); usage && asks_for_help(word, words)) {
+        console.out(*usage);
+        return 0;
+    }
+    if (auto refused = refused_test_build())
+        return report_error_and_exit(console, *refused);
     return run_local_command(std::move(word), std::move(words), console);
 }
 

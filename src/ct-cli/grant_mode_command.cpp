@@ -95,32 +95,49 @@ base::Status grant_mode_update(const std::filesystem::path& data_dir, const Sett
     return {};
 }
 
+base::Result<GrantModeWords> read_grant_mode_words(const std::vector<std::string>& rest) {
+    GrantModeWords words;
+    if (rest.empty())
+        return words;
+    if (rest.front() == "forget") {
+        if (rest.size() > 1)
+            return grant_mode_usage();
+        words.forget = true;
+        return words;
+    }
+    if (rest.size() > 2)
+        return grant_mode_usage();
+    std::string word = rest.front();
+    std::replace(word.begin(), word.end(), '-', '_');
+    words.mode = ipc::grant_mode_from_name(word);
+    if (!words.mode)
+        return grant_mode_usage();
+    if (rest.size() > 1) {
+        words.hours = parse_remember_hours(rest[1]);
+        if (!words.hours)
+            return Error::invalid(pick_text("小时数必须在 0~8760 之间", "Hours must be between 0 and 8760"));
+    }
+    return words;
+}
+
 base::Status grant_mode_command(const std::vector<std::string>& rest, const vault::Vault& vault,
                                 const base::json::JsonBox& client, Console& console,
                                 const platform::PipeConnector& helper) {
+    CT_ASSIGN_OR_RETURN(const GrantModeWords words, read_grant_mode_words(rest));
     CT_ASSIGN_OR_RETURN(const Settings current, current_settings(vault.dir, helper));
-    if (rest.empty()) {
+    if (!words.forget && !words.mode) {
         console.out(describe_grant_mode(current) + "\n");
         return {};
     }
     Settings next = current;
     next.remember_until.reset();  // any change ends a running remembered window
     Json line = Json::object();
-    if (rest.front() == "forget") {
+    if (words.forget) {
         line["forget"] = true;
     } else {
-        std::string word = rest.front();
-        std::replace(word.begin(), word.end(), '-', '_');
-        const auto mode = ipc::grant_mode_from_name(word);
-        if (!mode)
-            return grant_mode_usage();
-        next.grant_mode = *mode;
-        if (rest.size() > 1) {
-            const auto hours = parse_remember_hours(rest[1]);
-            if (!hours)
-                return Error::invalid(pick_text("小时数必须在 0~8760 之间", "Hours must be between 0 and 8760"));
-            next.remember_hours = *hours;
-        }
+        next.grant_mode = *words.mode;
+        if (words.hours)
+            next.remember_hours = *words.hours;
         line["grant_mode"] = ipc::grant_mode_name(next.grant_mode);
         line["remember_hours"] = next.remember_hours;
     }

@@ -26,6 +26,15 @@ std::string describe_grant_mode(const ipc::Settings& settings);
 // The hours word: a decimal number (one leading "+" allowed) read whole, finite, 0 to 8760.
 std::optional<double> parse_remember_hours(std::string_view word);
 
+// The words after `grant-mode`: none (show), "forget", or a mode word and an optional hours
+// word. Anything else is the usage or the hours error, found before the vault is opened.
+struct GrantModeWords {
+    bool forget = false;
+    std::optional<ipc::GrantMode> mode;
+    std::optional<double> hours;
+};
+base::Result<GrantModeWords> read_grant_mode_words(const std::vector<std::string>& rest);
+
 // Replaces `expected` by `next` through the helper, or in the data folder's settings.json
 // when the helper cannot serve it and no remote-state marker exists.
 base::Status grant_mode_update(const std::filesystem::path& data_dir, const ipc::Settings& expected,

@@ -267,8 +267,15 @@ std::string free_credential_name(const vault::Vault& vault, std::string_view typ
     return candidate;
 }
 
+base::Status check_scan_words(const std::vector<std::string>& words) {
+    if (std::any_of(words.begin(), words.end(), [](const std::string& word) { return word != "--report-only"; }))
+        return base::Error::invalid(pick_text("用法：scan [--report-only]", "Usage: scan [--report-only]"));
+    return {};
+}
+
 base::Status run_scan(const std::vector<std::string>& words, const vault::Vault& vault, const JsonBox& client,
                       Console& console, ScanSetting& setting) {
+    CT_TRY(check_scan_words(words));
     const bool report_only = std::find(words.begin(), words.end(), "--report-only") != words.end();
     const OutputText shown(console);
 

@@ -62,6 +62,9 @@ bool is_importable(const ScanHit& hit);
 std::string free_credential_name(const vault::Vault& vault, std::string_view type, const std::filesystem::path& file,
                                  std::vector<std::string>& used);
 
+// The words after `scan`: none, or "--report-only"; any other word is the usage error.
+base::Status check_scan_words(const std::vector<std::string>& words);
+
 // The command on the given setting. Fails only when the files cannot be reached.
 base::Status run_scan(const std::vector<std::string>& words, const vault::Vault& vault,
                       const base::json::JsonBox& client, Console& console, ScanSetting& setting);

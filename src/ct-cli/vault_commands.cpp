@@ -12,6 +12,7 @@
 #include "ct-i18n/language.hpp"
 #include "ct-vault/audit_log.hpp"
 #include "ct-vault/credentials.hpp"
+#include "ct-vault/names.hpp"
 #include "ct-vault/text.hpp"
 
 namespace ct::cli {
@@ -25,6 +26,12 @@ using vault::fill;
 namespace {
 
 Error usage(std::string_view zh, std::string_view en) { return Error::invalid(pick_text(zh, en)); }
+
+base::Status check_type_and_name(std::string_view type, std::string_view name) {
+    CT_TRY(vault::validate_type_name(type));
+    CT_TRY(vault::validate_credential_name(name));
+    return {};
+}
 
 // Two-space indentation; the text may hold secrets, so it stays in wiped storage.
 base::SecretString pretty(const Json& value) {
@@ -103,8 +110,6 @@ base::Status list_command(const std::vector<std::string>& rest, vault::Vault& va
 // Prints secrets by design: the elevated owner asked for them. Never escaped, never audited.
 base::Status get_command(const std::vector<std::string>& rest, vault::Vault& vault, const JsonBox& client,
                          Console& console) {
-    if (rest.size() < 2)
-        return usage("用法：get <type> <name>", "Usage: get <type> <name>");
     CT_ASSIGN_OR_RETURN(const vault::FoundCredential found,
                         audited_vault_op(vault, "get", type_and_name_members(rest[0], rest[1]), client,
                                          [&] { return vault::get_credential(vault, rest[0], rest[1]); }));
@@ -138,8 +143,6 @@ base::Status get_command(const std::vector<std::string>& rest, vault::Vault& vau
 base::Status set_command(const std::vector<std::string>& rest, vault::Vault& vault, const JsonBox& client,
                          Console& console) {
     CT_ASSIGN_OR_RETURN(const SetOptions options, parse_set_options(rest));
-    if (options.positionals.size() < 2)
-        return usage("用法：set <type> <name> [选项]", "Usage: set <type> <name> [options]");
     const std::string& type = options.positionals[0];
     const std::string& name = options.positionals[1];
     if (!options.overwrite) {
@@ -180,8 +183,6 @@ base::Status set_command(const std::vector<std::string>& rest, vault::Vault& vau
 
 base::Status delete_command(const std::vector<std::string>& rest, vault::Vault& vault, const JsonBox& client,
                             Console& console) {
-    if (rest.size() < 2)
-        return usage("用法：delete <type> <name>", "Usage: delete <type> <name>");
     CT_TRY(audited_vault_op(vault, "delete", type_and_name_members(rest[0], rest[1]), client,
                             [&] { return vault::delete_credential(vault, rest[0], rest[1]); }));
     console.out(fill(pick_text("已删除 {}/{}", "Deleted {}/{}"), {rest[0], rest[1]}) + "\n");
@@ -190,8 +191,6 @@ base::Status delete_command(const std::vector<std::string>& rest, vault::Vault& 
 
 base::Status delete_type_command(const std::vector<std::string>& rest, vault::Vault& vault, const JsonBox& client,
                                  Console& console) {
-    if (rest.empty())
-        return usage("用法：delete-type <type>", "Usage: delete-type <type>");
     CT_TRY(audited_vault_op(vault, "deleteType", type_member(rest[0]), client,
                             [&] { return vault::delete_type(vault, rest[0]); }));
     console.out(fill(pick_text("已删除凭证类型 {}", "Deleted credential type {}"), {rest[0]}) + "\n");
@@ -224,8 +223,51 @@ bool is_vault_command(std::string_view word) {
            word == "delete-type" || word == "audit";
 }
 
+base::Status check_vault_command_words(std::string_view word, const std::vector<std::string>& rest) {
+    // A word the grammar has no place for is refused, never ignored: a mistyped option would
+    // otherwise run the command without it.
+    if (word == "types") {
+        if (!rest.empty())
+            return usage("用法：types", "Usage: types");
+        return {};
+    }
+    if (word == "list") {
+        if (rest.size() > 1)
+            return usage("用法：list [type]", "Usage: list [type]");
+        if (!rest.empty())
+            CT_TRY(vault::validate_type_name(rest[0]));
+        return {};
+    }
+    if (word == "get" || word == "delete") {
+        if (rest.size() != 2)
+            return word == "get" ? usage("用法：get <type> <name>", "Usage: get <type> <name>")
+                                 : usage("用法：delete <type> <name>", "Usage: delete <type> <name>");
+        return check_type_and_name(rest[0], rest[1]);
+    }
+    if (word == "set") {
+        CT_ASSIGN_OR_RETURN(const SetOptions options, parse_set_options(rest));
+        if (options.positionals.size() != 2)
+            return usage("用法：set <type> <name> [选项]", "Usage: set <type> <name> [options]");
+        CT_TRY(check_type_and_name(options.positionals[0], options.positionals[1]));
+        CT_TRY(vault::validate_description(options.description));
+        CT_TRY(vault::validate_description(options.type_description));
+        CT_TRY(vault::validate_attributes(options.attributes));
+        return {};
+    }
+    if (word == "delete-type") {
+        if (rest.size() != 1)
+            return usage("用法：delete-type <type>", "Usage: delete-type <type>");
+        CT_TRY(vault::validate_type_name(rest[0]));
+        return {};
+    }
+    if (rest.size() > 1)
+        return usage("用法：audit [行数]", "Usage: audit [lines]");
+    return {};
+}
+
 base::Status run_vault_command(std::string_view word, const std::vector<std::string>& rest, vault::Vault& vault,
                                const JsonBox& client, Console& console) {
+    CT_TRY(check_vault_command_words(word, rest));
     if (word == "types")
         return types_command(vault, client, console);
     if (word == "list")

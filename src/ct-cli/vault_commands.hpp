@@ -34,7 +34,13 @@ struct SetOptions {
 // Whether `word` names one of the seven vault commands.
 bool is_vault_command(std::string_view word);
 
-// Runs the vault command named by `word` (is_vault_command must hold).
+// The checks of a vault command's words that need no vault: their count, the type and name
+// under the vault's name rules, the options of `set` and their values. The usage line or
+// the rule's message on failure.
+base::Status check_vault_command_words(std::string_view word, const std::vector<std::string>& rest);
+
+// Runs the vault command named by `word` (is_vault_command must hold), its words checked
+// first.
 base::Status run_vault_command(std::string_view word, const std::vector<std::string>& rest, vault::Vault& vault,
                                const base::json::JsonBox& client, Console& console);
 

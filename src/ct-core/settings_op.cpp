@@ -22,8 +22,6 @@ namespace {
 using ct::base::Error;
 using ct::i18n::pick_text;
 
-constexpr double kMaxRememberHours = 8760;
-
 Error settings_failure(std::string message) { return Error::other(std::move(message)); }
 
 std::string denied_text() { return pick_text("用户拒绝了该修改", "The user denied this change"); }
@@ -90,16 +88,10 @@ boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, co
 
     Settings next{current.grant_mode, current.remember_hours, std::nullopt};
     if (const auto mode_text = read_str_param(params, "grant_mode")) {
-        const auto mode = ct::ipc::grant_mode_from_name(*mode_text);
-        if (!mode)
-            co_return settings_failure(pick_text("grant_mode 只能是 per_use / per_credential / per_session / remember",
-                                        "grant_mode must be one of per_use / per_credential / per_session / remember"));
-        next.grant_mode = *mode;
+        CT_CO_ASSIGN_OR_RETURN(next.grant_mode, ct::ipc::requested_grant_mode(*mode_text));
     }
     if (const auto hours = read_number_param(params, "remember_hours")) {
-        if (!std::isfinite(*hours) || *hours < 0 || *hours > kMaxRememberHours)
-            co_return settings_failure(pick_text("remember_hours 必须在 0~8760 之间（0 表示永久）",
-                                        "remember_hours must be between 0 and 8760 (0 = forever)"));
+        CT_CO_TRY(ct::ipc::check_requested_remember_hours(*hours));
         next.remember_hours = *hours + 0.0;
     }
 

@@ -4,6 +4,7 @@
 
 #include "ct-base/paths.hpp"
 #include "ct-helper/mcp_workers.hpp"
+#include "ct-platform/sid.hpp"
 #include "ct-platform/signer.hpp"
 #include "ct-platform/trust.hpp"
 
@@ -64,6 +65,12 @@ Result<remote::RemoteCallerInfo> classify_helper_caller(const PeerFacts& peer, s
 
     remote::RemoteCallerInfo info;
     info.kind = found->kind;
+    // The owner's user, also for an elevated command line (its login uid): the agent identity
+    // of the approval it asks for carries the same uid.
+    const auto uid = platform::uid_acting_for_sid(id.sid);
+    if (!uid)
+        return untrusted_caller();
+    info.uid = static_cast<std::uint32_t>(*uid);
     if (found->kind == remote::RemoteCaller::cli) {
         info.agent_pid = id.process_id;
         return info;

@@ -6,6 +6,7 @@
 #include "ct-base/random.hpp"
 #include "ct-helper/startup.hpp"
 #include "ct-platform/identity.hpp"
+#include "ct-platform/sid.hpp"
 #include "ct-platform/os/process_image.hpp"
 
 namespace ct::helper {
@@ -32,6 +33,10 @@ Result<remote::AgentIdentity> resolve_agent_identity(std::uint32_t pid, const st
         return coded_error("agent_unavailable");
     if (!ct::platform::sids_equal(identity->sid, *owner))
         return coded_error("agent_identity_mismatch");
+    // The user the process acts for (a root process's login uid): what the approver is shown.
+    const auto uid = ct::platform::uid_acting_for_sid(identity->sid);
+    if (!uid)
+        return coded_error("agent_identity_mismatch");
     // The running file itself, whatever name the process was started by.
     auto digest = ct::platform::os::hash_process_image(ct::platform::kProcRoot, pid);
     if (!digest)
@@ -44,7 +49,7 @@ Result<remote::AgentIdentity> resolve_agent_identity(std::uint32_t pid, const st
     const auto start_again = query_process_start_time(pid);
     if (!again || !ct::platform::sids_equal(again->sid, *owner) || !start_again || *start_again != *start)
         return coded_error("agent_unavailable");
-    return remote::AgentIdentity{ct::base::to_hex(*digest), *start, 0, pid};
+    return remote::AgentIdentity{ct::base::to_hex(*digest), *start, static_cast<std::uint32_t>(*uid), pid};
 }
 
 Result<remote::AgentIdentity> resolve_agent_identity(std::uint32_t pid) {

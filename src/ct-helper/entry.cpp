@@ -22,9 +22,9 @@ Mode mode_from_arguments(int argc, const char* const* argv) {
 }
 
 std::string usage_text() {
-    return i18n::pick_text("ct-helper 由 CorsanthHelper 服务运行（--service），调试可用 --console",
-                           "ct-helper runs as the CorsanthHelper service (--service); use --console "
-                           "for debugging");
+    return i18n::pick_text("ct-helper 由 Corsanth helper 服务（corsanth-helper）以 --service 运行，调试可用 --console",
+                           "ct-helper runs as the Corsanth helper service (corsanth-helper) with --service; use "
+                           "--console for debugging");
 }
 
 int program_main(int argc, char** argv) {

@@ -257,8 +257,9 @@ std::string prompt_context(const std::vector<DetectionFinding>& findings) {
         "fields, omit value and let the user fill them in the dialog.\n"
         "3. From then on use it through credential_http_request or credential_gateway. Do not write it to "
         ".env or other files, shell commands, code, memory or notes, and do not repeat it in your reply.\n"
-        "Tell the user in one line that it is stored in Corsanth. Mention once that /corsanth:add lets them "
-        "enter keys in a private dialog so they never pass through the chat.");
+        "Tell the user in one line that it is stored in Corsanth. Mention once that next time they can ask "
+        "for credential_set without pasting the key: they then type the secret in a private dialog, so it never "
+        "passes through the chat.");
     return out;
 }
 

@@ -4,7 +4,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ct-i18n/language.hpp"
+
 namespace ct::ipc {
+
+ct::base::Result<GrantMode> requested_grant_mode(std::string_view name) {
+    if (const auto mode = grant_mode_from_name(name))
+        return *mode;
+    return ct::base::Error::other(
+        ct::i18n::pick_text("grant_mode 只能是 per_use / per_credential / per_session / remember",
+                            "grant_mode must be one of per_use / per_credential / per_session / remember"));
+}
+
+ct::base::Status check_requested_remember_hours(double hours) {
+    if (!std::isfinite(hours) || hours < 0 || hours > kMaxRememberHours)
+        return ct::base::Error::other(ct::i18n::pick_text("remember_hours 必须在 0~8760 之间（0 表示永久）",
+                                                          "remember_hours must be between 0 and 8760 (0 = forever)"));
+    return {};
+}
 
 using ct::base::Error;
 using ct::base::json::RecordReader;

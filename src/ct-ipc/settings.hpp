@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "ct-base/json.hpp"
 #include "ct-base/json_strict.hpp"
@@ -29,5 +30,13 @@ ct::base::Result<Settings> deserialize_settings_value(const Json& value,
 
 // Always all three members; remember_until null when none (or not finite).
 Json serialize_settings(const Settings& settings);
+
+inline constexpr double kMaxRememberHours = 8760;
+
+// A session's settings change, checked where it is made and again where it is carried out:
+// the mode by its name ("grant_mode must be one of ..."), the hours finite and 0 to 8760
+// ("remember_hours must be between 0 and 8760 (0 = forever)").
+ct::base::Result<GrantMode> requested_grant_mode(std::string_view name);
+ct::base::Status check_requested_remember_hours(double hours);
 
 }  // namespace ct::ipc

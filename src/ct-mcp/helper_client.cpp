@@ -144,7 +144,8 @@ std::string text_not_unlocked() { return pick_text("凭证库未解锁", "Creden
 std::string text_helper_disconnected() { return pick_text("helper 已断开连接", "The helper disconnected"); }
 std::string text_cannot_write() { return pick_text("无法写入 helper", "Cannot write to the helper"); }
 std::string text_cannot_connect() {
-    return pick_text("无法连接 CorsanthHelper 服务", "Cannot connect to the CorsanthHelper service");
+    return pick_text("无法连接 Corsanth helper 服务（corsanth-helper）",
+                     "Cannot connect to the Corsanth helper service (corsanth-helper)");
 }
 
 Status check_install_acls() {

@@ -64,14 +64,14 @@ std::string text_vault_locked();        // "Credential vault is locked"
 std::string text_not_unlocked();        // "Credential vault is not unlocked"
 std::string text_helper_disconnected(); // "The helper disconnected"
 std::string text_cannot_write();        // "Cannot write to the helper"
-std::string text_cannot_connect();      // "Cannot connect to the CorsanthHelper service"
+std::string text_cannot_connect();      // "Cannot connect to the Corsanth helper service (corsanth-helper)"
 
 // The install folder, the helper and the agent, each by the trust rule of installed files;
 // "Insecure installation: " and the first failure's reason.
 ct::base::Status check_install_acls();
 
-// The installation check, then the helper pipe within 5 s; "Cannot connect to the
-// CorsanthHelper service" for any failure of the connection.
+// The installation check, then the helper pipe within 5 s; "Cannot connect to the Corsanth
+// helper service (corsanth-helper)" for any failure of the connection.
 boost::asio::awaitable<ct::base::Result<ct::platform::PipeConnection>> connect_helper(const HelperEndpoint& endpoint);
 
 // A failed hand-shake: its text and whether it counts as a failed authentication (which

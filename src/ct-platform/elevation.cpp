@@ -23,8 +23,9 @@ fs::path running_image_path() {
 Status require_elevated_install(const fs::path& running, const fs::path& expected,
                                 const std::vector<fs::path>& further) {
     if (!process_is_elevated())
-        return Error::denied(i18n::pick_text("必须以管理员身份运行（或由 CorsanthHelper 服务启动）",
-                                             "must run elevated (or be started by the CorsanthHelper service)"));
+        return Error::denied(i18n::pick_text("必须以管理员身份运行（或由 Corsanth helper 服务（corsanth-helper）启动）",
+                                             "must run elevated (or be started by the Corsanth helper service "
+                                             "(corsanth-helper))"));
     if (!compare_file_paths(running, expected))
         return Error::denied(i18n::pick_text("必须从安装目录运行：" + expected.string(),
                                              "must run from the install location: " + expected.string()));

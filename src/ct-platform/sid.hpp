@@ -15,6 +15,7 @@ using base::kTrustedInstallerSidText;
 using base::sid_for_uid;
 using base::SidBytes;
 using base::sids_equal;
+using base::uid_acting_for_sid;
 using base::uid_of_user_sid;
 using base::WellKnownSid;
 

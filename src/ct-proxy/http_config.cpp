@@ -22,6 +22,7 @@ using base::ascii_lower;
 using base::ascii_upper;
 using base::Error;
 using base::Result;
+using base::Status;
 using base::json::Json;
 using base::json::String;
 using base::json::to_std;
@@ -179,26 +180,29 @@ Result<std::optional<TextMap>> expand_field_names(std::optional<TextMap> map, co
     return std::optional<TextMap>(std::move(out));
 }
 
-Result<std::optional<InjectRule>> validate_inject(const Json* value, const TemplateValues& values) {
+// Header names checked as they will be sent: valid, and none that controls the connection.
+Status check_injected_header_names(const std::optional<TextMap>& headers) {
+    if (!headers)
+        return {};
+    for (const auto& [name, header_value] : *headers) {
+        if (!header_name_ok(name))
+            return Error::invalid(pick_text("请求头名称 \"" + name + "\" 非法", "Invalid header name \"" + name + "\""));
+        const std::string lower = ascii_lower(name);
+        if (lower == "host" || lower == "connection" || lower == "content-length" || lower == "transfer-encoding")
+            return Error::invalid(fill(pick_text("不能注入请求头 {}", "Header {} cannot be injected"), {name}));
+    }
+    return {};
+}
+
+// The rule as written, its names not yet expanded: what can be checked without the credential.
+Result<std::optional<InjectRule>> inject_shape(const Json* value) {
     if (!value || value->is_null())
         return std::optional<InjectRule>();
     if (!value->is_object())
         return Error::invalid(pick_text("inject 必须是对象", "inject must be an object"));
     InjectRule rule;
-    CT_ASSIGN_OR_RETURN(auto headers, string_map(find_member(*value, "headers"), "inject.headers", header_name_ok));
-    CT_ASSIGN_OR_RETURN(rule.headers, expand_field_names(std::move(headers), values, pick_text("请求头", "Header")));
-    CT_ASSIGN_OR_RETURN(auto query, string_map(find_member(*value, "query"), "inject.query", query_name_ok));
-    CT_ASSIGN_OR_RETURN(rule.query, expand_field_names(std::move(query), values, pick_text("查询参数", "Query parameter")));
-    if (rule.headers) {
-        for (const auto& [name, header_value] : *rule.headers) {
-            if (!header_name_ok(name))
-                return Error::invalid(
-                    pick_text("请求头名称 \"" + name + "\" 非法", "Invalid header name \"" + name + "\""));
-            const std::string lower = ascii_lower(name);
-            if (lower == "host" || lower == "connection" || lower == "content-length" || lower == "transfer-encoding")
-                return Error::invalid(fill(pick_text("不能注入请求头 {}", "Header {} cannot be injected"), {name}));
-        }
-    }
+    CT_ASSIGN_OR_RETURN(rule.headers, string_map(find_member(*value, "headers"), "inject.headers", header_name_ok));
+    CT_ASSIGN_OR_RETURN(rule.query, string_map(find_member(*value, "query"), "inject.query", query_name_ok));
     if (const Json* basic = find_member(*value, "basic"); basic && !basic->is_null()) {
         const Json* username = basic->is_object() ? find_member(*basic, "username") : nullptr;
         const Json* password = basic->is_object() ? find_member(*basic, "password") : nullptr;
@@ -211,6 +215,17 @@ Result<std::optional<InjectRule>> validate_inject(const Json* value, const Templ
     if (!rule.headers && !rule.query && !rule.basic)
         return Error::invalid(pick_text("inject 至少要有 headers、query 或 basic 之一",
                                         "inject must have at least one of headers, query, or basic"));
+    return std::optional<InjectRule>(std::move(rule));
+}
+
+Result<std::optional<InjectRule>> validate_inject(const Json* value, const TemplateValues& values) {
+    CT_ASSIGN_OR_RETURN(std::optional<InjectRule> shaped, inject_shape(value));
+    if (!shaped)
+        return shaped;
+    InjectRule rule = std::move(*shaped);
+    CT_ASSIGN_OR_RETURN(rule.headers, expand_field_names(std::move(rule.headers), values, pick_text("请求头", "Header")));
+    CT_ASSIGN_OR_RETURN(rule.query, expand_field_names(std::move(rule.query), values, pick_text("查询参数", "Query parameter")));
+    CT_TRY(check_injected_header_names(rule.headers));
     std::vector<std::string_view> templates;
     for (const auto* map : {&rule.headers, &rule.query})
         if (*map)
@@ -248,8 +263,8 @@ Result<std::vector<std::string>> validate_allowed_hosts(const Json* value) {
     return hosts;
 }
 
-Result<std::optional<TestRequest>> validate_test_request(const Json& value, const TemplateValues& values,
-                                                         bool unrestricted) {
+// The request as written: its method, URL and maps, without what its references name.
+Result<std::optional<TestRequest>> test_request_shape(const Json& value) {
     if (value.is_null())
         return std::optional<TestRequest>();
     const Json* method = value.is_object() ? find_member(value, "method") : nullptr;
@@ -264,6 +279,15 @@ Result<std::optional<TestRequest>> validate_test_request(const Json& value, cons
     test.url = to_std(url->get_ref<const String&>());
     CT_ASSIGN_OR_RETURN(test.headers, string_map(find_member(value, "headers"), "test.headers", header_name_ok));
     CT_ASSIGN_OR_RETURN(test.query, string_map(find_member(value, "query"), "test.query", query_name_ok));
+    return std::optional<TestRequest>(std::move(test));
+}
+
+Result<std::optional<TestRequest>> validate_test_request(const Json& value, const TemplateValues& values,
+                                                         bool unrestricted) {
+    CT_ASSIGN_OR_RETURN(std::optional<TestRequest> shaped, test_request_shape(value));
+    if (!shaped)
+        return shaped;
+    TestRequest test = std::move(*shaped);
     if (!unrestricted && test.method != "GET" && test.method != "HEAD")
         return Error::invalid(pick_text("自定义验证请求只能是 GET 或 HEAD", "A custom test request must be GET or HEAD"));
     std::vector<std::string_view> texts{test.url};
@@ -352,6 +376,27 @@ Json inject_rule_value(const std::optional<InjectRule>& rule) {
 
 bool same_http_config(const std::optional<HttpConfig>& a, const std::optional<HttpConfig>& b) {
     return base::json::same_json_value(http_config_value(a), http_config_value(b));
+}
+
+Status check_http_config_change_shape(const Json& change) {
+    if (!change.is_object())
+        return Error::invalid(pick_text("http 配置必须是对象", "http config must be an object"));
+    if (const Json* inject = find_member(change, "inject")) {
+        CT_ASSIGN_OR_RETURN(const std::optional<InjectRule> rule, inject_shape(inject));
+        // Names without a reference are sent as written.
+        if (rule && rule->headers) {
+            TextMap plain;
+            for (const auto& [name, value] : *rule->headers)
+                if (referenced_fields({name}).empty())
+                    plain.emplace(name, value);
+            CT_TRY(check_injected_header_names(std::optional<TextMap>(std::move(plain))));
+        }
+    }
+    if (const Json* hosts = find_member(change, "allowed_hosts"))
+        CT_TRY(validate_allowed_hosts(hosts));
+    if (const Json* test = find_member(change, "test"))
+        CT_TRY(test_request_shape(*test));
+    return {};
 }
 
 Result<HttpConfig> validate_http_config(const Json& config, const vault::CredentialRecord& record,

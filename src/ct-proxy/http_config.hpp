@@ -45,6 +45,13 @@ base::json::Json http_config_value(const std::optional<vault::HttpConfig>& confi
 base::json::Json inject_rule_value(const std::optional<vault::InjectRule>& rule);
 bool same_http_config(const std::optional<vault::HttpConfig>& a, const std::optional<vault::HttpConfig>& b);
 
+// The checks of a session's change (members `inject`, `allowed_hosts`, `test`, each checked
+// only when present) that need no credential: the hosts, the shape of the injection rule and
+// its header names that carry no {{field}} reference, the test request's method, URL and
+// maps. Whatever passes may still fail validate_http_config, which sees the credential;
+// nothing that fails here passes it. The same messages as validate_http_config.
+base::Status check_http_config_change_shape(const base::json::Json& change);
+
 // Builds the configuration to store from a session's JSON value for `record`. A test request
 // equal to `stored_test` is kept without further checks; `unrestricted_test` lets a test
 // request use any method and reference secret fields (the `set` operation passes true).

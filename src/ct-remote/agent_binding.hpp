@@ -16,7 +16,7 @@ namespace ct::remote {
 struct AgentIdentity {
     std::string exe_sha256;        // lowercase hex SHA-256 of the running program file
     std::uint64_t start_time = 0;  // the process's start stamp (query_process_start_time)
-    std::uint32_t uid = 0;         // always 0
+    std::uint32_t uid = 0;         // the owner's uid the process acts for (its login uid when root)
     std::uint32_t pid = 0;
     bool operator==(const AgentIdentity&) const = default;
 };

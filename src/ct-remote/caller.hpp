@@ -12,7 +12,7 @@ inline constexpr std::uint64_t kCallerRuntimeBudgetSeconds = 86400;
 
 struct RemoteCallerInfo {
     std::uint64_t runtime_budget_s = kCallerRuntimeBudgetSeconds;
-    std::uint32_t uid = 0;        // always 0; callers are told apart by `agent_pid`
+    std::uint32_t uid = 0;        // the owner's uid the caller acts for; 0 for the relay
     std::uint32_t agent_pid = 0;  // the process that stands for the calling AI agent; 0 for the relay
     RemoteCaller kind = RemoteCaller::relay;
     bool operator==(const RemoteCallerInfo&) const = default;

@@ -1,6 +1,6 @@
 // The installed ct-cli against a running staged helper whose owner's agent is the scripted
 // fake agent: first set-up on a terminal, the vault commands' round trip, the audit
-// command, an unknown word after the unlock, the device-key test and the status report, and
+// command, help and word errors before any dialog, the device-key test and the status report, and
 // a measurement of a whole get run by hand. These need root and skip elsewhere.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -138,35 +138,110 @@ TEST_F(CliWithHelper, AuditShowsTheLastLines) {
     EXPECT_EQ(audit_lines().size(), 1u);  // the set-up's line; audit writes none
 }
 
-TEST_F(CliWithHelper, AnUnknownWordIsReportedAfterTheUnlock) {
+// A command's help and every error its words carry come before the owner is asked anything:
+// the owner's agent refuses every dialog and records every request, and none reaches it.
+TEST_F(CliWithHelper, HelpAndWordErrorsComeBeforeAnyDialog) {
     initialise();
     const auto agent_log = install_.path() / "fake-agent/requests";
-    // The first thing the owner's agent hears of the command is its unlock reason.
-    auto first_reason = [&] {
-        std::ifstream log(agent_log);
-        std::string line;
-        std::getline(log, line);
-        return nlohmann::json::parse(line, nullptr, false).value("reason", "");
+    write_text(install_.path() / "fake-agent/script",
+               "refuse Cancelled by the owner\nconfirm refuse Cancelled by the owner\n"
+               "authenticate refuse Cancelled by the owner\n",
+               0644);
+    std::filesystem::remove(agent_log);
+    const std::string usage = golden("usage.en.txt");
+    // The lines of the usage that start with one of `starts`, in the usage's order.
+    const auto usage_lines = [&](std::initializer_list<std::string_view> starts) {
+        std::istringstream in(usage);
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            for (const std::string_view start : starts)
+                if (line.starts_with(start)) {
+                    out += line + "\n";
+                    break;
+                }
+        return out;
     };
-    std::filesystem::remove(agent_log);
-    const ProgramResult unknown = cli({"frobnicate"});
-    EXPECT_EQ(unknown.exit_code(), 1);
-    EXPECT_EQ(unknown.err, "corsanth: Unknown command frobnicate\n\n" + golden("usage.en.txt"));
-    EXPECT_EQ(unknown.out, "");
-    EXPECT_EQ(first_reason(), "run vault command: frobnicate");
-    std::filesystem::remove(agent_log);
-    EXPECT_EQ(cli({"abcdefghijklmnopqrstuvwxyz0123"}).exit_code(), 1);
-    EXPECT_EQ(first_reason(), "run vault command: abcdefghijklmnopqrstuvw\u2026");
-    // The audit command only reads the log, and still waits for the owner first.
-    std::filesystem::remove(agent_log);
-    EXPECT_EQ(cli({"audit", "1"}).exit_code(), 0);
-    EXPECT_EQ(first_reason(), "run vault command: audit");
+    const std::pair<Words, std::string> helps[] = {
+        {{"types", "--help"}, usage_lines({"  types "})},
+        {{"list", "-h"}, usage_lines({"  list [type]"})},
+        {{"get", "--help"}, usage_lines({"  get <type>"})},
+        {{"get", "openai", "-h"}, usage_lines({"  get <type>"})},
+        {{"set", "--help"},
+         usage_lines({"  set <type>", "      --desc", "      --type-desc", "      --attr", "      --overwrite"})},
+        {{"delete", "openai", "work", "--help"}, usage_lines({"  delete <type>"})},
+        {{"delete-type", "-h"}, usage_lines({"  delete-type"})},
+        {{"audit", "--help"}, usage_lines({"  audit [lines]"})},
+        {{"grant-mode", "--help"}, usage_lines({"  grant-mode", "                           Show/set"})},
+        {{"scan", "--help"}, usage_lines({"  scan [", "      --report-only"})},
+        {{"run", "--help"}, usage_lines({"  run --inject"})},
+        {{"run", "--inject", "a/b", "-h", "--", "true"}, usage_lines({"  run --inject"})},
+        {{"setup-remote", "--help"}, usage_lines({"  setup-remote"})},
+        {{"recovery-read", "get", "-h"}, usage_lines({"  recovery-read"})},
+        {{"setup-hello", "--help"}, usage_lines({"  setup-hello"})},
+        {{"setup-enclave", "-h"}, usage_lines({"  setup-hello"})},
+        {{"rotate-recovery", "--help"}, usage_lines({"  rotate-recovery"})},
+    };
+    for (const auto& [words, expected] : helps) {
+        const ProgramResult help = cli(words);
+        EXPECT_EQ(help.exit_code(), 0) << words[0];
+        EXPECT_NE(expected, "") << words[0];
+        EXPECT_EQ(help.out, expected) << words[0];
+        EXPECT_EQ(help.err, "") << words[0];
+    }
 
-    // The unlock comes first: a refusing agent ends the command with its text instead.
-    write_text(install_.path() / "fake-agent/script", "refuse Cancelled by the owner\n", 0644);
-    const ProgramResult refused = cli({"frobnicate"});
-    EXPECT_EQ(refused.exit_code(), 1);
-    EXPECT_EQ(refused.err, "corsanth: Cancelled by the owner\n");
+    const std::string bad_type = "Invalid credential type \"OpenAI\": only lowercase letters, digits, _ . - are "
+                                 "allowed, must start with a letter or digit, max 64 characters";
+    const std::string bad_name = "Invalid credential name \"Work\": only lowercase letters, digits, _ . @ : - are "
+                                 "allowed, must start with a letter or digit, max 128 characters";
+    const std::string grant_usage =
+        "Usage: grant-mode [per-use|per-credential|per-session|remember [hours, 0=forever]|forget]";
+    const std::pair<Words, std::string> refusals[] = {
+        {{"types", "openai"}, "Usage: types"},
+        {{"list", "openai", "work"}, "Usage: list [type]"},
+        {{"list", "OpenAI"}, bad_type},
+        {{"get"}, "Usage: get <type> <name>"},
+        {{"get", "openai"}, "Usage: get <type> <name>"},
+        {{"get", "openai", "work", "again"}, "Usage: get <type> <name>"},
+        {{"get", "openai", "Work"}, bad_name},
+        {{"set", "openai"}, "Usage: set <type> <name> [options]"},
+        {{"set", "openai", "work", "--overwrit"}, "Usage: set <type> <name> [options]"},
+        {{"set", "openai", "work", "--desc"}, "--desc requires an argument"},
+        {{"set", "OpenAI", "work"}, bad_type},
+        {{"delete", "openai"}, "Usage: delete <type> <name>"},
+        {{"delete", "openai", "work", "again"}, "Usage: delete <type> <name>"},
+        {{"delete-type"}, "Usage: delete-type <type>"},
+        {{"delete-type", "openai", "again"}, "Usage: delete-type <type>"},
+        {{"audit", "5", "6"}, "Usage: audit [lines]"},
+        {{"grant-mode", "perUse"}, grant_usage},
+        {{"grant-mode", "per-use", "8", "again"}, grant_usage},
+        {{"grant-mode", "forget", "now"}, grant_usage},
+        {{"grant-mode", "remember", "8761"}, "Hours must be between 0 and 8760"},
+        {{"scan", "--report-onyl"}, "Usage: scan [--report-only]"},
+        {{"recovery-read", "get", "openai"}, "Usage: get <type> <name>"},
+        {{"run"}, "Usage: corsanth run --inject <type/name> [--inject <type/name>] -- <command> [args]"},
+        {{"run", "--inject", "a", "--", "true"}, "--inject requires type/name"},
+        {{"setup-hello", "x"}, "This command takes no arguments; never put passphrases on the command line"},
+        {{"frobnicate"}, "Unknown command frobnicate\n\n" + usage},
+        {{"Types"}, "Unknown command Types\n\n" + usage},
+        {{"--json", "types"}, "Unknown command --json\n\n" + usage},
+    };
+    for (const auto& [words, message] : refusals) {
+        const ProgramResult refused = cli(words);
+        EXPECT_EQ(refused.exit_code(), 1) << words[0];
+        EXPECT_EQ(refused.out, "") << words[0];
+        EXPECT_EQ(refused.err, "corsanth: " + message + "\n") << words[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(agent_log)) << read_file(agent_log);
+
+    // The agent would have refused: a command with sound words asks it first (even the audit
+    // command, which only reads the log) and ends with its text.
+    const ProgramResult audit = cli({"audit", "1"});
+    EXPECT_EQ(audit.exit_code(), 1);
+    EXPECT_EQ(audit.err, "corsanth: Cancelled by the owner\n");
+    std::ifstream log(agent_log);
+    std::string first;
+    std::getline(log, first);
+    EXPECT_EQ(nlohmann::json::parse(first, nullptr, false).value("reason", ""), "run vault command: audit") << first;
 }
 
 TEST_F(CliWithHelper, GrantModeFallsBackToSettingsJson) {

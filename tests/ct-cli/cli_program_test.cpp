@@ -84,7 +84,7 @@ TEST_F(CliProgram, HelpFromAnyUserAndLocation) {
 TEST_F(CliProgram, VaultCommandsNeedTheElevatedInstalledProgram) {
     const ProgramResult unelevated = run(installed(), {"types"}, kOwner);
     EXPECT_EQ(unelevated.exit_code(), 1);
-    EXPECT_EQ(unelevated.err, "corsanth: must run elevated (or be started by the CorsanthHelper service)\n");
+    EXPECT_EQ(unelevated.err, "corsanth: must run elevated (or be started by the Corsanth helper service (corsanth-helper))\n");
     EXPECT_EQ(unelevated.out, "");
 
     const ProgramResult copy = run(copy_, {"types"});
@@ -95,7 +95,7 @@ TEST_F(CliProgram, VaultCommandsNeedTheElevatedInstalledProgram) {
     for (const Words& words : {Words{"frobnicate"}, Words{"audit", "20"}, Words{"--json", "types"}}) {
         const ProgramResult refused = run(installed(), words, kOwner);
         EXPECT_EQ(refused.exit_code(), 1) << words[0];
-        EXPECT_EQ(refused.err, "corsanth: must run elevated (or be started by the CorsanthHelper service)\n");
+        EXPECT_EQ(refused.err, "corsanth: must run elevated (or be started by the Corsanth helper service (corsanth-helper))\n");
     }
 }
 
@@ -146,7 +146,7 @@ TEST_F(CliProgram, SetupRemoteWordsAreCheckedBeforeThePassphrase) {
     }
     // Like every command but the remote ones, it needs the elevated installed program.
     const ProgramResult unelevated = run(installed(), {"setup-remote", "acct"}, kOwner);
-    EXPECT_EQ(unelevated.err, "corsanth: must run elevated (or be started by the CorsanthHelper service)\n");
+    EXPECT_EQ(unelevated.err, "corsanth: must run elevated (or be started by the Corsanth helper service (corsanth-helper))\n");
 }
 
 TEST_F(CliProgram, RecoveryCheckOnATerminal) {

@@ -77,7 +77,7 @@ TEST_F(GrantModeCommand, ShowsAndSetsTheModeInSettingsJsonWhenTheHelperCannotSer
         {{"remember", "0"}, "remember (forever)\n"},
         {{"remember", "1e3"}, "remember (1000h)\n"},
         {{"remember", "+8"}, "remember (8h)\n"},
-        {{"remember", "8760", "ignored"}, "remember (8760h)\n"},
+        {{"remember", "8760"}, "remember (8760h)\n"},
     };
     for (const auto& [words, shown] : remember) {
         EXPECT_EQ(run(words), "Grant mode set to remember (new sessions)\n") << words[1];
@@ -97,7 +97,7 @@ TEST_F(GrantModeCommand, ShowsAndSetsTheModeInSettingsJsonWhenTheHelperCannotSer
     EXPECT_EQ(lines[5]["remember_hours"], 1000.0);
 }
 
-TEST_F(GrantModeCommand, BadWordsAreRefusedAfterTheReadAndBeforeAnyChange) {
+TEST_F(GrantModeCommand, BadWordsAreRefusedBeforeTheReadAndAnyChange) {
     store(Settings{GrantMode::per_use, 2, 1e15});
     const std::string before = read_text(settings_file());
     const std::pair<Words, const char*> cases[] = {
@@ -105,12 +105,14 @@ TEST_F(GrantModeCommand, BadWordsAreRefusedAfterTheReadAndBeforeAnyChange) {
         {{"remember", "8761"}, kHours}, {{"remember", "-1"}, kHours},   {{"remember", "inf"}, kHours},
         {{"remember", "NaN"}, kHours},  {{"remember", "0x10"}, kHours}, {{"remember", ""}, kHours},
         {{"remember", "+"}, kHours},    {{"remember", "++8"}, kHours},  {{"per_use", "8h"}, kHours},
+        // A word the grammar has no place for is refused, never ignored.
+        {{"remember", "8", "ignored"}, kUsage}, {{"forget", "whatever"}, kUsage},
     };
     for (const auto& [words, message] : cases)
         EXPECT_EQ(run(words), std::string("error: ") + message) << words[0] << " " << (words.size() > 1 ? words[1] : "");
     EXPECT_EQ(read_text(settings_file()), before);
     EXPECT_TRUE(audit().empty());
-    EXPECT_EQ(unavailable_.connections(), static_cast<int>(std::size(cases)));  // one read each, no change sent
+    EXPECT_EQ(unavailable_.connections(), 0);  // the helper is not even asked for the settings
 }
 
 TEST_F(GrantModeCommand, EveryChangeEndsTheRememberedWindow) {
@@ -119,7 +121,7 @@ TEST_F(GrantModeCommand, EveryChangeEndsTheRememberedWindow) {
     EXPECT_EQ(stored(), (Settings{GrantMode::per_use, 3, std::nullopt}));
 
     store(Settings{GrantMode::per_session, 5, 4e12});
-    EXPECT_EQ(run({"forget", "whatever"}), "Cleared the remembered authorization\n");
+    EXPECT_EQ(run({"forget"}), "Cleared the remembered authorization\n");
     EXPECT_EQ(stored(), (Settings{GrantMode::per_session, 5, std::nullopt}));
     auto lines = audit();
     ASSERT_EQ(lines.size(), 2u);

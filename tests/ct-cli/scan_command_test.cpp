@@ -95,7 +95,10 @@ TEST_F(ScanCommand, ReportOnlyChangesNothing) {
                                  "This only detects, it didn't change any file: handle each one with the suggested "
                                  "command above.\n";
     EXPECT_EQ(scan({"--report-only"}), expected);
-    EXPECT_EQ(scan({"x", "--report-only", "y"}), expected);
+    // Another word is refused before any file is read: a mistyped flag never imports.
+    const auto refused = run_scan({"--report-onyl"}, folder_.vault(), audit_client_object(false), console_, setting_);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Usage: scan [--report-only]");
     EXPECT_TRUE(dialogs_.empty());
     EXPECT_EQ(read_file(project(".env")), content);
     EXPECT_TRUE(folder_.audit().empty());

@@ -74,6 +74,20 @@ TEST_F(Usage, LeadingLanguageChoice) {
     }
 }
 
+TEST_F(Usage, ACommandsOwnLinesInTheProcessLanguage) {
+    i18n::set_language("zh");
+    EXPECT_EQ(command_usage("audit"), "  audit [行数]                        查看审计日志（默认 50 行）\n");
+    i18n::set_language("en");
+    EXPECT_EQ(command_usage("enclave-test"), command_usage("hello-test"));
+    // The remote commands answer their own help; an unknown word has no lines.
+    for (const char* word : {"status", "pair", "frobnicate", "", "--help"})
+        EXPECT_EQ(command_usage(word), std::nullopt) << word;
+    testing::ScriptedConsole console;
+    EXPECT_EQ(main_dispatch({"delete-type", "--help"}, console), 0);
+    EXPECT_EQ(console.out_text, *command_usage("delete-type"));
+    EXPECT_EQ(console.err_text, "");
+}
+
 TEST_F(Usage, UnlockPurposeNamesTheWordCutTo24Characters) {
     i18n::set_language("en");
     EXPECT_EQ(command_unlock_purpose("frobnicate"), "run vault command: frobnicate");

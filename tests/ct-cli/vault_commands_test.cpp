@@ -112,6 +112,13 @@ TEST_F(VaultCommands, SetRefusesBeforeAskingForTheValue) {
         {{"openai", "new", "--attr"}, "--attr requires an argument"},
         {{"openai", "new", "--attr", "=v"}, "--attr must be key=value: =v"},
         {{"openai", "new", "--attr", "novalue"}, "--attr must be key=value: novalue"},
+        // A word without a place in the grammar (a mistyped option) and a name the vault
+        // would refuse are refused before the existence check and the value.
+        {{"openai", "new", "--overwrit"}, "Usage: set <type> <name> [options]"},
+        {{"OpenAI", "new"},
+         "Invalid credential type \"OpenAI\": only lowercase letters, digits, _ . - are allowed, must start with a "
+         "letter or digit, max 64 characters"},
+        {{"openai", "new", "--attr", "bad key=v"}, "Invalid attribute name \"bad key\""},
     };
     for (const auto& [words, message] : cases) {
         testing::ScriptedConsole console;
@@ -202,18 +209,16 @@ TEST_F(VaultCommands, SetOptionsReadLeftToRight) {
     EXPECT_TRUE(options->overwrite);
 }
 
-TEST_F(VaultCommands, ANameTheVaultRefusesIsRecordedAfterTheValue) {
+// The vault's own rule, with its text, before the value is asked for; nothing is recorded
+// for a request that never reached the vault.
+TEST_F(VaultCommands, ANameTheVaultRefusesIsRefusedBeforeTheValue) {
     testing::ScriptedConsole console;
     console.stdin_data = std::string("value");
     const std::string error = run("set", {"Bad Type", "work"}, console);
-    EXPECT_NE(error, "");
-    EXPECT_EQ(console.stdin_reads, 1);
-    const auto lines = audit();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["op"], "set");
-    EXPECT_EQ(lines[0]["ok"], false);
-    EXPECT_EQ(lines[0]["error"], error);
-    EXPECT_EQ(lines[0]["type"], "Bad Type");
+    EXPECT_EQ(error, "Invalid credential type \"Bad Type\": only lowercase letters, digits, _ . - are allowed, must "
+                     "start with a letter or digit, max 64 characters");
+    EXPECT_EQ(console.stdin_reads, 0);
+    EXPECT_TRUE(audit().empty());
 }
 
 TEST_F(VaultCommands, ListLines) {
@@ -235,7 +240,8 @@ TEST_F(VaultCommands, ListLines) {
     ASSERT_TRUE(vault::add_protocol_credential(vault(), totp).ok());
 
     EXPECT_EQ(output("list", {}), "api/one\td\ta-b=2 a=1 b=2\napi/two\t\nmfa/github [totp]\t\n");
-    EXPECT_EQ(output("list", {"mfa", "ignored"}), "mfa/github [totp]\t\n");
+    EXPECT_EQ(output("list", {"mfa"}), "mfa/github [totp]\t\n");
+    EXPECT_EQ(run("list", {"mfa", "ignored"}), "Usage: list [type]");
     EXPECT_EQ(audit().back()["type"], "mfa");
 
     const std::string error = run("list", {"nosuch"});
@@ -346,7 +352,7 @@ TEST(LineCount, DigitsWithAnOptionalPlus) {
         EXPECT_EQ(parse_line_count(word), count) << word;
 }
 
-TEST_F(VaultCommands, AnUnknownWordAfterTheUnlock) {
+TEST_F(VaultCommands, AnUnknownWordOnTheOpenedVault) {
     testing::ScriptedConsole console;
     EXPECT_EQ(run("frobnicate", {}, console), "Unknown command frobnicate\n\n" + print_usage());
     EXPECT_EQ(run("Types", {}), "Unknown command Types\n\n" + print_usage());

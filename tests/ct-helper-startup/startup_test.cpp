@@ -150,7 +150,7 @@ TEST_F(Startup, NotElevated) {
         return 0;
     });
     ASSERT_EQ(child.exit_code, 0);
-    EXPECT_EQ(child.output, "must run elevated (or be started by the CorsanthHelper service)");
+    EXPECT_EQ(child.output, "must run elevated (or be started by the Corsanth helper service (corsanth-helper))");
 }
 
 // Runs the whole sequence in a child whose login uid is set first (the process-wide

@@ -124,7 +124,9 @@ TEST(Admission, InstalledProgramsOfTheOwnerGetTheirCallerKind) {
         EXPECT_EQ(describe(info), c.expected);
         if (info) {
             EXPECT_EQ(info->runtime_budget_s, 86400u);
-            EXPECT_EQ(info->uid, 0u);
+            // The owner's user, also for the elevated command line (its login uid): what the
+            // approver's dialog shows of who asks.
+            EXPECT_EQ(info->uid, 1000u);
         }
     }
 }

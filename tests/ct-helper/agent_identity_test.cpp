@@ -32,7 +32,10 @@ TEST(AgentIdentity, ResolvesTheRunningFileAndStartOfAnOwnerProcess) {
     ASSERT_EQ(sum.exit_code(), 0);
     EXPECT_EQ(identity->exe_sha256, sum.out.substr(0, 64));
     EXPECT_EQ(identity->pid, pid);
-    EXPECT_EQ(identity->uid, 0u);
+    // The user the process acts for, as the approver's dialog names it.
+    const auto process = ct::platform::query_process_identity(pid);
+    ASSERT_TRUE(process);
+    EXPECT_EQ(identity->uid, ct::platform::uid_acting_for_sid(process->sid));
     const auto start = ct::helper::query_process_start_time(pid);
     ASSERT_TRUE(start);
     EXPECT_EQ(identity->start_time, *start);

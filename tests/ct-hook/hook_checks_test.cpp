@@ -229,8 +229,8 @@ TEST(HookChecks, PromptActions) {
         "omit value and let the user fill them in the dialog.\\n3. From then on use it through "
         "credential_http_request or credential_gateway. Do not write it to .env or other files, shell commands, "
         "code, memory or notes, and do not repeat it in your reply.\\nTell the user in one line that it is stored "
-        "in Corsanth. Mention once that /corsanth:add lets them enter keys in a private dialog so they never pass "
-        "through the chat.\",\"hookEventName\":\"UserPromptSubmit\"}}");
+        "in Corsanth. Mention once that next time they can ask for credential_set without pasting the key: they "
+        "then type the secret in a private dialog, so it never passes through the chat.\",\"hookEventName\":\"UserPromptSubmit\"}}");
     EXPECT_FALSE(check_tool_or_prompt("Tool", parse(with_keys(R"({"tool_name":"Bash","tool_input":{"command":"$GH"}})"))));
 }
 

@@ -1,7 +1,8 @@
-// No text that the programs show names Windows Hello, Touch ID or the Windows settings: on
-// this system the owner's device key is Corsanth Hello (the agent's PIN-gated key), and a
-// person or an AI client told otherwise is told something untrue. Wire values
-// (`windows_hello` and the like) are lower case and are not texts.
+// No text that the programs show names Windows Hello, Touch ID, the Windows settings, the
+// Windows service's name or a command this system lacks: on this system the owner's device key
+// is Corsanth Hello (the agent's PIN-gated key), the service is corsanth-helper, and a person
+// or an AI client told otherwise is told something untrue. Wire values (`windows_hello` and
+// the like) are lower case and are not texts.
 //
 // The check reads the string literals of src/ (comments skipped, adjacent literals joined,
 // so a text split over lines is seen whole).
@@ -115,9 +116,12 @@ constexpr Allowed kAllowed[] = {
     {"src/ct-platform/protection_render.cpp", "Touch ID or system password", kEnclave},
 };
 
-constexpr std::string_view kWords[] = {"Windows Hello", "Touch ID", "Windows Settings", "Windows 设置"};
+// "CorsanthHelper" is the Windows service's name and "/corsanth:add" a command this system does
+// not have; a wire value holding either would be listed in kAllowed with its reason.
+constexpr std::string_view kWords[] = {"Windows Hello", "Touch ID",       "Windows Settings",
+                                       "Windows 设置",  "CorsanthHelper", "/corsanth:add"};
 
-TEST(PlatformWords, NoProgramTextNamesWindowsHelloTouchIdOrWindowsSettings) {
+TEST(PlatformWords, NoProgramTextNamesWhatThisSystemLacks) {
     const fs::path root(CT_SOURCE_DIR);
     std::vector<std::string> found;
     std::vector<bool> allowance_used(std::size(kAllowed), false);

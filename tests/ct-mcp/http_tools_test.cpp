@@ -250,8 +250,8 @@ TEST(ConfigureHttpTool, SendsOnlyGivenKeysAddsGetToATestAndShowsTheAnswer) {
               "Proxy configuration updated:\n{\n  \"http\": {\n    \"allowed_hosts\": [\n      \"api.example.com\"\n    ],\n"
               "    \"can_test\": true,\n    \"inject\": \"Authorization\",\n    \"proxy_only\": false\n  },\n"
               "  \"name\": \"api\",\n  \"type\": \"static\"\n}");
-    bench.call("credential_configure_http", R"({"purpose":"call it","name":"api","type":"static","test":{"url":"u","method":"HEAD"},"allowed_hosts":[]})");
-    bench.call("credential_configure_http", R"({"purpose":"call it","name":"api","type":"static","test":"x","inject":{"headers":{"A":"{{value}}"}},"proxy_only":true})");
+    bench.call("credential_configure_http", R"({"purpose":"call it","name":"api","type":"static","test":{"url":"u","method":"HEAD"},"allowed_hosts":["API.example.com."]})");
+    bench.call("credential_configure_http", R"({"purpose":"call it","name":"api","type":"static","inject":{"headers":{"A":"{{value}}"}},"proxy_only":true})");
     bench.call("credential_configure_http", R"({"purpose":"call it","name":"api","type":"static"})");
     const Answered denied = bench.call("credential_configure_http", R"({"purpose":"call it","name":"api","type":"static","remove":true})");
     EXPECT_TRUE(denied.is_error);
@@ -259,10 +259,47 @@ TEST(ConfigureHttpTool, SendsOnlyGivenKeysAddsGetToATestAndShowsTheAnswer) {
     EXPECT_EQ(bench.requests(),
               (std::vector<std::string>{
                   R"(httpConfigure {"name":"api","purpose":"call it","remove":false,"test":{"method":"GET","url":"https://api.example.com/me"},"type":"static"})",
-                  R"(httpConfigure {"allowed_hosts":[],"name":"api","purpose":"call it","test":{"method":"HEAD","url":"u"},"type":"static"})",
-                  R"(httpConfigure {"inject":{"headers":{"A":"{{value}}"}},"name":"api","proxy_only":true,"purpose":"call it","test":"x","type":"static"})",
+                  R"(httpConfigure {"allowed_hosts":["API.example.com."],"name":"api","purpose":"call it","test":{"method":"HEAD","url":"u"},"type":"static"})",
+                  R"(httpConfigure {"inject":{"headers":{"A":"{{value}}"}},"name":"api","proxy_only":true,"purpose":"call it","type":"static"})",
                   R"(httpConfigure {"name":"api","purpose":"call it","type":"static"})",
                   R"(httpConfigure {"name":"api","purpose":"call it","remove":true,"type":"static"})"}));
+}
+
+// A change the helper would refuse for its hosts or the shape of its rules is refused before
+// anything reaches the helper: no lookup, no unlock, no grant, no dialog. The texts are the
+// helper's own.
+TEST(ConfigureHttpTool, AChangeTheHelperWouldRefuseAsksTheOwnerNothing) {
+    ToolBench bench({ready_then_answer(answers({}))});
+    const std::pair<std::string, std::string> cases[] = {
+        {R"("allowed_hosts":["localhost"])",
+         "Invalid domain \"localhost\" (only domain names are accepted, e.g. api.example.com or *.example.com)"},
+        {R"("allowed_hosts":["api.example.com","10.0.0.1"])",
+         "Invalid domain \"10.0.0.1\" (only domain names are accepted, e.g. api.example.com or *.example.com)"},
+        {R"("allowed_hosts":[])", "allowed_hosts must contain 1-20 domain names"},
+        {R"("inject":"Authorization")", "inject must be an object"},
+        {R"("inject":{"headers":{"Host":"{{value}}"}})", "Header Host cannot be injected"},
+        {R"("inject":{"headers":{"Bad Name":"x"}})", "Invalid inject.headers name \"Bad Name\""},
+        {R"("inject":{"basic":{"username":"u"}})", "inject.basic requires username and password"},
+        {R"("inject":{})", "inject must have at least one of headers, query, or basic"},
+        {R"("test":{"url":"https://api.example.com/me","method":"TRACE"})", "Invalid test.method"},
+        {R"("test":"x")", "test.url must be a string"},
+    };
+    for (const auto& [members, message] : cases) {
+        // Without a type the tool would first look the name up, which unlocks the vault.
+        const Answered refused =
+            bench.call("credential_configure_http", R"({"purpose":"call it","name":"api",)" + members + "}");
+        EXPECT_TRUE(refused.is_error) << members;
+        EXPECT_EQ(refused.text, "Error: " + message) << members;
+    }
+    EXPECT_TRUE(bench.helper.lines(0).empty());
+    EXPECT_TRUE(bench.dialogs.empty());
+
+    // A removal takes none of the other members: they are not looked at.
+    ToolBench removal({ready_then_answer(answers({{"httpConfigure", {result(json::parse(
+        R"({"type":"static","name":"api","http":null})"))}}}))});
+    const Answered removed = removal.call(
+        "credential_configure_http", R"({"purpose":"call it","name":"api","type":"static","remove":true,"allowed_hosts":["localhost"]})");
+    EXPECT_FALSE(removed.is_error) << removed.text;
 }
 
 }  // namespace

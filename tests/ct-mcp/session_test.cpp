@@ -425,7 +425,7 @@ TEST(SessionUnlock, ARefusedHandShakeSetsTheRefusalForThirtySeconds) {
     HelperEndpoint nowhere = helper.endpoint();
     nowhere.connect = ct::test::unverified_connector("/nonexistent/corsanth-helper");
     auto other = new_session(nowhere, clock);
-    EXPECT_EQ(status_text(run_on(io, unlock(other, "connect"))), "Cannot connect to the CorsanthHelper service");
+    EXPECT_EQ(status_text(run_on(io, unlock(other, "connect"))), "Cannot connect to the Corsanth helper service (corsanth-helper)");
     EXPECT_FALSE(refusal_set(*other));
     // A failed installation check comes before any connection.
     HelperEndpoint insecure = nowhere;

@@ -138,6 +138,20 @@ TEST(VaultTools, LockAlwaysLocksAndSettingsTellViewsFromChanges) {
     const Answered refused = bench.call("credential_settings", R"({"grant_mode":"per_use"})");
     EXPECT_TRUE(refused.is_error);
     EXPECT_EQ(refused.text, "Changing settings requires a purpose.");
+    // A mode or hours the helper refuses is refused before the unlock: nothing reaches it.
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"grant_mode":"per-use","purpose":"p"})",
+         "Error: grant_mode must be one of per_use / per_credential / per_session / remember"},
+        {R"({"remember_hours":8761,"purpose":"p"})", "Error: remember_hours must be between 0 and 8760 (0 = forever)"},
+        {R"({"grant_mode":"remember","remember_hours":-1,"purpose":"p"})",
+         "Error: remember_hours must be between 0 and 8760 (0 = forever)"},
+    };
+    for (const auto& [arguments, text] : bad) {
+        const Answered answered = bench.call("credential_settings", arguments);
+        EXPECT_TRUE(answered.is_error) << arguments;
+        EXPECT_EQ(answered.text, text) << arguments;
+    }
+    EXPECT_TRUE(bench.helper.lines(0).empty());
     const Answered view = bench.call("credential_settings", R"({"forget":false})");
     EXPECT_EQ(view.text, "Current settings:\n{\n  \"grant_mode\": \"per_use\"\n}");
     EXPECT_EQ(bench.call("credential_settings", R"({"remember_hours":0,"purpose":"keep"})").text,

@@ -40,8 +40,8 @@ TEST_F(ElevatedInstall, UnelevatedFailsWithoutLookingAtThePath) {
     });
     ASSERT_EQ(child.exit_code, 0);
     EXPECT_EQ(child.output,
-              "must run elevated (or be started by the CorsanthHelper service)\n"
-              "必须以管理员身份运行（或由 CorsanthHelper 服务启动）");
+              "must run elevated (or be started by the Corsanth helper service (corsanth-helper))\n"
+              "必须以管理员身份运行（或由 Corsanth helper 服务（corsanth-helper）启动）");
 }
 
 TEST_F(ElevatedInstall, RunningFromACopyNamesTheInstallPath) {

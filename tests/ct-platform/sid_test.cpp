@@ -56,6 +56,14 @@ TEST(Sid, ProcessSidFollowsEffectiveAndLoginUid) {
     EXPECT_EQ(convert_sid_to_string(process_sid(0, 1000)), "S-1-22-1-1000");  // the owner under sudo
 }
 
+TEST(Sid, TheUidAProcessActsFor) {
+    EXPECT_EQ(uid_acting_for_sid(process_sid(0, 1000)), 1000u);  // the owner under sudo, not root
+    EXPECT_EQ(uid_acting_for_sid(process_sid(1000, os::kUnsetId)), 1000u);
+    EXPECT_EQ(uid_acting_for_sid(process_sid(0, os::kUnsetId)), 0u);
+    EXPECT_EQ(uid_acting_for_sid(*convert_string_to_sid("S-1-5-32-544")), std::nullopt);
+    EXPECT_EQ(uid_acting_for_sid(ct::base::SidBytes{1, 2}), std::nullopt);
+}
+
 TEST(Sid, TrustedPrincipalsInOrder) {
     const auto list = list_trusted_principal_sids();
     ASSERT_EQ(list.size(), 3u);

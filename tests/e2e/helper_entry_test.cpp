@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 using namespace ct::test;
 
 constexpr char kUsageEnglish[] =
-    "corsanth-helper: ct-helper runs as the CorsanthHelper service (--service); use --console "
-    "for debugging\n";
+    "corsanth-helper: ct-helper runs as the Corsanth helper service (corsanth-helper) with --service; use "
+    "--console for debugging\n";
 constexpr char kUsageChinese[] =
-    "corsanth-helper: ct-helper 由 CorsanthHelper 服务运行（--service），调试可用 --console\n";
+    "corsanth-helper: ct-helper 由 Corsanth helper 服务（corsanth-helper）以 --service 运行，调试可用 --console\n";
 
 std::string built_helper() { return build_bin_dir() + "/ct-helper"; }
 

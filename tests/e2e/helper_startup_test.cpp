@@ -55,7 +55,7 @@ TEST_F(HelperStartup, OutsideTheInstallLocationOrUnelevated) {
     const ProgramResult unprivileged =
         run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", built, "--console"}, env);
     EXPECT_TRUE(exited_with(unprivileged.status, 1)) << unprivileged.status << unprivileged.err;
-    EXPECT_EQ(unprivileged.err, "corsanth-helper: must run elevated (or be started by the CorsanthHelper service)\n");
+    EXPECT_EQ(unprivileged.err, "corsanth-helper: must run elevated (or be started by the Corsanth helper service (corsanth-helper))\n");
     EXPECT_TRUE(fs::is_empty(scratch));
 }
 

@@ -549,7 +549,11 @@ TEST_F(RemoteApprovalRoad, ACredentialReadOnOneInstallIsApprovedDeniedLeftToExpi
     EXPECT_NE(shown.find(kRoadPurpose), std::string::npos) << shown;
     // A's client as A's helper knows its session: the client's name and its folder.
     EXPECT_NE(shown.find("corsanth on machine A requests use of api_key/road"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Agent  corsanth · " + sdk_->path().string()), std::string::npos) << shown;
+    // The user is A's owner, whose MCP worker asked, not root.
+    EXPECT_NE(shown.find("Agent  corsanth · " + sdk_->path().string() + " · User " +
+                         std::to_string(a_.helper.owner_)),
+              std::string::npos)
+        << shown;
 
     // Denied: the client is told, no value.
     ASSERT_FALSE(event_until(*client, progress_of(1, 2)).is_null()) << events_text();

@@ -9,6 +9,7 @@
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/helper_requests.hpp"
 #include "ct-mcp/tools/common.hpp"
+#include "ct-proxy/http_config.hpp"
 
 namespace ct::mcp {
 
@@ -93,11 +94,7 @@ boost::asio::awaitable<ToolOutcome> credential_test(const ToolCall& call, TestAr
 }
 
 boost::asio::awaitable<ToolOutcome> credential_configure_http(const ToolCall& call, ConfigureHttpArgs args) {
-    const ToolContext tool = credential_tool_context(call, args.purpose, args.type, args.name);
-    auto type = co_await resolve_credential_type(tool, args.type, args.name, kHttpKinds);
-    if (!type)
-        co_return finish_tool_result(type.error().message);
-    Json params = credential_params(*type);
+    Json params = Json::object();
     if (args.allowed_hosts) {
         Json hosts = Json::array();
         for (const std::string& host : *args.allowed_hosts)
@@ -115,8 +112,19 @@ boost::asio::awaitable<ToolOutcome> credential_configure_http(const ToolCall& ca
     }
     if (args.proxy_only)
         params["proxy_only"] = *args.proxy_only;
+    // A change the helper's own check refuses is refused here, before the lookup, the unlock
+    // and the grant ask the owner anything; the helper still checks all of it. A removal
+    // takes none of the other members.
+    if (!args.remove.value_or(false))
+        if (auto shape = ct::proxy::check_http_config_change_shape(params); !shape.ok())
+            co_return finish_tool_result(shape.error().message);
     if (args.remove)
         params["remove"] = *args.remove;
+    const ToolContext tool = credential_tool_context(call, args.purpose, args.type, args.name);
+    auto type = co_await resolve_credential_type(tool, args.type, args.name, kHttpKinds);
+    if (!type)
+        co_return finish_tool_result(type.error().message);
+    params.update(credential_params(*type));
     const std::string op = "httpConfigure";
     auto reply = co_await call_helper_decoded(tool, op, params);
     if (!reply)

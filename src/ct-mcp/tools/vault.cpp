@@ -19,6 +19,7 @@
 #include "ct-mcp/run_files.hpp"
 #include "ct-platform/protection_probe.hpp"
 #include "ct-mcp/unlock.hpp"
+#include "ct-ipc/settings.hpp"
 
 namespace ct::mcp {
 
@@ -298,6 +299,16 @@ boost::asio::awaitable<ToolOutcome> credential_settings(const ToolCall& call, Se
     if (change && !args.purpose)
         co_return message_error_result(
             ct::i18n::pick_text("修改设置需要说明目的（purpose）。", "Changing settings requires a purpose."));
+    // What the helper would refuse is refused before the unlock asks the owner; "forget"
+    // takes no mode or hours there, and hours that are not finite are never sent.
+    if (!args.forget.value_or(false)) {
+        if (args.grant_mode)
+            if (auto mode = ct::ipc::requested_grant_mode(*args.grant_mode); !mode)
+                co_return finish_tool_result(mode.error().message);
+        if (args.remember_hours && std::isfinite(*args.remember_hours))
+            if (auto hours = ct::ipc::check_requested_remember_hours(*args.remember_hours); !hours.ok())
+                co_return finish_tool_result(hours.error().message);
+    }
     const ToolContext tool =
         tool_context(call, args.purpose.value_or(ct::i18n::pick_text("查看凭证库设置", "View vault settings")));
     Json params = Json::object();
