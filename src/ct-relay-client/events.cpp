@@ -53,6 +53,11 @@ void StderrEventReporter::report(std::uint32_t id, std::string_view text) noexce
     }
 }
 
+void report_event(EventReporter* reporter, std::uint32_t id, std::string_view text) noexcept {
+    if (reporter != nullptr)
+        reporter->report(id, text);
+}
+
 std::string connection_failure_text(const IoError& error) {
     std::string text = error.text.starts_with("helper_") ? error.text : std::string("native_connection_failed");
     text.append(";kind=");

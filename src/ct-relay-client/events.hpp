@@ -19,7 +19,20 @@ inline constexpr std::uint32_t kEventConnectionFailed = 1004;
 // A spool temporary file dropped at open: "queue_temp_discarded <file name>".
 inline constexpr std::uint32_t kEventQueueTempDiscarded = 1005;
 
+// Why a relay session ended: "relay_session_ended <part> <code>", the part being sign_in,
+// keeper, inbound or spool_drain.
+inline constexpr std::uint32_t kEventSessionEnded = 1006;
+// A front run of the spool that the relay refused for good, taken off the queue so that the
+// entries behind it go out: "spool_run_done <code> seq=<entry> class=<class> count=<n>" when
+// the relay has nothing to take (a decision or a cancel of an approval it no longer holds or
+// has settled), "spool_run_dropped …" for any other refusal that no retry changes.
+inline constexpr std::uint32_t kEventSpoolRunDone = 1007;
+inline constexpr std::uint32_t kEventSpoolRunDropped = 1008;
+
 inline constexpr std::string_view kWaitingForBindingText = "waiting_for_relay_binding";
+inline constexpr std::string_view kSessionEndedText = "relay_session_ended";
+inline constexpr std::string_view kSpoolRunDoneText = "spool_run_done";
+inline constexpr std::string_view kSpoolRunDroppedText = "spool_run_dropped";
 inline constexpr std::string_view kBindingReadyText = "relay_binding_ready";
 inline constexpr std::string_view kQueueTempDiscardedText = "queue_temp_discarded";
 
@@ -37,6 +50,9 @@ class StderrEventReporter final : public EventReporter {
   public:
     void report(std::uint32_t id, std::string_view text) noexcept override;
 };
+
+// Reports to `reporter` when there is one (a link built without one reports nothing).
+void report_event(EventReporter* reporter, std::uint32_t id, std::string_view text) noexcept;
 
 // The text of event 1004: the label (the error's own text when it begins with "helper_",
 // else "native_connection_failed"), ";kind=<kind>" and ";os=Some(<errno>)" or ";os=None".

@@ -32,8 +32,10 @@ class ProductionRunServices final : public RunServices {
     std::shared_ptr<TransportRecord> transport_new(HelperClient helper, std::shared_ptr<const RelayApi> api,
                                                    std::shared_ptr<SpoolQueue> queue) override {
         auto status = std::make_shared<LinkStatus>(clock_);
-        return std::make_shared<TransportRecord>(
+        auto record = std::make_shared<TransportRecord>(
             TransportRecord{std::move(helper), std::move(api), std::move(queue), LinkSettings{}, std::move(status)});
+        record->events = reporter_;
+        return record;
     }
 
     asio::awaitable<RelayStatus> transport_run(std::shared_ptr<TransportRecord> transport,

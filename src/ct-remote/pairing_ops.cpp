@@ -1,5 +1,6 @@
 #include "ct-remote/pairing_ops.hpp"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -33,23 +34,32 @@ std::string_view secret_text(const ct::base::SecretBuffer& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Status take_pair_confirm_envelope(RemoteRuntime& runtime, StateGuard& state, BoundPairing& pairing,
-                                  const Envelope& envelope, std::int64_t now) {
-    const PendingPairing& pending = *pairing.slot().pending;
+// A pairing message that passed the checks of the envelope itself, not applied yet: an accept
+// read and verified under its joiner's key and holding the offer's token, or the opened text of
+// a confirmation under the candidate's key.
+struct CheckedPairMessage {
+    std::optional<ct::records::PairAccept> accept;
+    std::optional<ct::base::SecretBuffer> confirmation;
+};
+
+Result<CheckedPairMessage> check_pair_confirm_envelope(RemoteRuntime& runtime, StateGuard& state,
+                                                       const PendingPairing& pending, const Envelope& envelope,
+                                                       std::int64_t now) {
     if (!pending.candidate)
         return coded_error("pair_not_accepted");
     CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
     const auto& identity = sqlite->outbound().identity;
     if (!identity)
         return store::state_unavailable();
-    CT_ASSIGN_OR_RETURN(const ct::base::SecretBuffer plaintext,
+    CT_ASSIGN_OR_RETURN(ct::base::SecretBuffer plaintext,
                         open_envelope(envelope, runtime.own_device_id(), *identity, *pending.candidate, now));
-    CT_ASSIGN_OR_RETURN(const ct::records::PairConfirm confirmation,
-                        ct::records::parse_pair_confirm_json(secret_text(plaintext)));
-    return apply_pair_confirm(pairing.runtime(), pairing.slot(), confirmation);
+    CheckedPairMessage checked;
+    checked.confirmation.emplace(std::move(plaintext));
+    return checked;
 }
 
-Status take_pair_accept_envelope(StateGuard& state, BoundPairing& pairing, const Envelope& envelope) {
+Result<CheckedPairMessage> check_pair_accept_envelope(StateGuard& state, const PendingPairing& pending,
+                                                      const Envelope& envelope) {
     if (envelope_wire_bytes(envelope).size() > kEnvelopeTextLimit)
         return ct::base::protocol_error(ct::base::RemoteProtocolError::payload_too_large, "pairing accept");
     const auto enc = ct::base::base64url_decode(envelope.enc);
@@ -63,8 +73,7 @@ Status take_pair_accept_envelope(StateGuard& state, BoundPairing& pairing, const
         return store::state_unavailable();
     CT_ASSIGN_OR_RETURN(const ct::base::SecretBuffer plaintext,
                         open_envelope_hpke(*identity, *enc, text_bytes(aad), *ct_bytes));
-    CT_ASSIGN_OR_RETURN(const ct::records::PairAccept accept,
-                        ct::records::parse_pair_accept_json(secret_text(plaintext)));
+    CT_ASSIGN_OR_RETURN(ct::records::PairAccept accept, ct::records::parse_pair_accept_json(secret_text(plaintext)));
     if (envelope.from != accept.joiner.device_id)
         return coded_error("wrong_sender");
     const auto signature = ct::base::base64url_decode(envelope.sig);
@@ -72,26 +81,46 @@ Status take_pair_accept_envelope(StateGuard& state, BoundPairing& pairing, const
         return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_encoding, "pairing accept signature");
     CT_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> signed_bytes, envelope_signed_bytes(envelope));
     CT_TRY(ct::records::verify_device_signature(accept.joiner, signed_bytes, *signature));
-    const PendingPairing& pending = *pairing.slot().pending;
-    // The relay may deliver the same accept again: it is the join already recorded.
-    if (pending.candidate && *pending.candidate == accept.joiner && check_offer_token(pending, accept.token).ok())
-        return {};
-    return record_pair_join(pairing.runtime(), pairing.slot(), accept);
+    // Anybody holding this device's public key can seal an accept under a key of their own;
+    // only the offer's token makes it the joiner's.
+    CT_TRY(check_offer_token(pending, accept.token));
+    CheckedPairMessage checked;
+    checked.accept.emplace(std::move(accept));
+    return checked;
 }
 
-Status take_pair_envelope(RemoteRuntime& runtime, StateGuard& state, BoundPairing& pairing, const Envelope& envelope,
-                          std::int64_t now) {
-    const PendingPairing& pending = *pairing.slot().pending;
-    if (pending.expires_at < now || envelope.exp < now)
+// The checks of the envelope itself. A copy changed on the way, one past its time or sealed by
+// someone who does not hold the pairing fails here, and is refused without ending the pairing:
+// the genuine message may still come.
+Result<CheckedPairMessage> check_pair_envelope(RemoteRuntime& runtime, StateGuard& state,
+                                               const PendingPairing& pending, const Envelope& envelope,
+                                               std::int64_t now) {
+    if (envelope.exp < now)
         return ct::base::protocol_error(ct::base::RemoteProtocolError::expired);
     if (envelope.exp > pending.expires_at)
         return coded_error("invalid_pair_expiration");
     const auto type = envelope.type.named();
     if (type == EnvelopeTypeName::pair_confirm)
-        return take_pair_confirm_envelope(runtime, state, pairing, envelope, now);
+        return check_pair_confirm_envelope(runtime, state, pending, envelope, now);
     if (type == EnvelopeTypeName::pair_accept)
-        return take_pair_accept_envelope(state, pairing, envelope);
+        return check_pair_accept_envelope(state, pending, envelope);
     return coded_error("unsupported_type");
+}
+
+// The peer's own message applied: its refusal (another joiner, a code that does not match)
+// ends the pairing.
+Status apply_pair_message(BoundPairing& pairing, const CheckedPairMessage& message) {
+    if (message.confirmation) {
+        CT_ASSIGN_OR_RETURN(const ct::records::PairConfirm confirmation,
+                            ct::records::parse_pair_confirm_json(secret_text(*message.confirmation)));
+        return apply_pair_confirm(pairing.runtime(), pairing.slot(), confirmation);
+    }
+    const ct::records::PairAccept& accept = *message.accept;
+    const PendingPairing& pending = *pairing.slot().pending;
+    // The relay may deliver the same accept again: it is the join already recorded.
+    if (pending.candidate && *pending.candidate == accept.joiner)
+        return {};
+    return record_pair_join(pairing.runtime(), pairing.slot(), accept);
 }
 
 }  // namespace
@@ -154,8 +183,12 @@ Status handle_pair_envelope(RemoteRuntime& runtime, StateGuard& state, const Env
     if (pending->relay && envelope.id != pending->relay->pairing_id)
         return coded_error("wrong_pairing");
     CT_ASSIGN_OR_RETURN(const std::unique_ptr<BoundPairing> pairing, BoundPairing::bind(runtime, state));
-    return end_pairing_on_error(pairing->runtime(), pairing->slot(),
-                                take_pair_envelope(runtime, state, *pairing, envelope, now));
+    // The pairing's own time is over, whoever sent this.
+    if (pending->expires_at < now)
+        return end_pairing_on_error(pairing->runtime(), pairing->slot(),
+                                    ct::base::protocol_error(ct::base::RemoteProtocolError::expired));
+    CT_ASSIGN_OR_RETURN(const CheckedPairMessage message, check_pair_envelope(runtime, state, *pending, envelope, now));
+    return end_pairing_on_error(pairing->runtime(), pairing->slot(), apply_pair_message(*pairing, message));
 }
 
 }  // namespace ct::remote

@@ -14,8 +14,10 @@
 #include "ct-records/relay.hpp"
 #include "ct-records/relay_bodies.hpp"
 #include "ct-remote/approval_store.hpp"
+#include "ct-remote/envelope_refusals.hpp"
 #include "ct-remote/inbound_envelopes.hpp"
 #include "ct-remote/pairing.hpp"
+#include "ct-remote/relay_ops.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {
@@ -114,9 +116,17 @@ Status fail_relay_pairing(StateGuard& state, std::string_view pairing_id, std::s
     return fail_pairing(pairing, slot, code);
 }
 
+Result<bool> pairing_goes_on(StateGuard& state, std::string_view pairing_id, std::int64_t now) {
+    CT_ASSIGN_OR_RETURN(const std::optional<PassInputs> inputs, pairing_still_runs(state, pairing_id, now));
+    return inputs.has_value();
+}
+
 // One pull: authenticate when needed, fetch the waiting messages, apply and acknowledge this
-// pairing's in order. The first failure ends the pass with its code.
-boost::asio::awaitable<Status> pull_once(PullLoop& loop, RemoteRuntime& runtime, PassInputs inputs) {
+// pairing's in order. A message refused for good that left the pairing running (a copy changed
+// on the way, one sealed by someone else) is acknowledged and the next one applied; any other
+// failure ends the pass with its code.
+boost::asio::awaitable<Status> pull_once(PullLoop& loop, const std::shared_ptr<RemoteRuntime>& held, PassInputs inputs) {
+    RemoteRuntime& runtime = *held;
     if (!inputs.identity)
         co_return coded_error(store::kStateUnavailable);
     if (!loop.device_id) {
@@ -148,14 +158,20 @@ boost::asio::awaitable<Status> pull_once(PullLoop& loop, RemoteRuntime& runtime,
             co_return coded_error("cancelled");
         if (!*handled) {
             const std::string code = pass_code(handled->error());
-            auto audited = co_await with_remote_state(runtime, [&](StateGuard& state) -> Status {
-                return audit_approval_rejection(state.store(), "remote_message_rejected", code, envelope.id);
-            });
-            if (!audited)
+            const std::string op = "remote_message_rejected";
+            auto audited = co_await audit_envelope_refusal(held, op, code, envelope.id);
+            if (!audited.ok() && audited.error().code != code)
                 co_return audited.error();
-            co_return handled->error();
+            const std::int64_t now = runtime.now_unix_secs();
+            auto goes_on = co_await with_remote_state(
+                runtime, [&](StateGuard& state) { return pairing_goes_on(state, loop.pairing_id, now); });
+            if (!goes_on)
+                co_return goes_on.error();
+            if (!*goes_on || !inbound_failure_acknowledged(code))
+                co_return handled->error();
+        } else {
+            runtime.wake_waiters();
         }
-        runtime.wake_waiters();
         ct::records::AckMessagesRequest ack;
         ack.ids.push_back(envelope.id);
         ack.type = std::move(type);
@@ -186,7 +202,7 @@ boost::asio::awaitable<void> run_pull_loop(PullLoop loop) {
                 *runtime, [](StateGuard& state) -> Result<bool> { return state.maps().relay_connected; });
             // While the relay client is connected it delivers the messages itself.
             if (!connected || !*connected) {
-                const Status outcome = co_await pull_once(loop, *runtime, std::move(**inputs));
+                const Status outcome = co_await pull_once(loop, runtime, std::move(**inputs));
                 if (!outcome) {
                     loop.device_id.reset();
                     const std::string code = pass_code(outcome.error());

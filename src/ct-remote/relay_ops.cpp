@@ -17,11 +17,11 @@
 #include "ct-remote/approval_execute.hpp"
 #include "ct-remote/change_subscription.hpp"
 #include "ct-remote/dispatch.hpp"
+#include "ct-remote/envelope_refusals.hpp"
 #include "ct-remote/inbound_envelopes.hpp"
 #include "ct-remote/outbox_receipts.hpp"
 #include "ct-remote/owner_dialogs.hpp"
 #include "ct-remote/relay_control.hpp"
-#include "ct-remote/permanent_rejection.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"
 
@@ -42,18 +42,6 @@ RemoteAnswer relay_op_failure(std::string_view code) {
 
 RemoteAnswer relay_op_failure(const ct::base::Error& error) {
     return relay_op_failure(error.code.value_or("state_unavailable"));
-}
-
-// A refused or failed envelope in the chain, under the state lock: the lock's or the
-// append's failure replaces `reason` as the answer's code.
-asio::awaitable<Status> audit_envelope_refusal(RemoteRuntime& runtime, std::string_view op, std::string reason,
-                                               std::string approval_id) {
-    auto written = co_await with_remote_state(runtime, [&](StateGuard& state) -> Status {
-        return audit_approval_rejection(state.store(), op, reason, approval_id);
-    });
-    if (!written)
-        co_return written;
-    co_return ct::base::coded_error(reason);
 }
 
 RemoteAnswer acknowledged() {
@@ -107,11 +95,11 @@ Result<std::vector<Json>> take_pending_envelopes(StateGuard& state, std::int64_t
 
 }  // namespace
 
-bool inbound_failure_acknowledged(std::string_view code, const ct::records::EnvelopeType& type) {
-    if (is_permanent_rejection(code))
-        return true;
-    return code == "unknown_token" &&
-           (type == EnvelopeTypeName::pair_accept || type == EnvelopeTypeName::pair_confirm);
+bool inbound_failure_acknowledged(std::string_view code) {
+    // What this device lacks for now: its store, its audit, its keys, its lane. Every other
+    // refusal is the envelope's own against this device's state, and the same on every try.
+    const bool transient = code.ends_with("_unavailable") || code == "key_operation_failed" || code == "cancelled";
+    return !transient;
 }
 
 PollTiming steady_poll_timing() {
@@ -133,15 +121,17 @@ asio::awaitable<RemoteAnswer> relay_inbound(std::shared_ptr<RemoteRuntime> runti
     Status pending;
     auto handled = co_await on_remote_lane([&]() -> Status { return handle_inbound_envelope(*runtime, envelope); });
     if (!handled) {
-        pending = co_await audit_envelope_refusal(*runtime, "remote_message_rejected",
-                                                  handled.error().code.value_or("state_unavailable"), envelope.id);
+        const std::string op = "remote_message_rejected";
+        const std::string code = handled.error().code.value_or("state_unavailable");
+        pending = co_await audit_envelope_refusal(runtime, op, code, envelope.id);
     } else {
         runtime->wake_waiters();
         if (envelope.type == EnvelopeTypeName::approval_decision) {
-            if (auto followed = co_await schedule_approval_execution(runtime, envelope.id); !followed)
-                pending = co_await audit_envelope_refusal(*runtime, "approval_execution_rejected",
-                                                          followed.error().code.value_or("state_unavailable"),
-                                                          envelope.id);
+            if (auto followed = co_await schedule_approval_execution(runtime, envelope.id); !followed) {
+                const std::string op = "approval_execution_rejected";
+                const std::string code = followed.error().code.value_or("state_unavailable");
+                pending = co_await audit_envelope_refusal(runtime, op, code, envelope.id);
+            }
         } else if (envelope.type == EnvelopeTypeName::approval_request ||
                    envelope.type == EnvelopeTypeName::approval_escalate) {
             // The owner's dialog opens while the agent is connected; its failure is pending
@@ -154,7 +144,7 @@ asio::awaitable<RemoteAnswer> relay_inbound(std::shared_ptr<RemoteRuntime> runti
     if (pending)
         co_return acknowledged();
     const std::string code = pending.error().code.value_or("state_unavailable");
-    if (inbound_failure_acknowledged(code, envelope.type))
+    if (inbound_failure_acknowledged(code))
         co_return acknowledged();
     co_return relay_op_failure(code);
 }

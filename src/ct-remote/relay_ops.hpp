@@ -39,13 +39,17 @@ struct PollTiming {
 // The steady clock and a steady timer.
 PollTiming steady_poll_timing();
 
-// Whether an inbound envelope that failed with `code` is still acknowledged: the failure is
-// final, or a pairing message's token is no longer known.
-bool inbound_failure_acknowledged(std::string_view code, const ct::records::EnvelopeType& type);
+// Whether an inbound envelope that failed with `code` is still acknowledged, and so dropped by
+// the relay: every refusal but those of what this device lacks for now ("…_unavailable",
+// "key_operation_failed", "cancelled"), which a later delivery may get past. An envelope
+// refused for good that stayed with the relay would come again on every pull and, refused
+// again, end each session of the relay client before what waits behind it.
+bool inbound_failure_acknowledged(std::string_view code);
 
 // {"ack":true} unless the envelope's failure is one a retry could cure, which is answered as
 // the error so that the relay client delivers it again. Every refusal is audited
-// "remote_message_rejected"; a decision this device stored goes on to its execution.
+// "remote_message_rejected" through the per-second summary (envelope_refusals.hpp); a decision
+// this device stored goes on to its execution.
 boost::asio::awaitable<RemoteAnswer> relay_inbound(std::shared_ptr<RemoteRuntime> runtime,
                                                    const ct::base::json::Json& params);
 

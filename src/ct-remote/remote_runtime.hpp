@@ -36,6 +36,7 @@
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/caller.hpp"
 #include "ct-remote/approval_store.hpp"
+#include "ct-remote/envelope_refusals.hpp"
 #include "ct-remote/config/approval_config.hpp"
 #include "ct-remote/pairing_state.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
@@ -297,6 +298,9 @@ class RemoteRuntime {
     std::uint64_t default_unlock_ttl_s() const { return default_unlock_ttl_s_; }
     std::uint64_t gateway_in_call_budget_s() const { return gateway_in_call_budget_s_; }
 
+    // The per-second summaries of refused inbound envelopes (envelope_refusals.hpp).
+    EnvelopeRefusals& envelope_refusals() { return envelope_refusals_; }
+
     // The change notice: wake_waiters calls every registered waker once per change.
     void wake_waiters();
     std::uint64_t add_waiter(std::function<void()> waker);
@@ -332,6 +336,7 @@ class RemoteRuntime {
     std::uint64_t default_unlock_ttl_s_;
     std::uint64_t gateway_in_call_budget_s_;
     PairingTimerStep pairing_timer_step_;
+    EnvelopeRefusals envelope_refusals_;
 
     std::mutex waiters_mutex_;
     std::uint64_t next_waiter_ = 1;

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iostream>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ct-records/tool_result.hpp"
@@ -80,6 +84,109 @@ TEST(RemoteApprovalInProcess, TheOwnerOnThePairedHelperAllowsOrDeniesAndTheAskin
             }
         }
     }
+}
+
+std::string lines_text(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+// A relay that lost every acknowledgement, as one that keeps sending what it was told is taken:
+// with each envelope new to a presence socket it sends again every envelope it sent before, to
+// this device and to the other. Each copy is refused for good by the helper that gets it (not
+// for it, decided already, no longer waiting), and none may hold up the decision behind it.
+TEST(RemoteApprovalInProcess, ARelaySendingEveryEarlierEnvelopeAgainWithEachNewOneHoldsUpNoDecision) {
+    InProcessRoad road(TestRelay::PresenceScript{.redeliver_history = true});
+    ASSERT_TRUE(road.wait_connected());
+    struct Step {
+        OwnerChoice choice;
+        ToolStatus answer;
+    };
+    const Step steps[] = {{OwnerChoice::allow, ToolStatus::ok},
+                          {OwnerChoice::allow, ToolStatus::ok},
+                          {OwnerChoice::deny, ToolStatus::approval_denied},
+                          {OwnerChoice::allow, ToolStatus::ok}};
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(++n);
+        road.set_choice(step.choice);
+        const auto asked = road.request("s-" + std::to_string(n));
+        ASSERT_TRUE(asked.ok()) << asked.error().code.value_or(asked.error().message);
+        const auto answered = road.wait(asked->approval_id, 30'000);
+        ASSERT_TRUE(answered.ok()) << answered.error().code.value_or(answered.error().message);
+        EXPECT_EQ(answered->status, step.answer) << "A:\n" << lines_text(road.a().link_events->lines()) << "B:\n"
+                                                 << lines_text(road.b().link_events->lines());
+        EXPECT_EQ(road.dialogs_answered(), n);
+    }
+    EXPECT_EQ(road.a().production->executions(), 3);
+
+    // What the relay sent and what reached each helper as its own: copies by the dozen, and not
+    // one session ended over them.
+    std::map<std::string, std::size_t> sent;
+    std::map<std::string, std::set<std::string>> distinct;
+    std::map<std::string, std::size_t> sockets;
+    for (const TestRelay::PresenceRecord& record : road.relay().presence()) {
+        ++sockets[record.device_id];
+        sent[record.device_id] += record.envelopes_sent.size();
+        distinct[record.device_id].insert(record.envelopes_sent.begin(), record.envelopes_sent.end());
+    }
+    for (RoadDevice* device : {&road.a(), &road.b()}) {
+        SCOPED_TRACE(device->id);
+        EXPECT_GT(sent[device->id], distinct[device->id].size());
+        EXPECT_EQ(sockets[device->id], 1u);
+        // A's cancels of approvals already replied meet the relay's 409 and leave the spool.
+        for (const std::string& line : device->link_events->lines())
+            EXPECT_TRUE(line.starts_with("1007 spool_run_done relay_http_409 ") && line.ends_with(" class=cancel count=1"))
+                << line;
+        std::cout << "[ relay    ] " << device->id << ": " << sockets[device->id] << " presence socket(s), "
+                  << sent[device->id] << " envelope frames of " << distinct[device->id].size()
+                  << " distinct envelopes\n";
+    }
+}
+
+// A relay that sends one envelope ten thousand times: the copies are the relay client's to drop
+// (acknowledged again, not handed over), the helper audits what it refuses a few rows a second,
+// and the approval whose decision comes behind them is answered.
+TEST(RemoteApprovalInProcess, TenThousandCopiesOfOnePresenceEnvelopeAddAFewChainRowsAndTheDecisionBehindThemArrives) {
+    constexpr std::size_t kCopies = 10'000;
+    InProcessRoad road(TestRelay::PresenceScript{.flood_type = "presence_hint", .flood_copies = kCopies});
+    ASSERT_TRUE(road.wait_connected());
+    const std::size_t rows_before = real_audit_entries(road.a().runtime()).size();
+
+    // B's owner is present: B tells A, whose socket is sent the hint ten thousand times.
+    ASSERT_EQ(road.report_presence(road.b(), "present"), "ok");
+    const auto hints_sent = [&road] {
+        std::size_t sent = 0;
+        for (const TestRelay::PresenceRecord& record : road.relay().presence())
+            if (record.device_id == "dev-a")
+                for (const std::string& text : record.envelopes_sent)
+                    sent += text.find(R"("type":"presence_hint")") != std::string::npos;
+        return sent;
+    };
+    const auto flooded = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (hints_sent() < kCopies && std::chrono::steady_clock::now() < flooded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(hints_sent(), kCopies);
+
+    const auto asked = road.request("s-flood");
+    ASSERT_TRUE(asked.ok()) << asked.error().code.value_or(asked.error().message);
+    const auto answered = road.wait(asked->approval_id, 60'000);
+    ASSERT_TRUE(answered.ok()) << answered.error().code.value_or(answered.error().message);
+    EXPECT_EQ(answered->status, ToolStatus::ok) << lines_text(road.a().link_events->lines());
+
+    const std::vector<Json> rows = real_audit_entries(road.a().runtime());
+    std::map<std::string, std::size_t> by_op;
+    for (std::size_t i = rows_before; i < rows.size(); ++i)
+        ++by_op[std::string(ct::base::json::text_member(rows[i], "op").value_or(""))];
+    std::string ops;
+    for (const auto& [op, count] : by_op)
+        ops += op + " " + std::to_string(count) + "\n";
+    EXPECT_LE(rows.size() - rows_before, 40u) << ops;
+    EXPECT_EQ(lines_text(road.a().link_events->lines()), "");
+    std::cout << "[ relay    ] dev-a was sent " << hints_sent() << " copies of the hint; " << rows.size() - rows_before
+              << " chain rows were added on A:\n" << ops;
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "capturing_reporter.hpp"
 #include "session_fixture.hpp"
 
 namespace ct::relay_client {
@@ -152,6 +155,72 @@ TEST(InboundDelivery, EnvelopesFiledWhileConnectedArePushedDeliveredAndAcknowled
     EXPECT_EQ(events, (std::vector<std::string>{"relay GET /v1/approvals", "helper remote.relay.inbound",
                                                 "relay POST /v1/messages/ack", "helper remote.relay.inbound",
                                                 "relay POST /v1/messages/ack"}));
+}
+
+std::string pushed_frame(const std::string& envelope) { return R"({"t":"envelope","envelope":)" + envelope + "}"; }
+
+// A relay that lost its acknowledgements sends what the helper took again with each new
+// envelope: the copy is acknowledged again, the helper does not see it a second time.
+TEST(InboundDelivery, ACopyOfAnEnvelopeTheHelperTookIsAcknowledgedAgainWithoutReachingTheHelper) {
+    SessionFixture f;
+    auto events = std::make_shared<test::CapturingReporter>();
+    f.context->events = events;
+    f.relay.script_presence(TestRelay::PresenceScript{.redeliver_history = true});
+    ShutdownFlag shutdown;
+    auto run = std::async(std::launch::async, [&] { return f.run(no_spool_drain, shutdown.observer()); });
+    ASSERT_TRUE(settles([&] { return f.context->status->snapshot().connected; }));
+    ASSERT_TRUE(f.relay.push_envelope(f.device_id, test_envelope("m1", f.device_id)).ok());
+    ASSERT_TRUE(settles([&] { return ack_bodies(f).size() == 1; }));
+    ASSERT_TRUE(f.relay.push_envelope(f.device_id, test_envelope("m2", f.device_id)).ok());
+    ASSERT_TRUE(settles([&] { return ack_bodies(f).size() == 3; }));
+    shutdown.set();
+    EXPECT_EQ(run.get().outcome, "ok");
+    EXPECT_EQ(f.delivered().size(), 2u);
+    EXPECT_EQ(ack_bodies(f), (std::vector<std::string>{R"({"ids":["m1"],"type":"approval_reply"})",
+                                                       R"({"ids":["m1"],"type":"approval_reply"})",
+                                                       R"({"ids":["m2"],"type":"approval_reply"})"}));
+    EXPECT_TRUE(events->events().empty());
+}
+
+// Copies by the thousand at once take no room in the backlog: the helper gets the envelope
+// once, and the one behind them is delivered in the same session.
+TEST(InboundDelivery, ThousandsOfCopiesAtOnceReachTheHelperOnceAndTheEnvelopeBehindThemIsDelivered) {
+    SessionFixture f;
+    auto events = std::make_shared<test::CapturingReporter>();
+    f.context->events = events;
+    const std::string copied = test_envelope("m1", f.device_id);
+    const std::string behind = test_envelope("m2", f.device_id);
+    TestRelay::PresenceScript script;
+    for (int i = 0; i < 3000; ++i)
+        script.at_once.push_back(ct::test::text_frame(pushed_frame(copied)));
+    script.at_once.push_back(ct::test::text_frame(pushed_frame(behind)));
+    f.relay.script_presence(script);
+    ShutdownFlag shutdown;
+    auto run = std::async(std::launch::async, [&] { return f.run(no_spool_drain, shutdown.observer()); });
+    const std::string behind_ack = R"({"ids":["m2"],"type":"approval_reply"})";
+    EXPECT_TRUE(settles([&] {
+        const auto acks = ack_bodies(f);
+        return std::find(acks.begin(), acks.end(), behind_ack) != acks.end();
+    }));
+    shutdown.set();
+    EXPECT_EQ(run.get().outcome, "ok");
+    EXPECT_EQ(f.delivered(), (std::vector<std::string>{nlohmann::json::parse(copied).dump(),
+                                                       nlohmann::json::parse(behind).dump()}));
+    // Acknowledged again while copies came, never once per copy.
+    EXPECT_LT(ack_bodies(f).size(), 3000u);
+    EXPECT_TRUE(events->events().empty());
+}
+
+// The session's end names the branch that ended it and its code.
+TEST(InboundDelivery, ASessionEndedByADeliveryReportsWhy) {
+    SessionFixture f;
+    auto events = std::make_shared<test::CapturingReporter>();
+    f.context->events = events;
+    ASSERT_TRUE(f.relay.push_envelope(f.device_id, test_envelope("a1", f.device_id, "approval_request")).ok());
+    f.on_inbound = [](const auto&) { return StandInHelper::silence(); };
+    EXPECT_EQ(f.run().outcome, "helper_unavailable");
+    EXPECT_EQ(events->events(), (std::vector<test::CapturingReporter::Event>{
+                                    {kEventSessionEnded, "relay_session_ended inbound helper_unavailable"}}));
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ class DrainRig {
         context_ = std::make_unique<LinkContext>(LinkContext{desk.client(), std::move(api), queue_, LinkSettings{},
                                                              std::make_shared<LinkStatus>(clock_)});
         context_->clock = clock_;
+        context_->events = events_;
     }
     ~DrainRig() {
         shutdown_.set();
@@ -126,12 +127,14 @@ class DrainRig {
     LinkContext& context() { return *context_; }
     ct::async::ShutdownFlag& shutdown() { return shutdown_; }
     std::vector<TestRelay::Recorded> uploads() const { return relay.requests(); }
+    std::vector<CapturingReporter::Event> events() const { return events_->events(); }
 
     TestRelay relay;
 
   private:
     ct::test::TempDir dir_{"ct-drain"};
     CapturingReporter reporter_;
+    std::shared_ptr<CapturingReporter> events_ = std::make_shared<CapturingReporter>();
     std::shared_ptr<ct::test::ManualClock> clock_ = std::make_shared<ct::test::ManualClock>(1'700'000'000'000);
     std::shared_ptr<SpoolQueue> queue_;
     std::unique_ptr<LinkContext> context_;
@@ -225,6 +228,12 @@ TEST(SpoolDrain, ARelayThatTakesLessThanTheRunEndsTheDrainWithTheEntryKept) {
         {"a reply answered ok false", {envelope_text("d1", "approval_decision")}, "POST /v1/approvals/d1/reply",
          {.body = R"({"ok":false})"}, "relay_protocol_error"},
         {"a refusal with its status", {envelope_text("m1")}, "POST /v1/messages", {.status = 503}, "relay_http_503"},
+        // Refusals a later session may not meet: the session's token, a slow request, a busy relay.
+        {"a reply answered 401", {envelope_text("d1", "approval_decision")}, "POST /v1/approvals/d1/reply",
+         {.status = 401}, "relay_http_401"},
+        {"a cancel answered 408", {envelope_text("c1", "approval_cancel")}, "POST /v1/approvals/c1/cancel",
+         {.status = 408}, "relay_http_408"},
+        {"messages answered 429", {envelope_text("m1")}, "POST /v1/messages", {.status = 429}, "relay_http_429"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,6 +249,57 @@ TEST(SpoolDrain, ARelayThatTakesLessThanTheRunEndsTheDrainWithTheEntryKept) {
         ASSERT_TRUE(front.ok() && front->has_value());
         EXPECT_EQ((*front)->envelopes, c.entry);
         EXPECT_EQ(desk.stages(), std::vector<std::string>{"inspect"});
+    }
+}
+
+TEST(SpoolDrain, ARefusalThatNoRetryChangesTakesTheFrontRunOffAndTheEntryBehindGoesUp) {
+    struct Case {
+        const char* name;
+        std::string refused;
+        std::string route;
+        unsigned status;
+        std::uint32_t event;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a reply to an approval already decided", envelope_text("d1", "approval_decision"),
+         "POST /v1/approvals/d1/reply", 409, kEventSpoolRunDone,
+         "spool_run_done relay_http_409 seq=1 class=decision count=1"},
+        {"a cancel of an approval the relay does not hold", envelope_text("c1", "approval_cancel"),
+         "POST /v1/approvals/c1/cancel", 404, kEventSpoolRunDone,
+         "spool_run_done relay_http_404 seq=1 class=cancel count=1"},
+        {"a reply the relay cannot read", envelope_text("d1", "approval_decision"), "POST /v1/approvals/d1/reply",
+         400, kEventSpoolRunDropped, "spool_run_dropped relay_http_400 seq=1 class=decision count=1"},
+        {"messages too large for the relay", envelope_text("m1"), "POST /v1/messages", 413, kEventSpoolRunDropped,
+         "spool_run_dropped relay_http_413 seq=1 class=other count=1"},
+        {"an approval the relay refuses", envelope_text("A", "approval_request", 1700000300, 300), "POST /v1/approvals",
+         422, kEventSpoolRunDropped, "spool_run_dropped relay_http_422 seq=1 class=approval count=1"},
+        {"messages of another account", envelope_text("m1"), "POST /v1/messages", 404, kEventSpoolRunDropped,
+         "spool_run_dropped relay_http_404 seq=1 class=other count=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AckDesk desk;
+        DrainRig rig(desk);
+        const std::string behind = envelope_text("d2", "approval_decision");
+        rig.spool({c.refused});
+        rig.spool({behind});
+        // The refusal stands for good: every later try would meet it again.
+        rig.relay.script(c.route, {.status = c.status});
+        rig.relay.script("POST /v1/approvals/d2/reply", {.body = R"({"ok":true})"});
+        rig.pull_delivered();
+        rig.start();
+        ASSERT_TRUE(settles([&] { return rig.queue().pending().empty(); }, 30s)) << rig.ended();
+        EXPECT_TRUE(rig.running());
+        EXPECT_EQ(rig.stop(), "ok");
+        const auto uploads = rig.uploads();
+        ASSERT_EQ(uploads.size(), 2u);
+        EXPECT_EQ(uploads[1].target, "/v1/approvals/d2/reply");
+        EXPECT_EQ(uploads[1].body, link_envelope_body(behind));
+        // The helper hears `accepted` only for what the relay took.
+        EXPECT_EQ(desk.stages(), (std::vector<std::string>{"inspect", "inspect", "accepted"}));
+        EXPECT_EQ(desk.line(2), ack_line({behind}, "accepted"));
+        EXPECT_EQ(rig.events(), (std::vector<CapturingReporter::Event>{{c.event, c.text}}));
     }
 }
 

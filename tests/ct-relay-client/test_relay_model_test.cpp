@@ -476,12 +476,13 @@ TEST(TestRelay, ApprovalsWaitForTheirDevicesUntilDecidedOrAcknowledged) {
     EXPECT_TRUE(waiting_for(m.relay, tb).empty());
     EXPECT_EQ(m.relay.presence_envelopes("dev-a"), std::vector<std::string>{decision});
     EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/ap-1/reply", link_envelope_body(decision), tb), "relay_http_409");
-    // The requester's cancel after the reply is taken and reaches its device; the reply stands.
+    // The requester's cancel after the reply conflicts and reaches nobody; the reply stands.
+    const auto b_mail = m.relay.mailbox("dev-b");
     const std::string late_cancel = model_envelope("approval_cancel", "ap-1", "dev-b");
     EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals/ap-1/cancel", link_envelope_body(late_cancel), ta),
-              R"({"ok":true})");
+              "relay_http_409");
     EXPECT_EQ(m.relay.approval_state("ap-1"), "replied");
-    EXPECT_EQ(m.relay.mailbox("dev-b").back(), late_cancel);
+    EXPECT_EQ(m.relay.mailbox("dev-b"), b_mail);
     EXPECT_EQ(model_call(m.relay, "POST", "v1/approvals", approval_envelopes_body("ap-1", kModelNow + 600, filed), ta),
               "relay_http_409");
 
@@ -496,7 +497,7 @@ TEST(TestRelay, ApprovalsWaitForTheirDevicesUntilDecidedOrAcknowledged) {
                          link_envelope_body(model_envelope("approval_cancel", "a/b c", "dev-b")), ta),
               R"({"ok":true})");
     EXPECT_EQ(m.relay.approval_state("a/b c"), "cancelled");
-    EXPECT_EQ(m.relay.mailbox("dev-b").size(), 3u);
+    EXPECT_EQ(m.relay.mailbox("dev-b").size(), 2u);
 }
 
 TEST(TestRelay, MessagesGoToTheMailboxesOfTheSendersAccountUntilAcknowledged) {

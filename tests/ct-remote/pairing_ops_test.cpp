@@ -205,7 +205,10 @@ TEST_F(PairingOps, ASignedConfirmationFromTheJoinerCompletesWithTheOwners) {
     EXPECT_EQ(code_of(pair_confirm_signed_op(a.runtime(), phone.confirm(sas))), "unknown_token");
 }
 
-TEST_F(PairingOps, RelayMessagesAreRefusedInTheirOrder) {
+// A message that fails the checks of its own envelope says nothing about the pairing: a copy
+// changed on the way, or one sealed by somebody without the pairing's token, is refused alone.
+// Only the peer's own message (verified under its key) or the pairing's time ends it.
+TEST_F(PairingOps, RelayMessagesAreRefusedInTheirOrderAndOnlyThePeersOwnRefusalEndsThePairing) {
     PairingTestDevice other("dev-other");
     struct Case {
         const char* name;
@@ -223,35 +226,54 @@ TEST_F(PairingOps, RelayMessagesAreRefusedInTheirOrder) {
          [](PairingOps& t, const std::string& token) {
              return t.accept_envelope(t.phone, token, Json::object(), t.header("pair_accept", kIssueNow - 1));
          },
-         "expired", false},
+         "expired", true},
         {"an envelope outliving the pairing",
          [](PairingOps& t, const std::string& token) {
              return t.accept_envelope(t.phone, token, Json::object(),
                                       t.header("pair_accept", kIssueNow + kPairingOfferLifetimeSecs + 1));
          },
-         "invalid_pair_expiration", false},
+         "invalid_pair_expiration", true},
         {"a confirmation before any join",
          [](PairingOps& t, const std::string&) { return t.confirm_envelope(t.phone, "000000"); }, "pair_not_accepted",
-         false},
+         true},
         {"an accept naming another joiner than its sender",
          [&](PairingOps& t, const std::string& token) {
              return t.phone.seal(t.header("pair_accept"), other.accept_text(token), t.a.record.dk_pub);
          },
-         "wrong_sender", false},
+         "wrong_sender", true},
         {"an accept whose signature was not made over it",
          [](PairingOps& t, const std::string& token) {
              Envelope e = t.accept_envelope(t.phone, token);
              e.sig = t.accept_envelope(t.phone, token).sig;  // over another ciphertext
              return e;
          },
-         "invalid_signature", false},
+         "invalid_signature", true},
         {"an accept over 81920 bytes as written",
          [](PairingOps& t, const std::string& token) {
              Envelope e = t.accept_envelope(t.phone, token);
              e.ct += std::string(81920, 'A');
              return e;
          },
-         "payload_too_large", false},
+         "payload_too_large", true},
+        {"an accept sealed and signed well by a device without the token",
+         [&](PairingOps& t, const std::string&) {
+             return other.seal(t.header("pair_accept"),
+                               other.accept_text(ct::base::base64url_encode(std::vector<std::uint8_t>(16, 7))),
+                               t.a.record.dk_pub);
+         },
+         "unknown_token", true},
+        {"a second joiner holding the token after the first joined",
+         [&](PairingOps& t, const std::string& token) {
+             EXPECT_EQ(t.handle(t.accept_envelope(t.phone, token)), "ok");
+             return other.seal(t.header("pair_accept"), other.accept_text(token), t.a.record.dk_pub);
+         },
+         "replay", false},
+        {"the joiner's confirmation of another code",
+         [](PairingOps& t, const std::string& token) {
+             EXPECT_EQ(t.handle(t.accept_envelope(t.phone, token)), "ok");
+             return t.confirm_envelope(t.phone, "000000");
+         },
+         "pair_sas_mismatch", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -263,6 +285,42 @@ TEST_F(PairingOps, RelayMessagesAreRefusedInTheirOrder) {
         EXPECT_EQ(handle(k.make(*this, token)), k.code);
         EXPECT_EQ(pairing_goes_on(), k.goes_on);
     }
+}
+
+TEST_F(PairingOps, AnAcceptChangedOnTheWayAndThenDeliveredIntactCompletesThePairing) {
+    const std::string token = offer(a);
+    const Envelope intact = accept_envelope(phone, token);
+    // One character changed in each part a relay could spoil: each copy is refused alone.
+    const auto changed = [](std::string text, std::size_t at) {
+        text[at] = text[at] == 'A' ? 'B' : 'A';
+        return text;
+    };
+    struct Case {
+        const char* name;
+        Envelope copy;
+        const char* code;
+    };
+    std::vector<Case> cases = {{"its ciphertext", intact, "decryption_failed"},
+                               {"its signature", intact, "invalid_signature"},
+                               {"its expiry", intact, "decryption_failed"}};
+    cases[0].copy.ct = changed(intact.ct, intact.ct.size() / 2);
+    cases[1].copy.sig = changed(intact.sig, intact.sig.size() / 2);
+    cases[2].copy.exp = intact.exp - 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(handle(c.copy), c.code);
+        EXPECT_TRUE(pairing_goes_on());
+        EXPECT_FALSE(pending([](const PendingPairing* p) { return p->candidate.has_value(); }));
+    }
+    for (const std::string& op : a.chain_ops())
+        EXPECT_NE(op, "pair_rejected");
+
+    EXPECT_EQ(handle(intact), "ok");
+    const std::string sas = phone.sas(token, a.record);
+    EXPECT_EQ(handle(confirm_envelope(phone, sas)), "ok");
+    EXPECT_EQ(confirm_here(sas), "ok");
+    EXPECT_FALSE(pairing_goes_on());
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM devices WHERE id='dev-phone'"), 1);
 }
 
 TEST_F(PairingOps, AStrayMessageWithNoPairingLeavesNoEntry) {

@@ -17,6 +17,8 @@
 
 #include "ct-async/use_tuple.hpp"
 #include "ct-records/relay.hpp"
+#include "ct-remote/pairing.hpp"
+#include "ct-remote/pairing_ops.hpp"
 #include "ct-remote/pairing_relay.hpp"
 #include "relay_fixture.hpp"
 #include "support/real_remote_runtime.hpp"
@@ -146,14 +148,20 @@ class PairingPull : public ct::test::RelayRoadTest {
     bool await_end() { return ended_future.wait_for(1min) == std::future_status::ready; }
 
     // A handler that records the envelopes it is given and answers from `codes` in turn
-    // ("ok" applies the envelope), the last code for every later one.
+    // ("ok" applies the envelope), the last code for every later one. A SAS mismatch ends the
+    // pairing first, as the engine's handler does for a refusal of the peer's own message.
     InboundEnvelopeHandler scripted_handler(std::vector<std::string> codes) {
-        return [this, codes = std::move(codes)](RemoteRuntime&, const ct::records::Envelope& envelope) -> ct::base::Status {
+        return [this, codes = std::move(codes)](RemoteRuntime& rt, const ct::records::Envelope& envelope) -> ct::base::Status {
             std::lock_guard lock(handled_mutex);
             handled.push_back(std::string(envelope.type.text()) + " " + envelope.id);
             const std::string& code = codes[std::min(handled.size(), codes.size()) - 1];
             if (code == "ok")
                 return {};
+            if (code == "pair_sas_mismatch") {
+                auto state = rt.lock_remote_state();
+                auto pairing = BoundPairing::bind(rt, *state);
+                (void)fail_pairing((*pairing)->runtime(), (*pairing)->slot(), code);
+            }
             return ct::base::coded_error(code);
         };
     }
@@ -267,23 +275,55 @@ TEST_F(PairingPull, ASasMismatchFailsThePairingAndEndsTheLoop) {
     EXPECT_EQ(sleeper->pauses(), 0u);
 }
 
-TEST_F(PairingPull, AMessageTheHandlerRefusesIsAuditedLeftUnacknowledgedAndPulledAgainAfterAFreshAuthentication) {
+TEST_F(PairingPull, AMessageRefusedForGoodThatLeavesThePairingRunningIsAcknowledgedAndTheNextOneApplied) {
     install_pairing(kPullNow + 600);
-    // Of another account: the engine's own handler refuses it before anything else.
+    // Of another account: the engine's own handler refuses it before anything else, and the
+    // accept behind it has its turn.
     relay.answer(RelayControlOp::pending, {pending_result({envelope_text("pair_accept", kPairingId, "acct-other"),
-                                                           envelope_text("pair_confirm", kPairingId)})});
+                                                           envelope_text("pair_confirm", kPairingId)}),
+                                           pending_result({})});
     spawn();
+    ASSERT_TRUE(sleeper->await_pauses(1));
+    EXPECT_EQ(relay.ops(), (std::vector<std::string>{"authenticate", "pending", "ack", "ack"}));
+    auto rejected = ct::test::real_audit_entries(runtime(), "remote_message_rejected");
+    ASSERT_EQ(rejected.size(), 2u);
+    EXPECT_EQ(rejected[0]["reason"], "wrong_account");
+    EXPECT_EQ(rejected[0]["approval_id"], kPairingId);
+    EXPECT_EQ(rejected[0]["ok"], false);
+    // The confirmation is past its time: refused alone too.
+    EXPECT_EQ(rejected[1]["reason"], "expired");
+    EXPECT_TRUE(pairing_pending());
+    EXPECT_TRUE(ct::test::real_audit_entries(runtime(), "pair_rejected").empty());
+}
+
+TEST_F(PairingPull, ACopyChangedOnTheWayDoesNotKeepTheIntactOneBehindItFromBeingApplied) {
+    install_pairing(kPullNow + 600);
+    relay.answer(RelayControlOp::pending, {pending_result({envelope_text("pair_accept", kPairingId),
+                                                           envelope_text("pair_accept", kPairingId)}),
+                                           pending_result({})});
+    spawn(scripted_handler({"decryption_failed", "ok"}));
+    ASSERT_TRUE(sleeper->await_pauses(1));
+    EXPECT_EQ(handled_list(), (std::vector<std::string>{"pair_accept pair-1", "pair_accept pair-1"}));
+    EXPECT_EQ(relay.ops(), (std::vector<std::string>{"authenticate", "pending", "ack", "ack"}));
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_TRUE(pairing_pending());
+}
+
+TEST_F(PairingPull, ARefusalALaterPassMayGetPastIsAuditedLeftUnacknowledgedAndPulledAgainAfterAFreshAuthentication) {
+    install_pairing(kPullNow + 600);
+    relay.answer(RelayControlOp::pending, {pending_result({envelope_text("pair_accept", kPairingId),
+                                                           envelope_text("pair_confirm", kPairingId)})});
+    spawn(scripted_handler({"state_unavailable"}));
     ASSERT_TRUE(sleeper->await_pauses(1));
     EXPECT_EQ(relay.ops(), (std::vector<std::string>{"authenticate", "pending"}));
     auto rejected = ct::test::real_audit_entries(runtime(), "remote_message_rejected");
     ASSERT_EQ(rejected.size(), 1u);
-    EXPECT_EQ(rejected[0]["reason"], "wrong_account");
-    EXPECT_EQ(rejected[0]["approval_id"], kPairingId);
-    EXPECT_EQ(rejected[0]["ok"], false);
+    EXPECT_EQ(rejected[0]["reason"], "state_unavailable");
 
     ASSERT_TRUE(sleeper->next_pass());
     ASSERT_TRUE(sleeper->await_pauses(2));
     EXPECT_EQ(relay.ops(), (std::vector<std::string>{"authenticate", "pending", "authenticate", "pending"}));
+    EXPECT_EQ(handled_list(), (std::vector<std::string>{"pair_accept pair-1", "pair_accept pair-1"}));
     EXPECT_EQ(ct::test::real_audit_entries(runtime(), "remote_message_rejected").size(), 2u);
     EXPECT_TRUE(pairing_pending());
     EXPECT_EQ(woken.load(), 0);

@@ -308,17 +308,28 @@ TEST(RelayInboundRule, WhichFailuresAreAcknowledged) {
         const char* type;
         bool acknowledged;
     } cases[] = {
+        // Refusals of the envelope itself, the same on every delivery.
         {"unknown_token", "pair_accept", true},
         {"unknown_token", "pair_confirm", true},
-        {"unknown_token", "approval_decision", false},
+        {"unknown_token", "approval_decision", true},
         {"wrong_account", "approval_decision", true},
+        {"wrong_recipient", "approval_request", true},
         {"stale_presence_hint", "presence_hint", true},
+        {"invalid_presence_hint", "presence_hint", true},
+        {"not_waiting", "approval_escalate", true},
+        {"already_consumed", "approval_request", true},
+        {"unknown_device", "approval_decision", true},
+        {"invalid_pair_expiration", "pair_accept", true},
+        // What this device lacks for now: a later delivery may get past it.
         {"key_unavailable", "approval_request", false},
+        {"key_operation_failed", "approval_request", false},
         {"state_unavailable", "pair_accept", false},
+        {"audit_unavailable", "approval_decision", false},
+        {"remote_metadata_unavailable", "grant", false},
+        {"cancelled", "approval_decision", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(inbound_failure_acknowledged(c.code, ct::records::EnvelopeType::parse(c.type)), c.acknowledged)
-            << c.code << " " << c.type;
+        EXPECT_EQ(inbound_failure_acknowledged(c.code), c.acknowledged) << c.code << " " << c.type;
 }
 
 TEST_F(RelayOps, AnAcceptedDecisionWakesTheRequestersWait) {

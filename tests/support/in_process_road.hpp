@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +47,7 @@
 #include "ct-relay-client/queue/spool_queue.hpp"
 #include "ct-remote/approval_create.hpp"
 #include "ct-remote/approval_wait.hpp"
+#include "ct-remote/presence_update.hpp"
 #include "ct-remote/software_identity_key.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
@@ -70,6 +72,23 @@ inline constexpr std::uint32_t kRoadAgentPid = 4242;
 class DroppedRelayEvents final : public relay_client::EventReporter {
   public:
     void report(std::uint32_t, std::string_view) noexcept override {}
+};
+
+// Keeps the relay client's event lines, "<id> <text>", in the order they came.
+class RecordedRelayEvents final : public relay_client::EventReporter {
+  public:
+    void report(std::uint32_t id, std::string_view text) noexcept override {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::to_string(id) + " " + std::string(text));
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 // A software identity key of a fresh random scalar, as `setup-remote --software` makes one.
@@ -154,6 +173,7 @@ struct RoadDevice {
     std::shared_ptr<RoadProduction> production;
     std::shared_ptr<remote::RemoteRuntime> runtime_handle;
     std::shared_ptr<relay_client::LinkContext> link;
+    std::shared_ptr<RecordedRelayEvents> link_events = std::make_shared<RecordedRelayEvents>();
     ct::async::ShutdownFlag shutdown;
     std::future<std::string> transport;
 
@@ -166,7 +186,9 @@ struct RoadDevice {
 
 class InProcessRoad {
   public:
-    InProcessRoad() {
+    // `presence` is how the relay's presence sockets act from the first connection on.
+    explicit InProcessRoad(TestRelay::PresenceScript presence = {}) {
+        relay_.script_presence(std::move(presence));
         make_device(a_, "dev-a", "Desk A", false);
         make_device(b_, "dev-b", "Laptop B", true);
         for (RoadDevice* holder : {&a_, &b_})
@@ -233,6 +255,28 @@ class InProcessRoad {
                                                                  remote::kCallerRuntimeBudgetSeconds, kRoadAgentUid,
                                                                  kRoadAgentPid));
             }(a_.runtime_handle, approval_id, max_wait_ms, done),
+            boost::asio::detached);
+        return answer.get();
+    }
+
+    // The owner's presence on `device` as its agent reports it: kept there and sealed to the
+    // other device. The report's answer code ("ok" when taken).
+    std::string report_presence(RoadDevice& device, const std::string& state) {
+        Json hint = Json::object();
+        hint["device_id"] = ct::base::json::text(device.id);
+        hint["state"] = ct::base::json::text(state);
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        hint["since"] = now;
+        hint["sent_at"] = now;
+        std::promise<std::string> done;
+        auto answer = done.get_future();
+        boost::asio::co_spawn(
+            lanes_.io(),
+            [](std::shared_ptr<remote::RemoteRuntime> runtime, Json params,
+               std::promise<std::string>& out) -> boost::asio::awaitable<void> {
+                const remote::RemoteAnswer answered = co_await remote::presence_update(std::move(runtime), params);
+                out.set_value(answered.ok ? "ok" : answered.code);
+            }(device.runtime_handle, std::move(hint), done),
             boost::asio::detached);
         return answer.get();
     }
@@ -332,6 +376,7 @@ class InProcessRoad {
         device.link = std::make_shared<relay_client::LinkContext>(relay_client::LinkContext{
             std::move(helper), std::make_shared<const relay_client::RelayApi>(std::move(*api)), std::move(*queue),
             settings, std::make_shared<relay_client::LinkStatus>(std::make_shared<ct::base::SystemClock>())});
+        device.link->events = device.link_events;
         device.transport = std::async(std::launch::async, [context = device.link, observer = device.shutdown.observer()] {
             const auto ended = ct::async::detail::run_on_own_runtime(
                 relay_client::run_transport(context, observer, relay_client::relay_link_tasks()));

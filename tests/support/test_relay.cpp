@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -259,9 +260,24 @@ void TestRelay::serve_presence(Stream& stream, asio::io_context& context, const 
             std::lock_guard lock(mutex_);
             waiting = model_.presence_envelopes(*device);
         }
-        for (auto& text : waiting)
-            if (pushed.insert(text).second)
-                queue.push_back(Out{PresenceFrame{PresenceFrame::Kind::text, R"({"t":"envelope","envelope":)" + text + "}"}});
+        const auto send = [&](const std::string& text) {
+            record->envelopes_sent.push_back(text);
+            queue.push_back(Out{PresenceFrame{PresenceFrame::Kind::text, R"({"t":"envelope","envelope":)" + text + "}"}});
+        };
+        for (auto& text : waiting) {
+            if (!pushed.insert(text).second)
+                continue;
+            std::lock_guard lock(mutex_);
+            if (script.redeliver_history)
+                for (const std::string& earlier : presence_history_)
+                    send(earlier);
+            if (std::find(presence_history_.begin(), presence_history_.end(), text) == presence_history_.end())
+                presence_history_.push_back(text);
+            const bool flooded =
+                !script.flood_type.empty() && text.find("\"type\":\"" + script.flood_type + "\"") != std::string::npos;
+            for (std::size_t copy = 0; copy < (flooded ? script.flood_copies : 1); ++copy)
+                send(text);
+        }
         write_next();
     };
     // Seen as they come, so that a client going right after its Close frame still has it kept.

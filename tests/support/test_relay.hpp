@@ -76,12 +76,21 @@ class TestRelay {
         PingAnswer ping_answer = PingAnswer::text_pong;
         bool close_at_once = false;  // a Close frame right after the upgrade
         std::vector<PresenceFrame> at_once;
+        // A relay that lost every acknowledgement: with each envelope new to this connection it
+        // first sends again every envelope any presence connection was sent before (of this
+        // device and of others), in the order they were first sent.
+        bool redeliver_history = false;
+        // A relay that floods: each envelope of this type new to this connection is sent this
+        // many times in a row.
+        std::string flood_type;
+        std::size_t flood_copies = 1;
     };
     // What the relay saw on one presence connection, complete once the connection has ended.
     struct PresenceRecord {
         std::string device_id;
         std::vector<std::string> texts;  // text messages received, in order
         std::vector<std::string> pong_payloads;
+        std::vector<std::string> envelopes_sent;  // the envelope texts of its envelope frames, in order
         std::optional<int> close_code;  // a Close frame received: its code, 0 when it had none
         bool ended = false;
     };
@@ -144,6 +153,7 @@ class TestRelay {
     PresenceScript presence_script_;
     std::deque<PresenceScript> next_presence_scripts_;
     std::vector<std::shared_ptr<PresenceRecord>> presence_;
+    std::vector<std::string> presence_history_;  // every envelope first sent on a presence socket
     std::map<std::uint64_t, std::function<void()>> presence_wakers_;
     std::uint64_t next_presence_ = 0;
     RelayModel model_;

@@ -530,13 +530,11 @@ RelayModel::Answer RelayModel::decide(const std::string& device_id, const std::s
     Approval* approval = find_approval(approval_id);
     if (!approval || approval->account_id != account)
         return not_found();
-    // A second decision conflicts; a cancel of an approval already over (the requester telling
-    // the other approvers, or sending its cancel again) is taken and changes nothing, since the
-    // requester's link keeps an upload until the relay takes it.
-    if (approval->state != "waiting" && word != "cancel")
+    // Once decided or cancelled an approval takes nothing more: a second decision conflicts, and
+    // so does a cancel (the requester telling the other approvers, or sending its cancel again).
+    if (approval->state != "waiting")
         return conflict();
-    if (approval->state == "waiting")
-        approval->state = word == "reply" ? "replied" : "cancelled";
+    approval->state = word == "reply" ? "replied" : "cancelled";
     if (const auto to = devices_.find(*route->to); to != devices_.end() && to->second.account_id == account)
         mailboxes_[*route->to].push_back(Kept{route->id, route->type, *route->to, route->text});
     return relay_answer(200, R"({"ok":true})");

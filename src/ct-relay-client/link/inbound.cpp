@@ -49,10 +49,19 @@ asio::awaitable<RelayStatus> acknowledge(PresenceSession& session, const Deliver
 
 asio::awaitable<RelayStatus> deliver_inbound(PresenceSession& session, std::string envelope) {
     const auto delivery = read_delivery(envelope);
-    const RelayInboundParams params{std::move(envelope)};
+    // A copy of one the helper took in this session is only acknowledged again: the helper's
+    // answer to it would be the same, and its refusal is audited once.
+    if (session.ledger.handed_over(envelope)) {
+        session.ledger.acknowledged_again(envelope);
+        if (!delivery)
+            co_return RelayClientErrorCode::relay_protocol_error;
+        co_return co_await acknowledge(session, *delivery);
+    }
+    const RelayInboundParams params{envelope};
     auto handed = co_await session.context.helper.inbound(params);
     if (!handed)
         co_return std::move(handed).error();
+    session.ledger.handed(envelope);
     if (!delivery)
         co_return RelayClientErrorCode::relay_protocol_error;
     co_return co_await acknowledge(session, *delivery);

@@ -19,7 +19,12 @@ namespace ct::relay_client {
 boost::asio::awaitable<RelayStatus> inbound_delivery(PresenceSession& session);
 
 // One envelope to the helper, then its acknowledgement. An envelope whose `id` and `type` do
-// not read still reaches the helper, and ends with relay_protocol_error unacknowledged.
+// not read still reaches the helper, and ends with relay_protocol_error unacknowledged. One the
+// helper already took in this session is acknowledged again without a helper call. The
+// helper decides what a refusal means: it answers success for an envelope it refuses for good
+// (acknowledged, so it is dropped), and an error only where a later try may fare otherwise
+// (it is busy, its store unavailable), which ends the session with the envelope left to the
+// relay.
 boost::asio::awaitable<RelayStatus> deliver_inbound(PresenceSession& session, std::string envelope);
 
 }  // namespace ct::relay_client

@@ -9,6 +9,7 @@
 
 #include "ct-base/clock.hpp"
 #include "ct-base/sleeper.hpp"
+#include "ct-relay-client/events.hpp"
 #include "ct-relay-client/helper/helper_client.hpp"
 #include "ct-relay-client/link/link_status.hpp"
 #include "ct-relay-client/link/relay_api.hpp"
@@ -40,6 +41,9 @@ struct LinkContext {
     std::shared_ptr<const ct::base::Clock> clock = std::make_shared<ct::base::SystemClock>();
     // The monotonic time that measures how long a session stayed connected.
     std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+    // Where the link's own events go (why a session ended, a spool run the relay refused);
+    // none reports nothing.
+    std::shared_ptr<EventReporter> events;
 };
 
 }  // namespace ct::relay_client

@@ -108,6 +108,9 @@ asio::awaitable<RelayStatus> connect_loop(const LinkContext& context, ShutdownOb
             current = base;
             continue;
         }
+        // A session whose socket opened has reported the branch that ended it.
+        if (!connected_at)
+            report_session_end(context, "sign_in", result.error());
         context.status->set(false, &result.error());
         const Duration retry =
             result.error() == RelayClientErrorCode::relay_http ? Duration(result.error().wait()) : Duration::zero();

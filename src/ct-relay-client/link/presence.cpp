@@ -47,8 +47,15 @@ std::optional<RelayStatus> handle_text(PresenceSession& session, std::string_vie
     if (frame->t == "envelope") {
         if (!frame->envelope)
             return RelayStatus(RelayClientErrorCode::relay_protocol_error);
+        const InboundLedger::Arrival arrival = session.ledger.arrive(*frame->envelope);
+        if (arrival == InboundLedger::Arrival::drop)
+            return std::nullopt;
         // A backlog is an error, not back-pressure: the reader must not stall behind the helper.
         if (!session.inbound.try_send(boost::system::error_code{}, std::string(*frame->envelope))) {
+            session.ledger.not_queued(*frame->envelope);
+            // Acknowledging a copy again is a courtesy to the relay, which will offer it again.
+            if (arrival == InboundLedger::Arrival::acknowledge)
+                return std::nullopt;
             // Once shutdown has begun the delivery takes nothing more, and Boost 1.81's channel
             // refuses even a first envelope once the delivery's wait was cancelled. The envelope
             // stays unacknowledged for the relay to send again; the keeper goes on to its Close.
@@ -152,7 +159,21 @@ asio::awaitable<RelayStatus> presence_loop(PresenceSession& session, const Spool
     // asked again after every event, so no branch starves another.
     auto ended = co_await (websocket_keeper(session) || keeper_closes(session, inbound_delivery(session)) ||
                            keeper_closes(session, drain(session)) || lifetime_timer(session));
-    co_return std::visit([](auto& result) { return std::move(result); }, ended);
+    RelayStatus result = std::visit([](auto& branch) { return std::move(branch); }, ended);
+    if (!result.ok()) {
+        static constexpr std::string_view kParts[] = {"keeper", "inbound", "spool_drain", "lifetime"};
+        report_session_end(session.context, kParts[ended.index()], result.error());
+    }
+    co_return result;
+}
+
+void report_session_end(const LinkContext& context, std::string_view part, const RelayClientError& error) {
+    std::string text(kSessionEndedText);
+    text.push_back(' ');
+    text.append(part);
+    text.push_back(' ');
+    text.append(code_text(error));
+    report_event(context.events.get(), kEventSessionEnded, text);
 }
 
 }  // namespace ct::relay_client

@@ -14,6 +14,7 @@
 #include "ct-async/shutdown_signal.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-relay-client/errors.hpp"
+#include "ct-relay-client/link/inbound_ledger.hpp"
 #include "ct-relay-client/link/link_context.hpp"
 #include "ct-relay-client/transport/ws_session.hpp"
 
@@ -34,6 +35,9 @@ struct PresenceSession {
     // the flag, so its end closes the cell for anyone still waiting.
     ct::async::ShutdownFlag& initial_pull_done;
     std::chrono::steady_clock::duration lifetime;
+    // What the session has taken off the socket for the helper: the keeper lets only new
+    // envelopes and acknowledgements not already waiting into the backlog.
+    InboundLedger ledger{};
 };
 
 // The spool drain's branch: success only after shutdown, else its error.
@@ -47,11 +51,17 @@ boost::asio::awaitable<RelayStatus> no_spool_drain(PresenceSession& session);
 
 // The keeper: reads every message the relay pushes, answers its keep-alive traffic, pings the
 // relay every ping interval and declares the link dead after two silent ones, and hands
-// envelope frames to the inbound channel without waiting (a full or closed channel ends the
-// session). Shutdown sends a Close frame and finishes with success.
+// envelope frames to the inbound channel without waiting. A new envelope that finds the
+// channel full or closed ends the session; a copy of one already waiting there is dropped, and
+// a copy of one the helper took goes in as an acknowledgement, or is dropped when there is no
+// room (the relay sends it again). Shutdown sends a Close frame and finishes with success.
 boost::asio::awaitable<RelayStatus> websocket_keeper(PresenceSession& session);
 
-// The four branches until the first finishes; the lifetime's end is success.
+// The four branches until the first finishes; the lifetime's end is success. A failure is
+// reported as event 1006 with the branch that ended the session.
 boost::asio::awaitable<RelayStatus> presence_loop(PresenceSession& session, const SpoolDrainBranch& drain);
+
+// Event 1006: the session ended in `part` (sign_in, keeper, inbound, spool_drain) with `error`.
+void report_session_end(const LinkContext& context, std::string_view part, const RelayClientError& error);
 
 }  // namespace ct::relay_client

@@ -63,6 +63,35 @@ asio::awaitable<RelayStatus> upload_run(const LinkContext& context, const DrainS
     co_return accept_accepted(*accepted, run.size());
 }
 
+std::string_view class_name(EnvelopeClass kind) {
+    switch (kind) {
+        case EnvelopeClass::approval: return "approval";
+        case EnvelopeClass::decision: return "decision";
+        case EnvelopeClass::cancel: return "cancel";
+        case EnvelopeClass::other: break;
+    }
+    return "other";
+}
+
+// What a failed upload means for the front run. The relay's own refusal of the request, which
+// no later session changes, must not hold every later entry of this device behind it; anything
+// else (the link, the session's token, a relay asking for time or failing itself) is tried
+// again by a later session.
+enum class UploadRefusal { retry, done, dropped };
+
+UploadRefusal upload_refusal(const RelayClientError& error, EnvelopeClass kind) {
+    if (error != RelayClientErrorCode::relay_http)
+        return UploadRefusal::retry;
+    const std::uint16_t status = error.http_status();
+    if (status < 400 || status > 499 || status == 401 || status == 408 || status == 429)
+        return UploadRefusal::retry;
+    // A decision or cancel of an approval the relay no longer holds, or has settled already:
+    // there is nothing left for it to carry.
+    if ((kind == EnvelopeClass::decision || kind == EnvelopeClass::cancel) && (status == 404 || status == 409))
+        return UploadRefusal::done;
+    return UploadRefusal::dropped;
+}
+
 }  // namespace
 
 asio::awaitable<RelayStatus> spool_drain(const LinkContext& context, DrainSession session, ShutdownObserver shutdown) {
@@ -109,8 +138,22 @@ asio::awaitable<RelayStatus> spool_drain(const LinkContext& context, DrainSessio
         }
 
         auto uploaded = co_await upload_run(context, session, *found, run);
-        if (!uploaded.ok())
-            co_return std::move(uploaded).error();
+        if (!uploaded.ok()) {
+            const UploadRefusal refusal = upload_refusal(uploaded.error(), found->first.kind);
+            if (refusal == UploadRefusal::retry)
+                co_return std::move(uploaded).error();
+            // Taken off without telling the helper `accepted`: the relay did not take it.
+            auto removed = co_await queue.remove_front(entry.seq, run.size());
+            if (!removed.ok())
+                co_return std::move(removed).error();
+            const bool done = refusal == UploadRefusal::done;
+            report_event(context.events.get(), done ? kEventSpoolRunDone : kEventSpoolRunDropped,
+                         std::string(done ? kSpoolRunDoneText : kSpoolRunDroppedText) + " " +
+                             code_text(uploaded.error()) + " seq=" + std::to_string(entry.seq) +
+                             " class=" + std::string(class_name(found->first.kind)) +
+                             " count=" + std::to_string(run.size()));
+            continue;
+        }
         // Nonzero for `accepted` is the call's own helper_protocol_error.
         const RelayOutboundAckParams taken{run, OutboundStage::accepted};
         auto accepted = co_await context.helper.outbound_ack(taken);

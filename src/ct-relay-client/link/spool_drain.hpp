@@ -2,7 +2,9 @@
 // of envelopes at the front of the oldest entry it first asks the helper which are stale and
 // drops those, uploads the rest with the relay call of their class, tells the helper they were
 // accepted and only then removes them from disk, so a failure or a kill anywhere uploads the
-// same run again in a later session and loses nothing.
+// same run again in a later session and loses nothing. A refusal of the relay's that no retry
+// changes (a permanent 4xx) is the exception: that run is taken off with an event, and the
+// entries behind it go on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +29,9 @@ struct DrainSession {
 // own error, helper_unavailable or another helper call's code, helper_protocol_error for a
 // retired count the helper may not give, relay_protocol_error for an upload the relay did not
 // take whole, the relay call's error, or relay_unreachable when the session ended before its
-// initial pull was delivered.
+// initial pull was delivered. The relay call's error ends it only when a later try may fare
+// otherwise: a status outside 4xx, or 401, 408 or 429. For a decision or a cancel, 404 and 409
+// say the relay has nothing to take (event 1007); any other 4xx drops the run (event 1008).
 boost::asio::awaitable<RelayStatus> spool_drain(const LinkContext& context, DrainSession session,
                                                 ct::async::ShutdownObserver shutdown);
 
