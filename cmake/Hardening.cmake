@@ -118,11 +118,6 @@ function(ct_add_test_suite name)
     # and in a batch no test file is the main file, so every such use would be reported.
     target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
-  # Optimising GCC 12 takes `"text" + std::string` for an overlapping copy (-Wrestrict, a false
-  # positive GCC 13 no longer reports), and tests build their texts that way throughout; the
-  # programs and the sanitizer test build keep the warning.
-  target_compile_options(${name} PRIVATE
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>)
   target_link_libraries(${name} PRIVATE ct_project_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     CT_BUILD_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"

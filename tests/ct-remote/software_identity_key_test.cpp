@@ -51,7 +51,7 @@ class RecordingFactory final : public ct::platform::DeviceKeyFactory {
     mutable std::vector<Json> opened;
 };
 
-TEST(HelperProduction, SoftwareKeyMetadataOfAnotherShapeIsRefused) {
+TEST(SoftwareIdentityKey, SoftwareKeyMetadataOfAnotherShapeIsRefused) {
     const std::string good = scalar_text(std::vector<std::uint8_t>(32, 0x11));
     struct Case {
         const char* label;
@@ -94,12 +94,14 @@ TEST(HelperProduction, SoftwareKeyMetadataOfAnotherShapeIsRefused) {
     EXPECT_EQ(key_code(software_key_from_metadata(DeviceKeyRole::identity, Json::array())), "invalid_key_metadata");
 }
 
-TEST(HelperProduction, AShortScalarIsLeftPaddedAndTheKeySignsAndAgrees) {
+TEST(SoftwareIdentityKey, AShortScalarIsLeftPaddedAndTheKeySignsAndAgrees) {
+    // The same 31 bytes, once as they are and once behind a zero byte.
     std::vector<std::uint8_t> short_scalar(31, 0);
-    for (std::size_t i = 0; i < short_scalar.size(); ++i)
+    std::vector<std::uint8_t> padded(32, 0);
+    for (std::size_t i = 0; i < short_scalar.size(); ++i) {
         short_scalar[i] = static_cast<std::uint8_t>(i + 1);
-    std::vector<std::uint8_t> padded(1, 0);
-    padded.insert(padded.end(), short_scalar.begin(), short_scalar.end());
+        padded[i + 1] = short_scalar[i];
+    }
 
     const auto from_short =
         software_key_from_metadata(DeviceKeyRole::identity, metadata_with(scalar_text(short_scalar)));
@@ -147,7 +149,7 @@ TEST(HelperProduction, AShortScalarIsLeftPaddedAndTheKeySignsAndAgrees) {
     EXPECT_EQ(key_code(from_short.value()->agree(std::vector<std::uint8_t>(33, 2))), "invalid_key");
 }
 
-TEST(HelperProduction, MetadataOfAnotherModeOpensThroughThePlatform) {
+TEST(SoftwareIdentityKey, MetadataOfAnotherModeOpensThroughThePlatform) {
     RecordingFactory platform;
     Json tpm = Json::parse(R"({"version":1,"role":"identity","mode":"tpm","handle":"x"})");
     EXPECT_EQ(key_code(load_key_from_metadata(DeviceKeyRole::identity, tpm, platform)), "key_unavailable");
