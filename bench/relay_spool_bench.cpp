@@ -17,14 +17,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-async/own_runtime.hpp"
@@ -34,6 +30,7 @@
 #include "approvals_bench_store.hpp"
 #include "bench_remote_runtime.hpp"
 #include "median_time.hpp"
+#include "outbox_poll_bench.hpp"
 
 namespace {
 
@@ -133,21 +130,6 @@ BENCHMARK(BM_PushOntoSpool)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benc
 
 constexpr int kOutboxRows = 10'000;
 
-ct::records::Envelope outbox_envelope(int n) {
-    ct::records::Envelope e;
-    e.type = ct::records::EnvelopeType::parse("approval_request");
-    e.id = "01J9ZQ4V7KX3M2N8P5R6S" + std::to_string(10000 + n);
-    e.account = "acct-1";
-    e.from = "dev-own";
-    e.to = "dev-phone";
-    e.created_at = ct::bench::kBenchStart;
-    e.exp = ct::bench::kBenchStart + 3600;
-    e.enc = std::string(65, 'E');
-    e.ct = std::string(600, 'C');  // about the size of a sealed approval request
-    e.sig = std::string(86, 'S');
-    return e;
-}
-
 class PendingOutbox {
   public:
     PendingOutbox() : files_("ct-poll-bench") {
@@ -156,7 +138,7 @@ class PendingOutbox {
         if (!tx)
             throw std::runtime_error("cannot begin");
         for (int n = 0; n < kOutboxRows; ++n)
-            if (!ct::remote::store::enqueue_outbox_envelope(db, outbox_envelope(n)))
+            if (!ct::remote::store::enqueue_outbox_envelope(db, ct::bench::outbox_bench_envelope(n)))
                 throw std::runtime_error("cannot fill the outbox");
         if (!ct::remote::store::commit_state_transaction(std::move(*tx)))
             throw std::runtime_error("cannot commit");
@@ -167,16 +149,7 @@ class PendingOutbox {
     ~PendingOutbox() { runtime_.reset(); }
 
     void poll() {
-        boost::asio::io_context context;
-        std::optional<ct::remote::RemoteAnswer> answer;
-        boost::asio::co_spawn(
-            context,
-            [&]() -> boost::asio::awaitable<void> {
-                answer.emplace(co_await ct::remote::relay_outbound_poll(runtime_, params_,
-                                                                        ct::remote::steady_poll_timing()));
-            },
-            boost::asio::detached);
-        context.run();
+        const auto answer = ct::bench::poll_outbox(runtime_, params_);
         if (!answer || !answer->ok || answer->result.at("envelopes").size() != ct::remote::kOutboxPollEnvelopeLimit)
             throw std::runtime_error("the poll did not hand out 64 envelopes");
     }
