@@ -40,6 +40,7 @@
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "approvals_bench_store.hpp"
 #include "bench_remote_runtime.hpp"
+#include "outbox_poll_bench.hpp"
 #include "support/key_signer.hpp"
 #include "support/pairing_test_device.hpp"
 
@@ -125,27 +126,12 @@ void BM_GrantMatchAmong100Es256Grants(benchmark::State& state) {
 
 BENCHMARK(BM_GrantMatchAmong100Es256Grants)->Unit(benchmark::kMicrosecond);
 
-ct::records::Envelope outbox_bench_envelope(int n) {
-    ct::records::Envelope e;
-    e.type = ct::records::EnvelopeType::parse("approval_request");
-    e.id = "01J9ZQ4V7KX3M2N8P5R6S" + std::to_string(10000 + n);
-    e.account = "acct-1";
-    e.from = "dev-own";
-    e.to = "dev-phone";
-    e.created_at = kBenchStart;
-    e.exp = kBenchStart + 3600;
-    e.enc = std::string(65, 'E');
-    e.ct = std::string(600, 'C');  // about the size of a sealed approval request
-    e.sig = std::string(86, 'S');
-    return e;
-}
-
 class PollRuntime {
   public:
     explicit PollRuntime(int rows) : files_("ct-poll-bench") {
         auto& opened = *files_.store;
         for (int n = 0; n < rows; ++n) {
-            const auto e = outbox_bench_envelope(n);
+            const auto e = ct::bench::outbox_bench_envelope(n);
             const std::string text = ct::records::canonical_json_bytes(e).value();
             if (!ct::remote::store::enqueue_outbox_envelope(opened, e) ||
                 !ct::remote::store::execute_sql_params(
@@ -158,16 +144,7 @@ class PollRuntime {
     ~PollRuntime() { runtime_.reset(); }
 
     void poll() {
-        boost::asio::io_context context;
-        std::optional<ct::remote::RemoteAnswer> answer;
-        boost::asio::co_spawn(
-            context,
-            [&]() -> boost::asio::awaitable<void> {
-                answer.emplace(co_await ct::remote::relay_outbound_poll(runtime_, params_,
-                                                                        ct::remote::steady_poll_timing()));
-            },
-            boost::asio::detached);
-        context.run();
+        const auto answer = ct::bench::poll_outbox(runtime_, params_);
         if (!answer || !answer->ok || !answer->result.at("envelopes").empty())
             throw std::runtime_error("the poll did not answer an empty list");
     }

@@ -50,40 +50,40 @@ RemoteAnswer acknowledged() {
     return RemoteAnswer::success(std::move(result));
 }
 
-// One look at the outbox: what the poll hands out now (possibly nothing).
-struct OutboxRow {
-    std::int64_t seq = 0;
-    std::string text;
-};
-
+// One look at the outbox: what the poll hands out now (possibly nothing). The rows are read in
+// `seq` order as the walk goes and the walk stops where the poll's answer is full, so a poll
+// reads only the rows it looks at, not the whole outbox. Under the state lock nothing writes
+// the outbox meanwhile, so the rows are those a read of all of them first would give.
 Result<std::vector<Json>> take_pending_envelopes(StateGuard& state, std::int64_t now) {
     auto sqlite = store::sqlite_store_of(state.store());
     if (!sqlite)
         return sqlite.error();
     store::RemoteStore& db = (*sqlite)->db();
-    std::vector<OutboxRow> rows;
-    auto read = store::for_each_row(db, "SELECT seq, envelope_json FROM remote_outbox WHERE exp>=?1 ORDER BY seq",
-                                    {store::SqlValue(now)}, [&](const store::Statement& row) -> Status {
-                                        CT_ASSIGN_OR_RETURN(const std::int64_t seq, row.column_int64(0));
-                                        CT_ASSIGN_OR_RETURN(std::string text, row.column_text(1));
-                                        rows.push_back(OutboxRow{seq, std::move(text)});
-                                        return {};
-                                    });
-    if (!read)
+    auto rows = db.db().prepare("SELECT seq, envelope_json FROM remote_outbox WHERE exp>=?1 ORDER BY seq");
+    if (!rows || !rows->bind_int64(1, now))
         return ct::base::coded_error("state_unavailable");
     std::vector<Json> out;
     std::size_t budget = kOutboxPollBudgetStart;
-    for (const OutboxRow& row : rows) {
+    for (;;) {
+        auto more = rows->step();
+        if (!more)
+            return ct::base::coded_error("state_unavailable");
+        if (!*more)
+            break;
+        auto seq = rows->column_int64(0);
+        auto text = rows->column_text(1);
+        if (!seq || !text)
+            return ct::base::coded_error("state_unavailable");
         auto stage = store::query_texts(db, "SELECT stage FROM remote_outbox_receipts WHERE envelope_hash=?1",
-                                        {store::SqlValue(ct::records::sha256_hex(row.text))});
+                                        {store::SqlValue(ct::records::sha256_hex(*text))});
         if (!stage)
             return ct::base::coded_error("state_unavailable");
         if (!stage->empty() && stage->front() != "pending")
             continue;
-        budget += row.text.size() + 1;
+        budget += text->size() + 1;
         if (budget > kOutboxPollBudgetLimit)
             break;
-        auto envelope = ct::records::parse_json_record<Envelope>(row.text);
+        auto envelope = ct::records::parse_json_record<Envelope>(*text);
         if (!envelope)
             return ct::base::coded_error("invalid_json");
         out.push_back(ct::records::to_value(*envelope));

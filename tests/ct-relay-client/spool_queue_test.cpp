@@ -363,11 +363,48 @@ TEST(SpoolQueue, AnEntrySpoiledWhileOpenFailsItsReadersAndStays) {
     put(entry_path(dir.path(), 1) += ".x", "");
     fs::rename(entry_path(dir.path(), 1).string() + ".x", entry_path(dir.path(), 1));
     EXPECT_EQ(outcome(peek(*queue)), "queue_corrupt");
-    EXPECT_EQ(outcome(push(*queue, {kB})), "queue_corrupt");
     EXPECT_EQ(outcome(remove(*queue, 1, 1)), "queue_corrupt");
+    // A push reads no entry but one that may hold a copy of what it spools: a new text is
+    // spooled beside the spoiled entry, a copy of the spoiled entry's text meets it.
+    EXPECT_EQ(outcome(push(*queue, {kB})), "ok");
+    EXPECT_EQ(read_text(entry_path(dir.path(), 2)), compact({kB}));
+    EXPECT_EQ(outcome(push(*queue, {kC, kA})), "queue_corrupt");
     fs::remove(entry_path(dir.path(), 1));
     EXPECT_EQ(outcome(peek(*queue)), "queue_io_error (NotFound)");
-    EXPECT_EQ(queue->pending(), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(outcome(push(*queue, {kA})), "queue_io_error (NotFound)");
+    EXPECT_EQ(queue->pending(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(queue->next_seq(), 3u);
+}
+
+// The queue remembers what each entry holds: across a reopen, after part of an entry or a
+// whole one is taken, and for texts the folder held before the open.
+TEST(SpoolQueue, ThePushKnowsWhatIsSpooledWithoutReadingTheEntries) {
+    ct::test::TempDir dir("ct-spool");
+    CapturingReporter reporter;
+    const std::string kD = envelope_text("d");
+    put(entry_path(dir.path(), 4), compact({kD}));
+    {
+        auto queue = queue_open_now(dir.path(), reporter).value();
+        ASSERT_EQ(outcome(push(*queue, {kD, kA, kB, kC})), "ok");
+        EXPECT_EQ(read_text(entry_path(dir.path(), 5)), compact({kA, kB, kC}));
+    }
+    auto queue = queue_open_now(dir.path(), reporter).value();
+    ASSERT_EQ(outcome(push(*queue, {kC, kB, kD})), "ok");
+    EXPECT_EQ(queue->pending(), (std::vector<std::uint64_t>{4, 5}));
+
+    ASSERT_EQ(outcome(remove(*queue, 4, 1)), "ok");  // kD leaves the spool
+    ASSERT_EQ(outcome(remove(*queue, 5, 1)), "ok");  // so does kA; kB and kC stay
+    ASSERT_EQ(outcome(push(*queue, {kB, kA, kC, kD})), "ok");
+    EXPECT_EQ(read_text(entry_path(dir.path(), 6)), compact({kA, kD}));
+    EXPECT_EQ(queue->pending(), (std::vector<std::uint64_t>{5, 6}));
+    ASSERT_EQ(outcome(push(*queue, {kA, kB, kC, kD})), "ok");
+    EXPECT_EQ(queue->next_seq(), 7u);
+
+    // The rest of an entry written again is what the index holds of it.
+    ASSERT_EQ(outcome(remove(*queue, 5, 1)), "ok");
+    EXPECT_EQ(read_text(entry_path(dir.path(), 5)), compact({kC}));
+    ASSERT_EQ(outcome(push(*queue, {kB, kC})), "ok");
+    EXPECT_EQ(read_text(entry_path(dir.path(), 7)), compact({kB}));
 }
 
 TEST(SpoolQueue, FileWorkRunsOnTheGivenStepAndAFailedTaskIsCorrupt) {

@@ -231,6 +231,23 @@ TEST_F(RelayOps, TheSizeBudgetEndsTheWalkAndTheRestComeNextTime) {
     EXPECT_EQ(ids_of(poll(0)), std::vector<std::string>{});
 }
 
+// The walk reads the outbox as it goes and stops where the answer is full: a row past the
+// 64th pending one, or past the budget's end, is never read, so even a row no read could take
+// there leaves the poll as it is. (The rows are a fixed set under the state lock.)
+TEST_F(RelayOps, APollReadsNoRowPastThoseItHandsOut) {
+    std::vector<std::string> first64;
+    for (int i = 0; i < 64; ++i) {
+        enqueue(outbox_envelope("m" + std::to_string(100 + i), kEngineStart + 600));
+        first64.push_back("m" + std::to_string(100 + i));
+    }
+    exec("INSERT INTO remote_outbox (envelope_json, exp) VALUES (X'00', ?1)", {SqlValue(kEngineStart + 600)});
+    EXPECT_EQ(ids_of(poll(0)), first64);
+
+    // Once the rows before it are gone the walk reaches it, and the store fails the poll.
+    exec("DELETE FROM remote_outbox WHERE typeof(envelope_json)='text'", {});
+    EXPECT_EQ(ids_of(poll(0)), std::vector<std::string>{"error state_unavailable"});
+}
+
 TEST_F(RelayOps, AStoredTextThatDoesNotReadFailsThePollWhole) {
     enqueue(outbox_envelope("fine", kEngineStart + 600));
     exec("INSERT INTO remote_outbox (envelope_json, exp) VALUES ('{\"id\":7}', ?1)", {SqlValue(kEngineStart + 600)});

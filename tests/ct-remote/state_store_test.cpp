@@ -67,7 +67,7 @@ TEST_F(StateStore, AFreshFolderGetsTheWholeSchemaInWriteAheadModeAndOwnerOnlyFil
     EXPECT_EQ(texts("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
               kTables);
     EXPECT_EQ(texts("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"grants_issuer", "pending_agent", "pending_approvals_live"}));
+              (std::vector<std::string>{"grants_issuer", "pending_agent", "pending_approvals_live", "remote_outbox_exp"}));
     EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(number("PRAGMA synchronous"), 2);
     EXPECT_EQ(number("PRAGMA foreign_keys"), 1);

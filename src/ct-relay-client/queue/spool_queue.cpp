@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -22,9 +23,95 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using Code = RelayClientErrorCode;
 
+namespace {
+
+// What the queue remembers of one spooled envelope: enough to tell, without reading any file,
+// that a new text is not among the spooled ones. Equal digests are confirmed against the file.
+struct EnvelopeDigest {
+    std::size_t hash = 0;
+    std::size_t size = 0;
+    bool operator==(const EnvelopeDigest&) const = default;
+};
+
+EnvelopeDigest digest_of(std::string_view text) { return {std::hash<std::string_view>{}(text), text.size()}; }
+
+struct IndexedEntry {
+    std::uint64_t seq = 0;
+    std::vector<EnvelopeDigest> envelopes;  // in the entry's order
+};
+
+// The entries as they are on disk, kept beside the files so that a push or a removal touches
+// only the files of its own entry: rebuilt from the folder at open, changed with every file
+// that reaches its name.
+class SpoolIndex {
+  public:
+    void append(std::uint64_t seq, const std::vector<std::string>& envelopes) {
+        IndexedEntry entry{seq, {}};
+        entry.envelopes.reserve(envelopes.size());
+        for (const auto& text : envelopes) {
+            entry.envelopes.push_back(digest_of(text));
+            by_hash_.emplace(entry.envelopes.back().hash, seq);
+        }
+        entries_.push_back(std::move(entry));
+    }
+    // The front entry loses its first `count` envelopes; an entry left empty goes.
+    void drop_front(std::size_t count) {
+        IndexedEntry& front = entries_.front();
+        count = std::min(count, front.envelopes.size());
+        for (std::size_t i = 0; i < count; ++i)
+            forget(front.envelopes[i].hash, front.seq);
+        front.envelopes.erase(front.envelopes.begin(), front.envelopes.begin() + static_cast<std::ptrdiff_t>(count));
+        if (front.envelopes.empty())
+            entries_.pop_front();
+    }
+    bool empty() const { return entries_.empty(); }
+    std::uint64_t front_seq() const { return entries_.front().seq; }
+    std::vector<std::uint64_t> seqs() const {
+        std::vector<std::uint64_t> out;
+        out.reserve(entries_.size());
+        for (const auto& entry : entries_)
+            out.push_back(entry.seq);
+        return out;
+    }
+    // The entries that may hold `text` (each once, oldest first); every other entry surely
+    // does not.
+    std::vector<std::uint64_t> candidates(std::string_view text) const {
+        const EnvelopeDigest digest = digest_of(text);
+        std::vector<std::uint64_t> out;
+        const auto [from, to] = by_hash_.equal_range(digest.hash);
+        for (auto at = from; at != to; ++at)
+            if (holds(at->second, digest))
+                out.push_back(at->second);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+
+  private:
+    void forget(std::size_t hash, std::uint64_t seq) {
+        const auto [from, to] = by_hash_.equal_range(hash);
+        for (auto at = from; at != to; ++at)
+            if (at->second == seq) {
+                by_hash_.erase(at);
+                return;
+            }
+    }
+    bool holds(std::uint64_t seq, const EnvelopeDigest& digest) const {
+        const auto at = std::lower_bound(entries_.begin(), entries_.end(), seq,
+                                         [](const IndexedEntry& entry, std::uint64_t s) { return entry.seq < s; });
+        return at != entries_.end() && at->seq == seq &&
+               std::find(at->envelopes.begin(), at->envelopes.end(), digest) != at->envelopes.end();
+    }
+
+    std::deque<IndexedEntry> entries_;  // front = oldest, numbers ascending
+    std::unordered_multimap<std::size_t, std::uint64_t> by_hash_;
+};
+
+}  // namespace
+
 struct SpoolQueue::State {
     fs::path dir;
-    std::deque<std::uint64_t> pending;  // front = oldest
+    SpoolIndex pending;
     std::uint64_t next = 1;
     ct::base::UniqueFd lock_file;
     std::mutex mutex;
@@ -231,7 +318,7 @@ RelayResult<std::unique_ptr<SpoolQueue::State>> open_state(const fs::path& dir, 
     auto second = names_in(dir);
     if (!second.ok())
         return std::move(second).error();
-    std::vector<std::uint64_t> seqs;
+    std::vector<std::pair<std::uint64_t, std::vector<std::string>>> entries;
     for (const auto& name : *second) {
         if (name == kLockName)
             continue;
@@ -241,15 +328,17 @@ RelayResult<std::unique_ptr<SpoolQueue::State>> open_state(const fs::path& dir, 
         const auto seq = parse_seq(parts->first);
         if (!seq)
             return Code::queue_corrupt;
-        if (auto entry = read_entry(dir / name); !entry.ok())
+        auto entry = read_entry(dir / name);
+        if (!entry.ok())
             return std::move(entry).error();
-        seqs.push_back(*seq);
+        entries.emplace_back(*seq, std::move(*entry));
     }
-    std::sort(seqs.begin(), seqs.end());
-    if (!seqs.empty() && seqs.back() == std::numeric_limits<std::uint64_t>::max())
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!entries.empty() && entries.back().first == std::numeric_limits<std::uint64_t>::max())
         return Code::queue_corrupt;
-    state->next = seqs.empty() ? 1 : seqs.back() + 1;
-    state->pending.assign(seqs.begin(), seqs.end());
+    state->next = entries.empty() ? 1 : entries.back().first + 1;
+    for (const auto& [seq, envelopes] : entries)
+        state->pending.append(seq, envelopes);
     return state;
 }
 
@@ -325,7 +414,7 @@ const fs::path& SpoolQueue::dir() const { return state_->dir; }
 
 std::vector<std::uint64_t> SpoolQueue::pending() const {
     const std::lock_guard lock(state_->mutex);
-    return {state_->pending.begin(), state_->pending.end()};
+    return state_->pending.seqs();
 }
 
 std::uint64_t SpoolQueue::next_seq() const {
@@ -359,7 +448,7 @@ asio::awaitable<RelayResult<std::optional<SpoolEntry>>> SpoolQueue::peek_front()
     co_return co_await run_locked([](State& state) -> RelayResult<std::optional<SpoolEntry>> {
         if (state.pending.empty())
             return std::optional<SpoolEntry>();
-        const auto seq = state.pending.front();
+        const auto seq = state.pending.front_seq();
         auto envelopes = read_entry(state.dir / spool_file_name(seq, "json"));
         if (!envelopes.ok())
             return std::move(envelopes).error();
@@ -369,7 +458,7 @@ asio::awaitable<RelayResult<std::optional<SpoolEntry>>> SpoolQueue::peek_front()
 
 asio::awaitable<RelayStatus> SpoolQueue::remove_front(std::uint64_t seq, std::size_t count) {
     co_return co_await run_locked([this, seq, count](State& state) -> RelayStatus {
-        if (state.pending.empty() || count == 0 || state.pending.front() != seq)
+        if (state.pending.empty() || count == 0 || state.pending.front_seq() != seq)
             return Code::queue_corrupt;
         const fs::path path = state.dir / spool_file_name(seq, "json");
         auto envelopes = read_entry(path);
@@ -381,7 +470,7 @@ asio::awaitable<RelayStatus> SpoolQueue::remove_front(std::uint64_t seq, std::si
             step(options_, SpoolFileStep::before_unlink);
             if (auto removed = ct::base::os::remove_file(path); !removed.ok())
                 return queue_io(removed.error());
-            state.pending.pop_front();
+            state.pending.drop_front(count);
             step(options_, SpoolFileStep::after_unlink);
             if (auto synced = sync_folder(state.dir); !synced.ok())
                 return queue_io(synced.error());
@@ -389,7 +478,10 @@ asio::awaitable<RelayStatus> SpoolQueue::remove_front(std::uint64_t seq, std::si
         }
         const std::vector<std::string> rest(envelopes->begin() + static_cast<std::ptrdiff_t>(count), envelopes->end());
         bool renamed = false;
-        return write_entry(state.dir, seq, rest, options_, renamed);
+        auto written = write_entry(state.dir, seq, rest, options_, renamed);
+        if (renamed)
+            state.pending.drop_front(count);
+        return written;
     });
 }
 
@@ -399,21 +491,36 @@ asio::awaitable<RelayStatus> SpoolQueue::push_back(std::vector<std::string> enve
     if (compact_array_size(envelopes) > kSpoolEntryLimit)
         co_return Code::helper_protocol_error;
     co_return co_await run_locked([this, &envelopes](State& state) -> RelayStatus {
+        // Only an entry whose index holds an envelope of the same digest is read, to tell a
+        // spooled copy from a text that merely shares its digest.
+        std::unordered_map<std::uint64_t, std::unordered_set<std::string>> read;
+        const auto spooled = [&](const std::string& text) -> RelayResult<bool> {
+            for (const auto seq : state.pending.candidates(text)) {
+                auto at = read.find(seq);
+                if (at == read.end()) {
+                    auto entry = read_entry(state.dir / spool_file_name(seq, "json"));
+                    if (!entry.ok())
+                        return std::move(entry).error();
+                    at = read.emplace(seq, std::unordered_set<std::string>(std::make_move_iterator(entry->begin()),
+                                                                           std::make_move_iterator(entry->end())))
+                             .first;
+                }
+                if (at->second.contains(text))
+                    return true;
+            }
+            return false;
+        };
         std::unordered_set<std::string_view> seen;
-        std::vector<std::vector<std::string>> spooled;
-        spooled.reserve(state.pending.size());
-        for (const auto seq : state.pending) {
-            auto entry = read_entry(state.dir / spool_file_name(seq, "json"));
-            if (!entry.ok())
-                return std::move(entry).error();
-            spooled.push_back(std::move(*entry));
-            for (const auto& text : spooled.back())
-                seen.insert(text);
-        }
         std::vector<std::string> kept;
-        for (auto& envelope : envelopes)
-            if (seen.insert(envelope).second)
+        for (auto& envelope : envelopes) {
+            if (!seen.insert(envelope).second)
+                continue;
+            auto found = spooled(envelope);
+            if (!found.ok())
+                return std::move(found).error();
+            if (!*found)
                 kept.push_back(envelope);
+        }
         if (kept.empty())
             return {};
         if (state.next == std::numeric_limits<std::uint64_t>::max())
@@ -423,7 +530,7 @@ asio::awaitable<RelayStatus> SpoolQueue::push_back(std::vector<std::string> enve
         // An entry that reached its name is in the queue, even when the folder could not be
         // flushed afterwards: the numbers always mirror the files.
         if (renamed) {
-            state.pending.push_back(state.next);
+            state.pending.append(state.next, kept);
             ++state.next;
         }
         return written;

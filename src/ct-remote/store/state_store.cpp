@@ -90,7 +90,10 @@ const std::string kSchemaBatch =
     "prev_hash TEXT NOT NULL, entry_hash TEXT NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS pending_agent ON pending_approvals(agent_pid, state, exp);\n"
     "CREATE INDEX IF NOT EXISTS grants_issuer ON grants(iss, revoked_at);\n"
-    "CREATE INDEX IF NOT EXISTS pending_approvals_live ON pending_approvals(state, created_at, id);\n";
+    "CREATE INDEX IF NOT EXISTS pending_approvals_live ON pending_approvals(state, created_at, id);\n"
+    // The timer pass drops expired outbox rows on every tick, which every relay poll runs
+    // first: by this index it finds them without reading the whole outbox.
+    "CREATE INDEX IF NOT EXISTS remote_outbox_exp ON remote_outbox(exp);\n";
 
 constexpr std::string_view kHistoryBackfill =
     "INSERT OR IGNORE INTO approval_history(approval_id) SELECT approval_id FROM issued_approvals "
