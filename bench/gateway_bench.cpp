@@ -4,6 +4,9 @@
 // request, resuming the credential's TLS session. Three direct clients: one that does the
 // same (fresh connection, parsed roots, resumed session), one that parses the roots and
 // handshakes in full for every request, and one that keeps its TLS connection alive.
+// The label names the key exchange the host's OpenSSL configuration offers and the one the
+// gateway offers; run it under OPENSSL_CONF naming a file whose system_default section lists
+// other Groups (P-384 first, say) to see that the gateway's cost does not follow them.
 // Counters: `latency_ratio` (gateway / direct with resumption, median per request) and
 // `kept_alive_ratio` (gateway / direct kept alive) for the 1 KiB answer, `throughput_ratio`
 // (direct with resumption / gateway) for the 8 MiB answer.
@@ -14,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -194,12 +198,37 @@ double time_one(const Get& get, std::size_t expected) {
     return micros;
 }
 
+// "P-384 P-256 (share P-384)": the groups of a ClientHello in its order and its key shares.
+std::string describe(const ct::test::StubClientHello& hello) {
+    std::string text;
+    for (const std::string& group : hello.groups)
+        text += (text.empty() ? "" : " ") + group;
+    text += " (share";
+    for (const std::string& group : hello.key_shares)
+        text += " " + group;
+    return text + ")";
+}
+
+// The key exchange each side offered: the system's, as a plain OpenSSL client of this process
+// offers it under the host's configuration, and the gateway's own.
+template <typename Connect>
+std::string offered_by(Bench& b, const Connect& connect) {
+    const std::size_t before = b.kit.stub.client_hellos().size();
+    connect();
+    const auto hellos = b.kit.stub.client_hellos();
+    return hellos.size() > before ? describe(hellos[before]) : "none seen";
+}
+
 template <typename Client>
 void gateway_case(benchmark::State& state) {
     Bench& b = ct::bench::fixture_for<Bench>(state);
     const auto size = static_cast<std::size_t>(state.range(0));
     Client client(b);
-    KeptAliveDirect kept(b);
+    std::optional<KeptAliveDirect> opened;
+    const std::string system_groups = offered_by(b, [&] { opened.emplace(b); });
+    KeptAliveDirect& kept = *opened;
+    const std::string gateway_groups = offered_by(b, [&] { client.get(size); });
+    state.SetLabel("system groups: " + system_groups + "; gateway groups: " + gateway_groups);
     std::vector<double> direct_times, unshared_times, kept_times, times;
     for (auto _ : state) {
         times.push_back(time_one([&] { return client.get(size); }, size));

@@ -1,17 +1,21 @@
-// Matching one operation against the standing grants of a real approvals database: 100 grants
-// signed with ES256 by a paired phone, of which one covers the request. Every match re-reads
-// and re-verifies every valid row, so this is the price of that rule; it reports matches per
-// second (items_per_second).
+// Matching one operation against the standing grants of a real approvals database: 10, 100 and
+// 1,000 grants signed with ES256 by a paired phone, of which one covers the request. Every
+// match re-reads and re-verifies every valid row, so this is the price of that rule; it
+// reports matches per second (items_per_second) and `match_us`, the median match.
 //
 // One relay poll over an outbox of 1,000 and of 10,000 envelopes whose receipts are all
 // spooled: the poll hashes every row and looks up its receipt to hand out nothing, the most a
 // poll walks; it reports the time per poll.
 //
-// One page of the remote audit chain over a chain of 10,000 entries: every page verifies the
-// whole chain by its hashes and against the vault's receipts first, so this is the price of
-// that rule (pages per second).
+// One page of the remote audit chain over chains of 1,000, 10,000 and 100,000 entries: every
+// page verifies the whole chain by its hashes and against the vault's receipts first, so this
+// is the price of that rule. `page_ms` is the median page, `hash_chain_ms` the median of
+// reading the rows and hashing each the way the chain does (its floor), and
+// `ratio_to_hashing` the one over the other. The 100,000-entry chain takes a while to build
+// (each entry is mirrored into the vault's log durably): TMPDIR=/dev/shm shortens that.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -39,6 +43,7 @@
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "approvals_bench_store.hpp"
+#include "median_time.hpp"
 #include "bench_remote_runtime.hpp"
 #include "outbox_poll_bench.hpp"
 #include "support/key_signer.hpp"
@@ -50,7 +55,6 @@ using ct::base::json::Json;
 using ct::base::json::JsonBox;
 
 using ct::bench::kBenchStart;
-constexpr int kGrants = 100;
 
 // A credential grant of one hour at tier T1 from the phone to this device.
 ct::records::Grant phone_grant(const std::string& iss, std::string jti, std::string credential) {
@@ -70,16 +74,16 @@ ct::records::Grant phone_grant(const std::string& iss, std::string jti, std::str
 
 class MatchRuntime {
   public:
-    MatchRuntime() : files_("ct-grant-bench") {
+    explicit MatchRuntime(int grants) : files_("ct-grant-bench") {
         auto& opened = files_.store;
         if (!ct::remote::store::insert_device(*opened, phone_.record(), "acct-1", 1))
             throw std::runtime_error("cannot pair");
         const Json authority =
             ct::remote::grant_authority_value(ct::remote::SignedGrantAuthority{ct::records::ApprovalLevel::quick});
-        for (int k = 0; k < kGrants; ++k) {
+        for (int k = 0; k < grants; ++k) {
             // One grant covers the request's credential; the others name other credentials.
-            const std::string credential = k == kGrants / 2 ? "github/main" : "other/cred-" + std::to_string(k);
-            char jti[32];
+            const std::string credential = k == grants / 2 ? "github/main" : "other/cred-" + std::to_string(k);
+            char jti[40];
             std::snprintf(jti, sizeof jti, "01J9ZQ4V7KX3M2N8P5R6S0%04d", k);
             const auto grant =
                 phone_.sign_grant(phone_grant(phone_.id(), jti, credential), ct::records::ApprovalLevel::quick);
@@ -117,14 +121,19 @@ class MatchRuntime {
     ct::remote::GrantMatchRequest request_;
 };
 
-void BM_GrantMatchAmong100Es256Grants(benchmark::State& state) {
-    MatchRuntime runtime;
-    for (auto _ : state)
+void BM_GrantMatchAmongEs256Grants(benchmark::State& state) {
+    MatchRuntime runtime(static_cast<int>(state.range(0)));
+    std::vector<std::chrono::steady_clock::duration> times;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         runtime.match();
+        times.push_back(std::chrono::steady_clock::now() - start);
+    }
+    state.counters["match_us"] = ct::bench::median_time<std::micro>(times);
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_GrantMatchAmong100Es256Grants)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GrantMatchAmongEs256Grants)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 class PollRuntime {
   public:
@@ -165,16 +174,14 @@ void BM_RelayPollOverSpooledOutbox(benchmark::State& state) {
 
 BENCHMARK(BM_RelayPollOverSpooledOutbox)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-constexpr int kAuditEntries = 10000;
-
 class AuditChain {
   public:
-    AuditChain() : files_("ct-audit-page-bench") {
+    explicit AuditChain(int entries) : files_("ct-audit-page-bench") {
         auto& db = *files_.store;
         auto tx = ct::remote::store::begin_state_transaction(db, *files_.metadata);
         if (!tx)
             throw std::runtime_error("cannot begin");
-        for (int k = 0; k < kAuditEntries; ++k) {
+        for (int k = 0; k < entries; ++k) {
             Json entry = Json::object();
             entry["op"] = "grant_installed";
             entry["account_id"] = "acct-1";
@@ -188,7 +195,24 @@ class AuditChain {
         if (!ct::remote::store::commit_state_transaction(std::move(*tx)))
             throw std::runtime_error("cannot commit");
         args_.limit = 50;
-        args_.extra_fields["after"] = kAuditEntries / 2;
+        args_.extra_fields["after"] = entries / 2;
+    }
+
+    // The floor under any full check: every row read and hashed as the chain hashes it.
+    void hash_chain() {
+        std::string last;
+        const auto hashed = ct::remote::store::for_each_row(
+            *files_.store, "SELECT prev_hash, entry_json FROM remote_audit ORDER BY seq", {},
+            [&](const ct::remote::store::Statement& row) -> ct::base::Status {
+                auto prev = row.column_text(0);
+                auto entry = row.column_text(1);
+                if (!prev || !entry)
+                    return ct::remote::store::state_unavailable();
+                last = ct::records::sha256_hex(*prev + *entry);
+                return {};
+            });
+        if (!hashed || last.empty())
+            throw std::runtime_error("the chain was not hashed");
     }
 
     void page() {
@@ -202,13 +226,27 @@ class AuditChain {
     ct::records::QueryAuditArgs args_;
 };
 
-void BM_AuditPageOverTenThousandEntries(benchmark::State& state) {
-    AuditChain chain;
-    for (auto _ : state)
+void BM_AuditPage(benchmark::State& state) {
+    AuditChain chain(static_cast<int>(state.range(0)));
+    std::vector<std::chrono::steady_clock::duration> pages, hashes;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         chain.page();
+        pages.push_back(std::chrono::steady_clock::now() - start);
+        state.PauseTiming();
+        start = std::chrono::steady_clock::now();
+        chain.hash_chain();
+        hashes.push_back(std::chrono::steady_clock::now() - start);
+        state.ResumeTiming();
+    }
+    const double page = ct::bench::median_time<std::milli>(pages);
+    const double hash = ct::bench::median_time<std::milli>(hashes);
+    state.counters["page_ms"] = page;
+    state.counters["hash_chain_ms"] = hash;
+    state.counters["ratio_to_hashing"] = hash > 0 ? page / hash : 0;
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_AuditPageOverTenThousandEntries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuditPage)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

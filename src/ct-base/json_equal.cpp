@@ -17,6 +17,13 @@ bool same_integer(const Json& a, const Json& b) {
     return a.get<std::uint64_t>() == b.get<std::uint64_t>();
 }
 
+bool named(std::initializer_list<std::string_view> names, const String& name) {
+    for (const std::string_view n : names)
+        if (std::string_view(name.data(), name.size()) == n)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 bool same_json_value(const Json& a, const Json& b) {
@@ -50,6 +57,28 @@ bool same_json_value(const Json& a, const Json& b) {
             return true;
         }
         default: return a == b;
+    }
+}
+
+bool same_json_value_without(const Json& a, std::initializer_list<std::string_view> a_without, const Json& b,
+                             std::initializer_list<std::string_view> b_without) {
+    if (!a.is_object() || !b.is_object())
+        return same_json_value(a, b);
+    const auto& x = a.get_ref<const Json::object_t&>();
+    const auto& y = b.get_ref<const Json::object_t&>();
+    auto i = x.begin();
+    auto j = y.begin();
+    for (;;) {
+        while (i != x.end() && named(a_without, i->first))
+            ++i;
+        while (j != y.end() && named(b_without, j->first))
+            ++j;
+        if (i == x.end() || j == y.end())
+            return i == x.end() && j == y.end();
+        if (i->first != j->first || !same_json_value(i->second, j->second))
+            return false;
+        ++i;
+        ++j;
     }
 }
 

@@ -72,6 +72,8 @@ struct HeaderList {
     }
 };
 
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384:P-521";
+
 bool has_header(std::span<const HeaderField> headers, std::string_view name) {
     for (const auto& [n, v] : headers)
         if (ct::base::ascii_lower(n) == ct::base::ascii_lower(name))
@@ -262,6 +264,11 @@ class Transfer : public BodySource, public std::enable_shared_from_this<Transfer
         set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
+        // The key exchange is ours, not the host's OpenSSL configuration's: a configuration
+        // that lists P-384 first would make every fresh handshake (one per gateway request)
+        // several times dearer. X25519 goes out as the key share, P-256 next; P-384 and P-521
+        // stay on offer for a server that takes nothing else.
+        set(CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
         set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
         set(CURLOPT_HSTS_CTRL, 0L);
         // Alt-svc stays off: it only runs with a cache file (CURLOPT_ALTSVC), never set here,

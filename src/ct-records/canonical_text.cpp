@@ -37,6 +37,15 @@ Result<std::string> canonical_text_of(const Json& tree) {
     return std::move(text).value();
 }
 
+Result<std::string> canonical_text_of(const Json& tree, std::string_view source) {
+    auto text = ct::base::json::write_canonical(tree);
+    if (!text.ok())
+        return unfit(text.error());
+    if (*text != source)
+        CT_TRY(reread(*text));
+    return std::move(text).value();
+}
+
 Result<std::string> canonical_text(std::string_view compact) {
     CT_ASSIGN_OR_RETURN(const Json tree, reread(compact));
     return canonical_text_of(tree);

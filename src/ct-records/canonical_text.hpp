@@ -18,6 +18,10 @@ ct::base::Result<std::string> canonical_text(std::string_view compact);
 // The canonical text of a value tree (the writer and the re-read of `canonical_text`).
 ct::base::Result<std::string> canonical_text_of(const ct::base::json::Json& tree);
 
+// The same for a tree that the strict reader made from `source`: when the canonical text is
+// `source` itself, its re-read would be that very read, and is not repeated.
+ct::base::Result<std::string> canonical_text_of(const ct::base::json::Json& tree, std::string_view source);
+
 // The bytes a signature of `document` covers: the object without its top-level `sig`, in
 // canonical text. A value that is not an object fails.
 ct::base::Result<std::string> canonical_signing_bytes(const ct::base::json::Json& document);

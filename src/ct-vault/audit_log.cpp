@@ -87,15 +87,17 @@ base::Status read_records(const std::filesystem::path& path, std::vector<AuditRe
         CT_ASSIGN_OR_RETURN(const std::size_t n, os::read_some(fd->get(), buffer, sizeof buffer, path));
         if (n == 0)
             break;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (buffer[i] != '\n') {
-                line.push_back(buffer[i]);
-                continue;
-            }
+        const std::string_view read(buffer, n);
+        for (std::size_t start = 0; start < read.size();) {
+            const std::size_t end = read.find('\n', start);
+            line.append(read.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            if (end == std::string_view::npos)
+                break;
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             CT_TRY(parse_line(line, out));
             line.clear();
+            start = end + 1;
         }
     }
     return parse_line(line, out);

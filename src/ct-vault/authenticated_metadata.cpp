@@ -88,7 +88,7 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
             if (found == index.end())
                 continue;
             const Json& entry = entries[found->second];
-            if (!base::json::same_json_value(without(record, {"ts", "pid"}), without(entry, {"legacy_seq"})))
+            if (!base::json::same_json_value_without(record, {"ts", "pid"}, entry, {"legacy_seq"}))
                 return coded_error(kAuditReceiptMismatch);
             std::optional<std::uint64_t> seq;
             if (const auto it = entry.find("audit_seq"); it != entry.end())

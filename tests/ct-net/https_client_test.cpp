@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -865,6 +866,51 @@ TEST(HttpsSharing, OneSharesTransfersResumeItsSessionsOnFreshConnections) {
         EXPECT_EQ(stub.resumed_handshakes(), step.resumed) << step.why;
     }
     EXPECT_TRUE(ct::test::eventually([&] { return stub.closed_connections() == sent; }));
+}
+
+// The client's key exchange does not follow the host's OpenSSL configuration: under one that
+// lists P-384 first, which a plain OpenSSL client then offers first, the client still sends its
+// key share for X25519 and lists P-256 next, in the one ClientHello that serves TLS 1.3 and 1.2.
+// The configuration is read once per process, so the check runs in a child of this program
+// started with it.
+constexpr const char* kGroupsChildVariable = "CT_TEST_KEY_EXCHANGE_CHILD";
+
+TEST(HttpsKeyExchange, TheClientOffersX25519ThenP256WhateverTheSystemLists) {
+    if (std::getenv(kGroupsChildVariable) != nullptr) {
+        HttpsStub stub(ct::test::shared_test_ca(), {"idp.test"});
+        stub.route("/t", StubAnswer{});
+        {
+            // The configuration took: a plain OpenSSL client of this process offers P-384 first.
+            asio::io_context io;
+            asio::ssl::context plain(asio::ssl::context::tls_client);
+            asio::ssl::stream<asio::ip::tcp::socket> stream(io, plain);
+            stream.next_layer().connect({asio::ip::address_v4::loopback(), stub.port()});
+            boost::system::error_code ignored;
+            stream.handshake(asio::ssl::stream_base::client, ignored);
+        }
+        ASSERT_EQ(response_of(get(stub_settings(stub), "https://idp.test/t")).status, 200);
+        const auto hellos = stub.client_hellos();
+        ASSERT_EQ(hellos.size(), 2u) << "a third hello means the server asked the client for another key share";
+        ASSERT_FALSE(hellos[0].groups.empty());
+        EXPECT_EQ(hellos[0].groups[0], "P-384");
+        ASSERT_GE(hellos[1].groups.size(), 2u);
+        EXPECT_EQ(hellos[1].groups[0], "X25519");
+        EXPECT_EQ(hellos[1].groups[1], "P-256");
+        EXPECT_EQ(hellos[1].key_shares, std::vector<std::string>{"X25519"});
+        return;
+    }
+    const auto folder = std::filesystem::temp_directory_path() / ("ct-groups-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto config = folder / "openssl.cnf";
+    std::ofstream(config) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = groups\n"
+                             "[groups]\nGroups = P-384:P-521:P-256:X25519\n";
+    ct::test::Environment env = ct::test::base_environment();
+    env["OPENSSL_CONF"] = config.string();
+    env[kGroupsChildVariable] = "1";
+    const ct::test::ProgramResult child = ct::test::run_program(
+        {"/proc/self/exe", "--gtest_filter=HttpsKeyExchange.TheClientOffersX25519ThenP256WhateverTheSystemLists"}, env);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(child.exit_code(), 0) << child.out.substr(0, 4000);
 }
 
 TEST(HttpsTrust, TheSystemCertificateFolderIsNotConsulted) {

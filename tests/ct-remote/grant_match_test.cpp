@@ -10,6 +10,7 @@
 #include "ct-remote/grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
 #include "ct-remote/grants/grant_records.hpp"
+#include "ct-remote/grants/verified_signatures.hpp"
 #include "grant_fixture.hpp"
 
 namespace ct::remote::store::testing {
@@ -297,6 +298,47 @@ TEST_F(GrantMatch, ARowThatNoLongerVerifiesIsRejectedOnEveryMatch) {
         EXPECT_EQ(reasons[reasons.size() - 1], "d-authority=unsupported_authority");
     }
     EXPECT_EQ(uses("c-edited"), 0);
+}
+
+// Only the signature check a grant passed is remembered, by the key and the exact bytes it
+// covered; the rest is judged again at every match: bytes edited after they passed, a window
+// that closed and an issuer revoked since are each seen at the next match.
+TEST_F(GrantMatch, WhatAGrantPassedIsJudgedAgainAtTheNextMatch) {
+    add("a-good");
+    add("b-window", [](Grant& g) { g.exp = kEngineStart + 60; });
+    // The row's own columns keep it read after its window: only the signed object tells.
+    exec("UPDATE grants SET exp=?1 WHERE jti='b-window'", {SqlValue(kEngineStart + 3600)});
+    EXPECT_EQ(match(request()), "a-good,b-window");
+
+    const std::string signed_text = text("SELECT object_json FROM grants WHERE jti='a-good'").value();
+    Json edited = json_of(signed_text);
+    edited["exp"] = kEngineStart + 7200;
+    exec("UPDATE grants SET object_json=?1 WHERE jti='a-good'", {SqlValue(compact(edited))});
+    EXPECT_EQ(match(request()), "b-window");
+    EXPECT_EQ(last_entry("grant_rejected")->at("reason"), "invalid_signature");
+    exec("UPDATE grants SET object_json=?1 WHERE jti='a-good'", {SqlValue(signed_text)});
+    EXPECT_EQ(match(request()), "a-good,b-window");
+
+    clock->now = kEngineStart + 61;
+    EXPECT_EQ(match(request()), "a-good");
+    EXPECT_EQ(last_entry("grant_rejected")->at("approval_id"), "b-window");
+    EXPECT_EQ(last_entry("grant_rejected")->at("reason"), "expired");
+
+    exec("UPDATE devices SET revoked_at=1 WHERE id=?1", {SqlValue(phone.id())});
+    EXPECT_EQ(match(request()), "");
+    EXPECT_EQ(last_entry("grant_rejected")->at("reason"), "revoked_device");
+    EXPECT_EQ(uses("a-good"), 3);
+}
+
+TEST(VerifiedSignatures, TheOldestCheckGoesWhenTheBoundIsReached) {
+    VerifiedSignatures signatures(2);
+    for (const char* name : {"first", "second", "third"})
+        signatures.remember(name);
+    EXPECT_FALSE(signatures.passed("first"));
+    EXPECT_TRUE(signatures.passed("second"));
+    EXPECT_TRUE(signatures.passed("third"));
+    signatures.remember("third");  // already there: nothing else goes
+    EXPECT_TRUE(signatures.passed("second"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -27,6 +28,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Stream = asio::ssl::stream<tcp::socket>;
 
+namespace {
+struct HelloLog {
+    mutable std::mutex mutex;
+    std::vector<StubClientHello> hellos;
+};
+}  // namespace
+
 struct HttpsStub::State {
     asio::io_context io{1};
     asio::ssl::context tls{asio::ssl::context::tls_server};
@@ -41,6 +49,7 @@ struct HttpsStub::State {
     std::atomic<std::size_t> handshakes{0};
     std::atomic<std::size_t> resumed{0};
     std::atomic<std::size_t> closed{0};
+    HelloLog hellos;
 
     bool plain = false;
 
@@ -54,6 +63,59 @@ struct HttpsStub::State {
 };
 
 namespace {
+
+std::string group_name(unsigned code) {
+    switch (code) {
+        case 0x001d: return "X25519";
+        case 0x001e: return "X448";
+        case 0x0017: return "P-256";
+        case 0x0018: return "P-384";
+        case 0x0019: return "P-521";
+        default: break;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04x", code);
+    return hex;
+}
+
+unsigned read16(const unsigned char* at) { return (static_cast<unsigned>(at[0]) << 8) | at[1]; }
+
+// The groups of a supported_groups extension: a 2-byte length, then 2-byte codes.
+std::vector<std::string> offered_groups(const unsigned char* data, std::size_t size) {
+    std::vector<std::string> names;
+    if (size < 2)
+        return names;
+    const std::size_t length = std::min<std::size_t>(read16(data), size - 2);
+    for (std::size_t at = 2; at + 1 < 2 + length; at += 2)
+        names.push_back(group_name(read16(data + at)));
+    return names;
+}
+
+// The groups of a key_share extension: a 2-byte length, then entries of a 2-byte code and a
+// key with a 2-byte length.
+std::vector<std::string> key_share_groups(const unsigned char* data, std::size_t size) {
+    std::vector<std::string> names;
+    if (size < 2)
+        return names;
+    const std::size_t end = std::min<std::size_t>(2 + read16(data), size);
+    for (std::size_t at = 2; at + 4 <= end; at += 4 + read16(data + at + 2))
+        names.push_back(group_name(read16(data + at)));
+    return names;
+}
+
+int record_client_hello(SSL* ssl, int*, void* arg) {
+    auto* log = static_cast<HelloLog*>(arg);
+    StubClientHello hello;
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &data, &size) == 1)
+        hello.groups = offered_groups(data, size);
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &data, &size) == 1)
+        hello.key_shares = key_share_groups(data, size);
+    std::lock_guard lock(log->mutex);
+    log->hellos.push_back(std::move(hello));
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
 
 const char* reason(unsigned status) {
     switch (status) {
@@ -286,6 +348,7 @@ HttpsStub::HttpsStub(const TestCa& ca, const std::vector<std::string>& names, st
                             asio::ssl::context::no_tlsv1_1);
     state_->tls.use_certificate_chain(asio::buffer(leaf.certificate_pem));
     state_->tls.use_private_key(asio::buffer(leaf.private_key_pem), asio::ssl::context::pem);
+    SSL_CTX_set_client_hello_cb(state_->tls.native_handle(), record_client_hello, &state_->hellos);
     state_->start(port);
     state_->thread = std::thread([state = state_] { state->io.run(); });
 }
@@ -326,6 +389,10 @@ std::size_t HttpsStub::hits(std::string_view path) const {
 std::size_t HttpsStub::connections() const { return state_->connections; }
 std::size_t HttpsStub::handshakes() const { return state_->handshakes; }
 std::size_t HttpsStub::resumed_handshakes() const { return state_->resumed; }
+std::vector<StubClientHello> HttpsStub::client_hellos() const {
+    std::lock_guard lock(state_->hellos.mutex);
+    return state_->hellos.hellos;
+}
 std::size_t HttpsStub::closed_connections() const { return state_->closed; }
 
 #ifdef CT_TEST_HOOKS

@@ -55,6 +55,14 @@ struct StubAnswer {
 
 using StubHandler = std::function<StubAnswer(const StubRequest&)>;
 
+// What a client offered for the key exchange in one TLS ClientHello, by group name ("X25519",
+// "P-256", "P-384", "P-521", "X448", or the code in hex): its supported groups in its order of
+// preference and the groups it sent key shares for (TLS 1.3).
+struct StubClientHello {
+    std::vector<std::string> groups;
+    std::vector<std::string> key_shares;
+};
+
 // The echo route: answers 200 with the method and the body length it received, "POST 0".
 StubHandler echo_method_and_length();
 
@@ -88,6 +96,8 @@ class HttpsStub {
     std::size_t handshakes() const;          // TLS handshakes completed
     std::size_t resumed_handshakes() const;  // of those, the ones that resumed an earlier session
     std::size_t closed_connections() const;  // connections the stub saw end
+    // Every ClientHello the stub received, in order (a retried hello counts again).
+    std::vector<StubClientHello> client_hellos() const;
 
 #ifdef CT_TEST_HOOKS
     // The entry that sends a client's requests for host:port here.

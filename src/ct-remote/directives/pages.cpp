@@ -56,10 +56,11 @@ Result<std::optional<std::uint64_t>> cursor_member(const ct::records::QueryAudit
 Result<ct::records::AuditPage> list_audit_page(store::RemoteStore& db, const ct::records::QueryAuditArgs& args,
                                                std::string_view account_id, std::string_view device_id,
                                                ct::vault::AuthenticatedMetadataStore& sink) {
-    CT_TRY(store::verify_audit_chain(db));
+    // The chain by its hashes, then against the vault's checkpoint and receipts, from one read
+    // of the rows.
+    CT_ASSIGN_OR_RETURN(const std::vector<Json> rows, store::verify_and_list_audit_rows(db));
     CT_ASSIGN_OR_RETURN(const AuditHead head, store::read_audit_head(db));
     CT_TRY(sink.reconcile_audit_checkpoint(head));
-    CT_ASSIGN_OR_RETURN(const std::vector<Json> rows, store::list_audit_rows(db));
     CT_TRY(sink.verify_audit_receipts(rows));
 
     CT_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> after_member, cursor_member(args, "after"));

@@ -1,6 +1,8 @@
 #include "ct-remote/grants/grant_match.hpp"
 
 #include <limits>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "ct-base/json_strict.hpp"
@@ -91,7 +93,7 @@ class GrantMatcher {
     Result<std::optional<MatchCandidate>> judge(const ValidGrantRow& row) {
         CT_ASSIGN_OR_RETURN(Grant grant, ct::records::parse_grant_json(row.object_json));
         CT_ASSIGN_OR_RETURN(const Json authority, parse_canonical_json(row.authority_json));
-        auto issuer = store::load_device(db_, grant.iss, runtime_.account_id());
+        const Result<ct::records::DeviceRecord>& issuer = device(grant.iss);
         if (!issuer)
             return reject(grant, issuer.error().code.value_or("state_unavailable"));
         const auto kind = grant_authority_kind(authority);
@@ -104,7 +106,7 @@ class GrantMatcher {
             auto level = ct::records::from_value<ct::records::ApprovalLevel>(*level_member);
             if (!level)
                 return ct::base::coded_error("invalid_json");
-            CT_ASSIGN_OR_RETURN(const std::string label, runtime_.get_device_label(state_));
+            CT_ASSIGN_OR_RETURN(const std::string label, own_label());
             if (auto verified = verify_grant(grant, runtime_.own_device_id(), label, *issuer, *level, now_); !verified)
                 return reject(grant, verified.error().code.value_or("invalid_grant"));
         } else {
@@ -182,6 +184,21 @@ class GrantMatcher {
     }
 
   private:
+    // The issuer's row and this device's label, read once per match: the match holds the state
+    // lock and its transaction throughout, so a second read inside it gives the same answer.
+    const Result<ct::records::DeviceRecord>& device(const std::string& id) {
+        auto found = devices_.find(id);
+        if (found == devices_.end())
+            found = devices_.emplace(id, store::load_device(db_, id, runtime_.account_id())).first;
+        return found->second;
+    }
+
+    Result<std::string> own_label() {
+        if (!label_)
+            label_.emplace(runtime_.get_device_label(state_));
+        return *label_;
+    }
+
     Result<std::optional<MatchCandidate>> reject(const Grant& grant, std::string_view code) {
         Json members = Json::object();
         members["ok"] = false;
@@ -196,6 +213,8 @@ class GrantMatcher {
     store::RemoteStore& db_;
     const GrantMatchRequest& request_;
     std::int64_t now_;
+    std::map<std::string, Result<ct::records::DeviceRecord>, std::less<>> devices_;
+    std::optional<Result<std::string>> label_;
 };
 
 Result<std::vector<std::string>> run_grant_match(RemoteRuntime& runtime, const GrantMatchRequest& request) {

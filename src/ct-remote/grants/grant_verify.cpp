@@ -5,6 +5,7 @@
 #include "ct-records/record.hpp"
 #include "ct-remote/grants.hpp"
 #include "ct-remote/grants/grant_records.hpp"
+#include "ct-remote/grants/verified_signatures.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/signing_level.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
@@ -46,7 +47,14 @@ Result<std::string> grant_signing_input(const Grant& grant) { return ct::records
 
 Status verify_grant_signature(const Grant& grant, const ct::records::ApprovalKey& key) {
     CT_ASSIGN_OR_RETURN(const std::string input, grant_signing_input(grant));
-    return ct::records::verify_signed_record(input, grant.sig, key);
+    VerifiedSignatures& verified = VerifiedSignatures::of_process();
+    const std::optional<std::string> name = VerifiedSignatures::check_name(key, grant.sig, input);
+    if (name && verified.passed(*name))
+        return {};
+    CT_TRY(ct::records::verify_signed_record(input, grant.sig, key));
+    if (name)
+        verified.remember(*name);
+    return {};
 }
 
 Status verify_grant(const Grant& grant, std::string_view own_device_id, std::string_view own_label,

@@ -100,7 +100,12 @@ Status append_audit_entry(RemoteStore& store, ct::vault::AuthenticatedMetadataSt
     return {};
 }
 
-Status verify_audit_chain(RemoteStore& store) {
+namespace {
+
+// Walks the table in seq order from the genesis head and checks each row's link; `take` gets
+// every entry that passed, as read, with its row's hashes and seq.
+template <typename Take>
+Status walk_audit_chain(RemoteStore& store, const Take& take) {
     std::string expected_prev(ct::vault::kGenesisHash);
     std::int64_t previous_seq = 0;
     return for_each_row(store, "SELECT entry_json, prev_hash, entry_hash, seq FROM remote_audit ORDER BY seq", {},
@@ -111,8 +116,9 @@ Status verify_audit_chain(RemoteStore& store) {
                             auto seq = row.column_int64(3);
                             if (!entry_json || !prev_hash || !entry_hash || !seq)
                                 return state_unavailable();
-                            CT_ASSIGN_OR_RETURN(const Json entry, read_entry(*entry_json));
-                            CT_ASSIGN_OR_RETURN(const std::string canonical, ct::records::canonical_text_of(entry));
+                            CT_ASSIGN_OR_RETURN(Json entry, read_entry(*entry_json));
+                            CT_ASSIGN_OR_RETURN(const std::string canonical,
+                                                ct::records::canonical_text_of(entry, *entry_json));
                             if (previous_seq == std::numeric_limits<std::int64_t>::max() || *seq != previous_seq + 1)
                                 return chain_mismatch();
                             if (!audit_seq_matches(entry, *seq))
@@ -121,10 +127,35 @@ Status verify_audit_chain(RemoteStore& store) {
                                 return chain_mismatch();
                             if (chain_hash(expected_prev, canonical) != *entry_hash)
                                 return chain_mismatch();
+                            take(std::move(entry), *prev_hash, *entry_hash, *seq);
                             expected_prev = std::move(*entry_hash);
                             previous_seq = *seq;
                             return {};
                         });
+}
+
+// An entry as list_audit_rows gives it.
+Json listed_entry(Json entry, std::string_view prev_hash, std::string_view entry_hash, std::uint64_t seq) {
+    entry["remote_hash"] = ct::base::json::text(entry_hash);
+    entry["remote_prev_hash"] = ct::base::json::text(prev_hash);
+    if (!entry.contains("audit_seq"))
+        entry["legacy_seq"] = seq;
+    return entry;
+}
+
+}  // namespace
+
+Status verify_audit_chain(RemoteStore& store) {
+    return walk_audit_chain(store, [](Json&&, std::string_view, std::string_view, std::int64_t) {});
+}
+
+Result<std::vector<Json>> verify_and_list_audit_rows(RemoteStore& store) {
+    std::vector<Json> entries;
+    CT_TRY(walk_audit_chain(store, [&](Json&& entry, std::string_view prev_hash, std::string_view entry_hash,
+                                       std::int64_t seq) {
+        entries.push_back(listed_entry(std::move(entry), prev_hash, entry_hash, static_cast<std::uint64_t>(seq)));
+    }));
+    return entries;
 }
 
 Result<std::vector<Json>> list_audit_rows(RemoteStore& store) {
@@ -135,11 +166,8 @@ Result<std::vector<Json>> list_audit_rows(RemoteStore& store) {
                             if (!fields)
                                 return state_unavailable();
                             CT_ASSIGN_OR_RETURN(Json entry, read_entry(fields->entry_json));
-                            entry["remote_hash"] = ct::base::json::text(fields->entry_hash);
-                            entry["remote_prev_hash"] = ct::base::json::text(fields->prev_hash);
-                            if (!entry.contains("audit_seq"))
-                                entry["legacy_seq"] = fields->seq;
-                            entries.push_back(std::move(entry));
+                            entries.push_back(
+                                listed_entry(std::move(entry), fields->prev_hash, fields->entry_hash, fields->seq));
                             return {};
                         }));
     return entries;

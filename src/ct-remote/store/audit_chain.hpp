@@ -39,6 +39,10 @@ ct::base::Status append_audit_entry(RemoteStore& store, ct::vault::Authenticated
 // Entries are hashed in their canonical form, so a difference of formatting alone passes.
 ct::base::Status verify_audit_chain(RemoteStore& store);
 
+// verify_audit_chain and then list_audit_rows in one read of the table: each row is read and
+// parsed once for both. The codes are verify_audit_chain's, then list_audit_rows'.
+ct::base::Result<std::vector<ct::base::json::Json>> verify_and_list_audit_rows(RemoteStore& store);
+
 // Every entry in seq order with `remote_hash` and `remote_prev_hash` (replacing members of
 // those names) and, for entries without `audit_seq`, `legacy_seq`.
 ct::base::Result<std::vector<ct::base::json::Json>> list_audit_rows(RemoteStore& store);
