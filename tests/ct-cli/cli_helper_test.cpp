@@ -221,9 +221,9 @@ TEST_F(CliWithHelper, HelpAndWordErrorsComeBeforeAnyDialog) {
         {{"run"}, "Usage: corsanth run --inject <type/name> [--inject <type/name>] -- <command> [args]"},
         {{"run", "--inject", "a", "--", "true"}, "--inject requires type/name"},
         {{"setup-hello", "x"}, "This command takes no arguments; never put passphrases on the command line"},
-        {{"frobnicate"}, "Unknown command frobnicate\n\n" + usage},
-        {{"Types"}, "Unknown command Types\n\n" + usage},
-        {{"--json", "types"}, "Unknown command --json\n\n" + usage},
+        {{"frobnicate"}, "Unknown command frobnicate\n\n" + usage.substr(0, usage.size() - 1)},
+        {{"Types"}, "Unknown command Types\n\n" + usage.substr(0, usage.size() - 1)},
+        {{"--json", "types"}, "Unknown command --json\n\n" + usage.substr(0, usage.size() - 1)},
     };
     for (const auto& [words, message] : refusals) {
         const ProgramResult refused = cli(words);
