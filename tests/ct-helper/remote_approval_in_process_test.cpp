@@ -104,10 +104,11 @@ TEST(RemoteApprovalInProcess, ARelaySendingEveryEarlierEnvelopeAgainWithEachNewO
         OwnerChoice choice;
         ToolStatus answer;
     };
-    const Step steps[] = {{OwnerChoice::allow, ToolStatus::ok},
-                          {OwnerChoice::allow, ToolStatus::ok},
-                          {OwnerChoice::deny, ToolStatus::approval_denied},
-                          {OwnerChoice::allow, ToolStatus::ok}};
+    // Enough of them that the copies sent with the last ones outnumber the socket's backlog.
+    const Step steps[] = {{OwnerChoice::allow, ToolStatus::ok},  {OwnerChoice::allow, ToolStatus::ok},
+                          {OwnerChoice::deny, ToolStatus::approval_denied}, {OwnerChoice::allow, ToolStatus::ok},
+                          {OwnerChoice::allow, ToolStatus::ok},  {OwnerChoice::deny, ToolStatus::approval_denied},
+                          {OwnerChoice::allow, ToolStatus::ok},  {OwnerChoice::allow, ToolStatus::ok}};
     int n = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(++n);
@@ -120,7 +121,7 @@ TEST(RemoteApprovalInProcess, ARelaySendingEveryEarlierEnvelopeAgainWithEachNewO
                                                  << lines_text(road.b().link_events->lines());
         EXPECT_EQ(road.dialogs_answered(), n);
     }
-    EXPECT_EQ(road.a().production->executions(), 3);
+    EXPECT_EQ(road.a().production->executions(), 6);
 
     // What the relay sent and what reached each helper as its own: copies by the dozen, and not
     // one session ended over them.

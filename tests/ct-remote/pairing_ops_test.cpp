@@ -310,7 +310,7 @@ TEST_F(PairingOps, AnAcceptChangedOnTheWayAndThenDeliveredIntactCompletesThePair
         SCOPED_TRACE(c.name);
         EXPECT_EQ(handle(c.copy), c.code);
         EXPECT_TRUE(pairing_goes_on());
-        EXPECT_FALSE(pending([](const PendingPairing* p) { return p->candidate.has_value(); }));
+        EXPECT_FALSE(pending([](const PendingPairing* p) { return p != nullptr && p->candidate.has_value(); }));
     }
     for (const std::string& op : a.chain_ops())
         EXPECT_NE(op, "pair_rejected");

@@ -16,9 +16,10 @@ InboundLedger::Arrival InboundLedger::arrive(std::string_view envelope) {
     auto [at, added] = states_.try_emplace(key_of(envelope), State::queued);
     if (added)
         return Arrival::deliver;
-    if (at->second != State::handed)
+    if (at->second != State::handed || acknowledgements_waiting_ >= kAcknowledgementsWaiting)
         return Arrival::drop;
     at->second = State::handed_queued;
+    ++acknowledgements_waiting_;
     return Arrival::acknowledge;
 }
 
@@ -26,10 +27,12 @@ void InboundLedger::not_queued(std::string_view envelope) {
     const auto at = states_.find(key_of(envelope));
     if (at == states_.end())
         return;
-    if (at->second == State::queued)
+    if (at->second == State::queued) {
         states_.erase(at);
-    else
+    } else if (at->second == State::handed_queued) {
         at->second = State::handed;
+        --acknowledgements_waiting_;
+    }
 }
 
 bool InboundLedger::handed_over(std::string_view envelope) const {
@@ -50,13 +53,19 @@ void InboundLedger::handed(std::string_view envelope) {
 
 void InboundLedger::acknowledged_again(std::string_view envelope) {
     const auto at = states_.find(key_of(envelope));
-    if (at != states_.end() && at->second == State::handed_queued)
+    if (at != states_.end() && at->second == State::handed_queued) {
         at->second = State::handed;
+        --acknowledgements_waiting_;
+    }
 }
 
 void InboundLedger::forget_oldest_handed() {
     // One still waiting as an acknowledgement goes to the helper again when its turn comes.
-    states_.erase(handed_order_.front());
+    if (const auto at = states_.find(handed_order_.front()); at != states_.end()) {
+        if (at->second == State::handed_queued)
+            --acknowledgements_waiting_;
+        states_.erase(at);
+    }
     handed_order_.pop_front();
 }
 

@@ -18,6 +18,10 @@ class InboundLedger {
     // Envelopes the helper took that are remembered; the oldest are forgotten beyond it (a copy
     // of one forgotten goes to the helper again, which refuses it as it refused the first).
     static constexpr std::size_t kRemembered = 1024;
+    // Acknowledgements of copies waiting in the backlog at once: the rest of it stays free for
+    // new envelopes, which end the session when they find it full (a copy found with this many
+    // waiting is dropped; the relay offers it again).
+    static constexpr std::size_t kAcknowledgementsWaiting = 2;
 
     // What the keeper does with an envelope that came on the socket.
     enum class Arrival {
@@ -44,6 +48,7 @@ class InboundLedger {
     void forget_oldest_handed();
 
     std::unordered_map<std::string, State> states_;
+    std::size_t acknowledgements_waiting_ = 0;  // keys in handed_queued
     std::deque<std::string> handed_order_;  // keys in the order the helper took them
 };
 
