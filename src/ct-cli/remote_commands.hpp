@@ -1,6 +1,5 @@
 // The remote commands of the command line: each parsed command goes to its handler, which
 // calls the helper's remote operations one connection at a time and ends at its first error.
-// The relay, pairing and cross-device audit commands answer "remote_unavailable" for now.
 #pragma once
 
 #include <optional>

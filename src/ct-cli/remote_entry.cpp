@@ -75,28 +75,44 @@ int remote_command_entry(const std::vector<std::string>& words, Console& console
     return remote_command_entry(words, RemoteEnvironment(console, connect));
 }
 
+namespace {
+
+bool wants_json(const std::vector<std::string>& words) {
+    return std::find(words.begin(), words.end(), "--json") != words.end();
+}
+
+// Prints `error` (standard output as JSON, else standard error) and gives the exit status.
+int report_failure(Console& console, const RemoteCommandError& error, bool json) {
+    // A cross-device audit with findings has printed its report already.
+    if (error.code == "audit_findings")
+        return 3;
+    const std::string text = print_remote_error(error, json) + "\n";
+    if (json)
+        console.out(text);
+    else
+        console.err(text);
+    return remote_exit_status(error.code);
+}
+
+}  // namespace
+
 int remote_command_entry(const std::vector<std::string>& words, const RemoteEnvironment& env) {
+    // Before the words are read at all, help included: a copy of the program elsewhere is
+    // refused whatever it was asked.
+    if (auto refused = check_trusted_cli())
+        return report_failure(env.console, *refused, wants_json(words));
+    return run_remote_words(words, env);
+}
+
+int run_remote_words(const std::vector<std::string>& words, const RemoteEnvironment& env) {
     Console& console = env.console;
-    const bool json = std::find(words.begin(), words.end(), "--json") != words.end();
-    auto fail = [&](const RemoteCommandError& error) {
-        // A cross-device audit with findings has printed its report already.
-        if (error.code == "audit_findings")
-            return 3;
-        const std::string text = print_remote_error(error, json) + "\n";
-        if (json)
-            console.out(text);
-        else
-            console.err(text);
-        return remote_exit_status(error.code);
-    };
+    const bool json = wants_json(words);
+    const auto fail = [&](const RemoteCommandError& error) { return report_failure(console, error, json); };
 
     auto parsed = parse_remote_args(words);
     if (auto* error = std::get_if<RemoteCommandError>(&parsed))
         return fail(*error);
     const RemoteInvocation& invocation = std::get<RemoteInvocation>(parsed);
-    if (!std::holds_alternative<remote_command::Help>(invocation.command))
-        if (auto refused = check_trusted_cli())
-            return fail(*refused);
     auto outcome = dispatch_remote_command(invocation, env);
     if (auto* error = std::get_if<RemoteCommandError>(&outcome))
         return fail(*error);

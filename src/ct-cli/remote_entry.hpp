@@ -33,12 +33,14 @@ base::Result<bool> running_installed_cli();
 // decides.
 std::optional<RemoteCommandError> check_trusted_cli();
 
-// Parses, checks the program (not for help), runs and prints the command; gives the exit
-// status. Errors go to standard output as JSON when any word is --json, else to standard
-// error. `connect` defaults to the helper's socket.
+// Checks the program (before anything else, help included), then parses, runs and prints the
+// command; gives the exit status. Errors go to standard output as JSON when any word is
+// --json, else to standard error. `connect` defaults to the helper's socket.
 int remote_command_entry(const std::vector<std::string>& words, Console& console,
                          const platform::PipeConnector& connect = {});
 // The same with everything the commands reach given (tests: clock, pause, hooks).
 int remote_command_entry(const std::vector<std::string>& words, const RemoteEnvironment& env);
+// What remote_command_entry runs once the program check has passed.
+int run_remote_words(const std::vector<std::string>& words, const RemoteEnvironment& env);
 
 }  // namespace ct::cli

@@ -1,6 +1,5 @@
 // The results of the remote commands as their JSON lines carry them: one record per kind of
 // result, written (never read) with the remote record kit's compact writer in table order.
-// Kinds whose commands are not built yet exist only as names in the table of command names.
 #pragma once
 
 #include <array>

@@ -212,7 +212,7 @@ asio::awaitable<DispatchResult> dispatch_request(DispatchContext& context, Dispa
         case DispatchOp::settings:
             co_return co_await run_settings(context, params);
         case DispatchOp::sessionInfo:
-            co_return run_session_info(context);
+            co_return co_await run_session_info(context);
         case DispatchOp::gatewayOpen:
             co_return co_await run_gateway_open(context, params);
     }

@@ -201,20 +201,25 @@ base::Status require_session_grant(SessionGrants& grants, const vault::Vault& va
     return {};
 }
 
-DispatchResult run_session_info(DispatchContext& context) {
+boost::asio::awaitable<DispatchResult> run_session_info(DispatchContext& context) {
+    // Under remote approval the settings are read from the remote store, under its lock.
+    const auto read_settings = [&] { return load_settings(context.vault.dir); };
+    auto settings = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, read_settings);
+    if (!settings)
+        co_return abandoned_failure(std::string(kAbandonedCode));
     std::optional<GrantSnapshot> snapshot;
     if (context.grants)
         snapshot = snapshot_session_grants(*context.grants);
-    Json out = build_grant_status(load_settings(context.vault.dir), snapshot, now_unix_ms());
+    Json out = build_grant_status(*settings, snapshot, now_unix_ms());
     if (!context.key_protection)
-        return base::Error::other("the key-protection report is not available to this dispatcher");
+        co_return base::Error::other("the key-protection report is not available to this dispatcher");
     auto protection = context.key_protection(context.vault);
     if (!protection.ok())
-        return std::move(protection).error();
+        co_return std::move(protection).error();
     out["vault_protection"] = std::move(*protection);
     if (context.client.agent_trust)
         out["agent_trust"] = text_value(*context.client.agent_trust);
-    return base::json::JsonBox(std::move(out));
+    co_return base::json::JsonBox(std::move(out));
 }
 
 }  // namespace ct::core

@@ -25,7 +25,8 @@ base::Status require_session_grant(SessionGrants& grants, const vault::Vault& va
                                    const base::json::Json& params);
 
 // sessionInfo: the grant status of the current settings and the session, with the vault's
-// key-protection report and the client's agent_trust.
-DispatchResult run_session_info(DispatchContext& context);
+// key-protection report and the client's agent_trust; the settings are read through the
+// session's blocking step.
+boost::asio::awaitable<DispatchResult> run_session_info(DispatchContext& context);
 
 }  // namespace ct::core

@@ -75,7 +75,12 @@ base::Status apply_settings_change(const std::filesystem::path& data_dir, const 
 
 boost::asio::awaitable<DispatchResult> run_settings(DispatchContext& context, const Json& params) {
     const std::filesystem::path& dir = context.vault.dir;
-    const Settings current = load_settings(dir);
+    // Under remote approval the settings are read from the remote store, under its lock.
+    const auto read_settings = [&] { return load_settings(dir); };
+    auto read = co_await async::run_blocking_step(context.blocking, async::LaneWork::read, read_settings);
+    if (!read)
+        co_return abandoned_failure(denied_text());
+    const Settings current = std::move(*read);
 
     if (read_bool_param(params, "forget")) {
         Settings next = current;

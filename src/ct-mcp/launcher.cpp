@@ -62,7 +62,8 @@ Error socket_error(const boost::system::error_code& ec) {
     return ct::platform::stream_error(ec);
 }
 
-// The two directions share this; whichever ends first decides, the other may still run.
+// The two directions share this. The worker's end of the pipe, an error either way or a write to
+// standard output that fails decides; the end of standard input alone does not.
 struct Relay {
     Relay(PipeConnection connection, const asio::any_io_executor& executor)
         : pipe(std::move(connection)), decided(executor, asio::steady_timer::time_point::max()) {}
@@ -105,9 +106,11 @@ asio::awaitable<void> input_direction(std::shared_ptr<Relay> relay, ct::async::B
             co_return;
         }
         if (n == 0) {
+            // The client has sent all it will, but the answers to what it sent may still be on
+            // their way: the worker sees the end of its input and closes when it has answered,
+            // and that end, read by the other direction, ends the relay.
             boost::system::error_code ignored;
             relay->pipe.shutdown(asio::socket_base::shutdown_send, ignored);
-            relay->finish(ct::base::ok_status());
             co_return;
         }
         const auto bytes = asio::buffer(relay->input_chunk.data(), static_cast<std::size_t>(n));

@@ -1,6 +1,6 @@
 // The launcher: started by an AI client that speaks MCP on its standard input and output. It
 // describes the client's situation, asks the helper for a worker on the MCP socket, and then
-// copies bytes both ways until one side ends. It never reads the MCP messages and writes
+// copies bytes both ways until the worker's side ends. It never reads the MCP messages and writes
 // nothing of its own to standard output.
 #pragma once
 
@@ -51,10 +51,11 @@ boost::asio::awaitable<ct::base::Status> request_launch(ct::platform::PipeConnec
                                                         const ct::platform::Context& context,
                                                         std::chrono::steady_clock::duration limit);
 
-// Copies input_fd to the pipe and the pipe to output_fd, chunk by chunk, until one direction
-// ends: end of input (the pipe's writing half is shut down) or of the pipe is success, a read
-// or write failure is that failure. The other direction is abandoned where it stands, its
-// blocking read included, so the caller must end the process next.
+// Copies input_fd to the pipe and the pipe to output_fd, chunk by chunk. The end of input shuts
+// the pipe's writing half down and leaves the answers still coming to be copied: the end of the
+// pipe is success, a read or write failure either way is that failure. The other direction is
+// then abandoned where it stands, its blocking read included, so the caller must end the
+// process next.
 boost::asio::awaitable<ct::base::Status> relay_stdio(ct::platform::PipeConnection pipe,
                                                      ct::async::BlockingLane& blocking, int input_fd, int output_fd);
 

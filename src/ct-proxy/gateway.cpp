@@ -77,7 +77,8 @@ Gateway::Gateway(std::shared_ptr<vault::Vault> vault, GatewayAuditHook audit,
       upstream_sharing_(settings_.env ? std::make_unique<UpstreamSharing>(settings_.env->client) : nullptr),
       recovery_(std::make_shared<RecoveryList>()),
       in_flight_(async::ConnectionSemaphore::create(kGatewayRequestsInFlight)),
-      connections_(async::ConnectionSemaphore::create(kGatewayConnections)) {}
+      connections_(async::ConnectionSemaphore::create(kGatewayConnections)),
+      awaiting_heads_(AwaitingHeads::create(kGatewayAwaitingHeads)) {}
 
 // The accept loop holds the gateway while it runs, so a gateway released by its last holder
 // has no listener left to stop.

@@ -33,6 +33,7 @@
 #include "ct-async/connection_semaphore.hpp"
 #include "ct-platform/refusal_audit.hpp"
 #include "ct-proxy/gateway_approvals.hpp"
+#include "ct-proxy/os/awaiting_heads.hpp"
 
 namespace ct::vault {
 struct Vault;
@@ -55,6 +56,8 @@ struct RecoveryList;
 
 inline constexpr std::size_t kGatewayRequestsInFlight = 16;
 inline constexpr std::size_t kGatewayConnections = 64;
+// Of those, the connections that have not yet sent a complete request head.
+inline constexpr std::size_t kGatewayAwaitingHeads = 16;
 
 // What a gateway's requests need from the helper: the session's protocol environment (the
 // HTTPS client settings of the upstream requests and the token engine), where vault reads run,
@@ -63,6 +66,7 @@ struct GatewaySettings {
     std::shared_ptr<const protocols::ProtocolEnv> env;  // none: nothing can be forwarded
     async::BlockingStep blocking;                       // none: vault reads run in place
     std::chrono::milliseconds request_limit{600'000};   // a request, and the upstream exchange
+    std::chrono::milliseconds first_bytes_limit{5'000};  // a new connection's first bytes
     std::chrono::milliseconds head_limit{60'000};       // an HTTP/1.1 request head, an idle connection
     std::uint64_t response_limit = 50ull * 1024 * 1024;  // upstream body bytes before the reply breaks off
     std::size_t refusals_per_second = platform::RefusalAudit::kPerSecond;  // audited one by one; the rest summed
@@ -143,6 +147,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
     async::ConnectionSemaphore& in_flight() noexcept { return *in_flight_; }
     async::ConnectionSemaphore& connections() noexcept { return *connections_; }
+    AwaitingHeads& awaiting_heads() noexcept { return *awaiting_heads_; }
     ChangeNotifier& epoch_changes() noexcept { return epoch_changes_; }
     ChangeNotifier& shutdown_changes() noexcept { return shutdown_changes_; }
     bool shutdown_signalled() const noexcept { return shutdown_signal_.load(); }
@@ -180,6 +185,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
     std::shared_ptr<async::ConnectionSemaphore> in_flight_;
     std::shared_ptr<async::ConnectionSemaphore> connections_;
+    std::shared_ptr<AwaitingHeads> awaiting_heads_;
 
     // Lock order: the token table, then the epoch's lock.
     mutable std::mutex tokens_mutex_;

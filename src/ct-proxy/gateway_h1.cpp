@@ -404,8 +404,10 @@ asio::awaitable<void> refuse_framing(beast::tcp_stream& stream, std::chrono::mil
 
 asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string initial,
                                        std::shared_ptr<Gateway> gateway,
-                                       std::chrono::steady_clock::time_point first_head_deadline) {
+                                       std::chrono::steady_clock::time_point first_head_deadline,
+                                       HeadWait waiting) {
     beast::tcp_stream stream(std::move(socket));
+    HeadWait awaiting_head = std::move(waiting);
     beast::flat_buffer buffer;
     {
         auto space = buffer.prepare(initial.size());
@@ -422,6 +424,8 @@ asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string
             stream.expires_after(gateway->settings().head_limit);
         auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         stream.expires_never();
+        if (!error)
+            awaiting_head.head_complete();
         if (error) {
             // A head the parser refused (conflicting or malformed lengths, a bad line) is
             // answered; a connection that ended, failed or timed out is only closed.

@@ -99,6 +99,8 @@ struct H2Connection {
     ChangeNotifier finished;  // a stream task started or ended, or a stream closed
     ChangeNotifier output;       // something may be ready to send
     std::uint64_t output_version = 0;
+    // The connection's place among those awaiting their first request head.
+    std::optional<HeadWait> awaiting_head;
 
     void wake_writer() {
         ++output_version;
@@ -111,6 +113,7 @@ struct H2Connection {
         if (ended)
             return;
         ended = true;
+        awaiting_head.reset();
         boost::system::error_code ignored;
         socket.close(ignored);
         for (auto& [id, stream] : streams) {
@@ -484,8 +487,10 @@ bool receive(const std::shared_ptr<H2Connection>& connection, const std::uint8_t
         ++c.requests;
         asio::co_spawn(c.strand, run_counted(connection, std::move(stream)), asio::detached);
     }
-    if (!c.starting.empty())
+    if (!c.starting.empty()) {
+        c.awaiting_head.reset();
         c.finished.notify();
+    }
     c.starting.clear();
     c.wake_writer();
     return used >= 0;
@@ -561,9 +566,11 @@ asio::awaitable<void> idle_watch(std::shared_ptr<H2Connection> connection) {
 
 }  // namespace
 
-asio::awaitable<void> serve_gateway_h2(tcp::socket socket, std::string initial, std::shared_ptr<Gateway> gateway) {
+asio::awaitable<void> serve_gateway_h2(tcp::socket socket, std::string initial, std::shared_ptr<Gateway> gateway,
+                                       HeadWait waiting) {
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
     auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(gateway), strand);
+    connection->awaiting_head.emplace(std::move(waiting));
     connection->session = new_server_session(*connection);
     if (!connection->session)
         co_return;

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -48,12 +49,15 @@ namespace {
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 asio::awaitable<void> serve_gateway_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway,
-                                               async::ConnectionPermit permit,
+                                               async::ConnectionPermit permit, HeadWait waiting,
                                                std::chrono::steady_clock::time_point accepted_at) {
     [[maybe_unused]] async::ConnectionPermit held = std::move(permit);
     // The head's time limit runs from the accept: a client that sends nothing, or dribbles
-    // its first bytes, gives its permit back like one that stalls inside the head.
+    // its first bytes, gives its permit back like one that stalls inside the head. The first
+    // bytes have a shorter limit of their own: a client that means to send a request sends it
+    // at once, and one that stays silent holds its permit only that long.
     const auto head_deadline = accepted_at + gateway->settings().head_limit;
+    const auto first_bytes_deadline = std::min(head_deadline, accepted_at + gateway->settings().first_bytes_limit);
     boost::system::error_code error;
     const tcp::endpoint peer = socket.remote_endpoint(error);
     if (error)
@@ -74,7 +78,7 @@ asio::awaitable<void> serve_gateway_connection(tcp::socket socket, std::shared_p
         std::array<char, 24> bytes{};
         const auto want = kHttp2Preface.size() - initial.size();
         const auto space = asio::buffer(bytes.data(), want);
-        asio::steady_timer limit(socket.get_executor(), head_deadline);
+        asio::steady_timer limit(socket.get_executor(), initial.empty() ? first_bytes_deadline : head_deadline);
         auto read = socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
         auto expired = limit.async_wait(asio::as_tuple(asio::use_awaitable));
         auto first = co_await (std::move(read) || std::move(expired));
@@ -85,11 +89,12 @@ asio::awaitable<void> serve_gateway_connection(tcp::socket socket, std::shared_p
             co_return;
         initial.append(bytes.data(), n);
         if (!kHttp2Preface.starts_with(initial)) {
-            co_await serve_gateway_h1(std::move(socket), std::move(initial), std::move(gateway), head_deadline);
+            co_await serve_gateway_h1(std::move(socket), std::move(initial), std::move(gateway), head_deadline,
+                                      std::move(waiting));
             co_return;
         }
     }
-    co_await serve_gateway_h2(std::move(socket), std::move(initial), std::move(gateway));
+    co_await serve_gateway_h2(std::move(socket), std::move(initial), std::move(gateway), std::move(waiting));
 }
 
 struct AcceptLoop {
@@ -119,8 +124,14 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, AcceptLoop loop) {
             socket.close(ignored);
             continue;
         }
-        tasks->spawn(executor,
-                     serve_gateway_connection(std::move(socket), loop.gateway, std::move(*permit), accepted_at));
+        auto waiting = gateway.awaiting_heads().admit(socket.native_handle());
+        if (!waiting) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        tasks->spawn(executor, serve_gateway_connection(std::move(socket), loop.gateway, std::move(*permit),
+                                                        std::move(*waiting), accepted_at));
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);

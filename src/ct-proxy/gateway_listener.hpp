@@ -34,13 +34,16 @@ base::Result<std::shared_ptr<GatewayListenerCell>> start_gateway_listener(const 
 base::Status enable_tcp_keepalive(int fd);
 
 // Serves an HTTP/1.1 connection whose first bytes (`initial`) were already read; its first
-// request head must be complete by `first_head_deadline` (counted from the accept).
+// request head must be complete by `first_head_deadline` (counted from the accept). `waiting`
+// is the connection's place among those awaiting their first head, left once it is read.
 boost::asio::awaitable<void> serve_gateway_h1(boost::asio::ip::tcp::socket socket, std::string initial,
                                               std::shared_ptr<Gateway> gateway,
-                                              std::chrono::steady_clock::time_point first_head_deadline);
+                                              std::chrono::steady_clock::time_point first_head_deadline,
+                                              HeadWait waiting);
 
-// Serves an HTTP/2 connection whose 24-byte connection preface (`initial`) was already read.
+// Serves an HTTP/2 connection whose 24-byte connection preface (`initial`) was already read;
+// `waiting` is left once the headers of its first request are complete.
 boost::asio::awaitable<void> serve_gateway_h2(boost::asio::ip::tcp::socket socket, std::string initial,
-                                              std::shared_ptr<Gateway> gateway);
+                                              std::shared_ptr<Gateway> gateway, HeadWait waiting);
 
 }  // namespace ct::proxy

@@ -24,6 +24,7 @@
 #include "ct-async/task_set.hpp"
 #include "ct-async/use_tuple.hpp"
 #include "ct-base/paths.hpp"
+#include "ct-relay-client/os/spool_folder.hpp"
 #include "ct-relay-client/run_task.hpp"
 
 namespace ct::relay_client {
@@ -267,6 +268,17 @@ asio::awaitable<RelayStatus> run_app(RunInputs inputs, ShutdownObserver shutdown
 }
 
 asio::awaitable<RelayStatus> run_relay_client(ShutdownObserver shutdown) {
+    // One relay client at a time: two would pull and acknowledge the same envelopes and hold
+    // relay sessions the helper's jobs could reach in either. A second one ends here, before
+    // it has asked the helper anything. Without its data folder (missing, or root's alone) there
+    // is no spool to share.
+    bool in_use = false;
+    const auto held = os::hold_folder(ct::base::paths::relay_client_dir(), in_use);
+    if (!held) {
+        if (in_use)
+            co_return RelayClientErrorCode::queue_in_use;
+        co_return RelayClientError::queue_io_error(io_error_from(held.error()));
+    }
     auto reporter = std::make_shared<StderrEventReporter>();
     RunInputs inputs{ct::base::paths::relay_client_config(), ct::base::paths::relay_queue_dir(),
                      HelperClient::production(reporter), reporter, production_run_services(reporter)};

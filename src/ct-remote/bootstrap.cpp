@@ -5,6 +5,7 @@
 #include "ct-base/utf.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/identity_records.hpp"
+#include "ct-records/relay_ids.hpp"
 #include "ct-remote/account_rebinding.hpp"
 #include "ct-remote/crash_points.hpp"
 #include "ct-remote/device_key_signer.hpp"
@@ -104,7 +105,7 @@ Result<std::optional<ct::records::RegisterDeviceResponse>> initialise_remote_ide
     if (registrar == nullptr)
         return std::optional<ct::records::RegisterDeviceResponse>();
     CT_ASSIGN_OR_RETURN(auto answer, registrar->register_new_identity(made.record, *made.identity.key, vault));
-    if (answer.device_id != made.record.device_id)
+    if (answer.device_id != made.record.device_id || !ct::records::is_account_id(answer.account_id))
         return bootstrap_error("invalid_remote_response");
     CT_TRY(rebind_identity_to_account(vault, answer.account_id, made.record));
     return std::optional<ct::records::RegisterDeviceResponse>(std::move(answer));

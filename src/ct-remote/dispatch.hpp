@@ -33,9 +33,8 @@ using RemotePeer = RemoteCallerInfo;
 
 // Runs `request` for `peer` on `runtime` (never null). A success carries the result value
 // (`{}` when there is nothing to report); a failure one code, with the same text as its
-// message. Operations whose road is served before the dispatcher answer "forbidden";
-// operations not built in this helper answer "remote_unavailable". Dropping the coroutine
-// abandons the operation where it waits.
+// message. Operations whose road is served before the dispatcher answer "forbidden". Dropping
+// the coroutine abandons the operation where it waits.
 boost::asio::awaitable<RemoteAnswer> dispatch_remote_op(RemoteRequest request, std::shared_ptr<RemoteRuntime> runtime,
                                                         RemotePeer peer);
 

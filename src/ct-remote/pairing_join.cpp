@@ -11,6 +11,7 @@
 #include "ct-base/secret.hpp"
 #include "ct-records/record.hpp"
 #include "ct-records/relay.hpp"
+#include "ct-records/relay_ids.hpp"
 #include "ct-remote/account_rebinding.hpp"
 #include "ct-remote/enrollment.hpp"
 #include "ct-remote/pairing_finish_relay.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<Result<RelayBindingAnswer>> register_at_relay(const RelayLink& l
                                                                               std::move(registration));
     if (!registered)
         co_return registered.error();
-    if (registered->device_id != own.device_id)
+    if (registered->device_id != own.device_id || !ct::records::is_account_id(registered->account_id))
         co_return coded_error("invalid_remote_response");
     RelayBindingAnswer answer;
     answer.account_id = std::move(registered->account_id);
@@ -93,7 +94,7 @@ asio::awaitable<Result<RelayBindingAnswer>> complete_at_relay(const RelayLink& l
                                                                            "v1/pair/complete", std::move(*body));
     if (!completed)
         co_return completed.error();
-    if (!completed->account_id)
+    if (!completed->account_id || !ct::records::is_account_id(*completed->account_id))
         co_return coded_error("invalid_remote_response");
     RelayBindingAnswer answer;
     answer.account_id = *completed->account_id;

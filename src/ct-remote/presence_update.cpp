@@ -40,19 +40,12 @@ Status forward_and_audit(StateGuard& state, const PresenceHint& hint, std::int64
     RemoteRuntime& runtime = state.runtime();
     CT_ASSIGN_OR_RETURN(store::SqliteApprovalStore * sqlite, store::sqlite_store_of(state.store()));
     store::RemoteStore& db = sqlite->db();
-    CT_ASSIGN_OR_RETURN(const std::string id, new_ulid(now));
-    const std::int64_t exp = presence_hint_exp(now);
-    const std::string own = runtime.own_device_id();
     CT_ASSIGN_OR_RETURN(store::StateTransaction tx, store::begin_state_transaction(db, sqlite->metadata()));
     CT_ASSIGN_OR_RETURN(const auto devices, store::list_trusted_devices(db, runtime.account_id()));
-    for (const auto& device : devices) {
-        if (device.device_id == own)
-            continue;
-        CT_ASSIGN_OR_RETURN(const ct::records::Envelope envelope,
-                            seal_for_device(sqlite->outbound(), device, ct::records::EnvelopeTypeName::presence_hint,
-                                            id, exp, hint));
+    const EnvelopeIdSource new_id = [now] { return new_ulid(now); };
+    CT_ASSIGN_OR_RETURN(const auto envelopes, seal_presence_hint_to_peers(sqlite->outbound(), devices, hint, new_id));
+    for (const auto& envelope : envelopes)
         CT_TRY(store::enqueue_outbox_envelope(db, envelope));
-    }
     Json members = Json::object();
     members["state"] = ct::base::json::text(ct::records::enum_text(hint.state));
     CT_TRY(runtime.append_remote_audit(state, "presence_updated", members));

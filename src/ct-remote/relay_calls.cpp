@@ -5,6 +5,7 @@
 
 #include "ct-base/utf.hpp"
 #include "ct-records/relay.hpp"
+#include "ct-records/relay_ids.hpp"
 #include "ct-records/relay_job.hpp"
 
 namespace ct::remote {
@@ -63,10 +64,7 @@ Result<RelayControlCommand> command_for(RelayControlOp op, const Json& body) {
     }
 }
 
-bool usable_account_id(std::string_view id) {
-    return !id.empty() && id.size() <= kRelayAccountIdLimit && ct::base::is_valid_utf8(id) &&
-           !ct::base::has_control_character(id);
-}
+bool usable_account_id(std::string_view id) { return ct::records::is_account_id(id); }
 
 }  // namespace
 

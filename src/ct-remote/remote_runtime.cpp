@@ -25,7 +25,6 @@ std::optional<std::string> g_device_id;
 // Every remote operation reads the slot; only installation and replacement write it.
 std::shared_mutex g_remote_mutex;
 InstalledRemote g_remote;
-bool g_unavailable = false;
 
 Error unavailable() { return Error::with_code("remote_unavailable", "remote_unavailable"); }
 Error state_unavailable() { return Error::with_code("state_unavailable", "state_unavailable"); }
@@ -35,8 +34,6 @@ Error identity_changed() { return Error::with_code("remote_identity_changed", "r
 template <typename T>
 std::shared_ptr<T> installed(std::shared_ptr<T> InstalledRemote::*member) {
     std::shared_lock lock(g_remote_mutex);
-    if (g_unavailable)
-        return nullptr;
     return g_remote.*member;
 }
 
@@ -363,16 +360,10 @@ Status swap_remote_runtime(const std::shared_ptr<RemoteRuntime>& expected, std::
     return {};
 }
 
-void mark_remote_unavailable() {
-    std::unique_lock lock(g_remote_mutex);
-    g_unavailable = true;
-}
-
 #if CT_TEST_HOOKS
 void reset_remote_for_tests() {
     std::unique_lock lock(g_remote_mutex);
     g_remote = InstalledRemote{};
-    g_unavailable = false;
 }
 
 void forget_helper_device_id_for_tests() {

@@ -495,8 +495,6 @@ ct::base::Status install_remote_runtime(InstalledRemote remote);
 // a task still holding it fails with "remote_identity_changed" from then on.
 ct::base::Status swap_remote_runtime(const std::shared_ptr<RemoteRuntime>& expected,
                                      std::shared_ptr<RemoteRuntime> replacement);
-// From now on every handle is none.
-void mark_remote_unavailable();
 #if CT_TEST_HOOKS
 // Empties the slot so that a test can install another runtime.
 void reset_remote_for_tests();

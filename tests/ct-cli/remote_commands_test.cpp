@@ -196,10 +196,10 @@ TEST_F(RemoteCommands, ProbeFailuresSortIntoExitClassesWithOurMessages) {
     EXPECT_EQ(remote_exit_status(std::get<RemoteCommandError>(timed_out).code), 4);
 }
 
-TEST_F(RemoteCommands, HelpIsAnsweredWithoutTheProgramCheck) {
+TEST_F(RemoteCommands, HelpIsPrintedOnceTheProgramCheckHasPassed) {
     for (const RemoteCommandsWords& words : {RemoteCommandsWords{"status", "--help"}, RemoteCommandsWords{"protection", "-h"}}) {
         testing::ScriptedConsole console;
-        EXPECT_EQ(remote_command_entry(words, console), 0);
+        EXPECT_EQ(run_remote_words(words, RemoteEnvironment(console)), 0);
         EXPECT_EQ(console.out_text,
                   "Usage: corsanth <command> [--json]\n\nstatus [--summary]\n\nDevices accept an id, label or *. The "
                   "helper owns keys, signatures and authentication. Unattended mode requires typing the executor "
@@ -207,7 +207,7 @@ TEST_F(RemoteCommands, HelpIsAnsweredWithoutTheProgramCheck) {
         EXPECT_EQ(console.err_text, "");
     }
     testing::ScriptedConsole json;
-    EXPECT_EQ(remote_command_entry({"--json", "status", "-h"}, json), 0);
+    EXPECT_EQ(run_remote_words({"--json", "status", "-h"}, RemoteEnvironment(json)), 0);
     auto line = base::json::parse(json.out_text);
     ASSERT_TRUE(line.ok());
     EXPECT_EQ(line->root()["command"], "help");
@@ -215,12 +215,13 @@ TEST_F(RemoteCommands, HelpIsAnsweredWithoutTheProgramCheck) {
 
     // Every remote command answers help, the relay and pairing commands included.
     testing::ScriptedConsole later;
-    EXPECT_EQ(remote_command_entry({"pair", "--help"}, later), 0);
+    EXPECT_EQ(run_remote_words({"pair", "--help"}, RemoteEnvironment(later)), 0);
     EXPECT_EQ(later.out_text, usage_text("pair") + "\n");
 }
 
-// This test program is not the installed command line: whatever its identity, the check
-// refuses it, and the error's text does not say which rule failed.
+// This test program is not the installed command line: whatever its identity and whatever it
+// is asked (help and words that do not parse included), the check refuses it first, and the
+// error's text does not say which rule failed.
 TEST_F(RemoteCommands, AProgramOutsideTheInstallIsRefused) {
     testing::ScriptedConsole human;
     EXPECT_EQ(remote_command_entry({"status", "--summary"}, human), 3);
@@ -235,8 +236,24 @@ TEST_F(RemoteCommands, AProgramOutsideTheInstallIsRefused) {
               "\n");
     EXPECT_EQ(json.err_text, "");
 
+    const std::string refused_json =
+        R"({"error":{"code":"untrusted_cli","message":"Run this command through the installed corsanth CLI"},)"
+        R"("ok":false})"
+        "\n";
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"status", "--help", "--json"}, {"pair", "-h", "--json"}, {"--json", "--json", "status"}}) {
+        testing::ScriptedConsole asked;
+        EXPECT_EQ(remote_command_entry(words, asked), 3) << words[0] << " " << words[1];
+        EXPECT_EQ(asked.out_text, refused_json) << words[0] << " " << words[1];
+    }
+    testing::ScriptedConsole help;
+    EXPECT_EQ(remote_command_entry({"status", "--help"}, help), 3);
+    EXPECT_EQ(help.err_text, "corsanth: Run this command through the installed corsanth CLI\n");
+    EXPECT_EQ(help.out_text, "");
+
+    // Past the check, the words are read as before.
     testing::ScriptedConsole doubled;
-    EXPECT_EQ(remote_command_entry({"--json", "--json", "status"}, doubled), 2);
+    EXPECT_EQ(run_remote_words({"--json", "--json", "status"}, RemoteEnvironment(doubled)), 2);
     EXPECT_EQ(doubled.out_text,
               R"({"error":{"code":"invalid_argument","message":"--json cannot be repeated"},"ok":false})"
               "\n");

@@ -72,7 +72,7 @@ TEST_F(RemoteDispatch, HelpAnswersWithoutContactingTheHelper) {
     }
     EXPECT_TRUE(helper.requests().empty());
     testing::ScriptedConsole console;
-    EXPECT_EQ(remote_command_entry({"grant", "list", "--help"}, console), 0);
+    EXPECT_EQ(run_remote_words({"grant", "list", "--help"}, RemoteEnvironment(console)), 0);
     EXPECT_EQ(console.out_text, usage_text("grant") + "\n");
 }
 

@@ -32,7 +32,8 @@ class GrantOps : public VaultTest {
                                 .client = client,
                                 .agent = owner,
                                 .abandoned = [this] { return closed; },
-                                .key_protection = protection};
+                                .key_protection = protection,
+                                .blocking = blocking};
         return run_task(dispatch_request(context, op, base::json::JsonBox(json(params))));
     }
 
@@ -80,6 +81,7 @@ class GrantOps : public VaultTest {
     bool closed = false;  // the session has let go of the request
     ipc::ClientContext client{.session = "s-1"};
     SessionGrants grants = new_session_grants(std::nullopt);
+    async::BlockingStep blocking;  // none: in place
     std::function<base::Result<Json>(const vault::Vault&)> protection = [](const vault::Vault&) {
         return base::Result<Json>(json(R"({"provider":"software_key"})"));
     };
@@ -309,6 +311,72 @@ TEST_F(GrantOps, SessionInfoReportsSettingsSessionAndProtection) {
               R"("vault_protection":{"provider":"software_key"}})");
     protection = [](const vault::Vault&) { return base::Result<Json>(base::Error::other("cannot read the vault")); };
     EXPECT_EQ(outcome(run(DispatchOp::sessionInfo, "{}")), "error: cannot read the vault");
+}
+
+// Whether this thread runs a job of the session's blocking step.
+thread_local bool tg_in_blocking_step = false;
+
+// The remote store as a settings backend: where each of its reads and writes ran.
+class SteppedSettings final : public SettingsBackend {
+  public:
+    base::Result<Settings> load() override {
+        count();
+        return held;
+    }
+    base::Result<bool> store(const Settings& expected, const Settings& next) override {
+        count();
+        if (!(expected == held))
+            return false;
+        held = next;
+        return true;
+    }
+    void count() { ++(tg_in_blocking_step ? inside : outside); }
+
+    Settings held{GrantMode::per_credential, 8, std::nullopt};
+    int inside = 0;
+    int outside = 0;
+};
+
+// Under remote approval the settings live in the remote store, read under its lock: the
+// settings operation, the grant and the session report read them only on the blocking lane,
+// never on the session's I/O thread.
+TEST_F(GrantOps, TheSettingsAreReadAndWrittenOnlyThroughTheBlockingStep) {
+    auto backend = std::make_shared<SteppedSettings>();
+    auto installed = install_settings_backend(tmp.path(), backend);
+    ASSERT_TRUE(installed.ok()) << installed.error().message;
+    blocking = [](const std::function<void()>& job, async::LaneWork) -> boost::asio::awaitable<bool> {
+        tg_in_blocking_step = true;
+        job();
+        tg_in_blocking_step = false;
+        co_return true;
+    };
+    grants = new_session_grants(std::nullopt);
+    clamp_session_grant_mode(grants, backend->held);
+    backend->inside = 0;
+
+    struct Case {
+        const char* label;
+        DispatchOp op;
+        const char* params;
+        bool reads;  // whether the operation reads the settings on this road
+    };
+    const Case cases[] = {
+        {"settings read", DispatchOp::settings, "{}", true},
+        {"settings tightened", DispatchOp::settings, R"({"grant_mode":"per_use"})", true},
+        {"settings loosened", DispatchOp::settings, R"({"grant_mode":"per_session"})", true},
+        {"grant", DispatchOp::grant, R"({"type":"work","name":"api-key"})", false},
+        {"session info", DispatchOp::sessionInfo, "{}", true},
+    };
+    for (const Case& c : cases) {
+        const int before = backend->inside;
+        const auto result = run(c.op, c.params);
+        EXPECT_TRUE(result.ok()) << c.label << ": " << outcome(result);
+        if (c.reads) {
+            EXPECT_GT(backend->inside, before) << c.label;
+        }
+        EXPECT_EQ(backend->outside, 0) << c.label;
+    }
+    EXPECT_EQ(backend->held.grant_mode, GrantMode::per_session);
 }
 
 }  // namespace

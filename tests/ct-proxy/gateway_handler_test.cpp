@@ -1,6 +1,7 @@
 #include "ct-proxy/gateway_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/wait.h>
@@ -627,10 +628,28 @@ TEST_F(GatewayForward, ThePermitIsBackBeforeTheRepliesEndCanBeRead) {
 
 class GatewayListener : public GatewayHandler {};
 
+// The start of the gateway's answer on `fd`: its bytes until the end of the head.
+std::string answer_head(int fd) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string out;
+    char byte = 0;
+    while (!out.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1)
+        out.push_back(byte);
+    return out;
+}
+
 TEST_F(GatewayListener, SixtyFourConnectionsThenTheNextIsClosed) {
+    // Each has sent a request and keeps its connection for the next one.
     std::vector<base::UniqueFd> open;
-    for (int i = 0; i < 64; ++i)
+    const std::string request = "GET //api.echo.test/x HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(kit.gateway->port()) + "\r\nAuthorization: Bearer " + token +
+                                "\r\n\r\n";
+    for (int i = 0; i < 64; ++i) {
         open.push_back(connect_to(kit.gateway->port()));
+        send_all(open.back().get(), request);
+        ASSERT_TRUE(answer_head(open.back().get()).starts_with("HTTP/1.1 200 ")) << i;
+    }
     ASSERT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == 0; }));
     auto refused = connect_to(kit.gateway->port());
     EXPECT_EQ(read_to_end(refused.get()), "");
@@ -638,10 +657,11 @@ TEST_F(GatewayListener, SixtyFourConnectionsThenTheNextIsClosed) {
     ASSERT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == 1; }));
     EXPECT_EQ(get("//api.echo.test/x").status, 200u);
 
-    // After shutdown the open connections close and nothing listens.
+    // After shutdown the open connections close (after the rest of their answer's body) and
+    // nothing listens.
     shutdown_gateway(*kit.gateway);
     for (auto& fd : open)
-        EXPECT_EQ(read_to_end(fd.get()), "");
+        EXPECT_EQ(read_until_closed(fd.get()), std::make_pair(std::string("8\r\nupstream\r\n0\r\n\r\n"), true));
     EXPECT_EQ(kit.curl({base + "/"}).exit_code, 7) << "connection refused";
 }
 
@@ -653,24 +673,54 @@ bool closed_without_reply(int fd) {
     return ::recv(fd, &byte, 1, 0) == 0;
 }
 
-// Connections that send nothing, or only the start of a head, take every permit; the head's
-// limit, counted from the accept, closes them, and the owner's next request is served.
+// Connections that send nothing, or only the start of a head, keep their permit no longer than
+// the head's limit, counted from the accept.
 TEST(GatewayListenerHead, SilentConnectionsLoseTheirPermitAtTheHeadLimitFromTheAccept) {
     GatewayKit kit(std::nullopt, 600s, 2 * 1024 * 1024, 1s);
     kit.stub.route("/x", StubAnswer{200, {}, "upstream"});
     const auto [token, base] = kit.open();
     std::vector<base::UniqueFd> silent;
-    for (std::size_t i = 0; i < kGatewayConnections; ++i)
+    for (int i = 0; i < 3; ++i)
         silent.push_back(connect_to(kit.gateway->port()));
     // One sends the first bytes of a head, one the first bytes of the HTTP/2 preface.
     send_all(silent[0].get(), "GET /api.echo.test/x HTTP/1.1\r\n");
     send_all(silent[1].get(), "PRI * HTTP/2.0\r\n");
-    ASSERT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == 0; }));
+    ASSERT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == kGatewayConnections - 3; }));
+    for (auto& fd : silent)
+        EXPECT_TRUE(closed_without_reply(fd.get()));
+    EXPECT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == kGatewayConnections; }));
+    EXPECT_EQ(kit.curl({"-H", "x-api-key: " + token, base + "//api.echo.test/x"}, 5s).status, 200u);
+}
 
-    const auto served = [&] {
-        return kit.curl({"-H", "x-api-key: " + token, base + "//api.echo.test/x"}, 5s).status == 200u;
+// Whether the gateway has closed `fd` (without a reply) by now.
+bool closed_already(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// A program that opens every connection the gateway takes and sends nothing holds only the share
+// of the connections that wait for their first head: a request sent at once is answered before
+// the silent connections' first bytes are due, and they are closed by then.
+TEST(GatewayListenerHead, SilentConnectionsCannotKeepARequestSentAtOnceOut) {
+    GatewayKit kit;
+    kit.stub.route("/x", StubAnswer{200, {}, "upstream"});
+    const auto [token, base] = kit.open();
+    std::vector<base::UniqueFd> silent;
+    for (std::size_t i = 0; i < kGatewayConnections; ++i)
+        silent.push_back(connect_to(kit.gateway->port()));
+    // Every silent connection has been taken in: it holds a permit, or the gateway closed it and
+    // its permit is back.
+    const auto settled = [&] {
+        const std::size_t closed = std::count_if(silent.begin(), silent.end(), [](const base::UniqueFd& fd) {
+            return closed_already(fd.get());
+        });
+        return kit.gateway->connections().available() == closed;
     };
-    EXPECT_TRUE(test::eventually(served, 1s + 15s));
+    ASSERT_TRUE(test::eventually(settled, 20s));
+
+    const auto first_bytes = std::chrono::duration_cast<std::chrono::seconds>(kit.settings.first_bytes_limit);
+    EXPECT_EQ(kit.curl({"-H", "x-api-key: " + token, base + "//api.echo.test/x"}, first_bytes).status, 200u);
     for (auto& fd : silent)
         EXPECT_TRUE(closed_without_reply(fd.get()));
     EXPECT_TRUE(test::eventually([&] { return kit.gateway->connections().available() == kGatewayConnections; }));

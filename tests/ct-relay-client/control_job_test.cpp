@@ -139,18 +139,33 @@ TEST(ControlJob, ASignatureThatDoesNotVerifyWithTheDevicesKeyIsNeverSent) {
 
 TEST(ControlJob, DeletingADeviceTheRelayNoLongerKnowsIsOk) {
     JobRig rig;
-    ASSERT_TRUE(rig.relay.register_device("a/b", "acc-1", rig.key.dk_pub()).ok());
-    ASSERT_EQ(rig.run("authenticate", rig.device_record("a/b")),
+    ASSERT_TRUE(rig.relay.register_device("dev-b", "acc-1", rig.key.dk_pub()).ok());
+    ASSERT_EQ(rig.run("authenticate", rig.device_record("dev-b")),
               R"({"kind":"authenticated","value":{"account_id":"acc-1"}})");
-    rig.relay.script("DELETE /v1/devices/a%2Fb", {.status = 404, .body = "{}"});
-    EXPECT_EQ(rig.run("delete_device", R"({"device_id":"a/b","challenge":"ch","sig":"sg"})", "a/b"),
+    rig.relay.script("DELETE /v1/devices/dev-b", {.status = 404, .body = "{}"});
+    EXPECT_EQ(rig.run("delete_device", R"({"device_id":"dev-b","challenge":"ch","sig":"sg"})", "dev-b"),
               R"({"kind":"ok","value":{"ok":true}})");
     const auto seen = rig.relay.requests().back();
     EXPECT_EQ(seen.method, "DELETE");
-    EXPECT_EQ(seen.target, "/v1/devices/a%2Fb");
+    EXPECT_EQ(seen.target, "/v1/devices/dev-b");
     EXPECT_EQ(seen.body, R"({"by":"device"})");
     // Without a device there is no session to delete under.
-    EXPECT_EQ(rig.run("delete_device", R"({"device_id":"a/b","challenge":"ch","sig":"sg"})"), failure("unauthorized"));
+    EXPECT_EQ(rig.run("delete_device", R"({"device_id":"dev-b","challenge":"ch","sig":"sg"})"), failure("unauthorized"));
+}
+
+// A device id that is not of a device id's form would move the DELETE onto another path
+// ("v1/" for "..", whose 404 would count as done): it is refused before any request.
+TEST(ControlJob, ADeletionOfAnIdThatIsNoDeviceIdIsRefusedBeforeAnyRequest) {
+    JobRig rig;
+    ASSERT_TRUE(rig.relay.register_device("dev-b", "acc-1", rig.key.dk_pub()).ok());
+    ASSERT_EQ(rig.run("authenticate", rig.device_record("dev-b")),
+              R"({"kind":"authenticated","value":{"account_id":"acc-1"}})");
+    const std::size_t before = rig.relay.requests().size();
+    for (const std::string& id : std::vector<std::string>{".", "..", "a/b", "a%2Fb", "dev b", "dev\\u0009b", "", "d\\\"b", std::string(257, 'd')}) {
+        const std::string params = R"({"device_id":")" + id + R"(","challenge":"ch","sig":"sg"})";
+        EXPECT_EQ(rig.run("delete_device", params, "dev-b"), failure("forbidden")) << id;
+    }
+    EXPECT_EQ(rig.relay.requests().size(), before);
 }
 
 TEST(ControlJob, ARecoveryThatMatchesForgetsEveryDeviceOfTheAccount) {

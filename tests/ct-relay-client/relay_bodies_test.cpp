@@ -175,8 +175,16 @@ TEST(RelayBodies, ControlAuthenticateChecks) {
         {"U+0085", R"("a\u0085b")", std::nullopt, true},
         {"U+001F", R"("a\u001fb")", std::nullopt, true},
         {"U+007F", R"("a\u007fb")", std::nullopt, true},
-        {"U+00E9", R"("caf\u00e9")", "caf\xC3\xA9", false},
-        {"U+00A0", R"("a\u00a0b")", "a\xC2\xA0" "b", false},
+        // Printable ASCII only, and nothing that changes a path or an envelope's text.
+        {"U+00E9", R"("caf\u00e9")", std::nullopt, true},
+        {"U+00A0", R"("a\u00a0b")", std::nullopt, true},
+        {"a quote", R"("a\"b")", std::nullopt, true},
+        {"a backslash", R"("a\\b")", std::nullopt, true},
+        {"a slash", R"("a/b")", std::nullopt, true},
+        {"a dot", R"(".")", std::nullopt, true},
+        {"two dots", R"("..")", std::nullopt, true},
+        {"three dots", R"("...")", "...", false},
+        {"a space and a colon", R"("unregistered: a")", "unregistered: a", false},
     };
     for (const auto& c : accounts) {
         SCOPED_TRACE(c.name);

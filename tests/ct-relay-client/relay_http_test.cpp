@@ -69,8 +69,12 @@ TEST(RelayHttp, PathSegmentsAndRelayPaths) {
               "https://relay.example/v1/approvals/a%2Fb%20c/reply");
     EXPECT_EQ(*approval_path_url("https://relay.example/x/", "id-1", "cancel"),
               "https://relay.example/x/v1/approvals/id-1/cancel");
-    EXPECT_EQ(outcome(approval_path_url("https://relay.example/", "..", "reply")), "relay_protocol_error");
-    EXPECT_EQ(outcome(approval_path_url("https://relay.example/", ".", "reply")), "relay_protocol_error");
+    // Every id that would not keep a segment of its own.
+    for (const std::string id : {"..", ".", "", "01ARZ3NDEKTSV4RRFFQ69G5FA\tV", "01ARZ3NDEKTSV4RRFFQ69G5FAV\n",
+                                 "\r01ARZ3NDEKTSV4RRFFQ69G5FAV", "\t.", ".\n."})
+        EXPECT_EQ(outcome(approval_path_url("https://relay.example/", id, "reply")), "relay_protocol_error") << id;
+    EXPECT_EQ(*approval_path_url("https://relay.example/", "01ARZ3NDEKTSV4RRFFQ69G5FAV", "reply"),
+              "https://relay.example/v1/approvals/01ARZ3NDEKTSV4RRFFQ69G5FAV/reply");
     EXPECT_EQ(*approval_path_url("https://relay.example/", "...", "reply"),
               "https://relay.example/v1/approvals/.../reply");
     EXPECT_EQ(outcome(relay_path_url("not a url/", "v1/messages")), "invalid_relay_configuration");

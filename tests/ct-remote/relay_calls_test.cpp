@@ -127,8 +127,14 @@ TEST_F(RelayCalls, AnUnusableAccountIdIsRefusedAndLeavesTheCacheAsItWas) {
         {"a tab", "acct\t2", "invalid_remote_response"},
         {"U+0085", "acct\xC2\x85" "2", "invalid_remote_response"},
         {"DEL", "acct\x7F", "invalid_remote_response"},
-        {"256 bytes of text in three-byte characters", multibyte_256, "ok"},
+        // Printable ASCII alone, and nothing that changes a path or an envelope's text.
+        {"256 bytes of text in three-byte characters", multibyte_256, "invalid_remote_response"},
+        {"a quote", "acct\"2", "invalid_remote_response"},
+        {"a backslash", "acct\\2", "invalid_remote_response"},
+        {"a slash", "acct/2", "invalid_remote_response"},
+        {"two dots", "..", "invalid_remote_response"},
         {"256 bytes", std::string(256, 'b'), "ok"},
+        {"a space and a colon", "unregistered: 2", "ok"},
     };
     const RelayLink shared = link();
     std::string kept = "acct-1";

@@ -49,9 +49,11 @@ TEST(RemoteSettingsBackend, TheFirstInstallationMovesTheSettingsOnceAndLeavesSet
         {std::nullopt, Settings{GrantMode::per_session, 4, std::nullopt}, "per_session"},
         {"remember:2h", Settings{GrantMode::remember, 2, now_ms + 7'200'000}, "remember:2h"},
         {"remember:0h", Settings{GrantMode::remember, 0, 9007199254740991.0}, "remember:0h"},
-        {"all", Settings{GrantMode::per_session, 4, std::nullopt}, "per_session"},
         {"per_use", Settings{GrantMode::per_use, 4, std::nullopt}, "per_use"},
-        {"remember", Settings{GrantMode::remember, 4, std::nullopt}, "remember:4h"},
+        {"per_session", Settings{GrantMode::per_session, 4, std::nullopt}, "per_session"},
+        // Names of the owner's settings file, never a stored mode text.
+        {"all", std::nullopt, ""},
+        {"remember", std::nullopt, ""},
         {"remember:9000h", std::nullopt, ""},
         {"remember:h", std::nullopt, ""},
         {"remember:-1h", std::nullopt, ""},

@@ -195,9 +195,11 @@ TEST_F(StoreSettings, ModeTextsFollowTheirGrammar) {
         {"remember:9000h", std::nullopt},
         {"remember:8", std::nullopt},
         {"Per_use", std::nullopt},
-        // The grant-mode names of the settings store: "remember" without a window, "all".
-        {"remember", Settings{GrantMode::remember, 8, std::nullopt}},
-        {"all", Settings{GrantMode::per_session, 8, std::nullopt}},
+        // Names of the owner's settings file that no stored mode text is: "remember" without a
+        // window, "all".
+        {"remember", std::nullopt},
+        {"all", std::nullopt},
+        {"per_credential", Settings{GrantMode::per_credential, 8, std::nullopt}},
         {"per_use", Settings{GrantMode::per_use, 8, std::nullopt}},
         {"remember:nanh", std::nullopt},
         {"remember:-1h", std::nullopt},

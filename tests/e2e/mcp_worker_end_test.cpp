@@ -1,7 +1,6 @@
-// The real ct-mcp launcher against the staged helper, with a client whose input ends in a
-// request without its line feed: the launcher half-closes the worker's input and leaves, and
-// the worker, which has read that last line, ends too (locking its session) instead of
-// waiting for an end its socket does not report twice.
+// The real ct-mcp launcher against the staged helper, with clients whose input ends: the
+// launcher half-closes the worker's input and relays the answers still coming until the worker
+// ends (locking its session) instead of waiting for an end its socket does not report twice.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/types.h>
@@ -36,7 +35,22 @@ std::vector<pid_t> running(const fs::path& program) {
     return found;
 }
 
-class McpWorkerEnd : public StagedHelperTest {};
+class McpWorkerEnd : public StagedHelperTest {
+  protected:
+    // `client`, a shell script, run as the owner in `work` with the login uid set, the install's
+    // ct-mcp as its $0 and `args` as $1, $2, …
+    std::vector<std::string> owner_shell(const fs::path& work, const std::string& client,
+                                         const std::vector<std::string>& args) {
+        const passwd* account = ::getpwuid(kOwner);
+        std::vector<std::string> argv = {
+            build_bin_dir() + "/ct-test-loginuid", std::to_string(kOwner), "--", "/usr/bin/setpriv",
+            "--reuid=" + std::to_string(kOwner), "--regid=" + std::to_string(kOwner), "--clear-groups", "/usr/bin/env",
+            "--chdir=" + work.string(), "HOME=" + std::string(account != nullptr ? account->pw_dir : "/"),
+            "CORSANTH_ROOT=" + install_.path().string(), "/bin/sh", "-c", client, install_.program("ct-mcp").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+};
 
 TEST_F(McpWorkerEnd, ALastRequestWithoutLineFeedIsAnsweredAndTheWorkerEnds) {
     serve_signed_mcp();
@@ -44,7 +58,6 @@ TEST_F(McpWorkerEnd, ALastRequestWithoutLineFeedIsAnsweredAndTheWorkerEnds) {
         return;
 
     TempDir work("ct-worker-end", 0755);
-    const passwd* account = ::getpwuid(kOwner);
     const std::string initialize =
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
         R"("capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})";
@@ -64,17 +77,36 @@ exec 3>&-
 cat <&4
 wait
 rm -r "$dir")";
-    const std::vector<std::string> argv = {
-        build_bin_dir() + "/ct-test-loginuid", std::to_string(kOwner), "--", "/usr/bin/setpriv",
-        "--reuid=" + std::to_string(kOwner), "--regid=" + std::to_string(kOwner), "--clear-groups", "/usr/bin/env",
-        "--chdir=" + work.path().string(), "HOME=" + std::string(account != nullptr ? account->pw_dir : "/"),
-        "CORSANTH_ROOT=" + install_.path().string(), "/bin/sh", "-c", client, install_.program("ct-mcp").string(),
-        initialize, ping};
-    const ProgramResult run = run_program(argv, env_, 60s);
+    const ProgramResult run = run_program(owner_shell(work.path(), client, {initialize, ping}), env_, 60s);
     EXPECT_EQ(run.exit_code(), 0) << run.err;
     EXPECT_TRUE(run.out.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{)")) << run.out << run.err;
     const fs::path ct_mcp = install_.program("ct-mcp");
     EXPECT_TRUE(eventually([&] { return running(ct_mcp).empty(); }, 20s)) << running(ct_mcp).size();
+}
+
+// A client that writes its whole conversation and closes its input at once, as
+// `printf … | ct-mcp` does: the answers still on their way when the input ends reach it, with
+// the last request ending in a line feed or not.
+TEST_F(McpWorkerEnd, AnswersInFlightWhenTheInputEndsReachTheClient) {
+    serve_signed_mcp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+
+    TempDir work("ct-input-end", 0755);
+    const std::string initialize =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})";
+    const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+    const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+    for (const std::string format : {"%s\n%s\n%s\n", "%s\n%s\n%s"}) {
+        const std::string client = "printf '" + format + "' \"$1\" \"$2\" \"$3\" | \"$0\"";
+        const ProgramResult run =
+            run_program(owner_shell(work.path(), client, {initialize, initialized, ping}), env_, 60s);
+        EXPECT_EQ(run.exit_code(), 0) << format << run.err;
+        EXPECT_TRUE(run.out.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{)")) << format << run.out << run.err;
+        EXPECT_NE(run.out.find(R"({"id":2,"jsonrpc":"2.0","result":{}})"), std::string::npos)
+            << format << run.out << run.err;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "support/notify_socket.hpp"
 #include "support/process.hpp"
+#include "support/relay_binding.hpp"
 #include "support/staged_helper.hpp"
 
 namespace ct::e2e {
@@ -211,6 +212,34 @@ TEST_F(RelayProgram, AConsoleRunUnderTheHelperWaitsForABindingAndEndsCleanlyOnSi
     EXPECT_TRUE(exited_with(*status, 0)) << events();
     EXPECT_EQ(events(), "<6>1001 waiting_for_relay_binding\n");
     EXPECT_EQ(client->standard_output(), "");
+}
+
+// Two relay clients would pull and acknowledge the same envelopes: while one runs, a second
+// one started as the relay account ends at once with its error, and the first runs on.
+TEST_F(RelayProgram, ASecondRelayClientEndsAtOnceWhileTheFirstRuns) {
+    serve();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    make_relay_client_dirs(install_, *user_);
+    if (HasFatalFailure())
+        return;
+    auto first = start_client({});
+    ASSERT_TRUE(reports("<6>1001 waiting_for_relay_binding\n")) << events();
+
+    const fs::path second_events = install_.path() / "second.events";
+    auto second = start_relay_client(install_, env_, second_events, *user_);
+    const auto ended = second->wait_for(20s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(exited_with(*ended, 1));
+    EXPECT_EQ(read_file(second_events), "ct-relay-client: queue_in_use\n");
+    EXPECT_EQ(second->standard_output(), "");
+
+    EXPECT_FALSE(first->wait_for(0s).has_value()) << "the first one runs on";
+    ASSERT_TRUE(first->wait_until_catches(SIGINT, 10s));
+    first->send(SIGINT);
+    const auto status = first->wait_for(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(exited_with(*status, 0)) << events();
 }
 
 // The relay account cannot look into a configuration folder of root's alone: the helper,

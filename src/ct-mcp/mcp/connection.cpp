@@ -260,8 +260,14 @@ asio::awaitable<Status> Connection::serve() {
         // Answers the client leaves unread stop the reading of what it sends.
         co_await until_input_may_be_read(false);
         const std::optional<Incoming> in = co_await next_message(line);
-        if (!in)
+        if (!in) {
+            // The client has sent all it will, and may still read: the requests in flight are
+            // answered and their answers written before the connection ends.
+            while (running_ > 0 && !transport_->closed())
+                (void)co_await slot_freed_->async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await transport_->until_written();
             co_return ct::base::ok_status();
+        }
         switch (in->kind) {
         case Incoming::Kind::notification:
             if (in->method == kCancelled)

@@ -112,8 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Serves messages in order until a request starts the connection; fails with "connection
     // closed before initialization" when the stream ends first.
     boost::asio::awaitable<ct::base::Status> start();
-    // After start: serves until the stream ends, fails or the transport is closed (requests
-    // still running are left to finish on their own).
+    // After start: serves until the stream ends, fails or the transport is closed. At the end
+    // of the stream it returns once the requests still running are answered and every answer
+    // is written (the transport's close ends that wait).
     boost::asio::awaitable<ct::base::Status> serve();
 
     const std::shared_ptr<const ConnectionInfo>& info() const { return info_; }

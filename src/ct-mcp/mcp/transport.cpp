@@ -46,6 +46,17 @@ asio::awaitable<void> LineTransport::until_queue_has_room() {
     }
 }
 
+asio::awaitable<void> LineTransport::until_written() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || queued_bytes_ == 0)
+                co_return;
+        }
+        (void)co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
 std::size_t LineTransport::queued_bytes() const {
     std::lock_guard lock(mutex_);
     return queued_bytes_;
@@ -129,7 +140,7 @@ asio::awaitable<void> LineTransport::write_queued(std::shared_ptr<LineTransport>
             std::lock_guard lock(mutex_);
             const bool was_over = queued_bytes_ > kQueuedBytesBound;
             queued_bytes_ -= std::min(queued_bytes_, text.size());
-            room = was_over && queued_bytes_ <= kQueuedBytesBound;
+            room = (was_over && queued_bytes_ <= kQueuedBytesBound) || queued_bytes_ == 0;
         }
         if (room)
             room_.cancel();

@@ -52,6 +52,8 @@ class LineTransport : public std::enable_shared_from_this<LineTransport> {
     // transport is closed: a client that does not read its answers is not read from either.
     // Waiters and writers share one thread (the transport's executor is not run by several).
     boost::asio::awaitable<void> until_queue_has_room();
+    // Completes once every line handed over has been written, or the transport is closed.
+    boost::asio::awaitable<void> until_written();
     std::size_t queued_bytes() const;
 
     bool closed() const;
@@ -66,7 +68,7 @@ class LineTransport : public std::enable_shared_from_this<LineTransport> {
     mutable std::mutex mutex_;
     std::deque<ct::base::json::String> queue_;
     std::size_t queued_bytes_ = 0;  // the queue and the line being written
-    boost::asio::steady_timer room_;  // cancelled when the queue falls to the bound
+    boost::asio::steady_timer room_;  // cancelled when the queue falls to the bound or empties
     bool writing_ = false;
     bool closed_ = false;
 };

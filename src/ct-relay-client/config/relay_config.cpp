@@ -9,6 +9,7 @@
 #include "ct-base/unique_fd.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-net/url.hpp"
+#include "ct-records/relay_ids.hpp"
 #include "ct-relay-client/config/toml_strings.hpp"
 #include "ct-relay-client/helper/helper_client.hpp"
 
@@ -18,9 +19,6 @@ namespace {
 
 constexpr auto kInvalid = RelayClientErrorCode::invalid_relay_configuration;
 
-bool usable_id(std::string_view id) {
-    return !id.empty() && id.size() <= kRelayIdLimit && !ct::base::has_control_character(id);
-}
 
 // The file's bytes when the descriptor shows a trusted regular file; none otherwise.
 std::optional<std::string> read_trusted(const std::filesystem::path& path, uid_t owner) {
@@ -82,7 +80,7 @@ RelayResult<RelayBinding> relay_config_load(const std::filesystem::path& path, u
         auto url = relay_url_check(keys->at("relay_url"));
         const std::string& device_id = keys->at("device_id");
         const std::string& account_id = keys->at("account_id");
-        if (url && usable_id(device_id) && usable_id(account_id))
+        if (url && ct::records::is_device_id(device_id) && ct::records::is_account_id(account_id))
             return RelayBinding(RelayConfig{std::move(*url), device_id, account_id});
     }
     if (keys->size() == 1 && keys->contains("relay_url") && relay_url_check(keys->at("relay_url")).ok())

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ct-base/json.hpp"
+#include "ct-records/relay_ids.hpp"
 #include "ct-relay-client/control/control_request.hpp"
 #include "ct-relay-client/link/relay_http.hpp"
 #include "ct-relay-client/records/control_codes.hpp"
@@ -75,7 +76,10 @@ asio::awaitable<CommandResult> recover(RelayClientEntry& entry, const ct::record
 
 asio::awaitable<CommandResult> delete_device(RelayClientEntry& entry, const ct::records::DeleteDevice& params,
                                              const std::optional<ct::base::SecretString>& token) {
-    ControlRequest request{"DELETE", "v1/devices/" + encode_path_segment(params.device_id), device_delete_body(), token,
+    // "." or ".." would turn the path into another resource's, whose 404 would count as done.
+    if (!ct::records::is_device_id(params.device_id))
+        co_return relay_control_failure(ct::records::RelayControlError::forbidden);
+    ControlRequest request{"DELETE", "v1/devices/" + params.device_id, device_delete_body(), token,
                            {{"x-ct-challenge", params.challenge}, {"x-ct-strong-signature", params.sig}}};
     auto answer = co_await control_request(entry, std::move(request));
     if (!answer)

@@ -74,6 +74,8 @@ asio::awaitable<RelayControlResult> control_job_result(const ControlContext& con
         co_return failed(relay_control_error_from_text(outcome.error().code.value_or("")));
     if (const auto* ok = std::get_if<ct::records::OkResponse>(&outcome->value); ok && !check_ok_answer(*ok))
         co_return failed(RelayControlError::invalid_remote_response);
+    if (!check_answered_ids(*outcome))
+        co_return failed(RelayControlError::invalid_remote_response);
     if (const auto* accepted = std::get_if<ct::records::AcceptedResponse>(&outcome->value);
         accepted && job.command.op() == RelayControlOp::messages) {
         const auto sent = std::get<ct::records::SendMessagesRequest>(job.command.params).envelopes.size();

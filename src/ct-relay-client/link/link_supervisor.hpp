@@ -24,10 +24,11 @@ using LinkTask = std::function<boost::asio::awaitable<RelayStatus>(const LinkCon
 // A task that only waits for shutdown (where the link has nothing else to run).
 boost::asio::awaitable<RelayStatus> idle_link_task(const LinkContext& context, ct::async::ShutdownObserver shutdown);
 
-// The two tasks the link runs beside its status reporter.
+// The two tasks the link runs beside its status reporter, both always given: a link without its
+// connect loop would never drain the spool.
 struct LinkTasks {
-    LinkTask pump = run_outbound_pump;
-    LinkTask connect = idle_link_task;
+    LinkTask pump;
+    LinkTask connect;
 };
 
 // The pump, the status reporter and the connect task together: the first error of any ends

@@ -60,10 +60,13 @@ RelayResult<std::string> relay_path_url(std::string_view base_url, std::string_v
 
 RelayResult<std::string> approval_path_url(std::string_view base_url, std::string_view approval_id,
                                            std::string_view word) {
-    const std::string id = encode_path_segment(approval_id);
-    if (id == "." || id == "..")
+    // An id whose characters the encoding drops (a tab or line break) would name the path of
+    // the id without them, another approval's; "." and ".." another resource altogether. Every
+    // other id keeps a segment of its own.
+    const bool dropped = approval_id.find_first_of("\t\n\r") != std::string_view::npos;
+    if (approval_id.empty() || dropped || approval_id == "." || approval_id == "..")
         return RelayClientErrorCode::relay_protocol_error;
-    return relay_path_url(base_url, "v1/approvals/" + id + "/" + encode_path_segment(word));
+    return relay_path_url(base_url, "v1/approvals/" + encode_path_segment(approval_id) + "/" + encode_path_segment(word));
 }
 
 RelayResult<ct::base::SecretString> device_authorization(std::string_view token) {

@@ -27,7 +27,8 @@ std::string encode_path_segment(std::string_view text);
 RelayResult<std::string> relay_path_url(std::string_view base_url, std::string_view path);
 
 // "v1/approvals/<id>/<word>" under the base, the id and the word each one encoded segment. An
-// id that would be a dot segment ("." or "..") would move the path, and is relay_protocol_error.
+// id that would be a dot segment ("." or ".."), is empty, or holds a tab or line break (which
+// the encoding drops, giving another id's segment) is relay_protocol_error.
 RelayResult<std::string> approval_path_url(std::string_view base_url, std::string_view approval_id,
                                            std::string_view word);
 

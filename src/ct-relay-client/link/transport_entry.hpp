@@ -25,6 +25,6 @@ LinkTasks relay_link_tasks();
 // reported once more (its own deadline, not raced with shutdown); the link's result unchanged.
 boost::asio::awaitable<RelayStatus> run_transport(std::shared_ptr<LinkContext> context,
                                                   ct::async::ShutdownObserver shutdown,
-                                                  LinkTasks tasks = {});
+                                                  LinkTasks tasks);
 
 }  // namespace ct::relay_client

@@ -42,11 +42,10 @@ ct::base::Status make_folders(const fs::path& dir) {
     return {};
 }
 
-ct::base::Result<UniqueFd> hold_lock_file(const fs::path& path, bool& in_use) {
-    in_use = false;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!fd)
-        return Error::from_errno(path.string());
+namespace {
+
+// An exclusive flock on `fd`, taken without waiting; `in_use` when another holds it.
+ct::base::Status lock_exclusively(const UniqueFd& fd, const fs::path& path, bool& in_use) {
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
@@ -54,7 +53,29 @@ ct::base::Result<UniqueFd> hold_lock_file(const fs::path& path, bool& in_use) {
             in_use = true;
         return Error::from_errno(path.string());
     }
+    return {};
+}
+
+}  // namespace
+
+ct::base::Result<UniqueFd> hold_lock_file(const fs::path& path, bool& in_use) {
+    in_use = false;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd)
+        return Error::from_errno(path.string());
+    CT_TRY(lock_exclusively(fd, path, in_use));
     return fd;
+}
+
+ct::base::Result<std::optional<UniqueFd>> hold_folder(const fs::path& dir, bool& in_use) {
+    in_use = false;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && (errno == ENOENT || errno == EACCES))
+        return std::optional<UniqueFd>();
+    if (!fd)
+        return Error::from_errno(dir.string());
+    CT_TRY(lock_exclusively(fd, dir, in_use));
+    return std::optional<UniqueFd>(std::move(fd));
 }
 
 ct::base::Result<std::vector<std::string>> folder_names(const fs::path& dir) {

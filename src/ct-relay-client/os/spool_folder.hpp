@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ ct::base::Status make_folders(const std::filesystem::path& dir);
 // The lock file opened read-write (created 0600 when missing, never through a link) and held
 // with an exclusive flock. `in_use` is set when another open description holds it.
 ct::base::Result<ct::base::UniqueFd> hold_lock_file(const std::filesystem::path& path, bool& in_use);
+
+// The folder itself opened (never through a link) and held with an exclusive flock, for as long
+// as the descriptor lives. None when the folder does not exist or is not open to this account
+// (a client without its folder has no spool to share); `in_use` is set when another open
+// description holds it.
+ct::base::Result<std::optional<ct::base::UniqueFd>> hold_folder(const std::filesystem::path& dir, bool& in_use);
 
 // The names in `dir` ("." and ".." left out), read through a descriptor opened without
 // following a link.

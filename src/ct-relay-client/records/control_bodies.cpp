@@ -1,4 +1,6 @@
 #include "ct-relay-client/records/control_bodies.hpp"
+
+#include "ct-records/relay_ids.hpp"
 #include "ct-relay-client/records/control_codes.hpp"
 
 #include "ct-base/base64url.hpp"
@@ -83,7 +85,7 @@ Result<std::optional<std::string>> check_auth_verify(const AuthVerifyResponse& a
         return std::optional<std::string>();
     const auto& text = account->get_ref<const ct::base::json::String&>();
     const std::string_view id(text.data(), text.size());
-    if (id.empty() || id.size() > kAccountIdLimit || ct::base::has_control_character(id))
+    if (!ct::records::is_account_id(id))
         return relay_control_failure(RelayControlError::invalid_remote_response);
     return std::optional<std::string>(std::string(id));
 }
@@ -119,6 +121,21 @@ Result<ct::records::OkResponse> delete_device_result(const std::optional<ct::rec
     ct::records::OkResponse fresh;
     fresh.ok = true;
     return fresh;
+}
+
+Status check_answered_ids(const ct::records::RelayControlResult& result) {
+    bool usable = true;
+    if (const auto* registered = std::get_if<ct::records::RegisterDeviceResponse>(&result.value))
+        usable = ct::records::is_account_id(registered->account_id) && ct::records::is_device_id(registered->device_id);
+    else if (const auto* recovered = std::get_if<ct::records::RecoverAccountResponse>(&result.value))
+        usable = ct::records::is_account_id(recovered->account_id) && ct::records::is_device_id(recovered->device_id);
+    else if (const auto* completed = std::get_if<ct::records::PairCompleteResponse>(&result.value))
+        usable = !completed->account_id || ct::records::is_account_id(*completed->account_id);
+    else if (const auto* authenticated = std::get_if<ct::records::Authenticated>(&result.value))
+        usable = ct::records::is_account_id(authenticated->account_id);
+    if (!usable)
+        return relay_control_failure(RelayControlError::invalid_remote_response);
+    return {};
 }
 
 Status check_ok_answer(const ct::records::OkResponse& answer) {

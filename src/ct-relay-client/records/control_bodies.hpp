@@ -112,6 +112,10 @@ ct::base::Status check_recovery_answer(const ct::records::RecoverAccountRequest&
 // answer whose ok is true; "invalid_remote_response" when ok is false.
 ct::base::Result<ct::records::OkResponse> delete_device_result(const std::optional<ct::records::OkResponse>& answer);
 // "invalid_remote_response" for ok false, and for a count other than what was sent.
+// The ids of the relay's answer that the helper keeps and puts into paths and envelopes: the
+// account and device ids of a registration or recovery, the account of a pairing completion or
+// an authentication, each of its form ("invalid_remote_response" otherwise).
+ct::base::Status check_answered_ids(const ct::records::RelayControlResult& result);
 ct::base::Status check_ok_answer(const ct::records::OkResponse& answer);
 ct::base::Status check_accepted_answer(const ct::records::AcceptedResponse& answer, std::size_t sent);
 

@@ -1,5 +1,7 @@
 #include "ct-remote/store/settings_rows.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -197,12 +199,16 @@ Result<Settings> settings_from_mode_text(std::string_view mode, std::int64_t now
             hours == 0 ? ct::ipc::kRememberForever : static_cast<double>(now_unix_millis) + hours * kMillisPerHour;
         return out;
     }
-    // Every reader of the mode text (the helper's settings command, the runtime's installation)
-    // takes the grant-mode names of the settings store, "remember" and "all" among them.
-    const auto named = ct::ipc::grant_mode_from_name(mode);
-    if (!named)
+    // Only the names this system writes: a bare "remember" would be a window of no length, and
+    // "all" is a name of the owner's settings file, not of the store.
+    constexpr std::array<std::pair<std::string_view, GrantMode>, 3> kNamed = {
+        std::pair{std::string_view("per_use"), GrantMode::per_use},
+        std::pair{std::string_view("per_credential"), GrantMode::per_credential},
+        std::pair{std::string_view("per_session"), GrantMode::per_session}};
+    const auto named = std::find_if(kNamed.begin(), kNamed.end(), [mode](const auto& entry) { return entry.first == mode; });
+    if (named == kNamed.end())
         return invalid_settings();
-    out.grant_mode = *named;
+    out.grant_mode = named->second;
     out.remember_hours = 8;
     return out;
 }
