@@ -1,5 +1,8 @@
 #include "ct-vault/authenticated_metadata.hpp"
 
+#include <memory>
+#include <optional>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -29,6 +32,9 @@ using base::json::JsonBox;
 using base::json::text_member;
 
 namespace {
+
+// Whether the records hold the head's own line, its hash following from it.
+Status head_among_records(const std::vector<Json>& records, const AuditHead& head);
 
 constexpr std::string_view kStoreName = "vault_authenticated_metadata";
 
@@ -77,7 +83,8 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
             if (const auto hash = text_member(entries[i], "remote_hash"))
                 index.insert_or_assign(*hash, i);
 
-        CT_ASSIGN_OR_RETURN(const std::vector<Json> records, read_local_records(*vault_));
+        CT_ASSIGN_OR_RETURN(const SharedRecords held, local_records());
+        const std::vector<Json>& records = *held;
         std::set<std::string, std::less<>> received;
         std::optional<std::uint64_t> oldest;
         for (const Json& record : records) {
@@ -123,27 +130,42 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
         if (!stored) {
             if (head.seq == 0) {
                 // An empty chain next to mirrored entries: the store was replaced.
-                CT_ASSIGN_OR_RETURN(const std::vector<Json> records, read_local_records(*vault_));
-                for (const Json& record : records)
+                CT_ASSIGN_OR_RETURN(const SharedRecords records, local_records());
+                for (const Json& record : *records)
                     if (record.contains("remote_hash"))
                         return coded_error(kAuditCheckpointMismatch);
             }
-            CT_TRY(verify_local_head(*vault_, head));
+            CT_TRY(check_local_head(head));
             return write_audit_checkpoint(*vault_, Checkpoint{1, head, std::nullopt}, std::nullopt);
         }
         const Checkpoint& current = stored->checkpoint;
         if (current.pending == head) {
             // The store committed but the vault was not told.
-            CT_TRY(verify_local_head(*vault_, head));
+            CT_TRY(check_local_head(head));
             return write_audit_checkpoint(*vault_, Checkpoint{1, head, std::nullopt}, stored);
         }
         if (current.committed == head) {
-            CT_TRY(verify_local_head(*vault_, head));
+            CT_TRY(check_local_head(head));
             if (current.pending)  // the store commit never happened
                 return write_audit_checkpoint(*vault_, Checkpoint{1, head, std::nullopt}, stored);
             return {};
         }
         return coded_error(kAuditCheckpointMismatch);
+    }
+
+    Status reconcile_and_verify_receipts(const AuditHead& head, const std::vector<Json>& entries) override {
+        // The caller holds the remote state lock, so no mirror line is added between the two
+        // checks: the log the first one read is the log the second one would read.
+        struct Hold {
+            VaultMetadataStore& store;
+            explicit Hold(VaultMetadataStore& s) : store(s) { store.holding_ = true; }
+            ~Hold() {
+                store.holding_ = false;
+                store.held_.reset();
+            }
+        } hold(*this);
+        CT_TRY(reconcile_audit_checkpoint(head));
+        return verify_audit_receipts(entries);
     }
 
     Status begin_audit_checkpoint(const AuditHead& from, const AuditHead& to) override {
@@ -182,7 +204,31 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
     std::string_view store_name() const override { return kStoreName; }
 
   private:
-    std::shared_ptr<const Vault> vault_;
+    using SharedRecords = std::shared_ptr<const std::vector<Json>>;
+
+    // The log's records: read now, or, inside reconcile_and_verify_receipts, the one read that
+    // its checks share (made by the first of them that needs it).
+    Result<SharedRecords> local_records() {
+        if (held_)
+            return *held_;
+        auto read = read_local_records(*vault_);
+        Result<SharedRecords> out = read ? Result<SharedRecords>(std::make_shared<const std::vector<Json>>(std::move(*read)))
+                                         : Result<SharedRecords>(read.error());
+        if (holding_)
+            held_.emplace(out);
+        return out;
+    }
+
+    Status check_local_head(const AuditHead& head) {
+        if (head.seq == 0)
+            return verify_local_head(*vault_, head);
+        CT_ASSIGN_OR_RETURN(const SharedRecords records, local_records());
+        return head_among_records(*records, head);
+    }
+
+    bool holding_ = false;
+    std::optional<Result<SharedRecords>> held_;
+        std::shared_ptr<const Vault> vault_;
 };
 
 }  // namespace
@@ -299,6 +345,12 @@ Status verify_local_head(const Vault& vault, const AuditHead& head) {
     if (head.seq == 0)
         return head.hash == kGenesisHash ? Status{} : coded_error(kAuditCheckpointMismatch);
     CT_ASSIGN_OR_RETURN(const std::vector<Json> records, read_local_records(vault));
+    return head_among_records(records, head);
+}
+
+namespace {
+
+Status head_among_records(const std::vector<Json>& records, const AuditHead& head) {
     const auto line = std::find_if(records.begin(), records.end(),
                                    [&](const Json& r) { return text_member(r, "remote_hash") == head.hash; });
     if (line == records.end())
@@ -311,6 +363,8 @@ Status verify_local_head(const Vault& vault, const AuditHead& head) {
         return coded_error(kAuditReceiptMismatch);
     return {};
 }
+
+}  // namespace
 
 std::shared_ptr<AuthenticatedMetadataStore> make_vault_metadata_store(std::shared_ptr<const Vault> vault) {
     return std::make_shared<VaultMetadataStore>(std::move(vault));

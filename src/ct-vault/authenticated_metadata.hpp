@@ -99,6 +99,13 @@ class AuthenticatedMetadataStore {
     virtual base::Status verify_audit_receipts(const std::vector<base::json::Json>& entries) = 0;
     // Brings the checkpoint in line with the store's head when the store is opened.
     virtual base::Status reconcile_audit_checkpoint(const AuditHead& head) = 0;
+    // reconcile_audit_checkpoint, then verify_audit_receipts, with their codes; a store may
+    // read its records once for both.
+    virtual base::Status reconcile_and_verify_receipts(const AuditHead& head,
+                                                       const std::vector<base::json::Json>& entries) {
+        CT_TRY(reconcile_audit_checkpoint(head));
+        return verify_audit_receipts(entries);
+    }
     // Before a store commit that moves the head from `from` to `to`.
     virtual base::Status begin_audit_checkpoint(const AuditHead& from, const AuditHead& to) = 0;
     // After that commit succeeded.

@@ -48,12 +48,11 @@ Result<std::string> grant_signing_input(const Grant& grant) { return ct::records
 Status verify_grant_signature(const Grant& grant, const ct::records::ApprovalKey& key) {
     CT_ASSIGN_OR_RETURN(const std::string input, grant_signing_input(grant));
     VerifiedSignatures& verified = VerifiedSignatures::of_process();
-    const std::optional<std::string> name = VerifiedSignatures::check_name(key, grant.sig, input);
-    if (name && verified.passed(*name))
+    const std::string name = VerifiedSignatures::check_name(key, grant.sig, input);
+    if (verified.passed(name))
         return {};
     CT_TRY(ct::records::verify_signed_record(input, grant.sig, key));
-    if (name)
-        verified.remember(*name);
+    verified.remember(name);
     return {};
 }
 

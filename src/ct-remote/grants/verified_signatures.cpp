@@ -16,14 +16,14 @@ void append_field(std::string& out, std::string_view field) {
 
 }  // namespace
 
-std::optional<std::string> VerifiedSignatures::check_name(const ct::records::ApprovalKey& key, std::string_view sig,
-                                                          std::string_view signed_bytes) {
-    auto key_text = ct::records::to_canonical_json(key);
-    if (!key_text)
-        return std::nullopt;
+std::string VerifiedSignatures::check_name(const ct::records::ApprovalKey& key, std::string_view sig,
+                                           std::string_view signed_bytes) {
+    // The key's compact text tells every member and extra as it stands (1 and 1.0 apart), and
+    // costs one write where its canonical text would cost three passes.
+    const ct::base::json::String key_text = ct::records::to_json(key);
     std::string input;
-    input.reserve(key_text->size() + sig.size() + signed_bytes.size() + 32);
-    append_field(input, *key_text);
+    input.reserve(key_text.size() + sig.size() + signed_bytes.size() + 32);
+    append_field(input, std::string_view(key_text.data(), key_text.size()));
     append_field(input, sig);
     append_field(input, signed_bytes);
     return ct::records::sha256_hex(input);

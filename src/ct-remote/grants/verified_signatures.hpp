@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -21,10 +20,10 @@ class VerifiedSignatures {
   public:
     explicit VerifiedSignatures(std::size_t capacity) : capacity_(capacity) {}
 
-    // What names one check: a digest of the key's algorithm and canonical text, the signature
-    // and the signed bytes, each with its length. Nothing when the key has no canonical text.
-    static std::optional<std::string> check_name(const ct::records::ApprovalKey& key, std::string_view sig,
-                                                 std::string_view signed_bytes);
+    // What names one check: a digest of the key's text (its algorithm and JWK), the signature
+    // and the signed bytes, each with its length.
+    static std::string check_name(const ct::records::ApprovalKey& key, std::string_view sig,
+                                  std::string_view signed_bytes);
 
     bool passed(const std::string& name) const;
     void remember(const std::string& name);
