@@ -12,6 +12,7 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-platform/dialogs.hpp"
+#include "ct-platform/os/utf8_locale.hpp"
 #include "scripted_dialogs.hpp"
 
 namespace ct::platform {
@@ -167,8 +168,12 @@ TEST_F(PinPromptStandIn, PinPromptSpeaksTheProtocol) {
     for (const char* line : {"DISPLAY=:99\n", "GTK_IM_MODULE=gtk-im-context-simple\n", "NO_AT_BRIDGE=1\n",
                              "GTK_THEME=Adwaita\n", "GSETTINGS_BACKEND=memory\n"})
         EXPECT_NE(env.find(line), std::string::npos) << line << env;
-    for (const char* name : {"HOME=", "PATH=/usr/local", "LANG=", "USER="})
+    for (const char* name : {"HOME=", "PATH=/usr/local", "USER="})
         EXPECT_EQ(env.find(std::string("\n") + name), std::string::npos) << name << env;
+    // A UTF-8 locale, whatever this process runs in: the window's texts are not all ASCII.
+    const auto lang = env.find("\nLANG=");
+    ASSERT_NE(lang, std::string::npos) << env;
+    EXPECT_TRUE(os::is_utf8_locale(env.substr(lang + 6, env.find('\n', lang + 1) - lang - 6))) << env;
 
     // Cancel after one wrong entry: refused, the wrong entry counted.
     ::unlink((files_.path() / "answers").c_str());
