@@ -177,6 +177,9 @@ exit "$status"
 
 TEST_F(YadProgram, ConfirmationRunsAsTheInvokingUserWithAnArgumentVector) {
     ::setenv("DISPLAY", ":7", 1);
+    // A parent in the C locale: yad still gets a UTF-8 one, or it could not take a non-ASCII text.
+    ::setenv("LANG", "C", 1);
+    ::setenv("LC_ALL", "POSIX", 1);
     answer("10");
     const detail::Confirmation question{"Corsanth", "Delete <b>$(id)</b>?\nReally", "Delete", "Cancel",
                                         std::chrono::seconds(120)};
@@ -191,7 +194,11 @@ TEST_F(YadProgram, ConfirmationRunsAsTheInvokingUserWithAnArgumentVector) {
     EXPECT_NE(env.find("USER=ct-test-nobody\n"), std::string::npos);
     EXPECT_NE(env.find("PATH=/usr/bin:/bin\n"), std::string::npos);
     EXPECT_EQ(env.find("CORSANTH"), std::string::npos);
+    EXPECT_NE(env.find("LANG=C.UTF-8\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("LC_ALL="), std::string::npos) << env;
     ::unsetenv("DISPLAY");
+    ::unsetenv("LANG");
+    ::unsetenv("LC_ALL");
 
     // Deny, Enter (Cancel is the default), Escape, yad's own failures, a crash: all false.
     for (const char* status : {"20", "0", "252", "1", "70", "crash"}) {

@@ -170,9 +170,10 @@ TEST_F(PinPromptStandIn, PinPromptSpeaksTheProtocol) {
         EXPECT_NE(env.find(line), std::string::npos) << line << env;
     for (const char* name : {"HOME=", "PATH=/usr/local", "USER="})
         EXPECT_EQ(env.find(std::string("\n") + name), std::string::npos) << name << env;
-    // The prompt's locale is a UTF-8 one, whatever this process has.
-    for (const std::string& variable : os::utf8_locale_environment())
-        EXPECT_NE(env.find(variable + "\n"), std::string::npos) << variable << env;
+    // A UTF-8 locale, whatever this process runs in: the window's texts are not all ASCII.
+    const auto lang = env.find("\nLANG=");
+    ASSERT_NE(lang, std::string::npos) << env;
+    EXPECT_TRUE(os::is_utf8_locale(env.substr(lang + 6, env.find('\n', lang + 1) - lang - 6))) << env;
 
     // Cancel after one wrong entry: refused, the wrong entry counted.
     ::unlink((files_.path() / "answers").c_str());
