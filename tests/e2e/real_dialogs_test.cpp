@@ -41,9 +41,9 @@ using ct::cli::testing::kPassphrase;
 using ct::cli::testing::run_on_terminal;
 using nlohmann::json;
 
-constexpr char kSession[] = "4545";  // the owner's session in the faked logind records
-constexpr char kPin[] = "864213";
-constexpr char kPurpose[] = "deploy with the real dialogs";
+constexpr char kWindowSession[] = "4545";  // the owner's session in the faked logind records
+constexpr char kWindowPin[] = "864213";
+constexpr char kWindowPurpose[] = "deploy with the real dialogs";
 
 // One window the owner answers: how it is found and the keys typed there.
 struct Answer {
@@ -57,10 +57,10 @@ const WindowSearch kPrePrompt{"--name", "^Corsanth$"};
 const WindowSearch kPinPrompt{"--name", "^Corsanth Hello$"};
 Answer allow_pre_prompt() { return {kPrePrompt, {{"key", "--delay", "100", "Tab", "Return"}}}; }
 Answer cancel_pre_prompt() { return {kPrePrompt, {{"key", "Escape"}}}; }
-Answer enter_pin() { return {kPinPrompt, {{"type", "--delay", "30", kPin}, {"key", "Return"}}}; }
+Answer enter_pin() { return {kPinPrompt, {{"type", "--delay", "30", kWindowPin}, {"key", "Return"}}}; }
 Answer choose_pin() {
     return {kPinPrompt,
-            {{"type", "--delay", "30", kPin}, {"key", "Tab"}, {"type", "--delay", "30", kPin}, {"key", "Return"}}};
+            {{"type", "--delay", "30", kWindowPin}, {"key", "Tab"}, {"type", "--delay", "30", kWindowPin}, {"key", "Return"}}};
 }
 
 class RealDialogs : public StagedHelperTest {
@@ -86,7 +86,7 @@ class RealDialogs : public StagedHelperTest {
         home_lock_ = std::make_unique<TestOwnerHomeLock>();
         std::error_code ignored;
         fs::remove_all(store(), ignored);
-        desktop_ = std::make_unique<OwnerDesktop>(owner_, "ct-test-owner", kSession);
+        desktop_ = std::make_unique<OwnerDesktop>(owner_, "ct-test-owner", kWindowSession);
         if (auto failed = desktop_->failure())
             GTEST_FAIL() << *failed;
         helper_prefix_ = desktop_->namespace_prefix();
@@ -274,7 +274,7 @@ TEST_F(RealDialogs, FirstRunAnsweredInTheWindows) {
 
     // The MCP session's unlock, then the key's use, each allowed with the PIN.
     const json get = {{"name", "credential_get"},
-                      {"arguments", {{"type", "api_key"}, {"name", "example"}, {"purpose", kPurpose}}}};
+                      {"arguments", {{"type", "api_key"}, {"name", "example"}, {"purpose", kWindowPurpose}}}};
     const std::vector<json> allowed =
         mcp_calls(json::array({get}), {allow_pre_prompt(), enter_pin(), allow_pre_prompt(), enter_pin()});
     ASSERT_EQ(allowed.size(), 1u);
@@ -325,7 +325,7 @@ TEST_F(RealDialogs, ConfigureHttpIsAllowedInItsWindow) {
     // confirmation, each allowed with the PIN.
     const json configure = {{"name", "credential_configure_http"},
                             {"arguments",
-                             {{"purpose", kPurpose},
+                             {{"purpose", kWindowPurpose},
                               {"type", "api_key"},
                               {"name", "example"},
                               {"allowed_hosts", {"api.example.test"}},
