@@ -357,9 +357,10 @@ class LaunchTask {
         co_return Status{};
     }
 
-    // The relay: both directions at once until either ends or the stop signal.
+    // The relay: both directions at once until the worker's direction ends, either fails or the
+    // stop signal.
     asio::awaitable<Status> relay_mcp_session() {
-        auto up = copy(l_.launcher, *worker_pipe_);
+        auto up = copy_then_half_close(l_.launcher, *worker_pipe_);
         auto down = copy(*worker_pipe_, l_.launcher);
         auto stopping = stop_quietly();
         // Ready branches are taken in random order.
@@ -376,6 +377,20 @@ class LaunchTask {
 
     asio::awaitable<Status> stop_quietly() {
         co_await wait_raised(*l_.stop);
+        co_return Status{};
+    }
+
+    // The launcher's direction: at its end the worker's input is shut down, and the answers to
+    // what the launcher sent still go back until the worker ends; only an I/O error ends the
+    // relay from here.
+    static asio::awaitable<Status> copy_then_half_close(platform::WorkerPipe& from, platform::WorkerPipe& to) {
+        auto copied = co_await copy(from, to);
+        if (!copied)
+            co_return copied;
+        boost::system::error_code ignored;
+        to.shutdown(asio::socket_base::shutdown_send, ignored);
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return Status{};
     }
 

@@ -6,7 +6,9 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "ct-async/blocking_lane.hpp"
@@ -77,11 +79,34 @@ class RelayJobCompletion {
     std::function<void()> waker_;
 };
 
+// A waiter's wake-up, with the strand its waits run on: `||` cancels the losing wait from the
+// winner's completion, and on an executor of several threads without a strand the timer's and
+// the channel's completions could run at once, the loser cancelled after its frame was freed.
 class RelayJobWake {
   public:
-    explicit RelayJobWake(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+    explicit RelayJobWake(const asio::any_io_executor& executor)
+        : strand(asio::make_strand(executor)), channel(strand, 1) {}
+    asio::any_io_executor strand;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
+
+namespace {
+
+asio::awaitable<bool> race_on_strand(const std::shared_ptr<RelayJobWake>& wake, const ct::base::Sleeper& sleeper,
+                                     std::chrono::milliseconds limit) {
+    const std::shared_ptr<RelayJobWake> held = wake;
+    auto raced = co_await (held->channel.async_receive(ct::async::use_tuple) || sleeper.sleep(limit));
+    co_return raced.index() == 0;
+}
+
+// True when `wake` came before `limit` passed.
+asio::awaitable<bool> woken_within(const std::shared_ptr<RelayJobWake>& wake, const ct::base::Sleeper& sleeper,
+                                   std::chrono::milliseconds limit) {
+    auto race = race_on_strand(wake, sleeper, limit);
+    co_return co_await asio::co_spawn(wake->strand, std::move(race), asio::use_awaitable);
+}
+
+}  // namespace
 
 // The held queue lock. A holder that leaves by an exception poisons the queue for good.
 class RelayControlQueue::Guard {
@@ -282,7 +307,7 @@ asio::awaitable<Result<RelayControlResult>> RelayControlQueue::submit(std::strin
         co_return queued->error();
 
     const auto remaining = std::chrono::milliseconds(std::max<std::int64_t>(deadline - now_ms(), 0));
-    auto waited = co_await (arrived->channel.async_receive(ct::async::use_tuple) || sleeper_->sleep(remaining));
+    const bool waited = co_await woken_within(arrived, *sleeper_, remaining);
 
     auto removed = co_await ct::async::run_blocking(
         [&]() -> Status {
@@ -343,9 +368,8 @@ asio::awaitable<Result<std::optional<RelayControlJob>>> RelayControlQueue::poll(
         const std::int64_t remaining = deadline - now_ms();
         if (remaining <= 0)
             co_return std::optional<RelayControlJob>();
-        auto woke = co_await (wake->channel.async_receive(ct::async::use_tuple) ||
-                              sleeper_->sleep(std::chrono::milliseconds(remaining)));
-        if (woke.index() != 0)
+        const bool woke = co_await woken_within(wake, *sleeper_, std::chrono::milliseconds(remaining));
+        if (!woke)
             co_return std::optional<RelayControlJob>();
     }
 }

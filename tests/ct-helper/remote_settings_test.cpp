@@ -126,8 +126,11 @@ TEST(RemoteSettings, CurrentSettingsFromTheOlderModeText) {
     const Case cases[] = {
         {"remember:8h", ok(settings("remember", 8, kSettingsNow * 1000.0 + 28'800'000))},
         {"remember:0h", ok(settings("remember", 0, 9007199254740991.0))},
-        {"all", ok(settings("per_session", 8, std::nullopt))},
+        {"per_session", ok(settings("per_session", 8, std::nullopt))},
         {"per_use", ok(settings("per_use", 8, std::nullopt))},
+        // Names of the owner's settings file that no stored mode text is.
+        {"all", failure("invalid_settings")},
+        {"remember", failure("invalid_settings")},
         {"Per_use", failure("invalid_settings")},
         {"remember:9000h", failure("invalid_settings")},
         {"remember:nanh", failure("invalid_settings")},

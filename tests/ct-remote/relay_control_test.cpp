@@ -2,6 +2,7 @@
 // client's three requests answered from it, and deadlines driven by a hand-moved clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -282,6 +283,65 @@ TEST_F(RelayControlQueue, JobsGoOutOldestFirstAndACancelledSubmitterFreesItsSlot
     EXPECT_TRUE(queue.complete(second->id, result(kChallengeResult)));
     EXPECT_TRUE(a.get().ok());
     EXPECT_TRUE(c.get().ok());
+}
+
+// Polls with short waits, completing each job it gets, until `all_answered`; the number of
+// polls, or -1 when a poll failed and -2 when a completion was refused.
+asio::awaitable<int> poll_until_answered(remote::RelayControlQueue& queue, const std::atomic<bool>& all_answered) {
+    int polls = 0;
+    while (!all_answered.load()) {
+        ++polls;
+        auto polled = co_await queue.poll(polls % 3 == 0 ? 0ms : 1ms);
+        if (!polled)
+            co_return -1;
+        if (*polled && !queue.complete((*polled)->id, result(kChallengeResult)).ok())
+            co_return -2;
+    }
+    co_return polls;
+}
+
+// The helper's pool runs the queue's waits on several threads with no strand of the caller's:
+// polls whose short waits end by their timer and by a queued job at about the same time,
+// submitters woken by results completed from the pollers' threads, with real timers. Every
+// submission gets its result and every wait ends (the sanitizer build checks the frames).
+TEST(RelayControlQueueThreads, WaitsOnAnExecutorOfSeveralThreadsEndByTheirWakeOrTheirTimer) {
+    remote::RelayControlQueue queue(remote::steady_millis_clock(), std::make_shared<ct::base::TimerSleeper>());
+    ct::test::LaneContext context;
+    context.start(4);
+    constexpr int kSubmissions = 120;
+    constexpr int kPollers = 4;
+    std::atomic<bool> all_answered{false};
+    std::vector<std::future<int>> pollers;
+    for (int i = 0; i < kPollers; ++i) {
+        auto promise = std::make_shared<std::promise<int>>();
+        pollers.push_back(promise->get_future());
+        asio::co_spawn(context.io(), fulfil(promise, poll_until_answered(queue, all_answered)), asio::detached);
+    }
+    // In rounds that stay below the queue's limit, with a pause between them so that some polls
+    // wait empty and end by their timer.
+    constexpr int kRound = 6;
+    for (int round = 0; round < kSubmissions / kRound; ++round) {
+        std::vector<std::future<Result<RelayControlResult>>> submitted;
+        for (int i = 0; i < kRound; ++i) {
+            auto promise = std::make_shared<std::promise<Result<RelayControlResult>>>();
+            submitted.push_back(promise->get_future());
+            auto task = queue.submit("https://relay.example", std::nullopt, challenge_command());
+            asio::co_spawn(context.io(), fulfil(promise, std::move(task)), asio::detached);
+        }
+        for (auto& f : submitted) {
+            ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+            const auto outcome = f.get();
+            EXPECT_TRUE(outcome.ok()) << code_in(outcome);
+        }
+        std::this_thread::sleep_for(round % 2 == 0 ? 1ms : 3ms);
+    }
+    all_answered.store(true);
+    for (auto& f : pollers) {
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        EXPECT_GT(f.get(), 0);
+    }
+    EXPECT_EQ(queue.jobs_held().value(), 0u);
+    context.stop();
 }
 
 TEST_F(RelayControlQueue, OnlyAnAuthenticationCarriesTheIdentitySignerAndOnlyItsOwnKey) {
