@@ -111,6 +111,13 @@ Result<CheckedPairMessage> check_pair_envelope(RemoteRuntime& runtime, StateGuar
 // ends the pairing.
 Status apply_pair_message(BoundPairing& pairing, const CheckedPairMessage& message) {
     if (message.confirmation) {
+        // The relay may deliver the peer's confirmation again: it is the one already recorded,
+        // and a copy must not end the pairing the owners are confirming.
+        if (const auto& pending = pairing.slot().pending) {
+            const bool joined = pending->relay && pending->relay->joining;
+            if (joined ? pending->terminal_confirmed : pending->peer_confirmed)
+                return {};
+        }
         CT_ASSIGN_OR_RETURN(const ct::records::PairConfirm confirmation,
                             ct::records::parse_pair_confirm_json(secret_text(*message.confirmation)));
         return apply_pair_confirm(pairing.runtime(), pairing.slot(), confirmation);
