@@ -323,6 +323,21 @@ TEST_F(PairingOps, AnAcceptChangedOnTheWayAndThenDeliveredIntactCompletesThePair
     EXPECT_EQ(a.number("SELECT COUNT(*) FROM devices WHERE id='dev-phone'"), 1);
 }
 
+// A relay that delivers the peer's confirmation again must not end the pairing before the
+// owner here confirms.
+TEST_F(PairingOps, ThePeersConfirmationDeliveredAgainLeavesThePairingToTheOwnersConfirmation) {
+    const std::string token = offer(a);
+    EXPECT_EQ(handle(accept_envelope(phone, token)), "ok");
+    const std::string sas = phone.sas(token, a.record);
+    const Envelope confirmation = confirm_envelope(phone, sas);
+    EXPECT_EQ(handle(confirmation), "ok");
+    EXPECT_EQ(handle(confirmation), "ok");
+    EXPECT_TRUE(pairing_goes_on());
+    EXPECT_EQ(confirm_here(sas), "ok");
+    EXPECT_FALSE(pairing_goes_on());
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM devices WHERE id='dev-phone'"), 1);
+}
+
 TEST_F(PairingOps, AStrayMessageWithNoPairingLeavesNoEntry) {
     const auto chain = a.chain_ops();
     EXPECT_EQ(handle(accept_envelope(phone, ct::base::base64url_encode(std::vector<std::uint8_t>(16, 1)))),
