@@ -185,7 +185,10 @@ TEST(RemoteApprovalInProcess, TenThousandCopiesOfOnePresenceEnvelopeAddAFewChain
     for (const auto& [op, count] : by_op)
         ops += op + " " + std::to_string(count) + "\n";
     EXPECT_LE(rows.size() - rows_before, 40u) << ops;
-    EXPECT_EQ(lines_text(road.a().link_events->lines()), "");
+    // The flood ended no relay session. (A cancel sent after its approval was decided may meet
+    // the relay's 409 and leave the spool with its event: that is not the flood's doing.)
+    EXPECT_EQ(lines_text(road.a().link_events->lines()).find("relay_session_ended"), std::string::npos)
+        << lines_text(road.a().link_events->lines());
     std::cout << "[ relay    ] dev-a was sent " << hints_sent() << " copies of the hint; " << rows.size() - rows_before
               << " chain rows were added on A:\n" << ops;
 }
