@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "ct-base/result.hpp"
 
 namespace ct::ipc {
 
@@ -20,12 +19,6 @@ inline constexpr std::string_view kOwnerTimedOutReply = "Corsanth Hello timed ou
 // The codes of the helper's errors for the same two cases.
 inline constexpr std::string_view kOwnerDialogUnavailableCode = "owner_dialog_unavailable";
 inline constexpr std::string_view kOwnerTimedOutCode = "owner_timed_out";
-
-// The error says the owner was never reached (one of the two codes above).
-inline bool owner_not_reached(const ct::base::Error& error) {
-    return error.code == std::optional<std::string>(std::string(kOwnerDialogUnavailableCode)) ||
-           error.code == std::optional<std::string>(std::string(kOwnerTimedOutCode));
-}
 
 // The helper's refusal while the owner's last authentication failed less than the refusal
 // window ago: "上次认证未通过，请 N 秒后再试" / "The last authentication failed; please try again in

@@ -34,26 +34,33 @@ std::optional<std::string> reply_error_text(const Json& reply) {
 
 }  // namespace
 
-std::string owner_dialog_unavailable_text() {
-    return i18n::pick_text("无法显示 Corsanth 的确认窗口（原因见 corsanth-helper 的日志）",
-                           "The owner's Corsanth dialog could not be shown (the corsanth-helper log says why)");
-}
-
-Error owner_dialog_unavailable() {
-    return Error::with_code(std::string(ipc::kOwnerDialogUnavailableCode), owner_dialog_unavailable_text());
-}
-
-Error owner_timed_out() {
-    return Error::with_code(std::string(ipc::kOwnerTimedOutCode), i18n::pick_text("Corsanth Hello 超时", "Corsanth Hello timed out"));
-}
-
 Error agent_reply_error(std::string_view text) {
     if (text == ipc::kOwnerDialogUnavailableReply)
-        return owner_dialog_unavailable();
+        return Error::with_code(std::string(ipc::kOwnerDialogUnavailableCode),
+                                i18n::pick_text("无法显示 Corsanth 的确认窗口（原因见 corsanth-helper 的日志）",
+                                                "The owner's Corsanth dialog could not be shown (the corsanth-helper "
+                                                "log says why)"));
     if (text == ipc::kOwnerTimedOutReply)
-        return owner_timed_out();
+        return Error::with_code(std::string(ipc::kOwnerTimedOutCode),
+                                i18n::pick_text("Corsanth Hello 超时", "Corsanth Hello timed out"));
     return Error::other(std::string(text));
 }
+
+namespace {
+
+// The error of an `ok` false reply, when the reply is one. A dialog the agent could not show
+// is also logged here, naming `what` it was to show: the agent's own line says why.
+std::optional<Error> reply_failure(const Json& reply, std::string_view what) {
+    const auto text = reply_error_text(reply);
+    if (!text)
+        return std::nullopt;
+    Error failed = agent_reply_error(*text);
+    if (failed.code == std::optional<std::string>(std::string(ipc::kOwnerDialogUnavailableCode)))
+        os::write_log_line("<4>corsanth: the owner's agent could not show " + std::string(what));
+    return failed;
+}
+
+}  // namespace
 
 asio::awaitable<ct::base::Result<bool>> agent_confirm(AgentRegistry& registry, std::string user_key,
                                                       std::string message, std::string ok_label) {
@@ -66,12 +73,8 @@ asio::awaitable<ct::base::Result<bool>> agent_confirm(AgentRegistry& registry, s
                                                            kAgentRequestTimeout));
     if (reply.payload)
         co_return Error::other("unexpected agent reply payload");
-    if (auto error = reply_error_text(*reply.reply)) {
-        const Error failed = agent_reply_error(*error);
-        if (failed.code == std::optional<std::string>(std::string(ipc::kOwnerDialogUnavailableCode)))
-            os::write_log_line("<4>corsanth: the owner's agent could not show a confirmation");
-        co_return failed;
-    }
+    if (auto failed = reply_failure(*reply.reply, "a confirmation"))
+        co_return std::move(*failed);
     const Json* confirmed = find_member(*reply.reply, "confirmed");
     co_return confirmed && confirmed->is_boolean() && confirmed->get<bool>();
 }
@@ -100,12 +103,8 @@ asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& registry, st
         if (value == "denied")
             co_return Error::denied(agent_authentication_failed_text());
     }
-    if (auto error = reply_error_text(*reply.reply)) {
-        const Error failed = agent_reply_error(*error);
-        if (failed.code == std::optional<std::string>(std::string(ipc::kOwnerDialogUnavailableCode)))
-            os::write_log_line("<4>corsanth: the owner's agent could not show an authentication");
-        co_return failed;
-    }
+    if (auto failed = reply_failure(*reply.reply, "an authentication"))
+        co_return std::move(*failed);
     co_return Error::other("malformed agent reply");
 }
 

@@ -33,15 +33,11 @@ boost::asio::awaitable<ct::base::Status> agent_authenticate(AgentRegistry& regis
 // The authentication-failed text of an agent that answered "denied", in the current language.
 std::string agent_authentication_failed_text();
 
-// What the caller is told when the agent could not show the owner's dialog (the agent's log,
-// forwarded into the helper's, says which program failed and why), and when nobody answered
-// it in time; each with its code.
-std::string owner_dialog_unavailable_text();
-ct::base::Error owner_dialog_unavailable();
-ct::base::Error owner_timed_out();
-
-// The error of an agent's `ok` false reply: the two texts above by their codes, anything else
-// as the agent wrote it.
+// The error of an agent's `ok` false reply. The agent's two replies for an owner it never
+// reached get their codes (ct-ipc/owner_answers.hpp) and the texts the caller is shown: the
+// owner's dialog could not be shown (the agent's log, forwarded into the helper's, says which
+// program failed and why), or nobody answered it in time. Anything else stays as the agent
+// wrote it.
 ct::base::Error agent_reply_error(std::string_view text);
 
 }  // namespace ct::platform

@@ -102,6 +102,12 @@ bool display_set() {
     return false;
 }
 
+// Logs why no window of `program` can be shown: no display, or else `with_a_display`.
+void log_no_window(std::string_view program, std::string_view with_a_display) {
+    os::log_dialog_failure(program, display_set() ? with_a_display : "has no display (DISPLAY and WAYLAND_DISPLAY unset)",
+                           "");
+}
+
 // `kind` pin needs no yad: the PIN window is a program of its own, checked when it starts.
 std::unique_ptr<DialogBackend> choose_backend(DialogPolicy policy, DialogKind kind = DialogKind::graphical) {
 #if CT_TEST_HOOKS
@@ -212,7 +218,7 @@ PromptAnswer show_hello_prompt(std::string_view content, std::string_view label,
         return PromptAnswer::timed_out;
     const auto backend = detail::graphical_backend(DialogKind::graphical);
     if (!backend) {
-        os::log_dialog_failure("yad", display_set() ? "is not installed" : "has no display (DISPLAY and WAYLAND_DISPLAY unset)", "");
+        log_no_window("yad", "is not installed");
         return PromptAnswer::unavailable;
     }
     return backend->pre_prompt(Confirmation{std::string(kConfirmTitle), ct::base::escape_display_text(content),
@@ -227,10 +233,7 @@ PinResult prompt_pin(const PinRequest& request, const PinCheck& check) {
         return {PinOutcome::timed_out, 0};
     const auto backend = detail::graphical_backend(DialogKind::pin);
     if (!backend) {
-        os::log_dialog_failure("ct-pin-prompt",
-                               display_set() ? "is missing or not installed as the trusted program"
-                                             : "has no display (DISPLAY and WAYLAND_DISPLAY unset)",
-                               "");
+        log_no_window("ct-pin-prompt", "is missing or not installed as the trusted program");
         return result;
     }
     const auto session = backend->pin(pin_window(request), request.deadline);

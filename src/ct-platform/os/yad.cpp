@@ -1,7 +1,9 @@
 #include "ct-platform/os/yad.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ct-platform/os/program_log.hpp"
 
@@ -83,6 +85,27 @@ std::string form_text(const detail::FormView& view) {
     return text;
 }
 
+// yad started with `argv`, or nothing when the arguments could not be made or it could not be
+// started, which is logged.
+std::optional<DialogProcess> start_yad(const DialogProgram& run, std::optional<std::vector<std::string>> argv) {
+    if (!argv) {
+        log_dialog_failure("yad", "was not started: a label or text it cannot take", "");
+        return std::nullopt;
+    }
+    auto started = start_dialog_process(run, std::move(*argv), dialog_environment(run.user), false);
+    if (!started)
+        log_dialog_failure("yad", "could not be started", "");
+    return started;
+}
+
+// Logs how a yad that gave no answer ended: an exit status that is no button, or none at all.
+void log_yad_end(DialogProcess& yad, const DialogProcess::Exit& exit) {
+    log_dialog_failure("yad",
+                       exit.end == DialogProcess::End::exited ? "exited with status " + std::to_string(exit.code)
+                                                              : std::string("ended without an exit status (a crash)"),
+                       yad.first_error_line());
+}
+
 }  // namespace
 
 std::string markup_escape(std::string_view text) {
@@ -162,16 +185,9 @@ std::optional<std::vector<std::string>> yad_form_arguments(const detail::FormVie
 
 PromptAnswer yad_question(const DialogProgram& run, const detail::Confirmation& question) {
     const auto deadline = DialogClock::now() + question.limit;
-    auto argv = yad_confirmation_arguments(question);
-    if (!argv) {
-        log_dialog_failure("yad", "was not started: a label or text it cannot take", "");
+    auto started = start_yad(run, yad_confirmation_arguments(question));
+    if (!started)
         return PromptAnswer::unavailable;
-    }
-    auto started = start_dialog_process(run, std::move(*argv), dialog_environment(run.user), false);
-    if (!started) {
-        log_dialog_failure("yad", "could not be started", "");
-        return PromptAnswer::unavailable;
-    }
     const auto out = started->collect(0, deadline);
     if (out.exit.end == DialogProcess::End::deadline)
         return PromptAnswer::timed_out;
@@ -183,10 +199,8 @@ PromptAnswer yad_question(const DialogProgram& run, const detail::Confirmation& 
             case kYadEscape: return PromptAnswer::declined;
             default: break;
         }
-        log_dialog_failure("yad", "exited with status " + std::to_string(out.exit.code), started->first_error_line());
-    } else {
-        log_dialog_failure("yad", "ended without an exit status (a crash)", started->first_error_line());
     }
+    log_yad_end(*started, out.exit);
     return PromptAnswer::unavailable;
 }
 
@@ -213,16 +227,9 @@ std::optional<SecretString> yad_entry(const DialogProgram& run, const detail::Se
 
 std::optional<FormAnswer> yad_form(const DialogProgram& run, const detail::FormView& view) {
     const auto deadline = DialogClock::now() + view.limit;
-    auto argv = yad_form_arguments(view);
-    if (!argv) {
-        log_dialog_failure("yad", "was not started: a label or text it cannot take", "");
+    auto started = start_yad(run, yad_form_arguments(view));
+    if (!started)
         return std::nullopt;
-    }
-    auto started = start_dialog_process(run, std::move(*argv), dialog_environment(run.user), false);
-    if (!started) {
-        log_dialog_failure("yad", "could not be started", "");
-        return std::nullopt;
-    }
     const auto out = started->collect(kYadFormOutputLimit, deadline);
     // Escape and the limit print nothing: the chooser still holds what it was given.
     FormAnswer answer;
@@ -237,7 +244,7 @@ std::optional<FormAnswer> yad_form(const DialogProgram& run, const detail::FormV
         return std::nullopt;
     }
     if (out.exit.end != DialogProcess::End::exited) {
-        log_dialog_failure("yad", "ended without an exit status (a crash)", started->first_error_line());
+        log_yad_end(*started, out.exit);
         return std::nullopt;
     }
     switch (out.exit.code) {
@@ -246,7 +253,7 @@ std::optional<FormAnswer> yad_form(const DialogProgram& run, const detail::FormV
         case kYadDefault: answer.button = FormButton::deny; break;
         case kYadEscape: return answer;
         default:
-            log_dialog_failure("yad", "exited with status " + std::to_string(out.exit.code), started->first_error_line());
+            log_yad_end(*started, out.exit);
             return std::nullopt;
     }
     // The fields in order, each followed by the separator, then a line feed. Combo entries
