@@ -958,32 +958,22 @@ class GenericMatcher {
                 wide_stops_.push_back(generic_value_stops().substr(at, size));
             at += size;
         }
+        for (const auto& keyword : generic_keywords())
+            file_by_first_bytes(keywords_, keyword);
+        for (const std::string_view mark : generic_marks())
+            file_by_first_bytes(marks_, mark);
     }
 
     // The value of a match that begins at `at`, or nothing; the match ends where its value does.
     std::optional<Span> value_at(std::string_view text, std::size_t at) {
         std::size_t pos = at;
-        std::size_t size = 0;
-        // An ASCII byte at the place rules out every keyword that begins with another letter;
-        // any other byte may begin a folded form of one ("ſ" for "s").
-        const auto first = static_cast<unsigned char>(text[at]);
-        const char lower = first < 0x80 ? ct::base::ascii_lower(static_cast<char>(first)) : '\0';
-        for (const auto& keyword : generic_keywords()) {
-            if (lower != '\0' && keyword.front() != lower)
-                continue;
-            if ((size = folded_match_at(text, pos, keyword)) > 0)
-                break;
-        }
+        std::size_t size = folded_match_of(keywords_, text, pos);
         if (size == 0)
             return std::nullopt;
         pos += size;
         while (pos < text.size() && (text[pos] == '"' || text[pos] == '\'' || (size = white_space_at(text, pos)) > 0))
             pos += text[pos] == '"' || text[pos] == '\'' ? 1 : size;
-        size = 0;
-        for (const std::string_view mark : generic_marks()) {
-            if ((size = folded_match_at(text, pos, mark)) > 0)
-                break;
-        }
+        size = folded_match_of(marks_, text, pos);
         if (size == 0)
             return std::nullopt;
         pos += size;
@@ -1004,6 +994,26 @@ class GenericMatcher {
     }
 
   private:
+    // Texts written in lower case, by the first byte of each form their letters fold to.
+    using ByFirstByte = std::array<std::vector<std::string_view>, 256>;
+
+    static void file_by_first_bytes(ByFirstByte& table, std::string_view lower) {
+        std::size_t at = 0;
+        for (const auto& form : folded_forms(lower, at))
+            table[static_cast<unsigned char>(form.front())].push_back(lower);
+    }
+
+    // The length of the first of the texts that stands at `at` folded, or 0; the texts of each
+    // table begin differently, so no two of them can stand at one place.
+    static std::size_t folded_match_of(const ByFirstByte& table, std::string_view text, std::size_t at) {
+        if (at >= text.size())
+            return 0;
+        for (const std::string_view lower : table[static_cast<unsigned char>(text[at])])
+            if (const std::size_t size = folded_match_at(text, at, lower); size > 0)
+                return size;
+        return 0;
+    }
+
     // The size of the white-space scalar at `at`, or 0.
     std::size_t white_space_at(std::string_view text, std::size_t at) {
         const auto b = static_cast<unsigned char>(text[at]);
@@ -1026,6 +1036,8 @@ class GenericMatcher {
     }
 
     ScalarClass white_space_;
+    ByFirstByte keywords_;
+    ByFirstByte marks_;
     std::array<bool, 128> ascii_stops_{};
     std::vector<std::string_view> wide_stops_;
 };
