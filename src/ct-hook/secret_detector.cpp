@@ -1224,10 +1224,12 @@ std::optional<AsciiScreen> screen_ascii(std::string_view value) {
         return (seen_low & kDigits) != 0 && (seen_high & kLetters) != 0 &&
                std::popcount(seen_low) + std::popcount(seen_high) >= 10;
     };
-    const auto look_for_mark = [&](std::size_t i, unsigned low) {
+    // Whether a pair of bytes that begins a mark occurs, without a branch: on a random key body
+    // one would be mispredicted often. Only a value that holds one is looked through again.
+    bool pair_found = false;
+    const auto look_for_mark = [&](std::size_t, unsigned low) {
         const std::size_t current = kMarkByteClass[low];
-        if (kFirstPairs[previous * kMarkClasses + current] && !mark)
-            mark = mark_begins(value.substr(i - 1));
+        pair_found |= kFirstPairs[previous * kMarkClasses + current];
         previous = current;
     };
     // The counts hold after a few bytes of most values: they are taken a run of eight bytes at a
@@ -1254,6 +1256,13 @@ std::optional<AsciiScreen> screen_ascii(std::string_view value) {
     }
     if ((high & 0x80u) != 0)
         return std::nullopt;
+    previous = 0;
+    for (std::size_t k = 0; pair_found && k < value.size() && !mark; ++k) {
+        const std::size_t current = kMarkByteClass[static_cast<unsigned char>(value[k])];
+        if (kFirstPairs[previous * kMarkClasses + current])
+            mark = mark_begins(value.substr(k - 1));
+        previous = current;
+    }
     if (!mark) {
         const std::size_t open = value.find('<');
         mark = open != std::string_view::npos && value.find('>', open + 1) != std::string_view::npos;
