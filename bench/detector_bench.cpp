@@ -2,12 +2,16 @@
 // and crafted input must not make it slow.
 #include "ct-hook/hook_entry.hpp"
 #include "ct-hook/secret_detector.hpp"
+#include "previous_detector.hpp"
 #include "realistic_text.hpp"
+#include "support/finding_text.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -71,52 +75,109 @@ std::string keyword_prose(std::size_t bytes) {
         bytes);
 }
 
-// Reports the findings too: a faster detector must still find the same number.
-void run_detector(benchmark::State& state, const std::string& text) {
-    std::size_t findings = 0;
-    for (auto _ : state) {
-        const auto found = ct::hook::find_secrets(text, true);
-        findings = found.size();
-        benchmark::DoNotOptimize(found);
+// Runs today's detector and the one of an earlier commit (previous_detector.cpp) in turns on the
+// same text, so that both meet the same load: the benchmark's time and bytes per second are
+// today's, "previous_MBps" is the earlier one's speed (MB of 2^20 bytes, as the benchmark's own
+// figure) and "vs_previous" today's speed over it. Both must report the same findings, which is
+// checked before any timing; "findings" gives their number. `goal` is the speed this text must
+// reach, in the same MB; 0 for none beyond the earlier detector's.
+void run_detector(benchmark::State& state, const std::string& text, double goal = 0) {
+    const auto found = ct::hook::find_secrets(text, true);
+    const auto found_before = ct::hook::previous::find_secrets(text, true);
+    if (ct::test::describe_findings(found) != ct::test::describe_findings(found_before)) {
+        state.SkipWithError("the findings differ from the earlier detector's");
+        return;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
-    state.counters["findings"] = static_cast<double>(findings);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration now_total{};
+    Clock::duration previous{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        {
+            const auto now = ct::hook::find_secrets(text, true);
+            benchmark::DoNotOptimize(now);
+        }
+        const auto middle = Clock::now();
+        {
+            const auto before = ct::hook::previous::find_secrets(text, true);
+            benchmark::DoNotOptimize(before);
+        }
+        previous += Clock::now() - middle;
+        now_total += middle - start;
+        state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
+    }
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(text.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const double previous_rate = bytes / std::chrono::duration<double>(previous).count() / (1 << 20);
+    state.counters["previous_MBps"] = previous_rate;
+    state.counters["vs_previous"] = std::chrono::duration<double>(previous) / now_total;
+    state.counters["findings"] = static_cast<double>(found.size());
+    if (goal > 0)
+        state.counters["goal_MBps"] = goal;
 }
 
+// Every text dense with candidates: 150 MB/s.
+constexpr double kDenseGoal = 150;
+
 void BM_DetectCrafted(benchmark::State& state) {
-    run_detector(state, crafted(static_cast<std::size_t>(state.range(0))));
+    run_detector(state, crafted(static_cast<std::size_t>(state.range(0))), kDenseGoal);
 }
-BENCHMARK(BM_DetectCrafted)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectCrafted)->Arg(100 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DetectOrdinary(benchmark::State& state) {
     run_detector(state, ordinary(static_cast<std::size_t>(state.range(0))));
 }
-BENCHMARK(BM_DetectOrdinary)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectOrdinary)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DetectEnglishProse(benchmark::State& state) { run_detector(state, english_prose(kCorpus)); }
-BENCHMARK(BM_DetectEnglishProse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectEnglishProse)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DetectChineseProse(benchmark::State& state) { run_detector(state, chinese_prose(kCorpus)); }
-BENCHMARK(BM_DetectChineseProse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectChineseProse)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DetectCppSource(benchmark::State& state) { run_detector(state, cpp_source(kCorpus)); }
-BENCHMARK(BM_DetectCppSource)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectCppSource)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DetectKeywordProse(benchmark::State& state) { run_detector(state, keyword_prose(kCorpus)); }
-BENCHMARK(BM_DetectKeywordProse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectKeywordProse)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Goal: 200 MB/s on the mix of code, tool-call JSON, logs, Chinese text and base64.
-void BM_DetectRealisticCorpus(benchmark::State& state) { run_detector(state, ct::bench::realistic_corpus(kCorpus)); }
-BENCHMARK(BM_DetectRealisticCorpus)->Unit(benchmark::kMillisecond);
+void BM_DetectRealisticCorpus(benchmark::State& state) {
+    run_detector(state, ct::bench::realistic_corpus(kCorpus), 200);
+}
+BENCHMARK(BM_DetectRealisticCorpus)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Goal: 100 MB/s on text in which every line holds a real-looking token.
-void BM_DetectGithubTokens(benchmark::State& state) { run_detector(state, ct::bench::github_token_text(kCorpus)); }
-BENCHMARK(BM_DetectGithubTokens)->Unit(benchmark::kMillisecond);
+// Text in which every line holds a real-looking token.
+void BM_DetectGithubTokens(benchmark::State& state) {
+    run_detector(state, ct::bench::github_token_text(kCorpus), kDenseGoal);
+}
+BENCHMARK(BM_DetectGithubTokens)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DetectGithubClassicAndFineGrained(benchmark::State& state) {
+    run_detector(state, ct::bench::github_classic_and_fine_grained_text(kCorpus), kDenseGoal);
+}
+BENCHMARK(BM_DetectGithubClassicAndFineGrained)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DetectSkAfterWordCharacter(benchmark::State& state) {
+    run_detector(state, ct::bench::sk_after_word_text(kCorpus), kDenseGoal);
+}
+BENCHMARK(BM_DetectSkAfterWordCharacter)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DetectPineconeKeys(benchmark::State& state) {
+    run_detector(state, ct::bench::pinecone_key_text(kCorpus), kDenseGoal);
+}
+BENCHMARK(BM_DetectPineconeKeys)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DetectPasswords(benchmark::State& state) { run_detector(state, ct::bench::password_text(kCorpus), kDenseGoal); }
+BENCHMARK(BM_DetectPasswords)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DetectCjkDense(benchmark::State& state) { run_detector(state, ct::bench::cjk_dense_text(kCorpus), kDenseGoal); }
+BENCHMARK(BM_DetectCjkDense)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DetectAwsThenWordCharacter(benchmark::State& state) {
     run_detector(state, ct::bench::aws_then_word_text(kCorpus));
 }
-BENCHMARK(BM_DetectAwsThenWordCharacter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectAwsThenWordCharacter)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A whole `tool` run on a Write of 1 MiB of source: reading the JSON input included.
 void BM_DetectHookToolRun(benchmark::State& state) {

@@ -132,4 +132,72 @@ inline std::string aws_then_word_text(std::size_t bytes) {
     return out;
 }
 
+// Code and logs full of words that end in "sk" before a hyphen (task-runner, disk-cache): each
+// holds the start of the OpenAI-style rule after a word character, which its boundary turns down.
+inline std::string sk_after_word_text(std::size_t bytes) {
+    static constexpr std::string_view kLines =
+        "task-runner picked job=build-7741 from the disk-cache; risk-score=low desk-id=4 mask-layer=off\n"
+        "const auto ask-again = task-queue.pop(); // the kiosk-mode flag and the whisk-speed are kept\n"
+        "npm run task-build && rm -rf disk-image/ && echo \"dusk-theme: on, brisk-retry: 3\"\n";
+    std::string out;
+    while (out.size() < bytes)
+        out.append(kLines);
+    return out;
+}
+
+// Configuration lines with Pinecone keys, each a different one, beside ids and words that hold
+// the key's prefix but are too short or glued to a word: every other line is a finding.
+inline std::string pinecone_key_text(std::size_t bytes) {
+    std::mt19937 random(20261229);
+    static constexpr std::string_view kBody = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
+    std::string out;
+    while (out.size() < bytes) {
+        out.append("PINECONE_API_KEY=pcsk_").append(random_key_body(60, random, kBody)).append("\n");
+        out.append("    index: \"pcsk_").append(random_key_body(12, random, kBody)).append("\", mirror: apcsk_");
+        out.append(random_key_body(44, random, kBody)).append("\n");
+    }
+    return out;
+}
+
+// Classic and fine-grained GitHub tokens, each a different one, in shell and JSON lines.
+inline std::string github_classic_and_fine_grained_text(std::size_t bytes) {
+    std::mt19937 random(20261230);
+    std::string out;
+    while (out.size() < bytes) {
+        out.append("export GH_TOKEN=ghp_").append(random_key_body(36, random)).append("\n");
+        out.append("    \"token\": \"github_pat_").append(random_key_body(22, random)).append("_");
+        out.append(random_key_body(59, random)).append("\",\n");
+    }
+    return out;
+}
+
+// Chat prompts and configuration that assign passwords: values that pass the placeholder filter,
+// placeholders that do not, and mentions of the word with no assignment.
+inline std::string password_text(std::size_t bytes) {
+    std::mt19937 random(20261231);
+    std::string out;
+    while (out.size() < bytes) {
+        out.append("the database password is ").append(random_key_body(16, random)).append(", please store it\n");
+        out.append("DB_PASSWORD=\"").append(random_key_body(20, random)).append("\"  # the password of the admin\n");
+        out.append("password: your-password-here, Password = example1234567, passwords rotate monthly\n");
+    }
+    return out;
+}
+
+// Chinese, Japanese and Korean prose dense with the generic keywords and with keys written right
+// after a CJK letter, which makes them part of a word, or after full-width punctuation, which
+// does not.
+inline std::string cjk_dense_text(std::size_t bytes) {
+    std::mt19937 random(20270101);
+    std::string out;
+    while (out.size() < bytes) {
+        out.append("我的令牌是ghp_").append(random_key_body(36, random)).append("，请不要把密码写进日志。");
+        out.append("密钥：sk-").append(random_key_body(40, random)).append("；口令为").append(random_key_body(14, random));
+        out.append("\nパスワードとトークンは金庫に保存してください。비밀번호와 토큰은 금고에 보관하세요。");
+        out.append("令牌和密码都放在密钥库里，口令不要重复使用。\n");
+    }
+    cut_to(out, bytes);
+    return out;
+}
+
 }  // namespace ct::bench

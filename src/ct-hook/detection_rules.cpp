@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <string_view>
 #include <utility>
 
@@ -56,12 +57,23 @@ constexpr RuleRow kRows[] = {
     {"bearer", "JWT / bearer token", R"re(eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})re", R"re(eyJ)re", nullptr, false, false, true, false},
 };
 
-// Unicode white space (the White_Space property) is exactly these: tab to carriage return, the
-// space, NEL and the separators.
-constexpr const char* kGenericAssignment =
-    R"re((?i)(?:api[_ -]?key|secret|token|password|passwd|pwd|密钥|密码|口令|令牌))re"
-    R"re(["'\t-\r \x{85}\p{Z}]*(?::|=|：|is|是|为)[\t-\r \x{85}\p{Z}]*["'`]?)re"
-    R"re(([^\t-\r \x{85}\p{Z}"'`,，;；]{12,}))re";
+// The generic rule's parts, of which its pattern is put together; the detector's matcher in
+// code reads the same parts. Unicode white space (the White_Space property) is exactly these:
+// tab to carriage return, the space, NEL and the separators.
+constexpr std::string_view kGenericKeywords = "(?:api[_ -]?key|secret|token|password|passwd|pwd|密钥|密码|口令|令牌)";
+constexpr std::string_view kGenericWhiteSpace = R"re(\t-\r \x{85}\p{Z})re";
+constexpr std::array<std::string_view, 6> kGenericMarks = {":", "=", "：", "is", "是", "为"};
+constexpr std::string_view kGenericValueStops = "\"'`,，;；";
+
+std::string generic_assignment_source() {
+    std::string out = "(?i)";
+    out.append(kGenericKeywords).append("[\"'").append(kGenericWhiteSpace).append("]*(?:");
+    for (std::size_t k = 0; k < kGenericMarks.size(); ++k)
+        out.append(k == 0 ? "" : "|").append(kGenericMarks[k]);
+    out.append(")[").append(kGenericWhiteSpace).append("]*[\"'`]?([^").append(kGenericWhiteSpace);
+    out.append(kGenericValueStops).append("]{12,})");
+    return out;
+}
 
 constexpr std::string_view kGenericKeywordLiterals = R"re((?i)(?:api|secret|token|passw|pwd|密钥|密码|口令|令牌))re";
 
@@ -75,7 +87,7 @@ constexpr const char* kPlaceholder =
 constexpr std::string_view kWordClass = R"re(\p{L}\p{M}\p{Nd}\p{Pc})re";
 
 // Reads the literal patterns of the table: characters, escaped characters, classes of single
-// characters, non-capturing groups and alternatives. Each yields the fixed texts it matches.
+// characters, non-capturing groups, alternatives and an optional atom. Each yields the fixed texts it matches.
 class LiteralReader {
   public:
     explicit LiteralReader(std::string_view pattern) : pattern_(pattern) {}
@@ -97,7 +109,11 @@ class LiteralReader {
         std::vector<std::string> out{""};
         while (more() && pattern_[at_] != '|' && pattern_[at_] != ')') {
             std::vector<std::string> longer;
-            const auto choices = atom();
+            auto choices = atom();
+            if (more() && pattern_[at_] == '?') {  // greedy: the atom first, then nothing
+                ++at_;
+                choices.emplace_back();
+            }
             for (const auto& head : out)
                 for (const auto& tail : choices)
                     longer.push_back(head + tail);
@@ -171,9 +187,23 @@ const std::vector<DetectionRule>& build_detection_rules() {
 }
 
 const re2::RE2& generic_assignment_pattern() {
-    static const re2::RE2 pattern(kGenericAssignment);
+    static const re2::RE2 pattern(generic_assignment_source());
     return pattern;
 }
+
+const std::vector<std::string>& generic_keywords() {
+    static const std::vector<std::string> keywords = LiteralReader(kGenericKeywords).alternatives();
+    return keywords;
+}
+
+const re2::RE2& generic_white_space_pattern() {
+    static const re2::RE2 pattern("[" + std::string(kGenericWhiteSpace) + "]");
+    return pattern;
+}
+
+std::span<const std::string_view> generic_marks() { return kGenericMarks; }
+
+std::string_view generic_value_stops() { return kGenericValueStops; }
 
 std::string_view generic_keyword_literals() { return kGenericKeywordLiterals; }
 

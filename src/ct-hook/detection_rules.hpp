@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ class LazyPattern {
     LazyPattern& operator=(const LazyPattern&) = delete;
 
     const re2::RE2& get() const;
+    const std::string& source() const { return source_; }
 
   private:
     std::string source_;
@@ -71,6 +73,16 @@ std::string_view generic_keyword_literals();
 // The fixed texts those literals stand for, as written there (lower case); the pattern matches
 // each in any case, as RE2 folds it. Every keyword begins with one of them.
 const std::vector<std::string>& generic_keyword_starts();
+
+// The parts of the generic pattern, for running it in code: its keywords as fixed texts in
+// lower case (matched in any case, as the pattern folds it; no two of them can stand at one
+// place), the white space it skips around the mark (a pattern of one scalar of that class),
+// its assignment marks (in lower case too) and the scalars besides white space that end a
+// value.
+const std::vector<std::string>& generic_keywords();
+const re2::RE2& generic_white_space_pattern();
+std::span<const std::string_view> generic_marks();
+std::string_view generic_value_stops();
 
 // Marks of example values and references to environment variables; case-insensitive.
 const re2::RE2& placeholder_pattern();

@@ -11,13 +11,16 @@
 #include <atomic>
 #include <bit>
 #include <bitset>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace ct::hook {
 
@@ -88,11 +91,14 @@ re2::StringPiece piece(std::string_view s) {
     return {s.data(), s.size()};
 }
 
-// Which scalars are word characters, one block of 256 at a time, each block asked of the
-// pattern once, on first need: the text around candidates repeats a few scripts, and asking the
-// pattern at each candidate would be the slowest step on text in one of them.
-class WordScalars {
+// Which scalars a class of one scalar (word characters, white space) holds, one block of 256 at
+// a time, each block asked of the class's pattern once, on first need: the text around
+// candidates repeats a few scripts, and asking the pattern at each candidate would be the
+// slowest step on text in one of them.
+class ScalarClass {
   public:
+    explicit ScalarClass(const re2::RE2& pattern) : pattern_(pattern) {}
+
     bool contains(char32_t code) {
         const std::size_t block = code >> 8;
         if (!filled_[block].load(std::memory_order_acquire)) {
@@ -114,11 +120,12 @@ class WordScalars {
                 continue;  // surrogates are no scalars
             scalar.clear();
             ct::base::append_utf8(scalar, code);
-            words_[block][low] = re2::RE2::FullMatch(piece(scalar), word_character_pattern());
+            words_[block][low] = re2::RE2::FullMatch(piece(scalar), pattern_);
         }
     }
 
     static constexpr std::size_t kBlocks = 0x110000 >> 8;
+    const re2::RE2& pattern_;
     std::mutex filling_;
     std::array<std::atomic<bool>, kBlocks> filled_{};
     std::array<std::bitset<256>, kBlocks> words_;
@@ -135,7 +142,7 @@ bool is_word_scalar(std::string_view scalar) {
     if (scalar.size() == 1)
         return is_ascii_word_byte(scalar.front());
     const Scalar sc = decode_at(scalar, 0);
-    static WordScalars words;
+    static ScalarClass words(word_character_pattern());
     return sc.valid && words.contains(sc.code);
 }
 
@@ -144,7 +151,12 @@ bool word_character_at(std::string_view s, std::size_t pos) {
 }
 
 // Whether a secret may begin at `pos` (> 0): the scalar before it is no word character.
-bool boundary_before(std::string_view s, std::size_t pos) { return !is_word_scalar(scalar_before(s, pos)); }
+bool boundary_before(std::string_view s, std::size_t pos) {
+    const char before = s[pos - 1];
+    if (static_cast<unsigned char>(before) < 0x80)
+        return !is_ascii_word_byte(before);
+    return !is_word_scalar(scalar_before(s, pos));
+}
 
 std::uint64_t eight_bytes_at(const char* bytes) {
     std::uint64_t word;
@@ -167,8 +179,22 @@ SecretString working_copy(std::string_view text) {
             i += 8;
             continue;
         }
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x80) {
             ++i;
+            continue;
+        }
+        // The common valid forms at once: two bytes, and three bytes of a lead whose second byte
+        // may be any continuation byte (most of the BMP, CJK included).
+        const auto continuation = [&](std::size_t k) {
+            return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        };
+        if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) {
+            i += 2;
+            continue;
+        }
+        if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && continuation(1) && continuation(2)) {
+            i += 3;
             continue;
         }
         const Scalar sc = decode_at(text, i);
@@ -284,6 +310,7 @@ class PlaceTable {
         // word those are; of a keyword whose case varies, only its first pair.
         std::uint64_t head = 0;
         std::uint64_t mask = 0;
+        bool bounded = false;  // a start of a rule with a leading boundary
     };
     static constexpr std::size_t kKeyword = static_cast<std::size_t>(-1);
 
@@ -319,6 +346,11 @@ class PlaceTable {
             entry.head = eight_bytes_at(bytes.data());
             entry.mask = eight_bytes_at(reinterpret_cast<const char*>(ones.data()));
         }
+        for (std::size_t hash = 0; hash < triples_.size(); ++hash)
+            if (triples_[hash])
+                triple_words_[hash >> 6] |= std::uint64_t{1} << (hash & 63);
+        for (auto& entry : entries_)
+            entry.bounded = entry.rule != kKeyword && rules[entry.rule].boundary_before;
         std::stable_sort(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return a.pair < b.pair; });
         for (std::size_t k = 0; k < entries_.size(); ++k) {
@@ -335,14 +367,25 @@ class PlaceTable {
 
     // Of the three bytes at `at`, a hash into a table small enough to stay in the cache.
     static std::size_t triple_hash(std::string_view text, std::size_t at) {
-        const auto word = static_cast<std::uint32_t>(pair_at(text, at)) |
-                          static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + 2])) << 16;
-        return (word * 0x9E3779B1u) >> (32 - kTripleBits);
+        return hash_of_triple(static_cast<std::uint32_t>(pair_at(text, at)) |
+                              static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + 2])) << 16);
+    }
+
+    // The same of the three bytes of a word's low end, as they stand in memory.
+    static std::size_t hash_of_triple(std::uint32_t word) {
+        return ((word & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kTripleBits);
     }
 
     // Whether a start or keyword may begin with the three bytes at `at` (at + 2 < size); every
     // one is three bytes long at least.
     bool may_begin(std::string_view text, std::size_t at) const { return triples_[triple_hash(text, at)]; }
+
+    // The same for the four bytes at a place read as one word (the fourth is ignored): one load
+    // in place of three.
+    bool may_begin_word(std::uint32_t word) const {
+        const std::size_t hash = hash_of_triple(word);
+        return ((triple_words_[hash >> 6] >> (hash & 63)) & 1u) != 0;
+    }
 
     // The entries for the pair of bytes at `at` (at + 1 < size), none for most pairs.
     std::span<const Entry> at(std::string_view text, std::size_t at) const {
@@ -356,6 +399,7 @@ class PlaceTable {
     static constexpr std::size_t kPairs = 1 << 16;
     static constexpr unsigned kTripleBits = 16;
     std::bitset<std::size_t{1} << kTripleBits> triples_;  // by triple_hash: true where one may begin
+    std::array<std::uint64_t, (std::size_t{1} << kTripleBits) / 64> triple_words_{};  // the same as words
     std::vector<Entry> entries_;                // by pair
     std::bitset<kPairs> used_;                  // which pairs have entries: small enough to stay cached
     std::array<std::uint8_t, kPairs> first_{};  // index + 1 of a pair's first entry
@@ -373,19 +417,35 @@ bool rule_start_at(const DetectionRule& rule, std::string_view text, std::size_t
                        [&](const std::string& start) { return stands_at(text, at, start); });
 }
 
-bool keyword_at(std::string_view text, std::size_t at) {
-    const auto& keywords = generic_keyword_starts();
-    return std::any_of(keywords.begin(), keywords.end(),
-                       [&](const std::string& keyword) { return folded_match_at(text, at, keyword) > 0; });
+// The bytes at place `k` of a run of eight, `low` the run's and `high` the next eight, as one
+// word (of which the triple tests read three bytes).
+template <std::size_t K>
+std::uint32_t word_at_place(std::uint64_t low, std::uint64_t high) {
+    if constexpr (K == 0)
+        return static_cast<std::uint32_t>(low);
+    else
+        return static_cast<std::uint32_t>((low >> (8 * K)) | (high << (64 - 8 * K)));
+}
+
+// Which places of a run a start or keyword may begin at, a bit for each; written out for each
+// place.
+template <std::size_t... K>
+unsigned may_begin_places(const PlaceTable& table, std::uint64_t low, std::uint64_t high, std::index_sequence<K...>) {
+    return ((static_cast<unsigned>(table.may_begin_word(word_at_place<K>(low, high))) << K) | ...);
 }
 
 // The places of every rule's starts and of the generic rule's keywords in the working copy,
 // found in one pass, and kept through blanking: none of these texts holds a space, so each place
 // in a blanked text is the place of one in the text before, moved by the bytes blanked before it.
 // A place that a blanked span cut into is kept, moved, and found wanting by the check at its use.
+//
+// Of a rule with a leading boundary only the places where it holds are kept: most starts in code
+// and prose are glued to a word. Blanking changes the scalar before a place only where a span
+// ended, now its space, so the starts that stand there are looked for again. A rule without one
+// is searched for by its pattern: of it only whether a start stands anywhere is kept.
 class CandidatePlaces {
   public:
-    CandidatePlaces(std::string_view text, std::size_t rule_count) : rules_(rule_count) {
+    CandidatePlaces(std::string_view text, std::size_t rule_count) : rules_(rule_count), present_(rule_count) {
         const PlaceTable& table = place_table();
         const auto visit = [&](std::size_t at) {
             const std::uint64_t head = at + 8 <= text.size() ? eight_bytes_at(text.data() + at) : 0;
@@ -396,39 +456,81 @@ class CandidatePlaces {
                     if (folded_match_at(text, at, entry.text) > 0 && (keywords_.empty() || keywords_.back() != at))
                         keywords_.push_back(at);
                 } else if (stands_at(text, at, entry.text)) {
+                    if (!entry.bounded) {
+                        present_[entry.rule] = true;
+                        continue;
+                    }
                     auto& places = rules_[entry.rule];
-                    if (places.empty() || places.back() != at)
+                    if ((places.empty() || places.back() != at) && boundary_before(text, at))
                         places.push_back(at);
                 }
             }
         };
-        // Most runs of eight places hold none: one test for all eight saves a branch for each.
+        // The places of a run of eight are tested at once, their triples cut out of two words
+        // read once, and only the places that pass are visited, by their bits: most runs hold
+        // none, and a branch for each place would be mispredicted on text dense with them.
         constexpr std::size_t kRun = 8;
-        for (std::size_t at = 0; at + 2 < text.size(); at += kRun) {
-            const std::size_t end = std::min(at + kRun, text.size() - 2);
-            bool any = false;
-            for (std::size_t k = at; k < end; ++k)
-                any |= table.may_begin(text, k);
-            if (!any)
-                continue;
-            for (std::size_t k = at; k < end; ++k)
-                if (table.may_begin(text, k))
-                    visit(k);
+        std::size_t at = 0;
+        for (; at + 2 * kRun <= text.size(); at += kRun) {
+            const std::uint64_t low = eight_bytes_at(text.data() + at);
+            const std::uint64_t high = eight_bytes_at(text.data() + at + kRun);
+            for (unsigned places = may_begin_places(table, low, high, std::make_index_sequence<kRun>()); places != 0;
+                 places &= places - 1)
+                visit(at + static_cast<std::size_t>(std::countr_zero(places)));
         }
+        for (; at + 2 < text.size(); ++at)
+            if (table.may_begin(text, at))
+                visit(at);
     }
 
-    // Whether a start of rule `rule` may stand in the current text: false only if none does.
-    bool any(std::size_t rule) const { return !rules_[rule].empty(); }
+    // Whether a start of rule `rule` may stand in the current text: false only if none does
+    // (for a rule with a leading boundary: none where the boundary holds).
+    bool any(std::size_t rule) const { return present_[rule] || !rules_[rule].empty(); }
 
-    // Places of rule `rule`'s starts in the current text, in order; a superset of them.
+    // Places of rule `rule`'s starts in the current text, in order, where its leading boundary
+    // holds; a superset of them. Empty for a rule without one.
     const std::vector<std::size_t>& of_rule(std::size_t rule) const { return rules_[rule]; }
     const std::vector<std::size_t>& of_keywords() const { return keywords_; }
 
-    // The text has had `spans` blanked, each to one space: the places of the rules from
+    // `text` has had `spans` blanked, each to one space: the places of the rules from
     // `first_rule` on and of the keywords follow it.
-    void blank(const std::vector<Span>& spans, std::size_t first_rule) {
-        for (std::size_t rule = first_rule; rule < rules_.size(); ++rule)
+    // Whether the places of rule `rule` are those of the first pass, each exactly where a start
+    // stands, or have been moved since, when a blanked span may have cut into a start.
+    bool moved(std::size_t rule) const { return moved_[rule]; }
+
+    void blank(std::string_view text, const std::vector<Span>& spans, std::size_t first_rule) {
+        for (std::size_t rule = first_rule; rule < moved_.size(); ++rule)
+            moved_[rule] = true;
+        // The starts that stand where a span's space ends, found by the place table as in the
+        // first pass: (rule, place) in the blanked text.
+        const PlaceTable& table = place_table();
+        std::vector<std::pair<std::size_t, std::size_t>> found;
+        std::size_t removed = 0;
+        for (const auto& span : spans) {
+            const std::size_t at = span.begin - removed + 1;
+            removed += span.end - span.begin - 1;
+            if (at + 2 >= text.size() || !table.may_begin(text, at))
+                continue;
+            for (const auto& entry : table.at(text, at))
+                if (entry.bounded && entry.rule >= first_rule && stands_at(text, at, entry.text))
+                    found.emplace_back(entry.rule, at);
+        }
+        std::sort(found.begin(), found.end());
+        auto next_found = found.begin();
+        for (std::size_t rule = first_rule; rule < rules_.size(); ++rule) {
             move(rules_[rule], spans);
+            std::vector<std::size_t> added;
+            for (; next_found != found.end() && next_found->first == rule; ++next_found)
+                if (added.empty() || added.back() != next_found->second)
+                    added.push_back(next_found->second);
+            if (added.empty())
+                continue;
+            std::vector<std::size_t> merged;
+            merged.reserve(rules_[rule].size() + added.size());
+            std::set_union(rules_[rule].begin(), rules_[rule].end(), added.begin(), added.end(),
+                           std::back_inserter(merged));
+            rules_[rule] = std::move(merged);
+        }
         move(keywords_, spans);
     }
 
@@ -450,6 +552,8 @@ class CandidatePlaces {
     }
 
     std::vector<std::vector<std::size_t>> rules_;
+    std::vector<bool> present_;  // of the rules without a leading boundary
+    std::vector<bool> moved_ = std::vector<bool>(rules_.size());
     std::vector<std::size_t> keywords_;
 };
 
@@ -471,6 +575,264 @@ bool key_character(char c) {
            c == '.' || c == '+' || c == '/' || c == '=';
 }
 
+// A rule's pattern read as a small tree and matched in code at a candidate: the table's
+// patterns are literal characters, ASCII classes, non-capturing groups of alternatives and the
+// quantifiers ?, +, * and counts, and a matcher that tries each choice in the pattern's order,
+// the longest run first, matches as RE2's leftmost-first search anchored there does, without the
+// cost of entering RE2 at each of many candidates. A pattern in any other form is left to RE2.
+class RuleShape {
+  public:
+    static std::optional<RuleShape> read(std::string_view pattern) {
+        RuleShape shape;
+        Reader reader{pattern};
+        Node root{.alternatives = {}, .group = true};
+        if (!reader.alternatives(root.alternatives) || reader.at != pattern.size())
+            return std::nullopt;
+        shape.linear_ = std::all_of(root.alternatives.begin(), root.alternatives.end(), linear);
+        shape.root_.push_back(std::move(root));
+        return shape;
+    }
+
+    // The end of the match that begins at `at`, or nothing.
+    std::optional<std::size_t> match_at(std::string_view text, std::size_t at) const {
+        if (linear_) {
+            for (const auto& alternative : root_.front().alternatives)
+                if (const std::size_t end = match_linear(text, alternative, at); end != kNone)
+                    return end;
+            return std::nullopt;
+        }
+        const Frame frame{&root_, 0, nullptr};
+        const std::size_t end = match(text, &frame, at);
+        if (end == kNone)
+            return std::nullopt;
+        return end;
+    }
+
+  private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    struct Node {
+        std::bitset<128> bytes;                         // a character or a class
+        std::vector<std::vector<Node>> alternatives;   // a group
+        bool group = false;
+        std::size_t min = 1;
+        std::size_t max = 1;  // kNone: no bound
+    };
+
+    // What is left to match after a node: the rest of its sequence, then what its group's
+    // frame leaves.
+    struct Frame {
+        const std::vector<Node>* sequence;
+        std::size_t index;
+        const Frame* next;
+    };
+
+    struct Reader {
+        std::string_view pattern;
+        std::size_t at = 0;
+
+        bool more() const { return at < pattern.size(); }
+
+        bool alternatives(std::vector<std::vector<Node>>& out) {
+            out.emplace_back();
+            if (!sequence(out.back()))
+                return false;
+            while (more() && pattern[at] == '|') {
+                ++at;
+                out.emplace_back();
+                if (!sequence(out.back()))
+                    return false;
+            }
+            return true;
+        }
+
+        bool sequence(std::vector<Node>& out) {
+            while (more() && pattern[at] != '|' && pattern[at] != ')') {
+                Node node;
+                if (!atom(node) || !quantifier(node))
+                    return false;
+                out.push_back(std::move(node));
+            }
+            return true;
+        }
+
+        static bool ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+        bool atom(Node& node) {
+            const char c = pattern[at++];
+            if (c == '\\') {
+                if (!more() || !ascii(pattern[at]) || std::isalnum(static_cast<unsigned char>(pattern[at])))
+                    return false;  // \d, \b, \p and the like are no literal
+                node.bytes.set(static_cast<unsigned char>(pattern[at++]));
+                return true;
+            }
+            if (c == '[')
+                return set(node);
+            if (c == '(') {
+                if (pattern.substr(at, 2) != "?:")
+                    return false;
+                at += 2;
+                node.group = true;
+                if (!alternatives(node.alternatives) || !more() || pattern[at] != ')')
+                    return false;
+                ++at;
+                return true;
+            }
+            if (!ascii(c) || std::string_view(".^$*+?{}]|)").find(c) != std::string_view::npos)
+                return false;
+            node.bytes.set(static_cast<unsigned char>(c));
+            return true;
+        }
+
+        // A class of ASCII characters and ranges; a '-' first or last is itself.
+        bool set(Node& node) {
+            if (more() && pattern[at] == '^')
+                return false;
+            const std::size_t first = at;
+            while (more() && pattern[at] != ']') {
+                const char c = pattern[at];
+                if (!ascii(c) || c == '\\' || c == '[')
+                    return false;
+                if (c == '-' && at != first && at + 1 < pattern.size() && pattern[at + 1] != ']') {
+                    const auto low = static_cast<unsigned char>(pattern[at - 1]);
+                    const auto high = static_cast<unsigned char>(pattern[at + 1]);
+                    if (!ascii(pattern[at + 1]) || high < low)
+                        return false;
+                    for (unsigned b = low; b <= high; ++b)
+                        node.bytes.set(b);
+                    at += 2;
+                    continue;
+                }
+                node.bytes.set(static_cast<unsigned char>(c));
+                ++at;
+            }
+            if (!more())
+                return false;
+            ++at;
+            return true;
+        }
+
+        bool quantifier(Node& node) {
+            if (!more())
+                return true;
+            const char c = pattern[at];
+            if (c == '?' || c == '+' || c == '*') {
+                ++at;
+                node.min = c == '+' ? 1 : 0;
+                node.max = c == '?' ? 1 : kNone;
+            } else if (c == '{') {
+                const std::size_t close = pattern.find('}', at);
+                if (close == std::string_view::npos)
+                    return false;
+                const std::string_view counts = pattern.substr(at + 1, close - at - 1);
+                const std::size_t comma = counts.find(',');
+                const auto number = [](std::string_view digits, std::size_t& out) {
+                    out = 0;
+                    if (digits.empty() || digits.size() > 4)
+                        return false;
+                    for (const char d : digits) {
+                        if (d < '0' || d > '9')
+                            return false;
+                        out = out * 10 + static_cast<std::size_t>(d - '0');
+                    }
+                    return true;
+                };
+                if (!number(counts.substr(0, comma), node.min))
+                    return false;
+                if (comma == std::string_view::npos)
+                    node.max = node.min;
+                else if (comma + 1 == counts.size())
+                    node.max = kNone;
+                else if (!number(counts.substr(comma + 1), node.max) || node.max < node.min)
+                    return false;
+                at = close + 1;
+            } else {
+                return true;
+            }
+            if (more() && (pattern[at] == '?' || pattern[at] == '+'))
+                return false;  // lazy or possessive
+            // A group is matched once or left out; a repeated group is left to RE2.
+            return !node.group || node.max == 1;
+        }
+    };
+
+    // A sequence of characters and classes in which a run that may end early is last, or is
+    // followed by one that must match and holds none of its characters: then giving back part
+    // of the run leaves the next one facing a character it lacks, so the longest run is the only
+    // one that can match, and no choice is ever undone. Most of the table's patterns are such.
+    static bool linear(const std::vector<Node>& sequence) {
+        for (std::size_t k = 0; k < sequence.size(); ++k) {
+            const Node& node = sequence[k];
+            if (node.group)
+                return false;
+            if (node.max == node.min || k + 1 == sequence.size())
+                continue;
+            const Node& next = sequence[k + 1];
+            if (next.group || next.min == 0 || (node.bytes & next.bytes).any())
+                return false;
+        }
+        return true;
+    }
+
+    // How many of a character or class's repeats stand at `pos`, up to its most.
+    static std::size_t run_at(std::string_view text, const Node& node, std::size_t pos) {
+        std::size_t run = 0;
+        while (run < node.max && pos + run < text.size() && static_cast<unsigned char>(text[pos + run]) < 0x80 &&
+               node.bytes[static_cast<unsigned char>(text[pos + run])])
+            ++run;
+        return run;
+    }
+
+    static std::size_t match_linear(std::string_view text, const std::vector<Node>& sequence, std::size_t pos) {
+        for (const Node& node : sequence) {
+            const std::size_t run = run_at(text, node, pos);
+            if (run < node.min)
+                return kNone;
+            pos += run;
+        }
+        return pos;
+    }
+
+    static std::size_t match(std::string_view text, const Frame* frame, std::size_t pos) {
+        while (frame != nullptr && frame->index == frame->sequence->size())
+            frame = frame->next;
+        if (frame == nullptr)
+            return pos;
+        const Node& node = (*frame->sequence)[frame->index];
+        const Frame rest{frame->sequence, frame->index + 1, frame->next};
+        if (node.group) {
+            for (const auto& alternative : node.alternatives) {
+                const Frame inner{&alternative, 0, &rest};
+                if (const std::size_t end = match(text, &inner, pos); end != kNone)
+                    return end;
+            }
+            return node.min == 0 ? match(text, &rest, pos) : kNone;
+        }
+        const std::size_t run = run_at(text, node, pos);
+        if (run < node.min)
+            return kNone;
+        for (std::size_t taken = run + 1; taken-- > node.min;) {
+            if (const std::size_t end = match(text, &rest, pos + taken); end != kNone)
+                return end;
+        }
+        return kNone;
+    }
+
+    std::vector<Node> root_;
+    bool linear_ = false;  // every alternative of the root is linear
+};
+
+// The shapes of the table's rules, by index; none where a pattern is left to RE2.
+const std::vector<std::optional<RuleShape>>& rule_shapes() {
+    static const std::vector<std::optional<RuleShape>> shapes = [] {
+        std::vector<std::optional<RuleShape>> out;
+        for (const auto& rule : build_detection_rules())
+            out.push_back(RuleShape::read(rule.pattern->source()));
+        return out;
+    }();
+    return shapes;
+}
+
 // Successive matches of a rule with a leading boundary. Candidates are the places where a start
 // occurs; most of them sit inside a word of code or prose and are turned down by the scalar
 // before them, without running the pattern, which then runs anchored at the candidate.
@@ -481,10 +843,14 @@ bool key_character(char c) {
 // match whose boundary holds, which reads each byte once.
 class BoundedMatches {
   public:
-    BoundedMatches(const DetectionRule& rule, std::string_view text, const std::vector<std::size_t>& places)
-        : rule_(rule), text_(text), places_(places) {}
+    // No places: every place is a candidate, and the guarded pattern alone searches for them.
+    BoundedMatches(const DetectionRule& rule, const RuleShape* shape, std::string_view text,
+                   const std::vector<std::size_t>* places, bool places_moved)
+        : rule_(rule), shape_(shape), text_(text), places_(places), places_moved_(places_moved) {}
 
     std::optional<Span> next(std::size_t from) {
+        if (places_ == nullptr)
+            return guarded_from(from);
         for (;;) {
             const std::size_t at = next_start(from);
             if (at >= text_.size())
@@ -498,8 +864,12 @@ class BoundedMatches {
             }
             if (at < failed_run_end_)
                 return guarded_from(at);
-            if (auto match = search(rule_.pattern->get(), text_, at, re2::RE2::ANCHOR_START))
+            if (shape_ != nullptr) {
+                if (const auto end = shape_->match_at(text_, at))
+                    return Span{at, *end};
+            } else if (auto match = search(rule_.pattern->get(), text_, at, re2::RE2::ANCHOR_START)) {
                 return match;
+            }
             failed_run_end_ = at;
             while (failed_run_end_ < text_.size() && key_character(text_[failed_run_end_]))
                 ++failed_run_end_;
@@ -511,9 +881,11 @@ class BoundedMatches {
     // The first place at or after `from` where one of the rule's starts stands. Calls come with
     // `from` growing, so the places are read once.
     std::size_t next_start(std::size_t from) {
-        while (place_ < places_.size() && (places_[place_] < from || !rule_start_at(rule_, text_, places_[place_])))
+        const auto& places = *places_;
+        while (place_ < places.size() &&
+               (places[place_] < from || (places_moved_ && !rule_start_at(rule_, text_, places[place_]))))
             ++place_;
-        return place_ < places_.size() ? places_[place_] : std::string_view::npos;
+        return place_ < places.size() ? places[place_] : std::string_view::npos;
     }
 
     // The guarded pattern consumes the scalar before the secret, so it starts one scalar early.
@@ -533,8 +905,10 @@ class BoundedMatches {
     }
 
     const DetectionRule& rule_;
+    const RuleShape* shape_;  // none: the pattern runs
     std::string_view text_;
-    const std::vector<std::size_t>& places_;
+    const std::vector<std::size_t>* places_;
+    bool places_moved_;  // a place may no longer hold a start
     std::size_t place_ = 0;  // the first place not yet passed
     std::size_t failed_run_end_ = 0;
 };
@@ -542,11 +916,12 @@ class BoundedMatches {
 // Successive non-overlapping matches of a rule's secret, left to right. A candidate whose
 // trailing boundary fails is no match: the search goes on from the scalar after its start.
 // All of this keeps a search linear in the text.
-std::vector<Span> rule_matches(const DetectionRule& rule, std::string_view text, const std::vector<std::size_t>& places) {
+std::vector<Span> rule_matches(const DetectionRule& rule, const RuleShape* shape, std::string_view text,
+                               const std::vector<std::size_t>* places, bool places_moved) {
     std::vector<Span> spans;
     std::optional<BoundedMatches> bounded;
     if (rule.boundary_before)
-        bounded.emplace(rule, text, places);
+        bounded.emplace(rule, shape, text, places, places_moved);
     std::size_t pos = 1;  // past the working copy's leading space
     while (pos < text.size()) {
         const auto match =
@@ -564,34 +939,137 @@ std::vector<Span> rule_matches(const DetectionRule& rule, std::string_view text,
     return spans;
 }
 
+// The generic rule in code. Its pattern allows one way through a text from a given place: no
+// two keywords can stand at one place, the run of quotes and white space before the mark cannot
+// hold a mark's first scalar, no two marks begin alike, and the white space, the quote and the
+// value after the mark hold none of each other's scalars. So each part takes all it can, as
+// RE2's leftmost-first match of the greedy pattern does, and nothing is ever given back; RE2
+// would find the value's bounds with its slowest engine, as the pattern's Unicode classes make
+// its program too large for the others.
+class GenericMatcher {
+  public:
+    GenericMatcher() : white_space_(generic_white_space_pattern()) {
+        for (const char c : generic_value_stops())
+            if (static_cast<unsigned char>(c) < 0x80)
+                ascii_stops_[static_cast<unsigned char>(c)] = true;
+        for (std::size_t at = 0; at < generic_value_stops().size();) {
+            const std::size_t size = decode_at(generic_value_stops(), at).size;
+            if (size > 1)
+                wide_stops_.push_back(generic_value_stops().substr(at, size));
+            at += size;
+        }
+        for (const auto& keyword : generic_keywords())
+            file_by_first_bytes(keywords_, keyword);
+        for (const std::string_view mark : generic_marks())
+            file_by_first_bytes(marks_, mark);
+    }
+
+    // The value of a match that begins at `at`, or nothing; the match ends where its value does.
+    std::optional<Span> value_at(std::string_view text, std::size_t at) {
+        std::size_t pos = at;
+        std::size_t size = folded_match_of(keywords_, text, pos);
+        if (size == 0)
+            return std::nullopt;
+        pos += size;
+        while (pos < text.size() && (text[pos] == '"' || text[pos] == '\'' || (size = white_space_at(text, pos)) > 0))
+            pos += text[pos] == '"' || text[pos] == '\'' ? 1 : size;
+        size = folded_match_of(marks_, text, pos);
+        if (size == 0)
+            return std::nullopt;
+        pos += size;
+        while (pos < text.size() && (size = white_space_at(text, pos)) > 0)
+            pos += size;
+        if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'' || text[pos] == '`'))
+            ++pos;
+        const std::size_t begin = pos;
+        std::size_t count = 0;  // scalars
+        while (pos < text.size() && (size = value_scalar_at(text, pos)) > 0) {
+            pos += size;
+            ++count;
+        }
+        constexpr std::size_t kShortestValue = 12;
+        if (count < kShortestValue)
+            return std::nullopt;
+        return Span{begin, pos};
+    }
+
+  private:
+    // Texts written in lower case, by the first byte of each form their letters fold to.
+    using ByFirstByte = std::array<std::vector<std::string_view>, 256>;
+
+    static void file_by_first_bytes(ByFirstByte& table, std::string_view lower) {
+        std::size_t at = 0;
+        for (const auto& form : folded_forms(lower, at))
+            table[static_cast<unsigned char>(form.front())].push_back(lower);
+    }
+
+    // The length of the first of the texts that stands at `at` folded, or 0; the texts of each
+    // table begin differently, so no two of them can stand at one place.
+    static std::size_t folded_match_of(const ByFirstByte& table, std::string_view text, std::size_t at) {
+        if (at >= text.size())
+            return 0;
+        for (const std::string_view lower : table[static_cast<unsigned char>(text[at])])
+            if (const std::size_t size = folded_match_at(text, at, lower); size > 0)
+                return size;
+        return 0;
+    }
+
+    // The size of the white-space scalar at `at`, or 0.
+    std::size_t white_space_at(std::string_view text, std::size_t at) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        if (b < 0x80)
+            return (b >= '\t' && b <= '\r') || b == ' ' ? 1 : 0;
+        const Scalar sc = decode_at(text, at);
+        return sc.valid && white_space_.contains(sc.code) ? sc.size : 0;
+    }
+
+    // The size of the scalar at `at` if a value may hold it, or 0.
+    std::size_t value_scalar_at(std::string_view text, std::size_t at) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        if (b < 0x80)
+            return (b >= '\t' && b <= '\r') || b == ' ' || ascii_stops_[b] ? 0 : 1;
+        const Scalar sc = decode_at(text, at);
+        if (!sc.valid || white_space_.contains(sc.code))
+            return 0;  // the working copy holds no invalid byte
+        const std::string_view scalar = text.substr(at, sc.size);
+        return std::find(wide_stops_.begin(), wide_stops_.end(), scalar) != wide_stops_.end() ? 0 : sc.size;
+    }
+
+    ScalarClass white_space_;
+    ByFirstByte keywords_;
+    ByFirstByte marks_;
+    std::array<bool, 128> ascii_stops_{};
+    std::vector<std::string_view> wide_stops_;
+};
+
 // The values of the generic rule's successive matches in `text`, which the rules' matches
-// were blanked out of; `keywords` holds (at least) every place where a keyword stands.
-std::vector<std::string_view> generic_values(std::string_view text, const std::vector<std::size_t>& keywords) {
+// were blanked out of; `keywords` holds (at least) every place where a keyword stands, so that
+// the first of them, from where the last match ended, at which a match begins is where an
+// unanchored search finds the next one. `every_place` searches with the pattern instead.
+std::vector<std::string_view> generic_values(std::string_view text, const std::vector<std::size_t>& keywords,
+                                             RuleScreen screen) {
     std::vector<std::string_view> values;
-    if (keywords.empty())
-        return values;  // every match begins with a keyword
-    const re2::RE2& pattern = generic_assignment_pattern();
-    const re2::StringPiece whole = piece(text);
-    re2::StringPiece groups[2];
-    const auto take = [&] {
-        values.emplace_back(groups[1].data(), groups[1].size());
-        return static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
-    };
-    // A search anchored at a place costs about what an unanchored pass over this many bytes
-    // does: where keywords stand closer, one pass through the text is the cheaper way.
-    constexpr std::size_t kBytesPerAnchoredSearch = 128;
-    if (keywords.size() * kBytesPerAnchoredSearch > text.size()) {
+    if (screen == RuleScreen::every_rule) {
+        const re2::RE2& pattern = generic_assignment_pattern();
+        re2::StringPiece groups[2];
         std::size_t pos = 1;
-        while (pos < text.size() && pattern.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, groups, 2))
-            pos = take();
+        while (pos < text.size() && pattern.Match(piece(text), pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+            values.emplace_back(groups[1].data(), groups[1].size());
+            pos = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+        }
         return values;
     }
-    // The pattern run anchored at each keyword's place from where the last match ended finds
-    // what an unanchored search finds.
+    if (keywords.empty())
+        return values;  // every match begins with a keyword
+    static GenericMatcher matcher;
     std::size_t pos = 1;
     for (const std::size_t at : keywords) {
-        if (at >= pos && keyword_at(text, at) && pattern.Match(whole, at, text.size(), re2::RE2::ANCHOR_START, groups, 2))
-            pos = take();
+        if (at < pos)
+            continue;
+        if (const auto value = matcher.value_at(text, at)) {
+            values.push_back(text.substr(value->begin, value->end - value->begin));
+            pos = value->end;
+        }
     }
     return values;
 }
@@ -612,73 +1090,49 @@ void blank_spans(SecretString& text, const std::vector<Span>& spans) {
     text.truncate(out + text.size() - pos);
 }
 
-// The values that the findings hold, so that each is reported once: an open table of indices
-// into the findings by the hash of their value, which copies no secret and allocates only when
-// it grows.
-class SeenValues {
-  public:
-    explicit SeenValues(const std::vector<DetectionFinding>& findings) : findings_(findings) {}
-    SeenValues(const SeenValues&) = delete;
-    SeenValues& operator=(const SeenValues&) = delete;
-    ~SeenValues() { ct::base::secure_wipe(slots_.data(), slots_.size() * sizeof(Slot)); }
-
-    // The hash of a value, for the calls below. The slot it leads to is fetched into the cache
-    // meanwhile: the table is large when findings are many, and the checks between the two calls
-    // hide the wait.
-    std::size_t hash_of(std::string_view value) const {
-        const std::size_t hash = std::hash<std::string_view>{}(value);
-        if (!slots_.empty())
-            __builtin_prefetch(&slots_[hash & mask()]);
-        return hash;
-    }
-
-    bool contains(std::string_view value, std::size_t hash) const {
-        if (slots_.empty())
-            return false;
-        for (std::size_t at = hash & mask(); slots_[at].index != 0; at = (at + 1) & mask()) {
-            if (slots_[at].hash == hash && findings_[slots_[at].index - 1].value.view() == value)
-                return true;
+// Drops each finding whose value an earlier finding holds, so that each is reported once; the
+// findings' hashes, by index, are in `hashes`. Which candidates become findings does not depend
+// on what was seen before, so the repeats can go at the end: sorted by hash and index, equal
+// values stand together with the first of them first. A table looked up at each finding would
+// miss the cache at each one on a text of many.
+void drop_repeated_values(std::vector<DetectionFinding>& findings, std::vector<std::size_t>& hashes) {
+    const std::size_t count = findings.size();
+    if (count < 2)
+        return;
+    // One word a finding, sorted: the hash's high bits above the index. Equal values have equal
+    // high bits; a run of equal high bits is compared value by value.
+    const unsigned index_bits = static_cast<unsigned>(std::bit_width(count));
+    const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
+    std::vector<std::uint64_t> order(count);
+    for (std::size_t k = 0; k < count; ++k)
+        order[k] = (static_cast<std::uint64_t>(hashes[k]) & ~index_mask) | k;
+    std::sort(order.begin(), order.end());
+    std::vector<bool> repeated(count);
+    for (std::size_t run = 0; run < count;) {
+        std::size_t end = run + 1;
+        while (end < count && (order[end] & ~index_mask) == (order[run] & ~index_mask))
+            ++end;
+        for (std::size_t i = run; i < end; ++i) {
+            const std::size_t first = order[i] & index_mask;
+            if (repeated[first])
+                continue;
+            for (std::size_t j = i + 1; j < end; ++j)
+                if (findings[order[j] & index_mask].value.view() == findings[first].value.view())
+                    repeated[order[j] & index_mask] = true;
         }
-        return false;
+        run = end;
     }
-
-    // Takes in the value of the finding added last, whose hash is `hash`.
-    void add_last(std::size_t hash) {
-        if ((count_ + 1) * 2 > slots_.size())
-            grow();
-        place({hash, findings_.size()});
-        ++count_;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (repeated[k])
+            continue;
+        if (kept != k)
+            findings[kept] = std::move(findings[k]);
+        ++kept;
     }
-
-  private:
-    struct Slot {
-        std::size_t hash = 0;
-        std::size_t index = 0;  // of the finding, plus one; 0: free
-    };
-
-    std::size_t mask() const { return slots_.size() - 1; }
-
-    void place(const Slot& slot) {
-        std::size_t at = slot.hash & mask();
-        while (slots_[at].index != 0)
-            at = (at + 1) & mask();
-        slots_[at] = slot;
-    }
-
-    void grow() {
-        std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
-        old.swap(slots_);
-        for (const Slot& slot : old) {
-            if (slot.index != 0)
-                place(slot);
-        }
-        ct::base::secure_wipe(old.data(), old.size() * sizeof(Slot));
-    }
-
-    const std::vector<DetectionFinding>& findings_;
-    std::vector<Slot> slots_;  // a power of two long, at most half full
-    std::size_t count_ = 0;
-};
+    findings.erase(findings.begin() + static_cast<std::ptrdiff_t>(kept), findings.end());
+    ct::base::secure_wipe(order.data(), order.size() * sizeof(order[0]));
+}
 
 bool is_ascii(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -763,26 +1217,52 @@ std::optional<AsciiScreen> screen_ascii(std::string_view value) {
     unsigned high = 0;
     bool mark = false;
     std::size_t previous = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto b = static_cast<unsigned char>(value[i]);
-        high |= b;
-        const unsigned low = b & 0x7Fu;
-        const std::uint64_t bit = std::uint64_t{1} << (low & 63);
-        const std::uint64_t in_high = std::uint64_t{0} - (low >> 6);  // all ones for 64-127
-        seen_low |= bit & ~in_high;
-        seen_high |= bit & in_high;
-        const std::size_t current = kMarkByteClass[low];
-        if (kFirstPairs[previous * kMarkClasses + current] && !mark)
-            mark = mark_begins(value.substr(i - 1));
-        previous = current;
-    }
     constexpr std::uint64_t kDigits = ((std::uint64_t{1} << 10) - 1) << '0';
     constexpr std::uint64_t kLetters = (((std::uint64_t{1} << 26) - 1) << ('A' - 64)) |
                                        (((std::uint64_t{1} << 26) - 1) << ('a' - 64));
-    const bool counts = (seen_low & kDigits) != 0 && (seen_high & kLetters) != 0 &&
-                        std::popcount(seen_low) + std::popcount(seen_high) >= 10;
+    const auto counts_hold = [&] {
+        return (seen_low & kDigits) != 0 && (seen_high & kLetters) != 0 &&
+               std::popcount(seen_low) + std::popcount(seen_high) >= 10;
+    };
+    // Whether a pair of bytes that begins a mark occurs, without a branch: on a random key body
+    // one would be mispredicted often. Only a value that holds one is looked through again.
+    bool pair_found = false;
+    const auto look_for_mark = [&](std::size_t, unsigned low) {
+        const std::size_t current = kMarkByteClass[low];
+        pair_found |= kFirstPairs[previous * kMarkClasses + current];
+        previous = current;
+    };
+    // The counts hold after a few bytes of most values: they are taken a run of eight bytes at a
+    // time until they do, and the rest of the value is only looked through for marks.
+    bool counts = false;
+    std::size_t i = 0;
+    while (i < value.size() && !counts) {
+        for (const std::size_t end = std::min(value.size(), i + 8); i < end; ++i) {
+            const auto b = static_cast<unsigned char>(value[i]);
+            high |= b;
+            const unsigned low = b & 0x7Fu;
+            const std::uint64_t bit = std::uint64_t{1} << (low & 63);
+            const std::uint64_t in_high = std::uint64_t{0} - (low >> 6);  // all ones for 64-127
+            seen_low |= bit & ~in_high;
+            seen_high |= bit & in_high;
+            look_for_mark(i, low);
+        }
+        counts = counts_hold();
+    }
+    for (; i < value.size(); ++i) {
+        const auto b = static_cast<unsigned char>(value[i]);
+        high |= b;
+        look_for_mark(i, b & 0x7Fu);
+    }
     if ((high & 0x80u) != 0)
         return std::nullopt;
+    previous = 0;
+    for (std::size_t k = 0; pair_found && k < value.size() && !mark; ++k) {
+        const std::size_t current = kMarkByteClass[static_cast<unsigned char>(value[k])];
+        if (kFirstPairs[previous * kMarkClasses + current])
+            mark = mark_begins(value.substr(k - 1));
+        previous = current;
+    }
     if (!mark) {
         const std::size_t open = value.find('<');
         mark = open != std::string_view::npos && value.find('>', open + 1) != std::string_view::npos;
@@ -842,7 +1322,7 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
     std::vector<DetectionFinding> findings;
     if (text.size() < 16)
         return findings;
-    SeenValues seen(findings);
+    std::vector<std::size_t> hashes;  // of the findings' values, by index
     SecretString work = working_copy(text);  // later rules search only what earlier rules left
     const auto& rules = build_detection_rules();
     // A rule none of whose starts occurs finds nothing: blanking only removes text and inserts
@@ -853,16 +1333,18 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
         if (screen == RuleScreen::prefilter && !places.any(index))
             continue;
         const DetectionRule& rule = rules[index];
-        const auto spans = rule_matches(rule, work.view(), places.of_rule(index));
+        // The reference runs each rule's patterns alone, over the whole text.
+        const bool screened = screen == RuleScreen::prefilter;
+        const auto& shape = rule_shapes()[index];
+        const auto spans = rule_matches(rule, screened && shape ? &*shape : nullptr, work.view(),
+                                        screened ? &places.of_rule(index) : nullptr, places.moved(index));
         if (spans.empty())
             continue;
         findings.reserve(findings.size() + spans.size());
+        hashes.reserve(findings.size() + spans.size());
         for (const auto& span : spans) {
             const std::string_view matched = work.view().substr(span.begin, span.end - span.begin);
-            const std::size_t hash = seen.hash_of(matched);
             if (!rule.header_only && !passes_placeholder_filter(matched))
-                continue;
-            if (seen.contains(matched, hash))
                 continue;
             findings.push_back(DetectionFinding{
                 .value = SecretString(matched),
@@ -872,27 +1354,31 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
                 .store_hint = rule.store_hint,
                 .ambiguous = rule.ambiguous,
             });
-            seen.add_last(hash);
+            hashes.push_back(std::hash<std::string_view>{}(findings.back().value.view()));
         }
         // Every match goes, the filtered and repeated ones too, so that no other rule reports
         // a piece of it.
         blank_spans(work, spans);
-        places.blank(spans, index + 1);
+        places.blank(work.view(), spans, index + 1);
     }
 
     if (include_generic) {
-        for (const auto& value : generic_values(work.view(), places.of_keywords())) {
-            const std::size_t hash = seen.hash_of(value);
-            if (!passes_placeholder_filter(value) || seen.contains(value, hash))
+        const auto values = generic_values(work.view(), places.of_keywords(), screen);
+        findings.reserve(findings.size() + values.size());
+        hashes.reserve(findings.size() + values.size());
+        for (const auto& value : values) {
+            if (!passes_placeholder_filter(value))
                 continue;
             findings.push_back(DetectionFinding{
                 .value = SecretString(value),
                 .label = std::string(kGenericFindingLabel),
                 .preview = mask_secret(value),
             });
-            seen.add_last(hash);
+            hashes.push_back(std::hash<std::string_view>{}(findings.back().value.view()));
         }
     }
+    drop_repeated_values(findings, hashes);
+    ct::base::secure_wipe(hashes.data(), hashes.size() * sizeof(hashes[0]));
     return findings;
 }
 

@@ -28,8 +28,10 @@ inline constexpr std::string_view kGenericFindingLabel = "secret (password / tok
 // is true, the generic rule's findings in text order. Each distinct text is reported once.
 std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_generic);
 
-// Which rules a search runs. `prefilter` skips the rules whose literals the text lacks, which
-// never changes the findings; `every_rule` runs them all (to compare the two).
+// Which rules a search runs. `prefilter` skips the rules whose literals the text lacks and runs
+// the generic rule in code at its keywords' places, which never changes the findings;
+// `every_rule` runs them all, the generic one by its pattern over the whole text (to compare
+// the two).
 enum class RuleScreen { prefilter, every_rule };
 std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_generic, RuleScreen screen);
 

@@ -1,5 +1,6 @@
 #include "ct-hook/detection_rules.hpp"
 #include "ct-hook/secret_detector.hpp"
+#include "support/finding_text.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -404,20 +405,12 @@ TEST(MaskSecret, CountsUnicodeScalars) {
 
 // --- The prefilter never changes a result.
 
-std::string describe(const std::vector<DetectionFinding>& findings) {
-    std::string out;
-    for (const auto& f : findings) {
-        out.append(f.label).append("|").append(f.preview).append("|").append(f.value.view());
-        out.append("|").append(f.id.value_or("-")).append("|").append(f.store_hint.value_or("-"));
-        out.append(f.ambiguous ? "|a\n" : "|\n");
-    }
-    return out;
-}
+using ct::test::describe_findings;
 
 void expect_same_with_and_without_prefilter(const std::string& text) {
     for (const bool generic : {false, true}) {
-        EXPECT_EQ(describe(find_secrets(text, generic, RuleScreen::prefilter)),
-                  describe(find_secrets(text, generic, RuleScreen::every_rule)))
+        EXPECT_EQ(describe_findings(find_secrets(text, generic, RuleScreen::prefilter)),
+                  describe_findings(find_secrets(text, generic, RuleScreen::every_rule)))
             << "generic " << generic << " text: " << text;
     }
 }
@@ -597,6 +590,34 @@ TEST(FindSecrets, KeysAndKeywordsAfterBlankedKeys) {
                 EXPECT_EQ(found[k].value.view(), values[k]);
             expect_same_with_and_without_prefilter(text);
         }
+    }
+}
+
+
+// The generic rule runs in code at its keywords' places; its pattern, run over the whole text,
+// must find the same values. A table of what stands around the mark and in the value: Unicode
+// white space, full-width stops, quotes and values just long or short enough in scalars.
+TEST(FindSecrets, GenericRuleInCodeAgreesWithItsPattern) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"password: Zq8Lm3Pv7Rt2", 1},                                 // twelve scalars
+        {"password: Zq8Lm3Pv7Rt", 0},                                  // eleven
+        {"密码：Zq8Lm3Pv7R中文", 1},                                    // twelve, two of them CJK
+        {"密码：Zq8Lm3Pv7R中", 0},                                      // eleven
+        {"token\xC2\xA0=\xE3\x80\x80Zq8Lm3Pv7Rt2Wx", 1},                // NBSP before, U+3000 after
+        {"token \"' = `Zq8Lm3Pv7Rt2Wx`", 1},                           // quotes before the mark, a backtick
+        {"token = \"\"Zq8Lm3Pv7Rt2Wx", 0},                              // one quote only is skipped
+        {"secret=Zq8Lm3Pv7Rt2，Wx5Rt2Zq8Lm3", 1},                      // a full-width comma ends it
+        {"secret=Zq8Lm3；Pv7Rt2Wx5Rt2", 0},                             // a full-width semicolon
+        {"api key IS Zq8Lm3Pv7Rt2Wx and API-KEY i\xC5\xBF Wx5Rt2Zq8Lm3Pv7", 2},  // "is" in its folded forms
+        {"pwd==Zq8Lm3Pv7Rt2Wx", 1},                                    // the second '=' is the value's
+        {"tokentoken: Zq8Lm3Pv7Rt2Wx password 是 Wx5Rt2Zq8Lm3Pv7", 2},  // a keyword glued to another
+        {"password\tpassword: Zq8Lm3Pv7Rt2Wx", 1},                      // no mark after the first
+        {"令牌为 Zq8Lm3Pv7Rt2Wx\x85 口令 : Wx5Rt2Zq8Lm3Pv7", 2},          // NEL ends a value
+    };
+    for (const auto& [text, count] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(find_secrets(text, true).size(), count);
+        expect_same_with_and_without_prefilter(text);
     }
 }
 
