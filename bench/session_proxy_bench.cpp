@@ -61,10 +61,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPass = "pass.example.test";
 constexpr const char* kApi = "api.example.test";
 
-// The proxy's runtime threads: CT_BENCH_PROXY_THREADS, else 2 (a multi-threaded runtime as in `run`).
+// The proxy's runtime threads: CT_BENCH_PROXY_THREADS, else 1 (the thread `run` gives its proxy).
 int runtime_threads() {
     const char* text = std::getenv("CT_BENCH_PROXY_THREADS");
-    return text && std::atoi(text) > 0 ? std::atoi(text) : 2;
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 1;
 }
 
 // A plain loopback listener that answers every request of a kept-alive connection with the

@@ -109,8 +109,8 @@ class SessionProxy {
     std::shared_ptr<Shared> shared_;
 };
 
-// Starts the proxy on `executor` (a multi-threaded runtime: every connection and tunnel runs on
-// a strand of its own).
+// Starts the proxy on `executor`, on a runtime of one thread or several (every connection and
+// tunnel runs on a strand of its own).
 ct::base::Result<SessionProxy> start_session_proxy(const boost::asio::any_io_executor& executor,
                                                    std::shared_ptr<ProxyBackend> backend,
                                                    std::set<std::string, std::less<>> intercepted_hosts,
