@@ -179,7 +179,9 @@ struct Bench {
     ct::proxy::SessionProxy start(std::uint16_t gateway_port) {
         auto backend = std::make_shared<ct::proxy_test::StubUpstreamBackend>(
             ct::proxy_test::bindings_for({kApi}, gateway_port), signer, upstream.port());
-        return std::move(*ct::proxy::start_session_proxy(runtime.executor(), backend, {kApi}));
+        const auto threads = runtime_threads() == 1 ? ct::proxy::ProxyRuntime::one_thread
+                                                    : ct::proxy::ProxyRuntime::several_threads;
+        return std::move(*ct::proxy::start_session_proxy(runtime.executor(), backend, {kApi}, {}, threads));
     }
     ct::proxy_test::Runtime runtime;
     ct::test::TestCa upstream_ca;

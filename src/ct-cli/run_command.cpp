@@ -451,9 +451,11 @@ asio::awaitable<Result<int>> run_command(const RunArgs& args, Console& console, 
                                                   options.limits.proxy.gateway_request);
     if (!backend)
         co_return std::move(backend).error();
-    const asio::any_io_executor proxy_executor = options.proxy_executor ? options.proxy_executor : executor;
-    auto proxy = proxy::start_session_proxy(proxy_executor, std::move(*backend), std::move(collected.hosts),
-                                            options.limits.proxy);
+    const bool own_thread = static_cast<bool>(options.proxy_executor);
+    auto proxy = proxy::start_session_proxy(own_thread ? options.proxy_executor : executor, std::move(*backend),
+                                            std::move(collected.hosts), options.limits.proxy,
+                                            own_thread ? proxy::ProxyRuntime::one_thread
+                                                       : proxy::ProxyRuntime::several_threads);
     if (!proxy)
         co_return std::move(proxy).error();
     std::optional<proxy::SessionProxy> running_proxy(std::move(*proxy));

@@ -42,7 +42,7 @@ struct RunOptions {
     std::filesystem::path temporary_folder = user_temporary_folder();
     std::vector<std::filesystem::path> bundle_candidates = default_bundle_candidates();
     RunLimits limits;
-    // Where the session proxy runs; none: on the runtime of the run itself.
+    // A runtime of one thread where the session proxy runs; none: on the run's own runtime.
     boost::asio::any_io_executor proxy_executor;
 };
 
