@@ -3,11 +3,14 @@
 // a plain tunnel, and through an intercepted tunnel whose gateway is the stub's plain listener
 // (which writes an answer's head and body apart) or a stand-in that writes each answer in one
 // piece, as the credential gateway writes an answer it holds whole.
-// The proxied keep-alive cases report their median per request as a ratio to the direct one.
+// The proxied keep-alive cases report their median per request as a ratio to the direct one;
+// BM_SessionProxyRoads runs every road in one loop and also gives the proxy's roads against the
+// bare relay.
 // With the tests built, one intercepted request also goes through a real `run` (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -58,10 +61,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPass = "pass.example.test";
 constexpr const char* kApi = "api.example.test";
 
-// The proxy's runtime threads: CT_BENCH_PROXY_THREADS, else 2 (a multi-threaded runtime as in `run`).
+// The proxy's runtime threads: CT_BENCH_PROXY_THREADS, else 1 (the thread `run` gives its proxy).
 int runtime_threads() {
     const char* text = std::getenv("CT_BENCH_PROXY_THREADS");
-    return text && std::atoi(text) > 0 ? std::atoi(text) : 2;
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 1;
 }
 
 // A plain loopback listener that answers every request of a kept-alive connection with the
@@ -176,7 +179,9 @@ struct Bench {
     ct::proxy::SessionProxy start(std::uint16_t gateway_port) {
         auto backend = std::make_shared<ct::proxy_test::StubUpstreamBackend>(
             ct::proxy_test::bindings_for({kApi}, gateway_port), signer, upstream.port());
-        return std::move(*ct::proxy::start_session_proxy(runtime.executor(), backend, {kApi}));
+        const auto threads = runtime_threads() == 1 ? ct::proxy::ProxyRuntime::one_thread
+                                                    : ct::proxy::ProxyRuntime::several_threads;
+        return std::move(*ct::proxy::start_session_proxy(runtime.executor(), backend, {kApi}, {}, threads));
     }
     ct::proxy_test::Runtime runtime;
     ct::test::TestCa upstream_ca;
@@ -267,6 +272,41 @@ void keep_alive_case(benchmark::State& state, Road road) {
     if (road != Road::direct)
         state.counters["ratio_to_direct"] = median(times) / median(direct_times);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// Every road in one loop: an iteration times one request on each, in an order that turns with
+// the iteration, so that the load of the moment falls on all of them alike. Besides each
+// road's ratio to the direct connection, the proxy's two roads are given as ratios to the bare
+// relay: what the proxy costs beyond the least any relay costs.
+void BM_SessionProxyRoads(benchmark::State& state) {
+    Bench& b = ct::bench::fixture_for<Bench>(state);
+    constexpr std::array kRoads = {Road::direct, Road::bare_relay, Road::tunnel, Road::intercept, Road::intercept_whole};
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const Road road : kRoads)
+        clients.push_back(std::make_unique<Client>(b, road));
+    std::array<std::vector<double>, kRoads.size()> times;
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kRoads.size(); ++i) {
+            const std::size_t road = (i + turn) % kRoads.size();
+            times[road].push_back(time_one(*clients[road]));
+        }
+        ++turn;
+    }
+    std::array<double, kRoads.size()> medians{};
+    for (std::size_t i = 0; i < kRoads.size(); ++i)
+        medians[i] = median(times[i]);
+    const double direct = medians[0], bare = medians[1];
+    state.counters["direct_us"] = direct;
+    state.counters["bare_relay_to_direct"] = bare / direct;
+    state.counters["tunnel_to_direct"] = medians[2] / direct;
+    state.counters["intercept_to_direct"] = medians[3] / direct;
+    state.counters["intercept_whole_to_direct"] = medians[4] / direct;
+    state.counters["tunnel_to_bare_relay"] = medians[2] / bare;
+    state.counters["intercept_to_bare_relay"] = medians[3] / bare;
+    state.counters["intercept_whole_to_bare_relay"] = medians[4] / bare;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
+                            static_cast<std::int64_t>(kRoads.size()));
 }
 
 void connect_case(benchmark::State& state, Road road) {
@@ -398,6 +438,7 @@ BENCHMARK(BM_SessionProxyBareRelay)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyTunnel)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyIntercept)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyInterceptWholeAnswers)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
+BENCHMARK(BM_SessionProxyRoads)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyTunnelConnect)->Name("BM_SessionProxyTunnel/connect")->Arg(1024)->UseRealTime();
 BENCHMARK(BM_SessionProxyInterceptConnect)->Name("BM_SessionProxyIntercept/connect")->Arg(1024)->UseRealTime();
 #ifdef CT_BENCH_RUN_COMMAND

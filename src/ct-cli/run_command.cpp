@@ -347,11 +347,32 @@ Result<int> run_on_runtime(const RunArgs& args, Console& console, const RunOptio
         return command_error("Cannot start the proxy runtime");
     }
     auto work = asio::make_work_guard(*runtime);
+    // The session proxy's connections on one thread of their own: a request through the proxy
+    // waits on several sockets in turn, and on a runtime of several threads each wait ends on
+    // whichever thread polls at that moment, which first wakes another thread to poll in its
+    // place; the connection's state then moves between cores at every wait. On one thread the
+    // wait ends where it began, as a thread blocked in a read would. Declared after the runtime
+    // so that it goes first: what its unfinished tasks hold may belong to the runtime.
+    std::optional<asio::io_context> proxy_lane;
+    try {
+        proxy_lane.emplace(1);
+    } catch (const std::exception&) {
+        return command_error("Cannot start the proxy runtime");
+    }
+    auto lane_work = asio::make_work_guard(*proxy_lane);
+    std::thread lane_thread;
+    try {
+        lane_thread = std::thread([&proxy_lane] { proxy_lane->run(); });
+    } catch (const std::system_error&) {
+        return command_error("Cannot start the proxy runtime");
+    }
+    RunOptions run_options = options;
+    run_options.proxy_executor = proxy_lane->get_executor();
     std::promise<Result<int>> promise;
     auto outcome = promise.get_future();
     asio::co_spawn(
         *runtime,
-        [&]() -> asio::awaitable<void> { promise.set_value(co_await run_command(args, console, options)); },
+        [&]() -> asio::awaitable<void> { promise.set_value(co_await run_command(args, console, run_options)); },
         [&promise](const std::exception_ptr& thrown) {
             if (thrown)
                 promise.set_value(command_error("Cannot run the child process"));
@@ -361,14 +382,21 @@ Result<int> run_on_runtime(const RunArgs& args, Console& console, const RunOptio
         for (unsigned i = 0; i < threads; ++i)
             workers.emplace_back([&runtime] { runtime->run(); });
     } catch (const std::system_error&) {
-        if (workers.empty())
+        if (workers.empty()) {
+            lane_work.reset();
+            proxy_lane->stop();
+            lane_thread.join();
             return command_error("Cannot start the proxy runtime");
+        }
     }
     Result<int> result = outcome.get();
     work.reset();
     runtime->stop();
     for (std::thread& worker : workers)
         worker.join();
+    lane_work.reset();
+    proxy_lane->stop();
+    lane_thread.join();
     return result;
 }
 
@@ -423,8 +451,11 @@ asio::awaitable<Result<int>> run_command(const RunArgs& args, Console& console, 
                                                   options.limits.proxy.gateway_request);
     if (!backend)
         co_return std::move(backend).error();
-    auto proxy = proxy::start_session_proxy(executor, std::move(*backend), std::move(collected.hosts),
-                                            options.limits.proxy);
+    const bool own_thread = static_cast<bool>(options.proxy_executor);
+    auto proxy = proxy::start_session_proxy(own_thread ? options.proxy_executor : executor, std::move(*backend),
+                                            std::move(collected.hosts), options.limits.proxy,
+                                            own_thread ? proxy::ProxyRuntime::one_thread
+                                                       : proxy::ProxyRuntime::several_threads);
     if (!proxy)
         co_return std::move(proxy).error();
     std::optional<proxy::SessionProxy> running_proxy(std::move(*proxy));

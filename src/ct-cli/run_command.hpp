@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/result.hpp"
@@ -41,6 +42,8 @@ struct RunOptions {
     std::filesystem::path temporary_folder = user_temporary_folder();
     std::vector<std::filesystem::path> bundle_candidates = default_bundle_candidates();
     RunLimits limits;
+    // A runtime of one thread where the session proxy runs; none: on the run's own runtime.
+    boost::asio::any_io_executor proxy_executor;
 };
 
 // The grammar of the words after "run": the bindings before the first "--" and the command
@@ -55,7 +58,8 @@ std::string elevated_run_text();
 // the run on its own runtime: the exit status, or the error text.
 base::Result<int> parse_run_args(const std::vector<std::string>& words, Console& console);
 
-// run_command on a multi-threaded runtime built for it; the calling thread waits.
+// run_command on a multi-threaded runtime built for it, its session proxy on a thread of its
+// own; the calling thread waits.
 base::Result<int> run_on_runtime(const RunArgs& args, Console& console, const RunOptions& options);
 
 // The helper session, the CA file, the bindings, the proxy and the child; the child's exit

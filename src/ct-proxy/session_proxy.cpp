@@ -162,11 +162,21 @@ void set_no_delay(tcp::socket& socket) {
 
 struct SessionProxy::Shared {
     Shared(const asio::any_io_executor& ex, SecretString t, std::set<std::string, std::less<>> h,
-           std::shared_ptr<ProxyBackend> b, SessionProxyLimits l)
-        : executor(ex), token(std::move(t)), hosts(std::move(h)), backend(std::move(b)), limits(l),
+           std::shared_ptr<ProxyBackend> b, SessionProxyLimits l, ProxyRuntime r)
+        : executor(ex), runtime(r), token(std::move(t)), hosts(std::move(h)), backend(std::move(b)), limits(l),
           accept_strand(asio::make_strand(ex)), acceptor(accept_strand) {}
 
+    // The executor of a new connection: a strand of its own, unless the runtime has a single
+    // thread, where every handler already runs one after another and a strand would only add
+    // its queue and its lock to every completion.
+    asio::any_io_executor connection_executor() const {
+        if (runtime == ProxyRuntime::one_thread)
+            return executor;
+        return asio::make_strand(executor);
+    }
+
     asio::any_io_executor executor;
+    ProxyRuntime runtime;
     SecretString token;
     std::set<std::string, std::less<>> hosts;
     std::shared_ptr<ProxyBackend> backend;
@@ -337,7 +347,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<Shared> shared, std
 asio::awaitable<void> run_proxy_accept_loop(std::shared_ptr<Shared> shared) {
     auto connections = std::make_shared<CloseRegistry>();
     for (;;) {
-        const asio::any_io_executor strand = asio::make_strand(shared->executor);
+        const asio::any_io_executor strand = shared->connection_executor();
         auto [ec, socket] = co_await shared->acceptor.async_accept(strand, use_tuple_continued);
         if (ec || shared->stop->closed())
             break;
@@ -404,11 +414,11 @@ SessionProxy::~SessionProxy() {
 
 Result<SessionProxy> start_session_proxy(const asio::any_io_executor& executor, std::shared_ptr<ProxyBackend> backend,
                                          std::set<std::string, std::less<>> intercepted_hosts,
-                                         SessionProxyLimits limits) {
+                                         SessionProxyLimits limits, ProxyRuntime runtime) {
     if (!valid_intercepted_hosts(intercepted_hosts))
         return Error::invalid("Explicit proxy bindings require valid HTTPS hosts");
     auto shared = std::make_shared<Shared>(executor, SecretString(), std::move(intercepted_hosts), std::move(backend),
-                                           limits);
+                                           limits, runtime);
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     shared->acceptor.open(endpoint.protocol(), ec);

@@ -109,12 +109,17 @@ class SessionProxy {
     std::shared_ptr<Shared> shared_;
 };
 
-// Starts the proxy on `executor` (a multi-threaded runtime: every connection and tunnel runs on
-// a strand of its own).
+// How many threads run the executor the proxy is started on.
+enum class ProxyRuntime { several_threads, one_thread };
+
+// Starts the proxy on `executor`. On a runtime of several threads every connection and tunnel
+// runs on a strand of its own; on one of a single thread (which the caller vouches for) they
+// run on the executor itself.
 ct::base::Result<SessionProxy> start_session_proxy(const boost::asio::any_io_executor& executor,
                                                    std::shared_ptr<ProxyBackend> backend,
                                                    std::set<std::string, std::less<>> intercepted_hosts,
-                                                   SessionProxyLimits limits = {});
+                                                   SessionProxyLimits limits = {},
+                                                   ProxyRuntime runtime = ProxyRuntime::several_threads);
 
 // Sets TCP_NODELAY; errors are ignored (the connection still works, only slower).
 void set_no_delay(boost::asio::ip::tcp::socket& socket);

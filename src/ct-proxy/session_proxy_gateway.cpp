@@ -156,27 +156,34 @@ class GatewayClient {
 
     asio::awaitable<Result<GatewayResponse>> send(const tcp::endpoint& endpoint, UpstreamRequest& request, bool head);
 
+    // Only a connection whose buffer holds nothing more comes back; its buffer's room goes
+    // with it, so that a kept connection's next answer is read without a new allocation.
     void give_back(Connection& connection) {
         if (connection.watch != 0)
             connection.deadlines->release(std::exchange(connection.watch, 0));
         std::lock_guard lock(mutex_);
-        idle_[connection.endpoint].push_back(std::move(connection.socket));
+        idle_[connection.endpoint].push_back(Idle{std::move(connection.socket), std::move(connection.buffer)});
     }
 
   private:
-    std::optional<tcp::socket> take_idle(const tcp::endpoint& endpoint) {
+    struct Idle {
+        tcp::socket socket;
+        beast::flat_buffer buffer;
+    };
+
+    std::optional<Idle> take_idle(const tcp::endpoint& endpoint) {
         std::lock_guard lock(mutex_);
         auto it = idle_.find(endpoint);
         if (it == idle_.end() || it->second.empty())
             return std::nullopt;
-        tcp::socket socket = std::move(it->second.back());
+        Idle idle = std::move(it->second.back());
         it->second.pop_back();
-        return socket;
+        return idle;
     }
 
     std::shared_ptr<RequestDeadlines> deadlines_;
     std::mutex mutex_;
-    std::map<tcp::endpoint, std::vector<tcp::socket>> idle_;
+    std::map<tcp::endpoint, std::vector<Idle>> idle_;
 };
 
 namespace {
@@ -304,7 +311,7 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto idle = attempt == 0 ? take_idle(endpoint) : std::nullopt;
         const bool reused = idle.has_value();
-        tcp::socket socket = reused ? std::move(*idle) : tcp::socket(executor);
+        tcp::socket socket = reused ? std::move(idle->socket) : tcp::socket(executor);
         if (!reused) {
             auto [cec] = co_await socket.async_connect(endpoint, use_tuple_continued);
             if (cec)
@@ -312,6 +319,8 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
             set_no_delay(socket);
         }
         auto connection = std::make_shared<Connection>(std::move(socket), endpoint, deadlines_);
+        if (reused)
+            connection->buffer = std::move(idle->buffer);
         connection->watch = deadlines_->watch(executor, std::shared_ptr<tcp::socket>(connection, &connection->socket));
         auto [wec, written] = co_await http::async_write(connection->socket, request, use_tuple_continued);
         if (wec) {
@@ -358,8 +367,11 @@ GatewayBackend::GatewayBackend(ProxyBindingMap bindings, std::shared_ptr<LeafSig
       client_(std::make_unique<GatewayClient>(request_limit)) {
     for (const auto& [host, binding] : bindings_) {
         const auto url = ct::net::parse_url(binding.base);
-        if (url && url->port)
-            endpoints_.emplace(host, tcp::endpoint(asio::ip::address_v4::loopback(), *url->port));
+        if (url && url->port) {
+            const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), *url->port);
+            endpoints_.emplace(host, GatewayAddress{endpoint, endpoint.address().to_string() + ":" +
+                                                                  std::to_string(endpoint.port())});
+        }
     }
 }
 
@@ -398,8 +410,8 @@ asio::awaitable<Result<GatewayResponse>> GatewayBackend::forward_to_gateway(cons
     }
     if (!has_accept)
         out.set(http::field::accept, "*/*");
-    const auto& address = endpoint->second;
-    out.set(http::field::host, address.address().to_string() + ":" + std::to_string(address.port()));
+    const auto& address = endpoint->second.endpoint;
+    out.set(http::field::host, endpoint->second.host_field);
     {
         ct::base::SecretString authorization("Bearer ");
         authorization.append(it->second.token.view());

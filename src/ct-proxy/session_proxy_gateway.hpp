@@ -42,7 +42,12 @@ class GatewayBackend : public ProxyBackend {
 
   private:
     ProxyBindingMap bindings_;
-    std::map<std::string, boost::asio::ip::tcp::endpoint, std::less<>> endpoints_;
+    // Each host's gateway address, with the `host` field text its requests carry.
+    struct GatewayAddress {
+        boost::asio::ip::tcp::endpoint endpoint;
+        std::string host_field;
+    };
+    std::map<std::string, GatewayAddress, std::less<>> endpoints_;
     std::shared_ptr<LeafSigner> signer_;
     std::unique_ptr<GatewayClient> client_;
 };

@@ -26,7 +26,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-Runtime::Runtime(int threads) {
+// The number of threads is also the runtime's concurrency hint: with one, the scheduler knows
+// no other thread polls for it, as on the thread `run` gives its proxy.
+Runtime::Runtime(int threads) : io_(threads) {
     work_.emplace(io_.get_executor());
     for (int i = 0; i < threads; ++i)
         threads_.emplace_back([this] { io_.run(); });
