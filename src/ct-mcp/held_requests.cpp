@@ -174,6 +174,31 @@ bool answer_carries_use(const ReplyOutcome& outcome) {
            ct::base::json::text_member(**value, "status") == std::optional<std::string_view>("ok");
 }
 
+asio::awaitable<void> report_held_at_end(const std::shared_ptr<Session>& session) {
+    std::shared_ptr<HeldRequestTable> table;
+    {
+        std::lock_guard lock(session->connection_mutex);
+        table = session->held_requests;
+    }
+    if (!table)
+        co_return;
+    std::list<std::shared_ptr<HeldRequest>> untaken;
+    {
+        std::lock_guard lock(table->mutex);
+        for (auto it = table->requests.begin(); it != table->requests.end();) {
+            if ((*it)->outcome && !(*it)->waiter) {
+                untaken.push_back(*it);
+                it = table->requests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& held : untaken)
+        if (answer_carries_use(*held->outcome) && held->helper_id != 0)
+            co_await report_not_delivered(session, held->generation, held->helper_id);
+}
+
 asio::awaitable<ReplyOutcome> send_joinable(const std::shared_ptr<Session>& session, const std::string& op,
                                             const Json& request, steady_clock::duration timeout, ResultForm form,
                                             steady_clock::duration lifetime) {

@@ -68,4 +68,8 @@ boost::asio::awaitable<ReplyOutcome> send_joinable(const std::shared_ptr<Session
                                                    const Json& request, std::chrono::steady_clock::duration timeout,
                                                    ResultForm form, std::chrono::steady_clock::duration lifetime);
 
+// As the session ends: every held answer that no call took and that carried a use is
+// reported as not delivered, since no call can take it any more.
+boost::asio::awaitable<void> report_held_at_end(const std::shared_ptr<Session>& session);
+
 }  // namespace ct::mcp

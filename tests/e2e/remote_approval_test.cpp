@@ -270,8 +270,8 @@ TEST_F(RemoteApprovalProgram, AReadGivenUpWhileTheOwnerDecidesAndMadeAgainTakesT
     EXPECT_EQ(reads[0].value("ok", false), true) << reads[0];
 }
 
-// Given up, and not made again before the approval's lifetime runs out: the value the owner's
-// yes brought never reaches the client, and both logs say so.
+// Given up, and not made again before the approval's lifetime runs out or the client leaves:
+// the value the owner's yes brought never reaches the client, and both logs say so.
 TEST_F(RemoteApprovalProgram, AReadGivenUpAndNotMadeAgainIsRecordedAsNotDeliveredInBothLogs) {
     serve_with_owner_present("authenticate hold 2 approve\n",
                              "[approval]\nprogress_interval_s = 1\ndefault_exp_s = 6\n",
@@ -298,6 +298,21 @@ TEST_F(RemoteApprovalProgram, AReadGivenUpAndNotMadeAgainIsRecordedAsNotDelivere
     EXPECT_EQ(reads[1].value("name", ""), "echo") << reads[1];
     EXPECT_EQ(reads[1].value("purpose", ""), "deploy the site") << reads[1];
     EXPECT_EQ(reads[1].value("session", ""), reads[0].value("session", "")) << reads[1];
+
+    // A client that leaves once the value came, before the lifetime ran out: no call can take
+    // it any more, and the session's end records it as not delivered.
+    const std::vector<json> left = mcp_road(json::array({
+        {{"call", read_demo()}, {"cancel_after_progress", 1}},
+        {{"sleep_ms", 3500}},
+    }));
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.back(), json({{"step", 0}, {"cancelled", true}})) << left.back();
+    EXPECT_EQ(remote_entries("use").size(), 2u);
+    EXPECT_EQ(remote_entries("use_not_delivered").size(), 2u);
+    const std::vector<json> later = get_records();
+    ASSERT_EQ(later.size(), 4u);
+    EXPECT_EQ(later[3].value("error", ""), reads[1].value("error", "")) << later[3];
+    EXPECT_NE(later[3].value("session", ""), reads[1].value("session", "")) << later[3];
 }
 
 }  // namespace
