@@ -102,6 +102,7 @@ struct SessionShared {
     // operation permit too, which the engine borrows for an approved run or the owner's
     // confirmation, possibly after the session has gone.
     std::shared_ptr<async::AsyncLock> session_lock = std::make_shared<async::AsyncLock>();
+    AnsweredUses answered_uses;
 };
 
 // One of the session's request permits, given back when the task holding it ends.
@@ -150,6 +151,7 @@ asio::awaitable<void> handle_session_request(std::shared_ptr<SessionShared> sess
     inputs.agents = s.in.agents;
     inputs.owner_sid = s.in.owner_sid_text;
     inputs.protocols = s.in.protocols.get();
+    inputs.answered_uses = &s.answered_uses;
     // The session cancels its tasks when it ends; a client that hung up counts the same even
     // before the session has read the end of its stream.
     inputs.abandoned = [fd = s.socket.native_handle()] { return peer_hung_up(fd); };

@@ -1,5 +1,6 @@
 #include "ct-helper/session_requests.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@
 #include "ct-helper/session_proxy.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-ipc/use_reports.hpp"
 #include "ct-proxy/gateway.hpp"
+#include "ct-vault/audit_log.hpp"
 
 namespace ct::helper {
 
@@ -74,6 +77,66 @@ asio::awaitable<ipc::Response> approval_road(const ipc::Request& request, const 
     if (!outcome)
         co_return ipc::Response::failure(request.id, outcome.error().message);
     co_return ipc::Response::success(request.id, ct::records::tool_result_to_value(*outcome));
+}
+
+std::string not_delivered_text() {
+    return i18n::pick_text("未送达：结果送达之前客户端已放弃该调用",
+                           "Not delivered: the client gave up on the call before its result reached it");
+}
+
+// Whether the reply hands the session the result of a credential use: on the approval road
+// only an "ok" status carries one.
+bool answers_with_use(const ipc::Response& response, bool approval_road) {
+    if (!response.ok())
+        return false;
+    if (!approval_road)
+        return true;
+    const auto* success = std::get_if<ipc::Response::Success>(&response.form);
+    return success != nullptr &&
+           ct::base::json::text_member(*success->result, "status") == std::optional<std::string_view>("ok");
+}
+
+// The session reports that the result of one of its own answered uses never reached its
+// client: both logs record the use as not delivered. An id that names no such use, or one
+// already reported, is refused and records nothing.
+asio::awaitable<ipc::Response> not_delivered_road(const ipc::Request& request, const ipc::ClientContext& client,
+                                                  const SessionRequestInputs& in) {
+    const Json* named = ct::base::json::find_member(*request.params, "request_id");
+    const auto request_id = named ? ct::base::json::read_unsigned(*named) : std::nullopt;
+    std::optional<AnsweredUse> use;
+    if (request_id && in.answered_uses)
+        use = in.answered_uses->take(*request_id);
+    if (!use)
+        co_return ipc::Response::failure(request.id, i18n::pick_text("没有可报告的凭证使用", "No answered use to report"));
+    const auto audit = [&] {
+        core::write_request_audit(core::RequestAudit{in.vault, use->op, *use->params, use->purpose, client}, false,
+                                  not_delivered_text(), false);
+        return true;
+    };
+    (void)co_await async::run_blocking(audit, async::LaneWork::read, true);
+    if (use->approval_road) {
+        if (auto runtime = remote::remote_runtime_handle()) {
+            Json members = Json::object();
+            members["session"] = client.session ? Json(ct::base::json::text(*client.session)) : Json(nullptr);
+            members["operation"] = ct::base::json::text(use->op);
+            auto written = co_await remote::with_remote_state(*runtime, [&](remote::StateGuard& state) {
+                return runtime->append_remote_audit(state, "use_not_delivered", members);
+            });
+            if (!written)
+                co_return ipc::Response::failure(request.id, written.error().code.value_or(written.error().message));
+        }
+    }
+    co_return ipc::Response::success(request.id, Json::object());
+}
+
+// What the audit of a later report needs of an answered use.
+AnsweredUse answered_use(const ipc::Request& request, bool approval_road) {
+    const Json params = request.params->is_object() ? *request.params : Json::object();
+    Json kept = Json::object();
+    for (const char* key : {"type", "name", "purpose"})
+        if (const Json* value = ct::base::json::find_member(params, key))
+            kept[key] = *value;
+    return AnsweredUse{request.op, ct::base::json::JsonBox(std::move(kept)), core::request_purpose(params), approval_road};
 }
 
 std::string abandoned_text() {
@@ -221,16 +284,41 @@ asio::awaitable<ipc::Response> dispatcher_road(const ipc::Request& request, cons
 
 }  // namespace
 
+void AnsweredUses::remember(std::uint64_t request_id, AnsweredUse use) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(uses_, [&](const auto& entry) { return entry.first == request_id; });
+    if (uses_.size() >= kAnsweredUsesKept)
+        uses_.pop_front();
+    uses_.emplace_back(request_id, std::move(use));
+}
+
+std::optional<AnsweredUse> AnsweredUses::take(std::uint64_t request_id) {
+    std::lock_guard lock(mutex_);
+    const auto found =
+        std::find_if(uses_.begin(), uses_.end(), [&](const auto& entry) { return entry.first == request_id; });
+    if (found == uses_.end())
+        return std::nullopt;
+    AnsweredUse use = std::move(found->second);
+    uses_.erase(found);
+    return use;
+}
+
 asio::awaitable<ipc::Response> answer_session_request(const ipc::Request& request, const SessionRequestInputs& in) {
     // What this request reports about its client, whatever the session learns later.
     const ipc::ClientContext client = in.context;
     ipc::Response response;
-    if (is_session_proxy_operation(request.op))
+    const bool use = remote::is_approval_routed_operation(request.op);
+    const bool by_approval = use && remote::approval_road_open(in.caller);
+    if (request.op == ipc::kUseNotDeliveredOp)
+        response = co_await not_delivered_road(request, client, in);
+    else if (is_session_proxy_operation(request.op))
         response = co_await session_proxy_road(request, in);
-    else if (remote::is_approval_routed_operation(request.op) && remote::approval_road_open(in.caller))
+    else if (by_approval)
         response = co_await approval_road(request, client, in);
     else
         response = co_await dispatcher_road(request, client, in);
+    if (use && in.answered_uses && answers_with_use(response, by_approval))
+        in.answered_uses->remember(request.id, answered_use(request, by_approval));
     if (const auto* written = std::get_if<ipc::Response::Written>(&response.form))
         co_await in.writer.write_written_response(response.id, written->result);
     else

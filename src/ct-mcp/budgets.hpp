@@ -30,6 +30,10 @@ struct RuntimeBudgets {
     std::chrono::seconds wait_in_call{60};
     std::chrono::seconds wait_tool_max{600};
     std::chrono::seconds progress_interval{15};
+    // How long an approval asked for at this computer stands (the helper's default
+    // lifetime, lowered to what it reports): a request whose call stopped waiting is held
+    // that long for the call made again.
+    std::chrono::seconds approval_lifetime{600};
     std::map<std::string, std::uint64_t> client_budgets;  // normalised name → seconds
     bool operator==(const RuntimeBudgets&) const = default;
 };

@@ -448,7 +448,7 @@ asio::awaitable<Outcome> send_request(const std::shared_ptr<Session>& session, c
 }
 
 asio::awaitable<ReplyOutcome> send_request_as(const std::shared_ptr<Session>& session, const std::string& op,
-                                              const Json& params, ResultForm form) {
+                                              const Json& params, ResultForm form, std::uint64_t* sent_id) {
     std::uint64_t generation = 0;
     std::shared_ptr<async::AsyncSemaphore> permits;
     std::shared_ptr<WriterQueue> queue;
@@ -476,6 +476,8 @@ asio::awaitable<ReplyOutcome> send_request_as(const std::shared_ptr<Session>& se
         if (!connection.ready || !connection.writer || connection.generation != generation)
             co_return Error::other(text_not_unlocked());
         id = connection.next_id++;
+        if (sent_id != nullptr)
+            *sent_id = id;
         if (op == "remote.wait") {
             if (const auto approval_id = text_member(params, "approval_id"))
                 connection.wait_ids[id] = std::string(*approval_id);

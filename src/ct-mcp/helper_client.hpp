@@ -94,9 +94,11 @@ boost::asio::awaitable<std::variant<HandshakeAccepted, HandshakeFailure>> run_ha
 // of its own (send_with_timeout bounds it).
 boost::asio::awaitable<Outcome> send_request(const std::shared_ptr<Session>& session, const std::string& op,
                                              const Json& params);
-// The same, an array result taken in `form`.
+// The same, an array result taken in `form`; the request's id is written to `sent_id` once
+// it has one.
 boost::asio::awaitable<ReplyOutcome> send_request_as(const std::shared_ptr<Session>& session, const std::string& op,
-                                                     const Json& params, ResultForm form);
+                                                     const Json& params, ResultForm form,
+                                                     std::uint64_t* sent_id = nullptr);
 
 // {id 1, op, params} on a fresh connection, its one reply, closed. No time limit of its own.
 boost::asio::awaitable<Outcome> one_shot_request(const HelperEndpoint& endpoint, const std::string& op,

@@ -17,6 +17,7 @@
 #include "ct-i18n/language.hpp"
 #include "ct-mcp/approval.hpp"
 #include "ct-mcp/approval_wait.hpp"
+#include "ct-mcp/held_requests.hpp"
 #include "ct-mcp/tools/common.hpp"
 #include "ct-mcp/unlock.hpp"
 
@@ -164,7 +165,13 @@ asio::awaitable<ReplyOutcome> request_with_approval_as(const std::shared_ptr<Ses
 
     const Json given = params.is_object() ? params : Json::object();
     const Json request = is_approval_gated(op) ? with_approval_keys(*session, op, given, call, call_budget) : given;
-    auto reply = co_await send_with_timeout_as(session, op, request, plus(call_budget, kSendMargin), form);
+    // A use whose call stops waiting stays in flight for the same call made again.
+    ReplyOutcome reply = Error::other(text_cannot_write());
+    if (is_approval_gated(op))
+        reply = co_await send_joinable(session, op, request, plus(call_budget, kSendMargin), form,
+                                       approval_lifetime(*session));
+    else
+        reply = co_await send_with_timeout_as(session, op, request, plus(call_budget, kSendMargin), form);
 
     if (!reply) {
         const std::string& message = reply.error().message;
@@ -270,6 +277,8 @@ asio::awaitable<void> refresh_approval_budgets(const std::shared_ptr<Session>& s
         lower_to(shared.budgets.wait_in_call, *wait_in_call);
     if (const auto wait_tool_max = read("wait_tool_max_s"))
         lower_to(shared.budgets.wait_tool_max, *wait_tool_max);
+    if (const auto lifetime = read("default_exp_s"); lifetime && *lifetime > 0)
+        lower_to(shared.budgets.approval_lifetime, *lifetime);
     if (const auto interval = read("progress_interval_s"); interval && *interval > 0)
         lower_to(shared.budgets.progress_interval, std::min<std::uint64_t>(*interval, 60));
 }

@@ -12,6 +12,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/random.hpp"
 #include "ct-mcp/continuation.hpp"
+#include "ct-mcp/held_requests.hpp"
 #include "ct-platform/identity.hpp"
 
 namespace ct::mcp {
@@ -101,6 +102,11 @@ seconds progress_interval(const Session& session) {
     return session.shared->budgets.progress_interval;
 }
 
+seconds approval_lifetime(const Session& session) {
+    std::lock_guard lock(session.shared->budgets_mutex);
+    return session.shared->budgets.approval_lifetime;
+}
+
 void store_resolved_result(const std::shared_ptr<SessionShared>& shared, const asio::any_io_executor& executor,
                            const std::string& approval_id, const Json& result) {
     if (ct::base::json::text_member(result, "status") != std::optional<std::string_view>("ok"))
@@ -124,8 +130,12 @@ void store_resolved_result(const std::shared_ptr<SessionShared>& shared, const a
 }
 
 bool owes_given_up_answers(Session& session) {
-    std::lock_guard lock(session.connection_mutex);
-    return !session.connection.given_up.empty();
+    {
+        std::lock_guard lock(session.connection_mutex);
+        if (!session.connection.given_up.empty())
+            return true;
+    }
+    return owes_held_answers(session);
 }
 
 std::optional<JsonBox> take_resolved_result(SessionShared& shared, const std::string& approval_id) {

@@ -111,6 +111,7 @@ class TaskHandle {
     std::shared_ptr<TaskControl> control_;
 };
 
+struct HeldRequestTable;  // requests in flight whose call stopped waiting (held_requests.hpp)
 struct WriterQueue;  // the connection's queue of request lines (helper_client.cpp)
 struct ReplySlot;    // one request's one-shot reply (helper_client.cpp)
 struct HelperPipe;   // the connected pipe shared by the reading and the writing half
@@ -168,6 +169,8 @@ struct Session {
     std::shared_ptr<SessionShared> shared;
     HelperEndpoint endpoint;
     ReaderHooks hooks;
+    // Made on first use, under connection_mutex.
+    std::shared_ptr<HeldRequestTable> held_requests;
 
     const SessionClock& clock() const { return shared->clock; }
 };
@@ -187,6 +190,7 @@ std::chrono::seconds in_call_wait(const Session& session);
 // The smaller of the client budget, wait_tool_max and the requested seconds (600 when none).
 std::chrono::seconds tool_wait(const Session& session, std::optional<std::uint64_t> requested_seconds = {});
 std::chrono::seconds progress_interval(const Session& session);
+std::chrono::seconds approval_lifetime(const Session& session);
 
 // Keeps an approved result (status "ok" only; the first one for an id stays; at most 8) until
 // its expires_at (now + 600 s when it has none), removed then by a task on `executor`.

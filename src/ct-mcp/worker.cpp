@@ -16,6 +16,7 @@
 #include "ct-base/os/write_all.hpp"
 #include "ct-mcp/approval_wait.hpp"
 #include "ct-mcp/budgets.hpp"
+#include "ct-mcp/held_requests.hpp"
 #include "ct-mcp/mcp/connection.hpp"
 #include "ct-mcp/router.hpp"
 #include "ct-mcp/run_files.hpp"
@@ -117,6 +118,7 @@ asio::awaitable<Status> serve_worker(PipeConnection& channel) {
     if (!served)
         (void)ct::base::os::write_all(STDERR_FILENO, std::string(kMessagePrefix) + served.error().message + "\n");
 
+    co_await report_held_at_end(*session);
     finish_worker_session(**session);
     ::_exit(0);
 }

@@ -51,6 +51,7 @@ TEST_F(RemoteStatus, TheObjectHoldsTheThirteenKeysAndTheConfiguredTiming) {
     config.progress_interval_s = 20;
     config.wait_in_call_s = 45;
     config.wait_tool_max_s = 500;
+    config.default_exp_s = 300;
     build_runtime(config);
     const auto got = status(77);
     ASSERT_TRUE(got.ok()) << code_of(got);
@@ -61,7 +62,7 @@ TEST_F(RemoteStatus, TheObjectHoldsTheThirteenKeysAndTheConfiguredTiming) {
                                               "device_revocations_pending", "grants_n", "label", "mode", "pending_n",
                                               "relay", "runtime_budget_s", "unattended", "unlock_ttl_s"}));
     EXPECT_EQ(ct::base::json::write_compact(*got),
-              R"({"account_id":"acct-1","approval":{"progress_interval_s":20,"wait_in_call_s":45,)"
+              R"({"account_id":"acct-1","approval":{"default_exp_s":300,"progress_interval_s":20,"wait_in_call_s":45,)"
               R"("wait_tool_max_s":500},"approvers":[],"device_id":"dev-own","device_revocations_pending":0,)"
               R"("grants_n":0,"label":"Desk","mode":null,"pending_n":0,"relay":"offline","runtime_budget_s":77,)"
               R"("unattended":false,"unlock_ttl_s":43200})");

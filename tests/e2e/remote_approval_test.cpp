@@ -3,7 +3,8 @@
 // credential use of that command line's local session goes through the running helper's
 // approval pipeline: confirmed or denied by the owner through the scripted agent while the
 // agent reports the owner present, or refused for want of an approver when remote approval is
-// preferred and no device is paired.
+// preferred and no device is paired. The official MCP client's credential read that it gives
+// up on while the owner's dialog is open, and then makes again, is answered by that one dialog.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/time.hpp"
+#include "support/mcp_sdk_client.hpp"
 #include "support/process.hpp"
 #include "support/staged_helper.hpp"
 
@@ -97,8 +99,9 @@ class RemoteApprovalProgram : public StagedHelperTest {
 
     // Remote approval running, with the demo credential stored before it started and the
     // owner's agent answering as `agent_script` says.
-    bool serve_remote_approval(const std::string& agent_script, const std::string& helper_toml = "") {
-        if (!start({"--marker", "--fake-agent", "--test-cli"}))
+    bool serve_remote_approval(const std::string& agent_script, const std::string& helper_toml = "",
+                               const std::vector<std::string>& staging = {"--marker", "--fake-agent", "--test-cli"}) {
+        if (!start(staging))
             return false;
         script("test-vault\nconfirm yes\n" + agent_script);
         if (!init_vault() || !launch_agent())
@@ -117,8 +120,10 @@ class RemoteApprovalProgram : public StagedHelperTest {
 
     // The same, and then the owner reported present by the agent; skips where the login uid
     // cannot be unset here, fails where a step fails.
-    void serve_with_owner_present(const std::string& agent_script, const std::string& helper_toml = "") {
-        if (!serve_remote_approval(agent_script, helper_toml)) {
+    void serve_with_owner_present(const std::string& agent_script, const std::string& helper_toml = "",
+                                  const std::vector<std::string>& staging = {"--marker", "--fake-agent",
+                                                                             "--test-cli"}) {
+        if (!serve_remote_approval(agent_script, helper_toml, staging)) {
             if (!HasFailure())
                 GTEST_SKIP() << "cannot unset the login uid here";
             return;
@@ -141,6 +146,48 @@ class RemoteApprovalProgram : public StagedHelperTest {
                 out.push_back(line);
         return out;
     }
+
+    // The owner's dialogs of authentication the agent was asked for.
+    std::vector<json> authentications() const {
+        std::vector<json> asked;
+        for (const json& line : json_lines(fake_agent("requests")))
+            if (line.is_object() && line.value("op", "") == "authenticate")
+                asked.push_back(line);
+        return asked;
+    }
+
+    // The vault audit's records of reading the demo credential.
+    std::vector<json> get_records() const {
+        std::vector<json> out;
+        for (const json& line : audit())
+            if (line.is_object() && line.value("op", "") == "get")
+                out.push_back(line);
+        return out;
+    }
+
+    // The official MCP client as the owner, running remote_road.mjs's `steps` against the
+    // staged ct-mcp: its event lines. Empty when the client library cannot run here.
+    std::vector<json> mcp_road(const json& steps) {
+        const auto node = find_node();
+        if (auto reason = mcp_sdk_unavailable_reason(node)) {
+            skip_reason_ = *reason;
+            return {};
+        }
+        TempDir work("ct-sdk", 0755);
+        copy_mcp_sdk(work.path(), {"remote_road.mjs"});
+        const ProgramResult run = run_mcp_client_as(owner_, *node, work.path(), "remote_road.mjs", install_.path(),
+                                                    install_.program("ct-mcp"), {steps.dump()}, env_,
+                                                    std::chrono::seconds(120));
+        EXPECT_EQ(run.exit_code(), 0) << run.out << run.err;
+        return json_lines(run.out);
+    }
+
+    static json read_demo() {
+        return {{"name", "credential_get"},
+                {"arguments", {{"type", "demo"}, {"name", "echo"}, {"purpose", "deploy the site"}}}};
+    }
+
+    std::string skip_reason_;
 };
 
 // The owner present at this computer confirms the use through the agent's authentication:
@@ -151,11 +198,7 @@ TEST_F(RemoteApprovalProgram, TheOwnerPresentConfirmsAUseThroughTheAgentAndGetsT
         return;
     const std::string used = use_the_credential();
     EXPECT_NE(used.find(kSecret), std::string::npos) << used;
-    std::vector<json> asked;
-    for (const json& line : json_lines(fake_agent("requests")))
-        if (line.is_object() && line.value("op", "") == "authenticate")
-            asked.push_back(line);
-    ASSERT_FALSE(asked.empty());
+    ASSERT_FALSE(authentications().empty());
     const auto uses = remote_entries("use");
     ASSERT_EQ(uses.size(), 1u);
     EXPECT_EQ(uses[0].value("approval_path", ""), "local") << uses[0];
@@ -185,6 +228,91 @@ TEST_F(RemoteApprovalProgram, PreferringRemoteApprovalWithoutAPairedDeviceLeaves
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0].value("reason", ""), "no_approver") << rejected[0];
     EXPECT_TRUE(remote_entries("use").empty());
+}
+
+// The MCP client gives its read up while the owner's dialog is still open and makes it again:
+// the second call reaches the dialog already open, and takes its value. One dialog, one value,
+// one use in each log.
+TEST_F(RemoteApprovalProgram, AReadGivenUpWhileTheOwnerDecidesAndMadeAgainTakesTheOneDialogsValue) {
+    serve_with_owner_present("authenticate hold 4 approve\n", "[approval]\nprogress_interval_s = 1\n",
+                             {"--sign", "--fake-agent", "--test-cli"});
+    if (IsSkipped() || HasFailure())
+        return;
+    const std::size_t asked_before = authentications().size();
+    const std::vector<json> events = mcp_road(json::array({
+        {{"call", read_demo()}, {"cancel_after_progress", 1}},
+        {{"call", read_demo()}},
+    }));
+    if (!skip_reason_.empty())
+        GTEST_SKIP() << skip_reason_;
+    std::string shown;
+    std::vector<json> ends;  // each step's cancellation or result
+    for (const json& event : events) {
+        shown += event.dump() + "\n";
+        if (!event.contains("progress"))
+            ends.push_back(event);
+    }
+    ASSERT_EQ(ends.size(), 2u) << shown;
+    EXPECT_EQ(ends[0], json({{"step", 0}, {"cancelled", true}})) << shown;
+    EXPECT_EQ(ends[1], json({{"step", 1},
+                             {"result",
+                              {{"isError", false},
+                               {"text", "Credential:\n" + json({{"fields", nullptr}, {"value", kSecret}}).dump(2)}}}}))
+        << shown;
+    const std::vector<json> asked = authentications();
+    EXPECT_EQ(asked.size() - asked_before, 1u) << shown << asked.back();
+    const auto uses = remote_entries("use");
+    ASSERT_EQ(uses.size(), 1u);
+    EXPECT_EQ(uses[0].value("approval_path", ""), "local") << uses[0];
+    EXPECT_TRUE(remote_entries("use_not_delivered").empty());
+    const std::vector<json> reads = get_records();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].value("ok", false), true) << reads[0];
+}
+
+// Given up, and not made again before the approval's lifetime runs out or the client leaves:
+// the value the owner's yes brought never reaches the client, and both logs say so.
+TEST_F(RemoteApprovalProgram, AReadGivenUpAndNotMadeAgainIsRecordedAsNotDeliveredInBothLogs) {
+    serve_with_owner_present("authenticate hold 2 approve\n",
+                             "[approval]\nprogress_interval_s = 1\ndefault_exp_s = 6\n",
+                             {"--sign", "--fake-agent", "--test-cli"});
+    if (IsSkipped() || HasFailure())
+        return;
+    const std::vector<json> events = mcp_road(json::array({
+        {{"call", read_demo()}, {"cancel_after_progress", 1}},
+        {{"sleep_ms", 10000}},
+    }));
+    if (!skip_reason_.empty())
+        GTEST_SKIP() << skip_reason_;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), json({{"step", 0}, {"cancelled", true}})) << events.back();
+    ASSERT_EQ(remote_entries("use").size(), 1u);
+    const auto undelivered = remote_entries("use_not_delivered");
+    ASSERT_EQ(undelivered.size(), 1u);
+    EXPECT_EQ(undelivered[0].value("operation", ""), "get") << undelivered[0];
+    const std::vector<json> reads = get_records();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].value("ok", false), true) << reads[0];
+    EXPECT_EQ(reads[1].value("ok", true), false) << reads[1];
+    EXPECT_EQ(reads[1].value("error", ""), "Not delivered: the client gave up on the call before its result reached it");
+    EXPECT_EQ(reads[1].value("name", ""), "echo") << reads[1];
+    EXPECT_EQ(reads[1].value("purpose", ""), "deploy the site") << reads[1];
+    EXPECT_EQ(reads[1].value("session", ""), reads[0].value("session", "")) << reads[1];
+
+    // A client that leaves once the value came, before the lifetime ran out: no call can take
+    // it any more, and the session's end records it as not delivered.
+    const std::vector<json> left = mcp_road(json::array({
+        {{"call", read_demo()}, {"cancel_after_progress", 1}},
+        {{"sleep_ms", 3500}},
+    }));
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.back(), json({{"step", 0}, {"cancelled", true}})) << left.back();
+    EXPECT_EQ(remote_entries("use").size(), 2u);
+    EXPECT_EQ(remote_entries("use_not_delivered").size(), 2u);
+    const std::vector<json> later = get_records();
+    ASSERT_EQ(later.size(), 4u);
+    EXPECT_EQ(later[3].value("error", ""), reads[1].value("error", "")) << later[3];
+    EXPECT_NE(later[3].value("session", ""), reads[1].value("session", "")) << later[3];
 }
 
 }  // namespace

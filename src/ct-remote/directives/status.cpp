@@ -134,6 +134,7 @@ Result<Json> remote_status(RemoteRuntime& runtime, StateGuard& state, std::uint6
 
     const ApprovalConfig& config = runtime.approval_config();
     Json approval = Json::object();
+    approval["default_exp_s"] = config.default_exp_s;
     approval["progress_interval_s"] = config.progress_interval_s;
     approval["wait_in_call_s"] = config.wait_in_call_s;
     approval["wait_tool_max_s"] = config.wait_tool_max_s;

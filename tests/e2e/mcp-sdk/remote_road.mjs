@@ -8,7 +8,8 @@
 // A step is {"call": {"name", "arguments"}} with, optionally, "cancel_after_progress": N (the
 // client cancels the call once N progress notifications came), or {"wait_channel": true,
 // "call": {"name"}}: that tool called with the approval_id of the next channel notification, or
-// {"last_channel": true, "call": {"name"}}: with the approval_id of the last one.
+// {"last_channel": true, "call": {"name"}}: with the approval_id of the last one, or
+// {"sleep_ms": N}: the client stays connected N milliseconds and calls nothing.
 // Usage: node remote_road.mjs LAUNCHER STEPS
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -43,6 +44,10 @@ const nextChannel = () => new Promise((resolve) => {
 try {
   await client.connect(transport);
   for (const [index, step] of steps.entries()) {
+    if (step.sleep_ms) {
+      await new Promise((resolve) => setTimeout(resolve, step.sleep_ms));
+      continue;
+    }
     const call = { ...step.call, arguments: { ...(step.call.arguments ?? {}) } };
     // A channel notification counts for the calls that follow it.
     if (!step.wait_channel && !step.last_channel)
