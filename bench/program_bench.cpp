@@ -36,7 +36,7 @@
 #include "line_reading.hpp"
 #include "median_time.hpp"
 #include "cli_with_helper.hpp"  // tests/ct-cli: runs of the installed command line
-#include "support/staged_helper.hpp"
+#include "staged_install.hpp"
 #include "vault_document.hpp"
 
 namespace {
@@ -44,20 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using ct::test::StagedHelperTest;
-
-// The staged helper's fixture, used outside a test: a failed step throws instead.
-class StagedInstall : public StagedHelperTest {
-  public:
-    void TestBody() override {}
-    ~StagedInstall() override { TearDown(); }
-
-  protected:
-    void require(bool done, const char* step) {
-        if (!done || HasFailure() || IsSkipped())
-            throw std::runtime_error(std::string("cannot ") + step);
-    }
-};
+using ct::bench::StagedInstall;
 
 // A signed install with the scripted agent, a test vault of `credentials` (type "bench", key-0
 // …) and one MCP client's ct-mcp started as the owner, initialised.
@@ -247,27 +234,13 @@ class RunInstall : public StagedInstall {
     std::unique_ptr<ct::test::TempDir> temporary_;
 };
 
-template <typename Install>
-Install* installed(benchmark::State& state) {
-    if (auto reason = ct::test::staged_helper_unavailable_reason(true)) {
-        state.SkipWithError(reason->c_str());
-        return nullptr;
-    }
-    try {
-        return &ct::bench::fixture_for<Install>(state);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return nullptr;
-    }
-}
-
 void report_p50(benchmark::State& state, std::vector<Clock::duration>& times) {
     state.counters["p50_ms"] = ct::bench::median_time<std::milli>(times);
     state.SetComplexityN(state.range(0));
 }
 
 void BM_McpCredentialList(benchmark::State& state) {
-    McpInstall* mcp = installed<McpInstall>(state);
+    McpInstall* mcp = ct::bench::installed<McpInstall>(state);
     if (!mcp)
         return;
     const std::string call =
@@ -292,7 +265,7 @@ void BM_McpCredentialList(benchmark::State& state) {
 }
 
 void BM_WholeGet(benchmark::State& state) {
-    CliInstall* cli = installed<CliInstall>(state);
+    CliInstall* cli = ct::bench::installed<CliInstall>(state);
     if (!cli)
         return;
     std::vector<Clock::duration> times;
@@ -313,7 +286,7 @@ void BM_WholeGet(benchmark::State& state) {
 // the binding confirmed through the agent, the session proxy, the child's start and exit, and
 // the clean-up. The owner's presence is reported again between runs, untimed.
 void BM_WholeRunTrue(benchmark::State& state) {
-    RunInstall* install = installed<RunInstall>(state);
+    RunInstall* install = ct::bench::installed<RunInstall>(state);
     if (!install)
         return;
     std::vector<Clock::duration> times;

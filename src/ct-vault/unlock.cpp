@@ -85,8 +85,14 @@ base::Status unlock_vault(Vault& vault, HardwareKeyOps& provider, std::string_vi
         relock_vault(vault);
         return std::move(proof).error();
     }
+    // The proof is dropped for the document another session already keeps of this file under
+    // this key, if there is one.
+    const auto reader =
+        DocumentReader::of(std::span<const std::uint8_t>(master.data(), kMasterKeySize), metadata);
+    if (reader && vault.keys->document_cache->adopt(epoch, opened->identity, *reader, opened->fd))
+        return {};
     vault.keys->document_cache->store(epoch, opened->identity, std::move(opened->fd),
-                                      std::make_shared<VaultData>(std::move(*proof)));
+                                      std::make_shared<VaultData>(std::move(*proof)), reader ? &*reader : nullptr);
     return {};
 }
 

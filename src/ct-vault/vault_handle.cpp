@@ -112,6 +112,13 @@ Result<LoadedDocument> load_document(const Vault& vault, bool keep) {
         }
         if (auto kept = cache.find(opened->identity))
             return LoadedDocument{std::move(kept), std::nullopt};
+        // Another session's handle may keep this very file, read under this key: one document
+        // for them all, not a copy each.
+        const std::optional<DocumentReader> reader = DocumentReader::of(key.span(), expected);
+        if (keep && reader) {
+            if (auto shared = cache.adopt(epoch, opened->identity, *reader, opened->fd))
+                return LoadedDocument{std::move(shared), std::nullopt};
+        }
         CT_ASSIGN_OR_RETURN(const ReadVaultFile read, read_vault_file(*opened, vault.vault_path));
         if (read.file.master_key != expected)
             return key_changed();
@@ -123,7 +130,7 @@ Result<LoadedDocument> load_document(const Vault& vault, bool keep) {
             return LoadedDocument{nullptr, std::move(data)};
         }
         std::shared_ptr<const VaultData> document = std::make_shared<VaultData>(std::move(data));
-        cache.store(epoch, opened->identity, std::move(opened->fd), document);
+        cache.store(epoch, opened->identity, std::move(opened->fd), document, reader ? &*reader : nullptr);
         return LoadedDocument{std::move(document), std::nullopt};
     }();
     if (!loaded.ok())
@@ -188,9 +195,12 @@ Status save_vault_document(const Vault& vault, const VaultData& data, VaultData*
         // reading the file again does, and only a later load would need it. Either way the
         // file written is known to carry this key's metadata.
         std::shared_ptr<const VaultData> kept;
-        if (reads_back_unchanged && movable)
+        std::optional<DocumentReader> reader;
+        if (reads_back_unchanged && movable) {
             kept = std::make_shared<VaultData>(std::move(*movable));
-        cache.store(epoch, written.identity, std::move(written.fd), std::move(kept));
+            reader = DocumentReader::of(key.span(), metadata);
+        }
+        cache.store(epoch, written.identity, std::move(written.fd), std::move(kept), reader ? &*reader : nullptr);
         return {};
     }();
     if (!saved.ok())

@@ -124,6 +124,52 @@ TEST_F(DocumentReuse, ASavedDocumentIsWhatTheNextLoadGivesAndWhatAnotherHandleRe
     EXPECT_EQ(mine->credentials.at("mail").at("work").value.view(), "s3cret");
 }
 
+// Each of the helper's sessions has a handle of its own: handles under the same key and key
+// metadata share the one document kept of a file, a handle under another key or metadata never
+// gets it, and it is no longer offered once no handle keeps it.
+TEST_F(DocumentReuse, HandlesUnderOneKeyShareTheKeptDocumentAndNoOtherHandleGetsIt) {
+    Vault v = make_unlocked_vault(tmp.path());
+    ASSERT_TRUE(save_vault(v, one_type("mail")).ok());
+    const auto kept = load_document(v);
+    ASSERT_TRUE(kept && kept->types.contains("mail"));
+    Vault same = open_vault(tmp.path());
+    EXPECT_EQ(load_document(same), kept);
+
+    struct Refused {
+        const char* what;
+        std::uint8_t key_byte;
+        MasterKeyMetadata metadata;
+        const char* message;
+    };
+    for (const Refused& refused :
+         {Refused{"another key", 0x43, valid_metadata(KeyProvider::software_key),
+                  "Failed to decrypt vault: data has been tampered with or the master key does not match"},
+          Refused{"other metadata", 0x42, valid_metadata(KeyProvider::windows_hello),
+                  "Vault key has changed; start a new session"}}) {
+        Vault other = open_vault(tmp.path(), refused.key_byte, refused.metadata);
+        auto loaded = load_vault_document(other);
+        ASSERT_FALSE(loaded.ok()) << refused.what;
+        EXPECT_EQ(loaded.error().message, refused.message) << refused.what;
+    }
+
+    // What one handle saved is what the others read next, the same document again.
+    VaultData two = one_type("mail");
+    two.types["post"] = two.types["mail"];
+    ASSERT_TRUE(save_vault(same, std::move(two)).ok());
+    const auto saved = load_document(same);
+    ASSERT_TRUE(saved && saved->types.size() == 2u);
+    EXPECT_EQ(load_document(v), saved);
+    EXPECT_EQ(load_document(open_vault(tmp.path())), saved);
+
+    // Relocked everywhere: a reader still holds the document, but a new handle reads the file.
+    relock_vault(v);
+    relock_vault(same);
+    const auto reread = load_document(open_vault(tmp.path()));
+    ASSERT_TRUE(reread);
+    EXPECT_NE(reread, saved);
+    EXPECT_EQ(encode_vault_data(*reread).view(), encode_vault_data(*saved).view());
+}
+
 TEST_F(DocumentReuse, AWritersLoadTakesTheKeptDocumentOnlyWhenNoReaderHoldsIt) {
     Vault v = make_unlocked_vault(tmp.path());
     VaultData three = one_type("mail");

@@ -10,9 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -373,64 +371,6 @@ TEST_F(SessionRequests, AFloodOfBlankLinesDoesNotStretchTheHandshakeDeadline) {
     owner_flood.join();
     EXPECT_LT(memory_maps(helper_->pid()), maps_before + 100);
     EXPECT_NE(other->exchange(request(2, "listTypes", json::object())).find("\"ok\":true"), std::string::npos);
-}
-
-// The helper's resident memory in KiB.
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-// A measurement, not a check: run by hand on a build without sanitizers
-// (--gtest_also_run_disabled_tests --gtest_filter='*Memory*'); it prints the helper's
-// resident memory idle, after 1,000 requests over a vault of 10,000 credentials, and idle
-// again after them. One request in twenty lists all 10,000 and one in twenty writes the vault;
-// the rest are single-credential reads and type lists. A Release helper (no sanitizers) on a
-// shared 8-core machine under a load of 16-22, 2026-12-18, two runs: idle 12,340 and 12,236 KiB,
-// after the 1,000 requests 94,360 and 96,908 KiB, 3 s later 58,268 and 56,492 KiB. Idle, about
-// 11 MiB are pages of the program and its shared libraries (smaps: 1.4 MiB anonymous); libcurl
-// and its chain are not among them until the first outgoing HTTPS request. Right after the
-// requests, two heap arenas hold about 80 MiB anonymous, of which the lane's idle trim gives
-// back what the last second's requests freed; the rest is mostly the decoded document of the
-// 10,050 credentials that reads reuse.
-TEST_F(SessionRequests, DISABLED_MemoryAfterAThousandRequestsOnALargeVault) {
-    const ProgramResult filled = run_program(
-        {build_bin_dir() + "/ct-test-vault", "fill", install_.data_dir().string(), "work", "10000"});
-    ASSERT_EQ(filled.exit_code(), 0) << filled.err;
-    const pid_t pid = helper_->pid();
-    std::this_thread::sleep_for(2s);
-    const long idle = resident_kib(pid);
-    std::vector<std::unique_ptr<OwnerConnection>> sessions_open;
-    for (int i = 0; i < 4; ++i)
-        sessions_open.push_back(open_session());
-    long peak = 0;
-    for (int i = 0; i < 1000; ++i) {
-        OwnerConnection& session = *sessions_open[static_cast<std::size_t>(i % 4)];
-        const std::string name = "key-" + std::to_string((i * 7919) % 10000);
-        std::string reply;
-        const int slot = i % 20;
-        if (slot == 0)
-            reply = session.exchange(request(i, "list", {{"type", "work"}, {"purpose", "measure memory"}}));
-        else if (slot == 10)
-            reply = session.exchange(request(
-                i, "set", {{"type", "work"}, {"name", "new-" + std::to_string(i)}, {"value", "v"}, {"purpose", "measure memory"}}));
-        else if (slot % 3 == 0)
-            reply = session.exchange(request(i, "listTypes", {{"purpose", "measure memory"}}));
-        else
-            reply = session.exchange(request(i, slot % 3 == 1 ? "exists" : "info",
-                                             {{"type", "work"}, {"name", name}, {"purpose", "measure memory"}}));
-        ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
-        if (i % 50 == 0)
-            peak = std::max(peak, resident_kib(pid));
-    }
-    const long after = resident_kib(pid);
-    std::this_thread::sleep_for(3s);
-    const long settled = resident_kib(pid);
-    std::printf("helper RSS (KiB): idle %ld, peak seen %ld, after 1000 requests %ld, 3 s later %ld\n", idle,
-                std::max(peak, after), after, settled);
 }
 
 // Writers waiting for a vault lock held by another process hold up only themselves: the lock
