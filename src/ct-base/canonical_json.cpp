@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,10 @@ class CanonicalWriter {
     Status write_object(const J& v, std::size_t depth) {
         if (depth >= kDefaultMaxDepth)
             return unfit("recursion limit exceeded");
+        if constexpr (std::is_same_v<J, Json>) {
+            if (names_in_canonical_order(v))
+                return write_members_in_order(v, depth);
+        }
         struct Member {
             std::u16string order;
             std::string_view name;
@@ -113,6 +118,38 @@ class CanonicalWriter {
             append_string(out, members[i].name);
             out.push_back(':');
             CT_TRY(write(*members[i].value, depth + 1));
+        }
+        out.push_back('}');
+        return ok_status();
+    }
+
+    // A map-backed object holds its names in byte order, without repeats. That is the order
+    // of their UTF-16 forms too unless a name holds a character from U+E000 up (lead bytes
+    // 0xEE and beyond), so such an object needs neither the UTF-16 forms nor the sort.
+    static bool names_in_canonical_order(const J& v) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            const auto& key = it.key();
+            const std::string_view name(key.data(), key.size());
+            for (const char c : name)
+                if (static_cast<unsigned char>(c) >= 0xEE)
+                    return false;
+            if (!is_valid_utf8(name))
+                return false;
+        }
+        return true;
+    }
+
+    Status write_members_in_order(const J& v, std::size_t depth) {
+        out.push_back('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            const auto& key = it.key();
+            append_string(out, std::string_view(key.data(), key.size()));
+            out.push_back(':');
+            CT_TRY(write(it.value(), depth + 1));
         }
         out.push_back('}');
         return ok_status();

@@ -110,7 +110,9 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
     bool number_integer(number_integer_t v) override { return v == 0 ? put(Json(-0.0)) : put(Json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
     bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    // Strings and keys are copied out of the lexer's buffer rather than moved: a copy is one
+    // allocation of the text's size, and the buffer keeps its room for the next token.
+    bool string(string_t& v) override { return put(Json(v)); }
     bool binary(binary_t&) override { return fail_plain("binary values are not JSON"); }
 
     bool start_object(std::size_t) override {
@@ -124,14 +126,12 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
     }
     bool key(string_t& k) override {
         auto& obj = stack_.back()->get_ref<ObjectT&>();
-        auto it = obj.find(k);
-        if (it != obj.end()) {
+        const auto [it, added] = obj.try_emplace(k);
+        if (!added) {
             forget_objects_in(it->second);
             doc_.repeated_[&obj].push_back(k);
-            member_slot_ = &it->second;
-        } else {
-            member_slot_ = &obj[std::move(k)];
         }
+        member_slot_ = &it->second;
         return true;
     }
     bool end_object() override {

@@ -1,6 +1,7 @@
 #include "ct-records/approval_decision.hpp"
 
 #include "ct-base/protocol_error.hpp"
+#include "ct-records/relay_ids.hpp"
 
 namespace ct::records {
 
@@ -31,7 +32,7 @@ std::span<const Member<ApprovalDecision>> ApprovalDecision::members() {
         member<&R::decision>("decision"),
         member<&R::level>("level"),
         member<&R::scope>("scope"),
-        member<&R::approver>("approver"),
+        member<&R::approver, Rule::required, DeviceIdForm>("approver"),
         member<&R::approver_kind>("approver_kind"),
         member<&R::quorum, Rule::tristate>("quorum"),
         member<&R::issued_at>("issued_at"),

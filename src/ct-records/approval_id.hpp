@@ -8,4 +8,10 @@ namespace ct::records {
 
 bool is_approval_id(std::string_view text) noexcept;
 
+// The form of a record member holding an approval id (see `member` in record.hpp).
+struct ApprovalIdForm {
+    static constexpr std::string_view expected = "an approval id";
+    static bool accepts(std::string_view text) noexcept { return is_approval_id(text); }
+};
+
 }  // namespace ct::records

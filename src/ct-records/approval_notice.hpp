@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ct-records/approval_id.hpp"
 #include "ct-records/record.hpp"
 
 namespace ct::records {
@@ -17,13 +18,21 @@ std::span<const Member<R>> approval_id_members() {
     return table;
 }
 
+// The same for the records another device sends, whose approval id must have the form this
+// system draws.
+template <class R>
+std::span<const Member<R>> peer_approval_id_members() {
+    static constexpr Member<R> table[] = {member<&R::approval_id, Rule::required, ApprovalIdForm>("approval_id")};
+    return table;
+}
+
 struct ApprovalEscalate {
     std::string approval_id;
     Json extra_fields = Json::object();
     static constexpr std::string_view kName = "ApprovalEscalate";
     static constexpr Extras kExtras = Extras::keep;
     static constexpr bool kValueForm = false;
-    static std::span<const Member<ApprovalEscalate>> members() { return approval_id_members<ApprovalEscalate>(); }
+    static std::span<const Member<ApprovalEscalate>> members() { return peer_approval_id_members<ApprovalEscalate>(); }
     bool operator==(const ApprovalEscalate&) const = default;
 };
 
@@ -33,7 +42,7 @@ struct ApprovalCancel {
     static constexpr std::string_view kName = "ApprovalCancel";
     static constexpr Extras kExtras = Extras::keep;
     static constexpr bool kValueForm = false;
-    static std::span<const Member<ApprovalCancel>> members() { return approval_id_members<ApprovalCancel>(); }
+    static std::span<const Member<ApprovalCancel>> members() { return peer_approval_id_members<ApprovalCancel>(); }
     bool operator==(const ApprovalCancel&) const = default;
 };
 

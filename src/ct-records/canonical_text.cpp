@@ -60,8 +60,12 @@ Result<std::string> canonical_signing_bytes(const Json& document) {
 }
 
 Result<std::string> signing_input(std::string_view compact) {
-    CT_ASSIGN_OR_RETURN(const Json tree, reread(compact));
-    return canonical_signing_bytes(tree);
+    // canonical_signing_bytes on a tree of its own, which can lose `sig` without a copy.
+    CT_ASSIGN_OR_RETURN(Json tree, reread(compact));
+    if (!tree.is_object())
+        return ct::base::protocol_error(RemoteProtocolError::invalid_json, "a signed document is an object");
+    tree.erase("sig");
+    return canonical_text_of(tree);
 }
 
 }  // namespace ct::records

@@ -1,5 +1,7 @@
 #include "ct-records/device.hpp"
 
+#include "ct-records/relay_ids.hpp"
+
 namespace ct::records {
 
 std::span<const Member<PublicJwk>> PublicJwk::members() {
@@ -32,7 +34,7 @@ std::span<const Member<Attestation>> Attestation::members() {
 
 std::span<const Member<DeviceRecord>> DeviceRecord::members() {
     static constexpr Member<DeviceRecord> table[] = {
-        member<&DeviceRecord::device_id>("device_id"),
+        member<&DeviceRecord::device_id, Rule::required, DeviceIdForm>("device_id"),
         member<&DeviceRecord::label>("label"),
         member<&DeviceRecord::os>("os"),
         member<&DeviceRecord::key_kind>("key_kind"),
@@ -56,7 +58,7 @@ std::span<const Member<Protection>> Protection::members() {
 
 std::span<const Member<Requester>> Requester::members() {
     static constexpr Member<Requester> table[] = {
-        member<&Requester::device_id>("device_id"),
+        member<&Requester::device_id, Rule::required, DeviceIdForm>("device_id"),
         member<&Requester::label>("label"),
         member<&Requester::os>("os"),
         member<&Requester::protection>("protection"),
@@ -66,7 +68,7 @@ std::span<const Member<Requester>> Requester::members() {
 
 std::span<const Member<PresenceHint>> PresenceHint::members() {
     static constexpr Member<PresenceHint> table[] = {
-        member<&PresenceHint::device_id>("device_id"),
+        member<&PresenceHint::device_id, Rule::required, DeviceIdForm>("device_id"),
         member<&PresenceHint::state>("state"),
         member<&PresenceHint::since>("since"),
         member<&PresenceHint::sent_at>("sent_at"),
@@ -76,7 +78,7 @@ std::span<const Member<PresenceHint>> PresenceHint::members() {
 
 std::span<const Member<DeviceRevoke>> DeviceRevoke::members() {
     static constexpr Member<DeviceRevoke> table[] = {
-        member<&DeviceRevoke::device_id>("device_id"),
+        member<&DeviceRevoke::device_id, Rule::required, DeviceIdForm>("device_id"),
     };
     return table;
 }

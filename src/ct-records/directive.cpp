@@ -2,14 +2,15 @@
 
 #include "ct-base/protocol_error.hpp"
 #include "ct-records/grant.hpp"
+#include "ct-records/relay_ids.hpp"
 
 namespace ct::records {
 
 std::span<const Member<Directive>> Directive::members() {
     using R = Directive;
     static constexpr Member<R> table[] = {
-        member<&R::kind>("kind"),     member<&R::id>("id"),   member<&R::iss>("iss"),
-        member<&R::iss_alg>("iss_alg"), member<&R::iss_kind>("iss_kind"), member<&R::aud>("aud"),
+        member<&R::kind>("kind"),     member<&R::id>("id"),   member<&R::iss, Rule::required, DeviceIdForm>("iss"),
+        member<&R::iss_alg>("iss_alg"), member<&R::iss_kind>("iss_kind"), member<&R::aud, Rule::required, DeviceAudienceForm>("aud"),
         member<&R::op>("op"),         member<&R::args>("args"), member<&R::nonce>("nonce"),
         member<&R::exp>("exp"),       member<&R::sig>("sig"),
     };
@@ -89,7 +90,7 @@ std::span<const Member<SetClassArgs>> SetClassArgs::members() {
 
 std::span<const Member<RevokeDeviceArgs>> RevokeDeviceArgs::members() {
     static constexpr Member<RevokeDeviceArgs> table[] = {
-        member<&RevokeDeviceArgs::device_id>("device_id"),
+        member<&RevokeDeviceArgs::device_id, Rule::required, DeviceIdForm>("device_id"),
         member<&RevokeDeviceArgs::confirm, Rule::optional_omitted>("confirm"),
     };
     return table;

@@ -208,7 +208,9 @@ struct CancelApprovalArgs {
     Json extra_fields = Json::object();
     static constexpr std::string_view kName = "CancelApprovalArgs";
     static constexpr Extras kExtras = Extras::keep;
-    static std::span<const Member<CancelApprovalArgs>> members() { return approval_id_members<CancelApprovalArgs>(); }
+    static std::span<const Member<CancelApprovalArgs>> members() {
+        return peer_approval_id_members<CancelApprovalArgs>();
+    }
     bool operator==(const CancelApprovalArgs&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "ct-records/envelope.hpp"
 
+#include "ct-records/relay_ids.hpp"
+
 namespace ct::records {
 
 std::span<const Member<Envelope>> Envelope::members() {
@@ -7,9 +9,9 @@ std::span<const Member<Envelope>> Envelope::members() {
         member<&Envelope::v>("v"),
         member<&Envelope::type>("type"),
         member<&Envelope::id>("id"),
-        member<&Envelope::account>("account"),
-        member<&Envelope::from>("from"),
-        member<&Envelope::to>("to"),
+        member<&Envelope::account, Rule::required, AccountIdForm>("account"),
+        member<&Envelope::from, Rule::required, DeviceIdForm>("from"),
+        member<&Envelope::to, Rule::required, DeviceIdForm>("to"),
         member<&Envelope::created_at>("created_at"),
         member<&Envelope::exp>("exp"),
         member<&Envelope::enc>("enc"),

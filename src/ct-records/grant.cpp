@@ -1,6 +1,7 @@
 #include "ct-records/grant.hpp"
 
 #include "ct-base/protocol_error.hpp"
+#include "ct-records/relay_ids.hpp"
 
 namespace ct::records {
 
@@ -32,10 +33,10 @@ std::span<const Member<Grant>> Grant::members() {
     static constexpr Member<R> table[] = {
         member<&R::kind>("kind"),
         member<&R::jti>("jti"),
-        member<&R::iss>("iss"),
+        member<&R::iss, Rule::required, DeviceIdForm>("iss"),
         member<&R::iss_alg>("iss_alg"),
         member<&R::iss_kind>("iss_kind"),
-        member<&R::aud>("aud"),
+        member<&R::aud, Rule::required, DeviceAudienceForm>("aud"),
         member<&R::scope>("scope"),
         member<&R::budget, Rule::tristate>("budget"),
         member<&R::nbf>("nbf"),

@@ -362,8 +362,11 @@ struct SlotInner<Tristate<T>> {
 
 // One member of a record's table: `member<&R::field, Rule::…>("name")`. The slot type
 // follows the presence: T for required and defaulted, std::optional<T> for nullable and the
-// two-state optionals, Tristate<T> for tristate.
-template <auto Ptr, Rule P = Rule::required>
+// two-state optionals, Tristate<T> for tristate. `Form`, for a text member, is a type whose
+// `accepts(text)` says whether a read value has the member's form (and `expected` how the
+// refusal names it): an id that another device or the relay hands over is refused where it
+// is read rather than where it is used.
+template <auto Ptr, Rule P = Rule::required, class Form = void>
 constexpr Member<typename MemberPointer<decltype(Ptr)>::record> member(std::string_view name) {
     using R = typename MemberPointer<decltype(Ptr)>::record;
     using Slot = typename MemberPointer<decltype(Ptr)>::type;
@@ -388,6 +391,10 @@ constexpr Member<typename MemberPointer<decltype(Ptr)>::record> member(std::stri
                 }
             }
             CT_ASSIGN_OR_RETURN(T value, Codec<T>::read(v, ctx));
+            if constexpr (!std::is_void_v<Form>) {
+                if (!Form::accepts(value))
+                    return read_error::invalid_value(describe_found(v), Form::expected);
+            }
             slot = std::move(value);
             return {};
         };

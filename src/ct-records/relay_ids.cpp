@@ -22,4 +22,6 @@ bool is_account_id(std::string_view text) noexcept {
     return true;
 }
 
+bool is_device_audience(std::string_view text) noexcept { return text == "*" || is_device_id(text); }
+
 }  // namespace ct::records

@@ -20,4 +20,21 @@ bool is_device_id(std::string_view text) noexcept;
 // (space to tilde) without `"`, `\` and `/`, and neither "." nor "..".
 bool is_account_id(std::string_view text) noexcept;
 
+// Whom a grant or a directive is for: a device id, or "*" for every device of the account.
+bool is_device_audience(std::string_view text) noexcept;
+
+// The forms of record members holding these ids (see `member` in record.hpp).
+struct DeviceIdForm {
+    static constexpr std::string_view expected = "a device id";
+    static bool accepts(std::string_view text) noexcept { return is_device_id(text); }
+};
+struct AccountIdForm {
+    static constexpr std::string_view expected = "an account id";
+    static bool accepts(std::string_view text) noexcept { return is_account_id(text); }
+};
+struct DeviceAudienceForm {
+    static constexpr std::string_view expected = "a device id or `*`";
+    static bool accepts(std::string_view text) noexcept { return is_device_audience(text); }
+};
+
 }  // namespace ct::records

@@ -1,5 +1,7 @@
 #include "ct-records/strict_parsers.hpp"
 
+#include "ct-records/approval_id.hpp"
+
 namespace ct::records {
 
 namespace {
@@ -29,6 +31,20 @@ Result<ApprovalRequest> parse_stored_approval_request(std::string_view bytes) {
 }
 Result<ApprovalDecision> parse_stored_approval_decision(std::string_view bytes) {
     return strict_record<ApprovalDecision>(bytes);
+}
+// The approval id of a peer's message goes into relay paths and into this device's own
+// envelopes: refused unless it has the form this system draws.
+Result<ApprovalRequest> parse_approval_request_json(std::string_view bytes) {
+    CT_ASSIGN_OR_RETURN(ApprovalRequest request, strict_record<ApprovalRequest>(bytes));
+    if (!is_approval_id(request.approval_id))
+        return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json);
+    return request;
+}
+Result<ApprovalDecision> parse_approval_decision_json(std::string_view bytes) {
+    CT_ASSIGN_OR_RETURN(ApprovalDecision decision, strict_record<ApprovalDecision>(bytes));
+    if (!is_approval_id(decision.approval_id))
+        return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json);
+    return decision;
 }
 Result<DirectiveResult> parse_directive_result_json(std::string_view bytes) {
     return strict_record<DirectiveResult>(bytes);

@@ -27,6 +27,10 @@ Result<ApprovalCancel> parse_approval_cancel_json(std::string_view bytes);
 Result<ApprovalEscalate> parse_approval_escalate_json(std::string_view bytes);
 Result<ApprovalRequest> parse_stored_approval_request(std::string_view bytes);
 Result<ApprovalDecision> parse_stored_approval_decision(std::string_view bytes);
+// A request or a decision as another device sends it: the stored readers, and an approval id
+// of the form this system draws.
+Result<ApprovalRequest> parse_approval_request_json(std::string_view bytes);
+Result<ApprovalDecision> parse_approval_decision_json(std::string_view bytes);
 Result<DirectiveResult> parse_directive_result_json(std::string_view bytes);
 
 // The typed readers of the store's rows and settings, by the same rule.
@@ -36,8 +40,6 @@ Result<NotifyPolicy> parse_notify_policy_json(std::string_view bytes);
 Result<std::string> parse_json_string(std::string_view bytes);
 Result<std::uint32_t> parse_json_u32(std::string_view bytes);
 
-// Pending approvals are read the same way wherever they come from.
-inline constexpr auto& parse_approval_request_json = parse_stored_approval_request;
 // A stored device row; the error's text is the code's text, "invalid_json".
 inline constexpr auto& load_device_record = parse_device_record_json;
 

@@ -181,15 +181,6 @@ Status finish_store_rebinding(const ct::vault::Vault& vault, store::RemoteStore&
     return {};
 }
 
-Status resolve_interrupted_changes(const ct::vault::Vault& vault, store::RemoteStore& store) {
-    CT_TRY(apply_account_rebinding(vault));
-    CT_TRY(recover_directory_update(vault, store));
-    CT_ASSIGN_OR_RETURN(const auto identity, read_stored_record<Identity>(vault, ct::vault::kRemoteIdentityNamespace,
-                                                                          kRemoteIdentityMissing));
-    CT_TRY(read_stored_record<Directory>(vault, ct::vault::kRemoteDirectoryNamespace, store::kDeviceDirectoryMismatch));
-    return finish_store_rebinding(vault, store, identity.record);
-}
-
 Status require_unpaired_device(RemoteRuntime& runtime) {
     CT_ASSIGN_OR_RETURN(StateGuard state, runtime.lock_remote_state());
     store::RemoteStore* database = state.store().database();

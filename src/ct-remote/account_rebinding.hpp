@@ -2,7 +2,8 @@
 // next: the decision as a marker in `remote_account_rebinding` {from, to, device_id}; the
 // identity and the directory in the remote vault rewritten to "to"; the device row of the
 // approvals database rewritten and the marker cleared. A run that stops between two steps is
-// finished by the next start-up (resolve_interrupted_changes).
+// finished by the next start-up (bootstrap_remote_state: apply_account_rebinding before it
+// opens the database, finish_store_rebinding once the database agrees with the directory).
 //
 // Also here: the check that the device is still unpaired before it joins another account, and
 // the identity-change flag that keeps the runtime from remote work meanwhile.
@@ -59,13 +60,6 @@ ct::base::Result<store::Statement> rebind_device_account(store::RemoteStore& sto
 // then the marker is cleared against the value read ("remote_metadata_unavailable").
 ct::base::Status finish_store_rebinding(const ct::vault::Vault& vault, store::RemoteStore& store,
                                         const ct::records::Identity& identity);
-
-// What the start-up finishes of earlier runs before it trusts the records, in this order: the
-// vault side of a rebinding, a journalled directory change, and, with the identity then read,
-// the database side of the rebinding. The identity read fails as the start-up's does
-// ("remote_metadata_unavailable", "remote_identity_missing", "invalid_json"); the directory is
-// read too (absent: "device_directory_mismatch"). Running it again changes nothing.
-ct::base::Status resolve_interrupted_changes(const ct::vault::Vault& vault, store::RemoteStore& store);
 
 // Under the state lock: the device counts as unpaired when the database holds exactly one
 // device row, unrevoked and equal to the runtime's own record, no pairing is open, the

@@ -95,7 +95,7 @@ Status take_escalation(const InboundMessage& in, std::string_view plaintext) {
 
 Status take_decision(const InboundMessage& in, std::string_view plaintext) {
     CT_ASSIGN_OR_RETURN(const ct::records::ApprovalDecision decision,
-                        ct::records::parse_stored_approval_decision(plaintext));
+                        ct::records::parse_approval_decision_json(plaintext));
     if (decision.approval_id != in.envelope.id)
         return coded_error("not_waiting");
     return apply_remote_decision(in.runtime, in.state, in.sender, decision, in.envelope.created_at, in.now);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -77,15 +78,20 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
     }
 
     Status verify_audit_receipts(const std::vector<Json>& entries) override {
-        // remote_hash -> position of the entry; a repeated hash names the later entry.
-        std::map<std::string_view, std::size_t> index;
+        // remote_hash -> position of the entry (a repeated hash names the later entry), and
+        // whether a line of the log carried that hash.
+        struct Indexed {
+            std::size_t position;
+            bool received;
+        };
+        std::unordered_map<std::string_view, Indexed> index;
+        index.reserve(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i)
             if (const auto hash = text_member(entries[i], "remote_hash"))
-                index.insert_or_assign(*hash, i);
+                index.insert_or_assign(*hash, Indexed{i, false});
 
         CT_ASSIGN_OR_RETURN(const SharedRecords held, local_records());
         const std::vector<Json>& records = *held;
-        std::set<std::string, std::less<>> received;
         std::optional<std::uint64_t> oldest;
         for (const Json& record : records) {
             const auto hash = text_member(record, "remote_hash");
@@ -94,7 +100,7 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
             const auto found = index.find(*hash);
             if (found == index.end())
                 continue;
-            const Json& entry = entries[found->second];
+            const Json& entry = entries[found->second.position];
             if (!base::json::same_json_value_without(record, {"ts", "pid"}, entry, {"legacy_seq"}))
                 return coded_error(kAuditReceiptMismatch);
             std::optional<std::uint64_t> seq;
@@ -107,7 +113,7 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
                 if (!seq)
                     return coded_error(kAuditReceiptMismatch);
             }
-            received.emplace(*hash);
+            found->second.received = true;
             oldest = oldest ? std::min(*oldest, *seq) : *seq;
         }
         if (!oldest)
@@ -119,7 +125,7 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
             const auto hash = text_member(entries[i], "remote_hash");
             if (!hash)
                 return coded_error(kAuditReceiptMismatch);
-            if (!received.contains(*hash))
+            if (!index.at(*hash).received)
                 return coded_error(kAuditReceiptMissing);
         }
         return {};

@@ -141,6 +141,12 @@ TEST(CanonicalJson, StringsAndNames) {
     // objects are sorted too, arrays keep their order.
     EXPECT_EQ(canonical_of_text("{\"\xEF\xBD\x9E\":1,\"\xF0\x9F\x98\x80\":2,\"z\":[{\"b\":1,\"a\":2},3]}"),
               "{\"z\":[{\"a\":2,\"b\":1},3],\"\xF0\x9F\x98\x80\":2,\"\xEF\xBD\x9E\":1}");
+    // Around the point where the two orders first differ: U+D7FF and U+E000 keep code-point order, and
+    // U+10000 (first unit D800) goes between them; names below U+E000 alone keep byte order.
+    EXPECT_EQ(canonical_of_text("{\"\xEE\x80\x80\":1,\"\xF0\x90\x80\x80\":2,\"\xED\x9F\xBF\":3}"),
+              "{\"\xED\x9F\xBF\":3,\"\xF0\x90\x80\x80\":2,\"\xEE\x80\x80\":1}");
+    EXPECT_EQ(canonical_of_text("{\"\xED\x9F\xBF\":3,\"\xC3\xA9\":2,\"e\":1}"),
+              "{\"e\":1,\"\xC3\xA9\":2,\"\xED\x9F\xBF\":3}");
     // Insertion-ordered values are sorted all the same.
     OrderedJson ordered = OrderedJson::object();
     ordered["kind"] = "use";

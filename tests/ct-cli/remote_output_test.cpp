@@ -84,7 +84,7 @@ TEST_F(RemoteOutput, TextForPeople) {
         RemoteSuccess success;
         std::string text;
     };
-    const std::string device = R"({"device_id":"D\u001b1","label":"Pho\nne","os":"ios","key_kind":"software",)"
+    const std::string device = R"({"device_id":"D1","label":"Pho\nne","os":"ios","key_kind":"software",)"
                                R"("dk_pub":{"kty":"EC"},"ak_q":null,"ak_s":null,"caps":[],"attestation":null)";
     const Case cases[] = {
         {DevicesListResult{}, ""},
@@ -96,7 +96,7 @@ TEST_F(RemoteOutput, TextForPeople) {
                                R"("recent":[{"approval_id":"A3","decision":"deny"}]})"),
          "A1\twaiting\tread openai\nA2\tclaimed\ts?\nA3\tdenied\t"},
         {read_fixture<DevicesListResult>(("{\"devices\":[" + device + "},"+ device + ",\"revoked\":true}]}").c_str()),
-         "D?1\tPho?ne\tios\tpaired\nD?1\tPho?ne\tios\trevoked"},
+         "D1\tPho?ne\tios\tpaired\nD1\tPho?ne\tios\trevoked"},
         {read_fixture<GrantListResult>(R"({"grants":[{"jti":"j1","aud":"*"},{"jti":"j2","aud":"d","exp":-5,"k":1}]})"),
          "j1\t*\tstanding\t{}\nj2\td\t-5\t{\"k\":1}"},
         {PairResult{"ct-pair://x/\x1b", std::nullopt, true}, "Pairing complete."},

@@ -202,7 +202,7 @@ TEST(DirectiveRecord, ArgumentsTable) {
         {DirectiveOp::query_grants, R"({"x":1})", "unknown field `x`, expected `after` or `limit`"},
         {DirectiveOp::query_audit, R"({"since":5})", "missing field `limit`"},
         {DirectiveOp::query_audit, R"({"since":5,"limit":10})", ""},
-        {DirectiveOp::cancel_approval, R"({"approval_id":"a"})", ""},
+        {DirectiveOp::cancel_approval, R"({"approval_id":"01J9ZQ4V7KX3M2N8P5R6S0T1W4"})", ""},
         {DirectiveOp::cancel_approval, R"({})", "missing field `approval_id`"},
         {DirectiveOp::lock, R"({"anything":[1]})", ""},
         {DirectiveOp::query_status, R"({})", ""},

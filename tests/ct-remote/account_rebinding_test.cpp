@@ -1,6 +1,6 @@
-// Moving this device to another account: the marker, the vault records and the device row,
-// each step finished by the next start-up when a run stops after it; and the check that the
-// device is still unpaired, with the flag that holds remote work off meanwhile.
+// Moving this device to another account: the marker, the vault records and the device row (a
+// run stopped after each step is finished by the start-up: remote_bootstrap_test); and the
+// check that the device is still unpaired, with the flag that holds remote work off meanwhile.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -283,67 +283,6 @@ TEST(AccountRebinding, AnotherWriterBetweenTwoStepsKeepsItsValue) {
         EXPECT_EQ(code_of(ct::remote::finish_store_rebinding(*f.vault, f.db(), f.stored_identity())),
                   "remote_metadata_unavailable");
         EXPECT_EQ(f.stored_text(ct::vault::kRemoteAccountRebindingNamespace), compact(theirs));
-    }
-}
-
-TEST(AccountRebinding, ResolvingReadsTheIdentityAsStartUpDoes) {
-    {
-        RemoteFolder f;
-        EXPECT_EQ(code_of(ct::remote::resolve_interrupted_changes(*f.vault, f.db())), "remote_identity_missing");
-    }
-    {
-        RemoteFolder f;
-        f.overwrite(ct::vault::kRemoteIdentityNamespace, json_of(R"({"version":1})"));
-        EXPECT_EQ(code_of(ct::remote::resolve_interrupted_changes(*f.vault, f.db())), "invalid_json");
-    }
-    {
-        RemoteFolder f;
-        f.overwrite(ct::vault::kRemoteIdentityNamespace, ct::records::to_value(identity_of(kProvisional, f.local)));
-        EXPECT_EQ(code_of(ct::remote::resolve_interrupted_changes(*f.vault, f.db())), "device_directory_mismatch");
-    }
-}
-
-TEST(AccountRebinding, EachStopIsFinishedByTheNextStartUpAndFinishingAgainChangesNothing) {
-    const std::string provisional_account(kProvisional);
-    const std::string registered(kRegistered);
-    const struct {
-        const char* point;
-        int status;
-        RecordAccounts records;  // at the stop
-        std::string row;
-        bool marker;
-    } cases[] = {
-        {"rebind.marker", 137, {provisional_account, provisional_account}, provisional_account, true},
-        {"rebind.identity", 137, {registered, provisional_account}, provisional_account, true},
-        {"rebind.directory", 137, {registered, registered}, provisional_account, true},
-        {"rebind.row", 137, {registered, registered}, registered, true},
-        {"", 0, {registered, registered}, registered, false},
-    };
-    for (const auto& c : cases) {
-        RemoteFolder f;
-        provisional(f);
-        const DeviceRecord local = f.local;
-        const int status = f.run_change_in_child(c.point, [&](auto vault, auto& db) {
-            if (!ct::remote::rebind_identity_to_account(*vault, kRegistered, local))
-                ::_exit(8);
-            if (!ct::remote::resolve_interrupted_changes(*vault, db))
-                ::_exit(9);
-        });
-        ASSERT_EQ(status, c.status) << c.point;
-        EXPECT_EQ(accounts_of(f), c.records) << c.point;
-        EXPECT_EQ(f.row_accounts(), std::vector<std::string>{"dev-local " + c.row}) << c.point;
-        EXPECT_EQ(f.stored_text(ct::vault::kRemoteAccountRebindingNamespace) != "null", c.marker) << c.point;
-
-        EXPECT_EQ(code_of(ct::remote::resolve_interrupted_changes(*f.vault, f.db())), "ok") << c.point;
-        EXPECT_EQ(accounts_of(f), (RecordAccounts{registered, registered})) << c.point;
-        EXPECT_EQ(f.row_accounts(), std::vector<std::string>{"dev-local acct-real"}) << c.point;
-        EXPECT_EQ(f.stored_text(ct::vault::kRemoteAccountRebindingNamespace), "null") << c.point;
-        EXPECT_EQ(f.stored_directory().revision, 2u) << c.point;
-
-        const std::string bytes = f.vault_bytes();
-        EXPECT_EQ(code_of(ct::remote::resolve_interrupted_changes(*f.vault, f.db())), "ok") << c.point;
-        EXPECT_EQ(f.vault_bytes(), bytes) << c.point;
-        EXPECT_EQ(f.row_accounts(), std::vector<std::string>{"dev-local acct-real"}) << c.point;
     }
 }
 

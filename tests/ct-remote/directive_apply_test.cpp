@@ -194,7 +194,12 @@ TEST_F(DirectiveApply, ExpiryIsJudgedAfterTheNonceWhichStaysUnspent) {
 TEST_F(DirectiveApply, AFailingOperationRollsBackNonceRowAndSettings) {
     const auto chain = chain_ops().size();
     EXPECT_EQ(code(signed_by(phone, DirectiveOp::set_mode, R"({"mode":"remember:9000h"})"), phone), "invalid_settings");
-    EXPECT_EQ(code(signed_by(phone, DirectiveOp::cancel_approval, R"({"approval_id":"none"})"), phone), "not_waiting");
+    EXPECT_EQ(code(signed_by(phone, DirectiveOp::cancel_approval, R"({"approval_id":"01J9ZQ4V7KX3M2N8P5R6S0T1W4"})"),
+                   phone),
+              "not_waiting");
+    // An approval id of another form is refused with the directive, before any operation runs.
+    EXPECT_EQ(code(signed_by(phone, DirectiveOp::cancel_approval, R"({"approval_id":"none"})"), phone),
+              "invalid_directive");
     EXPECT_EQ(nonce_rows(), 0);
     EXPECT_EQ(directive_rows(), 0);
     EXPECT_EQ(chain_ops().size(), chain);

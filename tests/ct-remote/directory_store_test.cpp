@@ -1,6 +1,6 @@
-// The device directory kept in the remote vault: the rules every change must meet, the journal
-// of a change that goes with a database transaction, and what start-up makes of a change cut
-// short at each of its steps.
+// The device directory kept in the remote vault: the rules every change must meet and the
+// journal of a change that goes with a database transaction (what start-up makes of a change
+// cut short at each of its steps: remote_bootstrap_test).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "ct-remote/account_rebinding.hpp"
 #include "ct-remote/directory_store.hpp"
 #include "identity_fixture.hpp"
 
@@ -395,68 +394,6 @@ TEST(DirectoryStore, RecoveryFailsWhenTheCommitQueryFailsAndKeepsTheJournal) {
     f.exec("DROP TABLE directory_commits");
     EXPECT_EQ(code_of(ct::remote::recover_directory_update(*f.vault, f.db())), "state_unavailable");
     EXPECT_EQ(f.stored_text(ct::vault::kRemoteDirectoryUpdateNamespace), journal);
-}
-
-// A device added to the table in one transaction, with the directory change staged inside it
-// and finished after its commit, as the device operations run it.
-void add_peer_row(const std::shared_ptr<ct::vault::Vault>& vault, store::RemoteStore& db, const DeviceRecord& peer) {
-    auto stored = ct::vault::get_private_metadata(*vault, ct::vault::kRemoteDirectoryNamespace);
-    Directories directories(vault, ct::records::from_value<Directory>(***stored).value());
-    store::testing::ManualRemoteClock clock;
-    store::DeviceRowsRuntime runtime{db,    directories, std::string(kAccount), std::string(kLocalId),
-                                     clock, [](std::string_view, Json) { return ct::base::Status{}; }};
-    auto tx = store::Transaction::begin(db.db()).value();
-    if (!store::insert_device(db, peer, kAccount, clock.now_unix_secs()))
-        ::_exit(5);
-    auto commit = store::stage_directory_commit(runtime).value();
-    if (!tx.commit())
-        ::_exit(6);
-    if (!commit.finish())
-        ::_exit(7);
-}
-
-TEST(DirectoryCrash, EachStopIsResolvedByTheNextStartUpAndResolvingAgainChangesNothing) {
-    const struct {
-        const char* point;
-        int status;
-        bool commit_row;                    // at the stop
-        std::uint64_t revision_at_stop;     // of the stored directory
-        std::uint64_t revision_resolved;
-        std::int64_t rows;                  // devices rows after the start-up
-    } cases[] = {
-        {"directory.staged", 137, false, 3, 3, 1},
-        {"directory.committed", 137, true, 3, 4, 2},
-        {"directory.written", 137, true, 4, 4, 2},
-        {"", 0, true, 4, 4, 2},  // no stop: nothing left to resolve
-    };
-    for (const auto& c : cases) {
-        RemoteFolder f;
-        f.seed_alone(kAccount, 3);
-        f.insert_row(f.local, kAccount);
-        const DeviceRecord peer = f.peer;
-        ASSERT_EQ(f.run_change_in_child(c.point, [&](auto vault, auto& db) { add_peer_row(vault, db, peer); }),
-                  c.status)
-            << c.point;
-
-        EXPECT_EQ(f.count("SELECT COUNT(*) FROM directory_commits"), c.commit_row ? 1 : 0) << c.point;
-        EXPECT_EQ(f.stored_directory().revision, c.revision_at_stop) << c.point;
-        EXPECT_EQ(f.stored_text(ct::vault::kRemoteDirectoryUpdateNamespace) == "null", c.status == 0) << c.point;
-
-        EXPECT_EQ(code_of(ct::remote::resolve_interrupted_changes(*f.vault, f.db())), "ok") << c.point;
-        EXPECT_EQ(f.stored_text(ct::vault::kRemoteDirectoryUpdateNamespace), "null") << c.point;
-        EXPECT_EQ(f.stored_directory().revision, c.revision_resolved) << c.point;
-        EXPECT_EQ(f.count("SELECT COUNT(*) FROM devices"), c.rows) << c.point;
-        auto rows = store::list_devices(f.db());
-        ASSERT_TRUE(rows.ok()) << c.point;
-        Directories resolved(f.vault, f.stored_directory());
-        EXPECT_EQ(code_of(resolved.verify_directory(kAccount, *rows)), "ok") << c.point;
-
-        const std::string bytes = f.vault_bytes();
-        const auto accounts = f.row_accounts();
-        EXPECT_EQ(code_of(ct::remote::resolve_interrupted_changes(*f.vault, f.db())), "ok") << c.point;
-        EXPECT_EQ(f.vault_bytes(), bytes) << c.point;
-        EXPECT_EQ(f.row_accounts(), accounts) << c.point;
-    }
 }
 
 }  // namespace

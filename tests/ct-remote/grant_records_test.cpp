@@ -61,6 +61,7 @@ TEST(GrantRecords, DecisionAuthorityReaderTable) {
     DecisionGrantAuthority authority;
     authority.decision = decision;
     authority.request.approval_id = "ap-1";
+    authority.request.requester.device_id = "dev-own";
     authority.canonical.v = 1;
     authority.canonical.requester = "dev-own";
     authority.verified_at = 1718000000;

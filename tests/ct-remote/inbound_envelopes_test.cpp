@@ -31,6 +31,18 @@ using ct::test::TestIdentityKey;
 
 constexpr std::int64_t kInboundNow = 1'750'000'000;
 constexpr const char* kRequestId = "01J00CF7000000000000000001";
+// Other approvals of the cases, in the form approval ids have.
+constexpr const char* kFirstId = "01J00CF7000000000000000011";
+constexpr const char* kSecondId = "01J00CF7000000000000000012";
+constexpr const char* kOtherRequesterId = "01J00CF700000000000000001C";
+constexpr const char* kDoneId = "01J00CF700000000000000001D";
+constexpr const char* kAtEnvelopeExpId = "01J00CF700000000000000001E";
+constexpr const char* kLateId = "01J00CF700000000000000001F";
+constexpr const char* kNowId = "01J00CF700000000000000001N";
+constexpr const char* kOtherId = "01J00CF700000000000000001R";
+constexpr const char* kPastId = "01J00CF700000000000000001P";
+constexpr const char* kUnknownId = "01J00CF700000000000000001K";
+constexpr const char* kNoExecuteId = "01J00CF700000000000000001V";
 
 Json request_value(const std::string& id = kRequestId, const std::string& requester = "dev-a") {
     Json value = ct::records::parse_json_strict(
@@ -229,15 +241,15 @@ TEST_F(InboundEnvelopes, ARequestMustComeFromItsRequesterInTimeAndUndecided) {
         const char* code;
     };
     const std::vector<Case> cases = {
-        {"exp now", with("r-now", [](Json& v) { v["exp"] = kInboundNow; }), "r-now", "dev-a", "ok"},
-        {"exp at the envelope's", with("r-env", [](Json& v) { v["exp"] = kInboundNow + 300; }), "r-env", "dev-a", "ok"},
-        {"exp past", with("r-past", [](Json& v) { v["exp"] = kInboundNow - 1; }), "r-past", "dev-a",
+        {"exp now", with(kNowId, [](Json& v) { v["exp"] = kInboundNow; }), kNowId, "dev-a", "ok"},
+        {"exp at the envelope's", with(kAtEnvelopeExpId, [](Json& v) { v["exp"] = kInboundNow + 300; }), kAtEnvelopeExpId, "dev-a", "ok"},
+        {"exp past", with(kPastId, [](Json& v) { v["exp"] = kInboundNow - 1; }), kPastId, "dev-a",
          "invalid_approval_request"},
-        {"exp after the envelope's", with("r-late", [](Json& v) { v["exp"] = kInboundNow + 301; }), "r-late", "dev-a",
+        {"exp after the envelope's", with(kLateId, [](Json& v) { v["exp"] = kInboundNow + 301; }), kLateId, "dev-a",
          "invalid_approval_request"},
-        {"another requester", request_value("r-c"), "r-c", "dev-c", "invalid_approval_request"},
-        {"another id", request_value("r-1"), "r-2", "dev-a", "invalid_approval_request"},
-        {"a sender without execute", request_value("r-v", "dev-v"), "r-v", "dev-v", "invalid_approval_request"},
+        {"another requester", request_value(kOtherRequesterId), kOtherRequesterId, "dev-c", "invalid_approval_request"},
+        {"another id", request_value(kFirstId), kSecondId, "dev-a", "invalid_approval_request"},
+        {"a sender without execute", request_value(kNoExecuteId, "dev-v"), kNoExecuteId, "dev-v", "invalid_approval_request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,7 +267,7 @@ TEST_F(InboundEnvelopes, ARequestMustComeFromItsRequesterInTimeAndUndecided) {
         ASSERT_TRUE(state.ok());
         auto db = store::sqlite_store_of(state->store());
         ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(store::record_issued_approval((*db)->db(), store::IssuedApproval{.approval_id = "r-done",
+        ASSERT_TRUE(store::record_issued_approval((*db)->db(), store::IssuedApproval{.approval_id = kDoneId,
                                                                                       .peer = "dev-a",
                                                                                       .kind = "use",
                                                                                       .digest = std::string(64, 'a'),
@@ -264,8 +276,8 @@ TEST_F(InboundEnvelopes, ARequestMustComeFromItsRequesterInTimeAndUndecided) {
                                                                                       .issued_at = kInboundNow})
                         .ok());
     }
-    EXPECT_EQ(send("approval_request", request_value("r-done"), "r-done"), "already_consumed");
-    EXPECT_FALSE(seen().requests.contains("r-done"));
+    EXPECT_EQ(send("approval_request", request_value(kDoneId), kDoneId), "already_consumed");
+    EXPECT_FALSE(seen().requests.contains(kDoneId));
 }
 
 TEST_F(InboundEnvelopes, CancelsAndEscalationsAnswerOnlyTheRequester) {
@@ -280,14 +292,17 @@ TEST_F(InboundEnvelopes, CancelsAndEscalationsAnswerOnlyTheRequester) {
         const char* code;
     };
     const std::vector<Case> cases = {
-        {"cancel of an unknown id", "approval_cancel", Json{{"approval_id", "r-unknown"}}, "r-unknown", "dev-a", "ok"},
+        {"cancel of an unknown id", "approval_cancel", Json{{"approval_id", kUnknownId}}, kUnknownId, "dev-a", "ok"},
+        // An id that is no approval id never reaches the held requests.
+        {"cancel of an id of another form", "approval_cancel", Json{{"approval_id", "r-unknown"}}, "r-unknown",
+         "dev-a", "invalid_json"},
         {"cancel from another device", "approval_cancel", notice, kRequestId, "dev-c", "ok"},
-        {"cancel under another id", "approval_cancel", notice, "r-other", "dev-a", "invalid_approval_request"},
-        {"escalate of an unknown id", "approval_escalate", Json{{"approval_id", "r-unknown"}}, "r-unknown", "dev-a",
+        {"cancel under another id", "approval_cancel", notice, kOtherId, "dev-a", "invalid_approval_request"},
+        {"escalate of an unknown id", "approval_escalate", Json{{"approval_id", kUnknownId}}, kUnknownId, "dev-a",
          "not_waiting"},
         {"escalate from another device", "approval_escalate", notice, kRequestId, "dev-c", "wrong_sender"},
-        {"escalate under another id", "approval_escalate", notice, "r-other", "dev-a", "invalid_approval_request"},
-        {"a decision under another id", "approval_decision", decision_value(), "r-other", "dev-c", "not_waiting"},
+        {"escalate under another id", "approval_escalate", notice, kOtherId, "dev-a", "invalid_approval_request"},
+        {"a decision under another id", "approval_decision", decision_value(), kOtherId, "dev-c", "not_waiting"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,6 +50,7 @@ ct::records::ApprovalRequest request(ct::records::DeliveryMode mode) {
     r.nonce = "bm9uY2U";
     r.exp = kNow + 600;
     r.purpose = "deploy";
+    r.requester.device_id = "dev-desk";
     r.scope_options = {ct::records::ScopeOption::per_use};
     r.delivery.mode = mode;
     return r;

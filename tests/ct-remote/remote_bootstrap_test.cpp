@@ -16,6 +16,9 @@
 #include "ct-remote/device_key_signer.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-remote/account_rebinding.hpp"
+#include "ct-remote/crash_points.hpp"
+#include "ct-remote/directory_store.hpp"
 #include "ct-remote/software_identity_key.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/state_store.hpp"
@@ -23,6 +26,7 @@
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/unlock.hpp"
 #include "ct-vault/vault_handle.hpp"
+#include "identity_fixture.hpp"
 #include "role_key_backend.hpp"
 #include "support/in_memory_remote.hpp"
 
@@ -276,6 +280,46 @@ class RemoteBootstrapState : public ::testing::Test {
         return out;
     }
 
+    // The remote vault as another process of the same user opens it.
+    std::shared_ptr<ct::vault::Vault> unlocked_vault() const {
+        auto vault = std::make_shared<ct::vault::Vault>(ct::vault::build_data_dir_paths(dir_.path()));
+        if (!ct::vault::unlock_vault(*vault, *services().identity_keys, "test"))
+            throw std::runtime_error("the test vault does not unlock");
+        return vault;
+    }
+    // Writes `value` over whatever the namespace holds, as another writer would.
+    void overwrite(std::string_view ns, const Json& value) const {
+        const auto vault = unlocked_vault();
+        const auto current = ct::vault::get_private_metadata(*vault, ns);
+        ASSERT_TRUE(current.ok());
+        ASSERT_TRUE(ct::vault::put_private_metadata(*vault, ns, value, *current).ok()) << ns;
+    }
+    std::int64_t count_rows(std::string_view sql) const {
+        auto store = store::open_state_store(dir_.path() / store::kStateFileName);
+        if (!store)
+            return -1;
+        auto count = store::query_integer(*store, sql, {});
+        return count ? *count : -1;
+    }
+    ct::records::Identity stored_identity() const {
+        return ct::records::from_value<ct::records::Identity>(stored(ct::vault::kRemoteIdentityNamespace)).value();
+    }
+    ct::records::Directory stored_directory() const {
+        return ct::records::from_value<ct::records::Directory>(stored(ct::vault::kRemoteDirectoryNamespace)).value();
+    }
+    // What the start-up reads and writes of a folder, to see that a second start-up changes none of it.
+    std::vector<std::string> folder_state() const {
+        std::vector<std::string> out;
+        for (const std::string_view ns :
+             {ct::vault::kRemoteIdentityNamespace, ct::vault::kRemoteDirectoryNamespace,
+              ct::vault::kRemoteDirectoryUpdateNamespace, ct::vault::kRemoteAccountRebindingNamespace})
+            out.push_back(testing::compact(stored(ns)));
+        for (const std::string& account : device_rows_accounts())
+            out.push_back(account);
+        out.push_back(std::to_string(count_rows("SELECT COUNT(*) FROM directory_commits")));
+        return out;
+    }
+
     // The lines of the local audit log that record a finished bootstrap.
     int bootstrap_audit_lines() const {
         std::ifstream log(ct::vault::build_data_dir_paths(dir_.path()).audit_path);
@@ -408,6 +452,167 @@ TEST_F(RemoteBootstrapState, OnlyANewDatabaseIsFilledFromTheDirectory) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     loaded = ct::base::coded_error("dropped");
     EXPECT_EQ(device_rows_accounts(), std::vector<std::string>{"acct-1"});
+}
+
+// A device added to the table in one transaction, with the directory change staged inside it
+// and finished after its commit, as the device operations run it.
+void add_row_with_directory_change(const std::shared_ptr<ct::vault::Vault>& vault, store::RemoteStore& db,
+                                   const ct::records::Identity& identity, const ct::records::DeviceRecord& peer) {
+    auto stored = ct::vault::get_private_metadata(*vault, ct::vault::kRemoteDirectoryNamespace);
+    DirectoryStore directories(vault, ct::records::from_value<ct::records::Directory>(***stored).value());
+    test::TestClock clock(kBootstrapNow);
+    store::DeviceRowsRuntime rows{db,    directories, identity.account, identity.local.device_id,
+                                  clock, [](std::string_view, Json) { return ct::base::Status{}; }};
+    auto tx = store::Transaction::begin(db.db()).value();
+    if (!store::insert_device(db, peer, identity.account, kBootstrapNow))
+        ::_exit(5);
+    auto commit = store::stage_directory_commit(rows).value();
+    if (!tx.commit())
+        ::_exit(6);
+    if (!commit.finish())
+        ::_exit(7);
+}
+
+TEST_F(RemoteBootstrapState, TheStoredIdentityAndDirectoryAreReadAsTheyAreBeforeTheRuntimeIsBuilt) {
+    ASSERT_EQ(bootstrap_code(run(params_with("acct-1", "box"))), "ok");
+    const Json identity = stored(ct::vault::kRemoteIdentityNamespace);
+    const Json directory = stored(ct::vault::kRemoteDirectoryNamespace);
+    const struct {
+        const char* name;
+        std::string_view ns;
+        Json value;
+        const char* code;
+    } cases[] = {
+        {"an identity that does not read", ct::vault::kRemoteIdentityNamespace, Json::parse(R"({"version":1})"),
+         "invalid_json"},
+        {"a directory of another account", ct::vault::kRemoteDirectoryNamespace,
+         [&] {
+             Json other = directory;
+             other["account"] = "acct-other";
+             return other;
+         }(),
+         "device_directory_mismatch"},
+    };
+    for (const auto& c : cases) {
+        overwrite(c.ns, c.value);
+        EXPECT_EQ(bootstrap_code(run(std::nullopt)), c.code) << c.name;
+        overwrite(c.ns, c.ns == ct::vault::kRemoteIdentityNamespace ? identity : directory);
+        EXPECT_EQ(bootstrap_code(run(std::nullopt)), "ok") << c.name;
+    }
+}
+
+TEST_F(RemoteBootstrapState, ARebindingStoppedAfterAnyStepIsFinishedByTheNextStartUpAndAThirdChangesNothing) {
+    // A provisional device with its database, as a registration the relay answered wrongly leaves it.
+    ScriptedRegistrar wrong;
+    wrong.other_device = true;
+    ASSERT_EQ(bootstrap_code(run(params_with("", "build box"), &wrong)), "invalid_remote_response");
+    ASSERT_EQ(bootstrap_code(run(std::nullopt)), "ok");
+    const ct::records::Identity before = stored_identity();
+    const std::string provisional = before.account;
+    const std::string registered = "acct-real";
+    const struct {
+        const char* point;
+        int status;
+        std::string identity, directory, row;  // accounts at the stop
+    } cases[] = {
+        {"rebind.marker", 137, provisional, provisional, provisional},
+        {"rebind.identity", 137, registered, provisional, provisional},
+        {"rebind.directory", 137, registered, registered, provisional},
+        {"rebind.row", 137, registered, registered, registered},
+    };
+    for (const auto& c : cases) {
+        // Each case starts from the provisional device again.
+        overwrite(ct::vault::kRemoteAccountRebindingNamespace, Json(nullptr));
+        {
+            Json identity = stored(ct::vault::kRemoteIdentityNamespace);
+            identity["account"] = ct::base::json::text(provisional);
+            overwrite(ct::vault::kRemoteIdentityNamespace, identity);
+            Json directory = stored(ct::vault::kRemoteDirectoryNamespace);
+            directory["account"] = ct::base::json::text(provisional);
+            overwrite(ct::vault::kRemoteDirectoryNamespace, directory);
+            auto store = store::open_state_store(dir_.path() / store::kStateFileName);
+            ASSERT_TRUE(store.ok());
+            ASSERT_TRUE(store::execute_sql_params(*store, "UPDATE devices SET account_id=?1",
+                                                  {store::SqlValue(provisional)})
+                            .ok());
+        }
+        // The rebinding in a process of its own that stops at the point; its start-up would
+        // finish the database step.
+        const int status = testing::run_in_child([&] {
+            arm_crash_point(c.point, CrashAction::exit_process);
+            if (!rebind_identity_to_account(*unlocked_vault(), registered, before.local))
+                ::_exit(8);
+            if (!run(std::nullopt))
+                ::_exit(9);
+        });
+        ASSERT_EQ(status, c.status) << c.point;
+        EXPECT_EQ(stored_identity().account, c.identity) << c.point;
+        EXPECT_EQ(stored_directory().account, c.directory) << c.point;
+        EXPECT_EQ(device_rows_accounts(), std::vector<std::string>{c.row}) << c.point;
+        EXPECT_TRUE(stored(ct::vault::kRemoteAccountRebindingNamespace).is_object()) << c.point;
+
+        auto loaded = run(std::nullopt);
+        ASSERT_TRUE(loaded.ok()) << c.point << ": " << bootstrap_code(loaded);
+        EXPECT_EQ(loaded->runtime->account_id(), registered) << c.point;
+        loaded = ct::base::coded_error("dropped");
+        EXPECT_EQ(stored_identity().account, registered) << c.point;
+        EXPECT_EQ(stored_directory().account, registered) << c.point;
+        EXPECT_EQ(device_rows_accounts(), std::vector<std::string>{registered}) << c.point;
+        EXPECT_TRUE(stored(ct::vault::kRemoteAccountRebindingNamespace).is_null()) << c.point;
+
+        const auto state = folder_state();
+        ASSERT_EQ(bootstrap_code(run(std::nullopt)), "ok") << c.point;
+        EXPECT_EQ(folder_state(), state) << c.point;
+    }
+}
+
+TEST_F(RemoteBootstrapState, ADirectoryChangeStoppedAfterAnyStepIsResolvedByTheNextStartUpAndAThirdChangesNothing) {
+    const struct {
+        const char* point;
+        int status;
+        bool commit_row;                 // at the stop
+        std::uint64_t revisions_at_stop;  // after the set-up's
+        std::uint64_t revisions_resolved;
+        std::int64_t rows;  // device rows after the start-up
+    } cases[] = {
+        {"directory.staged", 137, false, 0, 0, 1},
+        {"directory.committed", 137, true, 0, 1, 2},
+        {"directory.written", 137, true, 1, 1, 2},
+        {"", 0, true, 1, 1, 2},  // no stop: nothing left to resolve
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            std::filesystem::remove_all(entry.path());
+        ASSERT_EQ(bootstrap_code(run(params_with("acct-1", "box"))), "ok") << c.point;
+        const ct::records::Identity identity = stored_identity();
+        const std::uint64_t revision = stored_directory().revision;
+        const auto peer = store::testing::device("dev-peer", "Phone");
+
+        const int status = testing::run_in_child([&] {
+            const auto vault = unlocked_vault();
+            auto db = store::open_state_store(dir_.path() / store::kStateFileName);
+            if (!db)
+                ::_exit(4);
+            if (*c.point != 0)
+                arm_crash_point(c.point, CrashAction::exit_process);
+            add_row_with_directory_change(vault, *db, identity, peer);
+        });
+        ASSERT_EQ(status, c.status) << c.point;
+        EXPECT_EQ(count_rows("SELECT COUNT(*) FROM directory_commits"), c.commit_row ? 1 : 0) << c.point;
+        EXPECT_EQ(stored_directory().revision, revision + c.revisions_at_stop) << c.point;
+        EXPECT_EQ(stored(ct::vault::kRemoteDirectoryUpdateNamespace).is_object(), c.status != 0) << c.point;
+
+        // The start-up's own check of the rows against the directory lets the runtime be built.
+        ASSERT_EQ(bootstrap_code(run(std::nullopt)), "ok") << c.point;
+        EXPECT_FALSE(stored(ct::vault::kRemoteDirectoryUpdateNamespace).is_object()) << c.point;
+        EXPECT_EQ(stored_directory().revision, revision + c.revisions_resolved) << c.point;
+        EXPECT_EQ(count_rows("SELECT COUNT(*) FROM devices"), c.rows) << c.point;
+        EXPECT_EQ(stored_directory().records.size(), static_cast<std::size_t>(c.rows)) << c.point;
+
+        const auto state = folder_state();
+        ASSERT_EQ(bootstrap_code(run(std::nullopt)), "ok") << c.point;
+        EXPECT_EQ(folder_state(), state) << c.point;
+    }
 }
 
 }  // namespace

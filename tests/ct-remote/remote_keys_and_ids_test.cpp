@@ -232,6 +232,7 @@ TEST(OutboundEnvelopes, EachBuilderSealsItsPayload) {
     request.nonce = "bg";
     request.exp = exp;
     request.purpose = "p";
+    request.requester.device_id = "dev-desk";
     request.delivery.mode = ct::records::DeliveryMode::silent;
     ct::records::ApprovalCancel cancel;
     cancel.approval_id = request.approval_id;

@@ -4,6 +4,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-records/compact_writer.hpp"
+#include "ct-records/relay_ids.hpp"
 #include "ct-relay-client/records/json_spans.hpp"
 
 namespace ct::relay_client {
@@ -113,7 +114,11 @@ RelayStatus envelope_shape_check(std::string_view text) {
     if (!id || !type)
         return refused;
     const auto [account, from, to, enc, ct, sig] = plain;
-    if (id->empty() || type->empty() || account.empty() || from.empty() || to.empty() || enc.empty())
+    if (id->empty() || type->empty() || enc.empty())
+        return refused;
+    // The helper's readers hold the routing ids to the same rule; an id outside it would
+    // change the relay path or the text the envelope is sent in.
+    if (!ct::records::is_account_id(account) || !ct::records::is_device_id(from) || !ct::records::is_device_id(to))
         return refused;
     for (const std::string_view sealed : {enc, ct, sig})
         if (sealed.empty() || !base64url_alphabet(sealed))
