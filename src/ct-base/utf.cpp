@@ -1,5 +1,8 @@
 #include "ct-base/utf.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "ct-base/json_unescape.hpp"
 
 namespace ct::base {
@@ -132,6 +135,15 @@ bool has_control_character(std::string_view utf8) noexcept {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
+        // ASCII, most of every text checked here, passes 8 bytes at a time.
+        if (pos + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         const Utf8Char d = decode_utf8_char(bytes, pos);
         if (!d.valid)
             return false;

@@ -261,9 +261,14 @@ class EventReader {
             if (c < 0x20)
                 return false;
             if (c != '\\') {
-                const std::size_t run = i;
-                while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20)
+                const std::size_t run = i++;
+                for (;;) {
+                    while (i + 8 <= n && !event_string_stop(p + i))
+                        i += 8;
+                    if (i >= n || p[i] == '"' || p[i] == '\\' || p[i] < 0x20)
+                        break;
                     ++i;
+                }
                 arena.append(text_.substr(run, i - run));
                 continue;
             }

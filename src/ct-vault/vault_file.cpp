@@ -478,7 +478,7 @@ KnownKeyMetadata& known_key_metadata() {
 
 namespace {
 
-constexpr std::size_t kScanChunk = 64 * 1024;
+constexpr std::size_t kScanChunk = 1024 * 1024;
 
 // Reads up to `size` bytes at `out`, fewer only at the end of the file; none on a failure.
 std::optional<std::size_t> read_chunk(int fd, char* out, std::size_t size) {
