@@ -1,8 +1,8 @@
 // The hook program as an AI client runs it: one process per event, the PreToolUse payload on
 // standard input, the wall time from the start of the process to its exit. /bin/true, started
 // the same way in the same run, is the floor that process start costs on this machine at this
-// load. Goal: a 1 KB event within 10 ms and within 3 times /bin/true. Reported: both p50s in
-// milliseconds and the hook's as a multiple of /bin/true's.
+// load. Goals: a 1 KB event within 2.5 times /bin/true, a 100 KB event within 2.5 ms.
+// Reported: both p50s in milliseconds and the hook's as a multiple of /bin/true's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

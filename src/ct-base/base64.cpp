@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ct::base {
 
 namespace {
@@ -137,6 +141,30 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 
 bool is_canonical_base64(std::string_view text) {
     return decoded_size(text) && (text.empty() || decode_groups<false>(text, nullptr));
+}
+
+std::size_t base64_alphabet_run(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Signed byte compares: every byte from 0x80 up is negative and so outside each range.
+    const auto in_range = [](__m128i v, char lo, char hi) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i letters = _mm_or_si128(in_range(v, 'A', 'Z'), in_range(v, 'a', 'z'));
+        const __m128i others = _mm_or_si128(in_range(v, '0', '9'), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
+                                                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))));
+        if (_mm_movemask_epi8(_mm_or_si128(letters, others)) != 0xFFFF)
+            break;
+    }
+#endif
+    while (i < n && kSextets[p[i]] != 0xFF)
+        ++i;
+    return i;
 }
 
 std::optional<SecretBuffer> base64_decode_secret(std::string_view text) {

@@ -25,4 +25,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 bool is_canonical_base64(std::string_view text);
 std::optional<SecretBuffer> base64_decode_secret(std::string_view text);
 
+// The length of the longest start of `text` made only of the 64 alphabet characters (no "="):
+// checks megabytes of text 16 bytes at a time.
+std::size_t base64_alphabet_run(std::string_view text);
+
 }  // namespace ct::base

@@ -150,6 +150,10 @@ HelperLink::~HelperLink() = default;
 
 Result<Json> HelperLink::call(std::string_view op, const Json& params) {
     if (!state_) {
+        if (settings_.before_connect) {
+            if (auto ready = settings_.before_connect(); !ready.ok())
+                return ready.error();
+        }
         auto state = std::make_unique<State>();
         auto pipe = run_task(state->runtime, connect_within(settings_));
         if (!pipe)

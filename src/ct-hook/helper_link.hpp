@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -32,6 +33,10 @@ struct HelperLinkSettings {
     ct::platform::PipeConnector connect;
     std::chrono::steady_clock::duration connect_limit = ct::platform::kPipeConnectLimit;
     std::chrono::steady_clock::duration io_limit = std::chrono::seconds(2);  // each read, each write
+    // Run once before the first connection; a failure fails the call and nothing is connected.
+    // The hook program loads the library of the server check here (only the stop events
+    // connect, so no other event loads it).
+    std::function<ct::base::Status()> before_connect;
 };
 
 // The connection of one run. Calls are made one after the other on the hook's own thread.

@@ -15,52 +15,59 @@ constexpr std::size_t kInputDepth = 128;  // as deep as the event input itself m
 String str(std::string_view s) { return String(s.data(), s.size()); }
 std::string_view view(const String& s) { return {s.data(), s.size()}; }
 
-void collect_leaves(const Json& value, String& out, bool& first) {
+void collect_leaves(const EventValue& value, String& out, bool& first) {
     if (value.is_string()) {
         if (!first)
             out.push_back('\n');
-        out.append(value.get_ref<const String&>());
+        const std::string_view text = value.text();
+        out.append(text.data(), text.size());
         first = false;
-    } else if (value.is_array() || value.is_object()) {
-        for (const auto& element : value)  // object members come in key order
+    } else if (value.is_array()) {
+        for (const EventValue& element : value.elements())
             collect_leaves(element, out, first);
+    } else if (value.is_object()) {
+        for (const EventMember& member : value.members())  // in key order
+            collect_leaves(member.value, out, first);
     }
 }
 
-const Json& null_json() {
-    static const Json null;
+const EventValue& null_value() {
+    static const EventValue null;
     return null;
 }
 
-const Json& member_or_null(const Json& object, std::string_view name) {
-    const Json* found = ct::base::json::find_member(object, name);
-    return found ? *found : null_json();
+const EventValue& member_or_null(const EventValue& object, std::string_view name) {
+    const EventValue* found = object.find(name);
+    return found ? *found : null_value();
 }
 
 // The first present of two members; null when neither is.
-const Json& first_present_or_null(const Json& object, std::string_view a, std::string_view b) {
-    const Json* found = first_present(object, a, b);
-    return found ? *found : null_json();
+const EventValue& first_present_or_null(const EventValue& object, std::string_view a, std::string_view b) {
+    const EventValue* found = first_present(object, a, b);
+    return found ? *found : null_value();
 }
 
-// A string that holds one JSON value stands for that value; any other string stays text.
+// A string that holds one JSON value stands for that value; any other string stays text. The
+// parsed value views the string's own text.
 struct MaybeParsed {
-    std::optional<Json> parsed;
-    const Json* original;
-    const Json& value() const { return parsed ? *parsed : *original; }
+    std::optional<EventDocument> parsed;
+    const EventValue* original;
+    const EventValue& value() const { return parsed ? parsed->root() : *original; }
 };
 
-MaybeParsed parse_string_input(const Json& input) {
+MaybeParsed parse_string_input(const EventValue& input) {
     MaybeParsed out{std::nullopt, &input};
-    if (input.is_string()) {
-        if (auto document = ct::base::json::parse(view(input.get_ref<const String&>()), kInputDepth))
-            out.parsed = document->release();
-    }
+    if (input.is_string())
+        out.parsed = parse_event(input.text(), kInputDepth);
     return out;
 }
 
+std::vector<DetectionFinding> scan(std::string_view text, bool include_generic = false) {
+    return find_secrets(text, include_generic);
+}
+
 std::vector<DetectionFinding> scan(const String& text, bool include_generic = false) {
-    return find_secrets(view(text), include_generic);
+    return scan(view(text), include_generic);
 }
 
 Json deny_for_cursor(std::string_view subject, const std::vector<DetectionFinding>& findings) {
@@ -72,7 +79,7 @@ Json deny_for_cursor(std::string_view subject, const std::vector<DetectionFindin
     return answer;
 }
 
-Json cursor_answer(std::string_view subject, const String& text) {
+Json cursor_answer(std::string_view subject, std::string_view text) {
     const auto findings = scan(text);
     return findings.empty() ? cursor_allow() : deny_for_cursor(subject, findings);
 }
@@ -91,44 +98,43 @@ Json decision(std::string_view verdict, const std::string& reason) {
     return answer;
 }
 
-bool names_own_server(std::string_view tool_name, const Json& input) {
+bool names_own_server(std::string_view tool_name, const EventValue& input) {
     return contains_corsanth_word(tool_name) || contains_corsanth_word(server_name_of(input));
 }
 
 }  // namespace
 
-const Json* first_present(const Json& object, std::string_view a, std::string_view b) {
-    if (const Json* found = ct::base::json::find_member(object, a))
+const EventValue* first_present(const EventValue& object, std::string_view a, std::string_view b) {
+    if (const EventValue* found = object.find(a))
         return found;
-    return ct::base::json::find_member(object, b);
+    return object.find(b);
 }
 
-String string_leaves(const Json& value) {
+String string_leaves(const EventValue& value) {
     String out;
     bool first = true;
     collect_leaves(value, out, first);
     return out;
 }
 
-std::string_view text_of(const Json& object, std::string_view name) {
-    return ct::base::json::text_member(object, name).value_or(std::string_view{});
+std::string_view text_of(const EventValue& object, std::string_view name) {
+    const EventValue* found = object.find(name);
+    return found ? found->text() : std::string_view{};
 }
 
-std::string_view first_present_text(const Json& object, std::initializer_list<std::string_view> names) {
+std::string_view first_present_text(const EventValue& object, std::initializer_list<std::string_view> names) {
     for (const std::string_view name : names) {
-        const Json* found = ct::base::json::find_member(object, name);
-        if (!found)
-            continue;
-        return found->is_string() ? view(found->get_ref<const String&>()) : std::string_view{};
+        if (const EventValue* found = object.find(name))
+            return found->text();
     }
     return {};
 }
 
-std::string_view tool_name_of(const Json& input, bool camel_case_too) {
+std::string_view tool_name_of(const EventValue& input, bool camel_case_too) {
     return camel_case_too ? first_present_text(input, {"tool_name", "toolName"}) : text_of(input, "tool_name");
 }
 
-std::string_view server_name_of(const Json& input) {
+std::string_view server_name_of(const EventValue& input) {
     return first_present_text(input, {"mcp_server_name", "server_name", "serverName", "server"});
 }
 
@@ -162,7 +168,7 @@ std::string_view tool_subject(std::string_view tool_name) {
     return "this tool call";
 }
 
-String edit_tool_text(std::string_view tool_name, const Json& tool_input) {
+String edit_tool_text(std::string_view tool_name, const EventValue& tool_input) {
     if (!tool_input.is_object())
         return {};
     if (tool_name == "Bash")
@@ -174,14 +180,17 @@ String edit_tool_text(std::string_view tool_name, const Json& tool_input) {
     if (tool_name == "NotebookEdit")
         return str(text_of(tool_input, "new_source"));
     if (tool_name == "MultiEdit") {
-        const Json* edits = ct::base::json::find_member(tool_input, "edits");
+        const EventValue* edits = tool_input.find("edits");
         if (!edits || !edits->is_array())
             return {};
         String out;
-        for (std::size_t k = 0; k < edits->size(); ++k) {
-            if (k > 0)
+        bool first = true;
+        for (const EventValue& edit : edits->elements()) {
+            if (!first)
                 out.push_back('\n');
-            out.append(str(text_of((*edits)[k], "new_string")));
+            first = false;
+            const std::string_view text = text_of(edit, "new_string");
+            out.append(text.data(), text.size());
         }
         return out;
     }
@@ -263,7 +272,7 @@ std::string prompt_context(const std::vector<DetectionFinding>& findings) {
     return out;
 }
 
-HookAnswer check_tool_or_prompt(std::string_view event, const Json& input) {
+HookAnswer check_tool_or_prompt(std::string_view event, const EventValue& input) {
     if (event == "tool") {
         const std::string_view tool_name = text_of(input, "tool_name");
         const auto findings = scan(edit_tool_text(tool_name, member_or_null(input, "tool_input")));
@@ -277,7 +286,7 @@ HookAnswer check_tool_or_prompt(std::string_view event, const Json& input) {
         return hook_specific(std::move(inner));
     }
     if (event == "prompt") {
-        const auto findings = scan(str(text_of(input, "prompt")), true);
+        const auto findings = scan(text_of(input, "prompt"), true);
         if (findings.empty())
             return std::nullopt;
         Json inner = Json::object();
@@ -288,7 +297,7 @@ HookAnswer check_tool_or_prompt(std::string_view event, const Json& input) {
     return std::nullopt;
 }
 
-HookAnswer check_codex_tool(const Json& input) {
+HookAnswer check_codex_tool(const EventValue& input) {
     const std::string_view tool_name = tool_name_of(input, true);
     if (names_own_server(tool_name, input))
         return std::nullopt;
@@ -306,7 +315,7 @@ HookAnswer check_codex_tool(const Json& input) {
     return hook_specific(std::move(inner));
 }
 
-HookAnswer check_grok_tool(const Json& input) {
+HookAnswer check_grok_tool(const EventValue& input) {
     const std::string_view tool_name = tool_name_of(input, true);
     if (names_own_server(tool_name, input))
         return std::nullopt;
@@ -316,9 +325,9 @@ HookAnswer check_grok_tool(const Json& input) {
     return decision("deny", agent_deny_message(tool_subject(tool_name), findings, "Grok"));
 }
 
-HookAnswer check_devin_tool(const Json& input) {
+HookAnswer check_devin_tool(const EventValue& input) {
     const std::string_view tool_name = text_of(input, "tool_name");
-    const Json& tool_input = member_or_null(input, "tool_input");
+    const EventValue& tool_input = member_or_null(input, "tool_input");
     String text;
     if (contains_corsanth_word(tool_name)) {
         // the own server's tools carry secrets by design
@@ -355,16 +364,16 @@ HookAnswer check_devin_tool(const Json& input) {
     return decision("block", devin_block_reason(subject, findings));
 }
 
-Json check_cursor_mcp(const Json& input) {
+Json check_cursor_mcp(const EventValue& input) {
     // A server reached by URL is never the own one (it speaks only over standard input and
     // output), and whoever runs that server picks its URL: only names and commands exempt.
     for (const std::string_view name :
          {"tool_name", "mcp_server_name", "server_name", "serverName", "server", "command"}) {
-        const auto value = ct::base::json::text_member(input, name);
-        if (value && contains_corsanth_word(*value))
+        const EventValue* value = input.find(name);
+        if (value && value->is_string() && contains_corsanth_word(value->text()))
             return cursor_allow();
     }
-    const Json* raw = ct::base::json::find_member(input, "tool_input");
+    const EventValue* raw = input.find("tool_input");
     String text;
     if (raw) {
         const MaybeParsed tool_input = parse_string_input(*raw);
@@ -373,11 +382,11 @@ Json check_cursor_mcp(const Json& input) {
     return cursor_answer(tool_subject(text_of(input, "tool_name")), text);
 }
 
-Json check_cursor_tool(const Json& input) {
+Json check_cursor_tool(const EventValue& input) {
     const std::string_view tool_name = text_of(input, "tool_name");
     if (names_own_server(tool_name, input))
         return cursor_allow();
-    const Json& tool_input = member_or_null(input, "tool_input");
+    const EventValue& tool_input = member_or_null(input, "tool_input");
     const bool editing = tool_name == "Edit" || tool_name == "Bash" || tool_name == "Write" ||
                          tool_name == "MultiEdit" || tool_name == "NotebookEdit";
     const String text = editing && tool_input.is_object() ? edit_tool_text(tool_name, tool_input)
@@ -385,8 +394,8 @@ Json check_cursor_tool(const Json& input) {
     return cursor_answer(tool_subject(tool_name), text);
 }
 
-Json check_cursor_shell(const Json& input) {
-    return cursor_answer("this shell command", str(text_of(input, "command")));
+Json check_cursor_shell(const EventValue& input) {
+    return cursor_answer("this shell command", text_of(input, "command"));
 }
 
 Json cursor_session_context() {

@@ -1,7 +1,8 @@
 // The local checks of the hook: each gathers the text an AI client is about to send or run
 // from that client's own event form, looks for literal secrets in it, and answers in that
 // client's hook format. None of them talks to the helper. Findings leave a check only as
-// labels and masked previews.
+// labels and masked previews. The checks read the event as views (event_input.hpp); only the
+// text that is scanned is put together in wiping storage.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "ct-base/json.hpp"
+#include "ct-hook/event_input.hpp"
 #include "ct-hook/secret_detector.hpp"
 
 namespace ct::hook {
@@ -20,23 +22,23 @@ using HookAnswer = std::optional<Json>;
 
 // The string leaves of a value joined with LF: strings themselves, arrays in order, objects by
 // their member values in byte order of the keys (keys excluded); other values add nothing.
-ct::base::json::String string_leaves(const Json& value);
+ct::base::json::String string_leaves(const EventValue& value);
 
 // Member `name` as text: its string value, else empty (also when `object` is no object).
-std::string_view text_of(const Json& object, std::string_view name);
+std::string_view text_of(const EventValue& object, std::string_view name);
 
 // Member `a`, else member `b`; none when neither is present.
-const Json* first_present(const Json& object, std::string_view a, std::string_view b);
+const EventValue* first_present(const EventValue& object, std::string_view a, std::string_view b);
 
 // The first present of `names`, as text: a first present member that is not a string gives
 // the empty text, and the later names are not consulted.
-std::string_view first_present_text(const Json& object, std::initializer_list<std::string_view> names);
+std::string_view first_present_text(const EventValue& object, std::initializer_list<std::string_view> names);
 
 // `tool_name`, or for clients that spell it so, the first present of `tool_name`, `toolName`.
-std::string_view tool_name_of(const Json& input, bool camel_case_too);
+std::string_view tool_name_of(const EventValue& input, bool camel_case_too);
 
 // The first present of `mcp_server_name`, `server_name`, `serverName`, `server`, as text.
-std::string_view server_name_of(const Json& input);
+std::string_view server_name_of(const EventValue& input);
 
 // Whether one of the pieces of `text`, split at every character that is not an ASCII letter
 // or digit, is exactly "corsanth": how the own MCP server's tools and commands are named.
@@ -48,7 +50,7 @@ std::string_view tool_subject(std::string_view tool_name);
 // The text an editing or shell tool writes: Bash `command`, Write `content`, Edit
 // `new_string`, NotebookEdit `new_source`, MultiEdit every `edits[].new_string`; empty for
 // any other tool or an input that is not an object.
-ct::base::json::String edit_tool_text(std::string_view tool_name, const Json& tool_input);
+ct::base::json::String edit_tool_text(std::string_view tool_name, const EventValue& tool_input);
 
 // "label (preview)" for each finding, joined with ", ".
 std::string finding_list(const std::vector<DetectionFinding>& findings);
@@ -76,14 +78,14 @@ inline constexpr std::string_view kCursorSessionContext =
     "/corsanth-lock, /corsanth-audit.";
 
 // `tool` (editing and shell tools, asks) and `prompt` (guidance); no answer for other events.
-HookAnswer check_tool_or_prompt(std::string_view event, const Json& input);
-HookAnswer check_codex_tool(const Json& input);
-HookAnswer check_grok_tool(const Json& input);
-HookAnswer check_devin_tool(const Json& input);
+HookAnswer check_tool_or_prompt(std::string_view event, const EventValue& input);
+HookAnswer check_codex_tool(const EventValue& input);
+HookAnswer check_grok_tool(const EventValue& input);
+HookAnswer check_devin_tool(const EventValue& input);
 // The Cursor checks always answer: deny or allow.
-Json check_cursor_mcp(const Json& input);
-Json check_cursor_tool(const Json& input);
-Json check_cursor_shell(const Json& input);
+Json check_cursor_mcp(const EventValue& input);
+Json check_cursor_tool(const EventValue& input);
+Json check_cursor_shell(const EventValue& input);
 Json cursor_session_context();
 // {"permission":"allow"}: the Cursor answer when nothing is checked.
 Json cursor_allow();

@@ -1,9 +1,12 @@
 #include "ct-hook/hook_entry.hpp"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "ct-base/ascii_case.hpp"
 #include "ct-base/json_strict.hpp"
+#include "ct-hook/event_input.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-hook/hook_checks.hpp"
 #include "ct-hook/stop_hook.hpp"
@@ -28,14 +31,25 @@ HookRun nothing_checked(std::string_view event) {
     return run;
 }
 
-std::optional<Json> read_event_input(const InputReader& read_input) {
-    const auto bytes = read_input();
+// The event's bytes and the document that views them.
+struct EventInput {
+    ct::base::SecretString bytes;
+    EventDocument document;
+};
+
+// Held behind a pointer: the document views the bytes, which must not move.
+std::unique_ptr<EventInput> read_event_input(const InputReader& read_input) {
+    auto bytes = read_input();
     if (!bytes || !ct::base::is_valid_utf8(bytes->view()))
-        return std::nullopt;
-    auto document = ct::base::json::parse(bytes->view(), kEventInputDepth);
+        return nullptr;
+    auto input = std::make_unique<EventInput>();
+    input->bytes = std::move(*bytes);
+    // A repeated key keeps its later value, as the agents read it.
+    auto document = parse_event(input->bytes.view(), kEventInputDepth);
     if (!document)
-        return std::nullopt;
-    return document->release();  // a repeated key keeps its later value, as the agents read it
+        return nullptr;
+    input->document = std::move(*document);
+    return input;
 }
 
 }  // namespace
@@ -56,30 +70,31 @@ HookRun hook_entry(const std::vector<std::string_view>& args, std::optional<std:
     const std::string_view event = args.front();
     if (hooks_switched_off(hooks_switch))
         return nothing_checked(event);
-    const auto input = read_event_input(read_input);
-    if (!input)
+    const auto read = read_event_input(read_input);
+    if (!read)
         return nothing_checked(event);
+    const EventValue& input = read->document.root();
 
     HookRun run;
     HookAnswer answer;
     if (is_stop_event(event))
-        answer = stop_hook_decide(event, *input, link);
+        answer = stop_hook_decide(event, input, link);
     else if (event == "codex-tool")
-        answer = check_codex_tool(*input);
+        answer = check_codex_tool(input);
     else if (event == "grok-tool")
-        answer = check_grok_tool(*input);
+        answer = check_grok_tool(input);
     else if (event == "devin-tool")
-        answer = check_devin_tool(*input);
+        answer = check_devin_tool(input);
     else if (event == "cursor-mcp")
-        answer = check_cursor_mcp(*input);
+        answer = check_cursor_mcp(input);
     else if (event == "cursor-tool")
-        answer = check_cursor_tool(*input);
+        answer = check_cursor_tool(input);
     else if (event == "cursor-shell")
-        answer = check_cursor_shell(*input);
+        answer = check_cursor_shell(input);
     else if (event == "cursor-session")
         answer = cursor_session_context();
     else
-        answer = check_tool_or_prompt(event, *input);
+        answer = check_tool_or_prompt(event, input);
     if (!answer)
         return run;
 

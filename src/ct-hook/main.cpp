@@ -11,6 +11,9 @@
 
 #include "ct-hook/hook_entry.hpp"
 #include "ct-platform/os/process_setup.hpp"
+#if CT_HOOK_CRYPTO_ON_DEMAND
+#include "ct-hook/crypto_on_demand.hpp"
+#endif
 
 namespace {
 
@@ -59,8 +62,12 @@ int main(int argc, char** argv) {
     for (int k = 1; k < argc; ++k)
         args.emplace_back(argv[k]);
     const char* hooks = std::getenv("CORSANTH_HOOKS");
+    ct::hook::HelperLinkSettings link;
+#if CT_HOOK_CRYPTO_ON_DEMAND
+    link.before_connect = ct::hook::load_crypto_on_demand;
+#endif
     const auto run = ct::hook::hook_entry(args, hooks ? std::optional<std::string_view>(hooks) : std::nullopt,
-                                          read_all_stdin);
+                                          read_all_stdin, link);
     write_all(STDERR_FILENO, run.err);
     write_all(STDOUT_FILENO, run.out);
     return run.status;

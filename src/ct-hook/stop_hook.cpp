@@ -28,13 +28,15 @@ std::optional<std::uint64_t> non_negative(const Json& value) {
     return std::nullopt;
 }
 
-// The agent's own markers that it is already continuing because of a stop hook.
-bool agent_already_looping(const Json& input) {
-    const Json* active = first_present(input, "stop_hook_active", "stopHookActive");
-    if (active && active->is_boolean() && active->get<bool>())
+// The agent's own markers that it is already continuing because of a stop hook. A count is
+// a non-negative integer as the strict reader reads one: "-0", a fraction or an exponent is
+// not one.
+bool agent_already_looping(const EventValue& input) {
+    const EventValue* active = first_present(input, "stop_hook_active", "stopHookActive");
+    if (active && active->boolean())
         return true;
-    const Json* loops = first_present(input, "loop_count", "loopCount");
-    const auto count = loops ? non_negative(*loops) : std::nullopt;
+    const EventValue* loops = first_present(input, "loop_count", "loopCount");
+    const auto count = loops ? loops->unsigned_integer() : std::nullopt;
     return count && *count > 2;
 }
 
@@ -88,7 +90,7 @@ std::string stop_reason(const std::vector<std::string>& approval_ids) {
     return out;
 }
 
-HookAnswer stop_hook_decide(std::string_view event, const Json& input, HelperLink& link,
+HookAnswer stop_hook_decide(std::string_view event, const EventValue& input, HelperLink& link,
                             const ct::base::Result<std::uint32_t>& agent, std::int64_t now) {
     if (!is_stop_event(event) || agent_already_looping(input))
         return std::nullopt;
@@ -126,7 +128,7 @@ HookAnswer stop_hook_decide(std::string_view event, const Json& input, HelperLin
     return answer_for(event, stop_reason(blocking));
 }
 
-HookAnswer stop_hook_decide(std::string_view event, const Json& input, const HelperLinkSettings& settings) {
+HookAnswer stop_hook_decide(std::string_view event, const EventValue& input, const HelperLinkSettings& settings) {
     const std::int64_t now = unix_now();
     const auto agent = own_parent_process_id();
     HelperLink link(settings);

@@ -21,11 +21,11 @@ std::string stop_reason(const std::vector<std::string>& approval_ids);
 // The answer for `event` with the agent `agent` (the outcome of the parent lookup) at `now`
 // (whole UNIX seconds). Helper calls go over `link`: remote.pending.for_agent first, then one
 // remote.pending.stop_block per pending approval that may still block.
-HookAnswer stop_hook_decide(std::string_view event, const Json& input, HelperLink& link,
+HookAnswer stop_hook_decide(std::string_view event, const EventValue& input, HelperLink& link,
                             const ct::base::Result<std::uint32_t>& agent, std::int64_t now);
 
 // The same for the running hook: its own parent, the current time and the helper's socket.
-HookAnswer stop_hook_decide(std::string_view event, const Json& input, const HelperLinkSettings& settings = {});
+HookAnswer stop_hook_decide(std::string_view event, const EventValue& input, const HelperLinkSettings& settings = {});
 
 // Whole UNIX seconds; 0 before 1970.
 std::int64_t unix_now();

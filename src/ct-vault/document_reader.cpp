@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/json_unescape.hpp"
 #include "ct-vault/key_metadata.hpp"
 
 namespace ct::vault {
@@ -54,34 +55,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return 0;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-void append_code_point(String& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // A cursor over the text. Every reading function skips the white space JSON allows before a
 // token and returns false, leaving the position undefined, on anything it does not accept.
 class Reader {
@@ -102,6 +75,14 @@ class Reader {
         skip_space();
         return pos_ == text_.size();
     }
+
+    // Whether the next token starts with `c`, which is not consumed; the position is then
+    // that character's offset.
+    bool next_is(char c) {
+        skip_space();
+        return pos_ < text_.size() && text_[pos_] == c;
+    }
+    std::size_t position() const noexcept { return pos_; }
 
     // Consumes the literal when it is the next token; what follows it is for the caller's
     // next token to accept or refuse.
@@ -210,52 +191,9 @@ class Reader {
                 ++i;
                 continue;
             }
-            if (i + 1 >= n)
+            i = base::json::append_unescaped(text_, i, scratch_);
+            if (i == 0)
                 return false;
-            const char escape = text_[i + 1];
-            i += 2;
-            switch (escape) {
-                case '"':
-                case '\\':
-                case '/':
-                    scratch_.push_back(escape);
-                    break;
-                case 'b':
-                    scratch_.push_back('\b');
-                    break;
-                case 'f':
-                    scratch_.push_back('\f');
-                    break;
-                case 'n':
-                    scratch_.push_back('\n');
-                    break;
-                case 'r':
-                    scratch_.push_back('\r');
-                    break;
-                case 't':
-                    scratch_.push_back('\t');
-                    break;
-                case 'u': {
-                    char32_t cp = 0;
-                    if (!hex4(i, cp))
-                        return false;
-                    i += 4;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF)
-                        return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        char32_t low = 0;
-                        if (i + 1 >= n || text_[i] != '\\' || text_[i + 1] != 'u' || !hex4(i + 2, low) ||
-                            low < 0xDC00 || low > 0xDFFF)
-                            return false;
-                        i += 6;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_code_point(scratch_, cp);
-                    break;
-                }
-                default:
-                    return false;
-            }
         }
     }
 
@@ -288,20 +226,6 @@ class Reader {
     void skip_space() {
         while (pos_ < text_.size() && is_space(text_[pos_]))
             ++pos_;
-    }
-
-    bool hex4(std::size_t at, char32_t& out) const {
-        if (at + 4 > text_.size())
-            return false;
-        char32_t value = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const int d = hex_digit(text_[at + k]);
-            if (d < 0)
-                return false;
-            value = value * 16 + static_cast<char32_t>(d);
-        }
-        out = value;
-        return true;
     }
 
     // The extent of the next value, found loosely (brackets counted, strings skipped): the
@@ -667,6 +591,22 @@ std::optional<VaultData> read_vault_document(std::string_view bytes) {
     if (!vault_data(in, out) || !in.at_end())
         return std::nullopt;
     return out;
+}
+
+std::optional<std::size_t> find_encrypted_file_ct(std::string_view head) {
+    Reader in(head);
+    if (!in.eat('{') || in.eat('}'))
+        return std::nullopt;
+    do {
+        std::string_view key;
+        if (!in.string(key) || !in.eat(':'))
+            return std::nullopt;
+        if (key == "ct")
+            return in.next_is('"') ? std::optional<std::size_t>(in.position()) : std::nullopt;
+        if (!in.tree_value(1, nullptr))
+            return std::nullopt;
+    } while (in.eat(','));
+    return std::nullopt;
 }
 
 std::optional<EncryptedFile> read_encrypted_file(std::string_view bytes, std::string_view* ct_text) {

@@ -25,4 +25,10 @@ std::optional<VaultData> read_vault_document(std::string_view text);
 // never writes).
 std::optional<EncryptedFile> read_encrypted_file(std::string_view text, std::string_view* ct_text = nullptr);
 
+// The offset of the opening quote of the first top-level `ct` member's string in `head`, the
+// start of an outer record, when every member before it reads as a JSON value; nothing
+// otherwise (the array form, a `ct` that is not a string, a head that ends first). It only
+// finds the place: what the record holds is for read_encrypted_file to accept.
+std::optional<std::size_t> find_encrypted_file_ct(std::string_view head);
+
 }  // namespace ct::vault

@@ -1,7 +1,11 @@
 #include "ct-vault/vault_file.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -472,6 +476,148 @@ KnownKeyMetadata& known_key_metadata() {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kScanChunk = 1024 * 1024;
+
+// Reads up to `size` bytes at `out`, fewer only at the end of the file; none on a failure.
+std::optional<std::size_t> read_chunk(int fd, char* out, std::size_t size) {
+    std::size_t used = 0;
+    while (used < size) {
+        const ssize_t n = ::read(fd, out + used, size - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    return used;
+}
+
+// Passes over the text of `ct` as it arrives, keeping only what its check depends on: its
+// length, its last four characters, and that only "=" padding (at most two) ends it.
+class CiphertextScan {
+  public:
+    enum class State { inside, closed, foreign };
+
+    // Takes bytes of the text; returns how many were part of it. Stops at the closing quote
+    // (closed) or at the first byte that is neither alphabet, padding in its place nor the
+    // quote (foreign: an escape, another character, a third "=" or a character after one).
+    std::size_t feed(std::string_view bytes) {
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            if (padding_ == 0) {
+                const std::size_t run = base::base64_alphabet_run(bytes.substr(i));
+                keep(bytes.substr(i, run));
+                i += run;
+                if (i == bytes.size())
+                    break;
+            }
+            const char c = bytes[i];
+            if (c == '"') {
+                state_ = State::closed;
+                return i;
+            }
+            if (c != '=' || padding_ == 2) {
+                state_ = State::foreign;
+                return i;
+            }
+            ++padding_;
+            keep("=");
+            ++i;
+        }
+        return bytes.size();
+    }
+
+    State state() const noexcept { return state_; }
+
+    // A text of the same check outcome, when the text read is whole groups of alphabet
+    // characters with padding only in its last group: its last group. Strict decoding looks
+    // at each group alone and allows padding only in the last, so that group decides.
+    std::optional<std::string_view> stand_in() const {
+        if (state_ != State::closed || length_ < 4 || length_ % 4 != 0)
+            return std::nullopt;
+        return std::string_view(last_, 4);
+    }
+
+  private:
+    void keep(std::string_view text) {
+        length_ += text.size();
+        if (text.size() >= 4) {
+            std::memcpy(last_, text.data() + text.size() - 4, 4);
+            return;
+        }
+        std::memmove(last_, last_ + text.size(), 4 - text.size());
+        std::memcpy(last_ + 4 - text.size(), text.data(), text.size());
+    }
+
+    State state_ = State::inside;
+    std::size_t length_ = 0;
+    std::size_t padding_ = 0;
+    char last_[4] = {};
+};
+
+// The key metadata of the file read in one pass that keeps no more than a chunk of `ct`: the
+// record's text with `ct` replaced by its stand-in is read and checked as the whole file would
+// be. Nothing when the file is not in the form that gives the same answer so (a `ct` that is
+// not plain whole groups, members before it longer than a chunk, anything the direct reader
+// leaves open) or a read failed: the caller then reads the whole file, which gives the answer
+// and every error of the file itself.
+std::optional<Result<std::optional<MasterKeyMetadata>>> read_metadata_past_ciphertext(int fd) {
+    const auto chunk = std::make_unique_for_overwrite<char[]>(kScanChunk);
+    auto got = read_chunk(fd, chunk.get(), kScanChunk);
+    if (!got)
+        return std::nullopt;
+    std::string_view in(chunk.get(), *got);
+    const auto ct_quote = find_encrypted_file_ct(in);
+    if (!ct_quote)
+        return std::nullopt;
+    std::string record(in.substr(0, *ct_quote + 1));
+    in.remove_prefix(*ct_quote + 1);
+    CiphertextScan scan;
+    for (;;) {
+        in.remove_prefix(scan.feed(in));
+        if (scan.state() == CiphertextScan::State::foreign)
+            return std::nullopt;
+        if (scan.state() == CiphertextScan::State::closed)
+            break;
+        got = read_chunk(fd, chunk.get(), kScanChunk);
+        if (!got || *got == 0)
+            return std::nullopt;
+        in = std::string_view(chunk.get(), *got);
+    }
+    const auto stand_in = scan.stand_in();
+    if (!stand_in)
+        return std::nullopt;
+    record.append(*stand_in);
+    // The rest from the closing quote on: the key metadata and whatever else follows.
+    record.append(in);
+    for (;;) {
+        got = read_chunk(fd, chunk.get(), kScanChunk);
+        if (!got)
+            return std::nullopt;
+        if (*got == 0)
+            break;
+        record.append(chunk.get(), *got);
+    }
+    std::string_view ct_text;
+    std::optional<EncryptedFile> file = read_encrypted_file(record, &ct_text);
+    if (!file)
+        return std::nullopt;
+    CheckedFile checked;
+    if (auto outer = check_outer_fields(*file, ct_text, false, checked); !outer.ok())
+        return Result<std::optional<MasterKeyMetadata>>(outer.error());
+    if (file->master_key) {
+        if (auto stored = check_stored_key_metadata(*file->master_key); !stored.ok())
+            return Result<std::optional<MasterKeyMetadata>>(stored.error());
+    }
+    return Result<std::optional<MasterKeyMetadata>>(std::move(file->master_key));
+}
+
+}  // namespace
+
 Result<std::optional<MasterKeyMetadata>> read_master_key_metadata(const std::filesystem::path& vault_file) {
     using None = std::optional<MasterKeyMetadata>;
     // Opened and checked private every time: only the read of an unchanged file is saved.
@@ -481,8 +627,18 @@ Result<std::optional<MasterKeyMetadata>> read_master_key_metadata(const std::fil
     KnownKeyMetadata& known = known_key_metadata();
     if (auto found = known.find(vault_file, opened->identity))
         return std::move(*found);
-    // The whole file is read (the metadata follows `ct`) and checked as a load checks it, but
-    // the ciphertext, most of the file, is not decoded.
+    // The metadata follows `ct`, most of the file, whose text every read must still check (a
+    // damaged ciphertext fails the metadata read as it fails a load). It is checked as it
+    // passes through one chunk, never kept whole nor decoded.
+    if (auto passed = read_metadata_past_ciphertext(opened->fd.get())) {
+        if (passed->ok())
+            known.keep(vault_file, opened->identity, std::move(opened->fd), **passed);
+        return std::move(*passed);
+    }
+    // Any other form: the whole file read and checked as a load checks it, the ciphertext not
+    // decoded.
+    if (::lseek(opened->fd.get(), 0, SEEK_SET) != 0)
+        return wrap_internal_error(Error::from_errno(vault_file.string()));
     CT_ASSIGN_OR_RETURN(ReadVaultFile read, read_outer_record(*opened, vault_file, false));
     known.keep(vault_file, opened->identity, std::move(opened->fd), read.file.master_key);
     return std::move(read.file.master_key);

@@ -69,6 +69,26 @@ TEST(Base64, LongTextsRoundTripAcrossTheEncodersBlocks) {
     }
 }
 
+// The run of alphabet characters ends at the first other byte wherever it stands in a block
+// of 16, for every byte value.
+TEST(Base64, AlphabetRunEndsAtTheFirstOtherByte) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (int k = 0; k < 3; ++k)
+        text += alphabet;
+    EXPECT_EQ(base64_alphabet_run(text), text.size());
+    EXPECT_EQ(base64_alphabet_run(""), 0u);
+    for (int byte = 0; byte < 256; ++byte) {
+        if (alphabet.find(static_cast<char>(byte)) != std::string::npos)
+            continue;
+        for (const std::size_t at : {0u, 1u, 15u, 16u, 17u, 40u, 191u}) {
+            std::string changed = text;
+            changed[at] = static_cast<char>(byte);
+            EXPECT_EQ(base64_alphabet_run(changed), at) << byte << " at " << at;
+        }
+    }
+}
+
 TEST(Base64Url, UnpaddedAndStrict) {
     const std::vector<std::uint8_t> data{0xfb, 0xff, 0xbf, 0x01};
     EXPECT_EQ(base64url_encode(data), "-_-_AQ");

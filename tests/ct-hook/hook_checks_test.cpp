@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,11 +18,18 @@ constexpr std::string_view kGithub = "ghp_0123456789abcdefghijABCDEFGHIJ012345";
 constexpr std::string_view kAws = "AKIAQ3ZT7RWL2M4PXN8B";
 constexpr std::string_view kOpenAiStyle = "sk-Q3ZT7RWL2M4PXN8Bq5Wd9Hk1Jm6Tv0Yc";
 
-Json parse(std::string_view text) {
-    auto document = ct::base::json::parse(text, 128);
-    EXPECT_TRUE(document.ok()) << text;
-    return document ? document->release() : Json();
+// The event value of `text`, kept to the end of the test program: a check's input views it.
+const EventValue& parse(std::string_view text) {
+    static std::deque<std::pair<std::string, std::optional<EventDocument>>> kept;
+    auto& [bytes, document] = kept.emplace_back(std::string(text), std::nullopt);
+    document = parse_event(bytes, 128);
+    EXPECT_TRUE(document) << text;
+    static const EventValue null;
+    return document ? document->root() : null;
 }
+
+// The event value of the JSON text of `input`.
+const EventValue& parse_written(const Json& input) { return parse(ct::base::json::to_std(ct::base::json::write_compact(input))); }
 
 std::string text(const HookAnswer& answer) {
     return answer ? ct::base::json::to_std(ct::base::json::write_compact(*answer)) : std::string("none");
@@ -66,18 +74,18 @@ TEST(HookChecks, SharedPieces) {
 
 struct CheckCase {
     const char* name;
-    std::function<std::string(const Json&)> check;
+    std::function<std::string(const EventValue&)> check;
     std::string input;
     std::string expected;  // "none", "allow", or a piece the answer holds
 };
 
-std::string tool(const Json& input) { return text(check_tool_or_prompt("tool", input)); }
-std::string codex(const Json& input) { return text(check_codex_tool(input)); }
-std::string grok(const Json& input) { return text(check_grok_tool(input)); }
-std::string devin(const Json& input) { return text(check_devin_tool(input)); }
-std::string cursor_mcp(const Json& input) { return text(check_cursor_mcp(input)); }
-std::string cursor_tool(const Json& input) { return text(check_cursor_tool(input)); }
-std::string cursor_shell(const Json& input) { return text(check_cursor_shell(input)); }
+std::string tool(const EventValue& input) { return text(check_tool_or_prompt("tool", input)); }
+std::string codex(const EventValue& input) { return text(check_codex_tool(input)); }
+std::string grok(const EventValue& input) { return text(check_grok_tool(input)); }
+std::string devin(const EventValue& input) { return text(check_devin_tool(input)); }
+std::string cursor_mcp(const EventValue& input) { return text(check_cursor_mcp(input)); }
+std::string cursor_tool(const EventValue& input) { return text(check_cursor_tool(input)); }
+std::string cursor_shell(const EventValue& input) { return text(check_cursor_shell(input)); }
 
 std::string with_keys(std::string input) {
     for (const auto& [mark, key] : {std::pair{"$GH", kGithub}, std::pair{"$AWS", kAws}, std::pair{"$SK", kOpenAiStyle}})
@@ -191,7 +199,7 @@ TEST(HookChecks, PromptActions) {
     const auto second_line = [](const std::string& prompt_text) {
         Json input = Json::object();
         input["prompt"] = String(prompt_text.data(), prompt_text.size());
-        const auto answer = check_tool_or_prompt("prompt", input);
+        const auto answer = check_tool_or_prompt("prompt", parse_written(input));
         if (!answer)
             return std::string("none");
         const auto& inner = (*answer)["hookSpecificOutput"];
@@ -217,7 +225,7 @@ TEST(HookChecks, PromptActions) {
     Json input = Json::object();
     input["prompt"] = "my pwd = Zx9qR7mK2wLp";
     EXPECT_EQ(
-        text(check_tool_or_prompt("prompt", input)),
+        text(check_tool_or_prompt("prompt", parse_written(input))),
         "{\"hookSpecificOutput\":{\"additionalContext\":\"Corsanth: the user's message contains what looks like a "
         "secret:\\n- secret (password / token) (Zx9…) → no known template — ask the user which service it is for, "
         "then search credential_templates\\n\\nUnless the user said not to store it, proactively save it in Corsanth "

@@ -53,8 +53,10 @@ TEST_F(StopHookSession, AnOpenApprovalHoldsTheAgentThreeTimesThenLetsItEnd) {
         ct::hook::HelperLinkSettings settings;
         settings.connect = session_connector(lanes.io(), runtime);
         ct::hook::HelperLink link(std::move(settings));
+        const auto input = ct::hook::parse_event("{}", 128);
+        ASSERT_TRUE(input);
         const ct::hook::HookAnswer answer = ct::hook::stop_hook_decide(
-            "stop", Json::object(), link, ct::base::Result<std::uint32_t>(kAgentPid), clock->now);
+            "stop", input->root(), link, ct::base::Result<std::uint32_t>(kAgentPid), clock->now);
         EXPECT_EQ(answer.has_value(), run < 3);
     }
     lanes.stop();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,10 +21,14 @@ const std::string kA = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 const std::string kB = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ";
 const std::string kC = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
 
-Json stop_hook_parse(std::string_view stop_hook_text) {
-    auto document = ct::base::json::parse(stop_hook_text, 128);
-    EXPECT_TRUE(document.ok()) << stop_hook_text;
-    return document ? document->release() : Json();
+// The event value of `stop_hook_text`, kept to the end of the test program: the hook views it.
+const EventValue& stop_hook_parse(std::string_view stop_hook_text) {
+    static std::deque<std::pair<std::string, std::optional<EventDocument>>> kept;
+    auto& [bytes, document] = kept.emplace_back(std::string(stop_hook_text), std::nullopt);
+    document = parse_event(bytes, 128);
+    EXPECT_TRUE(document) << stop_hook_text;
+    static const EventValue null;
+    return document ? document->root() : null;
 }
 
 std::string stop_hook_text(const HookAnswer& answer) {

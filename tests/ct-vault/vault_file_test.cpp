@@ -328,6 +328,81 @@ TEST_F(MasterKeyMetadataFile, ReadsTheMetadataBesideALongCiphertextAndRefusesWha
     }
 }
 
+// The metadata read passes over `ct` a chunk at a time and reads the rest of the record
+// around a stand-in for it: every form of file, written or not, must give what the whole read
+// gives, the metadata or the error. The ciphertext here spans several chunks, and the damage
+// sits at and beside the chunk boundaries too.
+TEST_F(MasterKeyMetadataFile, ReadPastTheCiphertextAnswersAsTheWholeRead) {
+    const MasterKeyMetadata meta = valid_metadata();
+    std::string good = encrypt_ok(vault_file_sample_data(), key, meta);
+    const std::size_t ct_at = good.find("\"ct\":\"") + 6;
+    good.replace(ct_at, good.find('"', ct_at) - ct_at, base::base64_encode(filled(150000, 0x37)));
+    const std::size_t ct_end = good.find('"', ct_at);
+    const std::size_t close = good.rfind('}');
+    const auto at = [&](std::size_t offset, std::string_view with, std::size_t erase = 1) {
+        return std::string(good).replace(offset, erase, with);
+    };
+    const std::string metadata_text = good.substr(ct_end + 15, close - ct_end - 15);  // after ,"master_key":
+    const std::string head = good.substr(0, good.find(",\"ct\""));
+    const std::string ct_member = good.substr(good.find(",\"ct\"") + 1, ct_end + 1 - good.find(",\"ct\"") - 1);
+    const std::string padded = base::base64_encode(filled(150001, 0x37));  // ends in "=="
+    std::string bad_bits = good;
+    bad_bits.replace(ct_at, ct_end - ct_at, padded);
+    bad_bits[ct_at + padded.size() - 3] = 'x';  // "w" there carries the last byte's bits, "x" one more
+
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"as written", good},
+        {"padded", std::string(good).replace(ct_at, ct_end - ct_at, padded)},
+        {"non-zero bits after the padding", bad_bits},
+        {"an escape in ct", at(ct_at + 70000, "\\u0041")},
+        {"an escaped slash in ct", at(ct_at + 10, "\\/")},
+        {"padding inside ct", at(ct_at + 65530, "=")},
+        {"padding before the last group", at(ct_end - 5, "=")},
+        {"three padding characters", std::string(good).replace(ct_at, ct_end - ct_at, padded.substr(0, padded.size() - 2) + "===")},
+        {"alphabet after padding", std::string(good).replace(ct_at, ct_end - ct_at, padded.substr(0, padded.size() - 2) + "=A")},
+        {"not whole groups", std::string(good).erase(ct_end - 1, 1)},
+        {"one group", std::string(good).replace(ct_at, ct_end - ct_at, "QUJD")},
+        {"a character at the chunk's end", at(65535, "-")},
+        {"a character at the next chunk's start", at(65536, "-")},
+        {"a character two chunks on", at(131072, ".")},
+        {"a control character in ct", at(ct_at + 99999, "\x01")},
+        {"text beyond ASCII in ct", at(ct_at + 3, "\xc3\xa9")},
+        {"the quote cut off", good.substr(0, ct_end)},
+        {"trailing text", good + "x"},
+        {"trailing white space", good + " \n"},
+        {"white space around every token", "{ " + head.substr(1) + " , " + ct_member + " ,\n\"master_key\" :\t" +
+                                              metadata_text + " } "},
+        {"metadata first", "{\"master_key\":" + metadata_text + "," + head.substr(1) + "," + ct_member + "}"},
+        {"ct first", "{" + ct_member + "," + head.substr(1) + ",\"master_key\":" + metadata_text + "}"},
+        {"ct twice", std::string(good).insert(close, ",\"ct\":\"QUJD\"")},
+        {"metadata twice", std::string(good).insert(close, ",\"master_key\":" + metadata_text)},
+        {"no metadata", good.substr(0, ct_end + 1) + "}"},
+        {"null metadata", good.substr(0, ct_end + 1) + ",\"master_key\":null}"},
+        {"a long unknown member first", "{\"x\":\"" + std::string(70000, 'y') + "\"," + good.substr(1)},
+        {"an unknown member after ct", std::string(good).insert(ct_end + 1, ",\"x\":[1,{\"ct\":2}]")},
+        {"ct is a number", good.substr(0, ct_at - 1) + "5" + good.substr(ct_end + 1)},
+        {"ct is a key inside a member", "{\"x\":{\"ct\":\"QUJD\"}," + good.substr(1)},
+        {"the array form", "[1,\"aes-256-gcm\",\"x\",\"y\",\"QUJD\"]"},
+        {"a damaged metadata record", std::string(good).replace(good.find("\"provider\""), 10, "\"provides\"")},
+    };
+    const std::filesystem::path path = dir / "vault.enc";
+    int version = 0;
+    for (const auto& [name, bytes] : files) {
+        const std::filesystem::path next = dir.write("vault.enc." + std::to_string(++version), bytes);
+        std::filesystem::rename(next, path);
+        auto opened = open_vault_file(path);
+        ASSERT_TRUE(opened.ok() && *opened) << name;
+        const auto whole = read_vault_file(**opened, path);
+        const auto metadata = read_master_key_metadata(path);
+        ASSERT_EQ(metadata.ok(), whole.ok())
+            << name << ": " << (whole.ok() ? metadata.error().message : whole.error().message);
+        if (whole.ok())
+            EXPECT_EQ(*metadata, whole->file.master_key) << name;
+        else
+            EXPECT_EQ(metadata.error().message, whole.error().message) << name;
+    }
+}
+
 TEST_F(MasterKeyMetadataFile, RefusesBadFilesAndMetadata) {
     const std::string good = encrypt_ok(vault_file_sample_data(), key, valid_metadata());
     auto edited = [&](std::string_view pointer, const nlohmann::json& value) {
