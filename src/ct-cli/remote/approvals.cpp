@@ -1,4 +1,4 @@
-#include "ct-cli/remote_approvals.hpp"
+#include "ct-cli/remote/approvals.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_calls.hpp"
-#include "ct-cli/remote_commands.hpp"
-#include "ct-cli/remote_values.hpp"
+#include "ct-cli/remote/calls.hpp"
+#include "ct-cli/remote/commands.hpp"
+#include "ct-cli/remote/values.hpp"
 
 extern char** environ;
 

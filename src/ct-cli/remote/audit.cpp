@@ -1,4 +1,4 @@
-#include "ct-cli/remote_audit.hpp"
+#include "ct-cli/remote/audit.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_audit_compare.hpp"
-#include "ct-cli/remote_calls.hpp"
-#include "ct-cli/remote_directives.hpp"
-#include "ct-cli/remote_ops.hpp"
-#include "ct-cli/remote_records.hpp"
-#include "ct-cli/remote_values.hpp"
+#include "ct-cli/remote/audit_compare.hpp"
+#include "ct-cli/remote/calls.hpp"
+#include "ct-cli/remote/directives.hpp"
+#include "ct-cli/remote/ops.hpp"
+#include "ct-cli/remote/records.hpp"
+#include "ct-cli/remote/values.hpp"
 
 namespace ct::cli {
 

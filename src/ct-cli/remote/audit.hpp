@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "ct-base/json.hpp"
-#include "ct-cli/remote_environment.hpp"
-#include "ct-cli/remote_errors.hpp"
-#include "ct-cli/remote_grammar.hpp"
-#include "ct-cli/remote_results.hpp"
-#include "ct-cli/remote_success.hpp"
+#include "ct-cli/remote/environment.hpp"
+#include "ct-cli/remote/errors.hpp"
+#include "ct-cli/remote/grammar.hpp"
+#include "ct-cli/remote/results.hpp"
+#include "ct-cli/remote/success.hpp"
 
 namespace ct::cli {
 

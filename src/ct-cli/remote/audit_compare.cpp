@@ -1,4 +1,4 @@
-#include "ct-cli/remote_audit_compare.hpp"
+#include "ct-cli/remote/audit_compare.hpp"
 
 #include <array>
 #include <map>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ct-base/json.hpp"
-#include "ct-cli/remote_results.hpp"
+#include "ct-cli/remote/results.hpp"
 
 namespace ct::cli {
 

@@ -1,8 +1,8 @@
-#include "ct-cli/remote_calls.hpp"
+#include "ct-cli/remote/calls.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_ops.hpp"
+#include "ct-cli/remote/ops.hpp"
 
 namespace ct::cli {
 

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "ct-base/json.hpp"
-#include "ct-cli/remote_ipc.hpp"
-#include "ct-cli/remote_ops.hpp"
-#include "ct-cli/remote_records.hpp"
+#include "ct-cli/remote/ipc.hpp"
+#include "ct-cli/remote/ops.hpp"
+#include "ct-cli/remote/records.hpp"
 
 namespace ct::cli {
 

@@ -1,4 +1,4 @@
-#include "ct-cli/remote_commands.hpp"
+#include "ct-cli/remote/commands.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_approvals.hpp"
-#include "ct-cli/remote_audit.hpp"
-#include "ct-cli/remote_devices.hpp"
-#include "ct-cli/remote_directives.hpp"
-#include "ct-cli/remote_grants.hpp"
-#include "ct-cli/remote_ipc.hpp"
-#include "ct-cli/remote_output.hpp"
-#include "ct-cli/remote_pairing.hpp"
-#include "ct-cli/remote_relay_commands.hpp"
-#include "ct-cli/remote_usage.hpp"
+#include "ct-cli/remote/approvals.hpp"
+#include "ct-cli/remote/audit.hpp"
+#include "ct-cli/remote/devices.hpp"
+#include "ct-cli/remote/directives.hpp"
+#include "ct-cli/remote/grants.hpp"
+#include "ct-cli/remote/ipc.hpp"
+#include "ct-cli/remote/output.hpp"
+#include "ct-cli/remote/pairing.hpp"
+#include "ct-cli/remote/relay_commands.hpp"
+#include "ct-cli/remote/usage.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::cli {

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "ct-cli/console.hpp"
-#include "ct-cli/remote_environment.hpp"
-#include "ct-cli/remote_errors.hpp"
-#include "ct-cli/remote_grammar.hpp"
-#include "ct-cli/remote_success.hpp"
+#include "ct-cli/remote/environment.hpp"
+#include "ct-cli/remote/errors.hpp"
+#include "ct-cli/remote/grammar.hpp"
+#include "ct-cli/remote/success.hpp"
 #include "ct-platform/control_request.hpp"
 
 namespace ct::cli {

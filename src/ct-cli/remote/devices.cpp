@@ -1,9 +1,9 @@
-#include "ct-cli/remote_devices.hpp"
+#include "ct-cli/remote/devices.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_calls.hpp"
-#include "ct-cli/remote_commands.hpp"
+#include "ct-cli/remote/calls.hpp"
+#include "ct-cli/remote/commands.hpp"
 #include "ct-platform/protection_probe.hpp"
 
 namespace ct::cli {

@@ -1,9 +1,9 @@
 // The device commands (list, revoke, rename) and the status report with its remote part.
 #pragma once
 
-#include "ct-cli/remote_environment.hpp"
-#include "ct-cli/remote_grammar.hpp"
-#include "ct-cli/remote_success.hpp"
+#include "ct-cli/remote/environment.hpp"
+#include "ct-cli/remote/grammar.hpp"
+#include "ct-cli/remote/success.hpp"
 
 namespace ct::cli {
 

@@ -1,12 +1,12 @@
-#include "ct-cli/remote_directives.hpp"
+#include "ct-cli/remote/directives.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_calls.hpp"
-#include "ct-cli/remote_values.hpp"
+#include "ct-cli/remote/calls.hpp"
+#include "ct-cli/remote/values.hpp"
 
 namespace ct::cli {
 

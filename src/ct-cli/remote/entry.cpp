@@ -1,4 +1,4 @@
-#include "ct-cli/remote_entry.hpp"
+#include "ct-cli/remote/entry.hpp"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ct-cli/console.hpp"
-#include "ct-cli/remote_commands.hpp"
+#include "ct-cli/remote/commands.hpp"
 #include "ct-platform/control_request.hpp"
 
 namespace ct::cli {

@@ -1,10 +1,10 @@
-#include "ct-cli/remote_environment.hpp"
+#include "ct-cli/remote/environment.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "ct-base/paths.hpp"
-#include "ct-cli/relay_health.hpp"
+#include "ct-cli/remote/relay_health.hpp"
 
 namespace ct::cli {
 

@@ -11,7 +11,7 @@
 #include "ct-base/clock.hpp"
 #include "ct-cli/approval_hook.hpp"
 #include "ct-cli/console.hpp"
-#include "ct-cli/remote_ipc.hpp"
+#include "ct-cli/remote/ipc.hpp"
 #include "ct-net/https_client.hpp"
 #include "ct-platform/control_request.hpp"
 

@@ -1,4 +1,4 @@
-#include "ct-cli/remote_errors.hpp"
+#include "ct-cli/remote/errors.hpp"
 
 #include <nlohmann/json.hpp>
 

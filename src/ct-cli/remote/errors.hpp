@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "ct-base/result.hpp"
-#include "ct-cli/remote_results.hpp"
+#include "ct-cli/remote/results.hpp"
 
 namespace ct::cli {
 

@@ -1,4 +1,4 @@
-#include "ct-cli/remote_grammar.hpp"
+#include "ct-cli/remote/grammar.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_relay_config.hpp"
-#include "ct-cli/remote_values.hpp"
+#include "ct-cli/remote/relay_config.hpp"
+#include "ct-cli/remote/values.hpp"
 
 namespace ct::cli {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ct-base/json.hpp"
-#include "ct-cli/remote_errors.hpp"
+#include "ct-cli/remote/errors.hpp"
 #include "ct-records/enums.hpp"
 #include "ct-records/grant.hpp"
 

@@ -1,14 +1,14 @@
-#include "ct-cli/remote_grants.hpp"
+#include "ct-cli/remote/grants.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_calls.hpp"
-#include "ct-cli/remote_directives.hpp"
-#include "ct-cli/remote_prompt.hpp"
-#include "ct-cli/remote_values.hpp"
+#include "ct-cli/remote/calls.hpp"
+#include "ct-cli/remote/directives.hpp"
+#include "ct-cli/remote/prompt.hpp"
+#include "ct-cli/remote/values.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::cli {

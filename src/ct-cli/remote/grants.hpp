@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "ct-cli/remote_environment.hpp"
-#include "ct-cli/remote_grammar.hpp"
-#include "ct-cli/remote_success.hpp"
+#include "ct-cli/remote/environment.hpp"
+#include "ct-cli/remote/grammar.hpp"
+#include "ct-cli/remote/success.hpp"
 
 namespace ct::cli {
 

@@ -1,4 +1,4 @@
-#include "ct-cli/remote_ipc.hpp"
+#include "ct-cli/remote/ipc.hpp"
 
 #include <cerrno>
 
@@ -13,7 +13,7 @@
 
 #include "ct-async/line_reader.hpp"
 #include "ct-async/own_runtime.hpp"
-#include "ct-cli/remote_ops.hpp"
+#include "ct-cli/remote/ops.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-records/strict_reader.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
-#include "ct-cli/remote_errors.hpp"
+#include "ct-cli/remote/errors.hpp"
 #include "ct-platform/control_request.hpp"
 #include "ct-records/pipe.hpp"
 

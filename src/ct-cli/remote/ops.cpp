@@ -1,4 +1,4 @@
-#include "ct-cli/remote_ops.hpp"
+#include "ct-cli/remote/ops.hpp"
 
 #include <nlohmann/json.hpp>
 

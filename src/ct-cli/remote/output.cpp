@@ -1,9 +1,9 @@
-#include "ct-cli/remote_output.hpp"
+#include "ct-cli/remote/output.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
-#include "ct-cli/remote_qr.hpp"
+#include "ct-cli/remote/qr.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/protection_render.hpp"
 

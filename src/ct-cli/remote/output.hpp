@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ct-cli/remote_success.hpp"
+#include "ct-cli/remote/success.hpp"
 
 namespace ct::cli {
 

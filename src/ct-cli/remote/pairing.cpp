@@ -1,4 +1,4 @@
-#include "ct-cli/remote_pairing.hpp"
+#include "ct-cli/remote/pairing.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,12 +8,12 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/utf.hpp"
-#include "ct-cli/remote_calls.hpp"
-#include "ct-cli/remote_commands.hpp"
-#include "ct-cli/remote_ops.hpp"
-#include "ct-cli/remote_prompt.hpp"
-#include "ct-cli/remote_relay_config.hpp"
-#include "ct-cli/remote_values.hpp"
+#include "ct-cli/remote/calls.hpp"
+#include "ct-cli/remote/commands.hpp"
+#include "ct-cli/remote/ops.hpp"
+#include "ct-cli/remote/prompt.hpp"
+#include "ct-cli/remote/relay_config.hpp"
+#include "ct-cli/remote/values.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::cli {

@@ -3,11 +3,11 @@
 // itself lives in the helper; this side holds the deadline, asks the owner and polls.
 #pragma once
 
-#include "ct-cli/remote_environment.hpp"
-#include "ct-cli/remote_errors.hpp"
-#include "ct-cli/remote_grammar.hpp"
-#include "ct-cli/remote_records.hpp"
-#include "ct-cli/remote_success.hpp"
+#include "ct-cli/remote/environment.hpp"
+#include "ct-cli/remote/errors.hpp"
+#include "ct-cli/remote/grammar.hpp"
+#include "ct-cli/remote/records.hpp"
+#include "ct-cli/remote/success.hpp"
 
 namespace ct::cli {
 

@@ -1,9 +1,9 @@
-#include "ct-cli/remote_prompt.hpp"
+#include "ct-cli/remote/prompt.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "ct-cli/remote_ipc.hpp"
+#include "ct-cli/remote/ipc.hpp"
 
 namespace ct::cli {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ct-cli/console.hpp"
-#include "ct-cli/remote_errors.hpp"
+#include "ct-cli/remote/errors.hpp"
 
 namespace ct::cli {
 

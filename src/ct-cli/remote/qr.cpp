@@ -1,4 +1,4 @@
-#include "ct-cli/remote_qr.hpp"
+#include "ct-cli/remote/qr.hpp"
 
 #include <qrencode.h>
 

@@ -1,4 +1,4 @@
-#include "ct-cli/remote_records.hpp"
+#include "ct-cli/remote/records.hpp"
 
 #include <nlohmann/json.hpp>
 

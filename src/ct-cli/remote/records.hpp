@@ -14,8 +14,8 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/secret.hpp"
-#include "ct-cli/remote_errors.hpp"
-#include "ct-cli/remote_results.hpp"
+#include "ct-cli/remote/errors.hpp"
+#include "ct-cli/remote/results.hpp"
 #include "ct-records/account_recovery.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/directive.hpp"

@@ -1,14 +1,14 @@
-#include "ct-cli/remote_relay_commands.hpp"
+#include "ct-cli/remote/relay_commands.hpp"
 
 #include <string>
 
 #include "ct-base/secret.hpp"
-#include "ct-cli/relay_health.hpp"
-#include "ct-cli/relay_install.hpp"
-#include "ct-cli/remote_calls.hpp"
-#include "ct-cli/remote_ops.hpp"
-#include "ct-cli/remote_records.hpp"
-#include "ct-cli/remote_relay_config.hpp"
+#include "ct-cli/remote/relay_health.hpp"
+#include "ct-cli/remote/relay_install.hpp"
+#include "ct-cli/remote/calls.hpp"
+#include "ct-cli/remote/ops.hpp"
+#include "ct-cli/remote/records.hpp"
+#include "ct-cli/remote/relay_config.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::cli {

@@ -2,10 +2,10 @@
 // computer uses, and recovering the owner's relay account with its recovery code.
 #pragma once
 
-#include "ct-cli/remote_environment.hpp"
-#include "ct-cli/remote_errors.hpp"
-#include "ct-cli/remote_grammar.hpp"
-#include "ct-cli/remote_success.hpp"
+#include "ct-cli/remote/environment.hpp"
+#include "ct-cli/remote/errors.hpp"
+#include "ct-cli/remote/grammar.hpp"
+#include "ct-cli/remote/success.hpp"
 
 namespace ct::cli {
 

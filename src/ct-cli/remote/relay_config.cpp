@@ -1,4 +1,4 @@
-#include "ct-cli/remote_relay_config.hpp"
+#include "ct-cli/remote/relay_config.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

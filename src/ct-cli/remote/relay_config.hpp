@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ct-cli/remote_errors.hpp"
+#include "ct-cli/remote/errors.hpp"
 #include "ct-records/relay.hpp"
 
 namespace ct::cli {

@@ -1,4 +1,4 @@
-#include "ct-cli/relay_health.hpp"
+#include "ct-cli/remote/relay_health.hpp"
 
 #include <charconv>
 #include <chrono>

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "ct-cli/remote_errors.hpp"
-#include "ct-cli/remote_relay_config.hpp"
-#include "ct-cli/remote_success.hpp"
+#include "ct-cli/remote/errors.hpp"
+#include "ct-cli/remote/relay_config.hpp"
+#include "ct-cli/remote/success.hpp"
 #include "ct-net/https_client.hpp"
 
 namespace ct::cli {

@@ -1,10 +1,10 @@
-#include "ct-cli/relay_install.hpp"
+#include "ct-cli/remote/relay_install.hpp"
 
 #include <string>
 #include <vector>
 
 #include "ct-base/utf.hpp"
-#include "ct-cli/remote_relay_config.hpp"
+#include "ct-cli/remote/relay_config.hpp"
 
 namespace ct::cli {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "ct-cli/remote_errors.hpp"
-#include "ct-cli/remote_results.hpp"
+#include "ct-cli/remote/errors.hpp"
+#include "ct-cli/remote/results.hpp"
 
 namespace ct::cli {
 

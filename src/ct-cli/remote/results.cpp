@@ -1,4 +1,4 @@
-#include "ct-cli/remote_results.hpp"
+#include "ct-cli/remote/results.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -183,7 +183,7 @@ std::span<const Member<AuditSnapshot>> AuditSnapshot::members() {
 
 #include "ct-base/json_equal.hpp"
 #include "ct-base/json_strict.hpp"
-#include "ct-cli/remote_success.hpp"
+#include "ct-cli/remote/success.hpp"
 
 namespace ct::cli {
 

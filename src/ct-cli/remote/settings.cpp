@@ -1,9 +1,9 @@
-#include "ct-cli/remote_settings.hpp"
+#include "ct-cli/remote/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_errors.hpp"
-#include "ct-cli/remote_ipc.hpp"
+#include "ct-cli/remote/errors.hpp"
+#include "ct-cli/remote/ipc.hpp"
 
 namespace ct::cli {
 

@@ -1,4 +1,4 @@
-#include "ct-cli/remote_setup.hpp"
+#include "ct-cli/remote/setup.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ct-base/secret.hpp"
-#include "ct-cli/remote_records.hpp"
-#include "ct-cli/remote_results.hpp"
+#include "ct-cli/remote/records.hpp"
+#include "ct-cli/remote/results.hpp"
 #include "ct-records/account_recovery.hpp"
 #include "ct-records/directive.hpp"
 #include "ct-records/grant.hpp"

@@ -1,4 +1,4 @@
-#include "ct-cli/remote_usage.hpp"
+#include "ct-cli/remote/usage.hpp"
 
 #include "ct-i18n/language.hpp"
 

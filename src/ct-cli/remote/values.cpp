@@ -1,11 +1,11 @@
-#include "ct-cli/remote_values.hpp"
+#include "ct-cli/remote/values.hpp"
 
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "ct-base/utf.hpp"
-#include "ct-cli/remote_relay_config.hpp"
+#include "ct-cli/remote/relay_config.hpp"
 
 namespace ct::cli {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ct-cli/remote_errors.hpp"
+#include "ct-cli/remote/errors.hpp"
 #include "ct-records/approval_decision.hpp"
 #include "ct-records/grant.hpp"
 

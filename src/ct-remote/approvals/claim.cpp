@@ -1,4 +1,4 @@
-#include "ct-remote/approval_claim.hpp"
+#include "ct-remote/approvals/claim.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -12,7 +12,7 @@
 #include "ct-base/result.hpp"
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/tool_result.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

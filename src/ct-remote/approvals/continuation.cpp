@@ -1,4 +1,4 @@
-#include "ct-remote/continuation.hpp"
+#include "ct-remote/approvals/continuation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@
 #include "ct-records/approval_request.hpp"
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/record.hpp"
-#include "ct-remote/remote_settings.hpp"
+#include "ct-remote/store/remote_settings.hpp"
 #include "ct-vault/audit_log.hpp"
 #include "ct-vault/credentials.hpp"
 

@@ -17,7 +17,7 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-ipc/records.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::remote {

@@ -1,4 +1,4 @@
-#include "ct-remote/approval_create.hpp"
+#include "ct-remote/approvals/create.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -12,9 +12,9 @@
 #include "ct-base/saturating.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/value_text.hpp"
-#include "ct-remote/approval_claim.hpp"
+#include "ct-remote/approvals/claim.hpp"
 #include "ct-remote/config/approval_classes.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 #include "ct-remote/remote_ids.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/settings_rows.hpp"

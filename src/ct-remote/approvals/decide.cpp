@@ -1,4 +1,4 @@
-#include "ct-remote/approval_decide.hpp"
+#include "ct-remote/approvals/decide.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -12,10 +12,10 @@
 #include "ct-records/device_keys.hpp"
 #include "ct-records/record.hpp"
 #include "ct-records/value_text.hpp"
-#include "ct-remote/approval_create.hpp"
-#include "ct-remote/approval_execute.hpp"
+#include "ct-remote/approvals/create.hpp"
+#include "ct-remote/approvals/execute.hpp"
 #include "ct-remote/grants/decision_grants.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 

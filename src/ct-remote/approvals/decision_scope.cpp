@@ -1,4 +1,4 @@
-#include "ct-remote/decision_scope.hpp"
+#include "ct-remote/approvals/decision_scope.hpp"
 
 #include <algorithm>
 #include <limits>

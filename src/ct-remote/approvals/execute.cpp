@@ -1,4 +1,4 @@
-#include "ct-remote/approval_execute.hpp"
+#include "ct-remote/approvals/execute.hpp"
 
 #include <optional>
 #include <utility>
@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/saturating.hpp"
-#include "ct-remote/approval_claim.hpp"
-#include "ct-remote/approval_create.hpp"
-#include "ct-remote/approval_road.hpp"
+#include "ct-remote/approvals/claim.hpp"
+#include "ct-remote/approvals/create.hpp"
+#include "ct-remote/approvals/road.hpp"
 #include "ct-remote/store/device_rows.hpp"
 
 namespace ct::remote {

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/result.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {

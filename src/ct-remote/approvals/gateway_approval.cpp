@@ -1,4 +1,4 @@
-#include "ct-remote/gateway_approval.hpp"
+#include "ct-remote/approvals/gateway_approval.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,8 +9,8 @@
 #include "ct-proxy/gateway_approval_replies.hpp"
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/tool_result.hpp"
-#include "ct-remote/approval_road.hpp"
-#include "ct-remote/approval_store.hpp"
+#include "ct-remote/approvals/road.hpp"
+#include "ct-remote/state/approval_store.hpp"
 
 namespace ct::remote {
 

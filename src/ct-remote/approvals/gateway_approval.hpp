@@ -21,7 +21,7 @@
 #include "ct-ipc/records.hpp"
 #include "ct-proxy/gateway_approvals.hpp"
 #include "ct-remote/caller.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

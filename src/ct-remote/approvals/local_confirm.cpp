@@ -1,4 +1,4 @@
-#include "ct-remote/local_confirm.hpp"
+#include "ct-remote/approvals/local_confirm.hpp"
 
 #include <array>
 #include <cstdint>

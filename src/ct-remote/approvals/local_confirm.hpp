@@ -18,7 +18,7 @@
 #include "ct-base/result.hpp"
 #include "ct-core/decision_check.hpp"
 #include "ct-core/owner_agent.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -1,4 +1,4 @@
-#include "ct-remote/permanent_rejection.hpp"
+#include "ct-remote/approvals/permanent_rejection.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "ct-remote/pipeline.hpp"
+#include "ct-remote/approvals/pipeline.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +18,9 @@
 #include "ct-base/saturating.hpp"
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/record.hpp"
-#include "ct-remote/approval_claim.hpp"
-#include "ct-remote/approval_create.hpp"
-#include "ct-remote/approval_wait.hpp"
+#include "ct-remote/approvals/claim.hpp"
+#include "ct-remote/approvals/create.hpp"
+#include "ct-remote/approvals/wait.hpp"
 #include "ct-remote/config/approval_config.hpp"
 #include "ct-remote/grants/grant_match.hpp"
 #include "ct-remote/remote_ids.hpp"

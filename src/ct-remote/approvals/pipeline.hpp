@@ -13,7 +13,7 @@
 
 #include "ct-base/result.hpp"
 #include "ct-records/tool_result.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -1,4 +1,4 @@
-#include "ct-remote/approval_road.hpp"
+#include "ct-remote/approvals/road.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,8 +6,8 @@
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-core/decision_check.hpp"
-#include "ct-remote/agent_binding.hpp"
-#include "ct-remote/approval_claim.hpp"
+#include "ct-remote/state/agent_binding.hpp"
+#include "ct-remote/approvals/claim.hpp"
 
 namespace ct::remote {
 

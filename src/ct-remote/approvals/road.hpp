@@ -17,7 +17,7 @@
 #include "ct-base/result.hpp"
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/caller.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-ipc/records.hpp"
 
 namespace ct::remote {

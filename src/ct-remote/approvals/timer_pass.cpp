@@ -1,9 +1,9 @@
-#include "ct-remote/timer_pass.hpp"
+#include "ct-remote/approvals/timer_pass.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "ct-remote/approval_create.hpp"
+#include "ct-remote/approvals/create.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 

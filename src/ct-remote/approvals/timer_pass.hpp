@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ct-base/result.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 

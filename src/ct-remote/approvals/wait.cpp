@@ -1,4 +1,4 @@
-#include "ct-remote/approval_wait.hpp"
+#include "ct-remote/approvals/wait.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +11,10 @@
 
 #include "ct-async/blocking_lane.hpp"
 #include "ct-async/use_tuple.hpp"
-#include "ct-remote/approval_claim.hpp"
-#include "ct-remote/change_subscription.hpp"
-#include "ct-remote/approval_execute.hpp"
-#include "ct-remote/change_subscription.hpp"
+#include "ct-remote/approvals/claim.hpp"
+#include "ct-remote/state/change_subscription.hpp"
+#include "ct-remote/approvals/execute.hpp"
+#include "ct-remote/state/change_subscription.hpp"
 
 namespace ct::remote {
 

@@ -12,7 +12,7 @@
 #include "ct-base/result.hpp"
 #include "ct-records/tool_result.hpp"
 #include "ct-remote/config/approval_config.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

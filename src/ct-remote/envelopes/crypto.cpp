@@ -1,4 +1,4 @@
-#include "ct-remote/envelope_crypto.hpp"
+#include "ct-remote/envelopes/crypto.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 #include "ct-base/protocol_error.hpp"
 #include "ct-platform/pcp_device_key.hpp"
 #include "ct-records/device_keys.hpp"
-#include "ct-remote/device_key_signer.hpp"
+#include "ct-remote/state/device_key_signer.hpp"
 
 namespace ct::remote {
 

@@ -1,4 +1,4 @@
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "ct-base/ec_p256.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-records/strict_parsers.hpp"
-#include "ct-remote/envelope_crypto.hpp"
+#include "ct-remote/envelopes/crypto.hpp"
 
 namespace ct::remote {
 

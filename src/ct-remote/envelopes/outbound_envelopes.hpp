@@ -25,7 +25,7 @@
 #include "ct-records/envelope.hpp"
 #include "ct-records/grant.hpp"
 #include "ct-records/value_text.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

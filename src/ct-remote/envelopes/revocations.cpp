@@ -1,4 +1,4 @@
-#include "ct-remote/revocations.hpp"
+#include "ct-remote/envelopes/revocations.hpp"
 
 #include <optional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "ct-remote/grants.hpp"
+#include "ct-remote/grants/grants.hpp"
 
 #include <string>
 #include <vector>

@@ -1,11 +1,11 @@
-#include "ct-remote/account_rebinding.hpp"
+#include "ct-remote/identity/account_rebinding.hpp"
 
 #include <string>
 
 #include "ct-base/json_equal.hpp"
 #include "ct-base/utf.hpp"
-#include "ct-remote/crash_points.hpp"
-#include "ct-remote/directory_store.hpp"
+#include "ct-remote/identity/crash_points.hpp"
+#include "ct-remote/identity/directory_store.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-vault/private_metadata.hpp"
 

@@ -17,7 +17,7 @@
 #include "ct-base/result.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/identity_records.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/sqlite_db.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/vault_handle.hpp"

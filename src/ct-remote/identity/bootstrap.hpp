@@ -16,8 +16,8 @@
 #include "ct-records/device.hpp"
 #include "ct-records/relay.hpp"
 #include "ct-remote/config/approval_config.hpp"
-#include "ct-remote/identity_keys.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/identity/keys.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::remote {

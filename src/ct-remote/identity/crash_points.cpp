@@ -1,4 +1,4 @@
-#include "ct-remote/crash_points.hpp"
+#include "ct-remote/identity/crash_points.hpp"
 
 #if CT_TEST_HOOKS
 

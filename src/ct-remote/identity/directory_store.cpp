@@ -1,4 +1,4 @@
-#include "ct-remote/directory_store.hpp"
+#include "ct-remote/identity/directory_store.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "ct-base/json_equal.hpp"
-#include "ct-remote/crash_points.hpp"
+#include "ct-remote/identity/crash_points.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-vault/private_metadata.hpp"
 

@@ -1,4 +1,4 @@
-#include "ct-remote/enrollment.hpp"
+#include "ct-remote/identity/enrollment.hpp"
 
 #include <span>
 #include <string>
@@ -10,8 +10,8 @@
 #include "ct-base/base64url.hpp"
 #include "ct-records/auth.hpp"
 #include "ct-records/pairing.hpp"
-#include "ct-remote/account_rebinding.hpp"
-#include "ct-remote/directory_store.hpp"
+#include "ct-remote/identity/account_rebinding.hpp"
+#include "ct-remote/identity/directory_store.hpp"
 #include "ct-vault/private_metadata.hpp"
 
 namespace ct::remote {

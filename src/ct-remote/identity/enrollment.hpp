@@ -17,11 +17,11 @@
 #include "ct-base/secret.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/relay.hpp"
-#include "ct-remote/bootstrap.hpp"
-#include "ct-remote/identity_keys.hpp"
-#include "ct-remote/recovery.hpp"
-#include "ct-remote/relay_calls.hpp"
-#include "ct-remote/startup_context.hpp"
+#include "ct-remote/identity/bootstrap.hpp"
+#include "ct-remote/identity/keys.hpp"
+#include "ct-remote/identity/recovery.hpp"
+#include "ct-remote/state/relay_calls.hpp"
+#include "ct-remote/runtime/startup_context.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::remote {

@@ -1,4 +1,4 @@
-#include "ct-remote/identity_keys.hpp"
+#include "ct-remote/identity/keys.hpp"
 
 #include <algorithm>
 #include <string>
@@ -11,7 +11,7 @@
 #include "ct-base/ec_p256.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 #include "ct-vault/key_metadata.hpp"
 
 namespace ct::remote {

@@ -1,4 +1,4 @@
-#include "ct-remote/recovery.hpp"
+#include "ct-remote/identity/recovery.hpp"
 
 #include <optional>
 #include <span>
@@ -15,11 +15,11 @@
 #include "ct-records/device_keys.hpp"
 #include "ct-records/identity_records.hpp"
 #include "ct-records/record.hpp"
-#include "ct-remote/account_rebinding.hpp"
-#include "ct-remote/crash_points.hpp"
-#include "ct-remote/device_key_signer.hpp"
-#include "ct-remote/directory_store.hpp"
-#include "ct-remote/remote_open.hpp"
+#include "ct-remote/identity/account_rebinding.hpp"
+#include "ct-remote/identity/crash_points.hpp"
+#include "ct-remote/state/device_key_signer.hpp"
+#include "ct-remote/identity/directory_store.hpp"
+#include "ct-remote/runtime/remote_open.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/authenticated_metadata.hpp"

@@ -25,8 +25,8 @@
 #include "ct-records/account_recovery.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/relay.hpp"
-#include "ct-remote/relay_calls.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/relay_calls.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::remote {

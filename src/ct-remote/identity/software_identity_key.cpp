@@ -1,4 +1,4 @@
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 
 #include <nlohmann/json.hpp>
 

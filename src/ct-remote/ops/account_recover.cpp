@@ -1,4 +1,4 @@
-#include "ct-remote/account_recover.hpp"
+#include "ct-remote/ops/account_recover.hpp"
 
 #include <optional>
 #include <string_view>
@@ -12,11 +12,11 @@
 #include "ct-async/async_lock.hpp"
 #include "ct-async/blocking_lane.hpp"
 #include "ct-records/remote_params.hpp"
-#include "ct-remote/account_rebinding.hpp"
-#include "ct-remote/enrollment.hpp"
-#include "ct-remote/pairing_join.hpp"
-#include "ct-remote/recovery.hpp"
-#include "ct-remote/startup.hpp"
+#include "ct-remote/identity/account_rebinding.hpp"
+#include "ct-remote/identity/enrollment.hpp"
+#include "ct-remote/pairing/join.hpp"
+#include "ct-remote/identity/recovery.hpp"
+#include "ct-remote/startup/startup.hpp"
 #include "ct-vault/private_metadata.hpp"
 
 namespace ct::remote {

@@ -13,9 +13,9 @@
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-remote/caller.hpp"
-#include "ct-remote/relay_control.hpp"
-#include "ct-remote/remote_runtime.hpp"
-#include "ct-remote/startup_context.hpp"
+#include "ct-remote/state/relay_control.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
+#include "ct-remote/runtime/startup_context.hpp"
 
 namespace ct::remote {
 

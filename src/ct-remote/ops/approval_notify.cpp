@@ -1,4 +1,4 @@
-#include "ct-remote/approval_notify.hpp"
+#include "ct-remote/ops/approval_notify.hpp"
 
 #include <optional>
 #include <utility>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-async/use_tuple.hpp"
-#include "ct-remote/change_subscription.hpp"
+#include "ct-remote/state/change_subscription.hpp"
 #include "ct-remote/store/state_store.hpp"
 
 namespace ct::remote {

@@ -12,8 +12,8 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
-#include "ct-remote/dispatch.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/ops/dispatch.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

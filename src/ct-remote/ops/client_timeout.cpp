@@ -1,10 +1,10 @@
-#include "ct-remote/client_timeout.hpp"
+#include "ct-remote/ops/client_timeout.hpp"
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

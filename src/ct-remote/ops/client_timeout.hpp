@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ct-remote/dispatch.hpp"
-#include "ct-remote/remote_answer.hpp"
+#include "ct-remote/ops/dispatch.hpp"
+#include "ct-remote/state/remote_answer.hpp"
 
 namespace ct::remote {
 

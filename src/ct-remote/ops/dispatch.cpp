@@ -1,10 +1,10 @@
-#include "ct-remote/dispatch.hpp"
+#include "ct-remote/ops/dispatch.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "ct-async/blocking_lane.hpp"
-#include "ct-remote/account_recover.hpp"
-#include "ct-remote/client_timeout.hpp"
+#include "ct-remote/ops/account_recover.hpp"
+#include "ct-remote/ops/client_timeout.hpp"
 #include "ct-remote/ops/device_ops.hpp"
 #include "ct-remote/ops/directive_issue.hpp"
 #include "ct-remote/ops/grant_ops.hpp"
@@ -13,9 +13,9 @@
 #include "ct-remote/ops/pending_ops.hpp"
 #include "ct-remote/ops/status_ops.hpp"
 #include "ct-remote/ops/wait_decide_ops.hpp"
-#include "ct-remote/presence_update.hpp"
-#include "ct-remote/relay_ops.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/relay/presence_update.hpp"
+#include "ct-remote/ops/relay_ops.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

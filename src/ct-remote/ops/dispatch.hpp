@@ -14,7 +14,7 @@
 #include "ct-base/result.hpp"
 #include "ct-records/pipe.hpp"
 #include "ct-remote/caller.hpp"
-#include "ct-remote/remote_answer.hpp"
+#include "ct-remote/state/remote_answer.hpp"
 
 namespace ct::remote {
 

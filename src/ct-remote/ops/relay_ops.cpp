@@ -1,4 +1,4 @@
-#include "ct-remote/relay_ops.hpp"
+#include "ct-remote/ops/relay_ops.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,14 +14,14 @@
 #include "ct-base/base64url.hpp"
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/remote_params.hpp"
-#include "ct-remote/approval_execute.hpp"
-#include "ct-remote/change_subscription.hpp"
-#include "ct-remote/dispatch.hpp"
-#include "ct-remote/envelope_refusals.hpp"
-#include "ct-remote/inbound_envelopes.hpp"
-#include "ct-remote/outbox_receipts.hpp"
-#include "ct-remote/owner_dialogs.hpp"
-#include "ct-remote/relay_control.hpp"
+#include "ct-remote/approvals/execute.hpp"
+#include "ct-remote/state/change_subscription.hpp"
+#include "ct-remote/ops/dispatch.hpp"
+#include "ct-remote/state/envelope_refusals.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
+#include "ct-remote/relay/outbox_receipts.hpp"
+#include "ct-remote/relay/owner_dialogs.hpp"
+#include "ct-remote/state/relay_control.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"
 

@@ -16,8 +16,8 @@
 #include "ct-base/result.hpp"
 #include "ct-base/sleeper.hpp"
 #include "ct-records/envelope.hpp"
-#include "ct-remote/remote_answer.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_answer.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

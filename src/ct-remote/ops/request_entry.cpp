@@ -1,4 +1,4 @@
-#include "ct-remote/request_entry.hpp"
+#include "ct-remote/ops/request_entry.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +7,12 @@
 
 #include "ct-async/blocking_lane.hpp"
 #include "ct-base/paths.hpp"
-#include "ct-remote/account_recover.hpp"
+#include "ct-remote/ops/account_recover.hpp"
 #include "ct-remote/ops/bootstrap_pairing.hpp"
 #include "ct-remote/ops/op_answer.hpp"
-#include "ct-remote/relay_control_pipe.hpp"
-#include "ct-remote/remote_runtime.hpp"
-#include "ct-remote/startup.hpp"
+#include "ct-remote/relay/control_pipe.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
+#include "ct-remote/startup/startup.hpp"
 
 namespace ct::remote {
 

@@ -1,4 +1,4 @@
-#include "ct-remote/pairing_finish_relay.hpp"
+#include "ct-remote/pairing/finish_relay.hpp"
 
 #include <limits>
 #include <optional>
@@ -17,9 +17,9 @@
 #include "ct-records/record.hpp"
 #include "ct-records/relay_bodies.hpp"
 #include "ct-remote/grants/grant_issue.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
-#include "ct-remote/pairing_sas.hpp"
-#include "ct-remote/startup.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
+#include "ct-remote/pairing/sas.hpp"
+#include "ct-remote/startup/startup.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {

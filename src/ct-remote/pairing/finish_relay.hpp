@@ -12,9 +12,9 @@
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-records/relay.hpp"
-#include "ct-remote/pairing_relay.hpp"
-#include "ct-remote/relay_calls.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/pairing/relay.hpp"
+#include "ct-remote/state/relay_calls.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -1,4 +1,4 @@
-#include "ct-remote/pairing_join.hpp"
+#include "ct-remote/pairing/join.hpp"
 
 #include <optional>
 #include <string>
@@ -12,12 +12,12 @@
 #include "ct-records/record.hpp"
 #include "ct-records/relay.hpp"
 #include "ct-records/relay_ids.hpp"
-#include "ct-remote/account_rebinding.hpp"
-#include "ct-remote/enrollment.hpp"
-#include "ct-remote/pairing_finish_relay.hpp"
-#include "ct-remote/pairing_offer_relay.hpp"
-#include "ct-remote/recovery.hpp"
-#include "ct-remote/relay_calls.hpp"
+#include "ct-remote/identity/account_rebinding.hpp"
+#include "ct-remote/identity/enrollment.hpp"
+#include "ct-remote/pairing/finish_relay.hpp"
+#include "ct-remote/pairing/offer_relay.hpp"
+#include "ct-remote/identity/recovery.hpp"
+#include "ct-remote/state/relay_calls.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 

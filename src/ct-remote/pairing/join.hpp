@@ -18,11 +18,11 @@
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-remote/caller.hpp"
-#include "ct-remote/pairing_relay.hpp"
-#include "ct-remote/relay_calls.hpp"
-#include "ct-remote/relay_control.hpp"
-#include "ct-remote/remote_runtime.hpp"
-#include "ct-remote/startup_context.hpp"
+#include "ct-remote/pairing/relay.hpp"
+#include "ct-remote/state/relay_calls.hpp"
+#include "ct-remote/state/relay_control.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
+#include "ct-remote/runtime/startup_context.hpp"
 
 namespace ct::remote {
 

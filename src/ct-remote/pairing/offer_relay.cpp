@@ -1,4 +1,4 @@
-#include "ct-remote/pairing_offer_relay.hpp"
+#include "ct-remote/pairing/offer_relay.hpp"
 
 #include <optional>
 #include <string>
@@ -17,9 +17,9 @@
 #include "ct-records/pairing.hpp"
 #include "ct-records/record.hpp"
 #include "ct-records/relay.hpp"
-#include "ct-remote/pairing.hpp"
-#include "ct-remote/pairing_ops.hpp"
-#include "ct-remote/startup.hpp"
+#include "ct-remote/pairing/pairing.hpp"
+#include "ct-remote/pairing/ops.hpp"
+#include "ct-remote/startup/startup.hpp"
 #include "ct-remote/store/state_store.hpp"
 
 namespace ct::remote {

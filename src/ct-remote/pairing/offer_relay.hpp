@@ -11,9 +11,9 @@
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-records/device.hpp"
-#include "ct-remote/pairing_relay.hpp"
-#include "ct-remote/relay_calls.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/pairing/relay.hpp"
+#include "ct-remote/state/relay_calls.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

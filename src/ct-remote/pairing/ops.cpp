@@ -1,4 +1,4 @@
-#include "ct-remote/pairing_ops.hpp"
+#include "ct-remote/pairing/ops.hpp"
 
 #include <optional>
 #include <span>
@@ -10,7 +10,7 @@
 #include "ct-base/protocol_error.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/strict_parsers.hpp"
-#include "ct-remote/envelope_crypto.hpp"
+#include "ct-remote/envelopes/crypto.hpp"
 #include "ct-remote/grants/grant_issue.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 

@@ -11,9 +11,9 @@
 #include "ct-records/device.hpp"
 #include "ct-records/envelope.hpp"
 #include "ct-records/pairing.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
-#include "ct-remote/pairing.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
+#include "ct-remote/pairing/pairing.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

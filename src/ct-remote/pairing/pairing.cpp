@@ -1,4 +1,4 @@
-#include "ct-remote/pairing.hpp"
+#include "ct-remote/pairing/pairing.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,7 +14,7 @@
 #include "ct-records/record.hpp"
 #include "ct-remote/grants/grant_issue.hpp"
 #include "ct-remote/grants/grant_records.hpp"
-#include "ct-remote/pairing_sas.hpp"
+#include "ct-remote/pairing/sas.hpp"
 #include "ct-remote/remote_ids.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 

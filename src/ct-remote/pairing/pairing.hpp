@@ -18,7 +18,7 @@
 #include "ct-base/secret.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/pairing.hpp"
-#include "ct-remote/pairing_state.hpp"
+#include "ct-remote/state/pairing_state.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/authenticated_metadata.hpp"

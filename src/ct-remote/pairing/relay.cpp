@@ -1,4 +1,4 @@
-#include "ct-remote/pairing_relay.hpp"
+#include "ct-remote/pairing/relay.hpp"
 
 #include <optional>
 #include <string>
@@ -13,11 +13,11 @@
 #include "ct-base/ascii_case.hpp"
 #include "ct-records/relay.hpp"
 #include "ct-records/relay_bodies.hpp"
-#include "ct-remote/approval_store.hpp"
-#include "ct-remote/envelope_refusals.hpp"
-#include "ct-remote/inbound_envelopes.hpp"
-#include "ct-remote/pairing.hpp"
-#include "ct-remote/relay_ops.hpp"
+#include "ct-remote/state/approval_store.hpp"
+#include "ct-remote/state/envelope_refusals.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
+#include "ct-remote/pairing/pairing.hpp"
+#include "ct-remote/ops/relay_ops.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {

@@ -16,8 +16,8 @@
 #include "ct-base/sleeper.hpp"
 #include "ct-records/envelope.hpp"
 #include "ct-records/relay.hpp"
-#include "ct-remote/relay_calls.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/relay_calls.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -1,4 +1,4 @@
-#include "ct-remote/pairing_sas.hpp"
+#include "ct-remote/pairing/sas.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "ct-remote/relay_control_pipe.hpp"
+#include "ct-remote/relay/control_pipe.hpp"
 
 #include <nlohmann/json.hpp>
 

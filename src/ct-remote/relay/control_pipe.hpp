@@ -9,8 +9,8 @@
 #include "ct-base/json.hpp"
 #include "ct-records/pipe.hpp"
 #include "ct-remote/caller.hpp"
-#include "ct-remote/relay_control.hpp"
-#include "ct-remote/remote_answer.hpp"
+#include "ct-remote/state/relay_control.hpp"
+#include "ct-remote/state/remote_answer.hpp"
 
 namespace ct::remote {
 

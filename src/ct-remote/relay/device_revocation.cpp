@@ -1,4 +1,4 @@
-#include "ct-remote/device_revocation.hpp"
+#include "ct-remote/relay/device_revocation.hpp"
 
 #include <optional>
 #include <span>
@@ -19,11 +19,11 @@
 #include "ct-records/remote_params.hpp"
 #include "ct-records/strict_reader.hpp"
 #include "ct-remote/directives/device_revoke.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
-#include "ct-remote/outbox_receipts.hpp"
-#include "ct-remote/relay_calls.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
+#include "ct-remote/relay/outbox_receipts.hpp"
+#include "ct-remote/state/relay_calls.hpp"
 #include "ct-remote/remote_ids.hpp"
-#include "ct-remote/revocations.hpp"
+#include "ct-remote/envelopes/revocations.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/result.hpp"
-#include "ct-remote/relay_control.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/relay_control.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

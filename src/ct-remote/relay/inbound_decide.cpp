@@ -1,4 +1,4 @@
-#include "ct-remote/inbound_decide.hpp"
+#include "ct-remote/relay/inbound_decide.hpp"
 
 #include <optional>
 #include <string>
@@ -12,11 +12,11 @@
 #include "ct-core/signed_objects.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/value_text.hpp"
-#include "ct-remote/approval_decide.hpp"
-#include "ct-remote/decision_scope.hpp"
+#include "ct-remote/approvals/decide.hpp"
+#include "ct-remote/approvals/decision_scope.hpp"
 #include "ct-remote/directives/status.hpp"
-#include "ct-remote/inbound_envelopes.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"

@@ -12,7 +12,7 @@
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-records/approval_decision.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -1,4 +1,4 @@
-#include "ct-remote/inbound_envelopes.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
 
 #include <algorithm>
 #include <string>
@@ -13,13 +13,13 @@
 #include "ct-records/device.hpp"
 #include "ct-records/grant.hpp"
 #include "ct-records/strict_parsers.hpp"
-#include "ct-remote/approval_decide.hpp"
+#include "ct-remote/approvals/decide.hpp"
 #include "ct-remote/directives/device_revoke.hpp"
 #include "ct-remote/directives/inbound.hpp"
-#include "ct-remote/envelope_crypto.hpp"
+#include "ct-remote/envelopes/crypto.hpp"
 #include "ct-remote/grants/grant_verify.hpp"
-#include "ct-remote/pairing_ops.hpp"
-#include "ct-remote/revocations.hpp"
+#include "ct-remote/pairing/ops.hpp"
+#include "ct-remote/envelopes/revocations.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"

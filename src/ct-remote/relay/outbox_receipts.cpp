@@ -1,4 +1,4 @@
-#include "ct-remote/outbox_receipts.hpp"
+#include "ct-remote/relay/outbox_receipts.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ct-remote/owner_dialogs.hpp"
+#include "ct-remote/relay/owner_dialogs.hpp"
 
 #include <optional>
 #include <string>
@@ -11,10 +11,10 @@
 
 #include "ct-records/approval_decision.hpp"
 #include "ct-records/record.hpp"
-#include "ct-remote/approval_claim.hpp"
+#include "ct-remote/approvals/claim.hpp"
 #include "ct-remote/directives/status.hpp"
-#include "ct-remote/inbound_decide.hpp"
-#include "ct-remote/local_confirm.hpp"
+#include "ct-remote/relay/inbound_decide.hpp"
+#include "ct-remote/approvals/local_confirm.hpp"
 
 namespace ct::remote {
 

@@ -13,7 +13,7 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-records/approval_request.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -1,4 +1,4 @@
-#include "ct-remote/presence_update.hpp"
+#include "ct-remote/relay/presence_update.hpp"
 
 #include <string>
 #include <utility>
@@ -10,7 +10,7 @@
 
 #include "ct-base/saturating.hpp"
 #include "ct-records/remote_params.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 #include "ct-remote/remote_ids.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 

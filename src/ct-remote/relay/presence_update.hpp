@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/json.hpp"
-#include "ct-remote/remote_answer.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_answer.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -1,4 +1,4 @@
-#include "ct-remote/helper_production.hpp"
+#include "ct-remote/runtime/helper_production.hpp"
 
 namespace ct::remote {
 

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/result.hpp"
-#include "ct-remote/live_sessions.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/runtime/live_sessions.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

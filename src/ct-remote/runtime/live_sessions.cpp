@@ -1,4 +1,4 @@
-#include "ct-remote/live_sessions.hpp"
+#include "ct-remote/runtime/live_sessions.hpp"
 
 #include <algorithm>
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "ct-base/result.hpp"
-#include "ct-remote/agent_binding.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/agent_binding.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

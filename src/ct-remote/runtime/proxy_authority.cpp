@@ -1,4 +1,4 @@
-#include "ct-remote/proxy_authority.hpp"
+#include "ct-remote/runtime/proxy_authority.hpp"
 
 #include "ct-base/base64url.hpp"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "ct-base/clock.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-proxy/proxy_ca.hpp"
 
 namespace ct::remote {

@@ -1,4 +1,4 @@
-#include "ct-remote/remote_install.hpp"
+#include "ct-remote/runtime/remote_install.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -6,7 +6,7 @@
 
 #include "ct-async/blocking_lane.hpp"
 #include "ct-base/paths.hpp"
-#include "ct-remote/settings_backend.hpp"
+#include "ct-remote/store/settings_backend.hpp"
 
 namespace ct::remote {
 

@@ -15,8 +15,8 @@
 #include "ct-base/clock.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/sleeper.hpp"
-#include "ct-remote/helper_production.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/runtime/helper_production.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -1,9 +1,9 @@
-#include "ct-remote/remote_open.hpp"
+#include "ct-remote/runtime/remote_open.hpp"
 
 #include "ct-records/device_keys.hpp"
-#include "ct-remote/approval_store.hpp"
-#include "ct-remote/device_key_signer.hpp"
-#include "ct-remote/pairing.hpp"
+#include "ct-remote/state/approval_store.hpp"
+#include "ct-remote/state/device_key_signer.hpp"
+#include "ct-remote/pairing/pairing.hpp"
 #include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/settings_rows.hpp"

@@ -12,7 +12,7 @@
 #include "ct-platform/device_key.hpp"
 #include "ct-records/device.hpp"
 #include "ct-remote/config/approval_config.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/device_directory.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/authenticated_metadata.hpp"

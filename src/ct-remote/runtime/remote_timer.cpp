@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

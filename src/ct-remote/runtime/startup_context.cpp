@@ -1,4 +1,4 @@
-#include "ct-remote/startup_context.hpp"
+#include "ct-remote/runtime/startup_context.hpp"
 
 #include <mutex>
 

@@ -14,8 +14,8 @@
 #include "ct-base/result.hpp"
 #include "ct-platform/agent_registry.hpp"
 #include "ct-records/enums.hpp"
-#include "ct-remote/helper_production.hpp"
-#include "ct-remote/remote_install.hpp"
+#include "ct-remote/runtime/helper_production.hpp"
+#include "ct-remote/runtime/remote_install.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::platform {

@@ -1,10 +1,10 @@
-#include "ct-remote/runtime_engine.hpp"
+#include "ct-remote/startup/runtime_engine.hpp"
 
-#include "ct-remote/approval_road.hpp"
-#include "ct-remote/approval_wait.hpp"
-#include "ct-remote/continuation.hpp"
-#include "ct-remote/local_confirm.hpp"
-#include "ct-remote/pipeline.hpp"
+#include "ct-remote/approvals/road.hpp"
+#include "ct-remote/approvals/wait.hpp"
+#include "ct-remote/approvals/continuation.hpp"
+#include "ct-remote/approvals/local_confirm.hpp"
+#include "ct-remote/approvals/pipeline.hpp"
 
 namespace ct::remote {
 

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ct-remote/helper_production.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/runtime/helper_production.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

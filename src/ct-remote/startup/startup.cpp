@@ -1,4 +1,4 @@
-#include "ct-remote/startup.hpp"
+#include "ct-remote/startup/startup.hpp"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@
 #include "ct-async/blocking_lane.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-proxy/proxy_ca.hpp"
-#include "ct-remote/directory_store.hpp"
-#include "ct-remote/proxy_authority.hpp"
+#include "ct-remote/identity/directory_store.hpp"
+#include "ct-remote/runtime/proxy_authority.hpp"
 #include "ct-remote/remote_ids.hpp"
-#include "ct-remote/runtime_engine.hpp"
+#include "ct-remote/startup/runtime_engine.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 

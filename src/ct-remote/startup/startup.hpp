@@ -16,9 +16,9 @@
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
-#include "ct-remote/bootstrap.hpp"
-#include "ct-remote/remote_answer.hpp"
-#include "ct-remote/startup_context.hpp"
+#include "ct-remote/identity/bootstrap.hpp"
+#include "ct-remote/state/remote_answer.hpp"
+#include "ct-remote/runtime/startup_context.hpp"
 
 namespace ct::remote {
 

@@ -1,9 +1,9 @@
-#include "ct-remote/agent_binding.hpp"
+#include "ct-remote/state/agent_binding.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

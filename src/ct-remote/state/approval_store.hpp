@@ -24,7 +24,7 @@
 #include "ct-records/approval_request.hpp"
 #include "ct-records/enums.hpp"
 #include "ct-platform/device_key.hpp"
-#include "ct-remote/agent_binding.hpp"
+#include "ct-remote/state/agent_binding.hpp"
 #include "ct-ipc/settings.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 

@@ -1,4 +1,4 @@
-#include "ct-remote/device_key_signer.hpp"
+#include "ct-remote/state/device_key_signer.hpp"
 
 #include <utility>
 

@@ -9,7 +9,7 @@
 
 #include "ct-platform/device_key.hpp"
 #include "ct-records/device_keys.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

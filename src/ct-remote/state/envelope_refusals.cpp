@@ -1,4 +1,4 @@
-#include "ct-remote/envelope_refusals.hpp"
+#include "ct-remote/state/envelope_refusals.hpp"
 
 #include <atomic>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -9,7 +9,7 @@
 #include "ct-base/json.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-records/device.hpp"
-#include "ct-remote/relay_calls.hpp"
+#include "ct-remote/state/relay_calls.hpp"
 
 namespace ct::remote {
 

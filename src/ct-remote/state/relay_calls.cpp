@@ -1,4 +1,4 @@
-#include "ct-remote/relay_calls.hpp"
+#include "ct-remote/state/relay_calls.hpp"
 
 #include <array>
 #include <variant>

@@ -22,7 +22,7 @@
 #include "ct-records/device.hpp"
 #include "ct-records/record.hpp"
 #include "ct-records/strict_reader.hpp"
-#include "ct-remote/relay_control.hpp"
+#include "ct-remote/state/relay_control.hpp"
 
 namespace ct::remote {
 

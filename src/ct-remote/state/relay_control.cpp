@@ -1,4 +1,4 @@
-#include "ct-remote/relay_control.hpp"
+#include "ct-remote/state/relay_control.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -15,7 +15,7 @@
 #include "ct-async/use_tuple.hpp"
 #include "ct-base/base64url.hpp"
 #include "ct-records/device_keys.hpp"
-#include "ct-remote/device_key_signer.hpp"
+#include "ct-remote/state/device_key_signer.hpp"
 #include "ct-remote/remote_ids.hpp"
 
 namespace ct::remote {

@@ -1,4 +1,4 @@
-#include "ct-remote/remote_answer.hpp"
+#include "ct-remote/state/remote_answer.hpp"
 
 #include <cmath>
 
@@ -6,7 +6,7 @@
 
 #include "ct-base/utf.hpp"
 #include "ct-records/pipe.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -1,4 +1,4 @@
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 #include <chrono>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "ct-remote/remote_settings.hpp"
+#include "ct-remote/store/remote_settings.hpp"
 
 #include <limits>
 

@@ -1,9 +1,9 @@
-#include "ct-remote/settings_backend.hpp"
+#include "ct-remote/store/settings_backend.hpp"
 
 #include <limits>
 
 #include "ct-base/paths.hpp"
-#include "ct-remote/remote_settings.hpp"
+#include "ct-remote/store/remote_settings.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 
 namespace ct::remote {

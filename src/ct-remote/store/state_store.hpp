@@ -19,7 +19,7 @@
 #include "ct-records/approval_decision.hpp"
 #include "ct-records/approval_request.hpp"
 #include "ct-records/canonical_request.hpp"
-#include "ct-remote/approval_store.hpp"
+#include "ct-remote/state/approval_store.hpp"
 #include "ct-remote/store/sqlite_db.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 
