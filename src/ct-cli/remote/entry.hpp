@@ -1,3 +1,9 @@
+// The remote/ folder owns the owner's remote commands: their grammar, their calls to the helper's
+// remote operations and to the relay client, and what they print. It calls the command line's
+// common parts (console, approval_hook, hardware_key_command) and os/. The dispatcher enters it
+// here; besides, `run` uses check_trusted_cli below and `grant-mode` reads the settings through
+// settings.hpp.
+//
 // The remote command entry: which command lines are remote commands or the status report,
 // the check that the running program is the installed one, and the exit status of the
 // outcome. None of it needs an elevated process.

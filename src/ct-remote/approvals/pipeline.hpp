@@ -1,3 +1,8 @@
+// The approvals/ folder owns a credential use under remote approval from end to end: the pipeline,
+// creation, claim, wait, decision, execution, continuation, local confirmation, the gateway's
+// approvals, the decision scope, permanent rejections and the timer pass over pending approvals. It
+// calls grants/, store/, state/, envelopes/, config/ and the root.
+//
 // The one road of a credential use under remote approval: the staged operation, the session
 // and the unlock lifetime bound into the canonical request, which is normalised, then exactly
 // one of a covering standing grant, the owner's confirmation at this computer, a pending

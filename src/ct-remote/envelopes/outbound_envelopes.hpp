@@ -1,3 +1,7 @@
+// The envelopes/ folder owns the sealing and opening of a message for a paired device, the outbound
+// envelope each part writes to the outbox, and the revocations envelopes are checked against. It
+// calls state/ only; store/ and every part that sends a message call it.
+//
 // One message for one paired device, sealed into its envelope: the payload record's canonical
 // text is the plaintext, the header comes from this device's context, and phones get a push
 // hint for the three approval types. Nothing is queued here; the caller stores the envelope

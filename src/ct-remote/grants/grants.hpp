@@ -1,3 +1,8 @@
+// The grants/ folder owns standing grants: their records and rows, issuing, matching, verifying and
+// revoking them, their recipients and pages, and the grants a decision leaves. It calls store/,
+// state/, envelopes/, config/ and the root, and approvals/claim.hpp for the claim a decision's
+// grant settles, the one arrow out of here that goes up.
+//
 // Standing grants as this helper stores them: one row per grant, refused when its id was
 // revoked or is already installed, with the scope and budget in the forms matching reads.
 #pragma once

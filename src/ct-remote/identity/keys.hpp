@@ -1,3 +1,8 @@
+// The identity/ folder owns this device's identity and account: the identity keys and the software
+// key, the signed device directory, the bootstrap, enrollment, recovery and account rebinding, and
+// their crash points. It calls runtime/ (the opening checks and the start-up context), store/,
+// state/, config/ and the root.
+//
 // The device keys remote start-up hands to the bootstrap, the runtime and the remote vault:
 // `DeviceKeyProvider` answers the identity role itself when the identity is a software key
 // (`setup-remote --software`) and passes every other request to the platform's key factory;

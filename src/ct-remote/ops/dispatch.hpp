@@ -1,3 +1,8 @@
+// The ops/ folder owns the operations the helper's clients call: the request entry, the dispatcher,
+// each operation and its answer, the relay client's operations, the approval notifications and
+// account recovery. It may call every other folder. The helper calls in here, and within the engine
+// only the pairing's relay pull does (pairing/relay.cpp).
+//
 // The remote operations' shared frame: one request of a verified caller run against the
 // runtime it was handed. Every call first brings the engine's timers up to its own arrival,
 // then runs the operation, whose parameters it reads itself.

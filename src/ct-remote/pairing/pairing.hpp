@@ -1,3 +1,9 @@
+// The pairing/ folder owns the pairing of two devices: the pending pairing, its SAS, the steps its
+// messages take, and the offer, join, pull and finish that run through the relay. It calls
+// startup/, relay/, identity/, runtime/, grants/, store/, envelopes/, state/ and the root, and
+// ops/relay_ops.hpp for the inbound failures the relay client counts as handled, the one arrow out
+// of here that goes up.
+//
 // The pending pairing of the remote runtime: the offer this helper makes (or the one it joined
 // through the relay), the accept that names the other device, the two confirmations and the
 // completion that writes the device to the store and the signed device directory. Every call

@@ -1,3 +1,9 @@
+// The relay/ folder owns what the relay brings and takes beyond the link itself: the inbound
+// envelopes and the decisions they carry, the owner's dialogs they open, the outbox receipts,
+// device revocation, presence updates and the relay client's control pipe. It calls approvals/,
+// directives/, grants/, store/, envelopes/, state/ and the root, and pairing/ops.hpp for the
+// pairing messages an envelope carries, the one arrow out of here that goes up.
+//
 // What a sealed envelope from the relay does to this device: the checks that it is meant for
 // this device and account and comes from a paired device allowed to send it, the opening,
 // and the effect of each message type on the waiting requests, the pending approvals, the

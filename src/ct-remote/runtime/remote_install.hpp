@@ -1,3 +1,9 @@
+// The runtime/ folder owns the runtime's place in the process: the checks a freshly opened store
+// passes, the start-up context the host keeps, the production side effects and the live sessions,
+// the installation with its background tasks, the proxy authority and the timer's entry. It calls
+// state/, store/ and config/, and pairing/pairing.hpp for the pending pairing an opened runtime's
+// timer pass expires, the one arrow out of here that goes up.
+//
 // Remote approval's installation for the whole process: the settings of the data folder move
 // into the store, the runtime takes the process-wide slot once, this helper's device id is
 // recorded, the owner's agent hears the identity, and the runtime's background tasks start (the

@@ -1,3 +1,7 @@
+// The startup/ folder owns remote start-up and the runtime's engine: opening or making the remote
+// vault, identity, directory and store, and installing the runtime with the engine's roads of
+// approval. It calls approvals/, identity/, runtime/, store/, state/ and the root.
+//
 // Remote start-up: opening (or, the first time, making) the remote vault, identity, directory
 // and approvals database, and installing the runtime over them once for the process. Each
 // start-up runs whole on the blocking lane under the host's start-up lock, and its async

@@ -1,3 +1,9 @@
+// The state/ folder owns the runtime's state that every other part of the engine is handed:
+// RemoteRuntime with its maps and state lock, the approvals store's interface, the agent binding,
+// the pending pairing's slot, the relay link with its control queue and the device key signer
+// behind it, the envelope refusals, the change subscriptions and an operation's answer. It calls
+// only config/ and the root's caller and ids; every other folder may call it.
+//
 // The remote approval runtime as the sockets and sessions see it: the store behind one state
 // lock with the in-memory maps, the clock, the helper's own device record, its signers
 // per approval level, the production side effects and the engine's operations. Remote start-up

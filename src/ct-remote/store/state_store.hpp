@@ -1,3 +1,9 @@
+// The store/ folder owns the state database: its opening, schema and transactions, the device,
+// settings and audit rows, the SQLite approvals store, and the remote settings kept in those rows.
+// It calls state/, envelopes/ and the root; the SQLite approvals store also runs the approvals'
+// execution and timer pass (approvals/execute.hpp, approvals/timer_pass.hpp), the one arrow out of
+// here that goes up.
+//
 // The remote-approval state database (approvals.sqlite3): the trusted opening, the schema,
 // the store transaction that keeps the remote audit chain and the vault's checkpoint in step,
 // the pending-approval readers and the small fixed statements other operations issue.
