@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
-#include "ct-remote/approval_create.hpp"
+#include "ct-remote/approvals/create.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "approvals_bench_store.hpp"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
-#include "ct-remote/remote_runtime.hpp"
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 #include "ct-remote/store/device_directory.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "approvals_bench_store.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ct-records/envelope.hpp"
-#include "ct-remote/relay_ops.hpp"
+#include "ct-remote/ops/relay_ops.hpp"
 #include "bench_remote_runtime.hpp"
 
 namespace ct::bench {

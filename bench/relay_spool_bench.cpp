@@ -25,7 +25,7 @@
 
 #include "ct-async/own_runtime.hpp"
 #include "ct-relay-client/queue/spool_queue.hpp"
-#include "ct-remote/relay_ops.hpp"
+#include "ct-remote/ops/relay_ops.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "approvals_bench_store.hpp"
 #include "bench_remote_runtime.hpp"

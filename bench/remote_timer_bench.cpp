@@ -15,7 +15,7 @@
 
 #include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/state_store.hpp"
-#include "ct-remote/timer_pass.hpp"
+#include "ct-remote/approvals/timer_pass.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 #include "approvals_bench_store.hpp"
 

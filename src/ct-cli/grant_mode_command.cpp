@@ -9,7 +9,7 @@
 
 #include "ct-base/os/files.hpp"
 #include "ct-cli/audit_record.hpp"
-#include "ct-cli/remote_settings.hpp"
+#include "ct-cli/remote/settings.hpp"
 #include "ct-core/settings.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/text.hpp"

@@ -27,7 +27,7 @@
 #include "ct-async/use_tuple.hpp"
 #include "ct-base/utf.hpp"
 #include "ct-cli/os/child_process.hpp"
-#include "ct-cli/remote_entry.hpp"
+#include "ct-cli/remote/entry.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-platform/identity.hpp"

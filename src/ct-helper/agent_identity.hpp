@@ -1,5 +1,5 @@
 // The AI agent process a session speaks for, read from the running process: its owner, the
-// bytes of its running program and its start stamp (the record is ct-remote/agent_binding.hpp).
+// bytes of its running program and its start stamp (the record is ct-remote/state/agent_binding.hpp).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ct-base/result.hpp"
-#include "ct-remote/agent_binding.hpp"
+#include "ct-remote/state/agent_binding.hpp"
 
 namespace ct::helper {
 

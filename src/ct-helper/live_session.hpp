@@ -11,8 +11,8 @@
 #include <string>
 
 #include "ct-helper/admission.hpp"
-#include "ct-remote/gateway_approval.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/approvals/gateway_approval.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-ipc/records.hpp"
 #include "ct-proxy/gateway_approvals.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "ct-remote/live_sessions.hpp"
+#include "ct-remote/runtime/live_sessions.hpp"
 
 namespace ct::helper {
 

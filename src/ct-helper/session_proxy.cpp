@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/approval_road.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/approvals/road.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::helper {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-async/blocking_lane.hpp"
-#include "ct-remote/approval_claim.hpp"
-#include "ct-remote/continuation.hpp"
-#include "ct-remote/local_confirm.hpp"
+#include "ct-remote/approvals/claim.hpp"
+#include "ct-remote/approvals/continuation.hpp"
+#include "ct-remote/approvals/local_confirm.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::helper {

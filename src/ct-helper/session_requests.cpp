@@ -19,7 +19,7 @@
 #include "ct-core/params.hpp"
 #include "ct-core/request_audit.hpp"
 #include "ct-core/settings.hpp"
-#include "ct-remote/approval_road.hpp"
+#include "ct-remote/approvals/road.hpp"
 #include "ct-async/blocking_lane.hpp"
 #include "ct-helper/credential_redaction.hpp"
 #include "ct-helper/key_protection.hpp"

@@ -22,7 +22,7 @@
 #include "ct-platform/os/accounts.hpp"
 #include "ct-platform/os/files.hpp"
 #include "ct-platform/trust.hpp"
-#include "ct-remote/runtime_engine.hpp"
+#include "ct-remote/startup/runtime_engine.hpp"
 
 namespace ct::helper {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "ct-platform/agent_registry.hpp"
 #include "ct-platform/os/data_directory.hpp"
 #include "ct-platform/sid.hpp"
-#include "ct-remote/startup_context.hpp"
+#include "ct-remote/runtime/startup_context.hpp"
 
 namespace ct::helper {
 

@@ -19,6 +19,15 @@
 
 namespace ct::records {
 
+// Any record by that rule; the named parsers below are this for their record.
+template <class R>
+Result<R> parse_strict_record(std::string_view bytes) {
+    auto record = from_json<R>(bytes);
+    if (!record)
+        return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json);
+    return record;
+}
+
 Result<PairAccept> parse_pair_accept_json(std::string_view bytes);
 Result<PairConfirm> parse_pair_confirm_json(std::string_view bytes);
 Result<DeviceRevoke> parse_device_revoke_json(std::string_view bytes);

@@ -11,7 +11,7 @@
 #include "cli_fixtures.hpp"
 #include "ct-cli/audit_record.hpp"
 #include "ct-cli/grant_mode_command.hpp"
-#include "ct-cli/remote_settings.hpp"
+#include "ct-cli/remote/settings.hpp"
 #include "ct-core/settings.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/os/key_files.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "ct-base/unique_fd.hpp"
-#include "ct-cli/relay_health.hpp"
+#include "ct-cli/remote/relay_health.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/https_stub.hpp"
 #include "support/test_ca.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ct-cli/relay_install.hpp"
+#include "ct-cli/remote/relay_install.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/staged_helper.hpp"
 #include "support/staged_root.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-cli/approval_hook.hpp"
-#include "ct-cli/remote_approvals.hpp"
+#include "ct-cli/remote/approvals.hpp"
 #include "remote_stand_in.hpp"
 
 namespace ct::cli {

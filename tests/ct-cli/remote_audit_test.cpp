@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_audit.hpp"
-#include "ct-cli/remote_audit_compare.hpp"
+#include "ct-cli/remote/audit.hpp"
+#include "ct-cli/remote/audit_compare.hpp"
 #include "remote_stand_in.hpp"
 
 namespace ct::cli {

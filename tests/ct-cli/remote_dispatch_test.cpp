@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_devices.hpp"
-#include "ct-cli/remote_output.hpp"
-#include "ct-cli/remote_prompt.hpp"
+#include "ct-cli/remote/devices.hpp"
+#include "ct-cli/remote/output.hpp"
+#include "ct-cli/remote/prompt.hpp"
 #include "remote_stand_in.hpp"
 
 namespace ct::cli {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_errors.hpp"
-#include "ct-cli/remote_ops.hpp"
+#include "ct-cli/remote/errors.hpp"
+#include "ct-cli/remote/ops.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/json_text.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_grammar.hpp"
-#include "ct-cli/remote_usage.hpp"
+#include "ct-cli/remote/grammar.hpp"
+#include "ct-cli/remote/usage.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/json_text.hpp"
 

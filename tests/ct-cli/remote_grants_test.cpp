@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_directives.hpp"
-#include "ct-cli/remote_grants.hpp"
+#include "ct-cli/remote/directives.hpp"
+#include "ct-cli/remote/grants.hpp"
 #include "remote_stand_in.hpp"
 
 namespace ct::cli {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_fixtures.hpp"
-#include "ct-cli/remote_calls.hpp"
-#include "ct-cli/remote_ipc.hpp"
-#include "ct-cli/remote_ops.hpp"
+#include "ct-cli/remote/calls.hpp"
+#include "ct-cli/remote/ipc.hpp"
+#include "ct-cli/remote/ops.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/pipe_client.hpp"
 #include "support/json_text.hpp"

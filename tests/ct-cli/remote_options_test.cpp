@@ -1,7 +1,7 @@
 // The value rules of the remote commands, one table per rule over its edge cases.
 #include <gtest/gtest.h>
 
-#include "ct-cli/remote_values.hpp"
+#include "ct-cli/remote/values.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::cli {

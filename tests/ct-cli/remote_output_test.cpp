@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_fixtures.hpp"
-#include "ct-cli/remote_commands.hpp"
-#include "ct-cli/remote_output.hpp"
-#include "ct-cli/remote_qr.hpp"
+#include "ct-cli/remote/commands.hpp"
+#include "ct-cli/remote/output.hpp"
+#include "ct-cli/remote/qr.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/json_text.hpp"
 

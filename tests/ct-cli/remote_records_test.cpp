@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_records.hpp"
+#include "ct-cli/remote/records.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/json_text.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-cli/remote_relay_config.hpp"
+#include "ct-cli/remote/relay_config.hpp"
 #include "remote_stand_in.hpp"
 #include "support/staged_helper.hpp"
 #include "support/staged_root.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ct-cli/remote_relay_config.hpp"
+#include "ct-cli/remote/relay_config.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/staged_root.hpp"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_fixtures.hpp"
-#include "ct-cli/remote_commands.hpp"
+#include "ct-cli/remote/commands.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/json_text.hpp"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_fixtures.hpp"
-#include "ct-cli/remote_setup.hpp"
+#include "ct-cli/remote/setup.hpp"
 #include "ct-i18n/language.hpp"
 
 namespace ct::cli {

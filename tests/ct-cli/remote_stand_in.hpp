@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cli_fixtures.hpp"
-#include "ct-cli/remote_commands.hpp"
-#include "ct-cli/remote_entry.hpp"
+#include "ct-cli/remote/commands.hpp"
+#include "ct-cli/remote/entry.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/json_text.hpp"
 #include "support/manual_clock.hpp"

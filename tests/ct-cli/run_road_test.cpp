@@ -31,7 +31,7 @@
 #include "ct-core/settings.hpp"
 #include "ct-async/blocking_lane.hpp"
 #include "ct-helper/local_session.hpp"
-#include "ct-remote/proxy_authority.hpp"
+#include "ct-remote/runtime/proxy_authority.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/identity.hpp"
 #include "ct-protocols/env.hpp"

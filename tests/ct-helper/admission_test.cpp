@@ -12,7 +12,7 @@
 #include "ct-base/paths.hpp"
 #include "ct-helper/admission.hpp"
 #include "ct-helper/agent_pipe.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-platform/sid.hpp"
 
 namespace ct::helper {

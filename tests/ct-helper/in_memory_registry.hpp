@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "ct-remote/agent_binding.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/agent_binding.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::test {
 

@@ -35,7 +35,7 @@
 #include "ct-base/sid.hpp"
 #include "ct-core/vault_ops.hpp"
 #include "ct-ipc/records.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-vault/unlock.hpp"
 #include "in_memory_registry.hpp"

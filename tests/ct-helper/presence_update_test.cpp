@@ -2,7 +2,7 @@
 // an installed runtime over a real approvals database: who may send, the form of the params,
 // the device id and the clock window, staleness, and where an accepted update is kept; and
 // the agent's own steps sent over a socket to the helper's real local session.
-#include "ct-remote/presence_update.hpp"
+#include "ct-remote/relay/presence_update.hpp"
 
 #include <sys/socket.h>
 
@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/time.hpp"
-#include "ct-remote/approval_claim.hpp"
+#include "ct-remote/approvals/claim.hpp"
 #include "ct-helper/local_session.hpp"
 #include "ct-helper/remote/remote_request.hpp"
-#include "ct-remote/request_entry.hpp"
+#include "ct-remote/ops/request_entry.hpp"
 #include "ct-platform/presence_report.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "support/in_memory_remote.hpp"

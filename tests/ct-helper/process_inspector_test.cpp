@@ -3,7 +3,7 @@
 #include "ct-helper/process_inspector.hpp"
 
 #include "ct-helper/live_session.hpp"
-#include "ct-remote/helper_production.hpp"
+#include "ct-remote/runtime/helper_production.hpp"
 
 #include <gtest/gtest.h>
 

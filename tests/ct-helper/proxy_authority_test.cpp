@@ -1,6 +1,6 @@
 // The vault-backed authority installed with the remote runtime, reached through the
 // session-proxy operations.
-#include "ct-remote/proxy_authority.hpp"
+#include "ct-remote/runtime/proxy_authority.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

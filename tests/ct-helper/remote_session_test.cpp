@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-async/blocking_lane.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/lane_context.hpp"
 #include "support/line_client.hpp"

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-helper/remote/remote_ui.hpp"
-#include "ct-remote/helper_production.hpp"
-#include "ct-remote/owner_dialogs.hpp"
-#include "ct-remote/remote_install.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/runtime/helper_production.hpp"
+#include "ct-remote/relay/owner_dialogs.hpp"
+#include "ct-remote/runtime/remote_install.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_end.hpp"
 #include "ct-platform/agent_link.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ct-base/base64url.hpp"
-#include "ct-remote/proxy_authority.hpp"
+#include "ct-remote/runtime/proxy_authority.hpp"
 #include "ct-helper/session_proxy.hpp"
 #include "ct-proxy/gateway.hpp"
 #include "ct-vault/credentials.hpp"

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/approval_road.hpp"
+#include "ct-remote/approvals/road.hpp"
 #include "ct-helper/session_proxy.hpp"
 #include "ct-helper/session_registration.hpp"
 #include "ct-core/dispatch_op.hpp"
-#include "ct-remote/continuation.hpp"
+#include "ct-remote/approvals/continuation.hpp"
 #include "ct-vault/credentials.hpp"
 #include "ct-vault/vault_fixture.hpp"
 #include "ct-vault/vault_handle.hpp"

@@ -2,7 +2,7 @@
 // bootstrap made (software identity, vault, approvals database), the whole recovery with its
 // rebinding, each edge of the rebinding, a stop part way finished by the next start-up, and
 // the secrets that never leave the recovery's own buffers.
-#include "ct-remote/recovery.hpp"
+#include "ct-remote/identity/recovery.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/account_rebinding.hpp"
-#include "ct-remote/crash_points.hpp"
+#include "ct-remote/identity/account_rebinding.hpp"
+#include "ct-remote/identity/crash_points.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/write_lock.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ct-remote/account_rebinding.hpp"
-#include "ct-remote/directory_store.hpp"
+#include "ct-remote/identity/account_rebinding.hpp"
+#include "ct-remote/identity/directory_store.hpp"
 #include "identity_fixture.hpp"
 
 namespace ct::remote::testing {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/account_rebinding.hpp"
-#include "ct-remote/account_recover.hpp"
+#include "ct-remote/identity/account_rebinding.hpp"
+#include "ct-remote/ops/account_recover.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "first_set_up_fixture.hpp"

@@ -1,7 +1,7 @@
 // The helper's side of an account recovery over the real relay queue, answered from a model of
 // the relay's accounts: the request's checks, the new code kept before anything is sent and sent
 // again after a lost answer, the answer's checks, and two first attempts at once.
-#include "ct-remote/recovery.hpp"
+#include "ct-remote/identity/recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/crash_points.hpp"
+#include "ct-remote/identity/crash_points.hpp"
 #include "recovery_fixture.hpp"
 #include "support/real_remote_runtime.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "ct-base/crypto.hpp"
 #include "ct-base/random.hpp"
-#include "ct-remote/approval_claim.hpp"
+#include "ct-remote/approvals/claim.hpp"
 #include "ct-i18n/language.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/json_text.hpp"

@@ -1,7 +1,7 @@
 // Creating pending approvals over a real runtime and approvals database: the merge of a
 // recent duplicate, levels and scope options, the refusals that leave nothing behind, and
 // one sealed request per approver device.
-#include "ct-remote/approval_create.hpp"
+#include "ct-remote/approvals/create.hpp"
 
 #include <gtest/gtest.h>
 

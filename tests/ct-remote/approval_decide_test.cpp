@@ -1,7 +1,7 @@
 // Devices' signed decisions on pending approvals over a real runtime and approvals database:
 // the checks before anything is written, the one transaction that settles a row, and what it
 // leaves in the chain, the outbox and the staged executions.
-#include "ct-remote/approval_decide.hpp"
+#include "ct-remote/approvals/decide.hpp"
 
 #include <gtest/gtest.h>
 

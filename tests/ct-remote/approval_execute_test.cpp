@@ -1,14 +1,14 @@
 // Closing pending approvals and running approved operations over a real runtime and
 // approvals database, decided by a phone-like test device.
-#include "ct-remote/approval_execute.hpp"
+#include "ct-remote/approvals/execute.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ct-remote/approval_claim.hpp"
-#include "ct-remote/approval_decide.hpp"
+#include "ct-remote/approvals/claim.hpp"
+#include "ct-remote/approvals/decide.hpp"
 #include "engine_fixture.hpp"
 
 namespace ct::remote::store::testing {

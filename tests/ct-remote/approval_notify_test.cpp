@@ -1,7 +1,7 @@
 // The source of approval notifications on a real runtime over a real approvals database: which
 // approvals of the connection's agent process are reported and with which status, once per
 // connection and oldest first, the wait for the next change, and its failures.
-#include "ct-remote/approval_notify.hpp"
+#include "ct-remote/ops/approval_notify.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ct-remote/approval_claim.hpp"
-#include "ct-remote/approval_decide.hpp"
-#include "ct-remote/approval_road.hpp"
+#include "ct-remote/approvals/claim.hpp"
+#include "ct-remote/approvals/decide.hpp"
+#include "ct-remote/approvals/road.hpp"
 #include "engine_fixture.hpp"
 
 namespace ct::remote::store::testing {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-records/canonical_request.hpp"
-#include "ct-remote/approval_claim.hpp"
-#include "ct-remote/approval_road.hpp"
+#include "ct-remote/approvals/claim.hpp"
+#include "ct-remote/approvals/road.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/key_signer.hpp"
 #include "support/json_text.hpp"

@@ -1,6 +1,6 @@
 // Waiting for the outcome of a pending approval over a real runtime and approvals database,
 // with a phone-like test device deciding while the wait is suspended.
-#include "ct-remote/approval_wait.hpp"
+#include "ct-remote/approvals/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ct-remote/approval_decide.hpp"
-#include "ct-remote/approval_execute.hpp"
+#include "ct-remote/approvals/decide.hpp"
+#include "ct-remote/approvals/execute.hpp"
 #include "engine_fixture.hpp"
 
 namespace ct::remote::store::testing {

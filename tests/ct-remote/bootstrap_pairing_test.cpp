@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-remote/ops/bootstrap_pairing.hpp"
-#include "ct-remote/request_entry.hpp"
+#include "ct-remote/ops/request_entry.hpp"
 #include "first_set_up_fixture.hpp"
 #include "recovery_fixture.hpp"
 #include "relay_pairing_fixture.hpp"

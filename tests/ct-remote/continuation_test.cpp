@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/continuation.hpp"
+#include "ct-remote/approvals/continuation.hpp"
 
 namespace {
 

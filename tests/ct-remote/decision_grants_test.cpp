@@ -9,7 +9,7 @@
 
 #include "ct-base/saturating.hpp"
 #include "ct-records/grant.hpp"
-#include "ct-remote/approval_decide.hpp"
+#include "ct-remote/approvals/decide.hpp"
 #include "ct-remote/grants/decision_grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
 #include "ct-remote/store/settings_rows.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ct-remote/decision_scope.hpp"
+#include "ct-remote/approvals/decision_scope.hpp"
 
 namespace ct::remote {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/approval_claim.hpp"
-#include "ct-remote/approval_create.hpp"
+#include "ct-remote/approvals/claim.hpp"
+#include "ct-remote/approvals/create.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "support/real_remote_runtime.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-core/signed_objects.hpp"
-#include "ct-remote/device_key_signer.hpp"
+#include "ct-remote/state/device_key_signer.hpp"
 
 namespace ct::remote {
 namespace {

@@ -13,10 +13,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ct-async/use_tuple.hpp"
-#include "ct-remote/change_subscription.hpp"
-#include "ct-remote/dispatch.hpp"
+#include "ct-remote/state/change_subscription.hpp"
+#include "ct-remote/ops/dispatch.hpp"
 #include "ct-remote/ops/device_ops.hpp"
-#include "ct-remote/request_entry.hpp"
+#include "ct-remote/ops/request_entry.hpp"
 #include "engine_fixture.hpp"
 #include "issuing_peers.hpp"
 #include "support/manual_clock.hpp"

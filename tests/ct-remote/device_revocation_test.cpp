@@ -1,7 +1,7 @@
 // The owner's revocation of a paired device over real runtimes and approvals databases: the
 // relay's part goes through the real relay control queue and pipe, answered by the scripted
 // relay client, and the sealed revocations it carries are opened by a real peer.
-#include "ct-remote/device_revocation.hpp"
+#include "ct-remote/relay/device_revocation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "ct-records/device_keys.hpp"
 #include "ct-records/relay.hpp"
 #include "ct-records/relay_bodies.hpp"
-#include "ct-remote/revocations.hpp"
+#include "ct-remote/envelopes/revocations.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "issuing_peers.hpp"
 #include "relay_fixture.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ct-remote/directory_store.hpp"
+#include "ct-remote/identity/directory_store.hpp"
 #include "identity_fixture.hpp"
 
 namespace ct::remote::testing {

@@ -12,8 +12,8 @@
 
 #include "ct-records/approval_decision.hpp"
 #include "ct-records/approval_request.hpp"
-#include "ct-remote/approval_create.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/approvals/create.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"

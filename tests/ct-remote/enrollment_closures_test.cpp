@@ -1,7 +1,7 @@
 // The registrars the remote bootstrap is handed: enrollment by registration or by a pairing
 // token's join, and recovery with the identity kept in the remote vault, over the real relay
 // queue answered by the scripted relay client, and through the real bootstrap.
-#include "ct-remote/enrollment.hpp"
+#include "ct-remote/identity/enrollment.hpp"
 
 #include <gtest/gtest.h>
 

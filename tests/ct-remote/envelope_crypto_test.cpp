@@ -1,6 +1,6 @@
 // Envelopes between two devices held in the test: sealing on A for B and opening on B, the
 // order of the refusals on both sides, and the production identity key over the fake store.
-#include "ct-remote/envelope_crypto.hpp"
+#include "ct-remote/envelopes/crypto.hpp"
 
 #include <gtest/gtest.h>
 

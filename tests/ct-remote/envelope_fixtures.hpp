@@ -23,8 +23,8 @@
 #include "ct-base/base64url.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/device_keys.hpp"
-#include "ct-remote/envelope_crypto.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/envelopes/crypto.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 #include "support/in_memory_remote.hpp"
 
 namespace ct::test {

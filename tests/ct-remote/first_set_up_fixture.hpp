@@ -19,9 +19,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ct-base/paths.hpp"
-#include "ct-remote/helper_production.hpp"
-#include "ct-remote/remote_runtime.hpp"
-#include "ct-remote/startup_context.hpp"
+#include "ct-remote/runtime/helper_production.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
+#include "ct-remote/runtime/startup_context.hpp"
 #include "ct-vault/vault_handle.hpp"
 #include "role_key_backend.hpp"
 #include "scripted_inspector.hpp"

@@ -2,7 +2,7 @@
 // over a real runtime and approvals database, a live session of the helper's production
 // object (a scripted process table) holding a real unlocked vault, and the real local
 // dispatcher running a `get` inside the session.
-#include "ct-remote/continuation.hpp"
+#include "ct-remote/approvals/continuation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ct-core/dispatch.hpp"
-#include "ct-remote/approval_road.hpp"
-#include "ct-remote/runtime_engine.hpp"
+#include "ct-remote/approvals/road.hpp"
+#include "ct-remote/startup/runtime_engine.hpp"
 #include "ct-vault/audit_log.hpp"
 #include "ct-vault/credentials.hpp"
 #include "engine_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ct-remote/grants.hpp"
+#include "ct-remote/grants/grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/grants/verified_signatures.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-records/canonical_request.hpp"
-#include "ct-remote/grants.hpp"
+#include "ct-remote/grants/grants.hpp"
 #include "ct-remote/grants/grant_issue.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/grants/grant_verify.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ct-remote/grants.hpp"
+#include "ct-remote/grants/grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
 #include "ct-remote/grants/pages.hpp"
 #include "grant_fixture.hpp"

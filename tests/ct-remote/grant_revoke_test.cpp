@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ct-remote/grants.hpp"
+#include "ct-remote/grants/grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
 #include "ct-remote/grants/grant_revoke.hpp"
 #include "ct-remote/grants/grant_verify.hpp"

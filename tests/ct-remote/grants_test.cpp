@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ct-records/grant.hpp"
-#include "ct-remote/grants.hpp"
+#include "ct-remote/grants/grants.hpp"
 #include "store_fixture.hpp"
 
 namespace ct::remote {

@@ -22,7 +22,7 @@
 #include "ct-base/json.hpp"
 #include "ct-base/json_box.hpp"
 #include "ct-records/identity_records.hpp"
-#include "ct-remote/crash_points.hpp"
+#include "ct-remote/identity/crash_points.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/private_metadata.hpp"

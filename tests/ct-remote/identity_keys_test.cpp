@@ -1,6 +1,6 @@
 // The device key provider of remote start-up (software mode and the platform's keys behind
 // it) and the identity key store that binds the remote vault's master key to the identity.
-#include "ct-remote/identity_keys.hpp"
+#include "ct-remote/identity/keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "ct-base/ec_p256.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 #include "ct-vault/key_metadata.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "ct-vault/unlock.hpp"

@@ -2,7 +2,7 @@
 // the choice against the request, the owner's confirmation, the level and the scope signed,
 // the rows, the sealed answer and the audit entry written together or not at all; and the
 // whole round trip between two devices with their own databases and keys.
-#include "ct-remote/inbound_decide.hpp"
+#include "ct-remote/relay/inbound_decide.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/relay_ops.hpp"
+#include "ct-remote/ops/relay_ops.hpp"
 #include "decide_fixture.hpp"
 
 namespace ct::remote::store::testing {

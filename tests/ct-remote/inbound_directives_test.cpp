@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-async/use_tuple.hpp"
-#include "ct-remote/change_subscription.hpp"
+#include "ct-remote/state/change_subscription.hpp"
 #include "ct-remote/directives/issuing.hpp"
-#include "ct-remote/inbound_envelopes.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "engine_fixture.hpp"
 #include "envelope_fixtures.hpp"

@@ -2,7 +2,7 @@
 // order of the checks, the requests other devices ask this owner to decide, their
 // cancellations and escalations, and the presence hints of paired devices. Every envelope is
 // sealed by its sender's own key for this device's key.
-#include "ct-remote/inbound_envelopes.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
 
 #include <gtest/gtest.h>
 

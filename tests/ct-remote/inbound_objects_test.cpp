@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ct-remote/grants/grant_issue.hpp"
-#include "ct-remote/inbound_envelopes.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
 #include "issuing_peers.hpp"
 
 namespace ct::remote::testing {

@@ -16,7 +16,7 @@
 #include "ct-records/grant.hpp"
 #include "ct-records/record.hpp"
 #include "ct-records/strict_parsers.hpp"
-#include "ct-remote/inbound_envelopes.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"

@@ -2,7 +2,7 @@
 // the purge of ended sessions with their vault step, aliases and clearing) over a scripted
 // process inspector, the agent's dialogs through a scripted RemoteUi, the operations whose
 // bodies come later, and the service's own presence source.
-#include "ct-remote/helper_production.hpp"
+#include "ct-remote/runtime/helper_production.hpp"
 
 #include "ct-base/canonical_json.hpp"
 #include "scripted_inspector.hpp"

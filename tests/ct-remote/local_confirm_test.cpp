@@ -1,7 +1,7 @@
 // The owner's confirmation at this computer over the helper's real production object: a
 // scripted agent interface answering each dialog kind with a canned reply, and live sessions
 // (of a scripted process table) whose confirm operation answers as the test says.
-#include "ct-remote/local_confirm.hpp"
+#include "ct-remote/approvals/local_confirm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_dialogs.hpp"
-#include "ct-remote/helper_production.hpp"
+#include "ct-remote/runtime/helper_production.hpp"
 #include "ct-vault/temp_dir.hpp"
 #include "scripted_inspector.hpp"
 #include "support/in_memory_remote.hpp"

@@ -1,6 +1,6 @@
 // Messages sealed for paired devices: the header from this device's context, the push hint
 // by recipient and type, the fan-outs, and the plaintext's wiping.
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "ct-records/directive.hpp"
 #include "ct-records/grant.hpp"
 #include "ct-records/pairing.hpp"
-#include "ct-remote/envelope_crypto.hpp"
+#include "ct-remote/envelopes/crypto.hpp"
 #include "support/in_memory_remote.hpp"
 #include "envelope_fixtures.hpp"
 

@@ -1,6 +1,6 @@
 // The relay client's reports on outbox envelopes, applied to a real approvals database:
 // stages, the outbox rows they remove, what an inspection gives up, and the audit entry.
-#include "ct-remote/outbox_receipts.hpp"
+#include "ct-remote/relay/outbox_receipts.hpp"
 
 #include <gtest/gtest.h>
 

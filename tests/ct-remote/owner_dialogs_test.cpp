@@ -2,7 +2,7 @@
 // opens, that one request never has two open, and what each answer of the agent leads to.
 // The agent is the scripted production's dialog; its answers come back at once unless a test
 // acts while one is open.
-#include "ct-remote/owner_dialogs.hpp"
+#include "ct-remote/relay/owner_dialogs.hpp"
 
 #include <gtest/gtest.h>
 

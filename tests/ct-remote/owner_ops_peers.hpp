@@ -13,9 +13,9 @@
 
 #include "ct-base/sleeper.hpp"
 #include "ct-remote/directives/issuing.hpp"
-#include "ct-remote/dispatch.hpp"
-#include "ct-remote/inbound_envelopes.hpp"
-#include "ct-remote/request_entry.hpp"
+#include "ct-remote/ops/dispatch.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
+#include "ct-remote/ops/request_entry.hpp"
 #include "issuing_peers.hpp"
 
 namespace ct::remote::testing {

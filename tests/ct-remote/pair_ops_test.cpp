@@ -16,11 +16,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "ct-records/relay_bodies.hpp"
-#include "ct-remote/dispatch.hpp"
-#include "ct-remote/inbound_envelopes.hpp"
-#include "ct-remote/pairing_finish_relay.hpp"
-#include "ct-remote/pairing_sas.hpp"
-#include "ct-remote/request_entry.hpp"
+#include "ct-remote/ops/dispatch.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
+#include "ct-remote/pairing/finish_relay.hpp"
+#include "ct-remote/pairing/sas.hpp"
+#include "ct-remote/ops/request_entry.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "relay_pairing_fixture.hpp"
 #include "support/pairing_test_device.hpp"

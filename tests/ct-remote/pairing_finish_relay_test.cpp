@@ -1,7 +1,7 @@
 // The joining side's completion exchange over real runtimes and approvals databases: the relay's
 // completion answer given by the test, the authentication and the delivery of the sealed accept
 // through the real relay control queue and pipe, and the accept opened by the offering helper.
-#include "ct-remote/pairing_finish_relay.hpp"
+#include "ct-remote/pairing/finish_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "ct-records/device_keys.hpp"
 #include "ct-records/relay_bodies.hpp"
-#include "ct-remote/inbound_envelopes.hpp"
-#include "ct-remote/pairing_offer_relay.hpp"
-#include "ct-remote/pairing_sas.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
+#include "ct-remote/pairing/offer_relay.hpp"
+#include "ct-remote/pairing/sas.hpp"
 #include "relay_pairing_fixture.hpp"
 
 namespace ct::remote::testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ct-remote/pairing.hpp"
+#include "ct-remote/pairing/pairing.hpp"
 #include "ct-remote/store/audit_chain.hpp"
 #include "store_fixture.hpp"
 #include "support/key_signer.hpp"

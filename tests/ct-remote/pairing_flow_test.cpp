@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/base64url.hpp"
-#include "ct-remote/pairing_sas.hpp"
+#include "ct-remote/pairing/sas.hpp"
 #include "ct-remote/grants/grant_issue.hpp"
 #include "pairing_fixture.hpp"
 #include "support/in_memory_remote.hpp"

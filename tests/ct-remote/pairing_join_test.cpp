@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/account_rebinding.hpp"
-#include "ct-remote/pairing_join.hpp"
+#include "ct-remote/identity/account_rebinding.hpp"
+#include "ct-remote/pairing/join.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "recovery_fixture.hpp"

@@ -1,7 +1,7 @@
 // An offer registered at the relay over real runtimes and approvals databases: the owner's
 // confirmation scripted, the relay's part through the real relay control queue and pipe answered
 // by the scripted relay client.
-#include "ct-remote/pairing_offer_relay.hpp"
+#include "ct-remote/pairing/offer_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "ct-base/crypto.hpp"
 #include "ct-base/random.hpp"
 #include "ct-records/pairing.hpp"
-#include "ct-remote/pairing_ops.hpp"
+#include "ct-remote/pairing/ops.hpp"
 #include "relay_pairing_fixture.hpp"
 
 namespace ct::remote::testing {

@@ -1,7 +1,7 @@
 // The pairing operations over "dev-a"'s real runtime: joins handed over by the owner's caller
 // and sealed by a phone-like device through the relay, the owner's confirmation here and the
 // phone's signed one, and the grants for all peers that a completed pairing sends.
-#include "ct-remote/pairing_ops.hpp"
+#include "ct-remote/pairing/ops.hpp"
 
 #include <gtest/gtest.h>
 

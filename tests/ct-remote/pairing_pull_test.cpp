@@ -17,9 +17,9 @@
 
 #include "ct-async/use_tuple.hpp"
 #include "ct-records/relay.hpp"
-#include "ct-remote/pairing.hpp"
-#include "ct-remote/pairing_ops.hpp"
-#include "ct-remote/pairing_relay.hpp"
+#include "ct-remote/pairing/pairing.hpp"
+#include "ct-remote/pairing/ops.hpp"
+#include "ct-remote/pairing/relay.hpp"
 #include "relay_fixture.hpp"
 #include "support/real_remote_runtime.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-records/record.hpp"
-#include "ct-remote/pairing_sas.hpp"
+#include "ct-remote/pairing/sas.hpp"
 #include "support/key_signer.hpp"
 #include "support/pairing_test_device.hpp"
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "ct-remote/dispatch.hpp"
-#include "ct-remote/request_entry.hpp"
+#include "ct-remote/ops/dispatch.hpp"
+#include "ct-remote/ops/request_entry.hpp"
 #include "engine_fixture.hpp"
 
 namespace ct::remote::store::testing {

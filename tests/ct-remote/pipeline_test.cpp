@@ -1,7 +1,7 @@
 // The road of a credential use over a real runtime and approvals database: standing grants,
 // the owner's confirmation at this computer (scripted), the paired test device deciding a
 // pending approval, and nobody to ask.
-#include "ct-remote/pipeline.hpp"
+#include "ct-remote/approvals/pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ct-records/canonical_request.hpp"
-#include "ct-remote/approval_decide.hpp"
-#include "ct-remote/grants.hpp"
+#include "ct-remote/approvals/decide.hpp"
+#include "ct-remote/grants/grants.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/grants/grant_revoke.hpp"
-#include "ct-remote/runtime_engine.hpp"
+#include "ct-remote/startup/runtime_engine.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "grant_fixture.hpp"
 

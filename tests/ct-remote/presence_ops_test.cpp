@@ -2,7 +2,7 @@
 // real approvals database: the clock window and staleness by `sent_at`, the sealed copies for
 // the other trusted devices opened with their own keys, the audit chain, the kept presence,
 // and the agent's wake-up when the owner comes back.
-#include "ct-remote/presence_update.hpp"
+#include "ct-remote/relay/presence_update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include "ct-records/remote_params.hpp"
 #include "ct-records/value_text.hpp"
-#include "ct-remote/client_timeout.hpp"
-#include "ct-remote/dispatch.hpp"
+#include "ct-remote/ops/client_timeout.hpp"
+#include "ct-remote/ops/dispatch.hpp"
 #include "engine_fixture.hpp"
 #include "envelope_fixtures.hpp"
 

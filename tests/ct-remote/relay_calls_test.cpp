@@ -1,7 +1,7 @@
 // The helper's relay calls over the real relay control road: the queue, the pipe's poll, sign
 // and complete, and a scripted relay client behind them. Relay URLs and pairing URIs are read
 // without any job.
-#include "ct-remote/relay_calls.hpp"
+#include "ct-remote/state/relay_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "ct-records/pairing.hpp"
 #include "ct-records/relay.hpp"
 #include "ct-records/relay_bodies.hpp"
-#include "ct-remote/pairing.hpp"
-#include "ct-remote/pairing_relay.hpp"
+#include "ct-remote/pairing/pairing.hpp"
+#include "ct-remote/pairing/relay.hpp"
 #include "relay_fixture.hpp"
 #include "support/real_remote_runtime.hpp"
 

@@ -20,8 +20,8 @@
 
 #include "ct-base/base64url.hpp"
 #include "ct-records/device_keys.hpp"
-#include "ct-remote/relay_control.hpp"
-#include "ct-remote/relay_control_pipe.hpp"
+#include "ct-remote/state/relay_control.hpp"
+#include "ct-remote/relay/control_pipe.hpp"
 #include "support/held_sleeper.hpp"
 #include "support/real_remote_runtime.hpp"
 #include "support/lane_context.hpp"

@@ -17,7 +17,7 @@
 #include "ct-base/sleeper.hpp"
 #include "ct-platform/device_key.hpp"
 #include "ct-records/device.hpp"
-#include "ct-remote/relay_control.hpp"
+#include "ct-remote/state/relay_control.hpp"
 #include "support/lane_context.hpp"
 #include "support/scripted_relay_jobs.hpp"
 

@@ -1,7 +1,7 @@
 // The relay client's operations on a real runtime over a real approvals database: the outbox
 // poll and its wait on a hand-driven clock, the acknowledgement rule of inbound envelopes sealed
 // by a paired device's own key, status reports, and the identity key's challenge signatures.
-#include "ct-remote/relay_ops.hpp"
+#include "ct-remote/ops/relay_ops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/value_text.hpp"
-#include "ct-remote/approval_wait.hpp"
-#include "ct-remote/dispatch.hpp"
+#include "ct-remote/approvals/wait.hpp"
+#include "ct-remote/ops/dispatch.hpp"
 #include "engine_fixture.hpp"
 #include "envelope_fixtures.hpp"
 #include "support/held_sleeper.hpp"

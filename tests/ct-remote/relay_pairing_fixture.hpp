@@ -15,7 +15,7 @@
 
 #include "ct-base/base64url.hpp"
 #include "ct-records/relay.hpp"
-#include "ct-remote/pairing_state.hpp"
+#include "ct-remote/state/pairing_state.hpp"
 #include "issuing_peers.hpp"
 #include "relay_fixture.hpp"
 

@@ -1,5 +1,5 @@
 // The reply objects of remote requests and the audit entry of a refused request line.
-#include "ct-remote/remote_answer.hpp"
+#include "ct-remote/state/remote_answer.hpp"
 
 #include <gtest/gtest.h>
 

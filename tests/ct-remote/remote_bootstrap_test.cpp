@@ -1,6 +1,6 @@
 // A first set-up's parameters and the device record of a new identity, over the software
 // identity and over a key backend of the test's own that offers approval roles.
-#include "ct-remote/bootstrap.hpp"
+#include "ct-remote/identity/bootstrap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 
 #include "ct-records/device_keys.hpp"
 #include "ct-records/record.hpp"
-#include "ct-remote/device_key_signer.hpp"
+#include "ct-remote/state/device_key_signer.hpp"
 #include "ct-base/json_strict.hpp"
 #include "ct-i18n/language.hpp"
-#include "ct-remote/account_rebinding.hpp"
-#include "ct-remote/crash_points.hpp"
-#include "ct-remote/directory_store.hpp"
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/identity/account_rebinding.hpp"
+#include "ct-remote/identity/crash_points.hpp"
+#include "ct-remote/identity/directory_store.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/state_store.hpp"
 #include "ct-vault/private_metadata.hpp"

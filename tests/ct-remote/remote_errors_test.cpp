@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ct-base/protocol_error.hpp"
-#include "ct-remote/permanent_rejection.hpp"
+#include "ct-remote/approvals/permanent_rejection.hpp"
 
 namespace ct::remote {
 namespace {

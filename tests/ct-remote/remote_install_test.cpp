@@ -1,7 +1,7 @@
 // Remote approval's installation: the one-time slot, the settings move, the identity
 // announcement, and the background tasks (the timer pass and the sweep of ended sessions) on a
 // real io_context whose waits go through a sleeper the test gives a budget of ticks.
-#include "ct-remote/remote_install.hpp"
+#include "ct-remote/runtime/remote_install.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Opening a store for a runtime: the settings it writes, and each check that keeps a runtime
 // from being built over a store, a vault or keys that disagree.
-#include "ct-remote/remote_open.hpp"
+#include "ct-remote/runtime/remote_open.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ct-base/base64url.hpp"
-#include "ct-remote/device_key_signer.hpp"
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/state/device_key_signer.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 #include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"

@@ -1,6 +1,6 @@
 // The runtime's state lock (poisoned and replaced runtimes, the lane that holds it), its audit
 // helpers, the process-wide slot with its replacement, and the timer task's ticks.
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // once, loaded again after a restart, the first set-up through a registrar, what stays after
 // a failure; and its checks: the relay client's configuration on disk, and the signed 64-bit
 // reader of the pairing requests.
-#include "ct-remote/startup.hpp"
+#include "ct-remote/startup/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +25,10 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/paths.hpp"
 #include "ct-i18n/language.hpp"
-#include "ct-remote/crash_points.hpp"
-#include "ct-remote/request_entry.hpp"
-#include "ct-remote/runtime_engine.hpp"
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/identity/crash_points.hpp"
+#include "ct-remote/ops/request_entry.hpp"
+#include "ct-remote/startup/runtime_engine.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"

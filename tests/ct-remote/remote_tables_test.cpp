@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/manual_clock.hpp"
 

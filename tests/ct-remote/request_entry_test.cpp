@@ -1,7 +1,7 @@
 // The way into the remote operations over a runtime on a real approvals database: who may ask
 // for what, the roads beside the dispatcher, the identity check, the audit of refusals and
 // failures read back from the chain, the dispatcher's first steps, and the jti search.
-#include "ct-remote/request_entry.hpp"
+#include "ct-remote/ops/request_entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 #include "ct-base/paths.hpp"
 #include "ct-records/pipe.hpp"
-#include "ct-remote/presence_update.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/relay/presence_update.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "support/in_memory_remote.hpp"
 #include "support/real_remote_runtime.hpp"
 #include "support/staged_root.hpp"

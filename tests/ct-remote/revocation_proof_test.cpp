@@ -1,6 +1,6 @@
 // The proof a revoking device signs with its strong approval key, as every receiver checks
 // it, and what the in-memory state forgets once a revocation committed.
-#include "ct-remote/revocations.hpp"
+#include "ct-remote/envelopes/revocations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ct-base/base64url.hpp"
-#include "ct-remote/inbound_envelopes.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/relay/inbound_envelopes.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 #include "issuing_peers.hpp"
 
 namespace ct::remote::testing {

@@ -9,8 +9,8 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-platform/device_key.hpp"
-#include "ct-remote/identity_keys.hpp"
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/identity/keys.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 
 namespace ct::test {
 

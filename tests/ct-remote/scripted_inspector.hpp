@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "ct-remote/live_sessions.hpp"
+#include "ct-remote/runtime/live_sessions.hpp"
 
 namespace ct::test {
 

@@ -1,6 +1,6 @@
 // The owner's settings in the remote store: the one-time move out of settings.json at
 // installation, and the settings store's backend over the runtime.
-#include "ct-remote/settings_backend.hpp"
+#include "ct-remote/store/settings_backend.hpp"
 
 #include <gtest/gtest.h>
 

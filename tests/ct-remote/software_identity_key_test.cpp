@@ -1,6 +1,6 @@
 // The software identity key read from its metadata: the metadata's shape, the scalar's
 // encoding, length and range, left-padding, and the key's operations.
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/approval_store.hpp"
+#include "ct-remote/state/approval_store.hpp"
 
 namespace {
 

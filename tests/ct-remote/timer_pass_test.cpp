@@ -1,7 +1,7 @@
 // The store's part of the timer pass over a real approvals database: expiry, escalation once
 // per approval to the silent approvers, the outbox's expiry, and a pass whose cost does not
 // grow with the rows in final states.
-#include "ct-remote/timer_pass.hpp"
+#include "ct-remote/approvals/timer_pass.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ct-base/base64url.hpp"
-#include "ct-remote/device_key_signer.hpp"
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/state/device_key_signer.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "store_fixture.hpp"

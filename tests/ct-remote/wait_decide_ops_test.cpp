@@ -11,10 +11,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ct-remote/approval_decide.hpp"
-#include "ct-remote/approval_wait.hpp"
-#include "ct-remote/dispatch.hpp"
-#include "ct-remote/request_entry.hpp"
+#include "ct-remote/approvals/decide.hpp"
+#include "ct-remote/approvals/wait.hpp"
+#include "ct-remote/ops/dispatch.hpp"
+#include "ct-remote/ops/request_entry.hpp"
 #include "ct-remote/ops/wait_decide_ops.hpp"
 #include "decide_fixture.hpp"
 

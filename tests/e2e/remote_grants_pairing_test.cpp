@@ -28,7 +28,7 @@
 #include "ct-records/strict_parsers.hpp"
 #include "ct-records/value_text.hpp"
 #include "ct-remote/grants/grant_verify.hpp"
-#include "ct-remote/pairing_sas.hpp"
+#include "ct-remote/pairing/sas.hpp"
 #include "support/pairing_test_device.hpp"
 #include "support/process.hpp"
 #include "support/software_tpm.hpp"

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json.hpp"
-#include "ct-remote/agent_binding.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/agent_binding.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "support/process.hpp"
 
 namespace ct::test {

@@ -26,9 +26,9 @@
 #include "ct-records/directive.hpp"
 #include "ct-records/strict_parsers.hpp"
 #include "ct-records/value_text.hpp"
-#include "ct-remote/envelope_crypto.hpp"
-#include "ct-remote/pairing_sas.hpp"
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/envelopes/crypto.hpp"
+#include "ct-remote/pairing/sas.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 #include "support/key_signer.hpp"
 
 namespace ct::test {

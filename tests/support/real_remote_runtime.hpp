@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/remote_runtime.hpp"
-#include "ct-remote/software_identity_key.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
+#include "ct-remote/identity/software_identity_key.hpp"
 #include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 #include "ct-remote/store/state_store.hpp"

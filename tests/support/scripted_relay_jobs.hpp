@@ -23,8 +23,8 @@
 #include "ct-base/base64url.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/relay_job.hpp"
-#include "ct-remote/relay_control.hpp"
-#include "ct-remote/relay_control_pipe.hpp"
+#include "ct-remote/state/relay_control.hpp"
+#include "ct-remote/relay/control_pipe.hpp"
 
 namespace ct::test {
 

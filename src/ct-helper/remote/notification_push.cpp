@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-helper/socket_io.hpp"
-#include "ct-remote/approval_notify.hpp"
+#include "ct-remote/ops/approval_notify.hpp"
 
 namespace ct::helper {
 

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ct-remote/dispatch.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/ops/dispatch.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::helper {
 

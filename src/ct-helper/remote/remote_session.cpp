@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ct-remote/approval_notify.hpp"
+#include "ct-remote/ops/approval_notify.hpp"
 
 #include "ct-base/json_strict.hpp"
 #include "ct-helper/remote/pending_frame_read.hpp"
@@ -15,7 +15,7 @@
 #include "ct-helper/remote/remote_request.hpp"
 #include "ct-helper/socket_io.hpp"
 #include "ct-records/pipe.hpp"
-#include "ct-remote/remote_answer.hpp"
+#include "ct-remote/state/remote_answer.hpp"
 
 namespace ct::helper {
 

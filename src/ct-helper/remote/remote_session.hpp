@@ -15,8 +15,8 @@
 #include "ct-base/json.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-helper/listener.hpp"
-#include "ct-remote/remote_runtime.hpp"
-#include "ct-remote/request_entry.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
+#include "ct-remote/ops/request_entry.hpp"
 
 namespace ct::helper {
 

@@ -9,7 +9,7 @@
 #include "ct-i18n/language.hpp"
 #include "ct-platform/agent_link.hpp"
 #include "ct-platform/hello_parts.hpp"
-#include "ct-remote/local_confirm.hpp"
+#include "ct-remote/approvals/local_confirm.hpp"
 
 namespace ct::helper {
 

@@ -1,7 +1,7 @@
 // The remote engine's dialogs on this computer: the sender that carries them to the owner's
 // agent (one per helper, installed at start; the RemoteUi of the production object) and the
 // mapping of the agent's failure codes. The owner's approval dialog itself is the engine's
-// open_approval_dialog (ct-remote/owner_dialogs.hpp), which goes through this sender.
+// open_approval_dialog (ct-remote/relay/owner_dialogs.hpp), which goes through this sender.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-platform/agent_registry.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 
 namespace ct::helper {

@@ -17,6 +17,7 @@
 #include "ct-records/auth.hpp"
 #include "ct-records/record.hpp"
 #include "ct-records/relay.hpp"
+#include "ct-records/strict_parsers.hpp"
 
 namespace ct::relay_client {
 
@@ -79,10 +80,7 @@ template <class R>
 ct::base::Result<R> read_control_body(std::string_view body) {
     if (body.size() > kControlBodyLimit)
         return ct::base::protocol_error(ct::base::RemoteProtocolError::payload_too_large);
-    auto record = ct::records::from_json<R>(body);
-    if (!record)
-        return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json);
-    return std::move(*record);
+    return ct::records::parse_strict_record<R>(body);
 }
 
 // The sign-in of "authenticate": its challenge request carries the job's device id and

@@ -30,6 +30,8 @@ WireRequest request_of(RemoteOp op, Write write_members) {
 // A result text read by the record kit from the one object it holds. The text is parsed
 // once; a member the record names that stands twice in its object refuses it, while a
 // repeated extra keeps its later value.
+// Not ct-records' strict parser: that one refuses any repeated key, and reading the helper's
+// results by it would refuse replies this reader takes today (a repeated extra member).
 template <class R>
 RelayResult<R> decode_record(std::string_view result) {
     auto doc = ct::base::json::parse(result);

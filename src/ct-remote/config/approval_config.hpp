@@ -1,3 +1,6 @@
+// The config/ folder owns the owner's configuration read at start: the approval tuning and the
+// approval classes. It calls nothing else of the engine, and every folder may call it.
+//
 // The owner's approval tuning in the `approval` table of helper.toml: the
 // preferred route, the wait and progress budgets, lifetimes, the stop-hook
 // bound and the approval classes. Loaded whole or refused with one code: a file

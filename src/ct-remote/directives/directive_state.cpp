@@ -9,7 +9,7 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-remote/grants/grant_records.hpp"
-#include "ct-remote/remote_settings.hpp"
+#include "ct-remote/store/remote_settings.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 

@@ -11,7 +11,7 @@
 #include "ct-base/result.hpp"
 #include "ct-ipc/grant_mode.hpp"
 #include "ct-records/directive.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

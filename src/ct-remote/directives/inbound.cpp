@@ -8,7 +8,7 @@
 #include "ct-records/strict_parsers.hpp"
 #include "ct-remote/directives/application.hpp"
 #include "ct-remote/directives/ledger.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 

@@ -9,7 +9,7 @@
 #include "ct-base/result.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/envelope.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

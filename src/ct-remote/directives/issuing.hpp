@@ -14,7 +14,7 @@
 #include "ct-base/result.hpp"
 #include "ct-base/sleeper.hpp"
 #include "ct-records/directive.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

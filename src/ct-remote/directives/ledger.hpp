@@ -12,7 +12,7 @@
 #include "ct-base/result.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/directive.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/state_store.hpp"
 
 namespace ct::remote {

@@ -9,7 +9,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-base/saturating.hpp"
 #include "ct-records/record.hpp"
-#include "ct-remote/approval_execute.hpp"
+#include "ct-remote/approvals/execute.hpp"
 #include "ct-remote/directives/device_revoke.hpp"
 #include "ct-remote/directives/directive_state.hpp"
 #include "ct-remote/directives/pages.hpp"

@@ -1,3 +1,8 @@
+// The directives/ folder owns the directives between paired devices: their state and ledger,
+// issuing, the inbound ones and their application, device revocation by directive, status and
+// pages. It calls grants/, store/, state/, envelopes/ and the root, and approvals/execute.hpp for
+// the approved operation a directive runs, the one arrow out of here that goes up.
+//
 // The fourteen directive operations: the approval level each needs, judged against the
 // directive state, and what each does on this device inside the directive's transaction, with
 // the result state it reports back.
@@ -11,7 +16,7 @@
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
 #include "ct-records/directive.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

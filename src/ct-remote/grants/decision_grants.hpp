@@ -14,7 +14,7 @@
 #include "ct-records/device.hpp"
 #include "ct-records/grant.hpp"
 #include "ct-remote/grants/grant_records.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/state_store.hpp"
 
 namespace ct::remote {

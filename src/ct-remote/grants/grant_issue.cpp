@@ -14,7 +14,7 @@
 #include "ct-records/record.hpp"
 #include "ct-records/strict_parsers.hpp"
 #include "ct-records/value_text.hpp"
-#include "ct-remote/grants.hpp"
+#include "ct-remote/grants/grants.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/grants/grant_verify.hpp"
 #include "ct-remote/store/device_rows.hpp"

@@ -9,8 +9,8 @@
 #include "ct-base/result.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/grant.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/state_store.hpp"
 
 namespace ct::remote {

@@ -12,7 +12,7 @@
 #include "ct-base/result.hpp"
 #include "ct-records/grant.hpp"
 #include "ct-remote/grants/grant_records.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "ct-base/result.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

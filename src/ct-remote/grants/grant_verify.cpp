@@ -3,7 +3,7 @@
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/device_keys.hpp"
 #include "ct-records/record.hpp"
-#include "ct-remote/grants.hpp"
+#include "ct-remote/grants/grants.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/grants/verified_signatures.hpp"
 #include "ct-remote/store/settings_rows.hpp"

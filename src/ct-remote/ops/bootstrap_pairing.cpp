@@ -11,13 +11,13 @@
 
 #include "ct-async/async_lock.hpp"
 #include "ct-records/remote_params.hpp"
-#include "ct-remote/enrollment.hpp"
+#include "ct-remote/identity/enrollment.hpp"
 #include "ct-remote/ops/op_answer.hpp"
-#include "ct-remote/pairing_finish_relay.hpp"
-#include "ct-remote/pairing_join.hpp"
-#include "ct-remote/pairing_offer_relay.hpp"
-#include "ct-remote/relay_calls.hpp"
-#include "ct-remote/startup.hpp"
+#include "ct-remote/pairing/finish_relay.hpp"
+#include "ct-remote/pairing/join.hpp"
+#include "ct-remote/pairing/offer_relay.hpp"
+#include "ct-remote/state/relay_calls.hpp"
+#include "ct-remote/startup/startup.hpp"
 
 namespace ct::remote {
 

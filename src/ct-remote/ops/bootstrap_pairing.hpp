@@ -12,10 +12,10 @@
 
 #include "ct-base/json.hpp"
 #include "ct-records/pipe.hpp"
-#include "ct-remote/dispatch.hpp"
-#include "ct-remote/pairing_relay.hpp"
-#include "ct-remote/relay_control.hpp"
-#include "ct-remote/startup_context.hpp"
+#include "ct-remote/ops/dispatch.hpp"
+#include "ct-remote/pairing/relay.hpp"
+#include "ct-remote/state/relay_control.hpp"
+#include "ct-remote/runtime/startup_context.hpp"
 
 namespace ct::remote {
 

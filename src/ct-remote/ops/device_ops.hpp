@@ -7,7 +7,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-remote/directives/issuing.hpp"
-#include "ct-remote/dispatch.hpp"
+#include "ct-remote/ops/dispatch.hpp"
 
 namespace ct::remote {
 

@@ -10,7 +10,7 @@
 #include "ct-records/directive.hpp"
 #include "ct-records/remote_params.hpp"
 #include "ct-remote/ops/op_answer.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

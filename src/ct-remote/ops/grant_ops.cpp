@@ -22,7 +22,7 @@
 #include "ct-remote/grants/recipients.hpp"
 #include "ct-remote/ops/op_answer.hpp"
 #include "ct-remote/remote_ids.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {

@@ -7,7 +7,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-base/result.hpp"
-#include "ct-remote/remote_answer.hpp"
+#include "ct-remote/state/remote_answer.hpp"
 
 namespace ct::remote {
 

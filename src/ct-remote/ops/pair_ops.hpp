@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ct-base/json.hpp"
-#include "ct-remote/dispatch.hpp"
+#include "ct-remote/ops/dispatch.hpp"
 
 namespace ct::remote {
 

@@ -14,11 +14,11 @@
 #include "ct-records/record.hpp"
 #include "ct-records/relay.hpp"
 #include "ct-records/relay_bodies.hpp"
-#include "ct-remote/local_confirm.hpp"
-#include "ct-remote/pairing.hpp"
-#include "ct-remote/pairing_offer_relay.hpp"
-#include "ct-remote/pairing_ops.hpp"
-#include "ct-remote/relay_calls.hpp"
+#include "ct-remote/approvals/local_confirm.hpp"
+#include "ct-remote/pairing/pairing.hpp"
+#include "ct-remote/pairing/offer_relay.hpp"
+#include "ct-remote/pairing/ops.hpp"
+#include "ct-remote/state/relay_calls.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {

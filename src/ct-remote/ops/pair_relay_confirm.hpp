@@ -16,8 +16,8 @@
 #include "ct-records/device.hpp"
 #include "ct-records/envelope.hpp"
 #include "ct-records/remote_params.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -9,7 +9,7 @@
 #include "ct-records/remote_params.hpp"
 #include "ct-remote/grants/issued_views.hpp"
 #include "ct-remote/ops/op_answer.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/settings_rows.hpp"
 #include "ct-remote/store/state_store.hpp"
 

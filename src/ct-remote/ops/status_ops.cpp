@@ -9,9 +9,9 @@
 #include "ct-remote/directives/pages.hpp"
 #include "ct-remote/directives/status.hpp"
 #include "ct-remote/ops/op_answer.hpp"
-#include "ct-remote/pairing.hpp"
-#include "ct-remote/pairing_ops.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/pairing/pairing.hpp"
+#include "ct-remote/pairing/ops.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/sqlite_approval_store.hpp"
 
 namespace ct::remote {

@@ -6,10 +6,10 @@
 
 #include "ct-records/approval_decision.hpp"
 #include "ct-records/tool_result.hpp"
-#include "ct-remote/approval_wait.hpp"
-#include "ct-remote/inbound_decide.hpp"
+#include "ct-remote/approvals/wait.hpp"
+#include "ct-remote/relay/inbound_decide.hpp"
 #include "ct-remote/ops/op_answer.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 
 namespace ct::remote {
 

@@ -9,7 +9,7 @@
 
 #include "ct-base/json.hpp"
 #include "ct-records/remote_params.hpp"
-#include "ct-remote/dispatch.hpp"
+#include "ct-remote/ops/dispatch.hpp"
 
 namespace ct::remote {
 

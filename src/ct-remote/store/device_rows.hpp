@@ -14,7 +14,7 @@
 #include "ct-ipc/settings.hpp"
 #include "ct-records/device.hpp"
 #include "ct-records/envelope.hpp"
-#include "ct-remote/remote_runtime.hpp"
+#include "ct-remote/state/remote_runtime.hpp"
 #include "ct-remote/store/device_directory.hpp"
 #include "ct-remote/store/state_store.hpp"
 

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ct-records/record.hpp"
-#include "ct-remote/approval_execute.hpp"
+#include "ct-remote/approvals/execute.hpp"
 #include "ct-remote/store/audit_chain.hpp"
 #include "ct-remote/store/settings_rows.hpp"
-#include "ct-remote/timer_pass.hpp"
+#include "ct-remote/approvals/timer_pass.hpp"
 
 namespace ct::remote::store {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ct-remote/approval_store.hpp"
-#include "ct-remote/outbound_envelopes.hpp"
+#include "ct-remote/state/approval_store.hpp"
+#include "ct-remote/envelopes/outbound_envelopes.hpp"
 #include "ct-remote/store/device_directory.hpp"
 #include "ct-remote/store/device_rows.hpp"
 #include "ct-remote/store/state_store.hpp"

@@ -1,3 +1,9 @@
+// The store/ folder owns the state database: its opening, schema and transactions, the device,
+// settings and audit rows, the SQLite approvals store, and the remote settings kept in those rows.
+// It calls state/, envelopes/ and the root; the SQLite approvals store also runs the approvals'
+// execution and timer pass (approvals/execute.hpp, approvals/timer_pass.hpp), the one arrow out of
+// here that goes up.
+//
 // The remote-approval state database (approvals.sqlite3): the trusted opening, the schema,
 // the store transaction that keeps the remote audit chain and the vault's checkpoint in step,
 // the pending-approval readers and the small fixed statements other operations issue.
@@ -19,7 +25,7 @@
 #include "ct-records/approval_decision.hpp"
 #include "ct-records/approval_request.hpp"
 #include "ct-records/canonical_request.hpp"
-#include "ct-remote/approval_store.hpp"
+#include "ct-remote/state/approval_store.hpp"
 #include "ct-remote/store/sqlite_db.hpp"
 #include "ct-vault/authenticated_metadata.hpp"
 
