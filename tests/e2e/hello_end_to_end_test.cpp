@@ -26,11 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ct::test;
 using namespace std::chrono_literals;
+using ct::cli::testing::kConfirm;
+using ct::cli::testing::kIntroduction;
 using ct::cli::testing::kPassphrase;
 using ct::cli::testing::run_on_terminal;
-
-constexpr char kIntroduction[] = "Enter a separate recovery passphrase (12–1024 bytes";
-constexpr char kConfirm[] = "Enter the recovery passphrase again to confirm: ";
 
 class HelloEndToEnd : public StagedHelperTest {
   protected:
