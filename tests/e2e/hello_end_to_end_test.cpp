@@ -16,6 +16,7 @@
 
 #include "ct-base/base64url.hpp"
 #include "ct-base/rsa.hpp"
+#include "ct-cli/cli_with_helper.hpp"
 #include "ct-cli/program_runs.hpp"
 #include "support/openssl_cli.hpp"
 #include "support/process.hpp"
