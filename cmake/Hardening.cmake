@@ -61,8 +61,25 @@ endif()
 # translation unit instantiates again; compiled in batches they are instantiated once a batch.
 # Both builds batch alike, so the tests run the objects that ship. Names of a file's anonymous
 # namespace are therefore unique within its module. -DCT_UNITY_SOURCES=OFF for one-file edits.
+# Batches of sixteen library files and twenty-four test files took a sixth to a fifth less
+# compiler time in all than eight and twelve (ct_mcp, test_ct_cli and test_ct_relay_client: 985 s
+# against 1208 s; ct_remote, test_ct_remote and ct_relay_client: 1485 s against 1766 s, the test
+# suites gaining most), which is what a build on two cores waits for; a machine with many cores
+# loses a little of its spread over them.
 option(CT_UNITY_SOURCES "Compile each module library in batches of files" ON)
-set(CT_UNITY_SOURCE_BATCH_SIZE 8 CACHE STRING "Files in one batch of a module library")
+set(CT_UNITY_SOURCE_BATCH_SIZE 16 CACHE STRING "Files in one batch of a module library")
+set(CT_UNITY_BATCH_SIZE 24 CACHE STRING "Files in one batch of a test suite")
+# A build folder that holds the earlier sizes (8 and 12) moves to the new ones, once; any other
+# size given with -D is kept.
+if(NOT CT_UNITY_BATCH_SIZES_OF STREQUAL "16/24")
+  if(CT_UNITY_SOURCE_BATCH_SIZE EQUAL 8)
+    set_property(CACHE CT_UNITY_SOURCE_BATCH_SIZE PROPERTY VALUE 16)
+  endif()
+  if(CT_UNITY_BATCH_SIZE EQUAL 12)
+    set_property(CACHE CT_UNITY_BATCH_SIZE PROPERTY VALUE 24)
+  endif()
+  set(CT_UNITY_BATCH_SIZES_OF "16/24" CACHE INTERNAL "The default batch sizes this build folder has taken")
+endif()
 
 # ct_add_library(name SOURCES ... DEPS ...): a module library with the project options.
 function(ct_add_library name)
@@ -86,15 +103,15 @@ endfunction()
 # The test files of a suite share GoogleTest, nlohmann-json, Asio and the test fixtures, whose
 # instantiations a translation unit emits again for each file; compiled in batches they are
 # emitted once a batch. Twelve files a batch compiled the suites a quarter to a third faster than
-# six (module libraries, whose files are larger, grew slower past eight). A developer who edits one
-# test file at a time can build with -DCT_UNITY_TESTS=OFF.
+# six, and twenty-four faster again (see CT_UNITY_SOURCE_BATCH_SIZE above). A developer who edits
+# one test file at a time can build with -DCT_UNITY_TESTS=OFF.
 option(CT_UNITY_TESTS "Compile each test suite in batches of files" ON)
-set(CT_UNITY_BATCH_SIZE 12 CACHE STRING "Files in one batch of a test suite")
 
-# A batch compiled with the sanitizers takes up to about 2 GB, so on a machine with many cores
-# and less memory than 2 GB a core, Ninja runs at most one compilation per 2 GB.
+# A batch compiled with the sanitizers takes up to about 3.4 GB (the relay client's batch of its
+# link and transport files; test batches up to 2.6 GB), so on a machine with many cores and less
+# memory than 3.5 GB a core, Ninja runs at most one compilation per 3.5 GB.
 cmake_host_system_information(RESULT CT_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR CT_COMPILE_JOBS "${CT_MEMORY_MIB} / 2048")
+math(EXPR CT_COMPILE_JOBS "${CT_MEMORY_MIB} / 3584")
 if(CT_COMPILE_JOBS LESS 1)
   set(CT_COMPILE_JOBS 1)
 endif()

@@ -19,6 +19,7 @@
 #include "ct-remote/pairing/pairing.hpp"
 #include "ct-remote/pairing/relay.hpp"
 #include "relay_fixture.hpp"
+#include "store_fixture.hpp"
 #include "support/real_remote_runtime.hpp"
 
 namespace ct::remote {
@@ -27,8 +28,7 @@ namespace {
 using ct::base::json::Json;
 using ct::records::RelayControlOp;
 using ct::test::relay_code;
-
-std::string compact(const Json& value) { return ct::base::json::to_std(ct::base::json::write_compact(value)); }
+using store::testing::compact;
 
 class RelayCallsRoad : public ct::test::RelayRoadTest {
   protected:

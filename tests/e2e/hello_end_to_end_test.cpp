@@ -16,6 +16,7 @@
 
 #include "ct-base/base64url.hpp"
 #include "ct-base/rsa.hpp"
+#include "ct-cli/cli_with_helper.hpp"
 #include "ct-cli/program_runs.hpp"
 #include "support/openssl_cli.hpp"
 #include "support/process.hpp"
@@ -26,11 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ct::test;
 using namespace std::chrono_literals;
+using ct::cli::testing::kConfirm;
+using ct::cli::testing::kIntroduction;
 using ct::cli::testing::kPassphrase;
 using ct::cli::testing::run_on_terminal;
-
-constexpr char kIntroduction[] = "Enter a separate recovery passphrase (12–1024 bytes";
-constexpr char kConfirm[] = "Enter the recovery passphrase again to confirm: ";
 
 class HelloEndToEnd : public StagedHelperTest {
   protected:
