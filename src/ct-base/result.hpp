@@ -50,20 +50,30 @@ struct Error {
 // The system's description of an errno value.
 std::string errno_text(int err);
 
-template <typename T>
+// `E` is the error: Error everywhere but in a program that keeps its own closed set of codes
+// (the relay client's RelayClientError). Anything that converts to `E` on its own, such as
+// such a program's bare code, may be returned where a Result is expected, and is the error
+// even when `T` could be built from it too.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
   public:
     using value_type = T;
+    using error_type = E;
 
     Result(const T& value) : state_(std::in_place_index<0>, value) {}
     Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <typename U,
               typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                           !std::is_same_v<std::decay_t<U>, Result> &&
-                                          !std::is_same_v<std::decay_t<U>, Error> &&
-                                          !std::is_same_v<std::decay_t<U>, T>>>
+                                          !std::is_same_v<std::decay_t<U>, E> &&
+                                          !std::is_same_v<std::decay_t<U>, T> && !std::is_convertible_v<U&&, E>>>
     Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
+    template <typename C, typename = std::enable_if_t<!std::is_same_v<std::decay_t<C>, E> &&
+                                                      !std::is_same_v<std::decay_t<C>, Result> &&
+                                                      std::is_convertible_v<C&&, E>>,
+              typename = void>
+    Result(C&& error) : state_(std::in_place_index<1>, E(std::forward<C>(error))) {}
 
     bool ok() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
@@ -78,29 +88,34 @@ class [[nodiscard]] Result {
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { return std::get<1>(state_); }
-    Error&& error() && { return std::get<1>(std::move(state_)); }
+    const E& error() const& { return std::get<1>(state_); }
+    E&& error() && { return std::get<1>(std::move(state_)); }
 
   private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
   public:
     using value_type = void;
+    using error_type = E;
 
     Result() = default;
-    Result(Error error) : error_(std::move(error)) {}
+    Result(E error) : error_(std::move(error)) {}
+    template <typename C, typename = std::enable_if_t<!std::is_same_v<std::decay_t<C>, E> &&
+                                                      !std::is_same_v<std::decay_t<C>, Result> &&
+                                                      std::is_convertible_v<C&&, E>>>
+    Result(C&& error) : error_(E(std::forward<C>(error))) {}
 
     bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
 
-    const Error& error() const& { return *error_; }
-    Error&& error() && { return std::move(*error_); }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
 
   private:
-    std::optional<Error> error_;
+    std::optional<E> error_;
 };
 
 using Status = Result<void>;

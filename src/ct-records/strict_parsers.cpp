@@ -23,13 +23,13 @@ Result<ApprovalDecision> parse_stored_approval_decision(std::string_view bytes) 
 // The approval id of a peer's message goes into relay paths and into this device's own
 // envelopes: refused unless it has the form this system draws.
 Result<ApprovalRequest> parse_approval_request_json(std::string_view bytes) {
-    CT_ASSIGN_OR_RETURN(ApprovalRequest request, strict_record<ApprovalRequest>(bytes));
+    CT_ASSIGN_OR_RETURN(ApprovalRequest request, parse_strict_record<ApprovalRequest>(bytes));
     if (!is_approval_id(request.approval_id))
         return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json);
     return request;
 }
 Result<ApprovalDecision> parse_approval_decision_json(std::string_view bytes) {
-    CT_ASSIGN_OR_RETURN(ApprovalDecision decision, strict_record<ApprovalDecision>(bytes));
+    CT_ASSIGN_OR_RETURN(ApprovalDecision decision, parse_strict_record<ApprovalDecision>(bytes));
     if (!is_approval_id(decision.approval_id))
         return ct::base::protocol_error(ct::base::RemoteProtocolError::invalid_json);
     return decision;

@@ -143,55 +143,11 @@ std::string_view code_name(RelayClientErrorCode code) noexcept;
 // "queue_io_error (<kind>)".
 std::string code_text(const RelayClientError& error);
 
-// The value of a fallible call of the relay client, or its error.
+// The value of a fallible call of the relay client, or its error: the project's one Result,
+// over the relay client's own error so that its codes stay closed and a bare code may be
+// returned.
 template <typename T>
-class [[nodiscard]] RelayResult {
-  public:
-    RelayResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                      !std::is_same_v<std::decay_t<U>, RelayResult> &&
-                                                      !std::is_same_v<std::decay_t<U>, RelayClientError> &&
-                                                      !std::is_same_v<std::decay_t<U>, RelayClientErrorCode> &&
-                                                      !std::is_same_v<std::decay_t<U>, T>>>
-    RelayResult(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
-    RelayResult(RelayClientError error) : state_(std::in_place_index<1>, std::move(error)) {}
-    RelayResult(RelayClientErrorCode code) : state_(std::in_place_index<1>, RelayClientError(code)) {}
-
-    bool ok() const noexcept { return state_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T&& operator*() && { return std::get<0>(std::move(state_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const RelayClientError& error() const& { return std::get<1>(state_); }
-    RelayClientError&& error() && { return std::get<1>(std::move(state_)); }
-
-  private:
-    std::variant<T, RelayClientError> state_;
-};
-
-template <>
-class [[nodiscard]] RelayResult<void> {
-  public:
-    RelayResult() = default;
-    RelayResult(RelayClientError error) : error_(std::move(error)) {}
-    RelayResult(RelayClientErrorCode code) : error_(RelayClientError(code)) {}
-
-    bool ok() const noexcept { return !error_.has_value(); }
-    explicit operator bool() const noexcept { return ok(); }
-
-    const RelayClientError& error() const& { return *error_; }
-    RelayClientError&& error() && { return std::move(*error_); }
-
-  private:
-    std::optional<RelayClientError> error_;
-};
+using RelayResult = ct::base::Result<T, RelayClientError>;
 
 using RelayStatus = RelayResult<void>;
 
