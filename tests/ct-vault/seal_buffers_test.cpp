@@ -34,7 +34,7 @@ TEST(SaveBuffers, SavesOfTwoHandlesShareOneSetWipedBetweenThemUntilTheIdleSetsAr
     TempDir first_dir;
     TempDir second_dir;
     Vault first = make_unlocked_vault(first_dir.path());
-    Vault second = make_unlocked_vault(second_dir.path(), 0x43);
+    Vault second = make_unlocked_vault(second_dir.path());
     ASSERT_TRUE(save_vault(first, many_types(400)).ok());
     const auto file_size = std::filesystem::file_size(first_dir / "vault.enc");
 
@@ -66,15 +66,16 @@ TEST(SaveBuffers, SavesOfTwoHandlesShareOneSetWipedBetweenThemUntilTheIdleSetsAr
     free_idle_seal_buffers();
     {
         const SealBufferLease lease;
-        EXPECT_EQ((*lease).bytes.capacity(), 0u);
+        EXPECT_EQ((*lease).bytes.capacity(), std::string().capacity());
         EXPECT_EQ((*lease).plaintext.capacity(), 0u);
+        EXPECT_EQ((*lease).sealed.capacity(), 0u);
     }
 
     // Removing a key lets the idle sets go as well.
     ASSERT_TRUE(save_vault(first, many_types(400)).ok());
     (void)relock_vault(first);
     const SealBufferLease lease;
-    EXPECT_EQ((*lease).bytes.capacity(), 0u);
+    EXPECT_EQ((*lease).bytes.capacity(), std::string().capacity());
 }
 
 }  // namespace
