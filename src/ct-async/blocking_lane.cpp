@@ -1,4 +1,5 @@
 #include "ct-async/blocking_lane.hpp"
+#include "ct-async/idle_release.hpp"
 
 #include <malloc.h>
 
@@ -19,12 +20,15 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<BlockingLane*> g_lane{nullptr};
+std::atomic<void (*)() noexcept> g_idle_release{nullptr};
 
 #if CT_TEST_HOOKS
 std::function<void()> g_rewait_hook;
 #endif
 
 }  // namespace
+
+void set_lane_idle_release(void (*release)() noexcept) { g_idle_release.store(release); }
 
 #if CT_TEST_HOOKS
 void set_lane_rewait_hook_for_tests(std::function<void()> hook) { g_rewait_hook = std::move(hook); }
@@ -145,6 +149,8 @@ void BlockingLane::worker() {
                     trim_owed_ = false;
                     last_trim_ = std::chrono::steady_clock::now();
                     lock.unlock();
+                    if (auto* const release = g_idle_release.load())
+                        release();
                     ::malloc_trim(0);
                     lock.lock();
                 }
@@ -238,7 +244,8 @@ void BlockingLane::trim_memory() {
             return;
         }
         last_trim_ = now;
-        trim_owed_ = false;
+        // With something to release at idle, the idle moment after this job is still owed.
+        trim_owed_ = g_idle_release.load() != nullptr;
     }
     ::malloc_trim(0);
 }

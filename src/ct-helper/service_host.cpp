@@ -25,11 +25,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ct-async/blocking_lane.hpp"
+#include "ct-async/idle_release.hpp"
 #include "ct-helper/fatal.hpp"
 #include "ct-helper/os/process_setup.hpp"
 #include "ct-platform/os/service_notify.hpp"
 #include "ct-helper/run_helper.hpp"
 #include "ct-helper/shutdown_signal.hpp"
+#include "ct-vault/seal_buffers.hpp"
 
 namespace ct::helper {
 
@@ -58,6 +60,8 @@ class Runtime {
 
     base::Status start() {
         try {
+            // A burst of saves reuses one set of buffers; they go once the lane is idle.
+            async::set_lane_idle_release(&vault::free_idle_seal_buffers);
             lane_ = std::make_unique<async::BlockingLane>();
             async::install_blocking_lane(lane_.get());
             for (unsigned i = runtime_threads(); i > 0; --i) {

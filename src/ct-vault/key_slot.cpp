@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ct-vault/seal_buffers.hpp"
+
 namespace ct::vault {
 
 std::optional<base::SecretBuffer> MasterKeySlot::copy_key() const {
@@ -25,7 +27,6 @@ std::unique_ptr<KeyHolder> KeyHolder::share() const {
     out->master_key_slot = master_key_slot;
     out->unlocked_key_metadata = unlocked_key_metadata;
     out->document_cache = document_cache;
-    out->seal_buffers = seal_buffers;
     out->recovery_read_only.store(recovery_read_only.load());
     return out;
 }
@@ -63,10 +64,7 @@ bool remove_master_key(KeyHolder& holder) {
         meta.metadata_.reset();
     }
     holder.document_cache->clear();
-    {
-        const std::lock_guard buffers_lock(holder.seal_buffers->mutex);
-        holder.seal_buffers->buffers.free();
-    }
+    free_idle_seal_buffers();
     return holder.recovery_read_only.exchange(false);
 }
 

@@ -14,7 +14,6 @@
 #include "ct-base/secret.hpp"
 #include "ct-vault/document_cache.hpp"
 #include "ct-vault/key_metadata.hpp"
-#include "ct-vault/seal_buffers.hpp"
 
 namespace ct::vault {
 
@@ -71,14 +70,12 @@ struct KeyHolder {
     std::atomic<bool> recovery_read_only{false};  // the key came from the recovery passphrase
     // The last document decrypted under the key in the slot; emptied with every change of key.
     std::shared_ptr<DocumentCache> document_cache = std::make_shared<DocumentCache>();
-    // The buffers of this key's saves, given back when the key is removed.
-    std::shared_ptr<KeptSealBuffers> seal_buffers = std::make_shared<KeptSealBuffers>();
 
     KeyHolder() = default;
     KeyHolder(const KeyHolder&) = delete;
     KeyHolder& operator=(const KeyHolder&) = delete;
 
-    // A holder for a snapshot handle: the same two slots, document cache and save buffers, the flag's
+    // A holder for a snapshot handle: the same two slots and document cache, the flag's
     // current value.
     std::unique_ptr<KeyHolder> share() const;
 };
@@ -92,8 +89,8 @@ void install_master_key(KeyHolder& holder, MasterKeyView key, const std::optiona
                         bool read_only);
 
 // Locks the holder again: under the key slot's mutex zeroes the key and empties the slot,
-// empties the metadata slot and the document cache and clears the read-only flag. Answers
-// the flag's former value.
+// empties the metadata slot and the document cache, lets the process's idle save buffers go
+// and clears the read-only flag. Answers the flag's former value.
 bool remove_master_key(KeyHolder& holder);
 
 // A provider's new key: its metadata and the 32 bytes it releases.

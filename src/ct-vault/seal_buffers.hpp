@@ -1,8 +1,8 @@
-// The large buffers of a vault save, kept by the handle from one save to the next.
+// The large buffers of a vault save, lent by the process to one save at a time.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,10 +24,25 @@ struct SealBuffers {
     void free() noexcept;
 };
 
-// The buffers of one handle (and the snapshots made from it), one save at a time.
-struct KeptSealBuffers {
-    std::mutex mutex;
-    SealBuffers buffers;
+// One set of the process's save buffers, lent to a save. The sets are the process's, not a
+// handle's: saves of every session take whichever set no other save is using, so a helper
+// keeps as many sets as saves ever ran at once (one, mostly) instead of one per session that
+// ever wrote. A set is wiped as the lease ends, before any other save can take it.
+class SealBufferLease {
+  public:
+    SealBufferLease();
+    SealBufferLease(const SealBufferLease&) = delete;
+    SealBufferLease& operator=(const SealBufferLease&) = delete;
+    ~SealBufferLease();
+
+    SealBuffers& operator*() const noexcept { return *set_; }
+
+  private:
+    std::unique_ptr<SealBuffers> set_;
 };
+
+// Gives back the storage of every set no save is using now: when the process has had nothing
+// to do for a moment (a burst of saves is over) and when a key is removed.
+void free_idle_seal_buffers() noexcept;
 
 }  // namespace ct::vault

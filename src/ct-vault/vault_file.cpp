@@ -270,23 +270,6 @@ Result<SealedVault> seal_vault_file(const VaultData& data, MasterKeyView key,
     return SealedVault{std::move(buffers.bytes), unchanged};
 }
 
-void SealBuffers::release() noexcept {
-    plaintext.wipe();
-    opened.wipe();
-    sealed.clear();
-    bytes.clear();
-}
-
-void SealBuffers::free() noexcept {
-    // Wiped before their storage goes back: moved-from buffers keep nothing.
-    plaintext.wipe();
-    opened.wipe();
-    plaintext = base::SecretBuffer();
-    opened = base::SecretBuffer();
-    std::vector<std::uint8_t>().swap(sealed);
-    std::string().swap(bytes);
-}
-
 namespace {
 
 // The slow proof, for a file the direct reader leaves to the tree reader (key metadata with

@@ -9,6 +9,7 @@
 #include "ct-vault/file_protection.hpp"
 #include "ct-vault/os/atomic_write.hpp"
 #include "ct-vault/os/private_files.hpp"
+#include "ct-vault/seal_buffers.hpp"
 #include "ct-vault/text.hpp"
 #include "ct-vault/vault_file.hpp"
 
@@ -177,17 +178,16 @@ Status save_vault_document(const Vault& vault, const VaultData& data, VaultData*
         CT_TRY(check_key_unchanged_for_save(vault));
         CT_ASSIGN_OR_RETURN(const base::SecretBuffer key, copy_master_key(vault));
         const std::optional<MasterKeyMetadata> metadata = vault.keys->unlocked_key_metadata->get();
-        // The buffers (about three times the file) are the handle's, reused by every save
-        // while the key is unlocked: fresh ones of a large vault are new mappings whose first
-        // touches cost more than sealing itself. The plaintext in them is wiped at each
-        // save's end, their storage given back at relock.
-        KeptSealBuffers& kept_buffers = *vault.keys->seal_buffers;
-        const std::lock_guard buffers_lock(kept_buffers.mutex);
-        SealBuffers& buffers = kept_buffers.buffers;
+        // The buffers (about three times the file) are lent by the process, reused by the
+        // saves of a burst: fresh ones of a large vault are new mappings whose first touches
+        // cost more than sealing itself. The plaintext in them is wiped as the lease ends,
+        // their storage given back once the helper has been idle for a moment, and at relock.
+        std::optional<SealBufferLease> lease(std::in_place);
+        SealBuffers& buffers = **lease;
         CT_ASSIGN_OR_RETURN(const bool reads_back_unchanged,
                             seal_vault_file_into(data, key_view(key), metadata, buffers));
         auto written_or = write_vault_file_kept(vault, std::string_view(buffers.bytes));
-        buffers.release();
+        lease.reset();
         CT_ASSIGN_OR_RETURN(WrittenVaultFile written, std::move(written_or));
         // The file just written reads back as exactly `data`: the next load of this handle
         // need not decrypt it again.

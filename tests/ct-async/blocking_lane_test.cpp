@@ -2,6 +2,7 @@
 // on the caller's executor, and a cancelled caller's job is skipped, waited for or left to
 // finish on its own.
 #include "ct-async/blocking_lane.hpp"
+#include "ct-async/idle_release.hpp"
 
 #include <atomic>
 #include <future>
@@ -169,5 +170,36 @@ TEST(BlockingLane, AJobEndingBetweenACancelledCallersLookAndItsNextWaitWakesIt) 
     EXPECT_TRUE(*ran);
 }
 #endif
+
+namespace {
+
+std::atomic<int> g_idle_releases{0};
+void count_idle_release() noexcept { ++g_idle_releases; }
+
+TEST(BlockingLane, WhatIsKeptForBurstsGoesOnceTheLaneIsIdleAfterWork) {
+    set_lane_idle_release(&count_idle_release);
+    g_idle_releases = 0;
+    {
+        BlockingLane lane(2, 1);
+        asio::io_context io;
+        // A lane that never ran anything has nothing to let go.
+        std::this_thread::sleep_for(BlockingLane::kIdleTrimDelay + 200ms);
+        EXPECT_EQ(g_idle_releases, 0);
+
+        // After a burst of jobs the release comes, and no more while no work comes.
+        int done = 0;
+        const std::function<void()> job = [] {};
+        for (int i = 0; i < 5; ++i)
+            asio::co_spawn(io, lane.run(job, LaneWork::read), [&](std::exception_ptr, bool) { ++done; });
+        ASSERT_TRUE(run_until(io, [&] { return done == 5; }));
+        ASSERT_TRUE(run_until(io, [&] { return g_idle_releases > 0; }));
+        const int released = g_idle_releases;
+        std::this_thread::sleep_for(BlockingLane::kIdleTrimDelay + 200ms);
+        EXPECT_EQ(g_idle_releases, released);
+    }
+    set_lane_idle_release(nullptr);
+}
+
+}  // namespace
 
 }  // namespace ct::async
