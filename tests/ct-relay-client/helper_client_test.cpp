@@ -201,7 +201,11 @@ TEST(RelayHelperClient, RequestAndReplyLimits) {
         const std::string tail = "\"}}";
         return StandInHelper::reply(head + std::string(length - 1 - head.size() - tail.size(), 'p') + tail);
     });
-    const HelperClient client = f.client_of(helper);
+    // Lines of a megabyte each way under the sanitizers on a loaded machine take longer than the
+    // short limits allow; this test is about sizes, so its calls get a roomy deadline.
+    HelperClientSettings roomy = short_limits();
+    roomy.deadline_slack = 20s;
+    const HelperClient client = f.client_of(helper, roomy);
 
     // A request of exactly 1,048,575 bytes goes out; one byte more is refused unwritten.
     const std::string head = R"({"op":"remote.relay.inbound","params":{"envelope":")";
