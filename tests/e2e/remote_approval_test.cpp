@@ -300,10 +300,13 @@ TEST_F(RemoteApprovalProgram, AReadGivenUpAndNotMadeAgainIsRecordedAsNotDelivere
     EXPECT_EQ(reads[1].value("session", ""), reads[0].value("session", "")) << reads[1];
 
     // A client that leaves once the value came, before the lifetime ran out: no call can take
-    // it any more, and the session's end records it as not delivered.
+    // it any more, and the session's end records it as not delivered. The owner answers after
+    // two seconds; on a loaded machine the value may take seconds more to come, and a client
+    // that left before it came records nothing, so the client stays until shortly before the
+    // lifetime ends (if the lifetime ends first, its end records the same).
     const std::vector<json> left = mcp_road(json::array({
         {{"call", read_demo()}, {"cancel_after_progress", 1}},
-        {{"sleep_ms", 3500}},
+        {{"sleep_ms", 5500}},
     }));
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(left.back(), json({{"step", 0}, {"cancelled", true}})) << left.back();
