@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -153,10 +155,14 @@ TEST(SettingsNumbers, ShortestFormWithWholeNumbersEndingInPointZero) {
 
 TEST_F(SettingsFile, ARenameBlockedForAWhileIsRetriedForOneSecond) {
     using Clock = std::chrono::steady_clock;
+    // The block runs from the first rename the write tries, not from when it is set up: on a
+    // loaded machine the write's own steps before it may take a second or more.
     const auto blocked_for = [](std::chrono::milliseconds span, int err) {
-        const auto until = Clock::now() + span;
-        return [until, err](const char* from, const char* to) {
-            if (Clock::now() < until) {
+        return [span, err, until = std::make_shared<std::optional<Clock::time_point>>()](const char* from,
+                                                                                        const char* to) {
+            if (!*until)
+                *until = Clock::now() + span;
+            if (Clock::now() < **until) {
                 errno = err;
                 return -1;
             }

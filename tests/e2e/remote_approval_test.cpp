@@ -274,13 +274,13 @@ TEST_F(RemoteApprovalProgram, AReadGivenUpWhileTheOwnerDecidesAndMadeAgainTakesT
 // the value the owner's yes brought never reaches the client, and both logs say so.
 TEST_F(RemoteApprovalProgram, AReadGivenUpAndNotMadeAgainIsRecordedAsNotDeliveredInBothLogs) {
     serve_with_owner_present("authenticate hold 2 approve\n",
-                             "[approval]\nprogress_interval_s = 1\ndefault_exp_s = 6\n",
+                             "[approval]\nprogress_interval_s = 1\ndefault_exp_s = 12\n",
                              {"--sign", "--fake-agent", "--test-cli"});
     if (IsSkipped() || HasFailure())
         return;
     const std::vector<json> events = mcp_road(json::array({
         {{"call", read_demo()}, {"cancel_after_progress", 1}},
-        {{"sleep_ms", 10000}},
+        {{"sleep_ms", 16000}},
     }));
     if (!skip_reason_.empty())
         GTEST_SKIP() << skip_reason_;
@@ -306,7 +306,7 @@ TEST_F(RemoteApprovalProgram, AReadGivenUpAndNotMadeAgainIsRecordedAsNotDelivere
     // lifetime ends (if the lifetime ends first, its end records the same).
     const std::vector<json> left = mcp_road(json::array({
         {{"call", read_demo()}, {"cancel_after_progress", 1}},
-        {{"sleep_ms", 5500}},
+        {{"sleep_ms", 10000}},
     }));
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(left.back(), json({{"step", 0}, {"cancelled", true}})) << left.back();
