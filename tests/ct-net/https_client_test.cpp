@@ -1,5 +1,8 @@
 // The HTTPS client against a local TLS stub reached under real host names.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -127,6 +130,27 @@ std::size_t open_descriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++count;
+    return count;
+}
+
+// This process's open sockets connected to `port` on the loopback: the client's side of a
+// connection to a stub (the stub's own side has the port as its local one).
+std::size_t sockets_connected_to(std::uint16_t port) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+            continue;
+        std::uint16_t peer_port = 0;
+        if (peer.ss_family == AF_INET)
+            peer_port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+        else if (peer.ss_family == AF_INET6)
+            peer_port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+        if (peer_port == port)
+            ++count;
+    }
     return count;
 }
 
@@ -418,7 +442,9 @@ TEST(HttpsClient, CancellingTheAwaitingOperationEndsTheTransferAtOnce) {
     for (int i = 0; i < 100 && stub.closed_connections() < 1; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(stub.closed_connections(), 1u);
-    EXPECT_EQ(open_descriptors(), descriptors_before);
+    EXPECT_EQ(sockets_connected_to(stub.port()), 0u);
+    // Other parts of the process may close descriptors meanwhile; none may be left over.
+    EXPECT_LE(open_descriptors(), descriptors_before);
 }
 
 // Reads a streamed body whole, waiting `pause` after each piece.

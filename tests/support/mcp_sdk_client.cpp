@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "support/process.hpp"
 #include "support/staged_root.hpp"
 
@@ -27,7 +29,9 @@ std::optional<fs::path> find_node() {
     return std::nullopt;
 }
 
-std::optional<std::string> mcp_sdk_unavailable_reason(const std::optional<fs::path>& node) {
+namespace {
+
+std::optional<std::string> why_mcp_sdk_cannot_run(const std::optional<fs::path>& node) {
     if (!node)
         return "node is not on PATH (scripts/install-deps.sh installs it)";
     const ProgramResult version = run_program({node->string(), "-p", "process.versions.node.split('.')[0]"});
@@ -36,6 +40,17 @@ std::optional<std::string> mcp_sdk_unavailable_reason(const std::optional<fs::pa
     if (!fs::is_directory(mcp_sdk_dir() / "node_modules"))
         return "tests/e2e/mcp-sdk/node_modules is missing: run scripts/install-deps.sh";
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> mcp_sdk_unavailable_reason(const std::optional<fs::path>& node) {
+    auto reason = why_mcp_sdk_cannot_run(node);
+    // CI installs Node.js and the client library: there a missing one fails the test that asked
+    // (which then skips its body), so a broken install cannot pass as a row of skips.
+    if (reason && std::getenv("CI") != nullptr)
+        ADD_FAILURE() << *reason;
+    return reason;
 }
 
 void copy_mcp_sdk(const fs::path& to, const std::vector<std::string>& scripts) {

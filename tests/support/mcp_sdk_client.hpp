@@ -24,7 +24,8 @@ std::filesystem::path mcp_sdk_dir();
 // The absolute path of `node` on the test's PATH, or none.
 std::optional<std::filesystem::path> find_node();
 
-// Why the client library cannot run here, or nothing.
+// Why the client library cannot run here, or nothing. Under CI (which installs it) a reason is
+// also a failure of the calling test.
 std::optional<std::string> mcp_sdk_unavailable_reason(const std::optional<std::filesystem::path>& node);
 
 // Copies package.json, the installed library and the named client scripts of mcp_sdk_dir()
