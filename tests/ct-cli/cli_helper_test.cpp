@@ -492,57 +492,5 @@ TEST_F(RemoteCommandsProgram, WithoutARemoteIdentity) {
     EXPECT_EQ(refused.out, "");
 }
 
-// The key the scripted agent derives for a vault it made: the SHA-256 of the metadata's
-// key_blob text.
-class ScriptedAgentKey : public vault::HardwareKeyOps {
-  public:
-    base::Result<vault::CreatedHardwareKey> create(std::string_view) override {
-        return base::Error::other("only derives");
-    }
-    base::Result<base::SecretBuffer> derive(const vault::EnclaveMetadata& metadata, std::string_view) override {
-        const auto digest = base::crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(metadata.key_blob.data()),
-                                                           metadata.key_blob.size()));
-        return base::SecretBuffer(std::span<const std::uint8_t>(digest));
-    }
-};
-
-// A measurement, not a check: run by hand on a Release build without sanitizers
-// (--gtest_also_run_disabled_tests --gtest_filter='*WholeGet*'). It prints the median time of
-// a whole `ct-cli get` (the program's start, its unlock through the helper and the owner's
-// agent, the read and the printed value) with one credential in the vault and with 10,000.
-TEST_F(CliWithHelper, DISABLED_WholeGetWithOneAndWithTenThousandCredentials) {
-    initialise();
-    ASSERT_EQ(cli({"set", "openai", "work"}, "sk-test-Zq8Lm3Pv7Rt2").exit_code(), 0);
-    constexpr int kRuns = 15;
-    const auto median_ms = [&] {
-        std::vector<double> times;
-        for (int i = 0; i < kRuns; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            const ProgramResult got = cli({"get", "openai", "work"});
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            EXPECT_EQ(got.out, "sk-test-Zq8Lm3Pv7Rt2") << got.err;
-        }
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
-    };
-    const double one = median_ms();
-
-    // 9,999 more in one write, each a copy of the first.
-    vault::Vault filled = vault::build_data_dir_paths(install_.data_dir());
-    ScriptedAgentKey key;
-    ASSERT_TRUE(vault::unlock_vault(filled, key, "fill").ok());
-    const auto added = vault::update_vault(filled, [](vault::VaultData& data) -> base::Status {
-        const vault::CredentialRecord model = data.credentials.at("openai").at("work");
-        auto& records = data.credentials["openai"];
-        for (int i = 1; i < 10000; ++i)
-            records.emplace("key-" + std::to_string(i), model);
-        return {};
-    });
-    ASSERT_TRUE(added.ok()) << added.error().message;
-    const double many = median_ms();
-    std::printf("whole ct-cli get, median of %d runs: 1 credential %.1f ms, 10,000 credentials %.1f ms (%.2f times)\n",
-                kRuns, one, many, many / one);
-}
-
 }  // namespace
 }  // namespace ct::cli
