@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,10 +29,17 @@ struct HookResult {
 
 class HookProgram : public ::testing::Test {
   protected:
+    // The build's ct-hook, or the one CT_TEST_HOOK_PROGRAM names: CI runs these tests again on
+    // the Release program, which loads libcrypto only when a stop event needs it, as users get it.
+    static std::string hook_program() {
+        const char* chosen = std::getenv("CT_TEST_HOOK_PROGRAM");
+        return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : build_bin_dir() + "/ct-hook";
+    }
+
     // Runs ct-hook with `args` and `input` on standard input; `stdin_fd` instead when given.
     HookResult run(const std::vector<std::string>& args, const std::string& input, const Environment& extra = {},
                    int stdin_fd = -1) {
-        std::vector<std::string> argv{build_bin_dir() + "/ct-hook"};
+        std::vector<std::string> argv{hook_program()};
         argv.insert(argv.end(), args.begin(), args.end());
         Environment env = base_environment();
         env["CORSANTH_ROOT"] = root_.path().string();
