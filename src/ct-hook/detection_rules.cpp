@@ -108,6 +108,16 @@ class LiteralReader {
     std::vector<std::string> sequence() {
         std::vector<std::string> out{""};
         while (more() && pattern_[at_] != '|' && pattern_[at_] != ')') {
+            // Most atoms are one character, which is added to every text in place.
+            if (const std::size_t size = pattern_[at_] == '\\' ? 2 : 1;
+                pattern_[at_] != '[' && pattern_[at_] != '(' && at_ + size <= pattern_.size() &&
+                (at_ + size == pattern_.size() || pattern_[at_ + size] != '?')) {
+                const char c = pattern_[at_ + size - 1];
+                at_ += size;
+                for (auto& head : out)
+                    head.push_back(c);
+                continue;
+            }
             std::vector<std::string> longer;
             auto choices = atom();
             if (more() && pattern_[at_] == '?') {  // greedy: the atom first, then nothing
@@ -161,8 +171,10 @@ const re2::RE2& LazyPattern::get() const {
     return *compiled_;
 }
 
+// Kept to the process's end: a hook run ends right after its search, and the search's other
+// tables point into the rules.
 const std::vector<DetectionRule>& build_detection_rules() {
-    static const std::vector<DetectionRule> rules = [] {
+    static const std::vector<DetectionRule>& rules = *new std::vector<DetectionRule>([] {
         std::vector<DetectionRule> out;
         out.reserve(std::size(kRows));
         for (const auto& row : kRows) {
@@ -182,7 +194,7 @@ const std::vector<DetectionRule>& build_detection_rules() {
             out.push_back(std::move(rule));
         }
         return out;
-    }();
+    }());
     return rules;
 }
 
