@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ct-base/json_unescape.hpp"
 
 namespace ct::base {
@@ -139,7 +143,14 @@ bool is_valid_utf8(std::string_view bytes) {
         return at < n && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
     };
     for (std::size_t pos = 0; pos < n;) {
-        // ASCII, most of every text checked here, passes 8 bytes at a time.
+        // ASCII, most of every text checked here, passes 16 or 8 bytes at a time.
+#if defined(__SSE2__)
+        if (n - pos >= 16 &&
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + pos))) == 0) {
+            pos += 16;
+            continue;
+        }
+#endif
         if (pos + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, bytes.data() + pos, sizeof word);

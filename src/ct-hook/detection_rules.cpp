@@ -156,18 +156,24 @@ class LiteralReader {
     std::size_t at_ = 0;
 };
 
-std::shared_ptr<const LazyPattern> lazy(std::string source) {
-    return std::make_shared<const LazyPattern>(std::move(source));
+std::shared_ptr<const LazyPattern> lazy(std::string_view pattern, bool guarded = false) {
+    return std::make_shared<const LazyPattern>(pattern, guarded);
 }
 
 }  // namespace
 
-LazyPattern::LazyPattern(std::string source) : source_(std::move(source)) {}
+LazyPattern::LazyPattern(std::string_view pattern, bool guarded) : pattern_(pattern), guarded_(guarded) {}
 
 LazyPattern::~LazyPattern() = default;
 
+std::string LazyPattern::source() const {
+    if (!guarded_)
+        return std::string(pattern_);
+    return std::string("[^A-Za-z0-9_](").append(pattern_).append(")");
+}
+
 const re2::RE2& LazyPattern::get() const {
-    std::call_once(once_, [this] { compiled_ = std::make_unique<const re2::RE2>(source_); });
+    std::call_once(once_, [this] { compiled_ = std::make_unique<const re2::RE2>(source()); });
     return *compiled_;
 }
 
@@ -182,7 +188,7 @@ const std::vector<DetectionRule>& build_detection_rules() {
             rule.id = row.id;
             rule.label = row.label;
             rule.pattern = lazy(row.pattern);
-            rule.guarded = lazy(std::string("[^A-Za-z0-9_](").append(row.pattern).append(")"));
+            rule.guarded = lazy(row.pattern, true);
             rule.literals = row.literals;
             rule.starts = LiteralReader(row.literals).alternatives();
             if (row.store_hint != nullptr)
