@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ct-base/json_unescape.hpp"
 
 namespace ct::base {
@@ -134,15 +138,42 @@ bool has_control_character(std::string_view utf8) noexcept {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        // ASCII, most of every text checked here, passes 8 bytes at a time.
-        if (pos + 8 <= bytes.size()) {
+    const std::size_t n = bytes.size();
+    const auto continuation = [&](std::size_t at) {
+        return at < n && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
+    };
+    for (std::size_t pos = 0; pos < n;) {
+        // ASCII, most of every text checked here, passes 16 or 8 bytes at a time.
+#if defined(__SSE2__)
+        if (n - pos >= 16 &&
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + pos))) == 0) {
+            pos += 16;
+            continue;
+        }
+#endif
+        if (pos + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, bytes.data() + pos, sizeof word);
             if ((word & 0x8080808080808080ULL) == 0) {
                 pos += 8;
                 continue;
             }
+        }
+        // The common forms at once, each exactly as decode_utf8_char takes it: ASCII, two bytes,
+        // and three bytes of a lead whose second byte may be any continuation byte (most of the
+        // BMP, the CJK scripts included).
+        const auto b0 = static_cast<unsigned char>(bytes[pos]);
+        if (b0 < 0x80) {
+            ++pos;
+            continue;
+        }
+        if (in_range(b0, 0xC2, 0xDF) && continuation(pos + 1)) {
+            pos += 2;
+            continue;
+        }
+        if (in_range(b0, 0xE1, 0xEF) && b0 != 0xED && continuation(pos + 1) && continuation(pos + 2)) {
+            pos += 3;
+            continue;
         }
         const Utf8Char d = decode_utf8_char(bytes, pos);
         if (!d.valid)

@@ -108,6 +108,16 @@ class LiteralReader {
     std::vector<std::string> sequence() {
         std::vector<std::string> out{""};
         while (more() && pattern_[at_] != '|' && pattern_[at_] != ')') {
+            // Most atoms are one character, which is added to every text in place.
+            if (const std::size_t size = pattern_[at_] == '\\' ? 2 : 1;
+                pattern_[at_] != '[' && pattern_[at_] != '(' && at_ + size <= pattern_.size() &&
+                (at_ + size == pattern_.size() || pattern_[at_ + size] != '?')) {
+                const char c = pattern_[at_ + size - 1];
+                at_ += size;
+                for (auto& head : out)
+                    head.push_back(c);
+                continue;
+            }
             std::vector<std::string> longer;
             auto choices = atom();
             if (more() && pattern_[at_] == '?') {  // greedy: the atom first, then nothing
@@ -146,23 +156,31 @@ class LiteralReader {
     std::size_t at_ = 0;
 };
 
-std::shared_ptr<const LazyPattern> lazy(std::string source) {
-    return std::make_shared<const LazyPattern>(std::move(source));
+std::shared_ptr<const LazyPattern> lazy(std::string_view pattern, bool guarded = false) {
+    return std::make_shared<const LazyPattern>(pattern, guarded);
 }
 
 }  // namespace
 
-LazyPattern::LazyPattern(std::string source) : source_(std::move(source)) {}
+LazyPattern::LazyPattern(std::string_view pattern, bool guarded) : pattern_(pattern), guarded_(guarded) {}
 
 LazyPattern::~LazyPattern() = default;
 
+std::string LazyPattern::source() const {
+    if (!guarded_)
+        return std::string(pattern_);
+    return std::string("[^A-Za-z0-9_](").append(pattern_).append(")");
+}
+
 const re2::RE2& LazyPattern::get() const {
-    std::call_once(once_, [this] { compiled_ = std::make_unique<const re2::RE2>(source_); });
+    std::call_once(once_, [this] { compiled_ = std::make_unique<const re2::RE2>(source()); });
     return *compiled_;
 }
 
+// Kept to the process's end: a hook run ends right after its search, and the search's other
+// tables point into the rules.
 const std::vector<DetectionRule>& build_detection_rules() {
-    static const std::vector<DetectionRule> rules = [] {
+    static const std::vector<DetectionRule>& rules = *new std::vector<DetectionRule>([] {
         std::vector<DetectionRule> out;
         out.reserve(std::size(kRows));
         for (const auto& row : kRows) {
@@ -170,7 +188,7 @@ const std::vector<DetectionRule>& build_detection_rules() {
             rule.id = row.id;
             rule.label = row.label;
             rule.pattern = lazy(row.pattern);
-            rule.guarded = lazy(std::string("[^A-Za-z0-9_](").append(row.pattern).append(")"));
+            rule.guarded = lazy(row.pattern, true);
             rule.literals = row.literals;
             rule.starts = LiteralReader(row.literals).alternatives();
             if (row.store_hint != nullptr)
@@ -182,7 +200,7 @@ const std::vector<DetectionRule>& build_detection_rules() {
             out.push_back(std::move(rule));
         }
         return out;
-    }();
+    }());
     return rules;
 }
 

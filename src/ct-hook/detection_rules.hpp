@@ -18,18 +18,22 @@ namespace ct::hook {
 
 // A pattern compiled on first use, once, whichever thread asks first. A hook run compiles only
 // the patterns that the text in front of it needs.
+// Its source is put together only then too: `pattern` itself, or, `guarded`, the pattern behind
+// one scalar that is no ASCII word character, capture group 1 the pattern's match. `pattern`
+// must outlive it (the table's patterns are static text).
 class LazyPattern {
   public:
-    explicit LazyPattern(std::string source);
+    explicit LazyPattern(std::string_view pattern, bool guarded = false);
     ~LazyPattern();
     LazyPattern(const LazyPattern&) = delete;
     LazyPattern& operator=(const LazyPattern&) = delete;
 
     const re2::RE2& get() const;
-    const std::string& source() const { return source_; }
+    std::string source() const;
 
   private:
-    std::string source_;
+    std::string_view pattern_;
+    bool guarded_;
     mutable std::once_flag once_;
     mutable std::unique_ptr<const re2::RE2> compiled_;
 };

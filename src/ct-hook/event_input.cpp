@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
+#include "ct-base/json_escape.hpp"
 #include "ct-base/json_unescape.hpp"
 
 namespace ct::hook {
@@ -40,6 +42,32 @@ const EventValue* EventValue::find(std::string_view key) const noexcept {
     return it != all.end() && it->key == key ? &it->value : nullptr;
 }
 
+UnescapedText::UnescapedText(UnescapedText&& other) noexcept
+    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+
+UnescapedText& UnescapedText::operator=(UnescapedText&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        bytes_ = std::move(other.bytes_);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+UnescapedText::~UnescapedText() { wipe(); }
+
+void UnescapedText::make(std::size_t capacity) {
+    wipe();
+    bytes_ = std::make_unique_for_overwrite<char[]>(capacity);
+    size_ = 0;
+}
+
+void UnescapedText::wipe() noexcept {
+    if (bytes_ != nullptr)
+        ct::base::secure_wipe(bytes_.get(), size_);
+    size_ = 0;
+}
+
 EventDocument::EventDocument() = default;
 EventDocument::EventDocument(EventDocument&&) noexcept = default;
 EventDocument& EventDocument::operator=(EventDocument&&) noexcept = default;
@@ -50,17 +78,30 @@ namespace {
 bool event_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool event_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether one of the 8 bytes at `p` ends or escapes a string or is a control character: the
-// plain bytes before one are passed 8 at a time (a 100 KB file write is one string).
-bool event_string_stop(const unsigned char* p) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+// The first offset at or after `i` whose byte ends or escapes a string or is a control
+// character, or the text's size: the plain bytes before it, of any script, are passed 16 at a
+// time (a 100 KB file write is one string).
+std::size_t event_string_stop(std::string_view text, std::size_t i) {
+    const std::size_t n = text.size();
+#if defined(__SSE2__)
+    for (; n - i >= 16; i += 16) {
+        if (const unsigned special = ct::base::json::escape_detail::classify(text.data() + i).special; special != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(special));
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\' || c < 0x20)
+            return i;
+    }
+    return n;
 }
+
+// Writes at a place that is known to have room: the document's unescaped text.
+struct UnescapedWriter {
+    char* at;
+    void push_back(char c) { *at++ = c; }
+};
 
 // Whether the number token `token` (already known to follow the JSON grammar) is finite as a
 // double, the range the strict reader allows. Only a value beyond the largest double is out of
@@ -116,7 +157,6 @@ class EventReader {
         : text_(text), max_depth_(max_depth), doc_(doc) {}
 
     bool document() {
-        doc_.unescaped_.reserve(text_.size());
         if (!value(doc_.root_, 0))
             return false;
         skip_space();
@@ -228,56 +268,44 @@ class EventReader {
 
     // The string at the position (its opening quote), unescaped.
     bool string(std::string_view& out) {
-        const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
-        const std::size_t n = text_.size();
         const std::size_t start = pos_ + 1;
-        std::size_t i = start;
-        for (;;) {
-            while (i + 8 <= n && !event_string_stop(p + i))
-                i += 8;
-            if (i >= n)
-                return false;
-            const unsigned c = p[i];
-            if (c == '"') {
-                out = text_.substr(start, i - start);
-                pos_ = i + 1;
-                return true;
-            }
-            if (c == '\\')
-                break;
-            if (c < 0x20)
-                return false;
-            ++i;
+        std::size_t i = event_string_stop(text_, start);
+        if (i >= text_.size())
+            return false;
+        if (text_[i] == '"') {
+            out = text_.substr(start, i - start);
+            pos_ = i + 1;
+            return true;
         }
-        ct::base::SecretString& arena = doc_.unescaped_;
-        const std::size_t begin = arena.size();
-        arena.append(text_.substr(start, i - start));
+        if (text_[i] != '\\')
+            return false;  // a control character
+        // Room for every string from here on: each is written out no longer than it stands.
+        UnescapedText& arena = doc_.unescaped_;
+        if (!arena.made())
+            arena.make(text_.size() - start);
+        char* const begin = arena.end();
+        UnescapedWriter writer{begin};
+        std::memcpy(writer.at, text_.data() + start, i - start);
+        writer.at += i - start;
         for (;;) {
-            if (i >= n)
+            // At a backslash.
+            i = ct::base::json::append_unescaped(text_, i, writer);
+            if (i == 0) {
+                arena.written_to(writer.at);
                 return false;
-            const unsigned c = p[i];
-            if (c == '"')
-                break;
-            if (c < 0x20)
-                return false;
-            if (c != '\\') {
-                const std::size_t run = i++;
-                for (;;) {
-                    while (i + 8 <= n && !event_string_stop(p + i))
-                        i += 8;
-                    if (i >= n || p[i] == '"' || p[i] == '\\' || p[i] < 0x20)
-                        break;
-                    ++i;
-                }
-                arena.append(text_.substr(run, i - run));
-                continue;
             }
-            i = ct::base::json::append_unescaped(text_, i, arena);
-            if (i == 0)
-                return false;
+            const std::size_t stop = event_string_stop(text_, i);
+            std::memcpy(writer.at, text_.data() + i, stop - i);
+            writer.at += stop - i;
+            i = stop;
+            if (i >= text_.size() || text_[i] != '\\')
+                break;
         }
+        arena.written_to(writer.at);
+        if (i >= text_.size() || text_[i] != '"')
+            return false;
         pos_ = i + 1;
-        out = std::string_view(arena.data() + begin, arena.size() - begin);
+        out = std::string_view(begin, static_cast<std::size_t>(writer.at - begin));
         return true;
     }
 

@@ -63,6 +63,28 @@ struct EventMember {
     EventValue value;
 };
 
+// Storage for the strings of a document that had escapes: made once at the first of them, as
+// large as the rest of the text (no string grows when its escapes are written out), so the
+// views into it stay valid; wiped, as far as it was written, when it goes.
+class UnescapedText {
+  public:
+    UnescapedText() = default;
+    UnescapedText(UnescapedText&& other) noexcept;
+    UnescapedText& operator=(UnescapedText&& other) noexcept;
+    ~UnescapedText();
+
+    bool made() const noexcept { return bytes_ != nullptr; }
+    void make(std::size_t capacity);
+    // Where the next string is written, and the end of what has been written.
+    char* end() noexcept { return bytes_.get() + size_; }
+    void written_to(char* end) noexcept { size_ = static_cast<std::size_t>(end - bytes_.get()); }
+
+  private:
+    void wipe() noexcept;
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+};
+
 // The values of one parsed text and the storage they view.
 class EventDocument {
   public:
@@ -76,9 +98,7 @@ class EventDocument {
   private:
     friend class EventReader;
     EventValue root_;
-    // Strings that had escapes, written out; reserved once to the size of the text (no string
-    // grows when its escapes are written out), so the views into it stay valid.
-    ct::base::SecretString unescaped_;
+    UnescapedText unescaped_;
     std::vector<std::unique_ptr<EventValue[]>> arrays_;
     std::vector<std::unique_ptr<EventMember[]>> objects_;
 };

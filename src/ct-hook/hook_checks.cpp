@@ -98,6 +98,28 @@ Json decision(std::string_view verdict, const std::string& reason) {
     return answer;
 }
 
+// The one member whose text an editing or shell tool writes, for the tools with one; empty for
+// MultiEdit and every other tool.
+std::string_view edit_tool_field(std::string_view tool_name) {
+    if (tool_name == "Bash")
+        return "command";
+    if (tool_name == "Write")
+        return "content";
+    if (tool_name == "Edit")
+        return "new_string";
+    if (tool_name == "NotebookEdit")
+        return "new_source";
+    return {};
+}
+
+// The findings in what edit_tool_text gives: a text of one member is scanned where it stands,
+// in the event's own wiping storage, not copied first.
+std::vector<DetectionFinding> scan_edit_tool_text(std::string_view tool_name, const EventValue& tool_input) {
+    if (const std::string_view field = edit_tool_field(tool_name); !field.empty())
+        return scan(text_of(tool_input, field));  // empty when `tool_input` is no object
+    return scan(edit_tool_text(tool_name, tool_input));
+}
+
 bool names_own_server(std::string_view tool_name, const EventValue& input) {
     return contains_corsanth_word(tool_name) || contains_corsanth_word(server_name_of(input));
 }
@@ -171,14 +193,8 @@ std::string_view tool_subject(std::string_view tool_name) {
 String edit_tool_text(std::string_view tool_name, const EventValue& tool_input) {
     if (!tool_input.is_object())
         return {};
-    if (tool_name == "Bash")
-        return str(text_of(tool_input, "command"));
-    if (tool_name == "Write")
-        return str(text_of(tool_input, "content"));
-    if (tool_name == "Edit")
-        return str(text_of(tool_input, "new_string"));
-    if (tool_name == "NotebookEdit")
-        return str(text_of(tool_input, "new_source"));
+    if (const std::string_view field = edit_tool_field(tool_name); !field.empty())
+        return str(text_of(tool_input, field));
     if (tool_name == "MultiEdit") {
         const EventValue* edits = tool_input.find("edits");
         if (!edits || !edits->is_array())
@@ -275,7 +291,7 @@ std::string prompt_context(const std::vector<DetectionFinding>& findings) {
 HookAnswer check_tool_or_prompt(std::string_view event, const EventValue& input) {
     if (event == "tool") {
         const std::string_view tool_name = text_of(input, "tool_name");
-        const auto findings = scan(edit_tool_text(tool_name, member_or_null(input, "tool_input")));
+        const auto findings = scan_edit_tool_text(tool_name, member_or_null(input, "tool_input"));
         if (findings.empty())
             return std::nullopt;
         Json inner = Json::object();
@@ -302,10 +318,8 @@ HookAnswer check_codex_tool(const EventValue& input) {
     if (names_own_server(tool_name, input))
         return std::nullopt;
     const MaybeParsed tool_input = parse_string_input(first_present_or_null(input, "tool_input", "toolInput"));
-    const String text = tool_name == "apply_patch" || tool_name == "Bash"
-                            ? str(text_of(tool_input.value(), "command"))
-                            : string_leaves(tool_input.value());
-    const auto findings = scan(text);
+    const auto findings = tool_name == "apply_patch" || tool_name == "Bash" ? scan(text_of(tool_input.value(), "command"))
+                                                                           : scan(string_leaves(tool_input.value()));
     if (findings.empty())
         return std::nullopt;
     Json inner = Json::object();
@@ -389,9 +403,9 @@ Json check_cursor_tool(const EventValue& input) {
     const EventValue& tool_input = member_or_null(input, "tool_input");
     const bool editing = tool_name == "Edit" || tool_name == "Bash" || tool_name == "Write" ||
                          tool_name == "MultiEdit" || tool_name == "NotebookEdit";
-    const String text = editing && tool_input.is_object() ? edit_tool_text(tool_name, tool_input)
-                                                          : string_leaves(tool_input);
-    return cursor_answer(tool_subject(tool_name), text);
+    const auto findings = editing && tool_input.is_object() ? scan_edit_tool_text(tool_name, tool_input)
+                                                            : scan(string_leaves(tool_input));
+    return findings.empty() ? cursor_allow() : deny_for_cursor(tool_subject(tool_name), findings);
 }
 
 Json check_cursor_shell(const EventValue& input) {

@@ -1,6 +1,9 @@
 // The hook program: moves bytes between the agent and hook_entry, nothing more.
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,9 +20,26 @@
 
 namespace {
 
+// What standard input will hold, as far as it can be known before reading: the size of a file,
+// or what a pipe holds already (a client writes the whole event before it waits). The buffer
+// then grows, and is wiped and moved, at most a few times, not once for each doubling.
+// Only a guess, so a huge file reserves no more than events are.
+std::size_t expected_input_size() {
+    constexpr std::size_t kMostReserved = std::size_t{16} << 20;
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        return std::min(static_cast<std::size_t>(st.st_size), kMostReserved);
+    int queued = 0;
+    if (::ioctl(STDIN_FILENO, FIONREAD, &queued) == 0 && queued > 0)
+        return std::min(static_cast<std::size_t>(queued), kMostReserved);
+    return 0;
+}
+
 std::optional<ct::base::SecretString> read_all_stdin() {
     ct::base::SecretString bytes;
-    char buf[65536];
+    bytes.reserve(expected_input_size());
+    char buf[16384];
+    std::size_t used = 0;  // of `buf`: the most one read filled, all that needs wiping
     std::optional<ct::base::SecretString> out;
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -30,9 +50,10 @@ std::optional<ct::base::SecretString> read_all_stdin() {
                 out.emplace(std::move(bytes));
             break;
         }
+        used = std::max(used, static_cast<std::size_t>(n));
         bytes.append(std::string_view(buf, static_cast<std::size_t>(n)));
     }
-    ct::base::secure_wipe(buf, sizeof buf);
+    ct::base::secure_wipe(buf, used);
     return out;
 }
 

@@ -6,6 +6,10 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <bitset>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -95,9 +100,14 @@ re2::StringPiece piece(std::string_view s) {
 // a time, each block asked of the class's pattern once, on first need: the text around
 // candidates repeats a few scripts, and asking the pattern at each candidate would be the
 // slowest step on text in one of them.
+//
+// Made at compile time (its pattern is named by the function that compiles it, as a template
+// argument), so that the tables lie in zeroed static memory: only the blocks a run fills are
+// ever paged in.
+template <const re2::RE2& (*Pattern)()>
 class ScalarClass {
   public:
-    explicit ScalarClass(const re2::RE2& pattern) : pattern_(pattern) {}
+    constexpr ScalarClass() = default;
 
     bool contains(char32_t code) {
         const std::size_t block = code >> 8;
@@ -113,6 +123,7 @@ class ScalarClass {
 
   private:
     void fill(std::size_t block) {
+        const re2::RE2& pattern = Pattern();
         std::string scalar;
         for (char32_t low = 0; low < 256; ++low) {
             const char32_t code = static_cast<char32_t>(block << 8) | low;
@@ -120,12 +131,11 @@ class ScalarClass {
                 continue;  // surrogates are no scalars
             scalar.clear();
             ct::base::append_utf8(scalar, code);
-            words_[block][low] = re2::RE2::FullMatch(piece(scalar), pattern_);
+            words_[block][low] = re2::RE2::FullMatch(piece(scalar), pattern);
         }
     }
 
     static constexpr std::size_t kBlocks = 0x110000 >> 8;
-    const re2::RE2& pattern_;
     std::mutex filling_;
     std::array<std::atomic<bool>, kBlocks> filled_{};
     std::array<std::bitset<256>, kBlocks> words_;
@@ -142,7 +152,7 @@ bool is_word_scalar(std::string_view scalar) {
     if (scalar.size() == 1)
         return is_ascii_word_byte(scalar.front());
     const Scalar sc = decode_at(scalar, 0);
-    static ScalarClass words(word_character_pattern());
+    static constinit ScalarClass<&word_character_pattern> words;
     return sc.valid && words.contains(sc.code);
 }
 
@@ -175,6 +185,13 @@ SecretString working_copy(std::string_view text) {
     out.push_back(' ');
     std::size_t run = 0;  // start of the valid bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
+#if defined(__SSE2__)
+        if (text.size() - i >= 16 &&
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) == 0) {
+            i += 16;
+            continue;
+        }
+#endif
         if (i + 8 <= text.size() && eight_ascii_bytes(text.data() + i)) {
             i += 8;
             continue;
@@ -314,15 +331,17 @@ class PlaceTable {
     };
     static constexpr std::size_t kKeyword = static_cast<std::size_t>(-1);
 
-    PlaceTable() {
+    // With the generic rule's keywords, or without them for a search that does not run it.
+    explicit PlaceTable(bool keywords) {
         const auto& rules = build_detection_rules();
         for (std::size_t r = 0; r < rules.size(); ++r)
             for (const auto& start : rules[r].starts)
                 entries_.push_back({start, r});
-        for (const auto& keyword : generic_keyword_starts()) {
+        static const std::vector<std::string> no_keywords;
+        for (const auto& keyword : keywords ? generic_keyword_starts() : no_keywords) {
             std::size_t last_pair = kPairs;
             for (const auto& head : folded_first_bytes(keyword)) {
-                triples_[triple_hash(head, 0)] = true;
+                mark_triple(triple_hash(head, 0));
                 if (pair_at(head, 0) != last_pair)  // sorted: one entry for each pair
                     entries_.push_back({keyword, kKeyword, pair_at(head, 0)});
                 last_pair = pair_at(head, 0);
@@ -330,7 +349,7 @@ class PlaceTable {
         }
         for (auto& entry : entries_) {
             if (entry.rule != kKeyword)
-                triples_[triple_hash(entry.text, 0)] = true;
+                mark_triple(triple_hash(entry.text, 0));
             if (entry.rule != kKeyword)
                 entry.pair = pair_at(entry.text, 0);
             const bool exact = entry.rule != kKeyword || std::none_of(entry.text.begin(), entry.text.end(), [](char c) {
@@ -346,18 +365,32 @@ class PlaceTable {
             entry.head = eight_bytes_at(bytes.data());
             entry.mask = eight_bytes_at(reinterpret_cast<const char*>(ones.data()));
         }
-        for (std::size_t hash = 0; hash < triples_.size(); ++hash)
-            if (triples_[hash])
-                triple_words_[hash >> 6] |= std::uint64_t{1} << (hash & 63);
         for (auto& entry : entries_)
             entry.bounded = entry.rule != kKeyword && rules[entry.rule].boundary_before;
-        std::stable_sort(entries_.begin(), entries_.end(),
-                         [](const Entry& a, const Entry& b) { return a.pair < b.pair; });
+        // By pair, in the order made within a pair: sorted as (pair, index) words, then moved.
+        std::vector<std::uint64_t> order(entries_.size());
+        for (std::size_t k = 0; k < entries_.size(); ++k)
+            order[k] = static_cast<std::uint64_t>(entries_[k].pair) << 32 | k;
+        std::sort(order.begin(), order.end());
+        std::vector<Entry> sorted;
+        sorted.reserve(entries_.size());
+        for (const std::uint64_t key : order)
+            sorted.push_back(std::move(entries_[key & 0xFFFFFFFFu]));
+        entries_ = std::move(sorted);
+        // A slot's indexes are bytes (end 0: a free slot), and a free slot ends every probe. The
+        // table is fixed: a test runs every rule through here.
+        if (entries_.size() >= 256)
+            std::abort();
         for (std::size_t k = 0; k < entries_.size(); ++k) {
-            if (first_[entries_[k].pair] == 0)
-                first_[entries_[k].pair] = static_cast<std::uint8_t>(k + 1);
-            ends_[entries_[k].pair] = static_cast<std::uint8_t>(k + 1);
-            used_[entries_[k].pair] = true;
+            const std::size_t pair = entries_[k].pair;
+            std::size_t s = slot_of(pair);
+            while (slots_[s].end != 0 && slots_[s].pair != pair)
+                s = (s + 1) & (kSlots - 1);
+            if (slots_[s].end == 0) {
+                slots_[s].pair = static_cast<std::uint16_t>(pair);
+                slots_[s].first = static_cast<std::uint8_t>(k);
+            }
+            slots_[s].end = static_cast<std::uint8_t>(k + 1);
         }
     }
 
@@ -378,37 +411,62 @@ class PlaceTable {
 
     // Whether a start or keyword may begin with the three bytes at `at` (at + 2 < size); every
     // one is three bytes long at least.
-    bool may_begin(std::string_view text, std::size_t at) const { return triples_[triple_hash(text, at)]; }
+    bool may_begin(std::string_view text, std::size_t at) const { return triple_marked(triple_hash(text, at)); }
 
     // The same for the four bytes at a place read as one word (the fourth is ignored): one load
     // in place of three.
     bool may_begin_word(std::uint32_t word) const {
-        const std::size_t hash = hash_of_triple(word);
-        return ((triple_words_[hash >> 6] >> (hash & 63)) & 1u) != 0;
+        return triple_marked(hash_of_triple(word));
     }
 
     // The entries for the pair of bytes at `at` (at + 1 < size), none for most pairs.
     std::span<const Entry> at(std::string_view text, std::size_t at) const {
         const std::size_t pair = pair_at(text, at);
-        if (!used_[pair])
-            return {};
-        return {entries_.data() + first_[pair] - 1, entries_.data() + ends_[pair]};
+        for (std::size_t s = slot_of(pair);; s = (s + 1) & (kSlots - 1)) {
+            const PairSlot& slot = slots_[s];
+            if (slot.end == 0)
+                return {};
+            if (slot.pair == pair)
+                return {entries_.data() + slot.first, entries_.data() + slot.end};
+        }
     }
 
   private:
     static constexpr std::size_t kPairs = 1 << 16;
     static constexpr unsigned kTripleBits = 16;
-    std::bitset<std::size_t{1} << kTripleBits> triples_;  // by triple_hash: true where one may begin
-    std::array<std::uint64_t, (std::size_t{1} << kTripleBits) / 64> triple_words_{};  // the same as words
-    std::vector<Entry> entries_;                // by pair
-    std::bitset<kPairs> used_;                  // which pairs have entries: small enough to stay cached
-    std::array<std::uint8_t, kPairs> first_{};  // index + 1 of a pair's first entry
-    std::array<std::uint8_t, kPairs> ends_{};   // index + 1 of its last
+    // The pairs that have entries, by a hash of the pair, probed in turn: a few dozen pairs
+    // among 65,536, so the table is small, made at once and stays cached, where tables indexed
+    // by the pair itself would be cleared and paged in at every start of the hook.
+    struct PairSlot {
+        std::uint16_t pair = 0;
+        std::uint8_t first = 0;  // index of the pair's first entry
+        std::uint8_t end = 0;    // index + 1 of its last; 0: a free slot
+    };
+    static constexpr unsigned kSlotBits = 9;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    static std::size_t slot_of(std::size_t pair) {
+        return (static_cast<std::uint32_t>(pair) * 0x9E3779B1u) >> (32 - kSlotBits);
+    }
+
+    void mark_triple(std::size_t hash) { triple_words_[hash >> 6] |= std::uint64_t{1} << (hash & 63); }
+    bool triple_marked(std::size_t hash) const { return ((triple_words_[hash >> 6] >> (hash & 63)) & 1u) != 0; }
+
+    // By triple_hash, a bit for each: set where a start or keyword may begin.
+    std::array<std::uint64_t, (std::size_t{1} << kTripleBits) / 64> triple_words_{};
+    std::vector<Entry> entries_;  // by pair
+    std::array<PairSlot, kSlots> slots_{};
 };
 
-const PlaceTable& place_table() {
-    static const PlaceTable table;
-    return table;
+// Kept to the process's end: a hook run ends right after its search. Code and prose are full of
+// the keywords ("token", "api", "secret"), so a search without the generic rule uses a table
+// without them, which passes far fewer places.
+const PlaceTable& place_table(bool keywords) {
+    if (keywords) {
+        static const PlaceTable* const with_keywords = new PlaceTable(true);
+        return *with_keywords;
+    }
+    static const PlaceTable* const without_keywords = new PlaceTable(false);
+    return *without_keywords;
 }
 
 // Whether one of `rule`'s starts stands at `at`.
@@ -441,12 +499,14 @@ unsigned may_begin_places(const PlaceTable& table, std::uint64_t low, std::uint6
 //
 // Of a rule with a leading boundary only the places where it holds are kept: most starts in code
 // and prose are glued to a word. Blanking changes the scalar before a place only where a span
-// ended, now its space, so the starts that stand there are looked for again. A rule without one
-// is searched for by its pattern: of it only whether a start stands anywhere is kept.
+// ended, now its space, so the starts that stand there are looked for again. Of a rule without
+// one every place is kept: blanking makes no new place for it, as no start holds a space.
 class CandidatePlaces {
   public:
-    CandidatePlaces(std::string_view text, std::size_t rule_count) : rules_(rule_count), present_(rule_count) {
-        const PlaceTable& table = place_table();
+    // The keywords' places only when `keywords` is true.
+    CandidatePlaces(std::string_view text, std::size_t rule_count, bool keywords)
+        : table_(place_table(keywords)), rules_(rule_count), present_(rule_count) {
+        const PlaceTable& table = table_;
         const auto visit = [&](std::size_t at) {
             const std::uint64_t head = at + 8 <= text.size() ? eight_bytes_at(text.data() + at) : 0;
             for (const auto& entry : table.at(text, at)) {
@@ -456,11 +516,13 @@ class CandidatePlaces {
                     if (folded_match_at(text, at, entry.text) > 0 && (keywords_.empty() || keywords_.back() != at))
                         keywords_.push_back(at);
                 } else if (stands_at(text, at, entry.text)) {
+                    auto& places = rules_[entry.rule];
                     if (!entry.bounded) {
                         present_[entry.rule] = true;
+                        if (places.empty() || places.back() != at)
+                            places.push_back(at);
                         continue;
                     }
-                    auto& places = rules_[entry.rule];
                     if ((places.empty() || places.back() != at) && boundary_before(text, at))
                         places.push_back(at);
                 }
@@ -488,7 +550,7 @@ class CandidatePlaces {
     bool any(std::size_t rule) const { return present_[rule] || !rules_[rule].empty(); }
 
     // Places of rule `rule`'s starts in the current text, in order, where its leading boundary
-    // holds; a superset of them. Empty for a rule without one.
+    // holds (every place, for a rule without one); a superset of them.
     const std::vector<std::size_t>& of_rule(std::size_t rule) const { return rules_[rule]; }
     const std::vector<std::size_t>& of_keywords() const { return keywords_; }
 
@@ -503,7 +565,7 @@ class CandidatePlaces {
             moved_[rule] = true;
         // The starts that stand where a span's space ends, found by the place table as in the
         // first pass: (rule, place) in the blanked text.
-        const PlaceTable& table = place_table();
+        const PlaceTable& table = table_;
         std::vector<std::pair<std::size_t, std::size_t>> found;
         std::size_t removed = 0;
         for (const auto& span : spans) {
@@ -551,6 +613,7 @@ class CandidatePlaces {
         places.resize(kept);
     }
 
+    const PlaceTable& table_;
     std::vector<std::vector<std::size_t>> rules_;
     std::vector<bool> present_;  // of the rules without a leading boundary
     std::vector<bool> moved_ = std::vector<bool>(rules_.size());
@@ -822,15 +885,18 @@ class RuleShape {
     bool linear_ = false;  // every alternative of the root is linear
 };
 
-// The shapes of the table's rules, by index; none where a pattern is left to RE2.
-const std::vector<std::optional<RuleShape>>& rule_shapes() {
-    static const std::vector<std::optional<RuleShape>> shapes = [] {
-        std::vector<std::optional<RuleShape>> out;
-        for (const auto& rule : build_detection_rules())
-            out.push_back(RuleShape::read(rule.pattern->source()));
-        return out;
-    }();
-    return shapes;
+// The shape of the table's rule `index`, read when a search first needs it (a text holds the
+// starts of a few rules); none where its pattern is left to RE2. Kept to the process's end.
+const RuleShape* rule_shape(std::size_t index) {
+    struct Lazy {
+        std::once_flag once;
+        std::optional<RuleShape> shape;
+    };
+    const auto& rules = build_detection_rules();
+    static Lazy* const shapes = new Lazy[rules.size()];
+    Lazy& lazy = shapes[index];
+    std::call_once(lazy.once, [&] { lazy.shape = RuleShape::read(rules[index].pattern->source()); });
+    return lazy.shape ? &*lazy.shape : nullptr;
 }
 
 // Successive matches of a rule with a leading boundary. Candidates are the places where a start
@@ -913,6 +979,49 @@ class BoundedMatches {
     std::size_t failed_run_end_ = 0;
 };
 
+// Successive matches of a rule without a leading boundary, by its shape at the places of its
+// starts in turn: every match begins with a start, so the first place from where the search
+// stands at which the shape matches is where the pattern's unanchored search finds its match.
+// A shape that fails has read no further than the run of key characters at its place (a PEM
+// line's few fixed words apart), so a place inside a long run after one that failed is searched
+// for by the pattern instead, from there on: one forward search, which reads each byte once.
+class PlacedMatches {
+  public:
+    PlacedMatches(const DetectionRule& rule, const RuleShape& shape, std::string_view text,
+                  const std::vector<std::size_t>& places, bool places_moved)
+        : rule_(rule), shape_(shape), text_(text), places_(places), places_moved_(places_moved) {}
+
+    std::optional<Span> next(std::size_t from) {
+        for (; place_ < places_.size(); ++place_) {
+            const std::size_t at = places_[place_];
+            if (at < from || (places_moved_ && !rule_start_at(rule_, text_, at)))
+                continue;
+            if (at < failed_run_end_)
+                return search(rule_.pattern->get(), text_, at, re2::RE2::UNANCHORED);
+            if (const auto end = shape_.match_at(text_, at))
+                return Span{at, *end};
+            std::size_t run_end = at;
+            while (run_end < text_.size() && key_character(text_[run_end]))
+                ++run_end;
+            if (run_end - at >= kLongRun)
+                failed_run_end_ = run_end;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    // Rereading a shorter run at each place in it costs at most this many bytes a place.
+    static constexpr std::size_t kLongRun = 64;
+
+    const DetectionRule& rule_;
+    const RuleShape& shape_;
+    std::string_view text_;
+    const std::vector<std::size_t>& places_;
+    bool places_moved_;
+    std::size_t place_ = 0;  // the first place not yet passed
+    std::size_t failed_run_end_ = 0;
+};
+
 // Successive non-overlapping matches of a rule's secret, left to right. A candidate whose
 // trailing boundary fails is no match: the search goes on from the scalar after its start.
 // All of this keeps a search linear in the text.
@@ -920,12 +1029,16 @@ std::vector<Span> rule_matches(const DetectionRule& rule, const RuleShape* shape
                                const std::vector<std::size_t>* places, bool places_moved) {
     std::vector<Span> spans;
     std::optional<BoundedMatches> bounded;
+    std::optional<PlacedMatches> placed;
     if (rule.boundary_before)
         bounded.emplace(rule, shape, text, places, places_moved);
+    else if (shape != nullptr && places != nullptr)
+        placed.emplace(rule, *shape, text, *places, places_moved);
     std::size_t pos = 1;  // past the working copy's leading space
     while (pos < text.size()) {
-        const auto match =
-            bounded ? bounded->next(pos) : search(rule.pattern->get(), text, pos, re2::RE2::UNANCHORED);
+        const auto match = bounded  ? bounded->next(pos)
+                           : placed ? placed->next(pos)
+                                    : search(rule.pattern->get(), text, pos, re2::RE2::UNANCHORED);
         if (!match)
             break;
         const auto [begin, end] = *match;
@@ -948,7 +1061,7 @@ std::vector<Span> rule_matches(const DetectionRule& rule, const RuleShape* shape
 // its program too large for the others.
 class GenericMatcher {
   public:
-    GenericMatcher() : white_space_(generic_white_space_pattern()) {
+    GenericMatcher() {
         for (const char c : generic_value_stops())
             if (static_cast<unsigned char>(c) < 0x80)
                 ascii_stops_[static_cast<unsigned char>(c)] = true;
@@ -1035,7 +1148,7 @@ class GenericMatcher {
         return std::find(wide_stops_.begin(), wide_stops_.end(), scalar) != wide_stops_.end() ? 0 : sc.size;
     }
 
-    ScalarClass white_space_;
+    static constinit inline ScalarClass<&generic_white_space_pattern> white_space_;
     ByFirstByte keywords_;
     ByFirstByte marks_;
     std::array<bool, 128> ascii_stops_{};
@@ -1327,7 +1440,7 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
     const auto& rules = build_detection_rules();
     // A rule none of whose starts occurs finds nothing: blanking only removes text and inserts
     // spaces, which no start holds.
-    CandidatePlaces places(work.view(), rules.size());
+    CandidatePlaces places(work.view(), rules.size(), include_generic);
 
     for (std::size_t index = 0; index < rules.size(); ++index) {
         if (screen == RuleScreen::prefilter && !places.any(index))
@@ -1335,8 +1448,7 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
         const DetectionRule& rule = rules[index];
         // The reference runs each rule's patterns alone, over the whole text.
         const bool screened = screen == RuleScreen::prefilter;
-        const auto& shape = rule_shapes()[index];
-        const auto spans = rule_matches(rule, screened && shape ? &*shape : nullptr, work.view(),
+        const auto spans = rule_matches(rule, screened ? rule_shape(index) : nullptr, work.view(),
                                         screened ? &places.of_rule(index) : nullptr, places.moved(index));
         if (spans.empty())
             continue;

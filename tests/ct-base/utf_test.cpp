@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
 
 namespace ct::base {
 namespace {
@@ -46,6 +48,49 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
         EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
         EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
     }
+}
+
+// The validity check takes the common forms in shortcuts; scalar by scalar decoding, which
+// refuses overlong forms, surrogates, values past U+10FFFF and cut sequences, is its reference.
+TEST(Utf8, ValidityAgreesWithDecodingScalarByScalarOverSeededTexts) {
+    const auto by_decoding = [](std::string_view text) {
+        for (std::size_t pos = 0; pos < text.size();) {
+            const Utf8Char d = decode_utf8_char(text, pos);
+            if (!d.valid)
+                return false;
+            pos += d.length;
+        }
+        return true;
+    };
+    // Whole scalars of each length at the edges of their ranges, and single bytes at the edges
+    // of each lead's and continuation's range, which cut, extend or replace them.
+    const std::string_view pieces[] = {"a", "\"", std::string_view("\0", 1), "\x7F", "\xC2\x80", "\xDF\xBF",
+                                       "\xE0\xA0\x80", "\xE4\xB8\xAD", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF",
+                                       "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "xxxxxxx"};
+    constexpr unsigned char kBytes[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+                                        0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+    std::mt19937 random(20261229);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<std::size_t> byte(0, std::size(kBytes) - 1);
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::uniform_int_distribution<std::size_t> length(0, 24);
+    std::size_t valid = 0;
+    for (int round = 0; round < 100000; ++round) {
+        std::string text;
+        const int odd_bytes = percent(random) < 30 ? 0 : 10;  // some texts have none
+        for (std::size_t k = length(random); k > 0; --k) {
+            if (percent(random) < odd_bytes)
+                text.push_back(static_cast<char>(kBytes[byte(random)]));
+            else
+                text.append(pieces[piece(random)]);
+        }
+        const bool expected = by_decoding(text);
+        valid += expected ? 1 : 0;
+        ASSERT_EQ(is_valid_utf8(text), expected) << ::testing::PrintToString(text);
+    }
+    // Both answers come often.
+    EXPECT_GT(valid, 20000u);
+    EXPECT_LT(valid, 80000u);
 }
 
 TEST(WhiteSpace, TrimUsesTheUnicodeSet) {

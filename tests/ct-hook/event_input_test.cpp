@@ -128,6 +128,12 @@ TEST(EventInput, AgreesOnChangedTexts) {
         R"({"tool_name":"Write","tool_input":{"file_path":"/a/b.cpp","content":"int main() {\n\treturn 0;\n}\n"}})",
         R"({"stop_hook_active":false,"loop_count":2,"b":[1,-2,3.5e3,true,null,"\u00e9\ud83d\ude00"]})",
         R"([{"a":"x","a":"y"},{"b":{"c":[[]]}}, "\"\\\/"])",
+        // Strings longer than the blocks the reader passes at once, escapes at odd offsets in
+        // them, several escaped strings written out one after another.
+        R"({"content":"0123456789abcdef0123456789\n0123456789abcdef\"0123456789abcdef0123\u00e9xyz",)"
+        R"("edits":[{"new_string":"first line of the edit\tand more after it"},)"
+        R"({"new_string":"é中 long text without escapes, but non-ASCII bytes ü in it"},)"
+        R"({"new_string":"\\\\server\\share\\path\\to\\a\\file.txt and some more words"}]})",
     };
     const std::string alphabet = "{}[]\":,\\/ u0123456789abcdefABCDEF-+.eEtrnl\t\n\x01\xc3\xa9";
     std::mt19937 random(20261229);

@@ -434,6 +434,35 @@ TEST(DetectorPrefilter, BlankingThatJoinsWords) {
     expect_same_with_and_without_prefilter(api_key);
 }
 
+// The rules without a leading boundary are matched at each place of their starts; in a long run
+// of key characters after one that failed they are searched for by the pattern from there.
+TEST(DetectorPrefilter, RulesWithoutABoundaryInRunsOfTheirStarts) {
+    const auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t k = 0; k < times; ++k)
+            out.append(piece);
+        return out;
+    };
+    const struct {
+        std::string text;
+        std::size_t findings;
+    } cases[] = {
+        {repeated("sk-", 40) + "proj-" + fill(20), 1},       // a long failed run, then the key in it
+        {repeated("sk-", 10) + "proj-" + fill(20), 1},       // a short one
+        {repeated("sk-", 40) + "proj-" + fill(19), 0},       // the key one character short
+        {"x" + repeated("sk-ant-", 6) + fill(4) + " sk-ant-" + fill(32), 2},  // the run is itself a key
+        {repeated("sk-or-v1-", 12) + fill(40), 1},
+        {repeated("-----BEGIN ", 30) + "RSA PRIVATE KEY-----", 1},
+        {repeated("-----BEGIN", 30) + " PRIVATE KEY----- -----BEGIN EC PRIVATE KEY-----", 2},
+        {"task-runner disk-cache sk-admin-" + fill(24) + " risk-" + repeated("sk-", 30) + "svcacct-" + fill(30), 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(find_secrets(c.text, false).size(), c.findings) << c.text;
+        expect_same_with_and_without_prefilter(c.text);
+        expect_same_with_and_without_prefilter(" " + c.text + "\n" + c.text);
+    }
+}
+
 TEST(DetectorPrefilter, SameFindingsOnSeededTexts) {
     const std::vector<std::string> prefixes = {
         "sk-ant-", "sk-or-v1-", "sk-proj-", "sk-", "ghp_", "gho_", "github_pat_", "glpat-", "xoxb-", "sk_live_",
