@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,7 +78,8 @@ class InputFile {
 
 // Starts `argv` with the input on standard input and output and error to /dev/null, waits for
 // it to end; the wall time, or nothing when it could not start or did not exit with 0.
-std::optional<Clock::duration> run_once(const std::vector<std::string>& argv, const InputFile& input) {
+std::optional<Clock::duration> run_once(const std::vector<std::string>& argv, const InputFile& input,
+                                        char* const* envp) {
     if (!input.rewind())
         return std::nullopt;
     posix_spawn_file_actions_t actions;
@@ -91,7 +93,7 @@ std::optional<Clock::duration> run_once(const std::vector<std::string>& argv, co
     args.push_back(nullptr);
     const auto start = Clock::now();
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return std::nullopt;
@@ -109,17 +111,53 @@ double p50_ms(std::vector<Clock::duration>& times) { return ct::bench::median_ti
 // The hook of this build: beside the benchmark program in bin/.
 std::string hook_program() { return (fs::read_symlink("/proc/self/exe").parent_path() / "ct-hook").string(); }
 
+// The environment the children get: this one's, with CORSANTH_ROOT an empty folder of its own
+// unless it is set already (builds with the test hooks refuse to start without one).
+class ChildEnvironment {
+  public:
+    ChildEnvironment() {
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            entries_.emplace_back(*entry);
+        const char* root = std::getenv("CORSANTH_ROOT");
+        if (root == nullptr || *root == '\0') {
+            std::string folder = "/tmp/ct-hook-bench.XXXXXX";
+            if (::mkdtemp(folder.data()) != nullptr) {
+                root_ = folder;
+                entries_.push_back("CORSANTH_ROOT=" + folder);
+            }
+        }
+        for (auto& entry : entries_)
+            pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+    ~ChildEnvironment() {
+        if (!root_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(root_, ignored);
+        }
+    }
+    char* const* get() const { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+    std::string root_;
+};
+
 // Each iteration runs the hook and then /bin/true on the same input, so that both see the
 // machine as busy as it is at that moment; the time of the benchmark is the hook's.
 void BM_HookToolEvent(benchmark::State& state) {
     const InputFile input(pre_tool_use_payload(static_cast<std::size_t>(state.range(0))));
     const std::vector<std::string> hook{hook_program(), "tool"};
     const std::vector<std::string> bare{"/bin/true"};
+    const ChildEnvironment env;
     std::vector<Clock::duration> hook_times;
     std::vector<Clock::duration> true_times;
     for (auto _ : state) {
-        const auto hook_time = run_once(hook, input);
-        const auto true_time = run_once(bare, input);
+        const auto hook_time = run_once(hook, input, env.get());
+        const auto true_time = run_once(bare, input, env.get());
         if (!hook_time || !true_time) {
             state.SkipWithError("ct-hook or /bin/true did not start or did not exit with 0");
             break;
