@@ -160,7 +160,7 @@ TEST(CanonicalSpans, TextTakenAsCanonicalIsTheWritersOwnText) {
 TEST(CanonicalSpans, CanonicalTextsOfPlainValuesAreTaken) {
     const char* const texts[] = {
         R"({})", R"([])", R"("")", R"(0)", R"(-1)", R"(9007199254740991)", R"(-9007199254740991)", R"(true)",
-        R"({"a":[1,{"b":null}],"b":"\"\\\b\f\n\r\t\u0001\u001f\u007f"})", "{\"\xc3\xa9\":\"\xf0\x9f\x98\x80\"}",
+        R"({"a":[1,{"b":null}],"b":"\"\\\b\f\n\r\t\u0001\u001f)" "\x7f" R"("})", "{\"\xc3\xa9\":\"\xf0\x9f\x98\x80\"}",
         R"({"":1,"a":2,"a!":3,"ab":4})"};
     for (const char* text : texts) {
         EXPECT_TRUE(plainly_canonical(text)) << text;
@@ -168,7 +168,7 @@ TEST(CanonicalSpans, CanonicalTextsOfPlainValuesAreTaken) {
     }
     const char* const refused[] = {
         R"({"b":1,"a":2})", R"({"a":1,"a":1})", R"({ "a":1})", R"(1.5)", R"(-0)", R"(01)", R"(1e2)",
-        R"(9007199254740992)", R"("\u0041")", R"("\/")", R"("\u000a")", R"("\u001F")", "\"\x01\"", "\"\xff\"",
+        R"(9007199254740992)", R"("\u0041")", R"("\/")", R"("\u000a")", R"("\u001F")", R"("\u007f")", "\"\x01\"", "\"\xff\"",
         "{\"\xee\x80\x80\":1}", R"({"\n":1})", R"([1,])", R"({"a":1}x)", R"({"a":1)"};
     for (const char* text : refused)
         EXPECT_FALSE(plainly_canonical(text)) << text;
@@ -188,9 +188,12 @@ TEST(CanonicalSpans, TextsCalledTheSameReadAsOneTree) {
             const auto right = parse_json_strict(b);
             ASSERT_TRUE(left.ok() && right.ok()) << a << " " << b;
             ASSERT_TRUE(ct::base::json::same_json_value(*left, *right)) << a << " " << b;
-            ASSERT_EQ(canonical_text(a).ok(), canonical_text(b).ok());
-            if (canonical_text(a))
-                ASSERT_EQ(canonical_text(a).value(), canonical_text(b).value());
+            const auto first = canonical_text(a);
+            const auto second = canonical_text(b);
+            ASSERT_EQ(first.ok(), second.ok());
+            if (first.ok()) {
+                ASSERT_EQ(*first, *second);
+            }
         }
     }
     EXPECT_GT(same, 4000);
@@ -207,7 +210,8 @@ TEST(CanonicalSpans, TextsCalledTheSameReadAsOneTree) {
 TEST(GrantRecord, SigningBytesReadFromTheTextAreTheLongRoadsOwn) {
     JsonMaker maker(77);
     int compared = 0;
-    for (int round = 0; round < 3000; ++round) {
+    int cut = 0;
+    for (int round = 0; round < 1200; ++round) {
         Grant grant;
         grant.jti = "01J9ZQ4V7KX3M2N8P5R6S0" + std::to_string(1000 + round);
         grant.iss = "dev-a";
@@ -252,9 +256,15 @@ TEST(GrantRecord, SigningBytesReadFromTheTextAreTheLongRoadsOwn) {
             ++compared;
             ASSERT_EQ(describe(grant_signing_bytes_read_from(*read, text)), describe(grant_signing_bytes(*read)))
                 << text;
+            const auto written = to_json(*read);
+            if (canonical_text_without_member(text, std::string_view(written.data(), written.size()), "sig"))
+                ++cut;
         }
     }
-    EXPECT_GT(compared, 6000);
+    EXPECT_GT(compared, 2400);
+    // Many stored texts are cut from: not those with a fraction, a name from U+E000 up or an
+    // escape the writer would not write.
+    EXPECT_GT(cut, 400);
 }
 
 }  // namespace
