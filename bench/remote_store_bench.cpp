@@ -1,7 +1,10 @@
 // Matching one operation against the standing grants of a real approvals database: 10, 100 and
 // 1,000 grants signed with ES256 by a paired phone, of which one covers the request. Every
 // match re-reads and re-verifies every valid row, so this is the price of that rule; it
-// reports matches per second (items_per_second) and `match_us`, the median match.
+// reports matches per second (items_per_second) and `match_us`, the median match, and, where
+// the test hooks are built, `long_road_match_us`: the median match in turn with it whose
+// grants' signing inputs are built again from each grant instead of cut from its stored text.
+// Goal: a match among 1,000 grants within 5 ms.
 //
 // One relay poll over an outbox of 1,000 and of 10,000 envelopes whose receipts are all
 // spooled: the poll hashes every row and looks up its receipt to hand out nothing, the most a
@@ -36,6 +39,7 @@
 #include "ct-records/grant.hpp"
 #include "ct-remote/grants/grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
+#include "ct-remote/grants/grant_verify.hpp"
 #include "ct-remote/directives/pages.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/ops/relay_ops.hpp"
@@ -104,6 +108,9 @@ class MatchRuntime {
         request_.allowed_methods = {"GET"};
         request_.session_id = "s-1";
         request_.tier = ct::records::Tier::T0;
+        // A grant that arrives from a peer is verified as it is installed; the rows here were
+        // written directly, so one match stands in for those first verifications.
+        match();
     }
     ~MatchRuntime() { runtime_.reset(); }
 
@@ -124,12 +131,26 @@ class MatchRuntime {
 void BM_GrantMatchAmongEs256Grants(benchmark::State& state) {
     MatchRuntime runtime(static_cast<int>(state.range(0)));
     std::vector<std::chrono::steady_clock::duration> times;
+    std::vector<std::chrono::steady_clock::duration> long_road_times;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         runtime.match();
         times.push_back(std::chrono::steady_clock::now() - start);
+#if CT_TEST_HOOKS
+        // The reference in turn with it: each grant's signing input built again from the
+        // grant, as before it was cut from the stored text.
+        state.PauseTiming();
+        ct::remote::cut_grant_signing_input_for_tests(false);
+        const auto long_start = std::chrono::steady_clock::now();
+        runtime.match();
+        long_road_times.push_back(std::chrono::steady_clock::now() - long_start);
+        ct::remote::cut_grant_signing_input_for_tests(true);
+        state.ResumeTiming();
+#endif
     }
     state.counters["match_us"] = ct::bench::median_time<std::micro>(times);
+    if (!long_road_times.empty())
+        state.counters["long_road_match_us"] = ct::bench::median_time<std::micro>(long_road_times);
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -1,6 +1,8 @@
 #include "ct-records/grant.hpp"
+#include "ct-records/grant_text.hpp"
 
 #include "ct-base/protocol_error.hpp"
+#include "ct-records/canonical_spans.hpp"
 #include "ct-records/relay_ids.hpp"
 
 namespace ct::records {
@@ -94,6 +96,21 @@ ct::base::Error invalid_unsigned_object() { return ct::base::Error::invalid("inv
 }  // namespace detail
 
 Result<std::string> grant_signing_bytes(const Grant& grant) { return record_signing_input(grant); }
+
+Result<std::string> grant_signing_bytes_read_from(const Grant& grant, std::string_view text) {
+    // The long road re-reads the grant's compact text, drops `sig` and writes the tree in
+    // canonical form. Where `text` is canonical already and holds the same value as that
+    // compact text, written alike, the long road's tree is `text`'s own, so its canonical
+    // form without `sig` is `text` with that member cut out.
+    CompactWriter written;
+    Codec<Grant>::write(grant, written);
+    if (!written.canonical_unfit()) {
+        const std::string_view compact(written.text().data(), written.text().size());
+        if (auto cut = canonical_text_without_member(text, compact, "sig"))
+            return std::move(*cut);
+    }
+    return grant_signing_bytes(grant);
+}
 
 Result<Grant> unsigned_grant_from_json(const Json& value) {
     CT_ASSIGN_OR_RETURN(const Json object, detail::unsigned_object(value));

@@ -2,14 +2,18 @@
 // rows are read, which cover, what a use charges and audits, and what an abort leaves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "ct-records/device_keys.hpp"
 #include "ct-remote/grants/grants.hpp"
 #include "ct-remote/grants/grant_match.hpp"
 #include "ct-remote/grants/grant_records.hpp"
+#include "ct-remote/grants/grant_verify.hpp"
 #include "ct-remote/grants/verified_signatures.hpp"
 #include "grant_fixture.hpp"
 
@@ -329,6 +333,161 @@ TEST_F(GrantMatch, WhatAGrantPassedIsJudgedAgainAtTheNextMatch) {
     EXPECT_EQ(last_entry("grant_rejected")->at("reason"), "revoked_device");
     EXPECT_EQ(uses("a-good"), 3);
 }
+
+// Of what the match reads, each byte of the signed members, the signature and the issuer's
+// key names the remembered check: a grant that passed and is then changed in any of them is
+// verified again, and rejected, at the next match.
+TEST_F(GrantMatch, AChangedByteSignatureOrKeyIsNeverAnsweredFromTheRememberedCheck) {
+    const Grant good = add("a-good", [](Grant& g) { g.scope.agent = std::string("codex:/home/o/p"); });
+    const Grant other = add("b-other", [](Grant& g) { g.scope.credential = std::string("gitlab/ci"); });
+    const std::string stored = text("SELECT object_json FROM grants WHERE jti='a-good'").value();
+    const auto replaced = [&](std::string from, std::string to) {
+        std::string out = stored;
+        const auto at = out.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? out : out.replace(at, from.size(), to);
+    };
+    const std::string sig = good.sig;
+    std::string flipped = sig;
+    flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* name;
+        std::string object;
+    };
+    const Case cases[] = {
+        {"a byte of a signed string", replaced("codex:/home/o/p", "codex:/home/o/q")},
+        {"a digit of a signed number", replaced(std::to_string(*good.exp), std::to_string(*good.exp - 1))},
+        {"a byte of the signature", replaced(sig, flipped)},
+        {"another grant's signature", replaced(sig, other.sig)},
+        {"a member the issuer did not sign", replaced("\"sig\":", "\"zz\":1,\"sig\":")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(match(request()), "a-good") << c.name;  // its check is remembered now
+        exec("UPDATE grants SET object_json=?1 WHERE jti='a-good'", {SqlValue(c.object)});
+        EXPECT_EQ(match(request()), "") << c.name;
+        EXPECT_EQ(last_entry("grant_rejected")->at("approval_id"), "a-good") << c.name;
+        EXPECT_EQ(last_entry("grant_rejected")->at("reason"), "invalid_signature") << c.name;
+        exec("UPDATE grants SET object_json=?1 WHERE jti='a-good'", {SqlValue(stored)});
+    }
+
+    // The same bytes and signature under another key: remembered for the phone's key only.
+    const auto read = ct::records::parse_grant_json(stored).value();
+    ct::test::PairingTestDevice tablet("dev-tablet");
+    const auto phone_key = ct::records::device_approval_key(phone.record(), ApprovalLevel::quick).value();
+    const auto tablet_key = ct::records::device_approval_key(tablet.record(), ApprovalLevel::quick).value();
+    EXPECT_EQ(code_of(verify_grant_signature(read, phone_key, stored)), "ok");
+    EXPECT_EQ(code_of(verify_grant_signature(read, tablet_key, stored)), "invalid_signature");
+    EXPECT_EQ(code_of(verify_grant_signature(read, tablet_key)), "invalid_signature");
+    EXPECT_EQ(code_of(verify_grant_signature(read, phone_key)), "ok");
+}
+
+#if CT_TEST_HOOKS
+// Many grants of every member state, each stored as installed or rewritten, escaped, spaced or
+// damaged: the match whose signing inputs are cut from the stored texts gives the same
+// grants, the same rejections with the same reasons, as the one that builds each input again
+// from its grant, with the remembered checks forgotten before each and kept after.
+TEST_F(GrantMatch, CutSigningInputsDecideAsInputsBuiltFromTheGrant) {
+    std::mt19937 random(1229);
+    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    const char* const pieces[] = {"github/main", "a", "\"", "\\", "\n", "\x01", "\x7f", "/", "\xc3\xa9",
+                                  "\xe2\x80\xa8", "\xee\x80\x80", "\xf0\x9f\x98\x80"};
+    const auto piece_text = [&](std::size_t most) {
+        std::string out;
+        for (std::size_t k = pick(most) + 1; k > 0; --k)
+            out += pieces[pick(std::size(pieces))];
+        return out;
+    };
+    int stored_as_installed = 0;
+    for (int n = 0; n < 160; ++n) {
+        char jti[16];
+        std::snprintf(jti, sizeof jti, "g-%03d", n);
+        const auto edit = [&](Grant& g) {
+            if (pick(3) == 0)
+                g.scope.credential = piece_text(3);
+            if (pick(4) == 0)
+                g.aud = "*";
+            if (pick(4) == 0)
+                g.scope.hosts = Texts{"API.example.com", piece_text(2)};
+            if (pick(4) == 0)
+                g.scope.methods = Texts{"GET"};
+            if (pick(4) == 0)
+                g.scope.paths = Texts{"/repos/*", piece_text(2)};
+            if (pick(5) == 0)
+                g.scope.agent = pick(2) == 0 ? std::string("codex:/home/o/p") : piece_text(2);
+            if (pick(6) == 0)
+                g.scope.max_tier = Tier::T2;
+            if (pick(3) == 0)
+                g.budget = ct::records::Budget{.calls = 10, .per = ct::records::BudgetPeriod::one_hour};
+            if (pick(6) == 0)
+                g.exp = std::nullopt;
+            if (pick(5) == 0)
+                g.confirm = piece_text(2);
+            if (pick(3) == 0) {
+                const char* const names[] = {"zz", "aa", "\xee\x80\x80k", "\xf0\x9f\x98\x80", "\n"};
+                Json extra = Json::object();
+                extra["n"] = pick(2) == 0 ? Json(1.5) : Json(9007199254740991LL);
+                extra["t"] = ct::base::json::text(piece_text(2));
+                g.extra_fields[names[pick(std::size(names))]] = extra;
+            }
+            if (pick(4) == 0)
+                g.scope.extra_fields["x"] = Json::array({nullptr, true, -7});
+        };
+        const Grant grant = add(jti, edit);
+        const std::string stored = text("SELECT object_json FROM grants WHERE jti=?1", {SqlValue(std::string(jti))}).value();
+        std::string object = stored;
+        switch (pick(8)) {
+            case 0:
+            case 1: ++stored_as_installed; break;
+            case 2: {
+                const auto written = ct::records::to_json(grant);  // the members in their table order
+                object.assign(written.data(), written.size());
+                break;
+            }
+            case 3: object.insert(object.find(',') + 1, " "); break;
+            case 4: {
+                // A plain character as an escape: the same value, other bytes.
+                const auto at = object.find("agent\"");
+                if (at != std::string::npos)
+                    object.replace(at, 1, "\\u0061");
+                break;
+            }
+            case 5: object[object.find("\"sig\":\"") + 8] ^= 1; break;
+            case 6: {
+                const auto at = object.find("\"nbf\":");
+                object.replace(at, 6, "\"zzz\":0,\"nbf\":");
+                break;
+            }
+            default: object.insert(object.size() - 1, ",\"a\xcc\x81\":[]"); break;
+        }
+        exec("UPDATE grants SET object_json=?1 WHERE jti=?2", {SqlValue(object), SqlValue(std::string(jti))});
+    }
+    ASSERT_GT(stored_as_installed, 20);
+
+    const auto rejections = [&] {
+        return texts("SELECT json_extract(entry_json,'$.approval_id') || '=' || json_extract(entry_json,'$.reason') "
+                     "FROM remote_audit WHERE json_extract(entry_json,'$.op')='grant_rejected' ORDER BY seq");
+    };
+    const auto run = [&](bool cut, bool forget) {
+        if (forget)
+            VerifiedSignatures::of_process().forget_all();
+        cut_grant_signing_input_for_tests(cut);
+        const std::size_t before = rejections().size();
+        std::string out = match(request());
+        cut_grant_signing_input_for_tests(true);
+        const Texts all = rejections();
+        for (std::size_t k = before; k < all.size(); ++k)
+            out += " " + all[k];
+        return out;
+    };
+    const std::string built = run(false, true);
+    EXPECT_NE(built.find("g-"), std::string::npos);
+    EXPECT_NE(built.find("=invalid_signature"), std::string::npos);
+    EXPECT_NE(built.find("=insufficient_level"), std::string::npos);
+    EXPECT_EQ(run(true, true), built);
+    EXPECT_EQ(run(true, false), built);
+    EXPECT_EQ(run(false, false), built);
+}
+#endif
 
 TEST(VerifiedSignatures, TheOldestCheckGoesWhenTheBoundIsReached) {
     VerifiedSignatures signatures(2);

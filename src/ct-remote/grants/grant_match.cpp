@@ -107,7 +107,8 @@ class GrantMatcher {
             if (!level)
                 return ct::base::coded_error("invalid_json");
             CT_ASSIGN_OR_RETURN(const std::string label, own_label());
-            if (auto verified = verify_grant(grant, runtime_.own_device_id(), label, *issuer, *level, now_); !verified)
+            if (auto verified = verify_grant(grant, runtime_.own_device_id(), label, *issuer, *level, now_, row.object_json);
+                !verified)
                 return reject(grant, verified.error().code.value_or("invalid_grant"));
         } else {
             std::optional<std::string_view> bound;

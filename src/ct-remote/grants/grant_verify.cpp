@@ -1,7 +1,10 @@
 #include "ct-remote/grants/grant_verify.hpp"
 
+#include <atomic>
+
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/device_keys.hpp"
+#include "ct-records/grant_text.hpp"
 #include "ct-records/record.hpp"
 #include "ct-remote/grants/grants.hpp"
 #include "ct-remote/grants/grant_records.hpp"
@@ -41,12 +44,31 @@ Status check_grant_level(const Grant& grant, std::string_view own_label, ct::rec
     return ct::base::coded_error("invalid_grant");
 }
 
+#if CT_TEST_HOOKS
+std::atomic<bool> cut_signing_input{true};
+#endif
+
+Result<std::string> signing_input_of(const Grant& grant, std::optional<std::string_view> read_from) {
+#if CT_TEST_HOOKS
+    if (!cut_signing_input.load())
+        read_from.reset();
+#endif
+    if (read_from)
+        return ct::records::grant_signing_bytes_read_from(grant, *read_from);
+    return ct::records::grant_signing_bytes(grant);
+}
+
 }  // namespace
+
+#if CT_TEST_HOOKS
+void cut_grant_signing_input_for_tests(bool cut) { cut_signing_input.store(cut); }
+#endif
 
 Result<std::string> grant_signing_input(const Grant& grant) { return ct::records::grant_signing_bytes(grant); }
 
-Status verify_grant_signature(const Grant& grant, const ct::records::ApprovalKey& key) {
-    CT_ASSIGN_OR_RETURN(const std::string input, grant_signing_input(grant));
+Status verify_grant_signature(const Grant& grant, const ct::records::ApprovalKey& key,
+                              std::optional<std::string_view> read_from) {
+    CT_ASSIGN_OR_RETURN(const std::string input, signing_input_of(grant, read_from));
     VerifiedSignatures& verified = VerifiedSignatures::of_process();
     const std::string name = VerifiedSignatures::check_name(key, grant.sig, input);
     if (verified.passed(name))
@@ -57,7 +79,8 @@ Status verify_grant_signature(const Grant& grant, const ct::records::ApprovalKey
 }
 
 Status verify_grant(const Grant& grant, std::string_view own_device_id, std::string_view own_label,
-                    const ct::records::DeviceRecord& issuer, ct::records::ApprovalLevel level, std::int64_t now) {
+                    const ct::records::DeviceRecord& issuer, ct::records::ApprovalLevel level, std::int64_t now,
+                    std::optional<std::string_view> read_from) {
     if (grant.iss_kind.named() != ct::records::ApproverKindName::device)
         return ct::base::coded_error("unsupported_authority");
     if (grant.iss != issuer.device_id)
@@ -66,7 +89,7 @@ Status verify_grant(const Grant& grant, std::string_view own_device_id, std::str
     CT_ASSIGN_OR_RETURN(const ct::records::ApprovalKey key, ct::records::device_approval_key(issuer, level));
     if (grant.iss_alg != key.alg)
         return ct::base::coded_error("unsupported_algorithm");
-    CT_TRY(verify_grant_signature(grant, key));
+    CT_TRY(verify_grant_signature(grant, key, read_from));
     if (grant.aud != own_device_id && grant.aud != "*")
         return ct::base::coded_error("wrong_recipient");
     if (grant.nbf > now || (grant.exp.has_value() && now > *grant.exp))

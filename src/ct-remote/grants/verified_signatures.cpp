@@ -45,6 +45,12 @@ void VerifiedSignatures::remember(const std::string& name) {
     }
 }
 
+void VerifiedSignatures::forget_all() {
+    std::lock_guard lock(mutex_);
+    names_.clear();
+    order_.clear();
+}
+
 VerifiedSignatures& VerifiedSignatures::of_process() {
     // Several thousand grants' worth: a device holds far fewer.
     static VerifiedSignatures signatures(8192);

@@ -27,6 +27,8 @@ class VerifiedSignatures {
 
     bool passed(const std::string& name) const;
     void remember(const std::string& name);
+    // Every check forgotten: the next of each is made again.
+    void forget_all();
 
     // The one that grant matching and installation share.
     static VerifiedSignatures& of_process();
