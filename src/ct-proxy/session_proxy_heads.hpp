@@ -1,7 +1,8 @@
-// Message heads of the intercepted road written by hand: the request forwarded to the gateway
-// and the head of the answer given back. Building the HTTP library's field store costs an
-// allocation and two tree insertions per field, and its serializer more again, on every request;
-// these write the same bytes straight into one buffer.
+// Message heads of the intercepted road written and read by hand: the request forwarded to the
+// gateway, the head of the answer given back, and the plain heads of the child's requests and
+// the gateway's answers. Building the HTTP library's field store costs an allocation and two
+// tree insertions per field, and its serializer and parser more again, on every request; these
+// work straight on one buffer.
 //
 // The bytes are exactly the library's for the same message: its field order (a field whose
 // name, ignoring ASCII case, is already present joins right after the last one of that name;
@@ -45,9 +46,9 @@ bool write_response_head(std::string& out, unsigned version, unsigned status, st
 // and spaces, fields of a token name and a value of visible ASCII and spaces, exactly one
 // Content-Length of decimal digits (no leading zero, at most 18), no Transfer-Encoding,
 // Connection, Proxy-Connection or Upgrade field, every line ended by CRLF, the whole head at
-// most 4 KiB, at most 64 fields. Such a head is one the library's parser takes with these very values; anything
-// else (a head not yet whole among them) gives nothing and goes to the library's parser, which
-// accepts or refuses it as it always has.
+// most 4 KiB, at most 64 fields. Such a head is one the library's parser takes with these very
+// values; anything else (a head not yet whole among them) gives nothing and goes to the
+// library's parser, which accepts or refuses it as it always has.
 struct PlainAnswerHead {
     unsigned status = 0;
     std::vector<HeadField> fields;  // views into the bytes, in the library's order, values trimmed
@@ -65,7 +66,7 @@ std::optional<PlainAnswerHead> read_plain_answer_head(std::string_view bytes);
 struct PlainRequestHead {
     std::string_view method;
     std::string_view target;
-    std::vector<HeadField> fields;    // in the order the library's field store lists them
+    std::vector<HeadField> fields;         // in the order the library's field store lists them
     std::optional<std::string_view> host;  // the first Host field's value
     std::size_t size = 0;
 };
