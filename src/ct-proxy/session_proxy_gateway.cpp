@@ -1,6 +1,8 @@
 #include "ct-proxy/session_proxy_gateway.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,11 +17,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/flat_stream.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include "ct-base/secret.hpp"
 #include "ct-async/continued.hpp"
 #include "ct-net/url.hpp"
+#include "ct-proxy/session_proxy_heads.hpp"
 
 namespace ct::proxy {
 
@@ -39,6 +43,15 @@ constexpr std::size_t kBodyPiece = 64 * 1024;  // at most what one read of the g
 // binding's gateway token.
 using GatewayFields = http::basic_fields<ct::base::WipingAllocator<char>>;
 using UpstreamRequest = http::request<http::string_body, GatewayFields>;
+
+// A request to the gateway: written by the library, or as a head written by hand (in wiping
+// storage, for the token it carries) and the body.
+struct OutgoingRequest {
+    UpstreamRequest* library = nullptr;
+    std::string_view method;
+    std::string_view head;
+    std::string_view body;
+};
 
 Error request_failed() { return Error::other("Helper gateway request failed"); }
 
@@ -151,10 +164,16 @@ class GatewayClient {
         std::shared_ptr<RequestDeadlines> deadlines;
         std::uint64_t watch = 0;
         beast::flat_buffer buffer;
+        // The answer's head was read by the library's parser, which reads the body too, or by
+        // hand (a plain head under a length): then the body's bytes still to come.
         std::optional<http::response_parser<http::buffer_body>> parser;
+        std::optional<std::uint64_t> plain_remaining;
+
+        bool answer_done() const { return plain_remaining ? *plain_remaining == 0 : parser->is_done(); }
     };
 
-    asio::awaitable<Result<GatewayResponse>> send(const tcp::endpoint& endpoint, UpstreamRequest& request, bool head);
+    asio::awaitable<Result<GatewayResponse>> send(const tcp::endpoint& endpoint, const OutgoingRequest& request,
+                                                  bool head);
 
     // Only a connection whose buffer holds nothing more comes back; its buffer's room goes
     // with it, so that a kept connection's next answer is read without a new allocation.
@@ -212,7 +231,8 @@ class GatewayBody : public ResponseBodySource {
             const std::size_t want = std::max(piece.size() - got, std::size_t{512});
             auto [ec, n] = co_await connection_->socket.async_read_some(buffer.prepare(want), use_tuple_continued);
             buffer.commit(n);
-            if (ec == asio::error::eof && connection_->parser->got_some() && !connection_->parser->is_done()) {
+            if (ec == asio::error::eof && !connection_->plain_remaining && connection_->parser->got_some() &&
+                !connection_->parser->is_done()) {
                 // A body that ends with the connection is complete at its end.
                 boost::system::error_code eof;
                 connection_->parser->put_eof(eof);
@@ -232,7 +252,7 @@ class GatewayBody : public ResponseBodySource {
     }
 
     std::optional<Result<std::string>> try_next() override {
-        if (connection_ && connection_->buffer.size() == 0 && !connection_->parser->is_done())
+        if (connection_ && connection_->buffer.size() == 0 && !connection_->answer_done())
             return std::nullopt;
         std::string piece = fresh_piece();
         std::size_t got = 0;
@@ -250,8 +270,10 @@ class GatewayBody : public ResponseBodySource {
     std::string fresh_piece() const {
         if (!connection_)
             return std::string();
-        const auto remaining = connection_->parser->content_length_remaining();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, remaining.value_or(kBodyPiece)));
+        const std::uint64_t remaining = connection_->plain_remaining
+                                            ? *connection_->plain_remaining
+                                            : connection_->parser->content_length_remaining().value_or(kBodyPiece);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, remaining));
         return std::string(std::max<std::size_t>(want, 1), '\0');
     }
 
@@ -261,6 +283,24 @@ class GatewayBody : public ResponseBodySource {
     bool take_buffered(std::string& piece, std::size_t& got) {
         if (!connection_)
             return done_;
+        if (connection_->plain_remaining) {
+            // A body under a length: its bytes as they are, up to the length.
+            std::uint64_t& remaining = *connection_->plain_remaining;
+            auto& buffer = connection_->buffer;
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(remaining, std::min(buffer.size(), piece.size() - got)));
+            if (n > 0) {
+                std::memcpy(piece.data() + got, buffer.data().data(), n);
+                buffer.consume(n);
+                got += n;
+                remaining -= n;
+            }
+            if (remaining == 0) {
+                finish();
+                done_ = true;
+            }
+            return true;
+        }
         auto& parser = *connection_->parser;
         auto& buffer = connection_->buffer;
         while (!parser.is_done() && buffer.size() > 0 && got < piece.size()) {
@@ -287,7 +327,9 @@ class GatewayBody : public ResponseBodySource {
     }
 
     void finish() {
-        if (connection_->parser->keep_alive() && connection_->buffer.size() == 0)
+        // A plain head is HTTP/1.1 without a Connection field: the connection stays open.
+        const bool keep_alive = connection_->plain_remaining || connection_->parser->keep_alive();
+        if (keep_alive && connection_->buffer.size() == 0)
             client_.give_back(*connection_);
         connection_.reset();
     }
@@ -299,14 +341,15 @@ class GatewayBody : public ResponseBodySource {
 
 }  // namespace
 
-asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint& endpoint, UpstreamRequest& request,
-                                                             bool head) {
+asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint& endpoint,
+                                                             const OutgoingRequest& request, bool head) {
     const auto executor = co_await asio::this_coro::executor;
     // A kept connection the gateway has closed meanwhile fails before any answer byte: the
     // request then goes once more on a new connection. Once it was written whole, the gateway
     // may have run it before the connection ended, so only a method that is safe to repeat
     // goes again (RFC 9110 section 9.2.2); a POST must never reach the service twice.
-    const std::string_view method = request.method_string();
+    const std::string_view method =
+        request.library ? std::string_view(request.library->method_string()) : request.method;
     const bool repeatable = method == "GET" || method == "HEAD" || method == "OPTIONS";
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto idle = attempt == 0 ? take_idle(endpoint) : std::nullopt;
@@ -322,16 +365,54 @@ asio::awaitable<Result<GatewayResponse>> GatewayClient::send(const tcp::endpoint
         if (reused)
             connection->buffer = std::move(idle->buffer);
         connection->watch = deadlines_->watch(executor, std::shared_ptr<tcp::socket>(connection, &connection->socket));
-        auto [wec, written] = co_await http::async_write(connection->socket, request, use_tuple_continued);
+        boost::system::error_code wec;
+        if (request.library) {
+            auto [ec, written] = co_await http::async_write(connection->socket, *request.library, use_tuple_continued);
+            wec = ec;
+        } else {
+            const std::array<asio::const_buffer, 2> bytes = {asio::buffer(request.head), asio::buffer(request.body)};
+            auto [ec, written] = co_await asio::async_write(connection->socket, bytes, use_tuple_continued);
+            wec = ec;
+        }
         if (wec) {
             if (reused)
                 continue;
             co_return request_failed();
         }
+        // One read takes the head and a short body with it.
+        connection->buffer.reserve(kBodyPiece);
+        if (!head) {
+            // What the first read brings is read by hand when it holds a plain head whole; the
+            // library's parser takes it from the same buffer otherwise, as if it had read it.
+            auto [pec, pn] = co_await connection->socket.async_read_some(connection->buffer.prepare(kBodyPiece),
+                                                                         use_tuple_continued);
+            connection->buffer.commit(pn);
+            if (pec) {
+                // As the library reports a connection that ends before any byte of the answer.
+                const boost::system::error_code rec = pec == asio::error::eof
+                                                          ? boost::system::error_code(http::error::end_of_stream)
+                                                          : pec;
+                if (reused && repeatable && (rec == http::error::end_of_stream || rec == asio::error::connection_reset))
+                    continue;
+                co_return request_failed();
+            }
+            const auto bytes = connection->buffer.data();
+            if (auto plain = read_plain_answer_head(
+                    std::string_view(static_cast<const char*>(bytes.data()), bytes.size()))) {
+                GatewayResponse out;
+                out.status = plain->status;
+                out.fields.reserve(plain->fields.size());
+                for (const auto& field : plain->fields)
+                    out.fields.emplace_back(std::string(field.name), std::string(field.value));
+                out.content_length = plain->content_length;
+                connection->buffer.consume(plain->size);
+                connection->plain_remaining = plain->content_length;
+                out.body = std::make_unique<GatewayBody>(*this, std::move(connection));
+                co_return out;
+            }
+        }
         connection->parser.emplace();
         auto& parser = *connection->parser;
-        // One read takes the head and a short body with it (an empty buffer reads 512 bytes).
-        connection->buffer.reserve(kBodyPiece);
         parser.body_limit(boost::none);
         if (head)
             parser.skip(true);
@@ -397,9 +478,40 @@ asio::awaitable<Result<GatewayResponse>> GatewayBackend::forward_to_gateway(cons
     if (!is_token_text(request.method))
         co_return Error::invalid("Invalid HTTP method");
 
+    const auto& address = endpoint->second.endpoint;
+    const bool head = request.method == "HEAD";
+    const bool declares_length = !request.body.empty() || request.method != "GET";
+    const std::string target = gateway_target(host, request.path);
+    {
+        // The fields in the order the library's road below inserts them; its field store
+        // puts them in its own order, which the hand writer follows.
+        ct::base::SecretString authorization("Bearer ");
+        authorization.append(it->second.token.view());
+        const std::string length = declares_length ? std::to_string(request.body.size()) : std::string();
+        std::vector<HeadField> fields;
+        fields.reserve(request.fields.size() + 4);
+        bool has_accept = false;
+        for (const auto& [name, value] : request.fields) {
+            if (is_removed_request_field(name))
+                continue;
+            has_accept = has_accept || beast::iequals(name, "accept");
+            fields.push_back({name, value});
+        }
+        if (!has_accept)
+            fields.push_back({"Accept", "*/*"});
+        fields.push_back({"Host", endpoint->second.host_field});
+        fields.push_back({"Authorization", authorization.view()});
+        if (declares_length)
+            fields.push_back({"Content-Length", length});
+        ct::base::SecretString bytes;
+        if (write_request_head(bytes, request.method, target, fields))
+            co_return co_await client_->send(
+                address, OutgoingRequest{.method = request.method, .head = bytes.view(), .body = request.body}, head);
+    }
+
     UpstreamRequest out;
     out.method_string(request.method);
-    out.target(gateway_target(host, request.path));
+    out.target(target);
     out.version(11);
     bool has_accept = false;
     for (const auto& [name, value] : request.fields) {
@@ -410,7 +522,6 @@ asio::awaitable<Result<GatewayResponse>> GatewayBackend::forward_to_gateway(cons
     }
     if (!has_accept)
         out.set(http::field::accept, "*/*");
-    const auto& address = endpoint->second.endpoint;
     out.set(http::field::host, endpoint->second.host_field);
     {
         ct::base::SecretString authorization("Bearer ");
@@ -418,10 +529,9 @@ asio::awaitable<Result<GatewayResponse>> GatewayBackend::forward_to_gateway(cons
         out.set(http::field::authorization, authorization.view());
     }
     out.body() = request.body;
-    if (!request.body.empty() || request.method != "GET")
+    if (declares_length)
         out.content_length(request.body.size());
-    const bool head = request.method == "HEAD";
-    co_return co_await client_->send(address, out, head);
+    co_return co_await client_->send(address, OutgoingRequest{.library = &out}, head);
 }
 
 Result<std::shared_ptr<GatewayBackend>> validate_proxy_bindings(std::vector<ProxyBinding> bindings,
@@ -498,10 +608,81 @@ asio::awaitable<void> close_after_answer(TlsStream& stream) {
     socket.close(ignored);
 }
 
+// The most the library's writes gather into one TLS write: a longer hand-written head goes its
+// way so that the records stay the same.
+constexpr std::size_t kHandAnswerHeadLimit = 16 * 1024;
+
+// Writes an answer without a body or with one under the gateway's length after its head
+// written by hand, in the TLS writes the library's serializer makes through a flattening stream:
+// the head together with the first piece of the body when both fit one record's worth (16 KiB),
+// else the head alone and the piece after it; each later piece alone.
+asio::awaitable<bool> write_answer_after_head(TlsStream& stream, GatewayResponse& answer, std::string& head,
+                                              bool keep_alive) {
+    if (!answer.has_body) {
+        auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), use_tuple_continued);
+        co_return !hec && keep_alive;
+    }
+    // The gateway sends a body under a length whole: the head waits for its first piece.
+    std::optional<Result<std::string>> piece = answer.body->try_next();
+    bool head_sent = false;
+    for (;;) {
+        if (!piece)
+            piece = co_await answer.body->next();
+        if (!*piece) {
+            // Broken off: no TLS close, so the child cannot take it as complete.
+            if (!head_sent)
+                (void)co_await asio::async_write(stream, asio::buffer(head), use_tuple_continued);
+            boost::system::error_code ignored;
+            stream.lowest_layer().close(ignored);
+            co_return false;
+        }
+        const std::string& data = **piece;
+        const bool last = data.empty() || answer.body->done();
+        boost::system::error_code ec;
+        if (!head_sent && head.size() + data.size() <= kHandAnswerHeadLimit) {
+            head.append(data);
+            auto [wec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple_continued);
+            ec = wec;
+        } else {
+            if (!head_sent) {
+                auto [wec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple_continued);
+                ec = wec;
+            }
+            if (!ec && !data.empty()) {
+                auto [wec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple_continued);
+                ec = wec;
+            }
+        }
+        if (ec)
+            co_return false;
+        head_sent = true;
+        if (last)
+            co_return keep_alive;
+        piece.reset();
+    }
+}
+
 // Writes the gateway's answer: its status and fields, the framing the proxy's own server
 // chooses, and the body as it arrives. Gives whether the connection may serve another request.
 asio::awaitable<bool> write_gateway_answer(TlsStream& stream, GatewayResponse& answer, unsigned version,
                                            bool keep_alive) {
+    if (!answer.has_body || answer.content_length.has_value()) {
+        // The fields the library's road below gives, in the order it inserts them: the
+        // gateway's own less its framing, then the connection field that keep_alive() sets
+        // (the gateway's was dropped as framing, so it only ever adds one).
+        std::vector<HeadField> fields;
+        fields.reserve(answer.fields.size() + 1);
+        for (const auto& [name, value] : answer.fields)
+            if (!is_framing_response_field(name))
+                fields.push_back({name, value});
+        if (version >= 11 && !keep_alive)
+            fields.push_back({"Connection", "close"});
+        else if (version < 11 && keep_alive)
+            fields.push_back({"Connection", "keep-alive"});
+        std::string head;
+        if (write_response_head(head, version, answer.status, fields) && head.size() <= kHandAnswerHeadLimit)
+            co_return co_await write_answer_after_head(stream, answer, head, keep_alive);
+    }
     http::response<http::buffer_body> res;
     res.version(version);
     res.result(answer.status);
@@ -571,11 +752,52 @@ asio::awaitable<bool> write_gateway_answer(TlsStream& stream, GatewayResponse& a
     }
 }
 
+// Forwards one request and writes its answer. Gives whether the connection may serve another.
+asio::awaitable<bool> forward_and_answer(TlsStream& stream, const std::string& host, ProxyBackend& backend,
+                                         const TunnelRequest& forward, unsigned version, bool keep_alive) {
+    auto answer = co_await backend.forward_to_gateway(host, forward);
+    if (!answer)
+        co_return co_await write_text(stream, kGatewayRequestFailed, version, keep_alive);
+    co_return co_await write_gateway_answer(stream, *answer, version, keep_alive);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string& host, ProxyBackend& backend) {
     beast::flat_buffer buffer;
     for (;;) {
+        // The first read is the one the library's parser would make; a plain bodiless request
+        // it brings whole is read by hand, anything else by the parser from the same buffer.
+        if (buffer.size() == 0) {
+            auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                             use_tuple_continued);
+            if (rec)
+                co_return;  // as the parser's read of the head would end
+            buffer.commit(rn);
+        }
+        {
+            const auto bytes = buffer.data();
+            if (auto plain =
+                    read_plain_request_head(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()))) {
+                // HTTP/1.1 without Connection, Content-Length or Transfer-Encoding: kept alive, no body.
+                const auto path = tunnel_request_path(plain->target, host);
+                if (!path || !tunnel_host_matches(plain->host, host)) {
+                    buffer.consume(plain->size);
+                    co_await write_text(stream, kTunnelHostMismatch, 11, true);
+                    continue;
+                }
+                TunnelRequest forward;
+                forward.method = std::string(plain->method);
+                forward.path = *path;
+                forward.fields.reserve(plain->fields.size());
+                for (const auto& field : plain->fields)
+                    forward.fields.emplace_back(std::string(field.name), std::string(field.value));
+                buffer.consume(plain->size);
+                if (!co_await forward_and_answer(stream, host, backend, forward, 11, true))
+                    co_return;
+                continue;
+            }
+        }
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxRequestHeadBytes);
         parser.body_limit(kMaxTunnelBodyBytes);
@@ -630,13 +852,7 @@ asio::awaitable<void> serve_tunnel_requests(TlsStream& stream, const std::string
             forward.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         forward.body = std::move(req.body());
-        auto answer = co_await backend.forward_to_gateway(host, forward);
-        if (!answer) {
-            if (!co_await write_text(stream, kGatewayRequestFailed, version, keep_alive))
-                co_return;
-            continue;
-        }
-        if (!co_await write_gateway_answer(stream, *answer, version, keep_alive))
+        if (!co_await forward_and_answer(stream, host, backend, forward, version, keep_alive))
             co_return;
     }
 }

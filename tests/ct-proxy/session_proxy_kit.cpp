@@ -340,6 +340,21 @@ bool TunnelTls::sees_end_within(std::chrono::milliseconds limit) {
     return ended && !deadline.expired();
 }
 
+std::string TunnelTls::read_exact(std::size_t n) {
+    std::string out(static_cast<const char*>(buffer_.data().data()), std::min(n, buffer_.size()));
+    buffer_.consume(out.size());
+    Deadline deadline(fd_of(stream_), std::chrono::seconds(10));
+    char scratch[65536];
+    while (out.size() < n) {
+        boost::system::error_code ec;
+        const std::size_t got = stream_.read_some(asio::buffer(scratch, std::min(sizeof scratch, n - out.size())), ec);
+        out.append(scratch, got);
+        if (ec)
+            break;
+    }
+    return out;
+}
+
 std::string random_bytes_text(std::size_t n) {
     auto bytes = ct::base::random_bytes(n);
     return std::string(bytes->begin(), bytes->end());

@@ -125,6 +125,8 @@ class TunnelTls {
     void send(std::string_view bytes);
     std::optional<Response> read_response(bool head = false);
     bool sees_end_within(std::chrono::milliseconds limit);
+    // Exactly n bytes as they arrive (fewer when the connection ends or nothing comes for a while).
+    std::string read_exact(std::size_t n);
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& stream() { return stream_; }
     boost::beast::flat_buffer& buffer() { return buffer_; }
 
