@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -46,7 +47,17 @@ struct HelperStatus {
     double threads = 0;
 };
 
-HelperStatus helper_status(pid_t pid) {
+// With CT_BENCH_SMAPS_DIR set, each reading also keeps the helper's /proc/PID/smaps there
+// (smaps.<point>), for the breakdown by mapping of what it holds.
+void keep_smaps(pid_t pid, const std::string& point) {
+    const char* dir = std::getenv("CT_BENCH_SMAPS_DIR");
+    if (dir == nullptr || *dir == '\0')
+        return;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream(std::string(dir) + "/smaps." + point) << in.rdbuf();
+}
+
+HelperStatus helper_status(pid_t pid, const std::string& point) {
     HelperStatus out;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     const auto kib = [](const std::string& line, std::size_t at) { return std::stod(line.substr(at)) / 1024; };
@@ -62,6 +73,7 @@ HelperStatus helper_status(pid_t pid) {
     }
     if (out.rss == 0)
         throw std::runtime_error("cannot read the helper's status");
+    keep_smaps(pid, point);
     return out;
 }
 
@@ -76,7 +88,7 @@ class MemoryInstall : public ct::bench::StagedInstall {
         script("test-vault\n");
         require(init_vault() && launch_agent(), "start the owner's agent");
         std::this_thread::sleep_for(2s);
-        before_remote = helper_status(helper_->pid());
+        before_remote = helper_status(helper_->pid(), "no_remote_idle");
         const ct::test::ProgramResult filled = ct::test::run_program(
             {ct::test::build_bin_dir() + "/ct-test-vault", "fill", install_.data_dir().string(), "work",
              std::to_string(kCredentials)},
@@ -185,7 +197,7 @@ void BM_HelperMemory(benchmark::State& state) {
         try {
             install->restart();
             std::this_thread::sleep_for(3s);
-            idle = helper_status(install->pid());
+            idle = helper_status(install->pid(), "idle");
             std::vector<MemoryInstall::Session> sessions;
             for (std::size_t i = 0; i < kSessions; ++i)
                 sessions.push_back(install->open_session());
@@ -194,9 +206,9 @@ void BM_HelperMemory(benchmark::State& state) {
                 state.SkipWithError(("a request failed: " + failed).c_str());
                 break;
             }
-            loaded = helper_status(install->pid());
+            loaded = helper_status(install->pid(), "loaded");
             std::this_thread::sleep_for(3s);
-            settled = helper_status(install->pid());
+            settled = helper_status(install->pid(), "settled");
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -209,6 +210,35 @@ Status gcm_open_into(const GcmCipher& gcm, std::span<const std::uint8_t> key, st
     return {};
 }
 
+// A block of the text at a time: the whole plaintext is never held, and what is compared counts
+// only once the final call has checked the tag.
+Result<bool> gcm_opens_to(const GcmCipher& gcm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
+                          std::span<const std::uint8_t> tag, std::span<const std::uint8_t> expected) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    const Error failed = Error::invalid(std::string(gcm.name) + " decryption failed");
+    if (!sizes_fit(gcm, key, nonce, aad, ciphertext) || tag.size() != kGcmTagSize)
+        return failed;
+    CipherCtx ctx = start(gcm, false, key, nonce);
+    if (!ctx || !feed_aad(ctx.get(), aad))
+        return failed;
+    SecretBuffer block(std::min(kBlock, ciphertext.size()));
+    bool same = ciphertext.size() == expected.size();
+    for (std::size_t off = 0; off < ciphertext.size(); off += kBlock) {
+        const std::size_t n = std::min(kBlock, ciphertext.size() - off);
+        if (!feed_text(ctx.get(), ciphertext.subspan(off, n), block.data()))
+            return failed;
+        same = same && std::memcmp(block.data(), expected.data() + off, n) == 0;
+    }
+    int final_len = 0;
+    std::uint8_t final_block[16];
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                            const_cast<std::uint8_t*>(tag.data())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), final_block, &final_len) != 1)
+        return failed;
+    return same;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> aes256gcm_seal(std::span<const std::uint8_t> key,
@@ -238,6 +268,12 @@ Status aes256gcm_open_into(std::span<const std::uint8_t> key, std::span<const st
                            std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                            std::span<const std::uint8_t> tag, SecretBuffer& out) {
     return gcm_open_into(kAes256Gcm, key, nonce, aad, ciphertext, tag, out);
+}
+
+Result<bool> aes256gcm_opens_to(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
+                                std::span<const std::uint8_t> tag, std::span<const std::uint8_t> expected) {
+    return gcm_opens_to(kAes256Gcm, key, nonce, aad, ciphertext, tag, expected);
 }
 
 Result<std::vector<std::uint8_t>> aes128gcm_seal(std::span<const std::uint8_t> key,

@@ -59,6 +59,13 @@ Status aes256gcm_seal_into(std::span<const std::uint8_t> key, std::span<const st
 Status aes256gcm_open_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                            std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                            std::span<const std::uint8_t> tag, SecretBuffer& out);
+// Whether the ciphertext opens, under the tag, to exactly `expected`, without holding the
+// whole plaintext: it is decrypted a block at a time into a small wiped buffer and compared
+// as it comes. Fails as aes256gcm_open_into does (one error, whatever differs) when the tag
+// does not verify; a tag that verifies over other text gives false.
+Result<bool> aes256gcm_opens_to(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
+                                std::span<const std::uint8_t> tag, std::span<const std::uint8_t> expected);
 // AES-128-GCM with a 96-bit nonce: the ciphertext followed by its 16-byte tag, and back. On
 // opening the tag is the last 16 bytes of the input; a shorter input, a wrong size or a tag
 // that does not verify is one error, and no plaintext comes out.

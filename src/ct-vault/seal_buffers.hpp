@@ -17,7 +17,7 @@ struct SealBuffers {
     base::SecretBuffer plaintext;      // the document's text
     std::vector<std::uint8_t> sealed;  // ciphertext, then tag
     std::string bytes;                 // the bytes of vault.enc
-    base::SecretBuffer opened;         // the plaintext the bytes open to again
+    base::SecretBuffer opened;         // the plaintext the bytes open to again (read back by the tree)
     // Wipes and empties every buffer, keeping the storage.
     void release() noexcept;
     // Wipes every buffer and gives its storage back.

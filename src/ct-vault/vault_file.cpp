@@ -323,8 +323,11 @@ Result<bool> seal_vault_file_into(const VaultData& data, MasterKeyView key,
         // not needed to prove the file opens.
         std::string_view ct_text;
         const std::optional<EncryptedFile> reread = read_encrypted_file(buffers.bytes, &ct_text);
+        bool opens_to_text = false;
         if (!reread) {
             CT_TRY(check_sealed_through_tree(buffers.bytes, key, buffers));
+            opens_to_text = buffers.opened == plaintext;
+            buffers.opened.wipe();
         } else {
             std::array<std::uint8_t, 12> nonce_read{};
             std::array<std::uint8_t, 16> tag_read{};
@@ -334,13 +337,15 @@ Result<bool> seal_vault_file_into(const VaultData& data, MasterKeyView key,
                 ct_text.size() != (ct_size + 2) / 3 * 4 || ct_size == 0)
                 return tampered();
             CT_ASSIGN_OR_RETURN(const auto reread_aad, build_vault_aad(reread->master_key));
-            if (!base::crypto::aes256gcm_open_into(key, nonce_read, reread_aad, ciphertext, tag_read, buffers.opened)
-                     .ok())
+            // Compared as it is decrypted: a save holds no second copy of the whole text.
+            const Result<bool> opens =
+                base::crypto::aes256gcm_opens_to(key, nonce_read, reread_aad, ciphertext, tag_read, plaintext.span());
+            if (!opens.ok())
                 return Error::invalid(pick_text("解密失败", "Decryption failed"));
+            opens_to_text = *opens;
         }
-        if (!(buffers.opened == plaintext))
+        if (!opens_to_text)
             return wrap_internal_error(Error::other("the sealed vault does not open to the text written"));
-        buffers.opened.wipe();
         // The one refusal of the document reader that text from the writer can meet.
         if (auto depth = base::json::check_depth(plaintext.view()); !depth.ok())
             return wrap_internal_error(depth.error());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "ct-base/random.hpp"
 
 namespace ct::base::crypto {
@@ -135,6 +138,67 @@ TEST(AesGcm, RefusesAnyAlteration) {
     std::vector<std::uint8_t> sealed{1, 2, 3};
     EXPECT_FALSE(aes256gcm_seal_into(key, std::span(iv).first(8), aad, ct, sealed).ok());
     EXPECT_TRUE(sealed.empty());
+}
+
+// The compare made while decrypting answers as opening the whole text and comparing it does:
+// the same refusal wherever the tag does not verify, true only for the very text, over seeded
+// texts around the block size with each input altered in turn.
+TEST(AesGcm, OpensToAnswersAsOpeningAndComparingTheWholeText) {
+    std::mt19937 draw(20261229);
+    const auto bytes = [&](std::size_t n) {
+        std::vector<std::uint8_t> out(n);
+        for (auto& b : out)
+            b = static_cast<std::uint8_t>(draw());
+        return out;
+    };
+    const auto flip = [](std::vector<std::uint8_t> b, std::size_t i) {
+        b[i % b.size()] ^= 0x20;
+        return b;
+    };
+    const std::size_t sizes[] = {1, 15, 16, 17, 4096, 65535, 65536, 65537, 131072, 200003};
+    int compared = 0;
+    for (const std::size_t size : sizes) {
+        for (int round = 0; round < 3; ++round) {
+            const auto key = bytes(32), iv = bytes(12), aad = bytes(1 + draw() % 40), text = bytes(size);
+            const auto sealed = *aes256gcm_seal(key, iv, aad, text);
+            const std::vector<std::uint8_t> ct(sealed.begin(), sealed.end() - 16), tag(sealed.end() - 16, sealed.end());
+            const std::size_t at = draw();
+            struct Case {
+                std::vector<std::uint8_t> key, iv, aad, ct, tag, expected;
+            };
+            std::vector<std::uint8_t> shorter(text.begin(), text.end() - 1), longer = text;
+            longer.push_back(0);
+            const std::vector<Case> cases = {
+                {key, iv, aad, ct, tag, text},
+                {key, iv, aad, ct, tag, flip(text, at)},
+                {key, iv, aad, ct, tag, flip(text, size - 1)},
+                {key, iv, aad, ct, tag, shorter},
+                {key, iv, aad, ct, tag, longer},
+                {key, iv, aad, ct, tag, {}},
+                {flip(key, at), iv, aad, ct, tag, text},
+                {key, flip(iv, at), aad, ct, tag, text},
+                {key, iv, flip(aad, at), ct, tag, text},
+                {key, iv, aad, flip(ct, at), tag, text},
+                {key, iv, aad, flip(ct, at), tag, flip(text, at)},
+                {key, iv, aad, ct, flip(tag, at), text},
+                {key, iv, aad, ct, std::vector<std::uint8_t>(tag.begin(), tag.end() - 1), text},
+                {std::vector<std::uint8_t>(key.begin(), key.end() - 16), iv, aad, ct, tag, text},
+                {key, std::vector<std::uint8_t>(iv.begin(), iv.end() - 4), aad, ct, tag, text},
+            };
+            for (const Case& c : cases) {
+                SecretBuffer opened;
+                const Status whole = aes256gcm_open_into(c.key, c.iv, c.aad, c.ct, c.tag, opened);
+                const Result<bool> streamed = aes256gcm_opens_to(c.key, c.iv, c.aad, c.ct, c.tag, c.expected);
+                ASSERT_EQ(streamed.ok(), whole.ok()) << size;
+                if (whole.ok())
+                    EXPECT_EQ(*streamed, opened == SecretBuffer(std::span<const std::uint8_t>(c.expected))) << size;
+                else
+                    EXPECT_EQ(streamed.error().message, whole.error().message);
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 10 * 3 * 15);
 }
 
 TEST(Sha256, MatchesFips180Vectors) {

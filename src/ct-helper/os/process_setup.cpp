@@ -10,7 +10,7 @@ namespace ct::helper::os {
 void set_private_umask() { ::umask(077); }
 
 void limit_heap_arenas() {
-    (void)::mallopt(M_ARENA_MAX, 2);
+    (void)::mallopt(M_ARENA_MAX, 1);
     // A fixed threshold: glibc would otherwise raise it to the size of each large block freed
     // (up to 32 MiB), after which a vault's file, text and buffers come from the heap, where
     // they leave holes behind instead of going back to the system when freed.

@@ -8,9 +8,13 @@ namespace ct::helper::os {
 // umask 077; must run before any thread exists.
 void set_private_umask();
 
-// At most two heap arenas: glibc would keep one per runtime thread, each holding on to the
-// memory of the large vault documents it once parsed. Blocks of 256 KiB and more are mapped
-// on their own and unmapped when freed. Must run before any thread exists.
+// One heap arena: glibc would keep one per runtime thread, each holding on to the memory of
+// the large vault documents it once parsed. A save copies the shared document on whichever
+// lane thread runs it and the old one is freed on another, so with two arenas each grew to
+// hold documents of its own after a burst of writes to a large vault; with one, the next
+// document reuses what the last one freed. The threads' own caches keep most small blocks off
+// the arena's lock. Blocks of 256 KiB and more are mapped on their own and unmapped when
+// freed. Must run before any thread exists.
 void limit_heap_arenas();
 
 // Blocks `signals` for the calling thread. Used once the runtime threads are gone so that a

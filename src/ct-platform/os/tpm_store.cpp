@@ -2,6 +2,7 @@
 // path; blobs and points are wiped before their memory is released.
 #include "ct-platform/os/tpm_store.hpp"
 
+#include <dlfcn.h>
 #include <systemd/sd-daemon.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 
 #include "ct-base/paths.hpp"
 #include "ct-platform/device_key.hpp"
@@ -41,6 +44,65 @@ EccPublicBlob make_ecc_public_blob(TpmKeyAlgorithm algorithm, std::span<const st
 
 namespace {
 
+// The TPM's libraries are loaded by the first connection to a TPM, not when a program starts:
+// linked in, the four of them are mapped and relocated in every process (about 0.4 MB resident
+// in an idle helper), most of which never reaches a TPM. A store exists only once its session
+// has connected, so every call below runs with the libraries loaded.
+#define CT_TSS2_FUNCTIONS(X) \
+    X(Esys_Create) \
+    X(Esys_CreatePrimary) \
+    X(Esys_ECDH_ZGen) \
+    X(Esys_Finalize) \
+    X(Esys_FlushContext) \
+    X(Esys_Free) \
+    X(Esys_GetCapability) \
+    X(Esys_Initialize) \
+    X(Esys_Load) \
+    X(Esys_ReadPublic) \
+    X(Esys_Sign) \
+    X(Esys_TR_Close) \
+    X(Esys_TR_FromTPMPublic) \
+    X(Tss2_MU_TPM2B_PRIVATE_Marshal) \
+    X(Tss2_MU_TPM2B_PRIVATE_Unmarshal) \
+    X(Tss2_MU_TPM2B_PUBLIC_Marshal) \
+    X(Tss2_MU_TPM2B_PUBLIC_Unmarshal) \
+    X(Tss2_TctiLdr_Finalize) \
+    X(Tss2_TctiLdr_Initialize)
+
+struct Tss2Library {
+#define CT_TSS2_MEMBER(name) decltype(&::name) name = nullptr;
+    CT_TSS2_FUNCTIONS(CT_TSS2_MEMBER)
+#undef CT_TSS2_MEMBER
+    bool loaded = false;
+};
+
+Tss2Library load_tss2() {
+    Tss2Library library;
+    void* const esys = ::dlopen("libtss2-esys.so.0", RTLD_NOW | RTLD_LOCAL);
+    void* const mu = ::dlopen("libtss2-mu.so.0", RTLD_NOW | RTLD_LOCAL);
+    void* const tctildr = ::dlopen("libtss2-tctildr.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (esys == nullptr || mu == nullptr || tctildr == nullptr)
+        return library;
+    bool bound = true;
+    const auto bind = [&bound, esys, mu, tctildr](const char* name, auto& out) {
+        const std::string_view text(name);
+        void* const handle = text.starts_with("Esys_") ? esys : text.starts_with("Tss2_MU_") ? mu : tctildr;
+        out = reinterpret_cast<std::remove_reference_t<decltype(out)>>(::dlsym(handle, name));
+        bound = bound && out != nullptr;
+    };
+#define CT_TSS2_BIND(name) bind(#name, library.name);
+    CT_TSS2_FUNCTIONS(CT_TSS2_BIND)
+#undef CT_TSS2_BIND
+    library.loaded = bound;
+    return library;
+}
+#undef CT_TSS2_FUNCTIONS
+
+const Tss2Library& tss2() {
+    static const Tss2Library library = load_tss2();
+    return library;
+}
+
 constexpr TPM2_HANDLE kStorageKeyHandle = 0x81000001;
 // Key file: "CTPK", format 1, the parent kind, the algorithm, a zero byte, then the
 // marshalled public area and the TPM-wrapped private area.
@@ -65,7 +127,7 @@ struct EsysOut {
     ~EsysOut() {
         if (p) {
             ct::base::secure_wipe(p, sizeof(T));
-            Esys_Free(p);
+            tss2().Esys_Free(p);
         }
     }
     T** out() { return &p; }
@@ -147,17 +209,19 @@ class EsysSession {
     ~EsysSession() {
         if (ctx_) {
             if (persistent_)
-                (void)Esys_TR_Close(ctx_, &*persistent_);
-            Esys_Finalize(&ctx_);
+                (void)tss2().Esys_TR_Close(ctx_, &*persistent_);
+            tss2().Esys_Finalize(&ctx_);
         }
         if (tcti_)
-            Tss2_TctiLdr_Finalize(&tcti_);
+            tss2().Tss2_TctiLdr_Finalize(&tcti_);
     }
 
     Status connect(const std::string& tcti) {
-        if (TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_); rc != TSS2_RC_SUCCESS)
+        if (!tss2().loaded)
+            return failed("TPM connection failed (the TPM libraries cannot be loaded)");
+        if (TSS2_RC rc = tss2().Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_); rc != TSS2_RC_SUCCESS)
             return tss_failed("TPM connection", rc);
-        if (TSS2_RC rc = Esys_Initialize(&ctx_, tcti_, nullptr); rc != TSS2_RC_SUCCESS)
+        if (TSS2_RC rc = tss2().Esys_Initialize(&ctx_, tcti_, nullptr); rc != TSS2_RC_SUCCESS)
             return tss_failed("ESYS start", rc);
         // The preferred parent; keys made earlier under the other one stay reachable.
         if (find_persistent()) {
@@ -166,7 +230,7 @@ class EsysSession {
         }
         preferred_ = ParentKind::primary;
         CT_ASSIGN_OR_RETURN(const ESYS_TR primary, make_primary());
-        (void)Esys_FlushContext(ctx_, primary);
+        (void)tss2().Esys_FlushContext(ctx_, primary);
         return {};
     }
 
@@ -189,7 +253,7 @@ class EsysSession {
     }
     void done(const Parent& parent) {
         if (parent.transient)
-            (void)Esys_FlushContext(ctx_, parent.handle);
+            (void)tss2().Esys_FlushContext(ctx_, parent.handle);
     }
 
   private:
@@ -197,23 +261,23 @@ class EsysSession {
         // Asked through the capability list first: a missing handle is then no TPM error.
         TPMI_YES_NO more = TPM2_NO;
         EsysOut<TPMS_CAPABILITY_DATA> data;
-        if (Esys_GetCapability(ctx_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, kStorageKeyHandle, 1,
+        if (tss2().Esys_GetCapability(ctx_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, kStorageKeyHandle, 1,
                                &more, data.out()) != TSS2_RC_SUCCESS ||
             data->data.handles.count < 1 || data->data.handles.handle[0] != kStorageKeyHandle)
             return false;
         ESYS_TR handle = ESYS_TR_NONE;
-        if (Esys_TR_FromTPMPublic(ctx_, kStorageKeyHandle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle) !=
+        if (tss2().Esys_TR_FromTPMPublic(ctx_, kStorageKeyHandle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle) !=
             TSS2_RC_SUCCESS)
             return false;
         EsysOut<TPM2B_PUBLIC> pub;
         EsysOut<TPM2B_NAME> name, qualified;
-        const bool usable = Esys_ReadPublic(ctx_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, pub.out(),
+        const bool usable = tss2().Esys_ReadPublic(ctx_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, pub.out(),
                                             name.out(), qualified.out()) == TSS2_RC_SUCCESS &&
                             (pub->publicArea.objectAttributes & TPMA_OBJECT_RESTRICTED) != 0 &&
                             (pub->publicArea.objectAttributes & TPMA_OBJECT_DECRYPT) != 0 &&
                             (pub->publicArea.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT) == 0;
         if (!usable) {
-            (void)Esys_TR_Close(ctx_, &handle);
+            (void)tss2().Esys_TR_Close(ctx_, &handle);
             return false;
         }
         persistent_ = handle;
@@ -230,7 +294,7 @@ class EsysSession {
         EsysOut<TPM2B_CREATION_DATA> creation;
         EsysOut<TPM2B_DIGEST> hash;
         EsysOut<TPMT_TK_CREATION> ticket;
-        const TSS2_RC rc = Esys_CreatePrimary(ctx_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+        const TSS2_RC rc = tss2().Esys_CreatePrimary(ctx_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
                                               &sensitive, &in_public, &outside, &pcrs, &handle, out_public.out(),
                                               creation.out(), hash.out(), ticket.out());
         if (rc != TSS2_RC_SUCCESS) {
@@ -289,7 +353,7 @@ class Tss2Key final : public TpmKey {
             ticket.tag = TPM2_ST_HASHCHECK;
             ticket.hierarchy = TPM2_RH_NULL;
             EsysOut<TPMT_SIGNATURE> signature;
-            if (TSS2_RC rc = Esys_Sign(ctx, key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme, &ticket,
+            if (TSS2_RC rc = tss2().Esys_Sign(ctx, key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme, &ticket,
                                        signature.out());
                 rc != TSS2_RC_SUCCESS)
                 return tss_failed("TPM sign", rc);
@@ -316,7 +380,7 @@ class Tss2Key final : public TpmKey {
             std::memcpy(in.value.point.y.buffer, peer_point.data() + 33, 32);
             EsysOut<TPM2B_ECC_POINT> shared;
             // The TPM refuses a point that is not on the key's curve.
-            if (TSS2_RC rc = Esys_ECDH_ZGen(ctx, key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &in.value,
+            if (TSS2_RC rc = tss2().Esys_ECDH_ZGen(ctx, key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &in.value,
                                             shared.out());
                 rc != TSS2_RC_SUCCESS)
                 return tss_failed("TPM key agreement", rc);
@@ -334,13 +398,13 @@ class Tss2Key final : public TpmKey {
         EsysSession& session = shared_->session;
         CT_ASSIGN_OR_RETURN(const auto parent, session.parent(parent_));
         ESYS_TR key = ESYS_TR_NONE;
-        const TSS2_RC rc = Esys_Load(session.ctx(), parent.handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+        const TSS2_RC rc = tss2().Esys_Load(session.ctx(), parent.handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
                                      &priv_.value, &pub_.value, &key);
         session.done(parent);
         if (rc != TSS2_RC_SUCCESS)
             return tss_failed("TPM key load", rc);
         Status done = use(session.ctx(), key);
-        (void)Esys_FlushContext(session.ctx(), key);
+        (void)tss2().Esys_FlushContext(session.ctx(), key);
         return done;
     }
 
@@ -376,7 +440,7 @@ class Tss2Store final : public TpmKeyStore {
             EsysOut<TPM2B_CREATION_DATA> creation;
             EsysOut<TPM2B_DIGEST> hash;
             EsysOut<TPMT_TK_CREATION> ticket;
-            const TSS2_RC rc = Esys_Create(session.ctx(), parent.handle, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+            const TSS2_RC rc = tss2().Esys_Create(session.ctx(), parent.handle, ESYS_TR_PASSWORD, ESYS_TR_NONE,
                                            ESYS_TR_NONE, &sensitive, &in_public, &outside, &pcrs, out_private.out(),
                                            out_public.out(), creation.out(), hash.out(), ticket.out());
             session.done(parent);
@@ -391,8 +455,8 @@ class Tss2Store final : public TpmKeyStore {
         file[5] = static_cast<std::uint8_t>(kind);
         file[6] = algorithm == TpmKeyAlgorithm::ecdh_p256 ? 1 : 2;
         std::size_t offset = 8;
-        if (Tss2_MU_TPM2B_PUBLIC_Marshal(&pub.value, file.data(), file.size(), &offset) != TSS2_RC_SUCCESS ||
-            Tss2_MU_TPM2B_PRIVATE_Marshal(&priv.value, file.data(), file.size(), &offset) != TSS2_RC_SUCCESS)
+        if (tss2().Tss2_MU_TPM2B_PUBLIC_Marshal(&pub.value, file.data(), file.size(), &offset) != TSS2_RC_SUCCESS ||
+            tss2().Tss2_MU_TPM2B_PRIVATE_Marshal(&priv.value, file.data(), file.size(), &offset) != TSS2_RC_SUCCESS)
             return failed("cannot write the key blobs");
         file.resize(offset);
         if (auto written = files_.create(name, file.span()); !written)
@@ -426,8 +490,8 @@ class Tss2Store final : public TpmKeyStore {
         Wiped<TPM2B_PUBLIC> pub;
         Wiped<TPM2B_PRIVATE> priv;
         std::size_t offset = 8;
-        if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(file->data(), file->size(), &offset, &pub.value) != TSS2_RC_SUCCESS ||
-            Tss2_MU_TPM2B_PRIVATE_Unmarshal(file->data(), file->size(), &offset, &priv.value) != TSS2_RC_SUCCESS ||
+        if (tss2().Tss2_MU_TPM2B_PUBLIC_Unmarshal(file->data(), file->size(), &offset, &pub.value) != TSS2_RC_SUCCESS ||
+            tss2().Tss2_MU_TPM2B_PRIVATE_Unmarshal(file->data(), file->size(), &offset, &priv.value) != TSS2_RC_SUCCESS ||
             offset != file->size() || !is_our_key(pub.value.publicArea, algorithm))
             return failed("damaged key file");
         return std::shared_ptr<const TpmKey>(
