@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -620,6 +621,49 @@ TEST_F(GatewayForward, ARecordChangedSinceTheRouteIsRevoked) {
     EXPECT_EQ(std::get<GatewayError>(outcome).code, "revoked");
     EXPECT_EQ(kit.gateway->in_flight().available(), 16u);
     EXPECT_EQ(kit.stub.requests().size(), 0u);
+}
+
+// The re-check refuses a record that differs from the stored one in any single member, JSON
+// members included, and lets the stored record itself through.
+TEST_F(GatewayForward, ARecordThatDiffersInAnyOneMemberIsRevokedAndTheStoredOneGoesThrough) {
+    using Change = std::function<void(vault::CredentialRecord&)>;
+    const std::vector<std::pair<std::string, Change>> changes = {
+        {"none", [](vault::CredentialRecord&) {}},
+        {"kind", [](vault::CredentialRecord& r) { r.kind = r.kind ? std::nullopt : std::optional(vault::Kind::static_); }},
+        {"value", [](vault::CredentialRecord& r) { r.value.append("x"); }},
+        {"config", [](vault::CredentialRecord& r) { r.config = base::json::JsonBox(Json::object()); }},
+        {"secrets", [](vault::CredentialRecord& r) { r.secrets.emplace()["field"] = base::SecretString("s"); }},
+        {"state", [](vault::CredentialRecord& r) { r.state = base::json::JsonBox(Json(1)); }},
+        {"generation", [](vault::CredentialRecord& r) { r.generation = r.generation.value_or("") + "0"; }},
+        {"http", [](vault::CredentialRecord& r) { r.http->allowed_hosts.push_back("api.other.test"); }},
+        {"no http", [](vault::CredentialRecord& r) { r.http.reset(); }},
+        {"template", [](vault::CredentialRecord& r) { r.template_id = "openai"; }},
+        {"description", [](vault::CredentialRecord& r) { r.description += "."; }},
+        {"attributes", [](vault::CredentialRecord& r) { r.attributes["a"] = "b"; }},
+        {"createdAt", [](vault::CredentialRecord& r) { r.created_at += "0"; }},
+        {"updatedAt", [](vault::CredentialRecord& r) { r.updated_at += "0"; }},
+    };
+    for (const auto& [member, change] : changes) {
+        SCOPED_TRACE(member);
+        auto found = vault::get_credential(*kit.vault, "api", "key");
+        ASSERT_TRUE(found.ok());
+        vault::CredentialRecord record = found->record;
+        change(record);
+        ForwardRequest forward{{},     "api", "key", std::move(record), *net::parse_url("https://api.echo.test/x"),
+                               "GET",  "",    kit.gateway, *kit.gateway->in_flight().try_acquire(),
+                               kit.gateway->epoch()};
+        GatewayOutcome outcome = kit.run([&]() { return forward_upstream(forward); });
+        if (member == "none") {
+            ASSERT_TRUE(std::holds_alternative<GatewayReply>(outcome));
+            EXPECT_EQ(std::get<GatewayReply>(outcome).status, 200);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<GatewayError>(outcome));
+            EXPECT_EQ(std::get<GatewayError>(outcome).code, "revoked");
+        }
+        outcome = GatewayError{};
+        EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+    }
+    EXPECT_EQ(kit.stub.requests().size(), 1u);
 }
 
 TEST_F(GatewayForward, ThePermitIsBackBeforeTheRepliesEndCanBeRead) {
