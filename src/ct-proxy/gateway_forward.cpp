@@ -315,6 +315,17 @@ class GatewayResponseBody final : public GatewayStreamBody {
     bool finished_ = false;
 };
 
+// Whether two records agree in every member, neither holding a JSON member (`config`,
+// `state`). Every member is then a text, a number or a container of those, so equal members
+// give equal stored forms: a true answer is what comparing the stored forms answers, and a false
+// one leaves the question to that comparison. A member added to the record must be added here.
+bool same_record(const vault::CredentialRecord& a, const vault::CredentialRecord& b) {
+    return !a.config && !b.config && !a.state && !b.state && a.kind == b.kind && a.value == b.value &&
+           a.secrets == b.secrets && a.generation == b.generation && a.http == b.http &&
+           a.template_id == b.template_id && a.description == b.description && a.attributes == b.attributes &&
+           a.created_at == b.created_at && a.updated_at == b.updated_at;
+}
+
 GatewayError fetch_error(const std::string& description, const RedactionStrings& needles) {
     return {"fetch", 502,
             i18n::pick_text("网关请求失败：", "Gateway request failed: ") + redact_message(description, needles)};
@@ -339,6 +350,8 @@ asio::awaitable<GatewayOutcome> forward_upstream(ForwardRequest& request) {
         auto fresh = vault::get_credential(*snapshot, request.type, request.name);
         if (!fresh.ok())
             return std::nullopt;
+        if (same_record(fresh->record, request.record))
+            return std::move(*snapshot);
         std::optional<base::json::String> a;
         std::optional<base::json::String> b;
         try {

@@ -1,6 +1,8 @@
 // The gateway's HTTP/1.1 serving, the one file that includes Beast's HTTP parts.
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -115,10 +118,16 @@ class H1BodyReader final : public GatewayBodyReader {
 // client answers it with a reset. Without it, a closed client is found when the reply is
 // written. Bytes the client sent meanwhile (a pipelined request) are left alone and the watch
 // then only waits for an error.
+//
+// A watch cancelled after its wait had already ended (its wake-up still on the way) touches the
+// socket no more: its request may have been answered meanwhile, and a probe must never follow
+// a reply.
 asio::awaitable<void> until_client_gone(asio::ip::tcp::socket& socket, bool may_probe) {
     const int fd = socket.native_handle();
     while (true) {
         co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return;
         char byte = 0;
         const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -141,6 +150,18 @@ asio::awaitable<void> until_client_gone(asio::ip::tcp::socket& socket, bool may_
         co_await socket.async_wait(asio::ip::tcp::socket::wait_error, asio::use_awaitable);
         co_return;
     }
+}
+
+// The watch of one request, from the moment its body has been read. Its inputs are its own:
+// it may still be finishing its cancellation after the request has gone.
+asio::awaitable<void> until_request_client_gone(std::shared_ptr<H1BodyReader> body, asio::ip::tcp::socket& socket,
+                                                bool may_probe) {
+    H1BodyReader* reader = body.get();
+    std::function<bool()> settled = [reader] { return reader->settled(); };
+    co_await wait_until(body->settled_changes(), std::move(settled));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return;
+    co_await until_client_gone(socket, may_probe);
 }
 
 template <typename Response>
@@ -449,10 +470,8 @@ asio::awaitable<void> serve_gateway_h1(asio::ip::tcp::socket socket, std::string
         request.body = body;
         // The socket is watched only once the body is read: until then its bytes are the body's.
         const bool may_probe = head.version() >= 11;
-        request.until_client_gone = [body, &socket = stream.socket(), may_probe]() -> asio::awaitable<void> {
-            std::function<bool()> settled = [body] { return body->settled(); };
-            co_await wait_until(body->settled_changes(), std::move(settled));
-            co_await until_client_gone(socket, may_probe);
+        request.until_client_gone = [body, &socket = stream.socket(), may_probe] {
+            return until_request_client_gone(body, socket, may_probe);
         };
         const bool wants_keep_alive = head.keep_alive();
         const unsigned version = head.version();

@@ -1,19 +1,19 @@
 #include "ct-proxy/gateway_handler.hpp"
 
-#include <array>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ct-base/ascii_case.hpp"
@@ -69,10 +69,86 @@ std::string first_chars(std::string_view text, std::size_t limit) {
     return std::string(text);
 }
 
-asio::awaitable<void> never_completes() {
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-}
+// What cut a request's route off, and the cancellation that does it. Used on the request's
+// executor (the connection's strand) only; the revocation waker, called on any thread, posts
+// there.
+class RequestRace : public std::enable_shared_from_this<RequestRace> {
+  public:
+    enum class Cut { none, revoked, time_limit, client_gone };
+
+    RequestRace() = default;
+    RequestRace(const RequestRace&) = delete;
+    RequestRace& operator=(const RequestRace&) = delete;
+
+    asio::cancellation_slot route_slot() { return route_.slot(); }
+    Cut cut_so_far() const { return cut_; }
+
+    // The first of the three to come marks the request and cancels the route; nothing once
+    // the race is settled.
+    void cut(Cut why) {
+        if (settled_ || cut_ != Cut::none)
+            return;
+        cut_ = why;
+        route_.emit(asio::cancellation_type::terminal);
+    }
+
+    // A cancellation of the request itself (its connection's end) reaches the route unmarked.
+    void pass_on(asio::cancellation_type type) {
+        if (!settled_)
+            route_.emit(type);
+    }
+
+    void watch_revocation(const std::shared_ptr<Gateway>& gateway, std::uint64_t epoch,
+                          const asio::any_io_executor& executor) {
+        gateway_ = gateway;
+        epoch_ = epoch;
+        const std::weak_ptr<RequestRace> weak = weak_from_this();
+        waiter_ = gateway->epoch_changes().on_change([weak, executor] {
+            if (auto self = weak.lock())
+                asio::post(executor, [self] { self->revocation_seen(); });
+        });
+        // Registered before the first look, so no revocation between the two is lost.
+        revocation_seen();
+    }
+
+    void watch_client(const asio::any_io_executor& executor, asio::awaitable<void> gone) {
+        client_running_ = true;
+        asio::co_spawn(executor, std::move(gone),
+                       asio::bind_cancellation_slot(client_.slot(), [self = shared_from_this()](std::exception_ptr e) {
+                           self->client_running_ = false;
+                           if (!e)
+                               self->cut(Cut::client_gone);
+                       }));
+    }
+
+    // Ends the race: later wake-ups change nothing, the watchers are let go (the client's
+    // watch is cancelled, not waited for). Gives what cut the route off, if anything did.
+    Cut settle() {
+        if (!settled_) {
+            settled_ = true;
+            if (gateway_)
+                gateway_->epoch_changes().forget(waiter_);
+            if (client_running_)
+                client_.emit(asio::cancellation_type::terminal);
+        }
+        return cut_;
+    }
+
+  private:
+    void revocation_seen() {
+        if (gateway_ && token_revoked_since(*gateway_, epoch_))
+            cut(Cut::revoked);
+    }
+
+    asio::cancellation_signal route_;
+    asio::cancellation_signal client_;
+    std::shared_ptr<Gateway> gateway_;
+    std::uint64_t epoch_ = 0;
+    std::uint64_t waiter_ = 0;
+    bool client_running_ = false;
+    bool settled_ = false;
+    Cut cut_ = Cut::none;
+};
 
 struct TargetParts {
     std::string host;
@@ -211,34 +287,61 @@ asio::awaitable<GatewayReply> handle_gateway_request(const std::shared_ptr<Gatew
 
     RouteInput input{entry,           &request,           std::move(parts.host), std::move(parts.rest),
                      std::move(parts.query), gateway, std::move(*permit), epoch};
+    // The route runs while three things may cut it off: a revocation, the time limit and the
+    // client's departure. Each of them marks the request and cancels the route; the route's own
+    // end leaves the watchers behind without waiting for them, so an answer goes out as soon as
+    // it is there.
+    const auto race = std::make_shared<RequestRace>();
+    asio::cancellation_slot parent = (co_await asio::this_coro::cancellation_state).slot();
+    struct EndRace {
+        const std::shared_ptr<RequestRace>& race;
+        asio::cancellation_slot& parent;
+        ~EndRace() {
+            race->settle();
+            if (parent.is_connected())
+                parent.clear();
+        }
+    } end_race{race, parent};
+    if (parent.is_connected())
+        parent.assign([race](asio::cancellation_type type) { race->pass_on(type); });
+    race->watch_revocation(gateway, epoch, executor);
     asio::steady_timer limit(executor);
     limit.expires_after(gateway->settings().request_limit);
-    auto gone = request.until_client_gone ? request.until_client_gone() : never_completes();
-    // One group for the four, not a chain of pairs: the route's answer then waits for one
-    // round of cancellations, made at once, instead of three made one after another.
-    auto race = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, wait_for_revocation(*gateway, epoch), asio::deferred),
-        asio::co_spawn(executor, route_gateway_request(input), asio::deferred), limit.async_wait(asio::deferred),
-        asio::co_spawn(executor, std::move(gone), asio::deferred));
-    auto [order, revoked_thrown, routed_thrown, outcome, expired_error, gone_thrown] =
-        co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const std::size_t first = order[0];
-    const std::array<std::exception_ptr, 4> thrown = {revoked_thrown, routed_thrown, nullptr, gone_thrown};
-    if (thrown[first])
-        std::rethrow_exception(thrown[first]);
-    if (first == 2 && expired_error)
-        throw boost::system::system_error(expired_error);
+    limit.async_wait([race](const boost::system::error_code& expired) {
+        if (!expired)
+            race->cut(RequestRace::Cut::time_limit);
+    });
+    if (request.until_client_gone)
+        race->watch_client(executor, request.until_client_gone());
+    std::optional<GatewayOutcome> routed;
+    std::exception_ptr routed_thrown;
+    // A revocation seen before the route begins leaves nothing to start.
+    if (race->cut_so_far() == RequestRace::Cut::none) {
+        try {
+            routed = co_await asio::co_spawn(executor, route_gateway_request(input),
+                                             asio::bind_cancellation_slot(race->route_slot(), asio::use_awaitable));
+        } catch (...) {
+            routed_thrown = std::current_exception();
+        }
+    }
+    const RequestRace::Cut cut = race->settle();
+    if (parent.is_connected())
+        parent.clear();
+    limit.cancel();
+    if (cut == RequestRace::Cut::none && routed_thrown)
+        std::rethrow_exception(routed_thrown);
 
     GatewayError error;
     // Revocation wins, also when the route's answer came at the same moment.
-    if (first == 0 || token_revoked_since(*gateway, epoch)) {
+    if (cut == RequestRace::Cut::revoked || token_revoked_since(*gateway, epoch)) {
         error = revoked_error();
-    } else if (first == 2) {
+    } else if (cut == RequestRace::Cut::time_limit) {
         error = {"timeout", 504, i18n::pick_text("网关请求超时", "Gateway request timed out")};
-    } else if (first == 3) {
+    } else if (cut == RequestRace::Cut::client_gone) {
         // Nobody reads this reply; the audit record says the client left.
         error = client_gone_error();
     } else {
+        GatewayOutcome& outcome = *routed;
         if (auto* response = std::get_if<GatewayReply>(&outcome)) {
             // Audited once the adapter knows whether the reply went out: one that could not
             // be written is recorded as the client's departure.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -412,6 +413,40 @@ TEST_F(GatewayHttp11, SixteenClientsInALoopNeverFindThePermitsTaken) {
         EXPECT_FALSE(record.contains("reason")) << record.dump();
 }
 
+// A client that leaves while the upstream has not answered ends its request at once: the
+// route stops, the permit comes back, and the one record says that the client left. A client
+// that closes is found by the interim probe its end answers with a reset; one that resets is
+// found at once.
+TEST_F(GatewayHttp11, AClientThatLeavesBeforeTheAnswerEndsItsRequest) {
+    StubAnswer stall;
+    stall.stall_before_head = true;
+    kit.stub.route("/stall", stall);
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const std::size_t hits = kit.stub.hits("/stall");
+        const std::size_t records = kit.audits().size();
+        {
+            base::UniqueFd fd = connect_to(kit.gateway->port());
+            send_all(fd.get(), "GET //api.echo.test/stall HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                   "\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+            ASSERT_TRUE(test::eventually([&] { return kit.stub.hits("/stall") == hits + 1; }));
+            EXPECT_EQ(kit.gateway->in_flight().available(), 15u);
+            if (reset) {
+                const linger abort_at_close{1, 0};
+                ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close), 0);
+            }
+        }
+        ASSERT_TRUE(test::eventually([&] { return kit.audits().size() == records + 1; }));
+        const Json record = kit.audits().back();
+        EXPECT_EQ(record["reason"], "client_gone");
+        EXPECT_EQ(record["status"], 499);
+        EXPECT_EQ(record["name"], "key");
+        EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+        EXPECT_EQ(kit.audits().size(), records + 1);
+    }
+    EXPECT_EQ(get("//api.echo.test/x").status, 200u);
+}
+
 class GatewayForward : public GatewayHandler {};
 
 TEST_F(GatewayForward, RequestHeadersGoOutInjectedAndStripped) {
@@ -588,6 +623,49 @@ TEST_F(GatewayForward, ARecordChangedSinceTheRouteIsRevoked) {
     EXPECT_EQ(kit.stub.requests().size(), 0u);
 }
 
+// The re-check refuses a record that differs from the stored one in any single member, JSON
+// members included, and lets the stored record itself through.
+TEST_F(GatewayForward, ARecordThatDiffersInAnyOneMemberIsRevokedAndTheStoredOneGoesThrough) {
+    using Change = std::function<void(vault::CredentialRecord&)>;
+    const std::vector<std::pair<std::string, Change>> changes = {
+        {"none", [](vault::CredentialRecord&) {}},
+        {"kind", [](vault::CredentialRecord& r) { r.kind = r.kind ? std::nullopt : std::optional(vault::Kind::static_); }},
+        {"value", [](vault::CredentialRecord& r) { r.value.append("x"); }},
+        {"config", [](vault::CredentialRecord& r) { r.config = base::json::JsonBox(Json::object()); }},
+        {"secrets", [](vault::CredentialRecord& r) { r.secrets.emplace()["field"] = base::SecretString("s"); }},
+        {"state", [](vault::CredentialRecord& r) { r.state = base::json::JsonBox(Json(1)); }},
+        {"generation", [](vault::CredentialRecord& r) { r.generation = r.generation.value_or("") + "0"; }},
+        {"http", [](vault::CredentialRecord& r) { r.http->allowed_hosts.push_back("api.other.test"); }},
+        {"no http", [](vault::CredentialRecord& r) { r.http.reset(); }},
+        {"template", [](vault::CredentialRecord& r) { r.template_id = "openai"; }},
+        {"description", [](vault::CredentialRecord& r) { r.description += "."; }},
+        {"attributes", [](vault::CredentialRecord& r) { r.attributes["a"] = "b"; }},
+        {"createdAt", [](vault::CredentialRecord& r) { r.created_at += "0"; }},
+        {"updatedAt", [](vault::CredentialRecord& r) { r.updated_at += "0"; }},
+    };
+    for (const auto& [member, change] : changes) {
+        SCOPED_TRACE(member);
+        auto found = vault::get_credential(*kit.vault, "api", "key");
+        ASSERT_TRUE(found.ok());
+        vault::CredentialRecord record = found->record;
+        change(record);
+        ForwardRequest forward{{},     "api", "key", std::move(record), *net::parse_url("https://api.echo.test/x"),
+                               "GET",  "",    kit.gateway, *kit.gateway->in_flight().try_acquire(),
+                               kit.gateway->epoch()};
+        GatewayOutcome outcome = kit.run([&]() { return forward_upstream(forward); });
+        if (member == "none") {
+            ASSERT_TRUE(std::holds_alternative<GatewayReply>(outcome));
+            EXPECT_EQ(std::get<GatewayReply>(outcome).status, 200);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<GatewayError>(outcome));
+            EXPECT_EQ(std::get<GatewayError>(outcome).code, "revoked");
+        }
+        outcome = GatewayError{};
+        EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+    }
+    EXPECT_EQ(kit.stub.requests().size(), 1u);
+}
+
 TEST_F(GatewayForward, ThePermitIsBackBeforeTheRepliesEndCanBeRead) {
     // One thread, this test's, stepping one handler at a time: the client of a reply may send its
     // next request as soon as it has read the end, so the end must not be readable earlier.
@@ -624,6 +702,64 @@ TEST_F(GatewayForward, ThePermitIsBackBeforeTheRepliesEndCanBeRead) {
         }
     }
     EXPECT_EQ(body, "upstream");
+}
+
+// A revocation wins over the route's answer whenever it comes before the request is answered,
+// also when that answer has already come back from the upstream and waits to be taken. One
+// thread steps the request a few handlers at a time, revokes, and lets it finish; each round
+// stops one step later, until the answer comes before the revocation.
+TEST_F(GatewayForward, ARevocationBeforeTheAnswerIsTakenWinsOverIt) {
+    std::size_t revoked_after_the_upstream_answered = 0;
+    bool answered_first = false;
+    for (std::size_t steps = 1; !answered_first && steps < 200; ++steps) {
+        SCOPED_TRACE(steps);
+        const std::string fresh = kit.open().first;
+        const std::size_t hits = kit.stub.hits("/x");
+        const std::size_t records = kit.audits().size();
+        boost::asio::io_context io;
+        GatewayRequest request;
+        request.method = "GET";
+        request.target = "//api.echo.test/x";
+        request.version = "HTTP/1.1";
+        request.body = std::make_shared<NoBody>();
+        request.headers = {{"host", "127.0.0.1:" + port}, {"authorization", "Bearer " + fresh}};
+        std::optional<GatewayReply> reply;
+        boost::asio::co_spawn(
+            io,
+            [&, g = kit.gateway]() -> boost::asio::awaitable<void> {
+                reply = co_await handle_gateway_request(g, request, g->port());
+            },
+            boost::asio::detached);
+        for (std::size_t i = 0; i < steps && !reply; ++i)
+            ASSERT_GT(io.run_one(), 0u);
+        if (reply) {
+            answered_first = true;
+            EXPECT_EQ(reply->status, 200);
+            report_delivery(*reply, Delivery::written);
+        } else {
+            // Once the upstream has the request, time for its answer to come back and wait to be
+            // taken: nothing runs the request's handlers meanwhile.
+            const bool asked = test::eventually([&] { return kit.stub.hits("/x") > hits; }, 2s);
+            if (asked)
+                std::this_thread::sleep_for(50ms);
+            revoke_gateway_tokens(*kit.gateway);
+            while (!reply && io.run_one() > 0) {
+            }
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 401);
+            EXPECT_NE(reply->body.find("The gateway token has been revoked"), std::string::npos) << reply->body;
+            revoked_after_the_upstream_answered += asked;
+        }
+        reply.reset();
+        // Nothing of the request is left behind on its runtime.
+        io.run_for(10s);
+        EXPECT_TRUE(io.stopped());
+        ASSERT_TRUE(test::eventually([&] { return kit.audits().size() == records + 1; }));
+        EXPECT_EQ(kit.audits().back().value("reason", "none"), answered_first ? "none" : "revoked");
+        EXPECT_TRUE(test::eventually([&] { return kit.gateway->in_flight().available() == 16; }));
+    }
+    EXPECT_TRUE(answered_first);
+    EXPECT_GT(revoked_after_the_upstream_answered, 0u);
 }
 
 class GatewayListener : public GatewayHandler {};
