@@ -227,6 +227,10 @@ TEST_F(GatewayApprovalPath, AFullTableRefusesNewForwardsUntilAnEntryHasExpired) 
     const auto admitted = ask(item(kLimit));
     EXPECT_EQ(status_of(admitted), "approval_pending") << text_of(admitted);
     EXPECT_EQ(text_of(ask(item(kLimit + 1))), "Too many gateway approval requests");
+    // At the production size the same table has room.
+    remote::set_gateway_approval_limit_for_tests(0);
+    const auto roomier = ask(item(kLimit + 1));
+    EXPECT_EQ(status_of(roomier), "approval_pending") << text_of(roomier);
 }
 
 TEST_F(GatewayApprovalPath, AWaitIsBoundedAndAZeroWaitAnswersAtOnce) {
