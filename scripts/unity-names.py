@@ -154,10 +154,11 @@ def file_local_names(path):
     scopes = []          # "anon", "ns" or "block"
     opened_stack = []    # per namespace scope, how many components it added to `opened`
     statement = []
+    blocks = 0           # how many of `scopes` are "block"
     i = 0
     while i < len(tokens):
         t = tokens[i]
-        at_namespace = all(s != "block" for s in scopes)
+        at_namespace = blocks == 0
         if at_namespace and t == "namespace":
             j = i + 1
             target = []
@@ -189,14 +190,17 @@ def file_local_names(path):
                     (names if scopes[-1] == "anon" else external).add(("::".join(opened), name))
                 statement = ["{"]
             scopes.append("block")
+            blocks += 1
         elif t == "}":
             if scopes:
                 kind = scopes.pop()
-                if kind != "block" and opened_stack:
+                if kind == "block":
+                    blocks -= 1
+                elif opened_stack:
                     added = opened_stack.pop()
                     if added:
                         opened = opened[:-added]
-            if all(s != "block" for s in scopes):
+            if blocks == 0:
                 statement = []
         elif at_namespace and t == ";":
             if scopes and statement[:1] != ["{"]:

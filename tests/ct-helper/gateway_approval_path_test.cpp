@@ -203,20 +203,34 @@ TEST_F(GatewayApprovalPath, EachSessionKeepsItsOwnTable) {
 }
 
 TEST_F(GatewayApprovalPath, AFullTableRefusesNewForwardsUntilAnEntryHasExpired) {
-    const auto oldest = ask(forward("/v1/items/0"));
+    // The table holds 128 forwards; each approval's creation looks over every pending one, so
+    // the test fills a table of eight, through the same check.
+    EXPECT_EQ(remote::kGatewayApprovalLimit, 128u);
+    constexpr int kLimit = 8;
+    remote::set_gateway_approval_limit_for_tests(kLimit);
+    struct Restore {
+        ~Restore() { remote::set_gateway_approval_limit_for_tests(0); }
+    } restore;
+    const auto item = [](int n) { return forward("/v1/items/" + std::to_string(n)); };
+
+    const auto oldest = ask(item(0));
     ASSERT_EQ(status_of(oldest), "approval_pending") << text_of(oldest);
     const std::int64_t oldest_expiry = ct::base::json::find_member(oldest->get(), "expires_at")->get<std::int64_t>();
     ++clock->now;
-    for (int n = 1; n < 128; ++n)
-        ASSERT_EQ(status_of(ask(forward("/v1/items/" + std::to_string(n)))), "approval_pending") << n;
-    EXPECT_EQ(text_of(ask(forward("/v1/items/128"))), "Too many gateway approval requests");
+    for (int n = 1; n < kLimit; ++n)
+        ASSERT_EQ(status_of(ask(item(n))), "approval_pending") << n;
+    EXPECT_EQ(text_of(ask(item(kLimit))), "Too many gateway approval requests");
     // A known forward is still answered from the full table.
-    EXPECT_EQ(id_of(ask(forward("/v1/items/5"))), id_of(ask(forward("/v1/items/5"))));
+    EXPECT_EQ(id_of(ask(item(5))), id_of(ask(item(5))));
 
     clock->now = oldest_expiry;
-    const auto admitted = ask(forward("/v1/items/128"));
+    const auto admitted = ask(item(kLimit));
     EXPECT_EQ(status_of(admitted), "approval_pending") << text_of(admitted);
-    EXPECT_EQ(text_of(ask(forward("/v1/items/129"))), "Too many gateway approval requests");
+    EXPECT_EQ(text_of(ask(item(kLimit + 1))), "Too many gateway approval requests");
+    // At the production size the same table has room.
+    remote::set_gateway_approval_limit_for_tests(0);
+    const auto roomier = ask(item(kLimit + 1));
+    EXPECT_EQ(status_of(roomier), "approval_pending") << text_of(roomier);
 }
 
 TEST_F(GatewayApprovalPath, AWaitIsBoundedAndAZeroWaitAnswersAtOnce) {

@@ -1,6 +1,7 @@
 #include "ct-remote/approvals/gateway_approval.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -32,6 +33,18 @@ constexpr std::string_view kForwardDescriptor = "gatewayForward";
 // through wait_gateway_approval, and its first ask must answer at once.
 constexpr std::uint64_t kAtOnceBudgetS = 10;
 
+#if CT_TEST_HOOKS
+std::atomic<std::size_t> gateway_limit_for_tests{0};
+#endif
+
+std::size_t gateway_approval_limit() {
+#if CT_TEST_HOOKS
+    if (const std::size_t limit = gateway_limit_for_tests.load(); limit != 0)
+        return limit;
+#endif
+    return kGatewayApprovalLimit;
+}
+
 // A code of the engine as the gateway's error text.
 Error as_text(const Error& error) {
     const std::string code = error.code.value_or(error.message);
@@ -40,6 +53,10 @@ Error as_text(const Error& error) {
 
 
 }  // namespace
+
+#if CT_TEST_HOOKS
+void set_gateway_approval_limit_for_tests(std::size_t limit) { gateway_limit_for_tests.store(limit); }
+#endif
 
 Json gateway_approval_params(const ct::proxy::GatewayApprovalRequest& forward) {
     Json params = Json::object();
@@ -138,7 +155,7 @@ asio::awaitable<ApprovalAnswer> GatewayApprovalTable::request_gateway_approval(
             pending_.erase(*key);
         co_return JsonBox(authorize_gateway_result(std::move(value)));
     }
-    if (pending_.size() > kGatewayApprovalLimit - 1)
+    if (pending_.size() > gateway_approval_limit() - 1)
         co_return Error::with_code(std::string(kGatewayTableFull), std::string(kGatewayTableFull));
     co_return co_await route(std::move(params), std::move(*key), now);
 }

@@ -27,6 +27,12 @@ namespace ct::remote {
 
 inline constexpr std::string_view kGatewayDefaultPurpose = "Use the credential through the session gateway";
 inline constexpr std::size_t kGatewayApprovalLimit = 128;
+#if CT_TEST_HOOKS
+// Every table holds `limit` forwards from now on (0: kGatewayApprovalLimit again). Each new
+// approval's creation looks over every pending one, so filling the real table spends minutes in
+// a sanitizer build; a test of what a full table does fills a small one.
+void set_gateway_approval_limit_for_tests(std::size_t limit);
+#endif
 inline constexpr std::string_view kGatewayTableFull = "Too many gateway approval requests";
 // Longest wait the gateway may ask for at once.
 inline constexpr std::uint64_t kGatewayWaitCapMs = 600000;
