@@ -1,5 +1,9 @@
 #include "ct-base/plain_json.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ct::base::json {
 namespace {
 
@@ -31,12 +35,35 @@ class PlainScanner {
   private:
     bool at(char c) const { return p_ != end_ && *p_ == c; }
 
+    // Past the run of plain string bytes at p_: 16 at a time while they last.
+    void skip_plain_bytes() {
+#if defined(__SSE2__)
+        const __m128i low = _mm_set1_epi8(0x20);
+        const __m128i del = _mm_set1_epi8(0x7f);
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        while (end_ - p_ >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            // Signed: bytes from 0x80 up compare below 0x20 too.
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(block, low), _mm_cmpeq_epi8(block, del)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            if (mask != 0) {
+                p_ += __builtin_ctz(mask);
+                return;
+            }
+            p_ += 16;
+        }
+#endif
+        while (p_ != end_ && plain_byte(*p_))
+            ++p_;
+    }
+
     bool string(std::string_view& out) {
         if (!at('"'))
             return false;
         const char* start = ++p_;
-        while (p_ != end_ && plain_byte(*p_))
-            ++p_;
+        skip_plain_bytes();
         if (!at('"'))
             return false;
         out = std::string_view(start, static_cast<std::size_t>(p_ - start));

@@ -1,4 +1,5 @@
 #include "ct-vault/audit_log.hpp"
+#include "ct-vault/audit_lines.hpp"
 
 #include <unistd.h>
 
@@ -126,15 +127,32 @@ base::Status read_whole(const std::filesystem::path& path, base::json::String& b
     }
 }
 
-// One line as read_records reads it, kept as text when it is plain.
+// One line as read_records reads it, kept as text when it is plain. `shortened` has room
+// for every line's text, so that appending never moves the texts already there.
 base::Status take_line(std::string_view line, std::vector<base::json::PlainMember>& members,
-                       std::vector<AuditLine>& out) {
+                       base::json::String& shortened, std::vector<AuditLine>& out) {
     if (base::json::read_plain_object(line, members)) {
         AuditLine taken;
         taken.text = line;
         if (const auto* hash = base::json::find_plain_member(members, "remote_hash")) {
             taken.has_remote_hash = true;
             taken.remote_hash = base::json::plain_text_value(hash->value);
+        }
+        if (taken.remote_hash) {
+            const std::size_t start = shortened.size();
+            shortened.push_back('{');
+            for (const base::json::PlainMember& member : members) {
+                if (member.name == "ts" || member.name == "pid")
+                    continue;
+                if (shortened.size() > start + 1)
+                    shortened.push_back(',');
+                shortened.push_back('"');
+                shortened.append(member.name.data(), member.name.size());
+                shortened.append("\":", 2);
+                shortened.append(member.value.data(), member.value.size());
+            }
+            shortened.push_back('}');
+            taken.without_time_and_pid = std::string_view(shortened.data() + start, shortened.size() - start);
         }
         out.push_back(taken);
         return {};
@@ -153,7 +171,9 @@ base::Status take_line(std::string_view line, std::vector<base::json::PlainMembe
 }
 
 // The lines of one file's bytes, split as read_records splits them.
-base::Status take_lines(std::string_view bytes, std::vector<AuditLine>& out) {
+base::Status take_lines(std::string_view bytes, base::json::String& shortened, std::vector<AuditLine>& out) {
+    // A shortened line is never longer than its line.
+    shortened.reserve(bytes.size());
     std::vector<base::json::PlainMember> members;
     std::size_t start = 0;
     for (;;) {
@@ -161,7 +181,7 @@ base::Status take_lines(std::string_view bytes, std::vector<AuditLine>& out) {
         std::string_view line = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        CT_TRY(take_line(line, members, out));
+        CT_TRY(take_line(line, members, shortened, out));
         if (end == std::string_view::npos)
             return {};
         start = end + 1;
@@ -182,9 +202,11 @@ base::Result<std::shared_ptr<const AuditLines>> read_all_audit_lines(const Vault
     // failure. The views are taken once a file's bytes no longer move.
     auto out = std::make_shared<AuditLines>();
     CT_TRY(read_whole(previous_audit_path(vault), out->previous));
-    CT_TRY(take_lines(std::string_view(out->previous.data(), out->previous.size()), out->lines));
+    CT_TRY(take_lines(std::string_view(out->previous.data(), out->previous.size()), out->previous_shortened,
+                      out->lines));
     CT_TRY(read_whole(vault.audit_path, out->current));
-    CT_TRY(take_lines(std::string_view(out->current.data(), out->current.size()), out->lines));
+    CT_TRY(take_lines(std::string_view(out->current.data(), out->current.size()), out->current_shortened,
+                      out->lines));
     return std::shared_ptr<const AuditLines>(std::move(out));
 }
 

@@ -5,10 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ct-base/json.hpp"
@@ -39,29 +36,5 @@ std::vector<std::string> read_audit_tail(const Vault& vault, std::size_t limit);
 // Every record of audit.log.1 and then audit.log, in file order (a missing file has none).
 // Fails on an unreadable file, a line that is not JSON, or one that is not an object.
 base::Result<std::vector<AuditRecord>> read_all_audit_records(const Vault& vault);
-
-// One line of the log as read_all_audit_lines keeps it: its text when the line is in the
-// plain form (ct-base's plain_json.hpp), which vouches for the record parsing it would give,
-// else that record, parsed.
-struct AuditLine {
-    std::string_view text;
-    std::shared_ptr<const AuditRecord> record;
-    std::optional<std::string_view> remote_hash;  // the record's `remote_hash`, when it is text
-    bool has_remote_hash = false;                 // whether the record has `remote_hash` at all
-};
-
-// The lines of both files, with the bytes of each file that their views point into.
-struct AuditLines {
-    base::json::String previous;
-    base::json::String current;
-    std::vector<AuditLine> lines;
-};
-
-// The records read_all_audit_records reads, in its order and with its failures, each line
-// that is in the plain form kept as its text rather than parsed.
-base::Result<std::shared_ptr<const AuditLines>> read_all_audit_lines(const Vault& vault);
-
-// The record a line holds or reads as.
-std::shared_ptr<const AuditRecord> audit_line_record(const AuditLine& line);
 
 }  // namespace ct::vault

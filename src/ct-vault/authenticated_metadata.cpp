@@ -20,7 +20,9 @@
 #include "ct-base/random.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-vault/audit_lines.hpp"
 #include "ct-vault/audit_log.hpp"
+#include "ct-vault/chain_receipts.hpp"
 #include "ct-vault/private_metadata.hpp"
 
 namespace ct::vault {
@@ -146,8 +148,7 @@ class TreeEntries {
     const std::vector<Json>& entries_;
 };
 
-// Chain entries: a plain line against a plain entry compares by text, any other pair as
-// trees.
+// Chain entries: a plain line against a text entry compares by text, any other pair as trees.
 class ChainEntries {
   public:
     explicit ChainEntries(const std::vector<ChainEntry>& entries) : entries_(entries) {}
@@ -160,69 +161,24 @@ class ChainEntries {
     }
     bool same(const AuditLine& line, std::size_t i) const {
         const ChainEntry& entry = entries_[i];
-        if (!line.record && !entry.listed) {
-            if (const auto same = same_plain(line.text, entry))
-                return *same;
-        }
+        // Both plain texts of objects: the same value exactly when the same bytes.
+        if (!line.record && !entry.listed && !line.without_time_and_pid.empty())
+            return line.without_time_and_pid == entry.text;
         const Json tree = entry.listed ? Json() : chain_entry_tree(entry);
         return base::json::same_json_value_without(*audit_line_record(line), {"ts", "pid"},
                                                    entry.listed ? *entry.listed : tree, {"legacy_seq"});
     }
     std::optional<std::uint64_t> audit_seq(std::size_t i) const {
         const ChainEntry& entry = entries_[i];
-        if (!entry.listed) {
-            if (base::json::read_plain_object(entry.text, members_)) {
-                const auto* seq = base::json::find_plain_member(members_, "audit_seq");
-                return seq ? base::json::plain_whole_number(seq->value) : std::nullopt;
-            }
-        }
-        const Json tree = entry.listed ? Json() : chain_entry_tree(entry);
-        const Json& value = entry.listed ? *entry.listed : tree;
-        if (const auto it = value.find("audit_seq"); it != value.end())
+        if (!entry.listed)
+            return entry.audit_seq;
+        if (const auto it = entry.listed->find("audit_seq"); it != entry.listed->end())
             return whole_number(*it);
         return std::nullopt;
     }
 
   private:
-    // Whether the plain line's record without `ts` and `pid` is the plain entry with its two
-    // hashes: in the plain form equal values are equal bytes, and members stand in name
-    // order, so the two member lists are compared in step. None when the pair is not as
-    // ChainEntry promises (the trees then answer).
-    std::optional<bool> same_plain(std::string_view line, const ChainEntry& entry) const {
-        if (!base::json::read_plain_object(line, line_members_) ||
-            !base::json::read_plain_object(entry.text, members_))
-            return std::nullopt;
-        if (!base::json::is_plain_text(entry.entry_hash) || !base::json::is_plain_text(entry.prev_hash) ||
-            base::json::find_plain_member(members_, "legacy_seq"))
-            return std::nullopt;
-        hash_text_.assign(1, '"').append(entry.entry_hash).push_back('"');
-        prev_text_.assign(1, '"').append(entry.prev_hash).push_back('"');
-        for (const base::json::PlainMember added : {base::json::PlainMember{"remote_hash", hash_text_},
-                                                    base::json::PlainMember{"remote_prev_hash", prev_text_}}) {
-            const auto at = std::lower_bound(members_.begin(), members_.end(), added.name,
-                                             [](const base::json::PlainMember& m, std::string_view name) {
-                                                 return m.name < name;
-                                             });
-            if (at != members_.end() && at->name == added.name)
-                return std::nullopt;
-            members_.insert(at, added);
-        }
-        auto j = members_.begin();
-        for (const base::json::PlainMember& member : line_members_) {
-            if (member.name == "ts" || member.name == "pid")
-                continue;
-            if (j == members_.end() || j->name != member.name || j->value != member.value)
-                return false;
-            ++j;
-        }
-        return j == members_.end();
-    }
-
     const std::vector<ChainEntry>& entries_;
-    mutable std::vector<base::json::PlainMember> members_;
-    mutable std::vector<base::json::PlainMember> line_members_;
-    mutable std::string hash_text_;
-    mutable std::string prev_text_;
 };
 
 class VaultMetadataStore final : public AuthenticatedMetadataStore {
@@ -276,7 +232,8 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
         return verify_audit_receipts(entries);
     }
 
-    Status reconcile_and_verify_chain(const AuditHead& head, const std::vector<ChainEntry>& entries) override {
+    // reconcile_and_verify_receipts over chain entries, comparing plain pairs by text.
+    Status reconcile_and_verify_chain(const AuditHead& head, const std::vector<ChainEntry>& entries) {
         Hold hold(*this);
         CT_TRY(reconcile_audit_checkpoint(head));
         CT_ASSIGN_OR_RETURN(const SharedLines log, local_lines());
@@ -505,16 +462,63 @@ Json chain_entry_tree(const ChainEntry& entry) {
     // line.
     if (!doc || doc->any_key_repeated() || !doc->root().is_object())
         return Json();
-    return listed_chain_entry(doc->release(), entry.prev_hash, entry.entry_hash, entry.seq);
+    Json out = doc->release();
+    if (!out.contains("audit_seq"))
+        out["legacy_seq"] = entry.seq;
+    return out;
 }
 
-Status AuthenticatedMetadataStore::reconcile_and_verify_chain(const AuditHead& head,
-                                                              const std::vector<ChainEntry>& entries) {
+std::string listed_chain_text(const std::vector<base::json::PlainMember>& members, std::string_view prev_hash,
+                              std::string_view entry_hash) {
+    std::string out;
+    std::size_t size = prev_hash.size() + entry_hash.size() + 40;
+    for (const base::json::PlainMember& member : members)
+        size += member.name.size() + member.value.size() + 4;
+    out.reserve(size);
+    out.push_back('{');
+    const auto put = [&](std::string_view name, std::string_view value, bool quoted) {
+        if (out.size() > 1)
+            out.push_back(',');
+        out.push_back('"');
+        out.append(name);
+        out.append("\":");
+        if (quoted)
+            out.push_back('"');
+        out.append(value);
+        if (quoted)
+            out.push_back('"');
+    };
+    // "remote_hash" sorts before "remote_prev_hash": each goes in before the first name above it.
+    bool hash_put = false;
+    bool prev_put = false;
+    for (const base::json::PlainMember& member : members) {
+        if (!hash_put && std::string_view("remote_hash") < member.name) {
+            put("remote_hash", entry_hash, true);
+            hash_put = true;
+        }
+        if (!prev_put && std::string_view("remote_prev_hash") < member.name) {
+            put("remote_prev_hash", prev_hash, true);
+            prev_put = true;
+        }
+        put(member.name, member.value, false);
+    }
+    if (!hash_put)
+        put("remote_hash", entry_hash, true);
+    if (!prev_put)
+        put("remote_prev_hash", prev_hash, true);
+    out.push_back('}');
+    return out;
+}
+
+Status reconcile_and_verify_chain(AuthenticatedMetadataStore& sink, const AuditHead& head,
+                                  const std::vector<ChainEntry>& entries) {
+    if (auto* own = dynamic_cast<VaultMetadataStore*>(&sink))
+        return own->reconcile_and_verify_chain(head, entries);
     std::vector<Json> trees;
     trees.reserve(entries.size());
     for (const ChainEntry& entry : entries)
         trees.push_back(chain_entry_tree(entry));
-    return reconcile_and_verify_receipts(head, trees);
+    return sink.reconcile_and_verify_receipts(head, trees);
 }
 
 std::shared_ptr<AuthenticatedMetadataStore> make_vault_metadata_store(std::shared_ptr<const Vault> vault) {

@@ -89,25 +89,6 @@ base::Result<std::string> mirror_entry_hash(const base::json::Json& record, std:
 // The genesis head needs no line; seq 0 with another hash is a mismatch.
 base::Status verify_local_head(const Vault& vault, const AuditHead& head);
 
-// One entry of the remote chain as the receipt check reads it: its row's hashes and seq, and
-// the entry either as its stored text, where that text is in the plain form (ct-base's
-// plain_json.hpp), holds none of `remote_hash`, `remote_prev_hash` and `legacy_seq`, and the
-// hashes are plain text too, or else as the tree list_audit_rows gives (`listed`).
-struct ChainEntry {
-    std::string text;
-    std::shared_ptr<const base::json::Json> listed;
-    std::string prev_hash;
-    std::string entry_hash;
-    std::uint64_t seq = 0;
-};
-
-// An entry of the chain as list_audit_rows gives it: with `remote_hash` and
-// `remote_prev_hash` (replacing members of those names) and, without `audit_seq`, `legacy_seq`.
-base::json::Json listed_chain_entry(base::json::Json entry, std::string_view prev_hash, std::string_view entry_hash,
-                                    std::uint64_t seq);
-// The entry as list_audit_rows gives it, read from its text where it has no tree.
-base::json::Json chain_entry_tree(const ChainEntry& entry);
-
 class AuthenticatedMetadataStore {
   public:
     virtual ~AuthenticatedMetadataStore() = default;
@@ -125,9 +106,6 @@ class AuthenticatedMetadataStore {
         CT_TRY(reconcile_audit_checkpoint(head));
         return verify_audit_receipts(entries);
     }
-    // reconcile_and_verify_receipts over the chain's entries in the form ChainEntry holds
-    // them, with the same answers; a store may compare plain entries by their text.
-    virtual base::Status reconcile_and_verify_chain(const AuditHead& head, const std::vector<ChainEntry>& entries);
     // Before a store commit that moves the head from `from` to `to`.
     virtual base::Status begin_audit_checkpoint(const AuditHead& from, const AuditHead& to) = 0;
     // After that commit succeeded.

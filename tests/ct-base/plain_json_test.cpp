@@ -194,6 +194,14 @@ TEST(PlainJson, TheFormsEdgesAreWhereTheFullReaderOrTheWritersWouldDiffer) {
         {R"({"a"})", false},
         {R"({"a":1}{})", false},
         {"", false},
+        // Long strings are read sixteen bytes a step: a stop byte at any place of a block.
+        {R"({"a":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})", true},
+        {"{\"a\":\"0123456789abcdef0123\xC3\xA9" "456789abcdef\"}", false},
+        {"{\"a\":\"0123456789abcdef01234567\x7F" "9abcdef\"}", false},
+        {"{\"a\":\"0123456789abcdef0123456789abcde\x1F\"}", false},
+        {R"({"a":"0123456789abcdef0123456789abc\def"})", false},
+        {R"({"a":"0123456789abcdef0123456789abcdef","b":"0123456789abcdef"})", true},
+        {R"({"a":"0123456789abcdef0123456789abcdef)", false},
     };
     std::vector<PlainMember> members;
     for (const auto& c : cases) {

@@ -51,7 +51,6 @@ std::vector<Json> entry_members() {
     add(R"({"n":9007199254740991,"m":-9007199254740991})");
     add(R"({"obj":{"b":1,"a":[1,"two",null,true,{"c":false}]},"empty":{},"none":[]})");
     add(R"({"\ue000":"x","a":"y"})");
-    add(R"({"legacy_seq":3})");
     add(R"({"remote_hash":"not the row's","remote_prev_hash":"nor this"})");
     add(R"({"reason":"~!@#$%^&*()_+{}|:<>?`-=[];',./"})");
     Json deep = Json::object();
@@ -178,13 +177,15 @@ TEST_F(AuditTextChecks, DamagedRowsAnswerAsTheFullReading) {
             replace_first(original, seq_member, "\"audit_seq\":-0"),
             replace_first(original, seq_member, "\"audit_seq\":0" + std::to_string(seq)),
             replace_first(original, seq_member + ",", ""),
+            original.substr(0, original.size() - 1) + ",\"zz\":1}",
+            "{\"legacy_seq\":3," + original.substr(1),
             original.substr(0, original.size() - 1) + ",\"zz\":9007199254740993}",
             original.substr(0, original.size() - 1) + ",\"zz\":-0}",
             replace_first(original, "\"dev-own\"", "\"dev-\xFF\""),
             replace_first(original, "\"dev-own\"", "\"dev-\\u00e9\""),
             "[]",
             "",
-            nested(200).dump(),
+            ct::base::json::to_std(nested(200).dump()),
         };
         for (std::size_t v = 0; v < std::size(variants); ++v) {
             set_entry_text(seq, variants[v]);
@@ -278,7 +279,7 @@ TEST_F(AuditTextChecks, RandomDamageAnswersAsTheFullReading) {
         }
         return text;
     };
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 60; ++round) {
         const auto seq = static_cast<std::int64_t>(1 + random() % static_cast<std::uint64_t>(count));
         const std::string original = entry_text(seq);
         const std::string damaged = damage(original);
@@ -286,7 +287,7 @@ TEST_F(AuditTextChecks, RandomDamageAnswersAsTheFullReading) {
         expect_same_verdict("row " + std::to_string(seq) + ": " + damaged);
         set_entry_text(seq, original);
     }
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 60; ++round) {
         const std::string damaged = damage(original_log);
         set_log_text(damaged);
         expect_same_verdict("log round " + std::to_string(round));

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ct-base/json_equal.hpp"
+#include "ct-vault/audit_lines.hpp"
 #include "ct-vault/os/audit_file.hpp"
 #include "temp_dir.hpp"
 #include "vault_fixture.hpp"

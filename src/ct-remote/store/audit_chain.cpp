@@ -1,4 +1,5 @@
 #include "ct-remote/store/audit_chain.hpp"
+#include "ct-remote/store/audit_chain_entries.hpp"
 
 #include <limits>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "ct-base/plain_json.hpp"
 #include "ct-base/protocol_error.hpp"
+#include "ct-base/sha256_hasher.hpp"
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/canonical_text.hpp"
 #include "ct-records/strict_reader.hpp"
@@ -135,6 +137,8 @@ Status walk_audit_chain(RemoteStore& store, bool text_checks, const Take& take) 
     std::string expected_prev(ct::vault::kGenesisHash);
     std::int64_t previous_seq = 0;
     std::vector<ct::base::json::PlainMember> members;
+    // chain_hash's digest, with the set-up made once for the walk.
+    ct::base::crypto::Sha256Hasher hasher;
     return for_each_row(store, "SELECT entry_json, prev_hash, entry_hash, seq FROM remote_audit ORDER BY seq", {},
                         [&](const Statement& row) -> Status {
                             auto entry_json = row.column_text(0);
@@ -156,7 +160,7 @@ Status walk_audit_chain(RemoteStore& store, bool text_checks, const Take& take) 
                                 return chain_mismatch();
                             if (*prev_hash != expected_prev)
                                 return chain_mismatch();
-                            if (chain_hash(expected_prev, plain ? std::string_view(*entry_json) : std::string_view(canonical)) !=
+                            if (hasher.hex_of(expected_prev, plain ? std::string_view(*entry_json) : std::string_view(canonical)) !=
                                 *entry_hash)
                                 return chain_mismatch();
                             expected_prev = *entry_hash;
@@ -200,7 +204,9 @@ Result<std::vector<ct::vault::ChainEntry>> verify_and_list_audit_chain(RemoteSto
         ct::vault::ChainEntry entry;
         entry.seq = static_cast<std::uint64_t>(row.seq);
         if (row.members && text_fits_chain_entry(row)) {
-            entry.text = std::move(row.entry_json);
+            entry.text = ct::vault::listed_chain_text(*row.members, row.prev_hash, row.entry_hash);
+            if (const auto* seq = ct::base::json::find_plain_member(*row.members, "audit_seq"))
+                entry.audit_seq = ct::base::json::plain_whole_number(seq->value);
         } else {
             Json tree = std::move(*row.tree);
             if (row.members) {

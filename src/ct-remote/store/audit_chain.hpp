@@ -39,15 +39,9 @@ ct::base::Status append_audit_entry(RemoteStore& store, ct::vault::Authenticated
 // Entries are hashed in their canonical form, so a difference of formatting alone passes.
 ct::base::Status verify_audit_chain(RemoteStore& store);
 
-// verify_audit_chain and then list_audit_rows in one read of the table, every row read and
-// written the full way: what the text checks of the two functions around it answer as. The
-// codes are verify_audit_chain's.
+// verify_audit_chain and then list_audit_rows in one read of the table: each row is read and
+// parsed once for both. The codes are verify_audit_chain's, then list_audit_rows'.
 ct::base::Result<std::vector<ct::base::json::Json>> verify_and_list_audit_rows(RemoteStore& store);
-
-// verify_audit_chain and the entries for the vault's receipt check (in chain order from seq 1)
-// in one read of the table, with verify_audit_chain's codes. Each entry comes as its stored
-// text where ChainEntry allows, else as list_audit_rows gives it.
-ct::base::Result<std::vector<ct::vault::ChainEntry>> verify_and_list_audit_chain(RemoteStore& store);
 
 // Every entry in seq order with `remote_hash` and `remote_prev_hash` (replacing members of
 // those names) and, for entries without `audit_seq`, `legacy_seq`.
