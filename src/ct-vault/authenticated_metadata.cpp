@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -73,6 +74,21 @@ Result<SharedLines> read_local_lines(const Vault& vault) {
     return std::move(*lines);
 }
 
+// A hash for the index of chain hashes: they are hexadecimal SHA-256 digests (the chain's walk
+// has checked each against its entry), so some of their bytes spread as well as all of them
+// would; any other text only makes its own buckets longer, never a wrong answer.
+struct DigestTextHash {
+    std::size_t operator()(std::string_view text) const noexcept {
+        if (text.size() < 24)
+            return std::hash<std::string_view>()(text);
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, text.data(), sizeof a);
+        std::memcpy(&b, text.data() + 16, sizeof b);
+        return static_cast<std::size_t>((a ^ (b * 0x9E3779B97F4A7C15ULL)) + text.size());
+    }
+};
+
 // The receipt check, over entries that `Entries` presents: hash(i), the entry's
 // `remote_hash` when it is text; same(line, i), whether the line's record without `ts` and
 // `pid` is the entry without `legacy_seq`; audit_seq(i), the entry's `audit_seq` as a whole
@@ -86,7 +102,7 @@ Status verify_receipts_of(const AuditLines& log, const Entries& entries) {
         bool received;
     };
     const std::size_t count = entries.size();
-    std::unordered_map<std::string_view, Indexed> index;
+    std::unordered_map<std::string_view, Indexed, DigestTextHash> index;
     index.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         if (const auto hash = entries.hash(i))
