@@ -35,6 +35,7 @@
 #include "ct-remote/store/state_store.hpp"
 
 #include "ct-base/json.hpp"
+#include "ct-base/sha256_hasher.hpp"
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/grant.hpp"
 #include "ct-remote/grants/grants.hpp"
@@ -219,9 +220,11 @@ class AuditChain {
         args_.extra_fields["after"] = entries / 2;
     }
 
-    // The floor under any full check: every row read and hashed as the chain hashes it.
+    // The floor under any full check: every row read and hashed as the chain's check hashes
+    // it (one digest set-up for the walk).
     void hash_chain() {
         std::string last;
+        ct::base::crypto::Sha256Hasher hasher;
         const auto hashed = ct::remote::store::for_each_row(
             *files_.store, "SELECT prev_hash, entry_json FROM remote_audit ORDER BY seq", {},
             [&](const ct::remote::store::Statement& row) -> ct::base::Status {
@@ -229,7 +232,7 @@ class AuditChain {
                 auto entry = row.column_text(1);
                 if (!prev || !entry)
                     return ct::remote::store::state_unavailable();
-                last = ct::records::sha256_hex(*prev + *entry);
+                last = hasher.hex_of(*prev, *entry);
                 return {};
             });
         if (!hashed || last.empty())

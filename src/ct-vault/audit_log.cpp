@@ -1,10 +1,14 @@
 #include "ct-vault/audit_log.hpp"
+#include "ct-vault/audit_lines.hpp"
 
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "ct-base/json_strict.hpp"
+#include "ct-base/plain_json.hpp"
 #include "ct-base/os/write_all.hpp"
 #include "ct-base/time.hpp"
 #include "ct-base/utf.hpp"
@@ -103,6 +107,87 @@ base::Status read_records(const std::filesystem::path& path, std::vector<AuditRe
     return parse_line(line, out);
 }
 
+// The whole file appended to `bytes` (nothing for a missing file).
+base::Status read_whole(const std::filesystem::path& path, base::json::String& bytes) {
+    CT_ASSIGN_OR_RETURN(auto fd, os::open_if_exists(path));
+    if (!fd)
+        return {};
+    constexpr std::size_t kChunk = 65536;
+    for (;;) {
+        const std::size_t at = bytes.size();
+        if (bytes.capacity() < at + kChunk)
+            bytes.reserve(std::max(2 * bytes.capacity(), at + kChunk));
+        bytes.resize(at + kChunk);
+        auto n = os::read_some(fd->get(), bytes.data() + at, kChunk, path);
+        bytes.resize(at + (n ? *n : 0));
+        if (!n)
+            return std::move(n).error();
+        if (*n == 0)
+            return {};
+    }
+}
+
+// One line as read_records reads it, kept as text when it is plain. `shortened` has room
+// for every line's text, so that appending never moves the texts already there.
+base::Status take_line(std::string_view line, std::vector<base::json::PlainMember>& members,
+                       base::json::String& shortened, std::vector<AuditLine>& out) {
+    if (base::json::read_plain_object(line, members)) {
+        AuditLine taken;
+        taken.text = line;
+        if (const auto* hash = base::json::find_plain_member(members, "remote_hash")) {
+            taken.has_remote_hash = true;
+            taken.remote_hash = base::json::plain_text_value(hash->value);
+        }
+        if (taken.remote_hash) {
+            const std::size_t start = shortened.size();
+            shortened.push_back('{');
+            for (const base::json::PlainMember& member : members) {
+                if (member.name == "ts" || member.name == "pid")
+                    continue;
+                if (shortened.size() > start + 1)
+                    shortened.push_back(',');
+                shortened.push_back('"');
+                shortened.append(member.name.data(), member.name.size());
+                shortened.append("\":", 2);
+                shortened.append(member.value.data(), member.value.size());
+            }
+            shortened.push_back('}');
+            taken.without_time_and_pid = std::string_view(shortened.data() + start, shortened.size() - start);
+        }
+        out.push_back(taken);
+        return {};
+    }
+    std::vector<AuditRecord> parsed;
+    CT_TRY(parse_line(line, parsed));
+    if (parsed.empty())
+        return {};
+    AuditLine taken;
+    auto record = std::make_shared<const AuditRecord>(std::move(parsed.front()));
+    taken.remote_hash = base::json::text_member(*record, "remote_hash");
+    taken.has_remote_hash = record->contains("remote_hash");
+    taken.record = std::move(record);
+    out.push_back(taken);
+    return {};
+}
+
+// The lines of one file's bytes, split as read_records splits them.
+base::Status take_lines(std::string_view bytes, base::json::String& shortened, std::vector<AuditLine>& out) {
+    // A shortened line is never longer than its line.
+    shortened.reserve(bytes.size());
+    std::vector<base::json::PlainMember> members;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = bytes.find('\n', start);
+        std::string_view line = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        CT_TRY(take_line(line, members, shortened, out));
+        if (end == std::string_view::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 base::Result<std::vector<AuditRecord>> read_all_audit_records(const Vault& vault) {
@@ -110,6 +195,28 @@ base::Result<std::vector<AuditRecord>> read_all_audit_records(const Vault& vault
     CT_TRY(read_records(previous_audit_path(vault), out));
     CT_TRY(read_records(vault.audit_path, out));
     return out;
+}
+
+base::Result<std::shared_ptr<const AuditLines>> read_all_audit_lines(const Vault& vault) {
+    // Each file is read whole, then its lines taken in read_records' order: the same first
+    // failure. The views are taken once a file's bytes no longer move.
+    auto out = std::make_shared<AuditLines>();
+    CT_TRY(read_whole(previous_audit_path(vault), out->previous));
+    CT_TRY(take_lines(std::string_view(out->previous.data(), out->previous.size()), out->previous_shortened,
+                      out->lines));
+    CT_TRY(read_whole(vault.audit_path, out->current));
+    CT_TRY(take_lines(std::string_view(out->current.data(), out->current.size()), out->current_shortened,
+                      out->lines));
+    return std::shared_ptr<const AuditLines>(std::move(out));
+}
+
+std::shared_ptr<const AuditRecord> audit_line_record(const AuditLine& line) {
+    if (line.record)
+        return line.record;
+    auto doc = base::json::parse(line.text);
+    // A plain line always parses; anything else would be a reader fault, and a null record
+    // matches no entry.
+    return std::make_shared<const AuditRecord>(doc ? doc->release() : AuditRecord());
 }
 
 }  // namespace ct::vault

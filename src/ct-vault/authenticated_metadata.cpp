@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -14,11 +15,15 @@
 #include "ct-base/canonical_json.hpp"
 #include "ct-base/crypto.hpp"
 #include "ct-base/json_equal.hpp"
+#include "ct-base/json_strict.hpp"
+#include "ct-base/plain_json.hpp"
 #include "ct-base/protocol_error.hpp"
 #include "ct-base/random.hpp"
 #include "ct-base/result.hpp"
 #include "ct-base/utf.hpp"
+#include "ct-vault/audit_lines.hpp"
 #include "ct-vault/audit_log.hpp"
+#include "ct-vault/chain_receipts.hpp"
 #include "ct-vault/private_metadata.hpp"
 
 namespace ct::vault {
@@ -34,8 +39,8 @@ using base::json::text_member;
 
 namespace {
 
-// Whether the records hold the head's own line, its hash following from it.
-Status head_among_records(const std::vector<Json>& records, const AuditHead& head);
+// Whether the lines hold the head's own line, its hash following from it.
+Status head_among_lines(const AuditLines& log, const AuditHead& head);
 
 constexpr std::string_view kStoreName = "vault_authenticated_metadata";
 
@@ -60,12 +65,137 @@ Json without(const Json& object, std::initializer_list<std::string_view> names) 
     return out;
 }
 
-Result<std::vector<Json>> read_local_records(const Vault& vault) {
-    auto records = read_all_audit_records(vault);
-    if (!records.ok())
+using SharedLines = std::shared_ptr<const AuditLines>;
+
+Result<SharedLines> read_local_lines(const Vault& vault) {
+    auto lines = read_all_audit_lines(vault);
+    if (!lines.ok())
         return coded_error(kAuditUnavailable);
-    return std::move(*records);
+    return std::move(*lines);
 }
+
+// A hash for the index of chain hashes: they are hexadecimal SHA-256 digests (the chain's walk
+// has checked each against its entry), so some of their bytes spread as well as all of them
+// would; any other text only makes its own buckets longer, never a wrong answer.
+struct DigestTextHash {
+    std::size_t operator()(std::string_view text) const noexcept {
+        if (text.size() < 24)
+            return std::hash<std::string_view>()(text);
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, text.data(), sizeof a);
+        std::memcpy(&b, text.data() + 16, sizeof b);
+        return static_cast<std::size_t>((a ^ (b * 0x9E3779B97F4A7C15ULL)) + text.size());
+    }
+};
+
+// The receipt check, over entries that `Entries` presents: hash(i), the entry's
+// `remote_hash` when it is text; same(line, i), whether the line's record without `ts` and
+// `pid` is the entry without `legacy_seq`; audit_seq(i), the entry's `audit_seq` as a whole
+// number.
+template <typename Entries>
+Status verify_receipts_of(const AuditLines& log, const Entries& entries) {
+    // remote_hash -> position of the entry (a repeated hash names the later entry), and
+    // whether a line of the log carried that hash.
+    struct Indexed {
+        std::size_t position;
+        bool received;
+    };
+    const std::size_t count = entries.size();
+    std::unordered_map<std::string_view, Indexed, DigestTextHash> index;
+    index.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (const auto hash = entries.hash(i))
+            index.insert_or_assign(*hash, Indexed{i, false});
+
+    std::optional<std::uint64_t> oldest;
+    for (const AuditLine& line : log.lines) {
+        const auto& hash = line.remote_hash;
+        if (!hash)
+            continue;
+        const auto found = index.find(*hash);
+        if (found == index.end())
+            continue;
+        const std::size_t position = found->second.position;
+        if (!entries.same(line, position))
+            return coded_error(kAuditReceiptMismatch);
+        std::optional<std::uint64_t> seq = entries.audit_seq(position);
+        if (!seq) {
+            for (std::size_t i = 0; i < count && !seq; ++i)
+                if (entries.hash(i) == hash)
+                    seq = i + 1;
+            if (!seq)
+                return coded_error(kAuditReceiptMismatch);
+        }
+        found->second.received = true;
+        oldest = oldest ? std::min(*oldest, *seq) : *seq;
+    }
+    if (!oldest)
+        return count == 0 ? Status{} : coded_error(kAuditReceiptMissing);
+    // Lines older than the oldest retained one may have been rotated away.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + 1 < *oldest)
+            continue;
+        const auto hash = entries.hash(i);
+        if (!hash)
+            return coded_error(kAuditReceiptMismatch);
+        if (!index.at(*hash).received)
+            return coded_error(kAuditReceiptMissing);
+    }
+    return {};
+}
+
+// Entries as trees.
+class TreeEntries {
+  public:
+    explicit TreeEntries(const std::vector<Json>& entries) : entries_(entries) {}
+    std::size_t size() const { return entries_.size(); }
+    std::optional<std::string_view> hash(std::size_t i) const { return text_member(entries_[i], "remote_hash"); }
+    bool same(const AuditLine& line, std::size_t i) const {
+        return base::json::same_json_value_without(*audit_line_record(line), {"ts", "pid"}, entries_[i], {"legacy_seq"});
+    }
+    std::optional<std::uint64_t> audit_seq(std::size_t i) const {
+        if (const auto it = entries_[i].find("audit_seq"); it != entries_[i].end())
+            return whole_number(*it);
+        return std::nullopt;
+    }
+
+  private:
+    const std::vector<Json>& entries_;
+};
+
+// Chain entries: a plain line against a text entry compares by text, any other pair as trees.
+class ChainEntries {
+  public:
+    explicit ChainEntries(const std::vector<ChainEntry>& entries) : entries_(entries) {}
+    std::size_t size() const { return entries_.size(); }
+    std::optional<std::string_view> hash(std::size_t i) const {
+        const ChainEntry& entry = entries_[i];
+        if (entry.listed)
+            return text_member(*entry.listed, "remote_hash");
+        return std::string_view(entry.entry_hash);
+    }
+    bool same(const AuditLine& line, std::size_t i) const {
+        const ChainEntry& entry = entries_[i];
+        // Both plain texts of objects: the same value exactly when the same bytes.
+        if (!line.record && !entry.listed && !line.without_time_and_pid.empty())
+            return line.without_time_and_pid == entry.text;
+        const Json tree = entry.listed ? Json() : chain_entry_tree(entry);
+        return base::json::same_json_value_without(*audit_line_record(line), {"ts", "pid"},
+                                                   entry.listed ? *entry.listed : tree, {"legacy_seq"});
+    }
+    std::optional<std::uint64_t> audit_seq(std::size_t i) const {
+        const ChainEntry& entry = entries_[i];
+        if (!entry.listed)
+            return entry.audit_seq;
+        if (const auto it = entry.listed->find("audit_seq"); it != entry.listed->end())
+            return whole_number(*it);
+        return std::nullopt;
+    }
+
+  private:
+    const std::vector<ChainEntry>& entries_;
+};
 
 class VaultMetadataStore final : public AuthenticatedMetadataStore {
   public:
@@ -78,57 +208,8 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
     }
 
     Status verify_audit_receipts(const std::vector<Json>& entries) override {
-        // remote_hash -> position of the entry (a repeated hash names the later entry), and
-        // whether a line of the log carried that hash.
-        struct Indexed {
-            std::size_t position;
-            bool received;
-        };
-        std::unordered_map<std::string_view, Indexed> index;
-        index.reserve(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (const auto hash = text_member(entries[i], "remote_hash"))
-                index.insert_or_assign(*hash, Indexed{i, false});
-
-        CT_ASSIGN_OR_RETURN(const SharedRecords held, local_records());
-        const std::vector<Json>& records = *held;
-        std::optional<std::uint64_t> oldest;
-        for (const Json& record : records) {
-            const auto hash = text_member(record, "remote_hash");
-            if (!hash)
-                continue;
-            const auto found = index.find(*hash);
-            if (found == index.end())
-                continue;
-            const Json& entry = entries[found->second.position];
-            if (!base::json::same_json_value_without(record, {"ts", "pid"}, entry, {"legacy_seq"}))
-                return coded_error(kAuditReceiptMismatch);
-            std::optional<std::uint64_t> seq;
-            if (const auto it = entry.find("audit_seq"); it != entry.end())
-                seq = whole_number(*it);
-            if (!seq) {
-                for (std::size_t i = 0; i < entries.size() && !seq; ++i)
-                    if (text_member(entries[i], "remote_hash") == hash)
-                        seq = i + 1;
-                if (!seq)
-                    return coded_error(kAuditReceiptMismatch);
-            }
-            found->second.received = true;
-            oldest = oldest ? std::min(*oldest, *seq) : *seq;
-        }
-        if (!oldest)
-            return entries.empty() ? Status{} : coded_error(kAuditReceiptMissing);
-        // Lines older than the oldest retained one may have been rotated away.
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i + 1 < *oldest)
-                continue;
-            const auto hash = text_member(entries[i], "remote_hash");
-            if (!hash)
-                return coded_error(kAuditReceiptMismatch);
-            if (!index.at(*hash).received)
-                return coded_error(kAuditReceiptMissing);
-        }
-        return {};
+        CT_ASSIGN_OR_RETURN(const SharedLines log, local_lines());
+        return verify_receipts_of(*log, TreeEntries(entries));
     }
 
     Status reconcile_audit_checkpoint(const AuditHead& head) override {
@@ -136,9 +217,9 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
         if (!stored) {
             if (head.seq == 0) {
                 // An empty chain next to mirrored entries: the store was replaced.
-                CT_ASSIGN_OR_RETURN(const SharedRecords records, local_records());
-                for (const Json& record : *records)
-                    if (record.contains("remote_hash"))
+                CT_ASSIGN_OR_RETURN(const SharedLines log, local_lines());
+                for (const AuditLine& line : log->lines)
+                    if (line.has_remote_hash)
                         return coded_error(kAuditCheckpointMismatch);
             }
             CT_TRY(check_local_head(head));
@@ -162,16 +243,17 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
     Status reconcile_and_verify_receipts(const AuditHead& head, const std::vector<Json>& entries) override {
         // The caller holds the remote state lock, so no mirror line is added between the two
         // checks: the log the first one read is the log the second one would read.
-        struct Hold {
-            VaultMetadataStore& store;
-            explicit Hold(VaultMetadataStore& s) : store(s) { store.holding_ = true; }
-            ~Hold() {
-                store.holding_ = false;
-                store.held_.reset();
-            }
-        } hold(*this);
+        Hold hold(*this);
         CT_TRY(reconcile_audit_checkpoint(head));
         return verify_audit_receipts(entries);
+    }
+
+    // reconcile_and_verify_receipts over chain entries, comparing plain pairs by text.
+    Status reconcile_and_verify_chain(const AuditHead& head, const std::vector<ChainEntry>& entries) {
+        Hold hold(*this);
+        CT_TRY(reconcile_audit_checkpoint(head));
+        CT_ASSIGN_OR_RETURN(const SharedLines log, local_lines());
+        return verify_receipts_of(*log, ChainEntries(entries));
     }
 
     Status begin_audit_checkpoint(const AuditHead& from, const AuditHead& to) override {
@@ -210,16 +292,23 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
     std::string_view store_name() const override { return kStoreName; }
 
   private:
-    using SharedRecords = std::shared_ptr<const std::vector<Json>>;
+    // The caller holds the remote state lock, so no mirror line is added between the two
+    // checks: the log the first one read is the log the second one would read.
+    struct Hold {
+        VaultMetadataStore& store;
+        explicit Hold(VaultMetadataStore& s) : store(s) { store.holding_ = true; }
+        ~Hold() {
+            store.holding_ = false;
+            store.held_.reset();
+        }
+    };
 
-    // The log's records: read now, or, inside reconcile_and_verify_receipts, the one read that
+    // The log's lines: read now, or, inside reconcile_and_verify_receipts, the one read that
     // its checks share (made by the first of them that needs it).
-    Result<SharedRecords> local_records() {
+    Result<SharedLines> local_lines() {
         if (held_)
             return *held_;
-        auto read = read_local_records(*vault_);
-        Result<SharedRecords> out = read ? Result<SharedRecords>(std::make_shared<const std::vector<Json>>(std::move(*read)))
-                                         : Result<SharedRecords>(read.error());
+        Result<SharedLines> out = read_local_lines(*vault_);
         if (holding_)
             held_.emplace(out);
         return out;
@@ -228,12 +317,12 @@ class VaultMetadataStore final : public AuthenticatedMetadataStore {
     Status check_local_head(const AuditHead& head) {
         if (head.seq == 0)
             return verify_local_head(*vault_, head);
-        CT_ASSIGN_OR_RETURN(const SharedRecords records, local_records());
-        return head_among_records(*records, head);
+        CT_ASSIGN_OR_RETURN(const SharedLines log, local_lines());
+        return head_among_lines(*log, head);
     }
 
     bool holding_ = false;
-    std::optional<Result<SharedRecords>> held_;
+    std::optional<Result<SharedLines>> held_;
         std::shared_ptr<const Vault> vault_;
 };
 
@@ -350,27 +439,103 @@ Result<std::string> mirror_entry_hash(const Json& record, std::string_view prev_
 Status verify_local_head(const Vault& vault, const AuditHead& head) {
     if (head.seq == 0)
         return head.hash == kGenesisHash ? Status{} : coded_error(kAuditCheckpointMismatch);
-    CT_ASSIGN_OR_RETURN(const std::vector<Json> records, read_local_records(vault));
-    return head_among_records(records, head);
+    CT_ASSIGN_OR_RETURN(const SharedLines log, read_local_lines(vault));
+    return head_among_lines(*log, head);
 }
 
 namespace {
 
-Status head_among_records(const std::vector<Json>& records, const AuditHead& head) {
-    const auto line = std::find_if(records.begin(), records.end(),
-                                   [&](const Json& r) { return text_member(r, "remote_hash") == head.hash; });
-    if (line == records.end())
+Status head_among_lines(const AuditLines& log, const AuditHead& head) {
+    const auto line = std::find_if(log.lines.begin(), log.lines.end(),
+                                   [&](const AuditLine& l) { return l.remote_hash == head.hash; });
+    if (line == log.lines.end())
         return coded_error(kAuditReceiptMissing);
-    const auto prev = text_member(*line, "remote_prev_hash");
+    const std::shared_ptr<const Json> record = audit_line_record(*line);
+    const auto prev = text_member(*record, "remote_prev_hash");
     if (!prev)
         return coded_error(kAuditReceiptMismatch);
-    CT_ASSIGN_OR_RETURN(const std::string hash, mirror_entry_hash(*line, *prev));
+    CT_ASSIGN_OR_RETURN(const std::string hash, mirror_entry_hash(*record, *prev));
     if (hash != head.hash)
         return coded_error(kAuditReceiptMismatch);
     return {};
 }
 
 }  // namespace
+
+Json listed_chain_entry(Json entry, std::string_view prev_hash, std::string_view entry_hash, std::uint64_t seq) {
+    entry["remote_hash"] = base::json::text(entry_hash);
+    entry["remote_prev_hash"] = base::json::text(prev_hash);
+    if (!entry.contains("audit_seq"))
+        entry["legacy_seq"] = seq;
+    return entry;
+}
+
+Json chain_entry_tree(const ChainEntry& entry) {
+    if (entry.listed)
+        return *entry.listed;
+    auto doc = base::json::parse(entry.text);
+    // Text outside the plain form breaks ChainEntry's promise: read as null, it matches no
+    // line.
+    if (!doc || doc->any_key_repeated() || !doc->root().is_object())
+        return Json();
+    Json out = doc->release();
+    if (!out.contains("audit_seq"))
+        out["legacy_seq"] = entry.seq;
+    return out;
+}
+
+std::string listed_chain_text(const std::vector<base::json::PlainMember>& members, std::string_view prev_hash,
+                              std::string_view entry_hash) {
+    std::string out;
+    std::size_t size = prev_hash.size() + entry_hash.size() + 40;
+    for (const base::json::PlainMember& member : members)
+        size += member.name.size() + member.value.size() + 4;
+    out.reserve(size);
+    out.push_back('{');
+    const auto put = [&](std::string_view name, std::string_view value, bool quoted) {
+        if (out.size() > 1)
+            out.push_back(',');
+        out.push_back('"');
+        out.append(name);
+        out.append("\":");
+        if (quoted)
+            out.push_back('"');
+        out.append(value);
+        if (quoted)
+            out.push_back('"');
+    };
+    // "remote_hash" sorts before "remote_prev_hash": each goes in before the first name above it.
+    bool hash_put = false;
+    bool prev_put = false;
+    for (const base::json::PlainMember& member : members) {
+        if (!hash_put && std::string_view("remote_hash") < member.name) {
+            put("remote_hash", entry_hash, true);
+            hash_put = true;
+        }
+        if (!prev_put && std::string_view("remote_prev_hash") < member.name) {
+            put("remote_prev_hash", prev_hash, true);
+            prev_put = true;
+        }
+        put(member.name, member.value, false);
+    }
+    if (!hash_put)
+        put("remote_hash", entry_hash, true);
+    if (!prev_put)
+        put("remote_prev_hash", prev_hash, true);
+    out.push_back('}');
+    return out;
+}
+
+Status reconcile_and_verify_chain(AuthenticatedMetadataStore& sink, const AuditHead& head,
+                                  const std::vector<ChainEntry>& entries) {
+    if (auto* own = dynamic_cast<VaultMetadataStore*>(&sink))
+        return own->reconcile_and_verify_chain(head, entries);
+    std::vector<Json> trees;
+    trees.reserve(entries.size());
+    for (const ChainEntry& entry : entries)
+        trees.push_back(chain_entry_tree(entry));
+    return sink.reconcile_and_verify_receipts(head, trees);
+}
 
 std::shared_ptr<AuthenticatedMetadataStore> make_vault_metadata_store(std::shared_ptr<const Vault> vault) {
     return std::make_shared<VaultMetadataStore>(std::move(vault));

@@ -6,9 +6,12 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <sstream>
 
+#include "ct-base/json_equal.hpp"
+#include "ct-vault/audit_lines.hpp"
 #include "ct-vault/os/audit_file.hpp"
 #include "temp_dir.hpp"
 #include "vault_fixture.hpp"
@@ -228,6 +231,84 @@ TEST_F(AuditLog, ReadAllFailsOnALineThatIsNoRecord) {
     std::filesystem::remove(vault.audit_path);
     std::filesystem::create_directory(vault.audit_path);
     EXPECT_FALSE(read_all_audit_records(vault).ok());  // unreadable is not missing
+}
+
+// The lines as read_all_audit_lines keeps them answer as read_all_audit_records reads the
+// same files: the same failure, or the same records with the same `remote_hash`.
+void expect_lines_answer_as_records(const Vault& vault, const std::string& trace) {
+    SCOPED_TRACE(trace);
+    const auto records = read_all_audit_records(vault);
+    const auto lines = read_all_audit_lines(vault);
+    ASSERT_EQ(lines.ok(), records.ok());
+    if (!records.ok()) {
+        EXPECT_EQ(lines.error().message, records.error().message);
+        EXPECT_EQ(lines.error().kind, records.error().kind);
+        return;
+    }
+    ASSERT_EQ((*lines)->lines.size(), records->size());
+    for (std::size_t i = 0; i < records->size(); ++i) {
+        const AuditLine& line = (*lines)->lines[i];
+        const Json& record = (*records)[i];
+        EXPECT_TRUE(base::json::same_json_value(*audit_line_record(line), record)) << i;
+        EXPECT_EQ(line.remote_hash, base::json::text_member(record, "remote_hash")) << i;
+        EXPECT_EQ(line.has_remote_hash, record.contains("remote_hash")) << i;
+    }
+}
+
+TEST_F(AuditLog, ReadingLinesAnswersAsReadingRecords) {
+    const std::string mirror =
+        R"({"audit_seq":1,"op":"grant_installed","pid":7,"remote_hash":"abc","remote_prev_hash":"000",)"
+        R"("ts":"2026-01-01T00:00:00.000Z"})";
+    const struct {
+        std::string previous;
+        std::string current;
+    } cases[] = {
+        {"", ""},
+        {"", mirror + "\n"},
+        {mirror + "\r\n", mirror},
+        {"\n\n  \n", "\r\n" + mirror + "\r"},
+        {"", R"({"remote_hash":5,"a":1})" "\n" R"({ "remote_hash" : "x" })" "\n"},
+        {"", R"({"op":"a","op":"b","remote_hash":"h"})" "\n"},
+        {"", R"({"remote_hash":"h","remote_hash":"i"})" "\n"},
+        {"", R"({"a":"\u00e9","remote_hash":"h\u0041"})" "\n"},
+        {"", std::string("{\"a\":1}\0{}\n", 11)},
+        {"", R"({"a":1} x)" "\n"},
+        {"not json\n", mirror + "\n"},
+        {"", "[1]\n"},
+        {"", R"({"a":-0,"b":1.5,"c":1e400})" "\n"},
+        {"", "{\"a\":\"\xC3\xA9\",\"remote_hash\":\"\xFF\"}\n"},
+        {"", std::string(20000, ' ') + mirror + "\n" + "{\"v\":\"" + std::string(70000, 'v') + "\"}"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        tmp.write("audit.log.1", c.previous);
+        tmp.write("audit.log", c.current);
+        expect_lines_answer_as_records(vault, "case " + std::to_string(n++));
+    }
+    // Damaged copies of a log of mirror lines and other records.
+    std::string log;
+    for (int i = 0; i < 6; ++i)
+        log += i % 3 == 2 ? R"({"ok":true,"op":"unlock","pid":9,"ts":"t"})" "\n" : mirror + "\n";
+    std::mt19937 random(1229);
+    const std::string bytes = "{}[]\":,-.05e tn\\\r\n\xC3\x01";
+    for (int round = 0; round < 400; ++round) {
+        std::string damaged = log;
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % damaged.size();
+            const char byte = bytes[random() % bytes.size()];
+            if (random() % 2)
+                damaged[at] = byte;
+            else
+                damaged.insert(at, 1, byte);
+        }
+        tmp.write("audit.log.1", "");
+        tmp.write("audit.log", damaged);
+        expect_lines_answer_as_records(vault, damaged);
+    }
+    std::filesystem::remove(vault.audit_path);
+    std::filesystem::create_directory(vault.audit_path);
+    EXPECT_FALSE(read_all_audit_lines(vault).ok());  // unreadable is not missing
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ct-base/json_strict.hpp"
 #include "ct-remote/grants/grant_records.hpp"
 #include "ct-remote/store/audit_chain.hpp"
+#include "ct-remote/store/audit_chain_entries.hpp"
 
 namespace ct::remote {
 
@@ -58,9 +59,9 @@ Result<ct::records::AuditPage> list_audit_page(store::RemoteStore& db, const ct:
                                                ct::vault::AuthenticatedMetadataStore& sink) {
     // The chain by its hashes, then against the vault's checkpoint and receipts, from one read
     // of the rows.
-    CT_ASSIGN_OR_RETURN(const std::vector<Json> rows, store::verify_and_list_audit_rows(db));
+    CT_ASSIGN_OR_RETURN(const std::vector<ct::vault::ChainEntry> rows, store::verify_and_list_audit_chain(db));
     CT_ASSIGN_OR_RETURN(const AuditHead head, store::read_audit_head(db));
-    CT_TRY(sink.reconcile_and_verify_receipts(head, rows));
+    CT_TRY(ct::vault::reconcile_and_verify_chain(sink, head, rows));
 
     CT_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> after_member, cursor_member(args, "after"));
     CT_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> through_member, cursor_member(args, "through"));

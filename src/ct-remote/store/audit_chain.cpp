@@ -1,11 +1,14 @@
 #include "ct-remote/store/audit_chain.hpp"
+#include "ct-remote/store/audit_chain_entries.hpp"
 
 #include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "ct-base/plain_json.hpp"
 #include "ct-base/protocol_error.hpp"
+#include "ct-base/sha256_hasher.hpp"
 #include "ct-records/canonical_request.hpp"
 #include "ct-records/canonical_text.hpp"
 #include "ct-records/strict_reader.hpp"
@@ -28,6 +31,16 @@ std::string chain_hash(std::string_view prev_hash, std::string_view entry_json) 
     bytes.append(prev_hash);
     bytes.append(entry_json);
     return ct::records::sha256_hex(bytes);
+}
+
+// audit_seq_matches for an entry read in the plain form.
+bool plain_audit_seq_matches(const std::vector<ct::base::json::PlainMember>& members, std::int64_t seq) {
+    const auto* member = ct::base::json::find_plain_member(members, "audit_seq");
+    if (member == nullptr)
+        return true;
+    // A negative integer is never `seq`; any other value is no integer.
+    const auto value = ct::base::json::plain_whole_number(member->value);
+    return value && seq >= 0 && *value == static_cast<std::uint64_t>(seq);
 }
 
 Result<std::string> last_entry_hash(RemoteStore& store) {
@@ -102,12 +115,30 @@ Status append_audit_entry(RemoteStore& store, ct::vault::AuthenticatedMetadataSt
 
 namespace {
 
+// One row that passed the walk: its entry either as the stored text, which the plain form
+// vouches is the canonical text of what a full read gives (`members` its top-level members),
+// or as the tree that read gave.
+struct WalkedRow {
+    std::string& entry_json;
+    const std::vector<ct::base::json::PlainMember>* members;  // none: `tree` holds the entry
+    Json* tree;
+    std::string& prev_hash;
+    std::string& entry_hash;
+    std::int64_t seq;
+};
+
 // Walks the table in seq order from the genesis head and checks each row's link; `take` gets
-// every entry that passed, as read, with its row's hashes and seq.
+// every row that passed. An entry in the plain form is checked from its text: it is what the
+// strict reader accepts and the canonical writer gives back unchanged, so the full read and
+// write would find the same. Any other entry, and every entry without `text_checks`, is read
+// and written the full way.
 template <typename Take>
-Status walk_audit_chain(RemoteStore& store, const Take& take) {
+Status walk_audit_chain(RemoteStore& store, bool text_checks, const Take& take) {
     std::string expected_prev(ct::vault::kGenesisHash);
     std::int64_t previous_seq = 0;
+    std::vector<ct::base::json::PlainMember> members;
+    // chain_hash's digest, with the set-up made once for the walk.
+    ct::base::crypto::Sha256Hasher hasher;
     return for_each_row(store, "SELECT entry_json, prev_hash, entry_hash, seq FROM remote_audit ORDER BY seq", {},
                         [&](const Statement& row) -> Status {
                             auto entry_json = row.column_text(0);
@@ -116,44 +147,78 @@ Status walk_audit_chain(RemoteStore& store, const Take& take) {
                             auto seq = row.column_int64(3);
                             if (!entry_json || !prev_hash || !entry_hash || !seq)
                                 return state_unavailable();
-                            CT_ASSIGN_OR_RETURN(Json entry, read_entry(*entry_json));
-                            CT_ASSIGN_OR_RETURN(const std::string canonical,
-                                                ct::records::canonical_text_of(entry, *entry_json));
+                            const bool plain = text_checks && ct::base::json::read_plain_object(*entry_json, members);
+                            Json entry;
+                            std::string canonical;
+                            if (!plain) {
+                                CT_ASSIGN_OR_RETURN(entry, read_entry(*entry_json));
+                                CT_ASSIGN_OR_RETURN(canonical, ct::records::canonical_text_of(entry, *entry_json));
+                            }
                             if (previous_seq == std::numeric_limits<std::int64_t>::max() || *seq != previous_seq + 1)
                                 return chain_mismatch();
-                            if (!audit_seq_matches(entry, *seq))
+                            if (plain ? !plain_audit_seq_matches(members, *seq) : !audit_seq_matches(entry, *seq))
                                 return chain_mismatch();
                             if (*prev_hash != expected_prev)
                                 return chain_mismatch();
-                            if (chain_hash(expected_prev, canonical) != *entry_hash)
+                            if (hasher.hex_of(expected_prev, plain ? std::string_view(*entry_json) : std::string_view(canonical)) !=
+                                *entry_hash)
                                 return chain_mismatch();
-                            take(std::move(entry), *prev_hash, *entry_hash, *seq);
-                            expected_prev = std::move(*entry_hash);
+                            expected_prev = *entry_hash;
                             previous_seq = *seq;
+                            take(WalkedRow{*entry_json, plain ? &members : nullptr, &entry, *prev_hash, *entry_hash, *seq});
                             return {};
                         });
 }
 
 // An entry as list_audit_rows gives it.
 Json listed_entry(Json entry, std::string_view prev_hash, std::string_view entry_hash, std::uint64_t seq) {
-    entry["remote_hash"] = ct::base::json::text(entry_hash);
-    entry["remote_prev_hash"] = ct::base::json::text(prev_hash);
-    if (!entry.contains("audit_seq"))
-        entry["legacy_seq"] = seq;
-    return entry;
+    return ct::vault::listed_chain_entry(std::move(entry), prev_hash, entry_hash, seq);
+}
+
+// Whether a plain entry can go to the receipt check as its text (what ChainEntry asks).
+bool text_fits_chain_entry(const WalkedRow& row) {
+    for (const std::string_view name : {"remote_hash", "remote_prev_hash", "legacy_seq"})
+        if (ct::base::json::find_plain_member(*row.members, name))
+            return false;
+    return ct::base::json::is_plain_text(row.prev_hash) && ct::base::json::is_plain_text(row.entry_hash);
 }
 
 }  // namespace
 
 Status verify_audit_chain(RemoteStore& store) {
-    return walk_audit_chain(store, [](Json&&, std::string_view, std::string_view, std::int64_t) {});
+    return walk_audit_chain(store, true, [](const WalkedRow&) {});
 }
 
 Result<std::vector<Json>> verify_and_list_audit_rows(RemoteStore& store) {
     std::vector<Json> entries;
-    CT_TRY(walk_audit_chain(store, [&](Json&& entry, std::string_view prev_hash, std::string_view entry_hash,
-                                       std::int64_t seq) {
-        entries.push_back(listed_entry(std::move(entry), prev_hash, entry_hash, static_cast<std::uint64_t>(seq)));
+    CT_TRY(walk_audit_chain(store, false, [&](const WalkedRow& row) {
+        entries.push_back(listed_entry(std::move(*row.tree), row.prev_hash, row.entry_hash,
+                                       static_cast<std::uint64_t>(row.seq)));
+    }));
+    return entries;
+}
+
+Result<std::vector<ct::vault::ChainEntry>> verify_and_list_audit_chain(RemoteStore& store) {
+    std::vector<ct::vault::ChainEntry> entries;
+    CT_TRY(walk_audit_chain(store, true, [&](const WalkedRow& row) {
+        ct::vault::ChainEntry entry;
+        entry.seq = static_cast<std::uint64_t>(row.seq);
+        if (row.members && text_fits_chain_entry(row)) {
+            entry.text = ct::vault::listed_chain_text(*row.members, row.prev_hash, row.entry_hash);
+            if (const auto* seq = ct::base::json::find_plain_member(*row.members, "audit_seq"))
+                entry.audit_seq = ct::base::json::plain_whole_number(seq->value);
+        } else {
+            Json tree = std::move(*row.tree);
+            if (row.members) {
+                // Plain text always reads; the full reader gives the tree the checks compare.
+                auto read = read_entry(row.entry_json);
+                tree = read ? std::move(*read) : Json();
+            }
+            entry.listed = std::make_shared<const Json>(listed_entry(std::move(tree), row.prev_hash, row.entry_hash, entry.seq));
+        }
+        entry.prev_hash = std::move(row.prev_hash);
+        entry.entry_hash = std::move(row.entry_hash);
+        entries.push_back(std::move(entry));
     }));
     return entries;
 }
