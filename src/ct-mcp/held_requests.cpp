@@ -18,6 +18,7 @@
 #include "ct-ipc/use_reports.hpp"
 #include "ct-mcp/approval.hpp"
 #include "ct-mcp/helper_requests.hpp"
+#include "ct-mcp/mcp/connection.hpp"
 
 namespace ct::mcp {
 
@@ -49,22 +50,34 @@ bool drop_held(HeldRequestTable& table, const std::shared_ptr<HeldRequest>& held
     return true;
 }
 
-// The call's wait ends in any way: the request is free to join again unless its answer went.
+// The call's wait ends in any way: the request is free to join again unless its answer went
+// or a later call has joined it already (the client cancelled this one before it unwound).
 class HeldWaitGuard {
   public:
-    HeldWaitGuard(std::shared_ptr<HeldRequestTable> table, std::shared_ptr<HeldRequest> held)
-        : table_(std::move(table)), held_(std::move(held)) {}
+    HeldWaitGuard(std::shared_ptr<HeldRequestTable> table, std::shared_ptr<HeldRequest> held,
+                  std::shared_ptr<HeldWake> own)
+        : table_(std::move(table)), held_(std::move(held)), own_(std::move(own)) {}
     HeldWaitGuard(const HeldWaitGuard&) = delete;
     HeldWaitGuard& operator=(const HeldWaitGuard&) = delete;
     ~HeldWaitGuard() {
         std::lock_guard lock(table_->mutex);
-        held_->waiter.reset();
+        if (held_->waiter == own_) {
+            held_->waiter.reset();
+            held_->waiter_call.reset();
+        }
     }
 
   private:
     std::shared_ptr<HeldRequestTable> table_;
     std::shared_ptr<HeldRequest> held_;
+    std::shared_ptr<HeldWake> own_;
 };
+
+// Whether no call waits for `held` any more: none is set, or the client has cancelled the one
+// that is (its wait is unwinding and will take nothing).
+bool free_to_join(const HeldRequest& held) {
+    return !held.waiter || (held.waiter_call && held.waiter_call->cancelled());
+}
 
 asio::awaitable<void> held_wait_until(steady_clock::time_point when) {
     asio::steady_timer timer(co_await asio::this_coro::executor, when);
@@ -96,7 +109,9 @@ asio::awaitable<void> run_held_request(std::shared_ptr<Session> session, std::sh
     std::optional<std::string> approval_id;
     {
         std::lock_guard lock(table->mutex);
-        waiter = held->waiter;
+        // A call the client has cancelled takes nothing: the answer is kept as one given up.
+        if (!free_to_join(*held))
+            waiter = held->waiter;
         const auto* value = reply ? std::get_if<JsonBox>(&*reply) : nullptr;
         if (const auto named = value ? ct::base::json::text_member(**value, "approval_id") : std::nullopt;
             named && !waiter) {
@@ -135,7 +150,7 @@ asio::awaitable<void> run_held_request(std::shared_ptr<Session> session, std::sh
     {
         std::lock_guard lock(table->mutex);
         // A call taking the answer just now keeps it.
-        if (held->waiter || !drop_held(*table, held))
+        if (!free_to_join(*held) || !drop_held(*table, held))
             co_return;
         untaken = std::move(held->outcome);
     }
@@ -156,7 +171,7 @@ bool owes_held_answers(Session& session) {
         return false;
     std::lock_guard lock(table->mutex);
     return std::any_of(table->requests.begin(), table->requests.end(),
-                       [](const auto& held) { return !held->outcome && !held->waiter; });
+                       [](const auto& held) { return !held->outcome && free_to_join(*held); });
 }
 
 bool same_held_request(const Json& a, const Json& b) {
@@ -186,7 +201,7 @@ asio::awaitable<void> report_held_at_end(const std::shared_ptr<Session>& session
     {
         std::lock_guard lock(table->mutex);
         for (auto it = table->requests.begin(); it != table->requests.end();) {
-            if ((*it)->outcome && !(*it)->waiter) {
+            if ((*it)->outcome && free_to_join(**it)) {
                 untaken.push_back(*it);
                 it = table->requests.erase(it);
             } else {
@@ -201,7 +216,8 @@ asio::awaitable<void> report_held_at_end(const std::shared_ptr<Session>& session
 
 asio::awaitable<ReplyOutcome> send_joinable(const std::shared_ptr<Session>& session, const std::string& op,
                                             const Json& request, steady_clock::duration timeout, ResultForm form,
-                                            steady_clock::duration lifetime) {
+                                            steady_clock::duration lifetime,
+                                            std::shared_ptr<layer::Cancellation> caller) {
     const auto executor = co_await asio::this_coro::executor;
     const steady_clock::time_point now = steady_clock::now();
     std::uint64_t generation = 0;
@@ -218,7 +234,7 @@ asio::awaitable<ReplyOutcome> send_joinable(const std::shared_ptr<Session>& sess
         // Requests of an earlier connection are answered by its reset, never by the helper.
         std::erase_if(table->requests, [&](const auto& entry) { return entry->generation != generation && entry->outcome; });
         for (const auto& entry : table->requests) {
-            if (!entry->waiter && entry->joinable && entry->op == op && entry->form == form && entry->generation == generation &&
+            if (free_to_join(*entry) && entry->joinable && entry->op == op && entry->form == form && entry->generation == generation &&
                 now < entry->expiry && same_held_request(*entry->request, request)) {
                 held = entry;
                 joined = true;
@@ -241,8 +257,10 @@ asio::awaitable<ReplyOutcome> send_joinable(const std::shared_ptr<Session>& sess
                                                                               : now + lifetime;
             table->requests.push_back(held);
         }
-        if (held)
+        if (held) {
             held->waiter = waiter;
+            held->waiter_call = caller;
+        }
     }
     if (!held) {
         auto sent = co_await send_with_timeout_as(session, op, request, timeout, form);
@@ -250,7 +268,7 @@ asio::awaitable<ReplyOutcome> send_joinable(const std::shared_ptr<Session>& sess
     }
     if (!joined)
         asio::co_spawn(executor, run_held_request(session, table, held), asio::detached);
-    const HeldWaitGuard guard(table, held);
+    const HeldWaitGuard guard(table, held, waiter);
     const steady_clock::time_point until =
         timeout >= steady_clock::time_point::max() - now ? steady_clock::time_point::max() : now + timeout;
     for (;;) {
@@ -258,6 +276,10 @@ asio::awaitable<ReplyOutcome> send_joinable(const std::shared_ptr<Session>& sess
         auto waiting = held_wait_until(until);
         auto woken = co_await (std::move(receiving) || std::move(waiting));
         std::lock_guard lock(table->mutex);
+        // Cancelled by the client (the answer is then left for the same call made again, or
+        // reported as not delivered), or joined already by that call: nothing here to take.
+        if (held->waiter != waiter || (caller && caller->cancelled()))
+            break;
         if (held->outcome) {
             ReplyOutcome answer = std::move(*held->outcome);
             held->outcome.reset();

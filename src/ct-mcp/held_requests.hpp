@@ -37,6 +37,9 @@ struct HeldRequest {
     std::chrono::steady_clock::time_point expiry;
     std::optional<ReplyOutcome> outcome;
     std::shared_ptr<HeldWake> waiter;  // the call that waits for it now; none: it is free to join
+    // That call's cancellation: once the client cancelled it, the request is free to join
+    // although the call's wait may not have unwound yet.
+    std::shared_ptr<layer::Cancellation> waiter_call;
     // False once a call's own wait for it ran out: that call has answered with the time-out,
     // so the request is left to its answer, as one given up, and nobody joins it.
     bool joinable = true;
@@ -60,13 +63,14 @@ bool same_held_request(const Json& a, const Json& b);
 bool answer_carries_use(const ReplyOutcome& outcome);
 
 // send_with_timeout_as for a gated operation: an equal request of this session's open
-// connection whose call was cancelled and that no call waits for is joined (its answer taken
+// connection whose call was cancelled (`caller` is each call's cancellation) and that no other call waits for is joined (its answer taken
 // at once when it came); otherwise the request is sent by a task of its own, which outlives a
 // cancelled wait. The held request is kept until `lifetime` after it was made; the table full,
 // the request is sent as send_with_timeout_as sends it.
 boost::asio::awaitable<ReplyOutcome> send_joinable(const std::shared_ptr<Session>& session, const std::string& op,
                                                    const Json& request, std::chrono::steady_clock::duration timeout,
-                                                   ResultForm form, std::chrono::steady_clock::duration lifetime);
+                                                   ResultForm form, std::chrono::steady_clock::duration lifetime,
+                                                   std::shared_ptr<layer::Cancellation> caller);
 
 // As the session ends: every held answer that no call took and that carried a use is
 // reported as not delivered, since no call can take it any more.

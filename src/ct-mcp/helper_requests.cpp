@@ -167,11 +167,15 @@ asio::awaitable<ReplyOutcome> request_with_approval_as(const std::shared_ptr<Ses
     const Json request = is_approval_gated(op) ? with_approval_keys(*session, op, given, call, call_budget) : given;
     // A use whose call stops waiting stays in flight for the same call made again.
     ReplyOutcome reply = Error::other(text_cannot_write());
-    if (is_approval_gated(op))
+    if (is_approval_gated(op)) {
+        // Passed as a named object of the parameter's own type: with GCC 12, a converted
+        // temporary bound to a coroutine's by-value parameter was released twice.
+        const std::shared_ptr<layer::Cancellation> caller = call != nullptr ? call->cancellation : nullptr;
         reply = co_await send_joinable(session, op, request, plus(call_budget, kSendMargin), form,
-                                       approval_lifetime(*session));
-    else
+                                       approval_lifetime(*session), caller);
+    } else {
         reply = co_await send_with_timeout_as(session, op, request, plus(call_budget, kSendMargin), form);
+    }
 
     if (!reply) {
         const std::string& message = reply.error().message;

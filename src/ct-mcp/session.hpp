@@ -31,6 +31,10 @@
 
 namespace ct::mcp {
 
+namespace layer {
+class Cancellation;
+}
+
 using ct::base::json::Json;
 using ct::base::json::JsonBox;
 
@@ -66,6 +70,10 @@ struct ToolCallContext {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     PendingSlot pending;
     ReplaySlot replay;
+    // The client's cancellation of the call; none for a call it cannot cancel. The connection
+    // marks it as the cancel arrives, before the call's wait has unwound, so the same call made
+    // again right after can tell that the use it left behind is free to join.
+    std::shared_ptr<layer::Cancellation> cancellation;
 };
 
 struct ResolvedResult {

@@ -123,8 +123,10 @@ asio::awaitable<void> watch_progress(steady_clock::duration interval, CallProgre
 }
 
 asio::awaitable<ToolOutcome> run_tool_call(const std::shared_ptr<McpHandler>& handler, const std::string& tool,
-                                           const std::optional<JsonBox>& arguments, steady_clock::time_point deadline) {
+                                           const std::optional<JsonBox>& arguments, steady_clock::time_point deadline,
+                                           std::shared_ptr<layer::Cancellation> cancellation) {
     auto context = std::make_shared<ToolCallContext>();
+    context->cancellation = std::move(cancellation);
     context->tool = tool;
     context->arguments = arguments;
     context->deadline = deadline;
@@ -174,7 +176,7 @@ asio::awaitable<Answer> handle_tool_call(const std::shared_ptr<McpHandler>& hand
     if (!refreshed)
         co_return approval_pending_answer();
 
-    auto running = run_tool_call(handler, tool, arguments, deadline);
+    auto running = run_tool_call(handler, tool, arguments, deadline, request.cancellation);
     const steady_clock::duration interval = progress_interval(*session);
     std::optional<ToolOutcome> outcome = co_await with_progress(std::move(running), interval, progress, clock, request);
     if (!outcome)

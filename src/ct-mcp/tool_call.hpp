@@ -44,7 +44,8 @@ boost::asio::awaitable<void> watch_progress(std::chrono::steady_clock::duration 
 // when it ends, also when it is abandoned.
 boost::asio::awaitable<ToolOutcome> run_tool_call(const std::shared_ptr<McpHandler>& handler, const std::string& tool,
                                                   const std::optional<JsonBox>& arguments,
-                                                  std::chrono::steady_clock::time_point deadline);
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  std::shared_ptr<layer::Cancellation> cancellation);
 
 // The answer to a tools/call request.
 boost::asio::awaitable<layer::Answer> handle_tool_call(const std::shared_ptr<McpHandler>& handler,
