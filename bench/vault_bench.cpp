@@ -214,6 +214,24 @@ void BM_ReadVaultFile(benchmark::State& state) {
     });
 }
 
+// The proof of a command-line get's unlock, the provider aside: vault.enc read, decrypted and
+// checked whole while only the asked credential is kept (BM_LoadVault keeps the document).
+void BM_ProveForOneCredential(benchmark::State& state) {
+    read_new_files(state, [](const Vault& vault) {
+        auto opened = open_vault_file(vault.vault_path);
+        if (!opened.ok() || !*opened)
+            return false;
+        auto read = read_vault_file(**opened, vault.vault_path);
+        if (!read.ok())
+            return false;
+        const auto key = bench_key();
+        auto proof = decrypt_checked_file_credential(read->file, read->checked, MasterKeyView(key.data(), key.size()),
+                                                     "type-7", "key-7");
+        benchmark::DoNotOptimize(proof);
+        return proof.ok() && proof->record.has_value();
+    });
+}
+
 #define VAULT_SIZES ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_LoadVault) VAULT_SIZES->Complexity(benchmark::oN);
 BENCHMARK(BM_LoadVaultUnchanged) VAULT_SIZES;
@@ -225,5 +243,6 @@ BENCHMARK(BM_GetCredentialUnchanged) VAULT_SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListCredentialsUnchanged) VAULT_SIZES->Complexity(benchmark::oN);
 BENCHMARK(BM_ReadMasterKeyMetadata) VAULT_SIZES->Complexity(benchmark::oN);
 BENCHMARK(BM_ReadVaultFile) VAULT_SIZES;
+BENCHMARK(BM_ProveForOneCredential) VAULT_SIZES->Complexity(benchmark::oN);
 
 }  // namespace

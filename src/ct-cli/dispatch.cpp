@@ -111,7 +111,15 @@ int run_local_command(std::string word, std::vector<std::string> rest, Console& 
             return done.ok() ? 0 : report_error_and_exit(console, done.error().message);
         }
         // Every other word waits for the owner's confirmation first, also one that only reads
-        // the audit log.
+        // the audit log. A get needs one credential of the document the unlock proves the key
+        // with, not the whole document kept.
+        if (word == "get" && rest.size() == 2) {
+            auto unlocked = vault::unlock_vault_for_credential(vault, keys, command_unlock_purpose(word), rest[0], rest[1]);
+            if (!unlocked.ok())
+                return report_error_and_exit(console, unlocked.error().message);
+            auto done = run_opened_vault_command(word, rest, vault, client, console, std::move(*unlocked));
+            return done.ok() ? 0 : report_error_and_exit(console, done.error().message);
+        }
         if (auto unlocked = vault::unlock_vault(vault, keys, command_unlock_purpose(word)); !unlocked.ok())
             return report_error_and_exit(console, unlocked.error().message);
     }
@@ -131,14 +139,15 @@ int report_error_and_exit(Console& console, std::string_view message) {
 }
 
 base::Status run_opened_vault_command(std::string_view word, const std::vector<std::string>& rest,
-                                      vault::Vault& vault, const base::json::JsonBox& client, Console& console) {
+                                      vault::Vault& vault, const base::json::JsonBox& client, Console& console,
+                                      std::optional<vault::UnlockedCredential> unlocked) {
     if (word == "scan")
         return scan_config_files(rest, vault, client, console);
     if (word == "grant-mode")
         return grant_mode_command(rest, vault, client, console);
     if (!is_vault_command(word))
         return unknown_command(word);
-    return run_vault_command(word, rest, vault, client, console);
+    return run_vault_command(word, rest, vault, client, console, std::move(unlocked));
 }
 
 std::string command_unlock_purpose(std::string_view word) {

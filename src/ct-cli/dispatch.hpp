@@ -3,6 +3,7 @@
 // checks each family needs, and the exit status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "ct-base/json_box.hpp"
 #include "ct-base/result.hpp"
 #include "ct-cli/console.hpp"
+#include "ct-vault/credentials.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::cli {
@@ -23,9 +25,10 @@ int report_error_and_exit(Console& console, std::string_view message);
 std::string command_unlock_purpose(std::string_view word);
 
 // The command word on the opened vault: a vault command, the scan or grant-mode, or "Unknown command", the word,
-// an empty line and the usage.
+// an empty line and the usage. `unlocked`, when given, is what the unlock read for a get.
 base::Status run_opened_vault_command(std::string_view word, const std::vector<std::string>& rest,
-                                      vault::Vault& vault, const base::json::JsonBox& client, Console& console);
+                                      vault::Vault& vault, const base::json::JsonBox& client, Console& console,
+                                      std::optional<vault::UnlockedCredential> unlocked = std::nullopt);
 
 // Runs one command line (the words after the program name) and gives the exit status:
 // 0 done, 1 a reported failure, 2 to 6 a remote command's error class.

@@ -109,10 +109,11 @@ base::Status list_command(const std::vector<std::string>& rest, vault::Vault& va
 
 // Prints secrets by design: the elevated owner asked for them. Never escaped, never audited.
 base::Status get_command(const std::vector<std::string>& rest, vault::Vault& vault, const JsonBox& client,
-                         Console& console) {
+                         Console& console, std::optional<vault::UnlockedCredential> unlocked) {
     CT_ASSIGN_OR_RETURN(const vault::FoundCredential found,
-                        audited_vault_op(vault, "get", type_and_name_members(rest[0], rest[1]), client,
-                                         [&] { return vault::get_credential(vault, rest[0], rest[1]); }));
+                        audited_vault_op(vault, "get", type_and_name_members(rest[0], rest[1]), client, [&] {
+                            return vault::get_unlocked_credential(vault, rest[0], rest[1], std::move(unlocked));
+                        }));
     const vault::CredentialRecord& record = found.record;
     if (record.kind && *record.kind != vault::Kind::static_) {
         Json shown = Json::object();
@@ -266,14 +267,15 @@ base::Status check_vault_command_words(std::string_view word, const std::vector<
 }
 
 base::Status run_vault_command(std::string_view word, const std::vector<std::string>& rest, vault::Vault& vault,
-                               const JsonBox& client, Console& console) {
+                               const JsonBox& client, Console& console,
+                               std::optional<vault::UnlockedCredential> unlocked) {
     CT_TRY(check_vault_command_words(word, rest));
     if (word == "types")
         return types_command(vault, client, console);
     if (word == "list")
         return list_command(rest, vault, client, console);
     if (word == "get")
-        return get_command(rest, vault, client, console);
+        return get_command(rest, vault, client, console, std::move(unlocked));
     if (word == "set")
         return set_command(rest, vault, client, console);
     if (word == "delete")

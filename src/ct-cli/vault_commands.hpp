@@ -14,6 +14,7 @@
 #include "ct-base/result.hpp"
 #include "ct-base/secret.hpp"
 #include "ct-cli/console.hpp"
+#include "ct-vault/credentials.hpp"
 #include "ct-vault/vault_handle.hpp"
 
 namespace ct::cli {
@@ -40,9 +41,10 @@ bool is_vault_command(std::string_view word);
 base::Status check_vault_command_words(std::string_view word, const std::vector<std::string>& rest);
 
 // Runs the vault command named by `word` (is_vault_command must hold), its words checked
-// first.
+// first. `unlocked` is what the unlock read for a get, if anything.
 base::Status run_vault_command(std::string_view word, const std::vector<std::string>& rest, vault::Vault& vault,
-                               const base::json::JsonBox& client, Console& console);
+                               const base::json::JsonBox& client, Console& console,
+                               std::optional<vault::UnlockedCredential> unlocked = std::nullopt);
 
 // One pass from left to right: --desc, --type-desc and --attr take the next word, a later
 // one replacing an earlier one (per key for --attr); --overwrite is a flag; every other word

@@ -4,11 +4,13 @@
 
 #include "ct-base/json_strict.hpp"
 #include "ct-base/time.hpp"
+#include "ct-vault/document_cache.hpp"
 #include "ct-vault/document_writer.hpp"
 #include "ct-vault/file_protection.hpp"
 #include "ct-vault/names.hpp"
 #include "ct-vault/record_fields.hpp"
 #include "ct-vault/text.hpp"
+#include "ct-vault/vault_file.hpp"
 #include "ct-vault/write_lock.hpp"
 
 namespace ct::vault {
@@ -105,6 +107,20 @@ Result<FoundCredential> get_credential(const Vault& vault, std::string_view type
     if (!record)
         return credential_not_found(names.type, names.name);
     return FoundCredential{std::move(names.type), std::move(names.name), *record};
+}
+
+Result<FoundCredential> get_unlocked_credential(const Vault& vault, std::string_view type, std::string_view name,
+                                                std::optional<UnlockedCredential> unlocked) {
+    if (!unlocked || vault.approved_snapshot || !vault.keys->master_key_slot->holds_key())
+        return get_credential(vault, type, name);
+    auto names = check_names(type, name);
+    if (!names.ok() || names->type != unlocked->found.type || names->name != unlocked->found.name)
+        return get_credential(vault, type, name);
+    auto opened = open_vault_file(vault.vault_path);
+    if (!opened.ok() || !*opened || (*opened)->identity != unlocked->identity ||
+        !vault.keys->document_cache->holds(unlocked->identity))
+        return get_credential(vault, type, name);
+    return std::move(unlocked->found);
 }
 
 Result<Vault> snapshot_credential(const Vault& vault, std::string_view type, std::string_view name) {

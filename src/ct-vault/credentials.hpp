@@ -84,6 +84,18 @@ base::json::Json credential_summary_to_json(const CredentialSummary& summary);
 // memory, while the shared key slot is full and the vault key unchanged.
 base::Result<FoundCredential> get_credential(const Vault& vault, std::string_view type, std::string_view name);
 
+// A credential read by unlock_vault_for_credential, and the file it was read from.
+struct UnlockedCredential {
+    os::FileIdentity identity;
+    FoundCredential found;
+};
+// get_credential, answered with `unlocked` when it is this credential and vault.enc is still
+// the file it was read from (as get_credential answers from the document the unlock kept),
+// by get_credential itself otherwise.
+base::Result<FoundCredential> get_unlocked_credential(const Vault& vault, std::string_view type,
+                                                      std::string_view name,
+                                                      std::optional<UnlockedCredential> unlocked);
+
 // A handle sharing this one's key slots that answers get_credential for this credential
 // only, as it is now, whatever later saves change.
 base::Result<Vault> snapshot_credential(const Vault& vault, std::string_view type, std::string_view name);

@@ -1,8 +1,11 @@
 #include "ct-vault/document_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -537,25 +540,29 @@ bool credential_record(Reader& in, std::size_t depth, CredentialRecord& out) {
            seen.has(10) && seen.has(11);
 }
 
+bool document_version(Reader& in, std::uint8_t& out) {
+    std::uint64_t version = 0;
+    if (!in.small_unsigned(255, version))
+        return false;
+    out = static_cast<std::uint8_t>(version);
+    return true;
+}
+
+// The members of the document.
+constexpr std::array<std::string_view, 4> kDocumentMembers = {"version", "types", "credentials", "private_metadata"};
+
 bool vault_data(Reader& in, VaultData& out) {
-    static constexpr std::array<std::string_view, 4> kNames = {"version", "types", "credentials",
-                                                               "private_metadata"};
     Members seen;
     return object(in,
                   [&](std::string_view key) {
-                      const int i = Members::index(key, kNames);
+                      const int i = Members::index(key, kDocumentMembers);
                       if (i < 0)
                           return in.tree_value(1, nullptr);
                       if (!seen.first(i))
                           return false;
                       switch (i) {
-                          case 0: {
-                              std::uint64_t version = 0;
-                              if (!in.small_unsigned(255, version))
-                                  return false;
-                              out.version = static_cast<std::uint8_t>(version);
-                              return true;
-                          }
+                          case 0:
+                              return document_version(in, out.version);
                           case 1:
                               return object(in, [&](std::string_view name) {
                                   auto [it, added] = out.types.try_emplace(std::string(name));
@@ -583,12 +590,108 @@ bool vault_data(Reader& in, VaultData& out) {
            seen.has(0);
 }
 
+// Whether `piece` is a view into `whole` (rather than into the reader's scratch text).
+bool views_into(std::string_view whole, std::string_view piece) {
+    const std::less<const char*> before;
+    return !before(piece.data(), whole.data()) && !before(whole.data() + whole.size(), piece.data() + piece.size());
+}
+
+// The repeated-key check of a read that keeps no map: the keys of one object, as views into
+// the document.
+bool all_distinct(std::vector<std::string_view>& keys) {
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+// vault_data's grammar and checks, member for member, keeping only the asked credential: the
+// other records are read into one scratch record, their keys into lists checked for repeats.
+// A key with escapes is not read here (its view would not outlast the next string).
+bool vault_credential(Reader& in, std::string_view text, std::string_view type, std::string_view name,
+                      DocumentCredential& out) {
+    Members seen;
+    std::vector<std::string_view> keys;
+    std::vector<std::string_view> buckets;
+    TypeRecord type_scratch;
+    CredentialRecord scratch;
+    const auto key_of = [&](std::string_view key, std::vector<std::string_view>& list) {
+        if (!views_into(text, key))
+            return false;
+        list.push_back(key);
+        return true;
+    };
+    return object(in,
+                  [&](std::string_view key) {
+                      const int i = Members::index(key, kDocumentMembers);
+                      if (i < 0)
+                          return in.tree_value(1, nullptr);
+                      if (!seen.first(i))
+                          return false;
+                      switch (i) {
+                          case 0:
+                              return document_version(in, out.version);
+                          case 1:
+                              keys.clear();
+                              return object(in,
+                                            [&](std::string_view t) {
+                                                if (!key_of(t, keys))
+                                                    return false;
+                                                if (t == type)
+                                                    out.type_known = true;
+                                                return type_record(in, 3, type_scratch);
+                                            }) &&
+                                     all_distinct(keys);
+                          case 2:
+                              return object(in,
+                                            [&](std::string_view t) {
+                                                if (!key_of(t, buckets))
+                                                    return false;
+                                                const bool asked_type = t == type;
+                                                keys.clear();
+                                                return object(in,
+                                                              [&](std::string_view n) {
+                                                                  if (!key_of(n, keys))
+                                                                      return false;
+                                                                  if (asked_type && n == name) {
+                                                                      if (out.record)
+                                                                          return false;
+                                                                      return credential_record(in, 4,
+                                                                                               out.record.emplace());
+                                                                  }
+                                                                  // The only member a record reads
+                                                                  // by adding to what is there.
+                                                                  scratch.attributes.clear();
+                                                                  return credential_record(in, 4, scratch);
+                                                              }) &&
+                                                       all_distinct(keys);
+                                            }) &&
+                                     all_distinct(buckets);
+                          default:
+                              keys.clear();
+                              return object(in,
+                                            [&](std::string_view ns) {
+                                                return key_of(ns, keys) && in.tree_value(2, nullptr);
+                                            }) &&
+                                     all_distinct(keys);
+                      }
+                  }) &&
+           seen.has(0);
+}
+
 }  // namespace
 
 std::optional<VaultData> read_vault_document(std::string_view bytes) {
     Reader in(bytes);
     VaultData out;
     if (!vault_data(in, out) || !in.at_end())
+        return std::nullopt;
+    return out;
+}
+
+std::optional<DocumentCredential> read_vault_document_credential(std::string_view text, std::string_view type,
+                                                                 std::string_view name) {
+    Reader in(text);
+    DocumentCredential out;
+    if (!vault_credential(in, text, type, name, out) || !in.at_end())
         return std::nullopt;
     return out;
 }

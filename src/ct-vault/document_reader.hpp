@@ -11,6 +11,7 @@
 // are read by the tree reader on their own text, with the depth left to them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +21,18 @@
 namespace ct::vault {
 
 std::optional<VaultData> read_vault_document(std::string_view text);
+
+// What a get of one credential needs from the document: its version, whether `type` is among
+// its types, and the record `type`/`name` of its credentials.
+struct DocumentCredential {
+    std::uint8_t version = 1;
+    bool type_known = false;
+    std::optional<CredentialRecord> record;
+};
+// The same checks as read_vault_document, with the same answer (nothing where it answers
+// nothing, and also for a member name with escapes), keeping only that one record.
+std::optional<DocumentCredential> read_vault_document_credential(std::string_view text, std::string_view type,
+                                                                 std::string_view name);
 // With `ct_text`, the `ct` member is not copied: `out.ct` stays empty and `ct_text` views its
 // text inside `text` (nothing is answered when that text holds escapes, which the writer
 // never writes).

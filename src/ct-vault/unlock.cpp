@@ -4,6 +4,7 @@
 #include "ct-vault/device_binding.hpp"
 #include "ct-vault/file_protection.hpp"
 #include "ct-vault/key_replacement.hpp"
+#include "ct-vault/names.hpp"
 #include "ct-vault/os/key_files.hpp"
 #include "ct-vault/recovery.hpp"
 #include "ct-vault/text.hpp"
@@ -59,7 +60,12 @@ base::Status ensure_vault_empty(const Vault& vault) {
     return {};
 }
 
-base::Status unlock_vault(Vault& vault, HardwareKeyOps& provider, std::string_view reason) {
+namespace {
+
+// unlock_vault; with `asked`, the proof reads only that credential where it can (see
+// unlock_vault_for_credential).
+base::Status unlock_with_proof(Vault& vault, HardwareKeyOps& provider, std::string_view reason,
+                               const FoundCredential* asked, std::optional<UnlockedCredential>* answer) {
     relock_vault(vault);
     CT_TRY(ensure_secure_data_dir(vault));
     // vault.enc is read once: its key metadata drives the unlock and the same parse proves
@@ -80,7 +86,26 @@ base::Status unlock_vault(Vault& vault, HardwareKeyOps& provider, std::string_vi
                         master_key_from(metadata, std::move(provider_key), binding_key));
     install_master_key(*vault.keys, MasterKeyView(master.data(), kMasterKeySize), metadata, false);
     const std::uint64_t epoch = vault.keys->document_cache->epoch();
-    auto proof = decrypt_checked_file(read.file, read.checked, MasterKeyView(master.data(), kMasterKeySize));
+    const MasterKeyView key(master.data(), kMasterKeySize);
+    Result<VaultData> proof = VaultData();
+    if (asked) {
+        auto checked = decrypt_checked_file_credential(read.file, read.checked, key, asked->type, asked->name);
+        if (!checked.ok()) {
+            relock_vault(vault);
+            return std::move(checked).error();
+        }
+        if (!checked->document) {
+            // The file is known to carry this key's metadata; its document is not kept.
+            vault.keys->document_cache->store(epoch, opened->identity, std::move(opened->fd), nullptr);
+            if (checked->type_known && checked->record)
+                *answer = UnlockedCredential{opened->identity, FoundCredential{asked->type, asked->name,
+                                                                               std::move(*checked->record)}};
+            return {};
+        }
+        proof = std::move(*checked->document);
+    } else {
+        proof = decrypt_checked_file(read.file, read.checked, key);
+    }
     if (!proof.ok()) {
         relock_vault(vault);
         return std::move(proof).error();
@@ -94,6 +119,27 @@ base::Status unlock_vault(Vault& vault, HardwareKeyOps& provider, std::string_vi
     vault.keys->document_cache->store(epoch, opened->identity, std::move(opened->fd),
                                       std::make_shared<VaultData>(std::move(*proof)), reader ? &*reader : nullptr);
     return {};
+}
+
+}  // namespace
+
+base::Status unlock_vault(Vault& vault, HardwareKeyOps& provider, std::string_view reason) {
+    return unlock_with_proof(vault, provider, reason, nullptr, nullptr);
+}
+
+Result<std::optional<UnlockedCredential>> unlock_vault_for_credential(Vault& vault, HardwareKeyOps& provider,
+                                                                      std::string_view reason, std::string_view type,
+                                                                      std::string_view name) {
+    std::optional<UnlockedCredential> answer;
+    auto type_checked = validate_type_name(type);
+    auto name_checked = validate_credential_name(name);
+    if (!type_checked.ok() || !name_checked.ok()) {
+        CT_TRY(unlock_vault(vault, provider, reason));
+        return answer;
+    }
+    const FoundCredential asked{std::move(*type_checked), std::move(*name_checked), {}};
+    CT_TRY(unlock_with_proof(vault, provider, reason, &asked, &answer));
+    return answer;
 }
 
 base::Status initialize_vault(Vault& vault, HardwareKeyOps& provider, std::string_view recovery_passphrase,

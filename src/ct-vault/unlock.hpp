@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "ct-base/result.hpp"
+#include "ct-vault/credentials.hpp"
 #include "ct-vault/key_metadata.hpp"
 #include "ct-vault/key_slot.hpp"
 #include "ct-vault/records.hpp"
@@ -19,6 +21,16 @@ namespace ct::vault {
 // handle is left locked and nothing on disk has changed. The binding key is read before the
 // provider is asked, so a missing key file never reaches the owner as a prompt.
 base::Status unlock_vault(Vault& vault, HardwareKeyOps& provider, std::string_view reason);
+
+// unlock_vault for a get of one credential, with the same outcome and the same errors. Its
+// proof reads the whole document as unlock_vault's does but, where it can, keeps only that
+// credential instead of the document: that credential is then the answer, with the file it
+// was read from (nothing when the names fail their rules, or the document is kept, or the
+// credential is not in it). Give the answer to get_unlocked_credential.
+base::Result<std::optional<UnlockedCredential>> unlock_vault_for_credential(Vault& vault, HardwareKeyOps& provider,
+                                                                            std::string_view reason,
+                                                                            std::string_view type,
+                                                                            std::string_view name);
 
 // A new vault: new provider key, new device-binding key, recovery wrap of the passphrase,
 // and an empty document, written under the write lock. Every check that needs no provider

@@ -232,7 +232,14 @@ Result<VaultData> decrypt_vault_file(const EncryptedFile& file, MasterKeyView ke
     return decrypt_checked_file(file, checked, key);
 }
 
-Result<VaultData> decrypt_checked_file(const EncryptedFile& file, const CheckedFile& checked, MasterKeyView key) {
+namespace {
+
+// Opens the file's ciphertext under the labels it may carry and gives the first plaintext that
+// opens to `read`. A plaintext that opened but does not read is final: it is not tried under
+// another label. The plaintext is wiped when it goes out of scope, whatever the outcome.
+template <typename Read>
+auto open_checked_file(const EncryptedFile& file, const CheckedFile& checked, MasterKeyView key, Read&& read)
+    -> decltype(read(std::string_view())) {
     std::vector<std::vector<std::uint8_t>> candidates;
     if (file.master_key) {
         CT_ASSIGN_OR_RETURN(auto aad, build_vault_aad(file.master_key));
@@ -245,16 +252,40 @@ Result<VaultData> decrypt_checked_file(const EncryptedFile& file, const CheckedF
         auto plaintext = aes256gcm_decrypt(key, checked.nonce, aad, checked.ciphertext, checked.tag);
         if (!plaintext.ok())
             continue;
-        // A plaintext that opened but does not read is final: it is not tried under another
-        // label. `plaintext` is wiped when it goes out of scope, whatever the outcome.
-        auto data = decode_vault_data(plaintext->view());
-        if (!data.ok())
-            return wrap_internal_error(data.error());
-        if (data->version != 1)
-            return unsupported_version();
-        return std::move(*data);
+        return read(plaintext->view());
     }
     return tampered();
+}
+
+Result<VaultData> read_document(std::string_view plaintext) {
+    auto data = decode_vault_data(plaintext);
+    if (!data.ok())
+        return wrap_internal_error(data.error());
+    if (data->version != 1)
+        return unsupported_version();
+    return std::move(*data);
+}
+
+}  // namespace
+
+Result<VaultData> decrypt_checked_file(const EncryptedFile& file, const CheckedFile& checked, MasterKeyView key) {
+    return open_checked_file(file, checked, key, read_document);
+}
+
+Result<CheckedCredential> decrypt_checked_file_credential(const EncryptedFile& file, const CheckedFile& checked,
+                                                          MasterKeyView key, std::string_view type,
+                                                          std::string_view name) {
+    return open_checked_file(file, checked, key, [&](std::string_view plaintext) -> Result<CheckedCredential> {
+        // Accepted by the one-record read means accepted by the whole read with the same
+        // records, so only the version is left to check.
+        if (auto one = read_vault_document_credential(plaintext, type, name)) {
+            if (one->version != 1)
+                return unsupported_version();
+            return CheckedCredential{std::nullopt, one->type_known, std::move(one->record)};
+        }
+        CT_ASSIGN_OR_RETURN(VaultData data, read_document(plaintext));
+        return CheckedCredential{std::move(data), false, std::nullopt};
+    });
 }
 
 Result<std::string> encrypt_vault_file(const VaultData& data, MasterKeyView key,

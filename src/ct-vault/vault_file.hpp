@@ -82,6 +82,19 @@ base::Result<VaultData> decrypt_vault_file(const EncryptedFile& file, MasterKeyV
 // The same for a file already checked with check_encrypted_file.
 base::Result<VaultData> decrypt_checked_file(const EncryptedFile& file, const CheckedFile& checked, MasterKeyView key);
 
+// decrypt_checked_file for a get of one credential (`type` and `name` as checked names): the
+// same errors, and either the one record (`document` empty; `type_known` and `record` as the
+// whole document would answer) or, where the one-record read leaves the document to the
+// whole read, the whole document.
+struct CheckedCredential {
+    std::optional<VaultData> document;
+    bool type_known = false;
+    std::optional<CredentialRecord> record;
+};
+base::Result<CheckedCredential> decrypt_checked_file_credential(const EncryptedFile& file, const CheckedFile& checked,
+                                                                MasterKeyView key, std::string_view type,
+                                                                std::string_view name);
+
 // The checks the key metadata of vault.enc passes before it is trusted: the provider it names
 // matches its provider metadata, the recovery wrap and the device binding are well-formed.
 base::Status check_stored_key_metadata(const MasterKeyMetadata& metadata);

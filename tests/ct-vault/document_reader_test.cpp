@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
@@ -55,12 +57,13 @@ const std::string kFull =
     R"("query":{"q":"1"}}},"template":"github","description":"d","attributes":{"env":"prod"},)"
     R"("createdAt":"c","updatedAt":"u"}},"empty":{}},"private_metadata":{"remote":{"n":-3,"u":18446744073709551615}}})";
 
-TEST(DocumentReader, AgreesWithTheTreeReaderOnTrickyDocuments) {
-    struct Case {
-        std::string text;
-        bool direct;
-    };
-    const Case cases[] = {
+struct Case {
+    std::string text;
+    bool direct;
+};
+
+std::vector<Case> tricky_documents() {
+    return {
         {kFull, true},
         {"  \t\r\n" + kFull + " \n\t\r", true},
         // Escapes, surrogates and UTF-8.
@@ -170,7 +173,10 @@ TEST(DocumentReader, AgreesWithTheTreeReaderOnTrickyDocuments) {
         {R"({'version':1})", false},
         {"{\"version\":1,\"x\":nul}", false},
     };
-    for (const Case& c : cases)
+}
+
+TEST(DocumentReader, AgreesWithTheTreeReaderOnTrickyDocuments) {
+    for (const Case& c : tricky_documents())
         expect_document_agrees(c.text, c.direct);
 }
 
@@ -206,6 +212,157 @@ TEST(DocumentReader, ReadsWhatTheWriterWrites) {
     const auto read = read_vault_document(text.view());
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(encode_vault_data(*read).view(), text.view());
+}
+
+// The one-credential read against the whole read: it answers only documents the whole read
+// accepts, and then with the same version, the same answer whether the type is there and the
+// same record.
+void expect_credential_agrees(const std::string& text, std::string_view type, std::string_view name) {
+    const auto one = read_vault_document_credential(text, type, name);
+    if (!one)
+        return;
+    SCOPED_TRACE(::testing::Message() << "text: " << text << " asked: " << type << "/" << name);
+    const auto whole = decode_vault_data(text);
+    ASSERT_TRUE(whole.ok()) << "the one-credential read accepted what the whole read refuses";
+    EXPECT_EQ(one->version, whole->version);
+    EXPECT_EQ(one->type_known, whole->types.contains(std::string(type)));
+    const CredentialRecord* found = nullptr;
+    if (auto bucket = whole->credentials.find(std::string(type)); bucket != whole->credentials.end())
+        if (auto record = bucket->second.find(std::string(name)); record != bucket->second.end())
+            found = &record->second;
+    ASSERT_EQ(one->record.has_value(), found != nullptr);
+    if (found) {
+        EXPECT_EQ(serialize_credential_record(*one->record).dump(), serialize_credential_record(*found).dump());
+    }
+}
+
+// Every credential of the document, one that is not there, and a type that is not there.
+void expect_credentials_agree(const std::string& text, const VaultData& source) {
+    for (const auto& [type, records] : source.credentials) {
+        for (const auto& [name, record] : records)
+            expect_credential_agrees(text, type, name);
+        expect_credential_agrees(text, type, "absent");
+    }
+    expect_credential_agrees(text, "absent-type", "x");
+}
+
+VaultData generated_document(std::mt19937& random) {
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    VaultData data;
+    const int types = 1 + pick(3);
+    for (int t = 0; t < types; ++t) {
+        const std::string type = "type" + std::to_string(t);
+        if (pick(4) != 0)
+            data.types[type] = TypeRecord{"d" + std::to_string(t), "c", "u"};
+        auto& bucket = data.credentials[type];
+        const int count = pick(5);
+        for (int c = 0; c < count; ++c) {
+            CredentialRecord record;
+            if (pick(2))
+                record.kind = kAllKinds[pick(7)];
+            record.value = base::SecretString("v" + std::to_string(random()));
+            if (pick(3) == 0)
+                record.secrets = std::map<std::string, base::SecretString>{{"a", base::SecretString("s")},
+                                                                           {"b", base::SecretString("t\"u")}};
+            if (pick(3) == 0)
+                record.config = base::json::JsonBox(nlohmann::json::parse(R"({"x":[1,2,{"y":null}]})"));
+            if (pick(3) == 0)
+                record.generation = "g" + std::to_string(pick(100));
+            if (pick(3) == 0) {
+                HttpConfig http;
+                http.allowed_hosts = {"a.example", "b.example"};
+                http.proxy_only = pick(2) == 0;
+                if (pick(2))
+                    http.inject = InjectRule{TextMap{{"H", "{{value}}"}}, std::nullopt, BasicAuth{"u", "p"}};
+                record.http = std::move(http);
+            }
+            if (pick(2))
+                record.attributes = {{"env", "prod"}, {"k" + std::to_string(pick(3)), "v"}};
+            record.description = pick(2) ? "plain" : "with \\ and \n";
+            record.created_at = "2026-12-17T09:03:44.123Z";
+            record.updated_at = "u";
+            bucket.emplace("cred" + std::to_string(c), std::move(record));
+        }
+    }
+    if (pick(3) == 0)
+        data.private_metadata.emplace("remote", base::json::JsonBox(nlohmann::json::parse(R"({"n":1})")));
+    return data;
+}
+
+TEST(DocumentReader, TheOneCredentialReadAnswersAsTheWholeRead) {
+    for (const Case& c : tricky_documents())
+        expect_credential_agrees(c.text, "t", "c");
+    for (std::size_t n = 0; n <= kFull.size(); ++n) {
+        expect_credential_agrees(kFull.substr(0, n), "api", "gh");
+        std::string dropped = kFull;
+        if (n < kFull.size())
+            dropped.erase(n, 1);
+        expect_credential_agrees(dropped, "api", "gh");
+        expect_credential_agrees(dropped, "empty", "gh");
+    }
+    std::mt19937 random(20261229);
+    const std::string_view inserts[] = {",", "\"", "\\", "{", "}", " ", "\x01", "\xff", "1", "null", "\\u0041"};
+    for (int round = 0; round < 400; ++round) {
+        const VaultData data = generated_document(random);
+        const std::string text(encode_vault_data(data).view());
+        expect_credentials_agree(text, data);
+        // Damage: a cut, a dropped byte, a changed byte, an inserted token, a member repeated.
+        for (int damage = 0; damage < 12; ++damage) {
+            std::string damaged = text;
+            const std::size_t at = random() % damaged.size();
+            switch (damage % 5) {
+                case 0:
+                    damaged.resize(at);
+                    break;
+                case 1:
+                    damaged.erase(at, 1);
+                    break;
+                case 2:
+                    damaged[at] = static_cast<char>(random() % 128);
+                    break;
+                case 3:
+                    damaged.insert(at, inserts[random() % std::size(inserts)]);
+                    break;
+                default: {
+                    // The first member of the credential records' object again, after itself.
+                    const std::size_t open = damaged.find("\"credentials\":{\"");
+                    if (open != std::string::npos) {
+                        const std::size_t key = open + 15;
+                        const std::size_t end = damaged.find('"', key + 1);
+                        damaged.insert(key, damaged.substr(key, end - key + 1) + ":{},");
+                    }
+                }
+            }
+            expect_credentials_agree(damaged, data);
+        }
+    }
+}
+
+TEST(DocumentReader, TheOneCredentialReadRefusesRepeatsAndLeavesEscapedNamesToTheWholeRead) {
+    const std::string stamps(kStamps);
+    const std::string record = "{" + stamps + "}";
+    const std::string repeated_name = R"({"version":1,"types":{},"credentials":{"t":{"c":)" + record + R"(,"d":)" +
+                                      record + R"(,"c":)" + record + "}}}";
+    const std::string repeated_type = R"({"version":1,"types":{"t":{"description":"","createdAt":"","updatedAt":""},)"
+                                      R"("t":{"description":"","createdAt":"","updatedAt":""}},"credentials":{}})";
+    const std::string repeated_bucket =
+        R"({"version":1,"types":{},"credentials":{"t":{},"u":{},"t":{"c":)" + record + "}}}";
+    const std::string repeated_namespace = R"({"version":1,"private_metadata":{"a":1,"b":2,"a":3}})";
+    const std::string escaped_name = R"({"version":1,"types":{},"credentials":{"t":{"\u0063":)" + record + "}}}";
+    for (const std::string& text : {repeated_name, repeated_type, repeated_bucket, repeated_namespace}) {
+        EXPECT_FALSE(read_vault_document_credential(text, "t", "c")) << text;
+        EXPECT_FALSE(read_vault_document_credential(text, "t", "d")) << text;
+        EXPECT_FALSE(read_vault_document(text)) << text;
+    }
+    EXPECT_FALSE(read_vault_document_credential(escaped_name, "t", "c"));
+    const auto whole = decode_vault_data(escaped_name);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(whole->credentials.at("t").contains("c"));
+    const std::string plain = R"({"version":1,"types":{},"credentials":{"t":{"c":)" + record + "}}}";
+    const auto one = read_vault_document_credential(plain, "t", "c");
+    ASSERT_TRUE(one);
+    EXPECT_FALSE(one->type_known);
+    EXPECT_TRUE(one->record);
 }
 
 void expect_file_agrees(const std::string& text, bool direct) {

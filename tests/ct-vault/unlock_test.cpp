@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "ct-base/base64.hpp"
 #include "ct-i18n/language.hpp"
+#include "ct-vault/credentials.hpp"
 #include "ct-vault/device_binding.hpp"
 #include "ct-vault/protection_status.hpp"
 #include "ct-vault/recovery.hpp"
@@ -351,6 +353,147 @@ TEST_F(VaultUnlock, OfTwoRacingInitialisationsExactlyOneWrites) {
     Vault v = build_data_dir_paths(dir);
     SoftwareKeyOps provider;
     EXPECT_EQ(unlock_error(v, provider), "ok");
+}
+
+// What a get answers, as one comparable text: the record's stored form or the error.
+std::string get_answer(const base::Result<FoundCredential>& got) {
+    if (!got.ok())
+        return "error: " + got.error().message;
+    const auto stored = serialize_credential_record(got->record).dump();
+    return got->type + "/" + got->name + " " + std::string(stored.data(), stored.size());
+}
+
+VaultData document_of(int credentials) {
+    VaultData data;
+    data.types["api"] = TypeRecord{"APIs", "c", "u"};
+    for (int i = 0; i < credentials; ++i) {
+        CredentialRecord record;
+        record.value = base::SecretString("secret-" + std::to_string(i));
+        record.attributes = {{"n", std::to_string(i)}};
+        record.created_at = record.updated_at = "2026-12-17T09:03:44.123Z";
+        data.credentials[i % 3 == 2 ? "untyped" : "api"].emplace("c" + std::to_string(i), std::move(record));
+    }
+    return data;
+}
+
+TEST_F(VaultUnlock, TheUnlockForOneCredentialAnswersAsTheUnlockAndTheGet) {
+    Vault owner = initialised(dir);
+    SoftwareKeyOps provider;
+    const std::pair<std::string, std::string> asked[] = {
+        {"api", "c0"}, {"api", "c1"}, {"untyped", "c2"}, {"api", "c2"}, {"api", "absent"},
+        {"other", "c0"}, {" api ", " c0 "}, {"bad/type", "c0"}, {"api", ""},
+    };
+    for (int size : {0, 1, 5, 40}) {
+        ASSERT_TRUE(save_vault(owner, document_of(size)).ok());
+        for (const auto& [type, name] : asked) {
+            SCOPED_TRACE(::testing::Message() << size << " " << type << "/" << name);
+            Vault whole = build_data_dir_paths(dir);
+            ASSERT_EQ(unlock_error(whole, provider), "ok");
+            const std::string expected = get_answer(get_credential(whole, type, name));
+            Vault one = build_data_dir_paths(dir);
+            auto unlocked = unlock_vault_for_credential(one, provider, "unlock", type, name);
+            ASSERT_TRUE(unlocked.ok()) << unlocked.error().message;
+            EXPECT_EQ(unlocked->has_value(), expected.find("error") != 0);
+            EXPECT_EQ(get_answer(get_unlocked_credential(one, type, name, std::move(*unlocked))), expected);
+            // The handle answers every other get as an unlocked handle does.
+            EXPECT_EQ(get_answer(get_credential(one, "api", "c0")), get_answer(get_credential(whole, "api", "c0")));
+        }
+    }
+    // vault.enc replaced between the unlock and the get: the get reads the new file.
+    Vault one = build_data_dir_paths(dir);
+    auto unlocked = unlock_vault_for_credential(one, provider, "unlock", "api", "c0");
+    ASSERT_TRUE(unlocked.ok() && unlocked->has_value());
+    VaultData changed = document_of(3);
+    changed.credentials["api"]["c0"].value = base::SecretString("changed");
+    ASSERT_TRUE(save_vault(owner, changed).ok());
+    auto got = get_unlocked_credential(one, "api", "c0", std::move(*unlocked));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->record.value.view(), "changed");
+    // Asked for another credential than the unlock read: answered from the file.
+    auto again = unlock_vault_for_credential(one, provider, "unlock", "api", "c0");
+    ASSERT_TRUE(again.ok() && again->has_value());
+    auto other = get_unlocked_credential(one, "api", "c1", std::move(*again));
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->record.value.view(), "secret-1");
+}
+
+// The proof of both unlocks over damaged plaintexts sealed under the vault's key: the same
+// error text, or the same answer.
+TEST_F(VaultUnlock, TheProofForOneCredentialFailsAndAnswersAsTheWholeProof) {
+    const auto key = testing::test_key();
+    const MasterKeyView view(key.data(), key.size());
+    const std::string text(encode_vault_data(document_of(6)).view());
+    const std::vector<std::uint8_t> aad = *build_vault_aad(std::nullopt);
+    std::mt19937 random(1229);
+    const std::string_view inserts[] = {",", "\"", "{", "}", "\\u0063", "\x80", "2", "null"};
+    for (int round = 0; round < 600; ++round) {
+        std::string plain = text;
+        const std::size_t at = random() % plain.size();
+        switch (round % 5) {
+            case 0:
+                break;
+            case 1:
+                plain.resize(at);
+                break;
+            case 2:
+                plain.erase(at, 1);
+                break;
+            case 3:
+                plain[at] = static_cast<char>(random() % 256);
+                break;
+            default:
+                plain.insert(at, inserts[random() % std::size(inserts)]);
+        }
+        if (round % 97 == 5)  // undamaged, another version
+            plain.replace(plain.find("\"version\":1"), 11, "\"version\":2");
+        std::array<std::uint8_t, 12> nonce{};
+        nonce[0] = static_cast<std::uint8_t>(round);
+        const auto sealed = *aes256gcm_encrypt(
+            view, nonce, aad,
+            std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+        CheckedFile checked;
+        checked.nonce = nonce;
+        std::copy(sealed.end() - 16, sealed.end(), checked.tag.begin());
+        checked.ciphertext.assign(sealed.begin(), sealed.end() - 16);
+        const EncryptedFile file;
+        SCOPED_TRACE(plain);
+        const auto whole = decrypt_checked_file(file, checked, view);
+        if (round == 0) {
+            ASSERT_TRUE(whole.ok()) << whole.error().message;
+        }
+        for (const auto& [type, name] : {std::pair<std::string, std::string>{"api", "c0"}, {"untyped", "c2"},
+                                         {"api", "absent"}, {"other", "x"}}) {
+            const auto one = decrypt_checked_file_credential(file, checked, view, type, name);
+            ASSERT_EQ(one.ok(), whole.ok());
+            if (!whole.ok()) {
+                EXPECT_EQ(one.error().message, whole.error().message);
+                continue;
+            }
+            if (one->document) {
+                EXPECT_EQ(encode_vault_data(*one->document).view(), encode_vault_data(*whole).view());
+                continue;
+            }
+            EXPECT_EQ(one->type_known, whole->types.contains(type));
+            const auto bucket = whole->credentials.find(type);
+            const bool there = bucket != whole->credentials.end() && bucket->second.contains(name);
+            ASSERT_EQ(one->record.has_value(), there);
+            if (there) {
+                EXPECT_EQ(serialize_credential_record(*one->record).dump(),
+                          serialize_credential_record(bucket->second.at(name)).dump());
+            }
+        }
+    }
+    // A wrong key: the whole proof's text.
+    const auto other_key = testing::test_key(0x43);
+    const std::vector<std::uint8_t> sealed = *aes256gcm_encrypt(
+        view, std::array<std::uint8_t, 12>{}, aad,
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    CheckedFile checked;
+    std::copy(sealed.end() - 16, sealed.end(), checked.tag.begin());
+    checked.ciphertext.assign(sealed.begin(), sealed.end() - 16);
+    const MasterKeyView wrong(other_key.data(), other_key.size());
+    EXPECT_EQ(decrypt_checked_file_credential(EncryptedFile{}, checked, wrong, "api", "c0").error().message,
+              decrypt_checked_file(EncryptedFile{}, checked, wrong).error().message);
 }
 
 TEST_F(VaultUnlock, TextsHaveChineseTwins) {
