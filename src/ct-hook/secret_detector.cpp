@@ -327,6 +327,7 @@ class PlaceTable {
             std::size_t last_pair = kPairs;
             for (const auto& head : folded_first_bytes(keyword)) {
                 triples_[triple_hash(head, 0)] = true;
+                free_[triple_hash(head, 0)] = true;
                 if (pair_at(head, 0) != last_pair)  // sorted: one entry for each pair
                     entries_.push_back({keyword, kKeyword, pair_at(head, 0)});
                 last_pair = pair_at(head, 0);
@@ -362,6 +363,8 @@ class PlaceTable {
                 first_[entries_[k].pair] = static_cast<std::uint8_t>(k + 1);
             ends_[entries_[k].pair] = static_cast<std::uint8_t>(k + 1);
             used_[entries_[k].pair] = true;
+            if (entries_[k].rule != kKeyword && !entries_[k].bounded)
+                free_[triple_hash(entries_[k].text, 0)] = true;  // the keywords' are set above
         }
     }
 
@@ -391,6 +394,10 @@ class PlaceTable {
         return ((triple_words_[hash >> 6] >> (hash & 63)) & 1u) != 0;
     }
 
+    // Whether a keyword or a start of a rule without a leading boundary may begin with the three
+    // bytes at `at` (at + 2 < size).
+    bool free_at(std::string_view text, std::size_t at) const { return free_[triple_hash(text, at)]; }
+
     // The entries for the pair of bytes at `at` (at + 1 < size), none for most pairs.
     std::span<const Entry> at(std::string_view text, std::size_t at) const {
         const std::size_t pair = pair_at(text, at);
@@ -406,6 +413,7 @@ class PlaceTable {
     std::array<std::uint64_t, (std::size_t{1} << kTripleBits) / 64> triple_words_{};  // the same as words
     std::vector<Entry> entries_;                // by pair
     std::bitset<kPairs> used_;                  // which pairs have entries: small enough to stay cached
+    std::bitset<std::size_t{1} << kTripleBits> free_;  // by triple_hash: of those, what needs no boundary
     std::array<std::uint8_t, kPairs> first_{};  // index + 1 of a pair's first entry
     std::array<std::uint8_t, kPairs> ends_{};   // index + 1 of its last
 };
@@ -456,6 +464,8 @@ class CandidatePlaces {
             const std::uint64_t head = whole_head ? eight_bytes_at(text.data() + at) : 0;
             // Most starts in code and prose are glued to a word, and most words are ASCII.
             const bool glued = at > 0 && is_ascii_word_byte(text[at - 1]);
+            if (glued && !table.free_at(text, at))
+                return;  // every entry here needs the boundary that fails
             for (const auto& entry : table.at(text, at)) {
                 if (entry.bounded && glued)
                     continue;
@@ -1386,6 +1396,10 @@ std::optional<AsciiScreen> screen_ascii(std::string_view value) {
         }
         counts = (seen_low & kDigits) != 0 && (seen_high & kLetters) != 0 && distinct >= 10;
     }
+    // Counts that fail have read the whole value: an ASCII one fails the filter whatever marks
+    // it holds.
+    if (!counts)
+        return (high & 0x80u) == 0 ? std::optional(AsciiScreen{}) : std::nullopt;
     // Whether the value is ASCII and whether a mark begins in it: sixteen places at a time
     // where the bytes allow, then one at a time, a mark looked for only where a pair of bytes
     // that begins one stands.
@@ -1401,6 +1415,18 @@ std::optional<AsciiScreen> screen_ascii(std::string_view value) {
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i + 1));
         for (unsigned places = mark_pair_places(here, next, std::make_index_sequence<kPlaceholderMarks.size()>()); places != 0 && !mark; places &= places - 1)
             mark = mark_begins(value.substr(i + static_cast<std::size_t>(std::countr_zero(places))));
+    }
+    // The last sixteen bytes, which may overlap the blocks before: the byte after each is the
+    // next one, and after the last none, so its place is left out.
+    if (value.size() >= 16 && i < value.size()) {
+        const std::size_t last = value.size() - 16;
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + last));
+        if (_mm_movemask_epi8(here) != 0)
+            return std::nullopt;
+        const unsigned places = mark_pair_places(here, _mm_srli_si128(here, 1), std::make_index_sequence<kPlaceholderMarks.size()>());
+        for (unsigned left = places & 0x7FFFu; left != 0 && !mark; left &= left - 1)
+            mark = mark_begins(value.substr(last + static_cast<std::size_t>(std::countr_zero(left))));
+        i = value.size();
     }
 #endif
     for (std::size_t k = std::max(i, counted); k < value.size(); ++k)

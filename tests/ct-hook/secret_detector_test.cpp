@@ -560,6 +560,24 @@ TEST(DetectorPrefilter, KeyRunsOfEveryLengthEndingAnywhere) {
     }
 }
 
+// Every start right after a character that may glue it to a word, ASCII or not, and after one
+// that does not: the first pass drops the glued places of the rules that need a boundary before
+// their start, and keeps those of the keywords and the rules that need none.
+TEST(DetectorPrefilter, StartsGluedToAWord) {
+    const std::vector<std::string> starts = {"sk-ant-", "sk-or-v1-", "sk-proj-", "sk-", "sk_live_", "ghp_",
+                                             "github_pat_", "glpat-", "xoxb-", "AIza", "gsk_", "hf_", "r8_", "re_",
+                                             "pcsk_", "npm_", "SG.", "secret_", "sntrys_", "AKIA", "eyJ", "fc-",
+                                             "-----BEGIN PRIVATE KEY-----", "password=", "TOKEN: ", "api_key="};
+    const std::vector<std::string> befores = {"a", "Z", "_", "9", "é", "中", "\u0301", "-", " ", "\xff", ""};
+    for (const std::string& start : starts) {
+        for (const std::string& before : befores) {
+            const std::string body = start == "AKIA" ? upper(16) : start == "fc-" ? hex(32) : fill(44);
+            expect_same_with_and_without_prefilter(before + start + body);
+            expect_same_with_and_without_prefilter("x" + before + start + body + before + start + body + " " + start + body);
+        }
+    }
+}
+
 // Each distinct value is reported once, at its first place, among many values repeated in any
 // order: the repeats are found by grouping the values' hashes.
 TEST(FindSecrets, ManyRepeatedValuesReportedOnceInTextOrder) {
