@@ -179,6 +179,12 @@ SecretString working_copy(std::string_view text) {
     out.push_back(' ');
     std::size_t run = 0;  // start of the valid bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
+        if (i + 32 <= text.size() && ((eight_bytes_at(text.data() + i) | eight_bytes_at(text.data() + i + 8) |
+                                       eight_bytes_at(text.data() + i + 16) | eight_bytes_at(text.data() + i + 24)) &
+                                      0x8080808080808080u) == 0) {
+            i += 32;
+            continue;
+        }
         if (i + 8 <= text.size() && eight_ascii_bytes(text.data() + i)) {
             i += 8;
             continue;
@@ -1300,8 +1306,12 @@ constexpr std::array<bool, kMarkClasses * kMarkClasses> mark_first_pairs() {
 }
 
 bool mark_begins(std::string_view text) {
-    return std::any_of(kPlaceholderMarks.begin(), kPlaceholderMarks.end(), [text](std::string_view mark) {
-        return text.size() >= mark.size() && ct::base::equal_ignoring_ascii_case(text.substr(0, mark.size()), mark);
+    // Setting the bit that tells an ASCII letter's cases apart maps both cases of the first
+    // letter onto the mark's: a test that turns down nearly every mark before the whole compare.
+    const char first = text.empty() ? '\0' : static_cast<char>(text.front() | 0x20);
+    return std::any_of(kPlaceholderMarks.begin(), kPlaceholderMarks.end(), [text, first](std::string_view mark) {
+        return (mark.front() | 0x20) == first && text.size() >= mark.size() &&
+               ct::base::equal_ignoring_ascii_case(text.substr(0, mark.size()), mark);
     });
 }
 
@@ -1328,7 +1338,7 @@ constexpr std::array<char, kPlaceholderMarks.size()> mark_bytes() {
 // marks' bytes too, so a place found is only one where a mark may begin.
 // Written out for each mark, so that each compares with a constant.
 template <std::size_t... M>
-unsigned mark_pair_places(__m128i here, __m128i next, std::index_sequence<M...>) {
+[[gnu::always_inline]] inline unsigned mark_pair_places(__m128i here, __m128i next, std::index_sequence<M...>) {
     static constexpr auto kFirst = mark_bytes<0>();
     static constexpr auto kSecond = mark_bytes<1>();
     const __m128i fold = _mm_set1_epi8(0x20);
@@ -1379,7 +1389,13 @@ std::optional<AsciiScreen> screen_ascii(std::string_view value) {
         // A shifted-in zero byte equals a zero byte of the value: such a byte counts as a repeat
         // and the count falls short, which only sends the value to the exact count.
         const unsigned repeated = static_cast<unsigned>(_mm_movemask_epi8(repeats(std::make_integer_sequence<int, 15>())));
-        counts = digit && letter && 16 - std::popcount(repeated) >= 10;
+        // Ten distinct of sixteen: at most six repeats, counted without a call (no popcnt
+        // instruction is assumed).
+        unsigned count = repeated - ((repeated >> 1) & 0x5555u);
+        count = (count & 0x3333u) + ((count >> 2) & 0x3333u);
+        count = (count + (count >> 4)) & 0x0F0Fu;
+        count = (count + (count >> 8)) & 0x1Fu;
+        counts = digit && letter && count <= 6;
     }
 #endif
     while (counted < value.size() && !counts) {
@@ -1442,6 +1458,17 @@ std::optional<AsciiScreen> screen_ascii(std::string_view value) {
         mark = open != std::string_view::npos && value.find('>', open + 1) != std::string_view::npos;
     }
     return AsciiScreen{.passes_counts = counts, .may_hold_mark = mark};
+}
+
+// Room for `more` findings and their hashes. Each rule's matches are known before they become
+// findings, but not the later rules': the room grows at least twice, so that a text on which
+// many rules find many keys moves its findings a few times, not once a rule.
+void reserve_more(std::vector<DetectionFinding>& findings, std::vector<std::size_t>& hashes, std::size_t more) {
+    const std::size_t wanted = findings.size() + more;
+    if (wanted > findings.capacity())
+        findings.reserve(std::max(wanted, 2 * findings.capacity()));
+    if (wanted > hashes.capacity())
+        hashes.reserve(std::max(wanted, 2 * hashes.capacity()));
 }
 
 }  // namespace
@@ -1518,8 +1545,7 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
                                         screened ? &places.of_rule(index) : nullptr, places.moved(index));
         if (spans.empty())
             continue;
-        findings.reserve(findings.size() + spans.size());
-        hashes.reserve(findings.size() + spans.size());
+        reserve_more(findings, hashes, spans.size());
         for (const auto& span : spans) {
             const std::string_view matched = work.view().substr(span.begin, span.end - span.begin);
             if (!rule.header_only && !passes_placeholder_filter(matched))
@@ -1538,8 +1564,7 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
 
     if (include_generic) {
         const auto values = generic_values(work.view(), places.of_keywords(), screen);
-        findings.reserve(findings.size() + values.size());
-        hashes.reserve(findings.size() + values.size());
+        reserve_more(findings, hashes, values.size());
         for (const auto& value : values) {
             if (!passes_placeholder_filter(value))
                 continue;
