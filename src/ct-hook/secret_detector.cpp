@@ -1022,8 +1022,15 @@ class GenericMatcher {
   public:
     GenericMatcher() : white_space_(generic_white_space_pattern()) {
         for (const char c : generic_value_stops())
-            if (static_cast<unsigned char>(c) < 0x80)
+            if (static_cast<unsigned char>(c) < 0x80) {
                 ascii_stops_[static_cast<unsigned char>(c)] = true;
+#if defined(__SSE2__)
+                if (ascii_stop_count_ < std::size(ascii_stop_vectors_))
+                    ascii_stop_vectors_[ascii_stop_count_++] = _mm_set1_epi8(c);
+                else
+                    ascii_stop_overflow_ = true;
+#endif
+            }
         for (std::size_t at = 0; at < generic_value_stops().size();) {
             const std::size_t size = decode_at(generic_value_stops(), at).size;
             if (size > 1)
@@ -1055,7 +1062,14 @@ class GenericMatcher {
             ++pos;
         const std::size_t begin = pos;
         std::size_t count = 0;  // scalars
-        while (pos < text.size() && (size = value_scalar_at(text, pos)) > 0) {
+        for (;;) {
+            // A value is mostly ASCII: its bytes are read sixteen at a time up to the first
+            // that is white space, a stop or no ASCII, which is then read as a scalar.
+            const std::size_t run = ascii_value_run(text, pos);
+            pos += run;
+            count += run;
+            if (pos >= text.size() || (size = value_scalar_at(text, pos)) == 0)
+                break;
             pos += size;
             ++count;
         }
@@ -1095,6 +1109,34 @@ class GenericMatcher {
         return sc.valid && white_space_.contains(sc.code) ? sc.size : 0;
     }
 
+    // How many bytes from `at` on, read sixteen at a time while they lie in the text, are ASCII
+    // and may stand in a value.
+    std::size_t ascii_value_run(std::string_view text, std::size_t at) const {
+        std::size_t run = 0;
+#if defined(__SSE2__)
+        while (!ascii_stop_overflow_ && text.size() - at - run >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + run));
+            // Tab to carriage return and the space; every byte from 0x80 up sets its own bit.
+            __m128i ends = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('\t' - 1)),
+                                                      _mm_cmplt_epi8(v, _mm_set1_epi8('\r' + 1))),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+            for (std::size_t k = 0; k < ascii_stop_count_; ++k)
+                ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v, ascii_stop_vectors_[k]));
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ends, v)));
+            if (bits != 0)
+                return run + static_cast<std::size_t>(std::countr_zero(bits));
+            run += 16;
+        }
+#endif
+        while (at + run < text.size()) {
+            const auto b = static_cast<unsigned char>(text[at + run]);
+            if (b >= 0x80 || (b >= '\t' && b <= '\r') || b == ' ' || ascii_stops_[b])
+                break;
+            ++run;
+        }
+        return run;
+    }
+
     // The size of the scalar at `at` if a value may hold it, or 0.
     std::size_t value_scalar_at(std::string_view text, std::size_t at) {
         const auto b = static_cast<unsigned char>(text[at]);
@@ -1112,6 +1154,11 @@ class GenericMatcher {
     ByFirstByte marks_;
     std::array<bool, 128> ascii_stops_{};
     std::vector<std::string_view> wide_stops_;
+#if defined(__SSE2__)
+    __m128i ascii_stop_vectors_[8] = {};  // the ASCII stops, each in every byte
+    std::size_t ascii_stop_count_ = 0;
+    bool ascii_stop_overflow_ = false;  // more than fit: the runs are read byte by byte
+#endif
 };
 
 // The values of the generic rule's successive matches in `text`, which the rules' matches

@@ -578,6 +578,24 @@ TEST(DetectorPrefilter, StartsGluedToAWord) {
     }
 }
 
+// Generic values of every length, read sixteen bytes at a time where they are ASCII, ended at
+// every place by each kind of scalar that ends one (white space ASCII or not, a stop ASCII or
+// full-width) or by the text's end, and values with a non-ASCII scalar inside.
+TEST(DetectorPrefilter, GenericValuesOfEveryLengthEndingAnywhere) {
+    const std::vector<std::string> ends = {"", " ", "\t", "\r", "\"", "'", "`", ",", ";", "，", "；",
+                                           "\u3000", "\u00a0", "\u0085", "中", "é", "\x7f", "\x08"};
+    for (std::size_t length = 8; length <= 50; ++length) {
+        for (const std::string& end : ends) {
+            const std::string value = fill(length);
+            expect_same_with_and_without_prefilter("password: " + value + end);
+            expect_same_with_and_without_prefilter("密码：" + value.substr(0, length / 2) + end + value.substr(length / 2) +
+                                                   " token=" + value + end + "x");
+            if (::testing::Test::HasFailure())
+                return;  // one reported text is enough
+        }
+    }
+}
+
 // Each distinct value is reported once, at its first place, among many values repeated in any
 // order: the repeats are found by grouping the values' hashes.
 TEST(FindSecrets, ManyRepeatedValuesReportedOnceInTextOrder) {
