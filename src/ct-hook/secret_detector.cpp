@@ -1108,6 +1108,9 @@ class PlacedMatches {
     std::size_t failed_run_end_ = 0;
 };
 
+// Bytes of text for each place, fewer of which make a rule's places dense.
+constexpr std::size_t kDensePlaces = 64;
+
 // Successive non-overlapping matches of a rule's secret, left to right. A candidate whose
 // trailing boundary fails is no match: the search goes on from the scalar after its start.
 // All of this keeps a search linear in the text.
@@ -1116,9 +1119,12 @@ std::vector<Span> rule_matches(const DetectionRule& rule, const RuleShape* shape
     std::vector<Span> spans;
     std::optional<BoundedMatches> bounded;
     std::optional<PlacedMatches> placed;
+    // A rule without a leading boundary is matched by its shape at its places while they are
+    // few; where they are dense (a prefix glued to words all through the text), one forward
+    // search of the pattern costs less than a try at each place, and finds the same matches.
     if (rule.boundary_before)
         bounded.emplace(rule, shape, text, places, places_moved);
-    else if (shape != nullptr && places != nullptr)
+    else if (shape != nullptr && places != nullptr && places->size() * kDensePlaces < text.size())
         placed.emplace(rule, *shape, text, *places, places_moved);
     std::size_t pos = 1;  // past the working copy's leading space
     while (pos < text.size()) {
