@@ -186,9 +186,24 @@ SecretString working_copy(std::string_view text) {
     std::size_t run = 0;  // start of the valid bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
 #if defined(__SSE2__)
+        if (i + 32 <= text.size()) {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
+            if (_mm_movemask_epi8(_mm_or_si128(first, second)) == 0) {
+                i += 32;
+                continue;
+            }
+        }
         if (text.size() - i >= 16 &&
             _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) == 0) {
             i += 16;
+            continue;
+        }
+#else
+        if (i + 32 <= text.size() && ((eight_bytes_at(text.data() + i) | eight_bytes_at(text.data() + i + 8) |
+                                       eight_bytes_at(text.data() + i + 16) | eight_bytes_at(text.data() + i + 24)) &
+                                      0x8080808080808080u) == 0) {
+            i += 32;
             continue;
         }
 #endif
@@ -342,6 +357,7 @@ class PlaceTable {
             std::size_t last_pair = kPairs;
             for (const auto& head : folded_first_bytes(keyword)) {
                 mark_triple(triple_hash(head, 0));
+                mark_free(triple_hash(head, 0));
                 if (pair_at(head, 0) != last_pair)  // sorted: one entry for each pair
                     entries_.push_back({keyword, kKeyword, pair_at(head, 0)});
                 last_pair = pair_at(head, 0);
@@ -391,6 +407,8 @@ class PlaceTable {
                 slots_[s].first = static_cast<std::uint8_t>(k);
             }
             slots_[s].end = static_cast<std::uint8_t>(k + 1);
+            if (entries_[k].rule != kKeyword && !entries_[k].bounded)
+                mark_free(triple_hash(entries_[k].text, 0));  // the keywords' are marked above
         }
     }
 
@@ -418,6 +436,10 @@ class PlaceTable {
     bool may_begin_word(std::uint32_t word) const {
         return triple_marked(hash_of_triple(word));
     }
+
+    // Whether a keyword or a start of a rule without a leading boundary may begin with the three
+    // bytes at `at` (at + 2 < size).
+    bool free_at(std::string_view text, std::size_t at) const { return free_marked(triple_hash(text, at)); }
 
     // The entries for the pair of bytes at `at` (at + 1 < size), none for most pairs.
     std::span<const Entry> at(std::string_view text, std::size_t at) const {
@@ -448,11 +470,21 @@ class PlaceTable {
         return (static_cast<std::uint32_t>(pair) * 0x9E3779B1u) >> (32 - kSlotBits);
     }
 
-    void mark_triple(std::size_t hash) { triple_words_[hash >> 6] |= std::uint64_t{1} << (hash & 63); }
-    bool triple_marked(std::size_t hash) const { return ((triple_words_[hash >> 6] >> (hash & 63)) & 1u) != 0; }
+    // Each group of 64 hashes has two words side by side: which may begin a start or keyword,
+    // and which of those may begin one that needs no boundary before it. The second is read
+    // only after the first passed, so it stands in the same cache line.
+    static std::size_t begin_word(std::size_t hash) { return (hash >> 6) * 2; }
+    void mark_triple(std::size_t hash) { triple_words_[begin_word(hash)] |= std::uint64_t{1} << (hash & 63); }
+    void mark_free(std::size_t hash) { triple_words_[begin_word(hash) + 1] |= std::uint64_t{1} << (hash & 63); }
+    bool triple_marked(std::size_t hash) const {
+        return ((triple_words_[begin_word(hash)] >> (hash & 63)) & 1u) != 0;
+    }
+    bool free_marked(std::size_t hash) const {
+        return ((triple_words_[begin_word(hash) + 1] >> (hash & 63)) & 1u) != 0;
+    }
 
-    // By triple_hash, a bit for each: set where a start or keyword may begin.
-    std::array<std::uint64_t, (std::size_t{1} << kTripleBits) / 64> triple_words_{};
+    // By triple_hash, the two bits above for each.
+    std::array<std::uint64_t, (std::size_t{1} << kTripleBits) / 64 * 2> triple_words_{};
     std::vector<Entry> entries_;  // by pair
     std::array<PairSlot, kSlots> slots_{};
 };
@@ -508,14 +540,21 @@ class CandidatePlaces {
         : table_(place_table(keywords)), rules_(rule_count), present_(rule_count) {
         const PlaceTable& table = table_;
         const auto visit = [&](std::size_t at) {
-            const std::uint64_t head = at + 8 <= text.size() ? eight_bytes_at(text.data() + at) : 0;
+            const bool whole_head = at + 8 <= text.size();
+            const std::uint64_t head = whole_head ? eight_bytes_at(text.data() + at) : 0;
+            // Most starts in code and prose are glued to a word, and most words are ASCII.
+            const bool glued = at > 0 && is_ascii_word_byte(text[at - 1]);
+            if (glued && !table.free_at(text, at))
+                return;  // every entry here needs the boundary that fails
             for (const auto& entry : table.at(text, at)) {
-                if (at + 8 <= text.size() && (head & entry.mask) != entry.head)
+                if (entry.bounded && glued)
+                    continue;
+                if (whole_head && (head & entry.mask) != entry.head)
                     continue;  // differs in its first bytes
                 if (entry.rule == PlaceTable::kKeyword) {
                     if (folded_match_at(text, at, entry.text) > 0 && (keywords_.empty() || keywords_.back() != at))
                         keywords_.push_back(at);
-                } else if (stands_at(text, at, entry.text)) {
+                } else if ((whole_head && entry.text.size() <= 8) || stands_at(text, at, entry.text)) {
                     auto& places = rules_[entry.rule];
                     if (!entry.bounded) {
                         present_[entry.rule] = true;
@@ -680,7 +719,32 @@ class RuleShape {
         bool group = false;
         std::size_t min = 1;
         std::size_t max = 1;  // kNone: no bound
+        // The class as ranges of bytes, lowest first, for reading a long run sixteen bytes at a
+        // time; none where it has more of them than are kept, or the node may repeat only a few
+        // times.
+        std::array<std::pair<char, char>, 8> ranges{};
+        std::size_t range_count = 0;
     };
+
+    // Fills in a class node's ranges, when they are few and the node may repeat often.
+    static void find_ranges(Node& node) {
+        if (node.group || node.max < 8)
+            return;
+        std::size_t count = 0;
+        for (unsigned b = 0; b < 128;) {
+            if (!node.bytes[b]) {
+                ++b;
+                continue;
+            }
+            const unsigned low = b;
+            while (b < 128 && node.bytes[b])
+                ++b;
+            if (count == node.ranges.size() || b == 128)
+                return;  // too many, or one that ends at 0x7F, which a signed compare cannot bound
+            node.ranges[count++] = {static_cast<char>(low), static_cast<char>(b - 1)};
+        }
+        node.range_count = count;
+    }
 
     // What is left to match after a node: the rest of its sequence, then what its group's
     // frame leaves.
@@ -714,6 +778,7 @@ class RuleShape {
                 Node node;
                 if (!atom(node) || !quantifier(node))
                     return false;
+                find_ranges(node);
                 out.push_back(std::move(node));
             }
             return true;
@@ -840,6 +905,27 @@ class RuleShape {
     // How many of a character or class's repeats stand at `pos`, up to its most.
     static std::size_t run_at(std::string_view text, const Node& node, std::size_t pos) {
         std::size_t run = 0;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time while they lie in the text: the count of leading bytes in the
+        // class. Signed compares: every byte from 0x80 up is negative, outside each range.
+        if (node.range_count > 0) {
+            while (run < node.max && text.size() - pos - run >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos + run));
+                __m128i in = _mm_setzero_si128();
+                for (std::size_t r = 0; r < node.range_count; ++r)
+                    in = _mm_or_si128(in, _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(node.ranges[r].first - 1))),
+                                                        _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(node.ranges[r].second + 1)))));
+                const auto outside = static_cast<unsigned>(~_mm_movemask_epi8(in)) & 0xFFFFu;
+                if (outside != 0) {
+                    run += static_cast<std::size_t>(std::countr_zero(outside));
+                    return std::min(run, node.max);
+                }
+                run += 16;
+            }
+            if (run >= node.max)
+                return node.max;
+        }
+#endif
         while (run < node.max && pos + run < text.size() && static_cast<unsigned char>(text[pos + run]) < 0x80 &&
                node.bytes[static_cast<unsigned char>(text[pos + run])])
             ++run;
@@ -1022,6 +1108,9 @@ class PlacedMatches {
     std::size_t failed_run_end_ = 0;
 };
 
+// Bytes of text for each place, fewer of which make a rule's places dense.
+constexpr std::size_t kDensePlaces = 64;
+
 // Successive non-overlapping matches of a rule's secret, left to right. A candidate whose
 // trailing boundary fails is no match: the search goes on from the scalar after its start.
 // All of this keeps a search linear in the text.
@@ -1030,9 +1119,12 @@ std::vector<Span> rule_matches(const DetectionRule& rule, const RuleShape* shape
     std::vector<Span> spans;
     std::optional<BoundedMatches> bounded;
     std::optional<PlacedMatches> placed;
+    // A rule without a leading boundary is matched by its shape at its places while they are
+    // few; where they are dense (a prefix glued to words all through the text), one forward
+    // search of the pattern costs less than a try at each place, and finds the same matches.
     if (rule.boundary_before)
         bounded.emplace(rule, shape, text, places, places_moved);
-    else if (shape != nullptr && places != nullptr)
+    else if (shape != nullptr && places != nullptr && places->size() * kDensePlaces < text.size())
         placed.emplace(rule, *shape, text, *places, places_moved);
     std::size_t pos = 1;  // past the working copy's leading space
     while (pos < text.size()) {
@@ -1063,8 +1155,15 @@ class GenericMatcher {
   public:
     GenericMatcher() {
         for (const char c : generic_value_stops())
-            if (static_cast<unsigned char>(c) < 0x80)
+            if (static_cast<unsigned char>(c) < 0x80) {
                 ascii_stops_[static_cast<unsigned char>(c)] = true;
+#if defined(__SSE2__)
+                if (ascii_stop_count_ < std::size(ascii_stop_vectors_))
+                    ascii_stop_vectors_[ascii_stop_count_++] = _mm_set1_epi8(c);
+                else
+                    ascii_stop_overflow_ = true;
+#endif
+            }
         for (std::size_t at = 0; at < generic_value_stops().size();) {
             const std::size_t size = decode_at(generic_value_stops(), at).size;
             if (size > 1)
@@ -1096,7 +1195,14 @@ class GenericMatcher {
             ++pos;
         const std::size_t begin = pos;
         std::size_t count = 0;  // scalars
-        while (pos < text.size() && (size = value_scalar_at(text, pos)) > 0) {
+        for (;;) {
+            // A value is mostly ASCII: its bytes are read sixteen at a time up to the first
+            // that is white space, a stop or no ASCII, which is then read as a scalar.
+            const std::size_t run = ascii_value_run(text, pos);
+            pos += run;
+            count += run;
+            if (pos >= text.size() || (size = value_scalar_at(text, pos)) == 0)
+                break;
             pos += size;
             ++count;
         }
@@ -1136,6 +1242,34 @@ class GenericMatcher {
         return sc.valid && white_space_.contains(sc.code) ? sc.size : 0;
     }
 
+    // How many bytes from `at` on, read sixteen at a time while they lie in the text, are ASCII
+    // and may stand in a value.
+    std::size_t ascii_value_run(std::string_view text, std::size_t at) const {
+        std::size_t run = 0;
+#if defined(__SSE2__)
+        while (!ascii_stop_overflow_ && text.size() - at - run >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + run));
+            // Tab to carriage return and the space; every byte from 0x80 up sets its own bit.
+            __m128i ends = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('\t' - 1)),
+                                                      _mm_cmplt_epi8(v, _mm_set1_epi8('\r' + 1))),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+            for (std::size_t k = 0; k < ascii_stop_count_; ++k)
+                ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v, ascii_stop_vectors_[k]));
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ends, v)));
+            if (bits != 0)
+                return run + static_cast<std::size_t>(std::countr_zero(bits));
+            run += 16;
+        }
+#endif
+        while (at + run < text.size()) {
+            const auto b = static_cast<unsigned char>(text[at + run]);
+            if (b >= 0x80 || (b >= '\t' && b <= '\r') || b == ' ' || ascii_stops_[b])
+                break;
+            ++run;
+        }
+        return run;
+    }
+
     // The size of the scalar at `at` if a value may hold it, or 0.
     std::size_t value_scalar_at(std::string_view text, std::size_t at) {
         const auto b = static_cast<unsigned char>(text[at]);
@@ -1153,6 +1287,11 @@ class GenericMatcher {
     ByFirstByte marks_;
     std::array<bool, 128> ascii_stops_{};
     std::vector<std::string_view> wide_stops_;
+#if defined(__SSE2__)
+    __m128i ascii_stop_vectors_[8] = {};  // the ASCII stops, each in every byte
+    std::size_t ascii_stop_count_ = 0;
+    bool ascii_stop_overflow_ = false;  // more than fit: the runs are read byte by byte
+#endif
 };
 
 // The values of the generic rule's successive matches in `text`, which the rules' matches
@@ -1216,10 +1355,26 @@ void drop_repeated_values(std::vector<DetectionFinding>& findings, std::vector<s
     // high bits; a run of equal high bits is compared value by value.
     const unsigned index_bits = static_cast<unsigned>(std::bit_width(count));
     const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
-    std::vector<std::uint64_t> order(count);
+    // Sorted in two steps: spread over buckets by the words' top bits, in one pass that reads
+    // and writes each word once, then each bucket sorted alone; the buckets hold a few words
+    // each, so most of the branches of a whole sort of random words go.
+    const unsigned bucket_bits = std::max(1u, index_bits > 3 ? index_bits - 3 : 1u);
+    const std::size_t buckets = std::size_t{1} << bucket_bits;
+    std::vector<std::size_t> starts(buckets + 1);
     for (std::size_t k = 0; k < count; ++k)
-        order[k] = (static_cast<std::uint64_t>(hashes[k]) & ~index_mask) | k;
-    std::sort(order.begin(), order.end());
+        ++starts[(static_cast<std::uint64_t>(hashes[k]) >> (64 - bucket_bits)) + 1];
+    for (std::size_t b = 1; b <= buckets; ++b)
+        starts[b] += starts[b - 1];
+    std::vector<std::uint64_t> order(count);
+    {
+        std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint64_t word = (static_cast<std::uint64_t>(hashes[k]) & ~index_mask) | k;
+            order[fill[word >> (64 - bucket_bits)]++] = word;
+        }
+    }
+    for (std::size_t b = 0; b < buckets; ++b)
+        std::sort(order.begin() + starts[b], order.begin() + starts[b + 1]);
     std::vector<bool> repeated(count);
     for (std::size_t run = 0; run < count;) {
         std::size_t end = run + 1;
@@ -1247,8 +1402,31 @@ void drop_repeated_values(std::vector<DetectionFinding>& findings, std::vector<s
     ct::base::secure_wipe(order.data(), order.size() * sizeof(order[0]));
 }
 
+// The hash by which repeated values are grouped: any hash gives the same findings, as values
+// of equal hash are compared whole; this one reads eight bytes a step and spreads them to the
+// high bits, which the grouping reads first.
+std::size_t value_hash(std::string_view value) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+    std::uint64_t h = value.size() * kMultiplier;
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8)
+        h = (std::rotl(h, 29) ^ eight_bytes_at(value.data() + i)) * kMultiplier;
+    std::uint64_t last = 0;
+    for (std::size_t k = i; k < value.size(); ++k)
+        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(value[k])) << (8 * (k - i));
+    h = (std::rotl(h, 29) ^ last) * kMultiplier;
+    h ^= h >> 32;
+    h *= kMultiplier;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
 bool is_ascii(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8)
+        if (!eight_ascii_bytes(value.data() + i))
+            return false;
+    return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(i), value.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // At least ten different scalars; stops counting at ten. ASCII values are counted by
@@ -1308,8 +1486,12 @@ constexpr std::array<bool, kMarkClasses * kMarkClasses> mark_first_pairs() {
 }
 
 bool mark_begins(std::string_view text) {
-    return std::any_of(kPlaceholderMarks.begin(), kPlaceholderMarks.end(), [text](std::string_view mark) {
-        return text.size() >= mark.size() && ct::base::equal_ignoring_ascii_case(text.substr(0, mark.size()), mark);
+    // Setting the bit that tells an ASCII letter's cases apart maps both cases of the first
+    // letter onto the mark's: a test that turns down nearly every mark before the whole compare.
+    const char first = text.empty() ? '\0' : static_cast<char>(text.front() | 0x20);
+    return std::any_of(kPlaceholderMarks.begin(), kPlaceholderMarks.end(), [text, first](std::string_view mark) {
+        return (mark.front() | 0x20) == first && text.size() >= mark.size() &&
+               ct::base::equal_ignoring_ascii_case(text.substr(0, mark.size()), mark);
     });
 }
 
@@ -1320,67 +1502,153 @@ struct AsciiScreen {
     bool may_hold_mark = false;  // false only where the placeholder pattern cannot match
 };
 
+#if defined(__SSE2__)
+// The first two bytes of each mark with the bit that tells an ASCII letter's cases apart set.
+template <std::size_t K>
+constexpr std::array<char, kPlaceholderMarks.size()> mark_bytes() {
+    std::array<char, kPlaceholderMarks.size()> out{};
+    for (std::size_t m = 0; m < kPlaceholderMarks.size(); ++m)
+        out[m] = static_cast<char>(kPlaceholderMarks[m][K] | 0x20);
+    return out;
+}
+
+// Of sixteen places, those where a pair of bytes that begins a mark may stand, a bit for each:
+// `here` holds the bytes at the places, `next` the bytes after them. Both are folded by setting
+// that bit, which maps each letter's upper case to its lower; it maps some other bytes onto the
+// marks' bytes too, so a place found is only one where a mark may begin.
+// Written out for each mark, so that each compares with a constant.
+template <std::size_t... M>
+[[gnu::always_inline]] inline unsigned mark_pair_places(__m128i here, __m128i next, std::index_sequence<M...>) {
+    static constexpr auto kFirst = mark_bytes<0>();
+    static constexpr auto kSecond = mark_bytes<1>();
+    const __m128i fold = _mm_set1_epi8(0x20);
+    here = _mm_or_si128(here, fold);
+    next = _mm_or_si128(next, fold);
+    __m128i any = _mm_setzero_si128();
+    ((any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8(kFirst[M])),
+                                            _mm_cmpeq_epi8(next, _mm_set1_epi8(kSecond[M]))))),
+     ...);
+    return static_cast<unsigned>(_mm_movemask_epi8(any));
+}
+#endif
+
 std::optional<AsciiScreen> screen_ascii(std::string_view value) {
     static constexpr std::array<bool, kMarkClasses * kMarkClasses> kFirstPairs = mark_first_pairs();
     // Which bytes occur, 0-63 and 64-127, in two words that stay in registers (nothing of the
     // value reaches memory, so there is nothing to wipe): a set in memory indexed by the byte
-    // would chain each byte's store to the next byte's load.
+    // would chain each byte's store to the next byte's load. The distinct bytes are counted as
+    // they are first seen.
     std::uint64_t seen_low = 0;
     std::uint64_t seen_high = 0;
-    unsigned high = 0;
-    bool mark = false;
-    std::size_t previous = 0;
+    unsigned distinct = 0;
     constexpr std::uint64_t kDigits = ((std::uint64_t{1} << 10) - 1) << '0';
     constexpr std::uint64_t kLetters = (((std::uint64_t{1} << 26) - 1) << ('A' - 64)) |
                                        (((std::uint64_t{1} << 26) - 1) << ('a' - 64));
-    const auto counts_hold = [&] {
-        return (seen_low & kDigits) != 0 && (seen_high & kLetters) != 0 &&
-               std::popcount(seen_low) + std::popcount(seen_high) >= 10;
-    };
-    // Whether a pair of bytes that begins a mark occurs, without a branch: on a random key body
-    // one would be mispredicted often. Only a value that holds one is looked through again.
-    bool pair_found = false;
-    const auto look_for_mark = [&](std::size_t, unsigned low) {
-        const std::size_t current = kMarkByteClass[low];
-        pair_found |= kFirstPairs[previous * kMarkClasses + current];
-        previous = current;
-    };
     // The counts hold after a few bytes of most values: they are taken a run of eight bytes at a
-    // time until they do, and the rest of the value is only looked through for marks.
+    // time until they do.
     bool counts = false;
-    std::size_t i = 0;
-    while (i < value.size() && !counts) {
-        for (const std::size_t end = std::min(value.size(), i + 8); i < end; ++i) {
-            const auto b = static_cast<unsigned char>(value[i]);
+    unsigned high = 0;
+    std::size_t counted = 0;
+#if defined(__SSE2__)
+    // Most values show a digit, a letter and ten distinct bytes in their first sixteen, which are
+    // tested at once, each byte against every one before it; a value that does not is counted
+    // byte by byte below.
+    if (value.size() >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data()));
+        const auto in_range = [v](char lo, char hi) {
+            return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+        };
+        const bool digit = _mm_movemask_epi8(in_range('0', '9')) != 0;
+        const bool letter = _mm_movemask_epi8(_mm_or_si128(in_range('A', 'Z'), in_range('a', 'z'))) != 0;
+        const auto repeats = [v]<int... K>(std::integer_sequence<int, K...>) {
+            __m128i any = _mm_setzero_si128();
+            ((any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_slli_si128(v, K + 1)))), ...);
+            return any;  // the bytes equal to one before them; the shifted-in zeros fall on none
+        };
+        // A shifted-in zero byte equals a zero byte of the value: such a byte counts as a repeat
+        // and the count falls short, which only sends the value to the exact count.
+        const unsigned repeated = static_cast<unsigned>(_mm_movemask_epi8(repeats(std::make_integer_sequence<int, 15>())));
+        // Ten distinct of sixteen: at most six repeats, counted without a call (no popcnt
+        // instruction is assumed).
+        unsigned count = repeated - ((repeated >> 1) & 0x5555u);
+        count = (count & 0x3333u) + ((count >> 2) & 0x3333u);
+        count = (count + (count >> 4)) & 0x0F0Fu;
+        count = (count + (count >> 8)) & 0x1Fu;
+        counts = digit && letter && count <= 6;
+    }
+#endif
+    while (counted < value.size() && !counts) {
+        for (const std::size_t end = std::min(value.size(), counted + 8); counted < end; ++counted) {
+            const auto b = static_cast<unsigned char>(value[counted]);
             high |= b;
             const unsigned low = b & 0x7Fu;
             const std::uint64_t bit = std::uint64_t{1} << (low & 63);
             const std::uint64_t in_high = std::uint64_t{0} - (low >> 6);  // all ones for 64-127
+            const std::uint64_t seen = (seen_low & ~in_high) | (seen_high & in_high);
+            distinct += (seen & bit) == 0 ? 1u : 0u;
             seen_low |= bit & ~in_high;
             seen_high |= bit & in_high;
-            look_for_mark(i, low);
         }
-        counts = counts_hold();
+        counts = (seen_low & kDigits) != 0 && (seen_high & kLetters) != 0 && distinct >= 10;
     }
-    for (; i < value.size(); ++i) {
-        const auto b = static_cast<unsigned char>(value[i]);
-        high |= b;
-        look_for_mark(i, b & 0x7Fu);
+    // Counts that fail have read the whole value: an ASCII one fails the filter whatever marks
+    // it holds.
+    if (!counts)
+        return (high & 0x80u) == 0 ? std::optional(AsciiScreen{}) : std::nullopt;
+    // Whether the value is ASCII and whether a mark begins in it: sixteen places at a time
+    // where the bytes allow, then one at a time, a mark looked for only where a pair of bytes
+    // that begins one stands.
+    bool mark = false;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 17 <= value.size(); i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+        if (_mm_movemask_epi8(here) != 0)
+            return std::nullopt;
+        if (mark)
+            continue;
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i + 1));
+        for (unsigned places = mark_pair_places(here, next, std::make_index_sequence<kPlaceholderMarks.size()>()); places != 0 && !mark; places &= places - 1)
+            mark = mark_begins(value.substr(i + static_cast<std::size_t>(std::countr_zero(places))));
     }
+    // The last sixteen bytes, which may overlap the blocks before: the byte after each is the
+    // next one, and after the last none, so its place is left out.
+    if (value.size() >= 16 && i < value.size()) {
+        const std::size_t last = value.size() - 16;
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + last));
+        if (_mm_movemask_epi8(here) != 0)
+            return std::nullopt;
+        const unsigned places = mark_pair_places(here, _mm_srli_si128(here, 1), std::make_index_sequence<kPlaceholderMarks.size()>());
+        for (unsigned left = places & 0x7FFFu; left != 0 && !mark; left &= left - 1)
+            mark = mark_begins(value.substr(last + static_cast<std::size_t>(std::countr_zero(left))));
+        i = value.size();
+    }
+#endif
+    for (std::size_t k = std::max(i, counted); k < value.size(); ++k)
+        high |= static_cast<unsigned char>(value[k]);
     if ((high & 0x80u) != 0)
         return std::nullopt;
-    previous = 0;
-    for (std::size_t k = 0; pair_found && k < value.size() && !mark; ++k) {
-        const std::size_t current = kMarkByteClass[static_cast<unsigned char>(value[k])];
-        if (kFirstPairs[previous * kMarkClasses + current])
-            mark = mark_begins(value.substr(k - 1));
-        previous = current;
-    }
+    for (std::size_t k = i; !mark && k + 1 < value.size(); ++k)
+        if (kFirstPairs[kMarkByteClass[static_cast<unsigned char>(value[k])] * kMarkClasses +
+                        kMarkByteClass[static_cast<unsigned char>(value[k + 1])]])
+            mark = mark_begins(value.substr(k));
     if (!mark) {
         const std::size_t open = value.find('<');
         mark = open != std::string_view::npos && value.find('>', open + 1) != std::string_view::npos;
     }
     return AsciiScreen{.passes_counts = counts, .may_hold_mark = mark};
+}
+
+// Room for `more` findings and their hashes. Each rule's matches are known before they become
+// findings, but not the later rules': the room grows at least twice, so that a text on which
+// many rules find many keys moves its findings a few times, not once a rule.
+void reserve_more(std::vector<DetectionFinding>& findings, std::vector<std::size_t>& hashes, std::size_t more) {
+    const std::size_t wanted = findings.size() + more;
+    if (wanted > findings.capacity())
+        findings.reserve(std::max(wanted, 2 * findings.capacity()));
+    if (wanted > hashes.capacity())
+        hashes.reserve(std::max(wanted, 2 * hashes.capacity()));
 }
 
 }  // namespace
@@ -1400,11 +1668,15 @@ bool passes_placeholder_filter(std::string_view value) {
 
 std::string mask_secret(std::string_view value) {
     if (is_ascii(value)) {  // one byte, one scalar
+        constexpr std::string_view kEllipsis = "…";
         const std::size_t head = value.size() <= 12 ? std::min<std::size_t>(3, value.size()) : 6;
-        std::string out(value.substr(0, head));
-        out.append("…");
-        if (value.size() > 12)
-            out.append(value.substr(value.size() - 4));
+        const std::size_t tail = value.size() > 12 ? 4 : 0;
+        // Written into its final size at once: the preview of nearly every key fits the
+        // string's own buffer, and appending piece by piece costs more than the copies.
+        std::string out(head + kEllipsis.size() + tail, '\0');
+        std::memcpy(out.data(), value.data(), head);
+        std::memcpy(out.data() + head, kEllipsis.data(), kEllipsis.size());
+        std::memcpy(out.data() + head + kEllipsis.size(), value.data() + value.size() - tail, tail);
         return out;
     }
     std::size_t count = 0;
@@ -1452,21 +1724,16 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
                                         screened ? &places.of_rule(index) : nullptr, places.moved(index));
         if (spans.empty())
             continue;
-        findings.reserve(findings.size() + spans.size());
-        hashes.reserve(findings.size() + spans.size());
+        reserve_more(findings, hashes, spans.size());
         for (const auto& span : spans) {
             const std::string_view matched = work.view().substr(span.begin, span.end - span.begin);
             if (!rule.header_only && !passes_placeholder_filter(matched))
                 continue;
-            findings.push_back(DetectionFinding{
-                .value = SecretString(matched),
-                .label = rule.label,
-                .preview = rule.header_only ? std::string(matched) : mask_secret(matched),
-                .id = rule.id,
-                .store_hint = rule.store_hint,
-                .ambiguous = rule.ambiguous,
-            });
-            hashes.push_back(std::hash<std::string_view>{}(findings.back().value.view()));
+            // Built in its place: a finding moved in would be one more to wipe and free.
+            findings.emplace_back(SecretString(matched), rule.label,
+                                  rule.header_only ? std::string(matched) : mask_secret(matched), rule.id,
+                                  rule.store_hint, rule.ambiguous);
+            hashes.push_back(value_hash(findings.back().value.view()));
         }
         // Every match goes, the filtered and repeated ones too, so that no other rule reports
         // a piece of it.
@@ -1476,17 +1743,12 @@ std::vector<DetectionFinding> find_secrets(std::string_view text, bool include_g
 
     if (include_generic) {
         const auto values = generic_values(work.view(), places.of_keywords(), screen);
-        findings.reserve(findings.size() + values.size());
-        hashes.reserve(findings.size() + values.size());
+        reserve_more(findings, hashes, values.size());
         for (const auto& value : values) {
             if (!passes_placeholder_filter(value))
                 continue;
-            findings.push_back(DetectionFinding{
-                .value = SecretString(value),
-                .label = std::string(kGenericFindingLabel),
-                .preview = mask_secret(value),
-            });
-            hashes.push_back(std::hash<std::string_view>{}(findings.back().value.view()));
+            findings.emplace_back(SecretString(value), std::string(kGenericFindingLabel), mask_secret(value));
+            hashes.push_back(value_hash(findings.back().value.view()));
         }
     }
     drop_repeated_values(findings, hashes);

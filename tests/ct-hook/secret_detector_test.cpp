@@ -395,6 +395,62 @@ TEST(PlaceholderFilter, AgreesWithThePatternOnGeneratedValues) {
     EXPECT_LT(placeholders, 16000u);
 }
 
+// The filter's answer from its definition: an ASCII digit, an ASCII letter and ten distinct
+// scalars (for the valid UTF-8 these values are made of), and no mark the pattern finds.
+bool filter_by_definition(std::string_view value) {
+    const bool digit = std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool letter = std::any_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+    std::vector<std::string_view> scalars;
+    for (std::size_t at = 0; at < value.size();) {
+        std::size_t size = 1;
+        while (at + size < value.size() && (static_cast<unsigned char>(value[at + size]) & 0xC0) == 0x80)
+            ++size;
+        scalars.push_back(value.substr(at, size));
+        at += size;
+    }
+    std::sort(scalars.begin(), scalars.end());
+    const auto distinct = std::unique(scalars.begin(), scalars.end()) - scalars.begin();
+    return digit && letter && distinct >= 10 && !pattern_finds_mark(value);
+}
+
+// Long values, read sixteen bytes at a time where they allow: a mark or half of one at every
+// place, so that each sits in a block, across two or in the bytes after the last block; few
+// distinct bytes at the start and more later; a zero byte, a byte that differs from a mark's
+// only in the bit that tells cases apart, and a non-ASCII scalar at every place.
+TEST(PlaceholderFilter, LongValuesAtEveryPlace) {
+    const std::string body = fill(40);
+    const std::vector<std::string> inserts = {"your",  "YOUR", "xxxxxx", "xxxxx", "***", "**",  "...", "..",
+                                              "${",    "$",    "<",      ">",     "dummy", "dumm", "os.environ",
+                                              "\x0a*", "\x0e.", "\x04{", std::string(1, '\0'), "\x7f", "é",
+                                              "中",    "…",    "Ex",     "pR",    "rE",  "oS"};
+    std::size_t checked = 0;
+    for (const std::size_t size : {16u, 17u, 20u, 31u, 32u, 33u, 40u, 47u, 48u, 49u, 64u}) {
+        for (const std::string& insert : inserts) {
+            for (std::size_t at = 0; at <= size; ++at) {
+                std::string value = body.substr(0, std::min(size, body.size()));
+                while (value.size() < size)
+                    value += body.substr(0, size - value.size());
+                value.insert(at, insert);
+                EXPECT_EQ(passes_placeholder_filter(value), filter_by_definition(value)) << value;
+                ++checked;
+            }
+        }
+        // The same digit and letters in the first sixteen bytes, other bytes after them.
+        for (std::size_t distinct_at = 0; distinct_at <= size; ++distinct_at) {
+            std::string value(size, 'a');
+            value[0] = '1';
+            for (std::size_t k = distinct_at; k < size; ++k)
+                value[k] = body[k % body.size()];
+            EXPECT_EQ(passes_placeholder_filter(value), filter_by_definition(value)) << value;
+            value[0] = 'A';  // no digit at all where the body has none
+            EXPECT_EQ(passes_placeholder_filter(value), filter_by_definition(value)) << value;
+        }
+    }
+    EXPECT_GT(checked, 5000u);
+}
+
 TEST(MaskSecret, CountsUnicodeScalars) {
     EXPECT_EQ(mask_secret("Zq8Lm3Pv7Rt2"), "Zq8…");
     EXPECT_EQ(mask_secret("Zq8Lm3Pv7Rt2W"), "Zq8Lm3…Rt2W");
@@ -509,6 +565,90 @@ TEST(DetectorPrefilter, SameFindingsOnSeededTexts) {
         expect_same_with_and_without_prefilter(text);
         if (::testing::Test::HasFailure())
             break;  // one reported text is enough
+    }
+}
+
+// Keys of every length up to well past their rule's least, at the end of the text or before a
+// scalar that ends them, so that the runs of key characters read in code end at every place of
+// a block of sixteen bytes and at the text's end.
+TEST(DetectorPrefilter, KeyRunsOfEveryLengthEndingAnywhere) {
+    const std::vector<std::string> prefixes = {"ghp_", "github_pat_", "pcsk_", "sk-", "sk-proj-", "AIza", "gsk_",
+                                               "xoxb-", "sntrys_", "dop_v1_", "re_Zq8Lm3Pv_", "AKIA", "fc-", "npm_",
+                                               "eyJ"};
+    const std::vector<std::string> ends = {"", " ", "-", "é", "\xff", "/"};
+    for (const std::string& prefix : prefixes) {
+        for (std::size_t length = 0; length <= 72; ++length) {
+            for (const std::string& end : ends) {
+                const std::string body = prefix == "AKIA" ? upper(length) : prefix == "dop_v1_" || prefix == "fc-" ? hex(length) : fill(length);
+                expect_same_with_and_without_prefilter("x " + prefix + body + end);
+                expect_same_with_and_without_prefilter(prefix + body + end + " " + prefix + body);
+                if (::testing::Test::HasFailure())
+                    return;  // one reported text is enough
+            }
+        }
+    }
+}
+
+// Every start right after a character that may glue it to a word, ASCII or not, and after one
+// that does not: the first pass drops the glued places of the rules that need a boundary before
+// their start, and keeps those of the keywords and the rules that need none.
+TEST(DetectorPrefilter, StartsGluedToAWord) {
+    const std::vector<std::string> starts = {"sk-ant-", "sk-or-v1-", "sk-proj-", "sk-", "sk_live_", "ghp_",
+                                             "github_pat_", "glpat-", "xoxb-", "AIza", "gsk_", "hf_", "r8_", "re_",
+                                             "pcsk_", "npm_", "SG.", "secret_", "sntrys_", "AKIA", "eyJ", "fc-",
+                                             "-----BEGIN PRIVATE KEY-----", "password=", "TOKEN: ", "api_key="};
+    const std::vector<std::string> befores = {"a", "Z", "_", "9", "é", "中", "\u0301", "-", " ", "\xff", ""};
+    for (const std::string& start : starts) {
+        for (const std::string& before : befores) {
+            const std::string body = start == "AKIA" ? upper(16) : start == "fc-" ? hex(32) : fill(44);
+            expect_same_with_and_without_prefilter(before + start + body);
+            expect_same_with_and_without_prefilter("x" + before + start + body + before + start + body + " " + start + body);
+        }
+    }
+}
+
+// Generic values of every length, read sixteen bytes at a time where they are ASCII, ended at
+// every place by each kind of scalar that ends one (white space ASCII or not, a stop ASCII or
+// full-width) or by the text's end, and values with a non-ASCII scalar inside.
+TEST(DetectorPrefilter, GenericValuesOfEveryLengthEndingAnywhere) {
+    const std::vector<std::string> ends = {"", " ", "\t", "\r", "\"", "'", "`", ",", ";", "，", "；",
+                                           "\u3000", "\u00a0", "\u0085", "中", "é", "\x7f", "\x08"};
+    for (std::size_t length = 8; length <= 50; ++length) {
+        for (const std::string& end : ends) {
+            const std::string value = fill(length);
+            expect_same_with_and_without_prefilter("password: " + value + end);
+            expect_same_with_and_without_prefilter("密码：" + value.substr(0, length / 2) + end + value.substr(length / 2) +
+                                                   " token=" + value + end + "x");
+            if (::testing::Test::HasFailure())
+                return;  // one reported text is enough
+        }
+    }
+}
+
+// Each distinct value is reported once, at its first place, among many values repeated in any
+// order: the repeats are found by grouping the values' hashes.
+TEST(FindSecrets, ManyRepeatedValuesReportedOnceInTextOrder) {
+    std::mt19937 random(20270102);
+    std::vector<std::string> pool;
+    for (std::size_t k = 0; k < 300; ++k) {
+        std::string body = fill(36);
+        std::shuffle(body.begin(), body.end(), random);
+        pool.push_back("ghp_" + body);
+    }
+    for (const std::size_t count : {2u, 9u, 100u, 3000u}) {
+        std::string text;
+        std::vector<std::string> expected;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::string& key = pool[random() % (count < pool.size() ? count : pool.size())];
+            text += "token " + key + "\n";
+            if (std::find(expected.begin(), expected.end(), key) == expected.end())
+                expected.push_back(key);
+        }
+        const auto found = find_secrets(text, false);
+        std::vector<std::string> values;
+        for (const auto& finding : found)
+            values.emplace_back(finding.value.view());
+        EXPECT_EQ(values, expected) << count;
     }
 }
 
