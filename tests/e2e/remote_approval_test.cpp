@@ -275,13 +275,13 @@ TEST_F(RemoteApprovalProgram, AReadGivenUpWhileTheOwnerDecidesAndMadeAgainTakesT
 // the value the owner's yes brought never reaches the client, and both logs say so.
 TEST_F(RemoteApprovalProgram, AReadGivenUpAndNotMadeAgainIsRecordedAsNotDeliveredInBothLogs) {
     serve_with_owner_present("authenticate hold 2 approve\n",
-                             "[approval]\nprogress_interval_s = 1\ndefault_exp_s = 12\n",
+                             "[approval]\nprogress_interval_s = 1\ndefault_exp_s = 30\n",
                              {"--sign", "--fake-agent", "--test-cli"});
     if (IsSkipped() || HasFailure())
         return;
     const std::vector<json> events = mcp_road(json::array({
         {{"call", read_demo()}, {"cancel_after_progress", 1}},
-        {{"sleep_ms", 16000}},
+        {{"sleep_ms", 34000}},
     }));
     if (!skip_reason_.empty())
         GTEST_SKIP() << skip_reason_;
@@ -302,12 +302,13 @@ TEST_F(RemoteApprovalProgram, AReadGivenUpAndNotMadeAgainIsRecordedAsNotDelivere
 
     // A client that leaves once the value came, before the lifetime ran out: no call can take
     // it any more, and the session's end records it as not delivered. The owner answers after
-    // two seconds; on a loaded machine the value may take seconds more to come, and a client
-    // that left before it came records nothing, so the client stays until shortly before the
-    // lifetime ends (if the lifetime ends first, its end records the same).
+    // two seconds; on a loaded machine the value has taken more than ten seconds to come, and a
+    // client that left before it came records nothing, so the lifetime is thirty seconds and the
+    // client stays until shortly before it ends (if the lifetime ends first, its end records the
+    // same).
     const std::vector<json> left = mcp_road(json::array({
         {{"call", read_demo()}, {"cancel_after_progress", 1}},
-        {{"sleep_ms", 10000}},
+        {{"sleep_ms", 28000}},
     }));
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(left.back(), json({{"step", 0}, {"cancelled", true}})) << left.back();
