@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ct-base/openssl_handles.hpp"
+#include "ct-base/random.hpp"
 
 namespace ct::base::crypto {
 
@@ -43,14 +44,7 @@ std::string Sha256Hasher::hex_of(std::string_view first, std::string_view second
         EVP_DigestUpdate(ctx, second.data(), second.size()) != 1 ||
         EVP_DigestFinal_ex(ctx, digest.data(), &size) != 1 || size != digest.size())
         throw std::bad_alloc();
-    // Written here rather than by to_hex: at a digest a row, its general loop showed.
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(2 * digest.size(), '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0x0F];
-    }
-    return out;
+    return to_hex(digest);
 }
 
 }  // namespace ct::base::crypto
